@@ -1,0 +1,34 @@
+# vorn_component(<target> [DEPS <targets>...] [TEST_DEPS <targets>...])
+#
+# One static library per component folder. Sources are every *.cpp under
+# src/ (new files are picked up on the next build); a folder without sources
+# yet becomes an interface library so dependants can already link to it.
+# Tests: every *.cpp under tests/ becomes one GoogleTest executable
+# <target>_tests, registered with CTest. Test data paths are passed as
+# VORN_SOURCE_DIR (repository root) and VORN_SHARED_DATA_DIR (peer data).
+function(vorn_component target)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
+       "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp" "${CMAKE_CURRENT_SOURCE_DIR}/src/*.c")
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+
+  if(VORN_BUILD_TESTS)
+    file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
+    if(tests)
+      add_executable(${target}_tests ${tests})
+      target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS}
+                            GTest::gtest GTest::gtest_main Threads::Threads)
+      target_compile_definitions(${target}_tests PRIVATE
+        VORN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+        VORN_SHARED_DATA_DIR="${PROJECT_SOURCE_DIR}/../shared/data")
+      add_test(NAME ${target} COMMAND ${target}_tests --gtest_brief=1
+               WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    endif()
+  endif()
+endfunction()

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "support/src/unicode.hpp"
+
 namespace vorn_support {
 
 bool is_unicode_whitespace(char32_t c) {
@@ -17,26 +19,7 @@ bool is_unicode_whitespace(char32_t c) {
 
 namespace {
 
-// Decodes the code point starting at s[i]; returns its byte length, or 0
-// when the bytes there are not a valid UTF-8 sequence.
-size_t decode_at(std::string_view s, size_t i, char32_t& out) {
-  const auto b0 = static_cast<uint8_t>(s[i]);
-  if (b0 < 0x80) { out = b0; return 1; }
-  size_t len;
-  char32_t cp;
-  if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; }
-  else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; }
-  else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; }
-  else return 0;
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<uint8_t>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  out = cp;
-  return len;
-}
+size_t decode_at(std::string_view s, size_t i, char32_t& out) { return unicode::decode_at(s, i, out); }
 
 }  // namespace
 
@@ -77,6 +60,17 @@ std::string to_ascii_upper(std::string_view s) {
   std::string r(s);
   for (char& c : r) if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return r;
+}
+
+bool eq_ignore_ascii_case(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
 }
 
 }  // namespace vorn_support

@@ -19,5 +19,7 @@ std::string_view trim_end(std::string_view s);
 // ASCII-only case mapping; other bytes pass through unchanged.
 std::string to_ascii_lower(std::string_view s);
 std::string to_ascii_upper(std::string_view s);
+// Equal when ASCII letters are compared without regard to case.
+bool eq_ignore_ascii_case(std::string_view a, std::string_view b) noexcept;
 
 }  // namespace vorn_support

@@ -14,6 +14,7 @@ TEST(Trim, UnicodeWhiteSpaceBothEnds) {
       {"", ""},
       {" \n\r\v\f ", ""},
       {"a\xC2", "a\xC2"},                                 // truncated sequence is kept
+      {"\xC0\xA0" "x", "\xC0\xA0" "x"},                 // overlong form of a space is not a space
   };
   for (const auto& c : cases) EXPECT_EQ(trim(c.in), c.out) << c.in;
 }
@@ -21,4 +22,7 @@ TEST(Trim, UnicodeWhiteSpaceBothEnds) {
 TEST(Case, AsciiOnly) {
   EXPECT_EQ(vorn_support::to_ascii_lower("CUDA:1 \xC3\x84"), "cuda:1 \xC3\x84");
   EXPECT_EQ(vorn_support::to_ascii_upper("ca\xC3\xA4"), "CA\xC3\xA4");
+  EXPECT_TRUE(vorn_support::eq_ignore_ascii_case("CuDa", "cuda"));
+  EXPECT_FALSE(vorn_support::eq_ignore_ascii_case("\xC3\x84", "\xC3\xA4"));
+  EXPECT_FALSE(vorn_support::eq_ignore_ascii_case("cud", "cuda"));
 }

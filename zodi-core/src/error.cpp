@@ -1,18 +1,15 @@
 #include "zodi-core/src/error.hpp"
 
 #include <cerrno>
-#include <cstring>
+
+#include "support/src/os_error.hpp"
 
 namespace zodi_core::error {
 
 IoError IoError::last_os_error() { return from_errno(errno); }
 
 std::string IoError::to_string() const {
-  if (os_code == 0) return message;
-  char buf[256];
-  // GNU strerror_r returns the message pointer (possibly not buf).
-  const char* msg = strerror_r(os_code, buf, sizeof buf);
-  return std::string(msg) + " (os error " + std::to_string(os_code) + ")";
+  return os_code == 0 ? message : vorn_support::os::error_text(os_code);
 }
 
 const char* ZodiError::prefix(ZodiErrorKind k) {

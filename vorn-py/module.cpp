@@ -1,6 +1,6 @@
 // Entry point of the vorn_py extension module.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "vorn-py/src/binding/python.hpp"
+#include "vorn-py/src/binding/registry.hpp"
 
 namespace {
 
@@ -11,29 +11,6 @@ bool g_initialised = false;
 PyModuleDef g_module_def = {PyModuleDef_HEAD_INIT, "vorn_py", "", 0, nullptr,
                             nullptr, nullptr, nullptr, nullptr};
 
-// Appends `name` to __all__ (creating it on first use), then sets the attribute.
-// Steals the reference to `value`.
-int add_name(PyObject* module, const char* name, PyObject* value) {
-  if (value == nullptr) return -1;
-  PyObject* all = PyObject_GetAttrString(module, "__all__");
-  if (all == nullptr) {
-    PyErr_Clear();
-    all = PyList_New(0);
-    if (all == nullptr || PyModule_AddObjectRef(module, "__all__", all) < 0) {
-      Py_XDECREF(all);
-      Py_DECREF(value);
-      return -1;
-    }
-  }
-  PyObject* py_name = PyUnicode_FromString(name);
-  int rc = py_name == nullptr ? -1 : PyList_Append(all, py_name);
-  Py_XDECREF(py_name);
-  Py_DECREF(all);
-  if (rc == 0) rc = PyModule_AddObjectRef(module, name, value);
-  Py_DECREF(value);
-  return rc;
-}
-
 }  // namespace
 
 PyMODINIT_FUNC PyInit_vorn_py(void) {
@@ -42,10 +19,16 @@ PyMODINIT_FUNC PyInit_vorn_py(void) {
                     "vorn_py may be initialised only once per interpreter process");
     return nullptr;
   }
+  if (!vorn_py::bind::import_numpy()) return nullptr;
   PyObject* module = PyModule_Create(&g_module_def);
   if (module == nullptr) return nullptr;
-  if (add_name(module, "__native_build_profile__", PyUnicode_FromString("release")) < 0 ||
-      add_name(module, "__native_cuda_enabled__", Py_NewRef(Py_True)) < 0) {
+  try {
+    if (!vorn_py::bind::fill_module(module)) {
+      Py_DECREF(module);
+      return nullptr;
+    }
+  } catch (...) {
+    vorn_py::bind::set_error_from_current_exception();
     Py_DECREF(module);
     return nullptr;
   }

@@ -1,0 +1,45 @@
+#pragma once
+// Draft-07 schema documents built from the record declarations.
+//
+// Conventions: every record (and every enum or variant type) is described
+// once under "definitions" and referred to by {"$ref": "#/definitions/Name"};
+// an optional value adds "null" to its "type", or becomes
+// {"anyOf": [<ref>, {"type": "null"}]} when it has no "type"; a "$ref" that
+// would stand beside other keywords (a "default") moves into
+// "allOf": [{"$ref": ...}]; a field with a default carries "default"; the
+// document is a value tree, so its keys come out sorted at every level.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "json/src/value.hpp"
+
+namespace vorn_json {
+
+inline constexpr std::string_view kDraft07 = "http://json-schema.org/draft-07/schema#";
+
+class SchemaContext {
+ public:
+  // {"$ref": "#/definitions/<name>"}; builds the definition the first time.
+  Value ref(const std::string& name, const std::function<Value(SchemaContext&)>& build);
+  const Object& definitions() const { return definitions_; }
+
+ private:
+  Object definitions_;
+};
+
+namespace schema {
+Value integer(std::string_view format, bool unsigned_);
+Value number(std::string_view format);
+Value type(std::string_view t);
+// The schema of an optional value of the given schema.
+Value nullable(Value inner);
+// Adds "default" beside a schema (moving a lone "$ref" into "allOf").
+Value with_default(Value s, Value def);
+// Sorts an array of strings by bytes.
+void sort_strings(Value& arr);
+// The root document: "$schema", "title", the root's own keys, "definitions".
+Value document(std::string_view title, Value root, const SchemaContext& ctx);
+}  // namespace schema
+
+}  // namespace vorn_json

@@ -1,0 +1,559 @@
+// TNG library: reading GROMACS-written files (reference numbers from
+// `gmx dump`), writing and reading back, and malformed input.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "tng/src/tng_compress.hpp"
+#include "tng/src/tng_io.hpp"
+
+namespace {
+
+const std::string kData = std::string(VORN_SOURCE_DIR) + "/tests/data/";
+const std::string kVillin = std::string(VORN_SHARED_DATA_DIR) + "/villin/vil.tng";
+
+std::string temp_path(const std::string& name) {
+  return (std::filesystem::temp_directory_path() / ("vorn_tng_" + std::to_string(::getpid()) + "_" + name)).string();
+}
+
+std::vector<uint8_t> slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void spit(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+struct Handle {
+  tng_trajectory_t t = nullptr;
+  ~Handle() { tng_util_trajectory_close(&t); }
+};
+
+// Frame numbers holding positions, in order.
+std::vector<int64_t> position_frames(tng_trajectory_t t) {
+  std::vector<int64_t> frames;
+  int64_t cur = -1;
+  const int64_t want = TNG_TRAJ_POSITIONS;
+  for (;;) {
+    int64_t next = 0, n = 0;
+    int64_t* ids = nullptr;
+    if (tng_util_trajectory_next_frame_present_data_blocks_find(t, cur, 1, &want, &next, &n, &ids) != TNG_SUCCESS) break;
+    std::free(ids);
+    frames.push_back(next);
+    cur = next;
+  }
+  return frames;
+}
+
+// One frame of a particle block as floats (type float or double).
+std::vector<double> particle_frame(tng_trajectory_t t, int64_t block, int64_t frame, char hash = TNG_USE_HASH,
+                                   int* status = nullptr) {
+  void* v = nullptr;
+  int64_t np = 0, stride = 0, nv = 0;
+  char type = 0;
+  const int st = tng_particle_data_vector_interval_get(t, block, frame, frame, hash, &v, &np, &stride, &nv, &type);
+  if (status) *status = st;
+  std::vector<double> out;
+  if (st != TNG_SUCCESS) return out;
+  for (int64_t k = 0; k < np * nv; ++k)
+    out.push_back(type == TNG_FLOAT_DATA ? static_cast<const float*>(v)[k] : static_cast<const double*>(v)[k]);
+  std::free(v);
+  return out;
+}
+
+struct AtomRef {
+  int64_t frame;
+  size_t atom;
+  double x, y, z;
+};
+
+struct GromacsFile {
+  const char* file;
+  int64_t n_atoms;
+  std::vector<int64_t> frames;
+  std::vector<AtomRef> positions;
+  std::vector<AtomRef> velocities;
+};
+
+// Numbers as `gmx dump` prints them (5 decimals; the files hold 0.001 nm steps).
+const std::vector<GromacsFile> kGromacsFiles = {
+    {"tng_xtc2_a1000.tng", 1000, {0, 250},
+     {{0, 0, 3.938, 2.828, 1.262}, {0, 999, 0.083, 1.697, 0.886}, {250, 595, 4.287, 2.846, 2.104}, {250, 999, 0.019, 1.661, 0.841}},
+     {}},
+    {"tng_protein_triplet.tng", 596, {0, 250, 500, 750},
+     {{0, 0, 3.938, 2.828, 1.262}, {0, 595, 4.205, 2.988, 2.009}, {500, 39, 3.550, 2.763, 1.721}, {750, 595, 4.247, 2.789, 2.193}},
+     {}},
+    {"tng_vel_triplet.tng", 40, {0, 250, 500, 750, 1000, 1250, 1500},
+     {{0, 39, 3.570, 2.857, 1.657}, {1500, 0, 4.185, 2.770, 1.366}},
+     {{250, 0, -0.847, 0.120, 0.490}, {1500, 39, -1.231, -0.254, 0.070}, {1000, 39, 3.059, 2.221, -0.100}}},
+};
+
+TEST(TngRead, GromacsFilesMatchGmxDump) {
+  for (const GromacsFile& g : kGromacsFiles) {
+    SCOPED_TRACE(g.file);
+    Handle h;
+    ASSERT_EQ(tng_util_trajectory_open((kData + g.file).c_str(), 'r', &h.t), TNG_SUCCESS);
+    int64_t n = 0, exp = 0;
+    ASSERT_EQ(tng_num_particles_get(h.t, &n), TNG_SUCCESS);
+    EXPECT_EQ(n, g.n_atoms);
+    ASSERT_EQ(tng_distance_unit_exponential_get(h.t, &exp), TNG_SUCCESS);
+    EXPECT_EQ(exp, -9);
+    EXPECT_EQ(position_frames(h.t), g.frames);
+    for (int64_t f : g.frames) {
+      double time = -1;
+      ASSERT_EQ(tng_util_time_of_frame_get(h.t, f, &time), TNG_SUCCESS);
+      EXPECT_NEAR(time, static_cast<double>(f) * 2e-15, 1e-20);  // dt 0.002 ps
+      void* box = nullptr;
+      int64_t stride = 0, nv = 0;
+      char type = 0;
+      ASSERT_EQ(tng_data_vector_interval_get(h.t, TNG_TRAJ_BOX_SHAPE, f, f, TNG_USE_HASH, &box, &stride, &nv, &type),
+                TNG_SUCCESS);
+      ASSERT_EQ(nv, 9);
+      ASSERT_EQ(type, TNG_FLOAT_DATA);
+      EXPECT_NEAR(static_cast<float*>(box)[0], 5.20542, 1e-5);
+      EXPECT_NEAR(static_cast<float*>(box)[8], 3.68079, 1e-5);
+      std::free(box);
+    }
+    for (const auto& [list, block] : {std::pair{&g.positions, TNG_TRAJ_POSITIONS}, std::pair{&g.velocities, TNG_TRAJ_VELOCITIES}}) {
+      for (const AtomRef& r : *list) {
+        const std::vector<double> v = particle_frame(h.t, block, r.frame);
+        ASSERT_EQ(v.size(), static_cast<size_t>(g.n_atoms * 3));
+        EXPECT_NEAR(v[r.atom * 3], r.x, 5e-6) << "frame " << r.frame << " atom " << r.atom;
+        EXPECT_NEAR(v[r.atom * 3 + 1], r.y, 5e-6);
+        EXPECT_NEAR(v[r.atom * 3 + 2], r.z, 5e-6);
+      }
+    }
+    // Frames between the stored ones hold nothing.
+    int st = 0;
+    particle_frame(h.t, TNG_TRAJ_POSITIONS, 1, TNG_USE_HASH, &st);
+    EXPECT_EQ(st, TNG_FAILURE);
+  }
+}
+
+TEST(TngRead, VillinRun) {
+  if (!std::filesystem::exists(kVillin)) GTEST_SKIP() << "peer data not present: " << kVillin;
+  Handle h;
+  ASSERT_EQ(tng_util_trajectory_open(kVillin.c_str(), 'r', &h.t), TNG_SUCCESS);
+  int64_t n = 0, frames = 0;
+  tng_num_particles_get(h.t, &n);
+  tng_num_frames_get(h.t, &frames);
+  EXPECT_EQ(n, 9697);
+  EXPECT_EQ(frames, 25001);  // frame numbers are MD steps, every 250th stored
+  const std::vector<int64_t> pf = position_frames(h.t);
+  ASSERT_EQ(pf.size(), 101u);
+  EXPECT_EQ(pf.back(), 25000);
+  const std::vector<double> last = particle_frame(h.t, TNG_TRAJ_POSITIONS, 25000);
+  ASSERT_EQ(last.size(), 9697u * 3);
+  EXPECT_NEAR(last[0], 4.113, 5e-6);
+  EXPECT_NEAR(last[9696 * 3 + 2], 0.833, 5e-6);
+  // The box block is in every frame set: 101 frames, not one static box.
+  void* v = nullptr;
+  int64_t nf = 0, stride = 0, nv = 0;
+  char type = 0;
+  ASSERT_EQ(tng_data_vector_get(h.t, TNG_TRAJ_BOX_SHAPE, &v, &nf, &stride, &nv, &type), TNG_SUCCESS);
+  EXPECT_EQ(nf, 101);
+  EXPECT_EQ(nv, 9);
+  std::free(v);
+}
+
+// ---------------------------------------------------------------- writing
+
+void write_sample(const std::string& path, bool skip_velocity_frame1) {
+  Handle h;
+  ASSERT_EQ(tng_util_trajectory_open(path.c_str(), 'w', &h.t), TNG_SUCCESS);
+  const int64_t kTimeId = 0x56524E0000000001LL;
+  ASSERT_EQ(tng_implicit_num_particles_set(h.t, 4), TNG_SUCCESS);
+  ASSERT_EQ(tng_distance_unit_exponential_set(h.t, -9), TNG_SUCCESS);
+  ASSERT_EQ(tng_num_frames_per_frame_set_set(h.t, 1), TNG_SUCCESS);
+  ASSERT_EQ(tng_util_generic_write_interval_double_set(h.t, 1, 1, kTimeId, "VORN_FRAME_TIME_PS", 0, 3), TNG_SUCCESS);
+  for (int f = 0; f < 3; ++f) {
+    const double tps = 0.5 + f;
+    std::vector<double> x(12), vel(12), frc(12);
+    for (int k = 0; k < 12; ++k) {
+      x[k] = 0.123456789 * k + f;
+      vel[k] = -0.25 * k;
+      frc[k] = 1e3 + k;
+    }
+    const double box[9] = {3.0, 0, 0, 0.1, 3.1, 0, 0.2, 0.3, 3.2};
+    ASSERT_EQ(tng_time_per_frame_set(h.t, 1e-12), TNG_SUCCESS);
+    ASSERT_EQ(tng_util_pos_with_time_double_write(h.t, f, tps * 1e-12, x.data()), TNG_SUCCESS);
+    ASSERT_EQ(tng_util_generic_with_time_double_write(h.t, f, tps * 1e-12, &tps, 1, kTimeId, "VORN_FRAME_TIME_PS", 0, 3),
+              TNG_SUCCESS);
+    ASSERT_EQ(tng_util_box_shape_with_time_double_write(h.t, f, tps * 1e-12, box), TNG_SUCCESS);
+    if (!(skip_velocity_frame1 && f == 1)) {
+      ASSERT_EQ(tng_util_vel_with_time_double_write(h.t, f, tps * 1e-12, vel.data()), TNG_SUCCESS);
+    }
+    ASSERT_EQ(tng_util_force_with_time_double_write(h.t, f, tps * 1e-12, frc.data()), TNG_SUCCESS);
+  }
+  ASSERT_EQ(tng_util_trajectory_close(&h.t), TNG_SUCCESS);
+}
+
+TEST(TngWrite, RoundTrip) {
+  const std::string path = temp_path("rt.tng");
+  write_sample(path, true);
+  Handle h;
+  ASSERT_EQ(tng_util_trajectory_open(path.c_str(), 'r', &h.t), TNG_SUCCESS);
+  int64_t n = 0, frames = 0, exp = 0;
+  tng_num_particles_get(h.t, &n);
+  tng_num_frames_get(h.t, &frames);
+  tng_distance_unit_exponential_get(h.t, &exp);
+  EXPECT_EQ(n, 4);
+  EXPECT_EQ(frames, 3);
+  EXPECT_EQ(exp, -9);
+  EXPECT_EQ(position_frames(h.t), (std::vector<int64_t>{0, 1, 2}));
+  for (int f = 0; f < 3; ++f) {
+    const std::vector<double> x = particle_frame(h.t, TNG_TRAJ_POSITIONS, f);
+    ASSERT_EQ(x.size(), 12u);
+    for (int k = 0; k < 12; ++k) EXPECT_EQ(x[k], 0.123456789 * k + f);  // lossless
+    int st = 0;
+    const std::vector<double> v = particle_frame(h.t, TNG_TRAJ_VELOCITIES, f, TNG_USE_HASH, &st);
+    EXPECT_EQ(st, f == 1 ? TNG_FAILURE : TNG_SUCCESS);
+    if (f != 1) {
+      EXPECT_EQ(v[11], -0.25 * 11);
+    }
+    EXPECT_EQ(particle_frame(h.t, TNG_TRAJ_FORCES, f)[5], 1005.0);
+    double t = 0;
+    ASSERT_EQ(tng_util_time_of_frame_get(h.t, f, &t), TNG_SUCCESS);
+    EXPECT_DOUBLE_EQ(t, (0.5 + f) * 1e-12);
+  }
+  void* v = nullptr;
+  int64_t nf = 0, stride = 0, nv = 0;
+  char type = 0;
+  ASSERT_EQ(tng_data_vector_get(h.t, 0x56524E0000000001LL, &v, &nf, &stride, &nv, &type), TNG_SUCCESS);
+  EXPECT_EQ(nf, 3);
+  EXPECT_EQ(stride, 1);
+  EXPECT_EQ(nv, 1);
+  EXPECT_EQ(type, TNG_DOUBLE_DATA);
+  EXPECT_EQ(static_cast<double*>(v)[2], 2.5);
+  std::free(v);
+  ASSERT_EQ(tng_data_vector_interval_get(h.t, TNG_TRAJ_BOX_SHAPE, 2, 2, TNG_USE_HASH, &v, &stride, &nv, &type),
+            TNG_SUCCESS);
+  EXPECT_EQ(static_cast<double*>(v)[7], 0.3);
+  std::free(v);
+  // A particle block is not delivered as non-particle data, nor the reverse.
+  EXPECT_EQ(tng_data_vector_interval_get(h.t, TNG_TRAJ_POSITIONS, 0, 0, TNG_USE_HASH, &v, &stride, &nv, &type),
+            TNG_FAILURE);
+  int st = 0;
+  particle_frame(h.t, TNG_TRAJ_BOX_SHAPE, 0, TNG_USE_HASH, &st);
+  EXPECT_EQ(st, TNG_FAILURE);
+  std::remove(path.c_str());
+}
+
+TEST(TngWrite, GromacsReadsOurFile) {
+  if (std::system("gmx --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "gmx not installed";
+  const std::string path = temp_path("gmx.tng");
+  write_sample(path, false);
+  const std::string out = temp_path("gmx.txt");
+  ASSERT_EQ(std::system(("gmx dump -f " + path + " > " + out + " 2>/dev/null").c_str()), 0);
+  std::ifstream in(out);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("step=         2  time=2.5000000e-12"), std::string::npos);
+  EXPECT_NE(text.find("POSITIONS[    3]={ 3.11111e+00,  3.23457e+00,  3.35802e+00}"), std::string::npos);
+  EXPECT_NE(text.find("VORN_FRAME_TIME_PS[    0]={ 1.50000e+00}"), std::string::npos);
+  EXPECT_NE(text.find("FORCES[    0]={ 1.00000e+03,  1.00100e+03,  1.00200e+03}"), std::string::npos);
+  std::remove(out.c_str());
+  std::remove(path.c_str());
+}
+
+TEST(TngWrite, SeveralFramesPerFrameSet) {
+  const std::string path = temp_path("multi.tng");
+  {
+    Handle h;
+    ASSERT_EQ(tng_util_trajectory_open(path.c_str(), 'w', &h.t), TNG_SUCCESS);
+    ASSERT_EQ(tng_implicit_num_particles_set(h.t, 2), TNG_SUCCESS);
+    ASSERT_EQ(tng_num_frames_per_frame_set_set(h.t, 3), TNG_SUCCESS);
+    ASSERT_EQ(tng_time_per_frame_set(h.t, 2e-15), TNG_SUCCESS);
+    for (int f = 0; f < 7; ++f) {
+      const double x[6] = {1.0 * f, 2, 3, 4, 5, 6.0 + f};
+      ASSERT_EQ(tng_util_pos_with_time_double_write(h.t, f, f * 2e-15, x), TNG_SUCCESS);
+    }
+    ASSERT_EQ(tng_util_trajectory_close(&h.t), TNG_SUCCESS);
+  }
+  Handle h;
+  ASSERT_EQ(tng_util_trajectory_open(path.c_str(), 'r', &h.t), TNG_SUCCESS);
+  EXPECT_EQ(position_frames(h.t), (std::vector<int64_t>{0, 1, 2, 3, 4, 5, 6}));
+  for (int f = 0; f < 7; ++f) {
+    const std::vector<double> x = particle_frame(h.t, TNG_TRAJ_POSITIONS, f);
+    ASSERT_EQ(x.size(), 6u);
+    EXPECT_EQ(x[0], f);
+    EXPECT_EQ(x[5], 6.0 + f);
+    double t = 0;
+    ASSERT_EQ(tng_util_time_of_frame_get(h.t, f, &t), TNG_SUCCESS);
+    EXPECT_NEAR(t, f * 2e-15, 1e-24);
+  }
+  // An interval across two frame sets.
+  void* v = nullptr;
+  int64_t np = 0, stride = 0, nv = 0;
+  char type = 0;
+  ASSERT_EQ(tng_particle_data_vector_interval_get(h.t, TNG_TRAJ_POSITIONS, 2, 4, TNG_USE_HASH, &v, &np, &stride, &nv, &type),
+            TNG_SUCCESS);
+  EXPECT_EQ(static_cast<double*>(v)[2 * 6], 4.0);
+  std::free(v);
+  std::remove(path.c_str());
+}
+
+// Block bytes as a writer of the format lays them out (little-endian).
+struct BlockBuilder {
+  std::vector<uint8_t> file;
+  void i64(std::vector<uint8_t>& b, int64_t v) {
+    for (int k = 0; k < 8; ++k) b.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * k)));
+  }
+  void str(std::vector<uint8_t>& b, const std::string& s) {
+    b.insert(b.end(), s.begin(), s.end());
+    b.push_back(0);
+  }
+  void block(int64_t id, const std::string& name, const std::vector<uint8_t>& contents) {
+    std::vector<uint8_t> h;
+    i64(h, 49 + static_cast<int64_t>(name.size()));
+    i64(h, static_cast<int64_t>(contents.size()));
+    i64(h, id);
+    h.insert(h.end(), 16, 0);  // not hashed
+    str(h, name);
+    i64(h, 8);
+    file.insert(file.end(), h.begin(), h.end());
+    file.insert(file.end(), contents.begin(), contents.end());
+  }
+};
+
+TEST(TngRead, ParticleMappingsPutBlocksTogether) {
+  // Two position blocks per frame set, each after a mapping block that names
+  // the particles it holds (4 particles: block A holds 3 and 1, block B 0 and 2).
+  BlockBuilder b;
+  std::vector<uint8_t> c;
+  for (int k = 0; k < 9; ++k) b.str(c, "");
+  b.i64(c, 0);
+  c.push_back(0);
+  b.i64(c, 1);   // frames per frame set
+  b.i64(c, -1);  // first / last frame set positions
+  b.i64(c, -1);
+  b.i64(c, 100);
+  b.i64(c, 10000);
+  b.i64(c, -9);
+  b.block(TNG_GENERAL_INFO, "GENERAL INFO", c);
+  c.clear();
+  b.i64(c, 1);  // one molecule kind: no chains, no residues, one atom; 4 copies
+  b.i64(c, 1);
+  b.str(c, "W");
+  b.i64(c, 1);
+  b.i64(c, 4);
+  b.i64(c, 0);
+  b.i64(c, 0);
+  b.i64(c, 1);
+  b.i64(c, 0);
+  b.str(c, "A");
+  b.str(c, "A");
+  b.i64(c, 0);  // bonds
+  b.block(TNG_MOLECULES, "MOLECULES", c);
+  c.clear();
+  for (int64_t v : {0, 1, -1, -1, -1, -1, -1, -1}) b.i64(c, v);
+  c.insert(c.end(), 16, 0);  // first frame time, time per frame: 0.0
+  b.block(TNG_TRAJECTORY_FRAME_SET, "TRAJECTORY FRAME SET", c);
+  const std::vector<std::vector<int64_t>> maps = {{3, 1}, {0, 2}};
+  for (size_t m = 0; m < 2; ++m) {
+    c.clear();
+    b.i64(c, static_cast<int64_t>(2 * m));
+    b.i64(c, 2);
+    for (int64_t p : maps[m]) b.i64(c, p);
+    b.block(TNG_PARTICLE_MAPPING, "PARTICLE MAPPING", c);
+    c.clear();
+    c.push_back(TNG_DOUBLE_DATA);
+    c.push_back(3);  // frame and particle dependent
+    c.push_back(0);  // not sparse
+    b.i64(c, 3);
+    b.i64(c, TNG_UNCOMPRESSED);
+    b.i64(c, static_cast<int64_t>(2 * m));
+    b.i64(c, 2);
+    for (int64_t p : maps[m]) {
+      for (int k = 0; k < 3; ++k) {
+        const double v = 10.0 * static_cast<double>(p) + k;
+        uint64_t u;
+        std::memcpy(&u, &v, 8);
+        b.i64(c, static_cast<int64_t>(u));
+      }
+    }
+    b.block(TNG_TRAJ_POSITIONS, "POSITIONS", c);
+  }
+  const std::string path = temp_path("mapped.tng");
+  spit(path, b.file);
+  Handle h;
+  ASSERT_EQ(tng_util_trajectory_open(path.c_str(), 'r', &h.t), TNG_SUCCESS);
+  int64_t n = 0;
+  tng_num_particles_get(h.t, &n);
+  EXPECT_EQ(n, 4);
+  const std::vector<double> x = particle_frame(h.t, TNG_TRAJ_POSITIONS, 0);
+  ASSERT_EQ(x.size(), 12u);
+  for (int p = 0; p < 4; ++p)
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(x[static_cast<size_t>(p * 3 + k)], 10.0 * p + k);
+  std::remove(path.c_str());
+}
+
+TEST(TngWrite, RefusedCalls) {
+  const std::string path = temp_path("refuse.tng");
+  Handle h;
+  ASSERT_EQ(tng_util_trajectory_open(path.c_str(), 'w', &h.t), TNG_SUCCESS);
+  const double x[6] = {};
+  // No particle count yet.
+  EXPECT_EQ(tng_util_pos_with_time_double_write(h.t, 0, 0.0, x), TNG_FAILURE);
+  ASSERT_EQ(tng_implicit_num_particles_set(h.t, 2), TNG_SUCCESS);
+  EXPECT_EQ(tng_util_pos_with_time_double_write(h.t, 5, 0.0, x), TNG_SUCCESS);
+  EXPECT_EQ(tng_util_pos_with_time_double_write(h.t, 4, 0.0, x), TNG_FAILURE);  // backwards
+  EXPECT_EQ(tng_util_pos_with_time_double_write(h.t, 6, 0.0, nullptr), TNG_FAILURE);
+  EXPECT_EQ(tng_num_frames_per_frame_set_set(h.t, 0), TNG_FAILURE);
+  ASSERT_EQ(tng_util_trajectory_close(&h.t), TNG_SUCCESS);
+  Handle r;
+  ASSERT_EQ(tng_util_trajectory_open(path.c_str(), 'r', &r.t), TNG_SUCCESS);
+  EXPECT_EQ(position_frames(r.t), std::vector<int64_t>{5});
+  EXPECT_EQ(tng_util_pos_with_time_double_write(r.t, 6, 0.0, x), TNG_FAILURE);  // read handle
+  std::remove(path.c_str());
+}
+
+// ---------------------------------------------------------------- malformed input
+
+// Opens and reads everything; returns whether the open succeeded. Must never crash.
+bool read_everything(const std::string& path, char hash) {
+  Handle h;
+  if (tng_util_trajectory_open(path.c_str(), 'r', &h.t) != TNG_SUCCESS) return false;
+  int64_t cur = -1;
+  for (int guard = 0; guard < 100; ++guard) {
+    int64_t next = 0, n = 0;
+    int64_t* ids = nullptr;
+    if (tng_util_trajectory_next_frame_present_data_blocks_find(h.t, cur, 0, nullptr, &next, &n, &ids) != TNG_SUCCESS)
+      break;
+    for (int64_t k = 0; k < n; ++k) {
+      particle_frame(h.t, ids[k], next, hash);
+      void* v = nullptr;
+      int64_t s = 0, nv = 0;
+      char type = 0;
+      if (tng_data_vector_interval_get(h.t, ids[k], next, next, hash, &v, &s, &nv, &type) == TNG_SUCCESS) std::free(v);
+    }
+    std::free(ids);
+    double t = 0;
+    tng_util_time_of_frame_get(h.t, next, &t);
+    cur = next;
+  }
+  void* v = nullptr;
+  int64_t nf = 0, s = 0, nv = 0;
+  char type = 0;
+  if (tng_data_vector_get(h.t, TNG_TRAJ_BOX_SHAPE, &v, &nf, &s, &nv, &type) == TNG_SUCCESS) std::free(v);
+  return true;
+}
+
+TEST(TngMalformed, TruncationsAndByteFlipsNeverCrash) {
+  const std::vector<uint8_t> good = slurp(kData + "tng_vel_triplet.tng");
+  ASSERT_GT(good.size(), 1000u);
+  const std::string path = temp_path("bad.tng");
+  for (size_t len = 0; len < good.size(); len += 13) {
+    spit(path, std::vector<uint8_t>(good.begin(), good.begin() + static_cast<ptrdiff_t>(len)));
+    read_everything(path, TNG_USE_HASH);
+  }
+  // Flipped bytes, read without hash checks so that damaged payloads reach
+  // the decoders, and with them.
+  for (size_t pos = 0; pos < good.size(); pos += 3) {
+    std::vector<uint8_t> bad = good;
+    bad[pos] ^= static_cast<uint8_t>(0x5A + pos);
+    spit(path, bad);
+    read_everything(path, TNG_SKIP_HASH);
+    read_everything(path, TNG_USE_HASH);
+  }
+  std::remove(path.c_str());
+}
+
+TEST(TngMalformed, CraftedSizesAreRejected) {
+  const std::string path = temp_path("crafted.tng");
+  EXPECT_EQ(read_everything("/nonexistent/dir/x.tng", TNG_USE_HASH), false);
+  spit(path, {});
+  EXPECT_FALSE(read_everything(path, TNG_USE_HASH));
+  spit(path, std::vector<uint8_t>(200, 0xFF));
+  EXPECT_FALSE(read_everything(path, TNG_USE_HASH));
+
+  write_sample(path, false);
+  std::vector<uint8_t> bytes = slurp(path);
+  // The general-info contents size far beyond the file.
+  std::vector<uint8_t> big = bytes;
+  big[8 + 5] = 0x7F;
+  spit(path, big);
+  EXPECT_FALSE(read_everything(path, TNG_USE_HASH));
+
+  // A positions block claiming 2^40 particles: refused, nothing that large allocated.
+  const std::string name = "POSITIONS";
+  auto it = std::search(bytes.begin(), bytes.end(), name.begin(), name.end());
+  ASSERT_NE(it, bytes.end());
+  const size_t contents = static_cast<size_t>(it - bytes.begin()) + name.size() + 1 + 8;
+  // type, dependency, sparse, n_values, codec, multiplier, first frame, stride, first particle, n_particles
+  const size_t np_at = contents + 3 + 8 + 8 + 8 + 8 + 8 + 8;
+  ASSERT_EQ(bytes[np_at], 4);
+  bytes[np_at + 5] = 0x01;
+  spit(path, bytes);
+  Handle h;
+  ASSERT_EQ(tng_util_trajectory_open(path.c_str(), 'r', &h.t), TNG_SUCCESS);
+  int st = 0;
+  particle_frame(h.t, TNG_TRAJ_POSITIONS, 0, TNG_SKIP_HASH, &st);
+  EXPECT_EQ(st, TNG_CRITICAL);
+  std::remove(path.c_str());
+}
+
+// ---------------------------------------------------------------- coders
+
+// Stop-bit coding as the format defines it: chunks of `p` bits, lowest
+// first, each followed by a continuation bit; each further chunk is half as
+// wide (at least 1 bit). Values are zig-zag mapped first.
+std::vector<uint8_t> encode_stopbit(const std::vector<int32_t>& values, int p) {
+  std::vector<int> bits;
+  for (int32_t item : values) {
+    uint32_t s = item > 0 ? 1 + (static_cast<uint32_t>(item) - 1) * 2 : item < 0 ? 2 + (static_cast<uint32_t>(-item) - 1) * 2 : 0;
+    int w = p;
+    for (;;) {
+      for (int b = w - 1; b >= 0; --b) bits.push_back((s >> b) & 1);
+      s = w >= 32 ? 0 : s >> w;
+      bits.push_back(s != 0);
+      if (!s) break;
+      w = std::max(1, w / 2);
+    }
+  }
+  std::vector<uint8_t> out((bits.size() + 7) / 8, 0);
+  for (size_t i = 0; i < bits.size(); ++i)
+    if (bits[i]) out[i / 8] |= static_cast<uint8_t>(0x80 >> (i % 8));
+  return out;
+}
+
+TEST(TngCoders, StopBitRoundTripAndBounds) {
+  const std::vector<int32_t> values = {0, 1, -1, 7, -300, 65535, -2000000, 123456789, 2, 0};
+  for (int p : {1, 3, 8, 16}) {
+    const std::vector<uint8_t> coded = encode_stopbit(values, p);
+    std::vector<int32_t> out(values.size());
+    ASSERT_EQ(tng_codec::decode_stopbit(coded.data(), coded.size(), values.size(), p, out.data()),
+              tng_codec::TngCodecStatus::Ok)
+        << p;
+    EXPECT_EQ(out, values) << p;
+    // Asking for more values than the stream holds fails cleanly.
+    std::vector<int32_t> more(values.size() + 40);
+    EXPECT_EQ(tng_codec::decode_stopbit(coded.data(), coded.size(), more.size(), p, more.data()),
+              tng_codec::TngCodecStatus::Corrupt);
+  }
+}
+
+TEST(TngCoders, HeaderChecks) {
+  std::vector<uint8_t> blob(40, 0);
+  std::vector<int32_t> out;
+  tng_codec::TngCompressedHeader h;
+  EXPECT_EQ(tng_codec::decode_compressed_ints(blob.data(), blob.size(), 1, 1, h, out), tng_codec::TngCodecStatus::Corrupt);
+  const uint8_t head[] = {'T', 'N', 'G', 'P', 2, 0, 0, 0, 1, 0, 0, 0, 10, 0, 0, 0};  // XTC3 first frame
+  std::memcpy(blob.data(), head, sizeof head);
+  EXPECT_EQ(tng_codec::decode_compressed_ints(blob.data(), blob.size(), 2, 1, h, out),
+            tng_codec::TngCodecStatus::Unsupported);
+  EXPECT_EQ(tng_codec::decode_compressed_ints(blob.data(), blob.size(), 3, 1, h, out), tng_codec::TngCodecStatus::Corrupt);
+}
+
+}  // namespace

@@ -1,0 +1,29 @@
+#pragma once
+// Structure files by format name or file extension: the one entry point for
+// reading (`read_molecule`) and for writing (`write_output`).
+#include <optional>
+#include <string>
+
+#include "vorn-structure/src/io/molecule.hpp"
+
+namespace vorn_structure::io {
+
+// Reads a structure. `format` (lower-cased, not trimmed) overrides the
+// lower-cased extension of `path`; `ignore_conect` and `non_standard_conect`
+// reach the PDB reader, `topology` (an AMBER topology path) the AMBER
+// coordinate reader. "parse error: unsupported input format: {}" otherwise.
+SResult<MoleculeData> read_molecule(const std::string& path, const std::optional<std::string>& format,
+                                    bool ignore_conect, bool non_standard_conect,
+                                    const std::optional<std::string>& topology);
+
+// Writes a structure as `spec` says (format from its name or the path, the
+// format's default scale, PDB falling back to mmCIF for data its columns
+// cannot hold).
+SResult<OutputWriteResult> write_output(const PackOutput& output, const OutputSpec& spec, bool add_box_sides,
+                                        bool write_conect, bool hexadecimal_indices, float box_sides_fix);
+
+// The output format a path implies: its extension in ASCII lower case, "pdb"
+// without one.
+std::string infer_output_format_from_path(const std::string& path);
+
+}  // namespace vorn_structure::io

@@ -1,0 +1,62 @@
+#include "vorn-structure/src/io/common.hpp"
+
+#include <cmath>
+
+#include "support/src/text.hpp"
+
+namespace vorn_structure::io {
+
+char32_t first_char(std::string_view s) {
+  char32_t c = vorn_support::unicode::kReplacement;
+  if (!s.empty() && vorn_support::unicode::decode_at(s, 0, c) == 0) c = vorn_support::unicode::kReplacement;
+  return c;
+}
+
+void split_tokens(std::string_view line, std::vector<std::string_view>& out) {
+  out.clear();
+  size_t i = 0, start = 0;
+  bool in_token = false;
+  while (i < line.size()) {
+    char32_t c;
+    size_t n = vorn_support::unicode::decode_at(line, i, c);
+    const bool ws = n != 0 && vorn_support::is_unicode_whitespace(c);
+    if (n == 0) n = 1;
+    if (ws && in_token) {
+      out.push_back(line.substr(start, i - start));
+      in_token = false;
+    } else if (!ws && !in_token) {
+      start = i;
+      in_token = true;
+    }
+    i += n;
+  }
+  if (in_token) out.push_back(line.substr(start));
+}
+
+bool off_diagonal_small(const Box3& b, float tol) {
+  return std::fabs(b[0][1]) <= tol && std::fabs(b[0][2]) <= tol && std::fabs(b[1][0]) <= tol &&
+         std::fabs(b[1][2]) <= tol && std::fabs(b[2][0]) <= tol && std::fabs(b[2][1]) <= tol;
+}
+
+Box3 scaled_output_box(const PackOutput& out, float scale, float fix) {
+  Box3 b{};
+  if (out.box_matrix) {
+    b = *out.box_matrix;
+    if (off_diagonal_small(b)) {
+      const float ax = b[0][0], by = b[1][1], cz = b[2][2];
+      b = Box3{};
+      b[0][0] = ax + fix;
+      b[1][1] = by + fix;
+      b[2][2] = cz + fix;
+    }
+  } else {
+    b[0][0] = out.box_lengths[0] + fix;
+    b[1][1] = out.box_lengths[1] + fix;
+    b[2][2] = out.box_lengths[2] + fix;
+  }
+  for (auto& row : b)
+    for (float& v : row) v *= scale;
+  return b;
+}
+
+}  // namespace vorn_structure::io

@@ -1,0 +1,12 @@
+#pragma once
+// Tinker XYZ files (read only): header with the atom count, then
+// "serial name x y z type bonded..." lines.
+#include <string>
+
+#include "vorn-structure/src/io/molecule.hpp"
+
+namespace vorn_structure::io::tinker {
+
+SResult<MoleculeData> read_tinker_xyz(const std::string& path);
+
+}  // namespace vorn_structure::io::tinker

@@ -1,0 +1,63 @@
+#include "vorn-structure/src/io/xyz.hpp"
+
+#include "support/src/text.hpp"
+#include "vorn-structure/src/io/common.hpp"
+#include "vorn-structure/src/io/text_file.hpp"
+
+namespace vorn_structure::io::xyz {
+
+namespace num = vorn_support::num;
+
+SResult<MoleculeData> read_xyz(const std::string& path) {
+  // The comment line may hold anything; every other line must be UTF-8.
+  const std::string data = VORN_TRY(read_file(path));
+  LineSplitter lines(data);
+  std::string_view line;
+  if (!lines.next(line)) return Err(StructureError::Parse("xyz missing atom count"));
+  if (!is_valid_utf8(line))
+    return Err(StructureError::Io(zodi_core::IoError::from_message("stream did not contain valid UTF-8")));
+  if (!num::parse_u64(vorn_support::trim(line))) return Err(StructureError::Parse("invalid xyz count"));
+  (void)lines.next(line);  // comment line, discarded
+  MoleculeData mol;
+  std::vector<std::string_view> tok;
+  static const char* const kAxis[3] = {"bad xyz x", "bad xyz y", "bad xyz z"};
+  while (lines.next(line)) {
+    if (!is_valid_utf8(line))
+      return Err(StructureError::Io(zodi_core::IoError::from_message("stream did not contain valid UTF-8")));
+    split_tokens(line, tok);
+    if (tok.size() < 4) continue;
+    AtomRecord a;
+    a.name = std::string(tok[0]);
+    a.element = a.name;
+    a.resname = "MOL";
+    for (int k = 0; k < 3; ++k) {
+      auto v = num::parse_f32(tok[1 + k]);
+      if (!v) return Err(StructureError::Parse(kAxis[k]));
+      a.position[k] = *v;
+    }
+    mol.atoms.push_back(std::move(a));
+  }
+  if (mol.atoms.empty()) return Err(StructureError::Parse("no atoms found in xyz"));
+  return mol;
+}
+
+SStatus write_xyz(const PackOutput& output, const std::string& path, float scale) {
+  TextWriter w = VORN_TRY(TextWriter::create(path));
+  std::string& o = w.buf();
+  num::append_integer(o, static_cast<uint64_t>(output.atoms.size()));
+  o += "\nvorn_pack\n";
+  for (const AtomRecord& a : output.atoms) {
+    o += a.element;
+    for (int k = 0; k < 3; ++k) {
+      o += ' ';
+      num::append_fixed(o, a.position[k] * scale, 6);
+    }
+    o += '\n';
+    VORN_TRY(w.flush_if_full());
+  }
+  // A failure of the final flush is not reported.
+  (void)w.finish();
+  return {};
+}
+
+}  // namespace vorn_structure::io::xyz

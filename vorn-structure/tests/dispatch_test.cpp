@@ -1,0 +1,93 @@
+// Format choice by name and extension, default scales and the mmCIF fallback.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "vorn-structure/src/io.hpp"
+#include "vorn-structure/tests/test_util.hpp"
+
+using namespace vorn_structure;
+using namespace vorn_structure::testing;
+
+TEST(Dispatch, InferOutputFormat) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a/b.GRO", "gro"}, {"noext", "pdb"}, {"x.", ""}, {".hidden", "pdb"}, {"d.ir/f", "pdb"}, {"a.tar.Cif", "cif"}};
+  for (auto [path, fmt] : cases) EXPECT_EQ(io::infer_output_format_from_path(path), fmt) << path;
+}
+
+TEST(Dispatch, UnknownNamesAndDirections) {
+  const std::string pdb = write_text("in.PDB", "ATOM      1  N   ALA A   1       1.000   2.000   3.000  1.00  0.00           N\n");
+  // Capital extension reads as PDB; an explicit name wins over the extension.
+  EXPECT_TRUE(io::read_molecule(pdb, std::nullopt, false, false, std::nullopt).ok());
+  const struct { std::optional<std::string> fmt; const char* path; const char* msg; } bad_reads[] = {
+      {std::string(" pdb"), "in.PDB", "parse error: unsupported input format:  pdb"},
+      {std::string("pdb-strict"), "in.PDB", "parse error: unsupported input format: pdb-strict"},
+      {std::nullopt, "noext", "parse error: unsupported input format: "},
+  };
+  for (const auto& c : bad_reads) {
+    auto r = io::read_molecule(temp_path(c.path), c.fmt, false, false, std::nullopt);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), c.msg);
+  }
+  const PackOutput out = sample_output();
+  const struct { const char* path; const char* fmt; const char* msg; } bad_writes[] = {
+      {"o.pdb", " pdb", "invalid structure data: unsupported output format:  pdb"},
+      {"o.", "", "invalid structure data: unsupported output format: "},
+      {"o.txyz", "", "invalid structure data: unsupported output format: txyz"},
+      {"o.x", "AMBER", "invalid structure data: unsupported output format: amber"},
+  };
+  for (const auto& c : bad_writes) {
+    auto w = io::write_output(out, OutputSpec{temp_path(c.path), c.fmt, std::nullopt}, false, false, false, 0.0f);
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error().to_string(), c.msg);
+    EXPECT_FALSE(std::filesystem::exists(temp_path(c.path)));
+  }
+  // Blanks only: the path decides.
+  auto w = io::write_output(out, OutputSpec{temp_path("blank.xyz"), "  ", std::nullopt}, false, false, false, 0.0f);
+  ASSERT_TRUE(w.ok());
+  EXPECT_EQ(w->format, "xyz");
+  auto w2 = io::write_output(out, OutputSpec{temp_path("upper.out"), "ENT", std::nullopt}, false, false, false, 0.0f);
+  ASSERT_TRUE(w2.ok());
+  EXPECT_EQ(w2->format, "ent");
+}
+
+TEST(Dispatch, GroDefaultScaleIsNanometres) {
+  PackOutput out = sample_output();
+  auto w = io::write_output(out, OutputSpec{temp_path("s.gro"), "", std::nullopt}, false, false, false, 0.0f);
+  ASSERT_TRUE(w.ok());
+  EXPECT_NE(read_all(temp_path("s.gro")).find("   0.100   0.200   0.300"), std::string::npos);
+  ASSERT_TRUE(io::write_output(out, OutputSpec{temp_path("a.gro"), "", 1.0f}, false, false, false, 0.0f).ok());
+  EXPECT_NE(read_all(temp_path("a.gro")).find("   1.000   2.000   3.000"), std::string::npos);
+}
+
+TEST(Dispatch, PdbFallsBackToMmcif) {
+  PackOutput big;
+  for (int i = 0; i < 100000; ++i) big.atoms.push_back(atom("C", "C", "MOL", 1, {0.0f, 0.0f, 0.0f}));
+  const std::string path = temp_path("big.pdb");
+  auto w = io::write_output(big, OutputSpec{path, "", std::nullopt}, false, false, false, 0.0f);
+  ASSERT_TRUE(w.ok()) << w.error().to_string();
+  EXPECT_TRUE(w->fallback_applied);
+  EXPECT_EQ(w->format, "mmcif");
+  EXPECT_EQ(w->path, temp_path("big.cif"));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  EXPECT_TRUE(std::filesystem::exists(temp_path("big.cif")));
+
+  PackOutput five = sample_output();
+  five.atoms[0].resname = "ALAXX";
+  auto s = io::write_output(five, OutputSpec{temp_path("strict"), "pdb-strict", std::nullopt}, false, false, false, 0.0f);
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->path, temp_path("strict.cif"));
+
+  // Coordinates too wide for the columns also go to mmCIF instead of a corrupt PDB.
+  PackOutput far = sample_output();
+  far.atoms[1].position[0] = 12345.0f;
+  auto f = io::write_output(far, OutputSpec{temp_path("far.pdb"), "", std::nullopt}, false, false, false, 0.0f);
+  ASSERT_TRUE(f.ok());
+  EXPECT_TRUE(f->fallback_applied);
+
+  // A missing directory is an I/O error, not a fallback.
+  auto e = io::write_output(sample_output(), OutputSpec{temp_path("nodir/x.pdb"), "", std::nullopt}, false, false,
+                            false, 0.0f);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().to_string(), "io error: No such file or directory (os error 2)");
+}

@@ -1,0 +1,446 @@
+#include "zodi-core/src/pdb_gro.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <sys/stat.h>
+
+#include "support/src/number_text.hpp"
+#include "support/src/text.hpp"
+#include "support/src/unicode.hpp"
+#include "zodi-core/src/elements.hpp"
+
+namespace zodi_core::pdb_gro {
+
+namespace {
+
+namespace num = vorn_support::num;
+
+bool is_cont(char c) { return (static_cast<uint8_t>(c) & 0xC0) == 0x80; }
+
+// Bytes start..min(len, end) of a line with both ends moved inward to
+// character boundaries. The caller has checked start <= len.
+std::string_view cut(std::string_view line, size_t start, size_t end) {
+  end = std::min(end, line.size());
+  if (start > end) return {};
+  while (start < end && is_cont(line[start])) ++start;
+  while (end > start && end < line.size() && is_cont(line[end])) --end;
+  return line.substr(start, end - start);
+}
+
+// The character at byte i and its byte length; a byte that does not start
+// valid UTF-8 counts as one U+FFFD.
+size_t decode(std::string_view s, size_t i, char32_t& cp) {
+  const size_t n = vorn_support::unicode::decode_at(s, i, cp);
+  if (n == 0) {
+    cp = vorn_support::unicode::kReplacement;
+    return 1;
+  }
+  return n;
+}
+
+// Whitespace-separated tokens (Unicode white space).
+void split_ws(std::string_view s, std::vector<std::string_view>& out) { out = vorn_support::unicode::split_whitespace(s); }
+
+std::string field_msg(std::string_view tmpl_before, std::string_view field, std::string_view after) {
+  std::string m(tmpl_before);
+  m.append(field);
+  m.append(after);
+  return m;
+}
+
+ZodiError missing(std::string_view field) { return ZodiError::Parse(field_msg("missing ", field, " field")); }
+ZodiError invalid(std::string_view field, std::string_view text) {
+  std::string m = field_msg("invalid ", field, " '");
+  m.append(text);
+  m.push_back('\'');
+  return ZodiError::Parse(std::move(m));
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+}  // namespace
+
+// ------------------------------------------------------------ LineReader
+
+ZResult<LineReader> LineReader::open(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return Err(ZodiError::Io(IoError::last_os_error()));
+  LineReader r;
+  r.file_ = f;
+  std::setvbuf(f, nullptr, _IOFBF, 8192);
+  struct stat st;
+  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) {
+    r.size_ = static_cast<uint64_t>(st.st_size);
+    r.has_size_ = true;
+  }
+  return r;
+}
+
+LineReader LineReader::from_text(std::string text) {
+  LineReader r;
+  r.text_ = std::move(text);
+  r.size_ = r.text_.size();
+  r.has_size_ = true;
+  return r;
+}
+
+LineReader::LineReader(LineReader&& o) noexcept
+    : file_(o.file_), text_(std::move(o.text_)), text_pos_(o.text_pos_), size_(o.size_),
+      consumed_(o.consumed_), buf_(o.buf_), buf_cap_(o.buf_cap_), has_size_(o.has_size_) {
+  o.file_ = nullptr;
+  o.buf_ = nullptr;
+  o.buf_cap_ = 0;
+}
+
+LineReader& LineReader::operator=(LineReader&& o) noexcept {
+  if (this != &o) {
+    close();
+    std::free(buf_);
+    file_ = o.file_;
+    text_ = std::move(o.text_);
+    text_pos_ = o.text_pos_;
+    size_ = o.size_;
+    consumed_ = o.consumed_;
+    buf_ = o.buf_;
+    buf_cap_ = o.buf_cap_;
+    has_size_ = o.has_size_;
+    o.file_ = nullptr;
+    o.buf_ = nullptr;
+    o.buf_cap_ = 0;
+  }
+  return *this;
+}
+
+LineReader::~LineReader() {
+  close();
+  std::free(buf_);
+}
+
+void LineReader::close() {
+  if (file_) {
+    std::fclose(file_);
+    file_ = nullptr;
+  }
+}
+
+ZStatus LineReader::rewind() {
+  if (file_) {
+    if (std::fseek(file_, 0, SEEK_SET) != 0) return Err(ZodiError::Io(IoError::last_os_error()));
+    std::clearerr(file_);
+  }
+  text_pos_ = 0;
+  consumed_ = 0;
+  return {};
+}
+
+std::optional<uint64_t> LineReader::remaining_bytes() const {
+  if (!has_size_) return std::nullopt;
+  return consumed_ <= size_ ? size_ - consumed_ : 0;
+}
+
+ZResult<bool> LineReader::read_line(std::string& line) {
+  line.clear();
+  if (!file_) {
+    if (text_pos_ >= text_.size()) return false;
+    size_t nl = text_.find('\n', text_pos_);
+    const size_t end = nl == std::string::npos ? text_.size() : nl + 1;
+    line.assign(text_, text_pos_, end - text_pos_);
+    text_pos_ = end;
+  } else {
+    errno = 0;
+    const ssize_t got = ::getline(&buf_, &buf_cap_, file_);
+    if (got < 0) {
+      if (std::ferror(file_)) {
+        const int e = errno != 0 ? errno : EIO;
+        return Err(ZodiError::Io(IoError::from_errno(e)));
+      }
+      return false;
+    }
+    line.assign(buf_, static_cast<size_t>(got));
+  }
+  consumed_ += line.size();
+  if (!vorn_support::unicode::is_valid_utf8(line)) return Err(ZodiError::Io(IoError::from_message("stream did not contain valid UTF-8")));
+  return true;
+}
+
+std::string_view strip_terminator(std::string_view line) {
+  if (!line.empty() && line.back() == '\n') {
+    line.remove_suffix(1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  }
+  return line;
+}
+
+// ------------------------------------------------------------ column helpers
+
+std::optional<char32_t> slice_char(std::string_view line, size_t n) {
+  size_t i = 0, k = 0;
+  while (i < line.size()) {
+    char32_t cp;
+    const size_t len = decode(line, i, cp);
+    if (k == n) return cp;
+    ++k;
+    i += len;
+  }
+  return std::nullopt;
+}
+
+ZResult<std::string> slice_trim(std::string_view line, size_t start, size_t end) {
+  if (line.size() < start) return Err(ZodiError::Parse("line too short"));
+  return std::string(vorn_support::trim(cut(line, start, end)));
+}
+
+std::optional<std::string_view> slice_trim_opt(std::string_view line, size_t start, size_t end) {
+  if (line.size() < start) return std::nullopt;
+  return vorn_support::trim(cut(line, start, end));
+}
+
+ZResult<std::string> slice_required(std::string_view line, size_t start, size_t end, std::string_view field,
+                                    bool required) {
+  if (line.size() >= start) return std::string(vorn_support::trim(cut(line, start, end)));
+  if (required) return Err(missing(field));
+  return std::string();
+}
+
+ZResult<std::optional<int32_t>> parse_int_opt(std::optional<std::string_view> text, std::string_view field,
+                                              bool required) {
+  if (!text || text->empty()) {
+    if (required) return Err(missing(field));
+    return std::optional<int32_t>();
+  }
+  auto r = num::parse_i32(*text);
+  if (r) return std::optional<int32_t>(*r);
+  if (required) return Err(invalid(field, *text));
+  return std::optional<int32_t>();
+}
+
+ZResult<float> parse_float(std::optional<std::string_view> text, std::string_view field) {
+  if (!text) return Err(missing(field));
+  auto r = num::parse_f32(*text);
+  if (!r) return Err(invalid(field, *text));
+  return *r;
+}
+
+std::optional<float> parse_float_opt(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  const std::string_view t = vorn_support::trim(*text);
+  if (t.empty()) return std::nullopt;
+  auto r = num::parse_f32(t);
+  if (!r) return std::nullopt;
+  return *r;
+}
+
+std::vector<Bond> parse_conect(const std::vector<std::string>& lines,
+                               const std::unordered_map<int32_t, uint64_t>& serial_to_index, bool strict) {
+  std::vector<Bond> bonds;
+  std::vector<std::optional<int32_t>> entries;
+  std::vector<std::string_view> toks;
+  static constexpr size_t kCols[6][2] = {{6, 11}, {11, 16}, {16, 21}, {21, 26}, {26, 31}, {31, 36}};
+  for (const std::string& raw : lines) {
+    const std::string_view line = strip_terminator(raw);
+    entries.clear();
+    if (strict) {
+      for (const auto& c : kCols) {
+        auto f = slice_trim_opt(line, c[0], c[1]);
+        std::optional<int32_t> v;
+        if (f && !f->empty())
+          if (auto r = num::parse_i32(*f)) v = *r;
+        entries.push_back(v);
+      }
+    } else {
+      split_ws(line, toks);
+      for (size_t t = 1; t < toks.size(); ++t)
+        if (auto r = num::parse_i32(toks[t])) entries.emplace_back(*r);
+    }
+    if (entries.empty() || !entries[0]) continue;
+    auto it = serial_to_index.find(*entries[0]);
+    if (it == serial_to_index.end()) continue;
+    const uint64_t i = it->second;
+    for (size_t k = 1; k < entries.size(); ++k) {
+      if (!entries[k]) continue;
+      auto jt = serial_to_index.find(*entries[k]);
+      if (jt == serial_to_index.end()) continue;
+      const uint64_t j = jt->second;
+      if (j != i) bonds.emplace_back(std::min(i, j), std::max(i, j));
+    }
+  }
+  std::sort(bonds.begin(), bonds.end());
+  bonds.erase(std::unique(bonds.begin(), bonds.end()), bonds.end());
+  return bonds;
+}
+
+ZResult<std::optional<Box9>> parse_gro_box_line(std::string_view line, bool strict) {
+  const std::string_view t = vorn_support::trim(line);
+  if (t.empty()) {
+    if (strict) return Err(ZodiError::Parse("GRO missing box line"));
+    return std::optional<Box9>();
+  }
+  std::vector<std::string_view> toks;
+  split_ws(t, toks);
+  std::vector<float> v;
+  v.reserve(toks.size());
+  for (std::string_view tok : toks) {
+    auto r = num::parse_f32(tok);
+    if (!r) return Err(ZodiError::Parse("invalid GRO box value '" + std::string(tok) + "'"));
+    v.push_back(*r);
+  }
+  if (v.size() == 3) return std::optional<Box9>(Box9{v[0], 0, 0, 0, v[1], 0, 0, 0, v[2]});
+  if (v.size() == 9) {
+    // ax by cz ay az bx bz cx cy
+    return std::optional<Box9>(Box9{v[0], v[3], v[4], v[5], v[1], v[6], v[7], v[8], v[2]});
+  }
+  if (strict) return Err(ZodiError::Parse("GRO box line must contain 3 or 9 values"));
+  return std::optional<Box9>();
+}
+
+// ------------------------------------------------------------ PDB
+
+ZResult<PdbParseResult> parse_pdb_reader(LineReader reader, const PdbParseOptions& opt) {
+  PdbParseResult res;
+  std::vector<std::string> conect;
+  std::unordered_map<int32_t, uint64_t> serial_map;
+  bool seen_model = false, in_model = false, ter_armed = false;
+  uint64_t last_atom_index = 0;
+  std::string raw;
+  while (true) {
+    const bool got = VORN_TRY(reader.read_line(raw));
+    if (!got) break;
+    const std::string_view line = strip_terminator(raw);
+    if (starts_with(line, "MODEL")) {
+      if (opt.first_model_only && seen_model) break;
+      in_model = seen_model = true;
+      continue;
+    }
+    if (starts_with(line, "ENDMDL")) {
+      if (opt.first_model_only && seen_model) break;
+      in_model = in_model && !seen_model;
+      continue;
+    }
+    if (seen_model && !in_model) continue;
+    if (starts_with(line, "TER")) {
+      if (ter_armed) res.ter_indices.push_back(last_atom_index);
+      continue;
+    }
+    if (starts_with(line, "CONECT")) {
+      if (opt.read_conect) conect.emplace_back(line);
+      continue;
+    }
+    const bool het = starts_with(line, "HETATM");
+    if (!het && !starts_with(line, "ATOM")) continue;
+
+    const char32_t altloc = slice_char(line, 16).value_or(U' ');
+    if (altloc != U' ' && altloc != U'A') continue;
+    PdbAtom a;
+    a.altloc = altloc;
+    a.is_hetatm = het;
+    const uint64_t index = res.atoms.size();
+    auto serial = VORN_TRY(parse_int_opt(slice_trim_opt(line, 6, 11), "serial", opt.strict));
+    a.serial = serial ? *serial : static_cast<int32_t>(index + 1);
+    a.name = VORN_TRY(slice_required(line, 12, 16, "name", opt.strict));
+    a.resname = VORN_TRY(slice_required(line, 17, 20, "resname", opt.strict));
+    a.chain = slice_char(line, 21).value_or(U' ');
+    auto resid = VORN_TRY(parse_int_opt(slice_trim_opt(line, 22, 26), "resid", opt.strict));
+    a.resid = resid ? *resid : 1;
+    a.x = VORN_TRY(parse_float(slice_trim_opt(line, 30, 38), "x"));
+    a.y = VORN_TRY(parse_float(slice_trim_opt(line, 38, 46), "y"));
+    a.z = VORN_TRY(parse_float(slice_trim_opt(line, 46, 54), "z"));
+    a.occupancy = parse_float_opt(slice_trim_opt(line, 54, 60)).value_or(1.0f);
+    a.b_factor = parse_float_opt(slice_trim_opt(line, 60, 66)).value_or(0.0f);
+    const std::string_view element_field = slice_trim_opt(line, 76, 78).value_or(std::string_view());
+    a.segid = VORN_TRY(slice_required(line, 72, 76, "segid", false));
+    a.charge = std::string(slice_trim_opt(line, 78, 80).value_or(std::string_view()));
+    if (auto e = elements::normalize_element(element_field)) a.element = std::move(*e);
+    else if (auto g = elements::infer_element_from_atom_name(a.name, a.resname)) a.element = std::move(*g);
+    serial_map[a.serial] = index;
+    a.insertion_code = slice_char(line, 26).value_or(U' ');
+    res.atoms.push_back(std::move(a));
+    last_atom_index = index;
+    ter_armed = opt.record_ter;
+  }
+  reader.close();
+  if (res.atoms.empty()) return Err(ZodiError::Parse("no atoms found in PDB"));
+  if (opt.read_conect) res.bonds = parse_conect(conect, serial_map, opt.conect_strict);
+  std::sort(res.ter_indices.begin(), res.ter_indices.end());
+  res.ter_indices.erase(std::unique(res.ter_indices.begin(), res.ter_indices.end()), res.ter_indices.end());
+  return res;
+}
+
+// ------------------------------------------------------------ GRO
+
+ZResult<GroParseResult> parse_gro_reader(LineReader reader, bool strict) {
+  GroParseResult res;
+  std::string line;
+  VORN_TRY(reader.read_line(line));  // title
+  VORN_TRY(reader.read_line(line));  // atom count
+  const std::string_view count_text = vorn_support::trim(line);
+  auto count_r = num::parse_u64(count_text);
+  if (!count_r) return Err(ZodiError::Parse("invalid atom count '" + std::string(count_text) + "'"));
+  const uint64_t count = *count_r;
+  // A kept atom line holds at least 20 bytes, so the rest of the input
+  // bounds how many atoms can come, whatever the count line claims.
+  uint64_t room = count;
+  if (auto rem = reader.remaining_bytes()) room = std::min<uint64_t>(room, *rem / 20 + 1);
+  room = std::min<uint64_t>(room, uint64_t{1} << 26);
+  res.atoms.reserve(static_cast<size_t>(room));
+
+  std::vector<std::string_view> toks;
+  bool at_end = false;
+  for (uint64_t k = 0; k < count; ++k) {
+    const bool got = VORN_TRY(reader.read_line(line));
+    if (!got) {
+      // Past the end every further line reads empty: strict fails on the
+      // first; otherwise all would be skipped, so stop reading here.
+      if (strict) return Err(ZodiError::Parse("GRO atom line too short"));
+      at_end = true;
+      break;
+    }
+    const size_t L = line.size();
+    GroAtom a;
+    bool keep = false;
+    if (L >= 44) {
+      auto rid = num::parse_i32(vorn_support::trim(cut(line, 0, 5)));
+      a.resid = rid ? *rid : 1;
+      a.resname = VORN_TRY(slice_trim(line, 5, 10));
+      a.name = VORN_TRY(slice_trim(line, 10, 15));
+      a.x = VORN_TRY(parse_float(slice_trim_opt(line, 20, 28), "x"));
+      a.y = VORN_TRY(parse_float(slice_trim_opt(line, 28, 36), "y"));
+      a.z = VORN_TRY(parse_float(slice_trim_opt(line, 36, 44), "z"));
+      keep = true;
+    } else if (L >= 20) {
+      split_ws(line, toks);
+      if (toks.size() >= 6) {
+        auto rid = num::parse_i32(toks[0]);
+        a.resid = rid ? *rid : 1;
+        a.resname = std::string(toks[1]);
+        a.name = std::string(toks[2]);
+        auto x = num::parse_f32(toks[3]);
+        if (!x) return Err(ZodiError::Parse("bad gro x"));
+        auto y = num::parse_f32(toks[4]);
+        if (!y) return Err(ZodiError::Parse("bad gro y"));
+        auto z = num::parse_f32(toks[5]);
+        if (!z) return Err(ZodiError::Parse("bad gro z"));
+        a.x = *x;
+        a.y = *y;
+        a.z = *z;
+        keep = true;
+      }
+    }
+    if (!keep) {
+      if (strict) return Err(ZodiError::Parse("GRO atom line too short"));
+      continue;
+    }
+    if (auto e = elements::infer_element_from_atom_name(a.name, a.resname)) a.element = std::move(*e);
+    res.atoms.push_back(std::move(a));
+  }
+  if (at_end) line.clear();
+  else VORN_TRY(reader.read_line(line));
+  reader.close();
+  res.box_vectors = VORN_TRY(parse_gro_box_line(line, strict));
+  if (res.atoms.empty()) return Err(ZodiError::Parse("no atoms found in GRO"));
+  return res;
+}
+
+}  // namespace zodi_core::pdb_gro

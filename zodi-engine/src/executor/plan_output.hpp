@@ -1,0 +1,121 @@
+#pragma once
+// PlanOutput: the one result type of every plan's finalize. A variant either
+// carries its values directly or one record named after it; the records are
+// filled in by the plans that make them. The alternatives keep their order
+// (kind() is the index), and the executor hands the output to the caller
+// unchanged.
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace zodi_engine::executor {
+
+// Records of the plan-specific variants. Each plan that makes one defines
+// its fields here.
+struct RdfOutput {};
+struct DielectricOutput {};
+struct CurrentOutput {};
+struct BundleOutput {};
+struct H2OrderOutput {};
+struct HelixOutput {};
+struct HelixOrientOutput {};
+struct HydOrderOutput {};
+struct SOrientOutput {};
+struct SpolOutput {};
+struct PotentialOutput {};
+struct StructureFactorOutput {};
+struct VanHoveOutput {};
+struct MdmatOutput {};
+struct DensityMapOutput {};
+struct GridOutput {};
+struct PcaOutput {};
+struct ClusteringOutput {};
+
+class PlanOutput {
+ public:
+  // One value per frame, or per atom, as the plan defines.
+  struct Series {
+    std::vector<float> values;
+  };
+  // Row-major rows x cols values.
+  struct Matrix {
+    std::vector<float> data;
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+  };
+  struct Histogram {
+    std::vector<float> centers;
+    std::vector<uint64_t> counts;
+  };
+  struct Persistence {
+    std::vector<float> bond_autocorrelation;
+    std::vector<float> fit;
+    float lb = 0.0f;
+    float lp = 0.0f;
+    float kuhn_length = 0.0f;
+  };
+  // Row-major rows x cols values with one time per row.
+  struct TimeSeries {
+    std::vector<float> time;
+    std::vector<float> data;
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+  };
+
+  enum class Kind : uint8_t {
+    Series = 0,
+    Matrix,
+    Histogram,
+    Rdf,
+    Persistence,
+    TimeSeries,
+    Dielectric,
+    Current,
+    Bundle,
+    H2Order,
+    Helix,
+    HelixOrient,
+    HydOrder,
+    SOrient,
+    Spol,
+    Potential,
+    StructureFactor,
+    VanHove,
+    Mdmat,
+    DensityMap,
+    Grid,
+    Pca,
+    Clustering,
+  };
+
+  using Value = std::variant<Series, Matrix, Histogram, RdfOutput, Persistence, TimeSeries, DielectricOutput,
+                             CurrentOutput, BundleOutput, H2OrderOutput, HelixOutput, HelixOrientOutput,
+                             HydOrderOutput, SOrientOutput, SpolOutput, PotentialOutput, StructureFactorOutput,
+                             VanHoveOutput, MdmatOutput, DensityMapOutput, GridOutput, PcaOutput, ClusteringOutput>;
+  static_assert(std::variant_size_v<Value> == 23);
+
+  PlanOutput() = default;  // an empty Series
+  template <class T, std::enable_if_t<std::is_constructible_v<Value, T&&> &&
+                                          !std::is_same_v<std::decay_t<T>, PlanOutput>,
+                                      int> = 0>
+  PlanOutput(T&& v) : value_(std::forward<T>(v)) {}
+
+  Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
+
+  // The carried alternative, or nullptr when the output is another variant.
+  template <class T>
+  T* get_if() noexcept { return std::get_if<T>(&value_); }
+  template <class T>
+  const T* get_if() const noexcept { return std::get_if<T>(&value_); }
+
+  Value& value() & noexcept { return value_; }
+  const Value& value() const& noexcept { return value_; }
+  Value&& value() && noexcept { return std::move(value_); }
+
+ private:
+  Value value_;
+};
+
+}  // namespace zodi_engine::executor

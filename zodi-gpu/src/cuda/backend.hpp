@@ -1,0 +1,86 @@
+#pragma once
+// Backend: the thin seam between GpuContext and the CUDA driver / NVRTC.
+// Each method is one driver or compiler entry point with the driver's own
+// result convention (0 = success). The shipped implementation calls the
+// libraries loaded at run time (driver_backend.cpp); tests plug in a
+// recording fake or a host emulator.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "zodi-core/src/error.hpp"
+
+namespace zodi_gpu::cuda {
+
+using CuResult = int;
+using NvrtcResult = int;
+using DevPtr = std::uint64_t;
+using CuContextHandle = void*;
+using CuModuleHandle = void*;
+using CuFunctionHandle = void*;
+using CuStreamHandle = void*;
+using NvrtcProgramHandle = void*;
+
+inline constexpr CuResult kCudaSuccess = 0;
+inline constexpr int kAttrMemoryPoolsSupported = 115;
+
+struct Dim3 {
+  unsigned x = 1, y = 1, z = 1;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // Loading the libraries. Failures carry a description of what could not
+  // be loaded; the caller wraps it in the step's error text.
+  virtual zodi_core::ZStatus load_driver() = 0;
+  virtual zodi_core::ZStatus load_compiler() = 0;
+
+  // Driver entry points.
+  virtual CuResult init(unsigned flags) = 0;
+  virtual CuResult device_get(int* device, int ordinal) = 0;
+  virtual CuResult primary_ctx_retain(CuContextHandle* ctx, int device) = 0;
+  virtual CuResult primary_ctx_release(int device) = 0;
+  virtual CuResult device_get_attribute(int* value, int attribute, int device) = 0;
+  virtual CuResult ctx_get_current(CuContextHandle* ctx) = 0;
+  virtual CuResult ctx_set_current(CuContextHandle ctx) = 0;
+  virtual CuResult module_load_data(CuModuleHandle* module, const void* image) = 0;
+  virtual CuResult module_get_function(CuFunctionHandle* fn, CuModuleHandle module, const char* name) = 0;
+  virtual CuResult module_unload(CuModuleHandle module) = 0;
+  virtual CuResult mem_alloc(DevPtr* ptr, std::size_t bytes) = 0;
+  virtual CuResult mem_alloc_async(DevPtr* ptr, std::size_t bytes, CuStreamHandle stream) = 0;
+  virtual CuResult mem_free(DevPtr ptr) = 0;
+  virtual CuResult mem_free_async(DevPtr ptr, CuStreamHandle stream) = 0;
+  virtual CuResult memset_d8_async(DevPtr ptr, unsigned char value, std::size_t bytes, CuStreamHandle stream) = 0;
+  virtual CuResult memcpy_htod_async(DevPtr dst, const void* src, std::size_t bytes, CuStreamHandle stream) = 0;
+  virtual CuResult memcpy_dtoh_async(void* dst, DevPtr src, std::size_t bytes, CuStreamHandle stream) = 0;
+  virtual CuResult launch_kernel(CuFunctionHandle fn, Dim3 grid, Dim3 block, unsigned shared_bytes,
+                                 CuStreamHandle stream, void** params) = 0;
+  virtual CuResult stream_synchronize(CuStreamHandle stream) = 0;
+  // cuGetErrorString; empty when the driver has no text for the code.
+  virtual std::string error_string(CuResult code) = 0;
+
+  // NVRTC entry points.
+  virtual NvrtcResult nvrtc_create_program(NvrtcProgramHandle* prog, const char* src, const char* name,
+                                           int num_headers, const char* const* headers,
+                                           const char* const* include_names) = 0;
+  virtual NvrtcResult nvrtc_compile_program(NvrtcProgramHandle prog, int num_options,
+                                            const char* const* options) = 0;
+  virtual NvrtcResult nvrtc_get_ptx_size(NvrtcProgramHandle prog, std::size_t* size) = 0;
+  virtual NvrtcResult nvrtc_get_ptx(NvrtcProgramHandle prog, char* ptx) = 0;
+  virtual NvrtcResult nvrtc_get_program_log_size(NvrtcProgramHandle prog, std::size_t* size) = 0;
+  virtual NvrtcResult nvrtc_get_program_log(NvrtcProgramHandle prog, char* log) = 0;
+  virtual NvrtcResult nvrtc_destroy_program(NvrtcProgramHandle* prog) = 0;
+};
+
+// The real driver and compiler, loaded with dlopen on first use. One
+// process-wide instance.
+std::shared_ptr<Backend> driver_backend();
+
+// Symbolic names as the CUDA and NVRTC headers spell them.
+const char* cuda_error_name(CuResult code);
+const char* nvrtc_error_name(NvrtcResult code);
+
+}  // namespace zodi_gpu::cuda

@@ -1,0 +1,230 @@
+// Closest atom and minimum pair distance (block reductions), Hausdorff
+// distance, neighbour counts, pairwise distances, distances to a reference
+// and minimum distances to points.
+#include <cstdint>
+#include <vector>
+
+#include "zodi-gpu/src/cuda/frame.hpp"
+
+namespace zodi_gpu::cuda {
+
+using frame::blocks_for;
+using frame::i32;
+using frame::kBlock;
+
+namespace {
+
+template <class T>
+ZResult<std::vector<T>> read_all(const GpuContextInner& c, const DeviceArray<T>& a) {
+  std::vector<T> out(a.len(), T{});
+  VORN_TRY(device_read<T>(c, a, std::span<T>(out)));
+  return out;
+}
+
+ZStatus check_sel(std::size_t n_coords, std::size_t n_atoms, std::size_t n_frames, const GpuSelection& sel) {
+  VORN_TRY(frame::check_coords(n_coords, n_atoms, n_frames));
+  return frame::check_index_bound(sel.index_end, n_atoms, "selection");
+}
+
+ZStatus check_two(std::size_t n_coords, std::size_t n_atoms, std::size_t n_frames, const GpuSelection& a,
+                  const GpuSelection& b) {
+  VORN_TRY(check_sel(n_coords, n_atoms, n_frames, a));
+  return frame::check_index_bound(b.index_end, n_atoms, "selection");
+}
+
+}  // namespace
+
+ZResult<std::vector<float>> GpuContext::closest_atom(std::span<const Float4> coords, std::size_t n_atoms,
+                                                     std::size_t n_frames, const GpuSelection& sel,
+                                                     std::array<float, 3> point,
+                                                     std::span<const Float4> boxes) const {
+  if (n_frames == 0) return std::vector<float>{};
+  VORN_TRY(frame::check_boxes(boxes.size(), n_frames));
+  if (sel.n_sel == 0) return std::vector<float>(n_frames, -1.0f);
+  VORN_TRY(check_sel(coords.size(), n_atoms, n_frames, sel));
+  const GpuContextInner& c = *inner_;
+  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
+  auto d_boxes = VORN_TRY(device_upload<Float4>(c, boxes));
+  auto out = VORN_TRY(device_alloc_zeroed<float>(c, n_frames));
+  const Float4 p{point[0], point[1], point[2], 0.0f};
+  VORN_TRY(frame::launch(c, Slot::closest_atom_point, Dim3{static_cast<unsigned>(n_frames), 1, 1},
+                         Dim3{kBlock, 1, 1}, 2 * kBlock * 4, d_coords.device_ptr(), sel.indices.device_ptr(),
+                         i32(sel.n_sel), i32(n_atoms), i32(n_frames), p, d_boxes.device_ptr(), out.device_ptr()));
+  return read_all(c, out);
+}
+
+ZResult<std::vector<float>> GpuContext::mindist_pairs(std::span<const Float4> coords, std::size_t n_atoms,
+                                                      std::size_t n_frames, const GpuSelection& sel_a,
+                                                      const GpuSelection& sel_b,
+                                                      std::span<const Float4> boxes) const {
+  if (n_frames == 0) return std::vector<float>{};
+  VORN_TRY(frame::check_boxes(boxes.size(), n_frames));
+  if (sel_a.n_sel == 0 || sel_b.n_sel == 0) return std::vector<float>(n_frames, 0.0f);
+  VORN_TRY(check_two(coords.size(), n_atoms, n_frames, sel_a, sel_b));
+  VORN_TRY(frame::check_output(sel_a.n_sel, sel_b.n_sel));  // the kernel forms n_a × n_b in 32 bits
+  const GpuContextInner& c = *inner_;
+  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
+  auto d_boxes = VORN_TRY(device_upload<Float4>(c, boxes));
+  auto out = VORN_TRY(device_alloc_zeroed<float>(c, n_frames));
+  VORN_TRY(frame::launch(c, Slot::mindist_pairs, Dim3{static_cast<unsigned>(n_frames), 1, 1}, Dim3{kBlock, 1, 1},
+                         kBlock * 4, d_coords.device_ptr(), sel_a.indices.device_ptr(), sel_b.indices.device_ptr(),
+                         i32(sel_a.n_sel), i32(sel_b.n_sel), i32(n_atoms), i32(n_frames), d_boxes.device_ptr(),
+                         out.device_ptr()));
+  return read_all(c, out);
+}
+
+namespace {
+
+ZResult<std::vector<float>> hausdorff(const GpuContextInner& c, std::span<const Float4> coords, std::size_t n_atoms,
+                                      std::size_t n_frames, const GpuSelection& a, const GpuSelection& b,
+                                      std::span<const Float4> boxes, std::span<const Float4> cell,
+                                      std::span<const Float4> inv, bool triclinic) {
+  if (n_frames == 0) return std::vector<float>{};
+  if (triclinic) VORN_TRY(frame::check_cells(cell.size(), inv.size(), n_frames));
+  else VORN_TRY(frame::check_boxes(boxes.size(), n_frames));
+  if (a.n_sel == 0 || b.n_sel == 0) return std::vector<float>(n_frames, 0.0f);
+  VORN_TRY(check_two(coords.size(), n_atoms, n_frames, a, b));
+  VORN_TRY(frame::check_output(a.n_sel, n_frames));
+  VORN_TRY(frame::check_output(b.n_sel, n_frames));
+  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
+  DeviceArray<Float4> d_boxes, d_cell, d_inv;
+  if (triclinic) {
+    d_cell = VORN_TRY(device_upload<Float4>(c, cell));
+    d_inv = VORN_TRY(device_upload<Float4>(c, inv));
+  } else {
+    d_boxes = VORN_TRY(device_upload<Float4>(c, boxes));
+  }
+  auto min_a = VORN_TRY(device_alloc_zeroed<float>(c, a.n_sel * n_frames));
+  auto min_b = VORN_TRY(device_alloc_zeroed<float>(c, b.n_sel * n_frames));
+  auto out = VORN_TRY(device_alloc_zeroed<float>(c, n_frames));
+  const Dim3 block{kBlock, 1, 1};
+  const Dim3 grid_a{blocks_for(a.n_sel), static_cast<unsigned>(n_frames), 1};
+  const Dim3 grid_b{blocks_for(b.n_sel), static_cast<unsigned>(n_frames), 1};
+  if (triclinic) {
+    VORN_TRY(frame::launch(c, Slot::min_dist_a_triclinic, grid_a, block, 0, d_coords.device_ptr(),
+                           a.indices.device_ptr(), b.indices.device_ptr(), i32(a.n_sel), i32(b.n_sel), i32(n_atoms),
+                           i32(n_frames), d_cell.device_ptr(), d_inv.device_ptr(), min_a.device_ptr()));
+    VORN_TRY(frame::launch(c, Slot::min_dist_b_triclinic, grid_b, block, 0, d_coords.device_ptr(),
+                           a.indices.device_ptr(), b.indices.device_ptr(), i32(a.n_sel), i32(b.n_sel), i32(n_atoms),
+                           i32(n_frames), d_cell.device_ptr(), d_inv.device_ptr(), min_b.device_ptr()));
+  } else {
+    VORN_TRY(frame::launch(c, Slot::min_dist_a, grid_a, block, 0, d_coords.device_ptr(), a.indices.device_ptr(),
+                           b.indices.device_ptr(), i32(a.n_sel), i32(b.n_sel), i32(n_atoms), i32(n_frames),
+                           d_boxes.device_ptr(), min_a.device_ptr()));
+    VORN_TRY(frame::launch(c, Slot::min_dist_b, grid_b, block, 0, d_coords.device_ptr(), a.indices.device_ptr(),
+                           b.indices.device_ptr(), i32(a.n_sel), i32(b.n_sel), i32(n_atoms), i32(n_frames),
+                           d_boxes.device_ptr(), min_b.device_ptr()));
+  }
+  VORN_TRY(frame::launch(c, Slot::hausdorff_reduce, Dim3{static_cast<unsigned>(n_frames), 1, 1}, block, kBlock * 4,
+                         min_a.device_ptr(), min_b.device_ptr(), i32(a.n_sel), i32(b.n_sel), i32(n_frames),
+                         out.device_ptr()));
+  return read_all(c, out);
+}
+
+}  // namespace
+
+ZResult<std::vector<float>> GpuContext::hausdorff_pairs(std::span<const Float4> coords, std::size_t n_atoms,
+                                                        std::size_t n_frames, const GpuSelection& sel_a,
+                                                        const GpuSelection& sel_b,
+                                                        std::span<const Float4> boxes) const {
+  return hausdorff(*inner_, coords, n_atoms, n_frames, sel_a, sel_b, boxes, {}, {}, false);
+}
+
+ZResult<std::vector<float>> GpuContext::hausdorff_pairs_triclinic(std::span<const Float4> coords,
+                                                                  std::size_t n_atoms, std::size_t n_frames,
+                                                                  const GpuSelection& sel_a,
+                                                                  const GpuSelection& sel_b,
+                                                                  std::span<const Float4> cell,
+                                                                  std::span<const Float4> inv) const {
+  return hausdorff(*inner_, coords, n_atoms, n_frames, sel_a, sel_b, {}, cell, inv, true);
+}
+
+ZResult<std::vector<std::uint32_t>> GpuContext::search_neighbors(std::span<const Float4> coords, std::size_t n_atoms,
+                                                                 std::size_t n_frames, float cutoff,
+                                                                 const GpuSelection& target,
+                                                                 const GpuSelection& probe,
+                                                                 std::span<const Float4> boxes) const {
+  if (n_frames == 0) return std::vector<std::uint32_t>{};
+  VORN_TRY(frame::check_boxes(boxes.size(), n_frames));
+  if (target.n_sel == 0 || probe.n_sel == 0) return std::vector<std::uint32_t>(n_frames, 0u);
+  VORN_TRY(check_two(coords.size(), n_atoms, n_frames, target, probe));
+  const GpuContextInner& c = *inner_;
+  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
+  auto d_boxes = VORN_TRY(device_upload<Float4>(c, boxes));
+  auto counts = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, n_frames));
+  VORN_TRY(frame::launch(c, Slot::search_neighbors_count,
+                         Dim3{blocks_for(probe.n_sel), static_cast<unsigned>(n_frames), 1}, Dim3{kBlock, 1, 1}, 0,
+                         d_coords.device_ptr(), target.indices.device_ptr(), probe.indices.device_ptr(),
+                         i32(target.n_sel), i32(probe.n_sel), i32(n_atoms), i32(n_frames), d_boxes.device_ptr(),
+                         cutoff, counts.device_ptr()));
+  return read_all(c, counts);
+}
+
+ZResult<std::vector<float>> GpuContext::pairwise_distance(std::span<const Float4> coords, std::size_t n_atoms,
+                                                          std::size_t n_frames, const GpuSelection& sel_a,
+                                                          const GpuSelection& sel_b,
+                                                          std::span<const Float4> boxes) const {
+  if (n_frames == 0) return std::vector<float>{};
+  VORN_TRY(frame::check_boxes(boxes.size(), n_frames));
+  const std::size_t n_pairs = sel_a.n_sel * sel_b.n_sel;
+  if (n_pairs == 0) return std::vector<float>{};
+  VORN_TRY(check_two(coords.size(), n_atoms, n_frames, sel_a, sel_b));
+  VORN_TRY(frame::check_output(sel_a.n_sel, sel_b.n_sel));
+  VORN_TRY(frame::check_output(n_pairs, n_frames));
+  const GpuContextInner& c = *inner_;
+  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
+  auto d_boxes = VORN_TRY(device_upload<Float4>(c, boxes));
+  auto out = VORN_TRY(device_alloc_zeroed<float>(c, n_pairs * n_frames));
+  VORN_TRY(frame::launch(c, Slot::pairwise_distance, Dim3{blocks_for(n_pairs), static_cast<unsigned>(n_frames), 1},
+                         Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), sel_a.indices.device_ptr(),
+                         sel_b.indices.device_ptr(), i32(sel_a.n_sel), i32(sel_b.n_sel), i32(n_atoms),
+                         i32(n_frames), d_boxes.device_ptr(), out.device_ptr()));
+  return read_all(c, out);
+}
+
+ZResult<std::vector<float>> GpuContext::distance_to_reference(std::span<const Float4> coords, std::size_t n_atoms,
+                                                              std::size_t n_frames, const GpuSelection& sel,
+                                                              const GpuReference& ref,
+                                                              std::span<const Float4> boxes) const {
+  if (n_frames == 0) return std::vector<float>{};
+  VORN_TRY(frame::check_boxes(boxes.size(), n_frames));
+  VORN_TRY(check_sel(coords.size(), n_atoms, n_frames, sel));
+  if (ref.count < sel.n_sel) return zodi_core::Err(ZodiError::Mismatch("reference shorter than the selection"));
+  VORN_TRY(frame::check_output(sel.n_sel, n_frames));
+  const GpuContextInner& c = *inner_;
+  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
+  auto d_boxes = VORN_TRY(device_upload<Float4>(c, boxes));
+  auto out = VORN_TRY(device_alloc_zeroed<float>(c, n_frames * sel.n_sel));
+  VORN_TRY(frame::launch(c, Slot::distance_to_reference,
+                         Dim3{blocks_for(sel.n_sel), static_cast<unsigned>(n_frames), 1}, Dim3{kBlock, 1, 1}, 0,
+                         d_coords.device_ptr(), ref.coords.device_ptr(), sel.indices.device_ptr(), i32(sel.n_sel),
+                         i32(n_atoms), i32(n_frames), d_boxes.device_ptr(), out.device_ptr()));
+  return read_all(c, out);
+}
+
+ZResult<std::vector<float>> GpuContext::min_distance_points(std::span<const Float4> coords, std::size_t n_atoms,
+                                                            std::size_t n_frames, const GpuSelection& sel,
+                                                            std::span<const Float4> points,
+                                                            std::span<const Float4> cell,
+                                                            std::span<const Float4> inv, bool image) const {
+  if (n_frames == 0) return std::vector<float>{};
+  if (points.size() % n_frames != 0) return zodi_core::Err(ZodiError::Mismatch("points length buffer mismatch"));
+  VORN_TRY(frame::check_cells(cell.size(), inv.size(), n_frames));
+  if (sel.n_sel == 0) return std::vector<float>(points.size(), 0.0f);
+  VORN_TRY(check_sel(coords.size(), n_atoms, n_frames, sel));
+  VORN_TRY(frame::check_output(points.size(), 1));
+  const std::size_t n_points = points.size() / n_frames;
+  const GpuContextInner& c = *inner_;
+  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
+  auto d_points = VORN_TRY(device_upload<Float4>(c, points));
+  auto d_cell = VORN_TRY(device_upload<Float4>(c, cell));
+  auto d_inv = VORN_TRY(device_upload<Float4>(c, inv));
+  auto out = VORN_TRY(device_alloc_zeroed<float>(c, points.size()));
+  VORN_TRY(frame::launch(c, Slot::min_dist_points, Dim3{blocks_for(n_points), static_cast<unsigned>(n_frames), 1},
+                         Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), sel.indices.device_ptr(), i32(sel.n_sel),
+                         d_points.device_ptr(), i32(n_points), i32(n_atoms), i32(n_frames), d_cell.device_ptr(),
+                         d_inv.device_ptr(), image ? 1 : 0, out.device_ptr()));
+  return read_all(c, out);
+}
+
+}  // namespace zodi_gpu::cuda

@@ -1,0 +1,145 @@
+extern "C" {
+
+struct Float4 { float x; float y; float z; float w; };
+
+__device__ __forceinline__ float wrap_pbc(float d, float box) {
+    if (box > 0.0f) { d -= roundf(d / box) * box; }
+    return d;
+}
+
+__device__ __forceinline__ void wrap_triclinic(float* dx, float* dy, float* dz,
+                                               Float4 c0, Float4 c1, Float4 c2,
+                                               Float4 r0, Float4 r1, Float4 r2) {
+    float x = *dx; float y = *dy; float z = *dz;
+    float sa = r0.x * x + r1.x * y + r2.x * z;
+    float sb = r0.y * x + r1.y * y + r2.y * z;
+    float sc = r0.z * x + r1.z * y + r2.z * z;
+    sa -= roundf(sa); sb -= roundf(sb); sc -= roundf(sc);
+    *dx = sa * c0.x + sb * c1.x + sc * c2.x;
+    *dy = sa * c0.y + sb * c1.y + sc * c2.y;
+    *dz = sa * c0.z + sb * c1.z + sc * c2.z;
+}
+
+__device__ __forceinline__ float atomicMinFloat(float* addr, float value) {
+    unsigned int* a = (unsigned int*)addr;
+    unsigned int old = *a;
+    while (value < __uint_as_float(old)) {
+        unsigned int assumed = old;
+        old = atomicCAS(a, assumed, __float_as_uint(value));
+        if (old == assumed) { break; }
+    }
+    return __uint_as_float(old);
+}
+
+__device__ __forceinline__ float atomicMaxFloat(float* addr, float value) {
+    unsigned int* a = (unsigned int*)addr;
+    unsigned int old = *a;
+    while (value > __uint_as_float(old)) {
+        unsigned int assumed = old;
+        old = atomicCAS(a, assumed, __float_as_uint(value));
+        if (old == assumed) { break; }
+    }
+    return __uint_as_float(old);
+}
+
+__device__ __forceinline__ float angle_from_vectors(float v1x, float v1y, float v1z,
+                                                    float v2x, float v2y, float v2z, int degrees) {
+    float dot = v1x * v2x + v1y * v2y + v1z * v2z;
+    float n1 = sqrtf(v1x * v1x + v1y * v1y + v1z * v1z);
+    float n2 = sqrtf(v2x * v2x + v2y * v2y + v2z * v2z);
+    if (n1 == 0.0f || n2 == 0.0f) { return 0.0f; }
+    float c = dot / (n1 * n2);
+    if (c > 1.0f) { c = 1.0f; }
+    if (c < -1.0f) { c = -1.0f; }
+    float angle = acosf(c);
+    if (degrees != 0) { angle *= 57.29577951308232f; }
+    return angle;
+}
+
+__device__ __forceinline__ float dihedral_from_vectors(float b0x, float b0y, float b0z,
+                                                       float b1x, float b1y, float b1z,
+                                                       float b2x, float b2y, float b2z,
+                                                       int degrees, int range360) {
+    float n = sqrtf(b1x * b1x + b1y * b1y + b1z * b1z);
+    if (n == 0.0f) { return 0.0f; }
+    float ux = b1x / n; float uy = b1y / n; float uz = b1z / n;
+    float d0 = b0x * ux + b0y * uy + b0z * uz;
+    float vx = b0x - d0 * ux; float vy = b0y - d0 * uy; float vz = b0z - d0 * uz;
+    float d2 = b2x * ux + b2y * uy + b2z * uz;
+    float wx = b2x - d2 * ux; float wy = b2y - d2 * uy; float wz = b2z - d2 * uz;
+    float x = vx * wx + vy * wy + vz * wz;
+    float mx = uy * vz - uz * vy;
+    float my = uz * vx - ux * vz;
+    float mz = ux * vy - uy * vx;
+    float y = mx * wx + my * wy + mz * wz;
+    float angle = atan2f(y, x);
+    if (degrees != 0) {
+        angle *= 57.29577951308232f;
+        if (range360 != 0 && angle < 0.0f) { angle += 360.0f; }
+    } else {
+        if (range360 != 0 && angle < 0.0f) { angle += 6.283185307179586f; }
+    }
+    return angle;
+}
+
+/* ---- radius of gyration ---- */
+
+__global__ void rg_accum(const Float4* coords, const unsigned int* sel, const float* masses,
+                         int n_sel, int n_atoms, int n_frames, int mass_weighted,
+                         float* sum_x, float* sum_y, float* sum_z, float* mass_sum) {
+    int frame = blockIdx.y;
+    int k = blockIdx.x * blockDim.x + threadIdx.x;
+    if (frame >= n_frames || k >= n_sel) { return; }
+    int atom = (int)sel[k];
+    Float4 p = coords[frame * n_atoms + atom];
+    float m = mass_weighted != 0 ? masses[k] : 1.0f;
+    atomicAdd(&sum_x[frame], p.x * m);
+    atomicAdd(&sum_y[frame], p.y * m);
+    atomicAdd(&sum_z[frame], p.z * m);
+    atomicAdd(&mass_sum[frame], m);
+}
+
+__global__ void rg_sumsq(const Float4* coords, const unsigned int* sel, const float* masses,
+                         int n_sel, int n_atoms, int n_frames, int mass_weighted,
+                         const float* sum_x, const float* sum_y, const float* sum_z,
+                         const float* mass_sum, float* sum_sq) {
+    int frame = blockIdx.y;
+    int k = blockIdx.x * blockDim.x + threadIdx.x;
+    if (frame >= n_frames || k >= n_sel) { return; }
+    float msum = mass_sum[frame];
+    if (msum == 0.0f) { return; }
+    float cx = sum_x[frame] / msum;
+    float cy = sum_y[frame] / msum;
+    float cz = sum_z[frame] / msum;
+    int atom = (int)sel[k];
+    Float4 p = coords[frame * n_atoms + atom];
+    float dx = p.x - cx; float dy = p.y - cy; float dz = p.z - cz;
+    float m = mass_weighted != 0 ? masses[k] : 1.0f;
+    atomicAdd(&sum_sq[frame], m * (dx * dx + dy * dy + dz * dz));
+}
+
+__global__ void rg_finalize(const float* mass_sum, const float* sum_sq, int n_frames, float* out) {
+    int frame = blockIdx.x * blockDim.x + threadIdx.x;
+    if (frame >= n_frames) { return; }
+    float m = mass_sum[frame];
+    out[frame] = m == 0.0f ? 0.0f : sqrtf(sum_sq[frame] / m);
+}
+
+/* ---- mean-square displacement (kept for completeness; not launched) ---- */
+
+__global__ void msd_accum(const Float4* coords, const Float4* origin, const unsigned int* sel,
+                          int n_sel, int n_atoms, int n_frames, float* sum_sq) {
+    int frame = blockIdx.y;
+    int idx = blockIdx.x * blockDim.x + threadIdx.x;
+    if (frame >= n_frames || idx >= n_sel) { return; }
+    Float4 p = coords[frame * n_atoms + (int)sel[idx]];
+    Float4 o = origin[idx];
+    float dx = p.x - o.x; float dy = p.y - o.y; float dz = p.z - o.z;
+    atomicAdd(&sum_sq[frame], dx * dx + dy * dy + dz * dz);
+}
+
+__global__ void msd_finalize(const float* sum_sq, int n_frames, int n_sel, float* out) {
+    int frame = blockIdx.x * blockDim.x + threadIdx.x;
+    if (frame >= n_frames) { return; }
+    out[frame] = n_sel == 0 ? 0.0f : sum_sq[frame] / (float)n_sel;
+}

@@ -1,0 +1,179 @@
+
+/* ---- superposition covariances ---- */
+
+__global__ void rmsd_centroid(const Float4* coords, const Float4* ref, const unsigned int* sel,
+                              int n_sel, int n_atoms, int n_frames, float* sum_x, float* sum_y) {
+    int frame = blockIdx.y;
+    int idx = blockIdx.x * blockDim.x + threadIdx.x;
+    if (frame >= n_frames || idx >= n_sel) { return; }
+    Float4 p = coords[frame * n_atoms + (int)sel[idx]];
+    Float4 r = ref[idx];
+    atomicAdd(&sum_x[3 * frame], p.x);
+    atomicAdd(&sum_x[3 * frame + 1], p.y);
+    atomicAdd(&sum_x[3 * frame + 2], p.z);
+    atomicAdd(&sum_y[3 * frame], r.x);
+    atomicAdd(&sum_y[3 * frame + 1], r.y);
+    atomicAdd(&sum_y[3 * frame + 2], r.z);
+}
+
+__global__ void rmsd_cov(const Float4* coords, const Float4* ref, const unsigned int* sel,
+                         int n_sel, int n_atoms, int n_frames, const float* sum_x, const float* sum_y,
+                         float* cov, float* sum_x2, float* sum_y2) {
+    int frame = blockIdx.y;
+    int idx = blockIdx.x * blockDim.x + threadIdx.x;
+    if (frame >= n_frames || idx >= n_sel) { return; }
+    float n = (float)n_sel;
+    float cx = sum_x[3 * frame] / n; float cy = sum_x[3 * frame + 1] / n; float cz = sum_x[3 * frame + 2] / n;
+    float rx = sum_y[3 * frame] / n; float ry = sum_y[3 * frame + 1] / n; float rz = sum_y[3 * frame + 2] / n;
+    Float4 p = coords[frame * n_atoms + (int)sel[idx]];
+    Float4 r = ref[idx];
+    float x[3]; float y[3];
+    x[0] = p.x - cx; x[1] = p.y - cy; x[2] = p.z - cz;
+    y[0] = r.x - rx; y[1] = r.y - ry; y[2] = r.z - rz;
+    for (int a = 0; a < 3; ++a) {
+        for (int b = 0; b < 3; ++b) { atomicAdd(&cov[9 * frame + 3 * a + b], x[a] * y[b]); }
+    }
+    atomicAdd(&sum_x2[frame], x[0] * x[0] + x[1] * x[1] + x[2] * x[2]);
+    atomicAdd(&sum_y2[frame], y[0] * y[0] + y[1] * y[1] + y[2] * y[2]);
+}
+
+__global__ void align_centroid(const Float4* coords, const Float4* ref, const unsigned int* sel,
+                               const float* weights, int n_sel, int n_atoms, int n_frames,
+                               float* sum_x, float* sum_y, float* sum_w) {
+    int frame = blockIdx.y;
+    int idx = blockIdx.x * blockDim.x + threadIdx.x;
+    if (frame >= n_frames || idx >= n_sel) { return; }
+    float w = weights[idx];
+    Float4 p = coords[frame * n_atoms + (int)sel[idx]];
+    Float4 r = ref[idx];
+    atomicAdd(&sum_x[3 * frame], p.x * w);
+    atomicAdd(&sum_x[3 * frame + 1], p.y * w);
+    atomicAdd(&sum_x[3 * frame + 2], p.z * w);
+    atomicAdd(&sum_y[3 * frame], r.x * w);
+    atomicAdd(&sum_y[3 * frame + 1], r.y * w);
+    atomicAdd(&sum_y[3 * frame + 2], r.z * w);
+    atomicAdd(&sum_w[frame], w);
+}
+
+__global__ void align_cov(const Float4* coords, const Float4* ref, const unsigned int* sel,
+                          const float* weights, int n_sel, int n_atoms, int n_frames,
+                          const float* sum_x, const float* sum_y, const float* sum_w, float* cov) {
+    int frame = blockIdx.y;
+    int idx = blockIdx.x * blockDim.x + threadIdx.x;
+    if (frame >= n_frames || idx >= n_sel) { return; }
+    float wsum = sum_w[frame];
+    if (wsum == 0.0f) { return; }
+    float cx = sum_x[3 * frame] / wsum; float cy = sum_x[3 * frame + 1] / wsum; float cz = sum_x[3 * frame + 2] / wsum;
+    float rx = sum_y[3 * frame] / wsum; float ry = sum_y[3 * frame + 1] / wsum; float rz = sum_y[3 * frame + 2] / wsum;
+    float w = weights[idx];
+    Float4 p = coords[frame * n_atoms + (int)sel[idx]];
+    Float4 r = ref[idx];
+    float x[3]; float y[3];
+    x[0] = p.x - cx; x[1] = p.y - cy; x[2] = p.z - cz;
+    y[0] = r.x - rx; y[1] = r.y - ry; y[2] = r.z - rz;
+    for (int a = 0; a < 3; ++a) {
+        for (int b = 0; b < 3; ++b) { atomicAdd(&cov[9 * frame + 3 * a + b], (w * x[a]) * y[b]); }
+    }
+}
+
+/* ---- RMSD without fitting, per-residue sums ---- */
+
+__global__ void rmsd_raw_accum(const Float4* coords, const Float4* ref, const unsigned int* sel,
+                               int n_sel, int n_atoms, int n_frames, float* sum_sq) {
+    int frame = blockIdx.y;
+    int idx = blockIdx.x * blockDim.x + threadIdx.x;
+    if (frame >= n_frames || idx >= n_sel) { return; }
+    Float4 p = coords[frame * n_atoms + (int)sel[idx]];
+    Float4 r = ref[idx];
+    float dx = p.x - r.x; float dy = p.y - r.y; float dz = p.z - r.z;
+    atomicAdd(&sum_sq[frame], dx * dx + dy * dy + dz * dz);
+}
+
+__global__ void rmsd_finalize(const float* sum_sq, int n_frames, int n_sel, float* out) {
+    int frame = blockIdx.x * blockDim.x + threadIdx.x;
+    if (frame >= n_frames) { return; }
+    out[frame] = n_sel == 0 ? 0.0f : sqrtf(sum_sq[frame] / (float)n_sel);
+}
+
+__global__ void rmsd_per_res_accum(const Float4* coords, const Float4* ref, const unsigned int* group_offsets,
+                                   const unsigned int* group_indices, int n_groups, int n_atoms, int n_frames,
+                                   int max_len, const float* rotations, const float* cx, const float* cy,
+                                   float* out) {
+    int atom_in_group = blockIdx.x * blockDim.x + threadIdx.x;
+    int frame = blockIdx.y;
+    int group = blockIdx.z;
+    if (frame >= n_frames || group >= n_groups) { return; }
+    unsigned int start = group_offsets[group];
+    unsigned int len = group_offsets[group + 1] - start;
+    if ((unsigned int)atom_in_group >= len) { return; }
+    int atom = (int)group_indices[start + atom_in_group];
+    Float4 p = coords[frame * n_atoms + atom];
+    Float4 r = ref[atom];
+    const float* m = rotations + 9 * frame;
+    float x0 = p.x - cx[3 * frame]; float x1 = p.y - cx[3 * frame + 1]; float x2 = p.z - cx[3 * frame + 2];
+    float ax = m[0] * x0 + m[1] * x1 + m[2] * x2;
+    float ay = m[3] * x0 + m[4] * x1 + m[5] * x2;
+    float az = m[6] * x0 + m[7] * x1 + m[8] * x2;
+    float dx = ax - (r.x - cy[3 * frame]);
+    float dy = ay - (r.y - cy[3 * frame + 1]);
+    float dz = az - (r.z - cy[3 * frame + 2]);
+    atomicAdd(&out[frame * n_groups + group], dx * dx + dy * dy + dz * dz);
+}
+
+/* ---- per-atom coordinate sums ---- */
+
+__global__ void rmsf_accum(const Float4* coords, const unsigned int* sel, int n_sel, int n_atoms, int n_frames,
+                           float* sum_x, float* sum_y, float* sum_z, float* sum_sq) {
+    int frame = blockIdx.y;
+    int idx = blockIdx.x * blockDim.x + threadIdx.x;
+    if (frame >= n_frames || idx >= n_sel) { return; }
+    Float4 p = coords[frame * n_atoms + (int)sel[idx]];
+    atomicAdd(&sum_x[idx], p.x);
+    atomicAdd(&sum_y[idx], p.y);
+    atomicAdd(&sum_z[idx], p.z);
+    atomicAdd(&sum_sq[idx], p.x * p.x + p.y * p.y + p.z * p.z);
+}
+
+__global__ void mean_structure_accum(const Float4* coords, const unsigned int* sel, int n_sel, int n_atoms,
+                                     int n_frames, float* sum_x, float* sum_y, float* sum_z) {
+    int frame = blockIdx.y;
+    int idx = blockIdx.x * blockDim.x + threadIdx.x;
+    if (frame >= n_frames || idx >= n_sel) { return; }
+    Float4 p = coords[frame * n_atoms + (int)sel[idx]];
+    atomicAdd(&sum_x[idx], p.x);
+    atomicAdd(&sum_y[idx], p.y);
+    atomicAdd(&sum_z[idx], p.z);
+}
+
+/* ---- inertia tensor, distance to a point ---- */
+
+__global__ void inertia_tensor(const Float4* coords, const unsigned int* sel, const float* weights,
+                               int n_sel, int n_atoms, int n_frames, const Float4* centers, float* out) {
+    int frame = blockIdx.y;
+    int k = blockIdx.x * blockDim.x + threadIdx.x;
+    if (frame >= n_frames || k >= n_sel) { return; }
+    float w = weights[k];
+    Float4 p = coords[frame * n_atoms + (int)sel[k]];
+    Float4 c = centers[frame];
+    float x = p.x - c.x; float y = p.y - c.y; float z = p.z - c.z;
+    int base = frame * 6;
+    atomicAdd(&out[base], w * (y * y + z * z));
+    atomicAdd(&out[base + 1], w * (x * x + z * z));
+    atomicAdd(&out[base + 2], w * (x * x + y * y));
+    atomicAdd(&out[base + 3], -w * x * y);
+    atomicAdd(&out[base + 4], -w * x * z);
+    atomicAdd(&out[base + 5], -w * y * z);
+}
+
+__global__ void distance_to_point(const Float4* coords, const unsigned int* sel, int n_sel, int n_atoms,
+                                  int n_frames, Float4 point, const Float4* boxes, float* out) {
+    int frame = blockIdx.y;
+    int k = blockIdx.x * blockDim.x + threadIdx.x;
+    if (frame >= n_frames || k >= n_sel) { return; }
+    Float4 p = coords[frame * n_atoms + (int)sel[k]];
+    Float4 b = boxes[frame];
+    float dx = wrap_pbc(p.x - point.x, b.x);
+    float dy = wrap_pbc(p.y - point.y, b.y);
+    float dz = wrap_pbc(p.z - point.z, b.z);
+    out[frame * n_sel + k] = sqrtf(dx * dx + dy * dy + dz * dz);
+}

@@ -1,0 +1,42 @@
+
+/* ---- torsion state counts ---- */
+
+__global__ void torsion_diffusion_counts(const Float4* coords, const unsigned int* torsions, int n_torsions,
+                                         int n_atoms, int n_frames, unsigned int* counts) {
+    int frame = blockIdx.y;
+    int idx = blockIdx.x * blockDim.x + threadIdx.x;
+    if (frame >= n_frames || idx >= n_torsions) { return; }
+    Float4 a = coords[frame * n_atoms + (int)torsions[4 * idx]];
+    Float4 b = coords[frame * n_atoms + (int)torsions[4 * idx + 1]];
+    Float4 c = coords[frame * n_atoms + (int)torsions[4 * idx + 2]];
+    Float4 d = coords[frame * n_atoms + (int)torsions[4 * idx + 3]];
+    float phi = dihedral_from_vectors(a.x - b.x, a.y - b.y, a.z - b.z,
+                                      c.x - b.x, c.y - b.y, c.z - b.z,
+                                      d.x - c.x, d.y - c.y, d.z - c.z, 1, 0);
+    int cls;
+    if (phi > 150.0f || phi < -150.0f) { cls = 0; }
+    else if (phi > -30.0f && phi < 30.0f) { cls = 1; }
+    else if (phi > 0.0f) { cls = 2; }
+    else { cls = 3; }
+    atomicAdd(&counts[frame * 4 + cls], 1u);
+}
+
+/* ---- water count grid ---- */
+
+__global__ void water_count(const Float4* coords, const unsigned int* sel, int n_sel, int n_atoms, int frame,
+                            float center_x, float center_y, float center_z, float box_x, float box_y, float box_z,
+                            float region_x, float region_y, float region_z, int dim_x, int dim_y, int dim_z,
+                            float scale, unsigned int* counts) {
+    int idx = blockIdx.x * blockDim.x + threadIdx.x;
+    if (idx >= n_sel) { return; }
+    Float4 p = coords[frame * n_atoms + (int)sel[idx]];
+    float x = p.x * scale - center_x;
+    float y = p.y * scale - center_y;
+    float z = p.z * scale - center_z;
+    if (x < 0.0f || y < 0.0f || z < 0.0f || x > region_x || y > region_y || z > region_z) { return; }
+    int ix = (int)floorf(x / box_x);
+    int iy = (int)floorf(y / box_y);
+    int iz = (int)floorf(z / box_z);
+    if (ix < 0 || iy < 0 || iz < 0 || ix >= dim_x || iy >= dim_y || iz >= dim_z) { return; }
+    atomicAdd(&counts[ix + dim_x * (iy + dim_y * iz)], 1u);
+}

@@ -1,0 +1,162 @@
+
+}
+
+extern "C" {
+
+/* ---- group centres and kinetic energies ---- */
+
+__global__ void group_com_accum(const Float4* coords, const unsigned int* group_offsets,
+                                const unsigned int* group_indices, const float* masses, int n_groups, int n_atoms,
+                                int n_frames, int max_len, float* sum_x, float* sum_y, float* sum_z,
+                                float* mass_sum) {
+    int atom_in_group = blockIdx.x * blockDim.x + threadIdx.x;
+    int frame = blockIdx.y;
+    int group = blockIdx.z;
+    if (frame >= n_frames || group >= n_groups) { return; }
+    unsigned int start = group_offsets[group];
+    unsigned int len = group_offsets[group + 1] - start;
+    if ((unsigned int)atom_in_group >= len) { return; }
+    unsigned int atom = group_indices[start + atom_in_group];
+    Float4 p = coords[frame * n_atoms + (int)atom];
+    float m = masses[atom];
+    int idx = frame * n_groups + group;
+    atomicAdd(&sum_x[idx], p.x * m);
+    atomicAdd(&sum_y[idx], p.y * m);
+    atomicAdd(&sum_z[idx], p.z * m);
+    atomicAdd(&mass_sum[idx], m);
+}
+
+__global__ void group_com_finalize(const float* sum_x, const float* sum_y, const float* sum_z, const float* mass_sum,
+                                   int n_groups, int n_frames, float scale, Float4* out) {
+    int idx = blockIdx.x * blockDim.x + threadIdx.x;
+    if (idx >= n_groups * n_frames) { return; }
+    float m = mass_sum[idx];
+    Float4 r;
+    r.w = 1.0f;
+    if (m == 0.0f) {
+        r.x = 0.0f; r.y = 0.0f; r.z = 0.0f;
+    } else {
+        r.x = sum_x[idx] / m * scale; r.y = sum_y[idx] / m * scale; r.z = sum_z[idx] / m * scale;
+    }
+    out[idx] = r;
+}
+
+__global__ void group_dipole_accum(const Float4* coords, const unsigned int* group_offsets,
+                                   const unsigned int* group_indices, const float* charges, int n_groups,
+                                   int n_atoms, int n_frames, int max_len, float* sum_x, float* sum_y,
+                                   float* sum_z) {
+    int atom_in_group = blockIdx.x * blockDim.x + threadIdx.x;
+    int frame = blockIdx.y;
+    int group = blockIdx.z;
+    if (frame >= n_frames || group >= n_groups) { return; }
+    unsigned int start = group_offsets[group];
+    unsigned int len = group_offsets[group + 1] - start;
+    if ((unsigned int)atom_in_group >= len) { return; }
+    unsigned int atom = group_indices[start + atom_in_group];
+    Float4 p = coords[frame * n_atoms + (int)atom];
+    float q = charges[atom];
+    int idx = frame * n_groups + group;
+    atomicAdd(&sum_x[idx], p.x * q);
+    atomicAdd(&sum_y[idx], p.y * q);
+    atomicAdd(&sum_z[idx], p.z * q);
+}
+
+__global__ void group_dipole_finalize(const float* sum_x, const float* sum_y, const float* sum_z, int n_groups,
+                                      int n_frames, float scale, Float4* out) {
+    int idx = blockIdx.x * blockDim.x + threadIdx.x;
+    if (idx >= n_groups * n_frames) { return; }
+    Float4 r;
+    r.x = sum_x[idx] * scale; r.y = sum_y[idx] * scale; r.z = sum_z[idx] * scale; r.w = 0.0f;
+    out[idx] = r;
+}
+
+__global__ void group_ke_accum(const Float4* coords, const unsigned int* group_offsets,
+                               const unsigned int* group_indices, const float* masses, int n_groups, int n_atoms,
+                               int n_frames, int max_len, float vel_scale, float* sum_ke) {
+    int atom_in_group = blockIdx.x * blockDim.x + threadIdx.x;
+    int frame = blockIdx.y;
+    int group = blockIdx.z;
+    if (frame >= n_frames || group >= n_groups) { return; }
+    unsigned int start = group_offsets[group];
+    unsigned int len = group_offsets[group + 1] - start;
+    if ((unsigned int)atom_in_group >= len) { return; }
+    unsigned int atom = group_indices[start + atom_in_group];
+    Float4 v = coords[frame * n_atoms + (int)atom];
+    float m = masses[atom];
+    float vx = v.x * vel_scale; float vy = v.y * vel_scale; float vz = v.z * vel_scale;
+    atomicAdd(&sum_ke[frame * n_groups + group], 0.5f * m * (vx * vx + vy * vy + vz * vz));
+}
+
+/* ---- solvation-grid placement ---- */
+
+__global__ void gist_counts_orient(const Float4* coords, int n_atoms, int frame, const unsigned int* oxy_idx,
+                                   const unsigned int* h1_idx, const unsigned int* h2_idx,
+                                   const unsigned int* orient_valid, int n_waters,
+                                   float center_x, float center_y, float center_z,
+                                   float origin_x, float origin_y, float origin_z, float spacing,
+                                   int dim_x, int dim_y, int dim_z, int orientation_bins, float length_scale,
+                                   unsigned int* out_cell, unsigned int* out_bin) {
+    int wi = blockIdx.x * blockDim.x + threadIdx.x;
+    if (wi >= n_waters) { return; }
+    out_cell[wi] = 0xFFFFFFFFu;
+    out_bin[wi] = 0xFFFFFFFFu;
+    int oi = (int)oxy_idx[wi];
+    if (oi < 0 || oi >= n_atoms) { return; }
+    Float4 po = coords[frame * n_atoms + oi];
+    float ox = po.x * length_scale; float oy = po.y * length_scale; float oz = po.z * length_scale;
+    float fx = (ox - origin_x) / spacing;
+    float fy = (oy - origin_y) / spacing;
+    float fz = (oz - origin_z) / spacing;
+    if (fx < 0.0f || fy < 0.0f || fz < 0.0f) { return; }
+    int ix = (int)floorf(fx); int iy = (int)floorf(fy); int iz = (int)floorf(fz);
+    if (ix < 0 || iy < 0 || iz < 0 || ix >= dim_x || iy >= dim_y || iz >= dim_z) { return; }
+    out_cell[wi] = (unsigned int)(ix + dim_x * (iy + dim_y * iz));
+    if (orient_valid[wi] == 0u) { return; }
+    int h1 = (int)h1_idx[wi];
+    int h2 = (int)h2_idx[wi];
+    if (h1 < 0 || h2 < 0 || h1 >= n_atoms || h2 >= n_atoms) { return; }
+    Float4 p1 = coords[frame * n_atoms + h1];
+    Float4 p2 = coords[frame * n_atoms + h2];
+    float mx = 0.5f * ((p1.x + p2.x) * length_scale);
+    float my = 0.5f * ((p1.y + p2.y) * length_scale);
+    float mz = 0.5f * ((p1.z + p2.z) * length_scale);
+    float hx = mx - ox; float hy = my - oy; float hz = mz - oz;
+    float rx = ox - center_x; float ry = oy - center_y; float rz = oz - center_z;
+    float lh = sqrtf(hx * hx + hy * hy + hz * hz);
+    float lr = sqrtf(rx * rx + ry * ry + rz * rz);
+    if (!(lh > 0.0f) || !(lr > 0.0f)) { return; }
+    float cs = (hx * rx + hy * ry + hz * rz) / (lh * lr);
+    cs = fminf(1.0f, fmaxf(-1.0f, cs));
+    int bin = (int)floorf(((cs + 1.0f) * 0.5f) * (float)orientation_bins);
+    if (bin < 0) { bin = 0; }
+    if (bin >= orientation_bins) { bin = orientation_bins - 1; }
+    out_bin[wi] = (unsigned int)bin;
+}
+
+/* ---- hydrogen-bond counts (distance and angle criteria) ---- */
+
+__global__ void hbond_count_angle(const Float4* coords, const unsigned int* donors, const unsigned int* hydrogens,
+                                  const unsigned int* acceptors, int n_donors, int n_acceptors, int n_atoms,
+                                  int n_frames, float dist2, float cos_cutoff, unsigned int* counts) {
+    int pair = blockIdx.x * blockDim.x + threadIdx.x;
+    int frame = blockIdx.y;
+    if (frame >= n_frames || pair >= n_donors * n_acceptors) { return; }
+    int d = pair / n_acceptors;
+    int a = pair - d * n_acceptors;
+    unsigned int donor = donors[d];
+    unsigned int hydrogen = hydrogens[d];
+    unsigned int acceptor = acceptors[a];
+    if (donor == acceptor) { return; }
+    Float4 pd = coords[frame * n_atoms + (int)donor];
+    Float4 ph = coords[frame * n_atoms + (int)hydrogen];
+    Float4 pa = coords[frame * n_atoms + (int)acceptor];
+    float dx = pa.x - pd.x; float dy = pa.y - pd.y; float dz = pa.z - pd.z;
+    if (dx * dx + dy * dy + dz * dz > dist2) { return; }
+    float ux = pd.x - ph.x; float uy = pd.y - ph.y; float uz = pd.z - ph.z;
+    float wx = pa.x - ph.x; float wy = pa.y - ph.y; float wz = pa.z - ph.z;
+    float uu = ux * ux + uy * uy + uz * uz;
+    float ww = wx * wx + wy * wy + wz * wz;
+    if (uu == 0.0f || ww == 0.0f) { return; }
+    float cs = (ux * wx + uy * wy + uz * wz) / sqrtf(uu * ww);
+    if (cs >= cos_cutoff) { atomicAdd(&counts[frame], 1u); }
+}

@@ -1,0 +1,121 @@
+
+/* ---- solvation grid: direct energies and histograms ---- */
+
+__device__ __forceinline__ int gist_find_exception(unsigned int atom_i, unsigned int atom_j,
+                                                   const unsigned int* ex_i, const unsigned int* ex_j, int n_ex) {
+    unsigned int lo = atom_i < atom_j ? atom_i : atom_j;
+    unsigned int hi = atom_i < atom_j ? atom_j : atom_i;
+    for (int k = 0; k < n_ex; ++k) {
+        unsigned int a = ex_i[k];
+        unsigned int b = ex_j[k];
+        unsigned int klo = a < b ? a : b;
+        unsigned int khi = a < b ? b : a;
+        if (klo == lo && khi == hi) { return k; }
+    }
+    return -1;
+}
+
+__device__ __forceinline__ float gist_pair_energy(const Float4* coords, int frame_base, unsigned int atom_i,
+                                                  unsigned int atom_j, const float* charges, const float* sigmas,
+                                                  const float* epsilons, const unsigned int* ex_i,
+                                                  const unsigned int* ex_j, const float* ex_qprod,
+                                                  const float* ex_sigma, const float* ex_epsilon, int n_ex,
+                                                  int pbc_mode, float lx, float ly, float lz,
+                                                  Float4 c0, Float4 c1, Float4 c2, Float4 r0, Float4 r1, Float4 r2,
+                                                  float cutoff, float length_scale) {
+    if (atom_i == atom_j) { return 0.0f; }
+    Float4 pi = coords[frame_base + (int)atom_i];
+    Float4 pj = coords[frame_base + (int)atom_j];
+    float dx = (pi.x - pj.x) * length_scale;
+    float dy = (pi.y - pj.y) * length_scale;
+    float dz = (pi.z - pj.z) * length_scale;
+    if (pbc_mode == 1) {
+        dx = wrap_pbc(dx, lx); dy = wrap_pbc(dy, ly); dz = wrap_pbc(dz, lz);
+    } else if (pbc_mode == 2) {
+        wrap_triclinic(&dx, &dy, &dz, c0, c1, c2, r0, r1, r2);
+    }
+    float r2s = dx * dx + dy * dy + dz * dz;
+    if (r2s <= 0.0f) { return 0.0f; }
+    float r = sqrtf(r2s);
+    if (r > cutoff) { return 0.0f; }
+    float qprod; float sigma; float eps;
+    int k = gist_find_exception(atom_i, atom_j, ex_i, ex_j, n_ex);
+    if (k >= 0) {
+        qprod = ex_qprod[k]; sigma = ex_sigma[k]; eps = ex_epsilon[k];
+    } else {
+        qprod = charges[atom_i] * charges[atom_j];
+        sigma = 0.5f * (sigmas[atom_i] + sigmas[atom_j]);
+        eps = sqrtf(epsilons[atom_i] * epsilons[atom_j]);
+    }
+    float e = 0.0f;
+    if (eps != 0.0f && sigma != 0.0f) {
+        float sr = sigma / r;
+        float sr2 = sr * sr;
+        float sr6 = sr2 * sr2 * sr2;
+        e += 4.0f * eps * (sr6 * sr6 - sr6);
+    }
+    if (qprod != 0.0f) { e += 138.935456f * qprod / r; }
+    return e;
+}
+
+__global__ void gist_direct_energy(const Float4* coords, int n_atoms, int frame, const unsigned int* water_offsets,
+                                   const unsigned int* water_atoms, int n_waters, const unsigned int* solute_atoms,
+                                   int n_solute, const float* charges, const float* sigmas, const float* epsilons,
+                                   const unsigned int* ex_i, const unsigned int* ex_j, const float* ex_qprod,
+                                   const float* ex_sigma, const float* ex_epsilon, int n_ex, int pbc_mode,
+                                   float lx, float ly, float lz,
+                                   float c00, float c01, float c02, float c10, float c11, float c12,
+                                   float c20, float c21, float c22,
+                                   float r00, float r01, float r02, float r10, float r11, float r12,
+                                   float r20, float r21, float r22,
+                                   float cutoff, float length_scale, float* out_sw, float* out_ww) {
+    int wi = blockIdx.x * blockDim.x + threadIdx.x;
+    if (wi >= n_waters) { return; }
+    Float4 c0; Float4 c1; Float4 c2; Float4 r0; Float4 r1; Float4 r2;
+    c0.x = c00; c0.y = c01; c0.z = c02; c0.w = 0.0f;
+    c1.x = c10; c1.y = c11; c1.z = c12; c1.w = 0.0f;
+    c2.x = c20; c2.y = c21; c2.z = c22; c2.w = 0.0f;
+    r0.x = r00; r0.y = r01; r0.z = r02; r0.w = 0.0f;
+    r1.x = r10; r1.y = r11; r1.z = r12; r1.w = 0.0f;
+    r2.x = r20; r2.y = r21; r2.z = r22; r2.w = 0.0f;
+    int frame_base = frame * n_atoms;
+    unsigned int a0 = water_offsets[wi];
+    unsigned int a1 = water_offsets[wi + 1];
+    float e_sw = 0.0f;
+    if (n_solute > 0) {
+        for (unsigned int ia = a0; ia < a1; ++ia) {
+            for (int sj = 0; sj < n_solute; ++sj) {
+                e_sw += gist_pair_energy(coords, frame_base, water_atoms[ia], solute_atoms[sj], charges, sigmas,
+                                         epsilons, ex_i, ex_j, ex_qprod, ex_sigma, ex_epsilon, n_ex, pbc_mode,
+                                         lx, ly, lz, c0, c1, c2, r0, r1, r2, cutoff, length_scale);
+            }
+        }
+    }
+    out_sw[wi] = e_sw;
+    float e_ww = 0.0f;
+    for (int wj = 0; wj < n_waters; ++wj) {
+        if (wj == wi) { continue; }
+        unsigned int b0 = water_offsets[wj];
+        unsigned int b1 = water_offsets[wj + 1];
+        for (unsigned int ia = a0; ia < a1; ++ia) {
+            for (unsigned int jb = b0; jb < b1; ++jb) {
+                e_ww += gist_pair_energy(coords, frame_base, water_atoms[ia], water_atoms[jb], charges, sigmas,
+                                         epsilons, ex_i, ex_j, ex_qprod, ex_sigma, ex_epsilon, n_ex, pbc_mode,
+                                         lx, ly, lz, c0, c1, c2, r0, r1, r2, cutoff, length_scale);
+            }
+        }
+    }
+    out_ww[wi] = 0.5f * e_ww;
+}
+
+__global__ void gist_accumulate_hist(const unsigned int* cell_idx, const unsigned int* bin_idx, int n_waters,
+                                     int orientation_bins, unsigned int* counts, unsigned int* orient_counts) {
+    int wi = blockIdx.x * blockDim.x + threadIdx.x;
+    if (wi >= n_waters) { return; }
+    unsigned int cell = cell_idx[wi];
+    if (cell == 0xFFFFFFFFu) { return; }
+    atomicAdd(&counts[cell], 1u);
+    unsigned int bin = bin_idx[wi];
+    if (bin == 0xFFFFFFFFu || (int)bin >= orientation_bins) { return; }
+    atomicAdd(&orient_counts[cell * (unsigned int)orientation_bins + bin], 1u);
+}

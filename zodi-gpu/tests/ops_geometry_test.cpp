@@ -1,0 +1,336 @@
+// Operations on the host emulator against double-precision references:
+// covariances and RMSD sums, group centres and their geometry, orientations,
+// dipoles, block-reduced minima, Hausdorff distances and neighbour counts.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "zodi-gpu/src/cuda/buffers.hpp"
+#include "zodi-gpu/src/cuda/context.hpp"
+#include "zodi-gpu/tests/support/emulator_backend.hpp"
+
+using namespace zodi_gpu::cuda;
+using zodi_gpu::testing::EmulatorBackend;
+
+namespace {
+
+struct Emu {
+  std::shared_ptr<EmulatorBackend> backend = std::make_shared<EmulatorBackend>();
+  GpuContext ctx = std::move(*GpuContext::create_with_backend(backend, 0));
+};
+
+std::vector<Float4> make_points(std::size_t n, std::uint32_t seed, float span = 20.0f) {
+  std::vector<Float4> out(n);
+  std::uint32_t s = seed;
+  auto next = [&] {
+    s = s * 1664525u + 1013904223u;
+    return (static_cast<float>(s >> 8) / static_cast<float>(1u << 24) - 0.5f) * span;
+  };
+  for (auto& p : out) p = Float4{next(), next(), next(), 1.0f};
+  return out;
+}
+
+double wrap(double d, double box) { return box > 0 ? d - std::round(d / box) * box : d; }
+
+double dist(const Float4& a, const Float4& b, const Float4& box) {
+  double dx = wrap(double(b.x) - a.x, box.x), dy = wrap(double(b.y) - a.y, box.y), dz = wrap(double(b.z) - a.z, box.z);
+  return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
+void expect_close(double got, double want, double tol, const char* what) {
+  EXPECT_LE(std::abs(got - want), tol * std::max(1.0, std::abs(want))) << what << ": " << got << " vs " << want;
+}
+
+std::vector<std::uint32_t> iota(std::uint32_t from, std::uint32_t to) {
+  std::vector<std::uint32_t> v;
+  for (std::uint32_t i = from; i < to; ++i) v.push_back(i);
+  return v;
+}
+
+}  // namespace
+
+TEST(GpuCovariance, RmsdAndAlignMatchReference) {
+  Emu e;
+  const std::size_t n_frames = 2, n_atoms = 40;
+  const auto coords = make_points(n_frames * n_atoms, 5);
+  const auto idx = iota(3, 33);
+  std::vector<float> w(idx.size());
+  for (std::size_t k = 0; k < w.size(); ++k) w[k] = 1.0f + static_cast<float>(k % 4);
+  const auto refpts = make_points(idx.size(), 9);
+  auto sel = e.ctx.selection(idx, std::span<const float>(w));
+  auto ref = e.ctx.reference(refpts);
+  auto rc = e.ctx.rmsd_covariance(coords, n_atoms, n_frames, *sel, *ref);
+  auto ac = e.ctx.align_covariance(coords, n_atoms, n_frames, *sel, *ref);
+  auto raw = e.ctx.rmsd_raw(coords, n_atoms, n_frames, *sel, *ref);
+  ASSERT_TRUE(rc && ac && raw);
+  for (std::size_t f = 0; f < n_frames; ++f) {
+    for (bool weighted : {false, true}) {
+      double P[3] = {0, 0, 0}, R[3] = {0, 0, 0}, W = 0;
+      for (std::size_t k = 0; k < idx.size(); ++k) {
+        const Float4& p = coords[f * n_atoms + idx[k]];
+        double wk = weighted ? w[k] : 1.0;
+        P[0] += wk * p.x, P[1] += wk * p.y, P[2] += wk * p.z;
+        R[0] += wk * refpts[k].x, R[1] += wk * refpts[k].y, R[2] += wk * refpts[k].z;
+        W += wk;
+      }
+      if (weighted) {
+        for (int a = 0; a < 3; ++a) expect_close(ac->sum_x[f][a], P[a], 1e-5, "sum_x");
+        expect_close(ac->sum_w[f], W, 1e-6, "sum_w");
+      }
+      double cov[9] = {}, x2 = 0, y2 = 0;
+      for (std::size_t k = 0; k < idx.size(); ++k) {
+        const Float4& p = coords[f * n_atoms + idx[k]];
+        double wk = weighted ? w[k] : 1.0;
+        double x[3] = {p.x - P[0] / W, p.y - P[1] / W, p.z - P[2] / W};
+        double y[3] = {refpts[k].x - R[0] / W, refpts[k].y - R[1] / W, refpts[k].z - R[2] / W};
+        for (int a = 0; a < 3; ++a)
+          for (int b = 0; b < 3; ++b) cov[3 * a + b] += wk * x[a] * y[b];
+        x2 += x[0] * x[0] + x[1] * x[1] + x[2] * x[2];
+        y2 += y[0] * y[0] + y[1] * y[1] + y[2] * y[2];
+      }
+      const auto& got = weighted ? ac->cov[f] : rc->cov[f];
+      for (int k = 0; k < 9; ++k) expect_close(got[k], cov[k], 1e-4, "cov");
+      if (!weighted) {
+        expect_close(rc->sum_x2[f], x2, 1e-5, "sum_x2");
+        expect_close(rc->sum_y2[f], y2, 1e-5, "sum_y2");
+      }
+    }
+    double ss = 0;
+    for (std::size_t k = 0; k < idx.size(); ++k) {
+      const Float4& p = coords[f * n_atoms + idx[k]];
+      ss += std::pow(p.x - refpts[k].x, 2) + std::pow(p.y - refpts[k].y, 2) + std::pow(p.z - refpts[k].z, 2);
+    }
+    expect_close((*raw)[f], std::sqrt(ss / idx.size()), 1e-5, "rmsd_raw");
+  }
+  // A reference shorter than the selection is refused before any device work.
+  auto short_ref = e.ctx.reference(std::span<const Float4>(refpts.data(), 3));
+  EXPECT_EQ(e.ctx.rmsd_raw(coords, n_atoms, n_frames, *sel, *short_ref).error().to_string(),
+            "mismatch: reference shorter than the selection");
+}
+
+TEST(GpuPerAtomSums, RmsfAndPerResidue) {
+  Emu e;
+  const std::size_t n_frames = 3, n_atoms = 10;
+  const auto coords = make_points(n_frames * n_atoms, 21);
+  const std::uint32_t idx[3] = {9, 0, 4};
+  auto sel = e.ctx.selection(idx, std::nullopt);
+  auto r = e.ctx.rmsf_accum(coords, n_atoms, n_frames, *sel);
+  ASSERT_TRUE(r);
+  for (int k = 0; k < 3; ++k) {
+    double sx = 0, sq = 0;
+    for (std::size_t f = 0; f < n_frames; ++f) {
+      const Float4& p = coords[f * n_atoms + idx[k]];
+      sx += p.x, sq += double(p.x) * p.x + double(p.y) * p.y + double(p.z) * p.z;
+    }
+    expect_close(r->sum_x[k], sx, 1e-5, "sum_x");
+    expect_close(r->sum_sq[k], sq, 1e-5, "sum_sq");
+  }
+  EXPECT_TRUE(e.ctx.rmsf_accum(coords, n_atoms, n_frames, *e.ctx.selection({}, std::nullopt))->sum_x.empty());
+
+  // Per-residue sums: identity rotation, zero centres -> plain squared deviations per group.
+  const std::uint32_t offs[3] = {0, 2, 5};
+  const std::uint32_t gidx[5] = {1, 3, 5, 7, 9};
+  auto groups = e.ctx.groups(offs, gidx, 3);
+  const auto refpts = make_points(n_atoms, 4);
+  auto ref = e.ctx.reference(refpts);
+  std::vector<float> rot, cx(3 * n_frames, 0.0f), cy(3 * n_frames, 0.0f);
+  for (std::size_t f = 0; f < n_frames; ++f) rot.insert(rot.end(), {1, 0, 0, 0, 1, 0, 0, 0, 1});
+  auto pr = e.ctx.rmsd_per_res_accum(coords, n_atoms, n_frames, *groups, *ref, rot, cx, cy);
+  ASSERT_TRUE(pr) << pr.error().to_string();
+  for (std::size_t f = 0; f < n_frames; ++f)
+    for (int g = 0; g < 2; ++g) {
+      double s = 0;
+      for (std::uint32_t k = offs[g]; k < offs[g + 1]; ++k) {
+        const Float4& p = coords[f * n_atoms + gidx[k]];
+        const Float4& q = refpts[gidx[k]];
+        s += std::pow(p.x - q.x, 2) + std::pow(p.y - q.y, 2) + std::pow(p.z - q.z, 2);
+      }
+      expect_close((*pr)[f * 2 + g], s, 1e-5, "per-residue");
+    }
+  EXPECT_EQ(e.ctx.rmsd_per_res_accum(coords, n_atoms, n_frames, *groups, *ref, cx, cx, cy).error().to_string(),
+            "mismatch: rotation/centroid buffer mismatch");
+  // Reversed offsets would make the device read past the indices: refused.
+  const std::uint32_t reversed[3] = {0, 4, 2};
+  auto bad = e.ctx.groups(reversed, gidx, 4);
+  EXPECT_EQ(e.ctx.rmsd_per_res_accum(coords, n_atoms, n_frames, *bad, *ref, rot, cx, cy).error().to_string(),
+            "mismatch: group offsets exceed index buffer");
+}
+
+TEST(GpuGroups, CentresKineticEnergiesDipoles) {
+  Emu e;
+  const std::size_t n_frames = 2, n_atoms = 6;
+  const auto coords = make_points(n_frames * n_atoms, 33);
+  const std::uint32_t offs[4] = {0, 3, 3, 6};  // group 1 is empty
+  const std::uint32_t gidx[6] = {0, 1, 2, 3, 4, 5};
+  auto groups = e.ctx.groups(offs, gidx, 3);
+  const float masses[6] = {1, 2, 3, 4, 0.5f, 1.5f};
+  auto d_masses = e.ctx.upload_f32(masses);
+  auto com = e.ctx.group_com(coords, n_atoms, n_frames, *groups, *d_masses, 2.0f);
+  auto ke = e.ctx.group_ke(coords, n_atoms, n_frames, *groups, *d_masses, 0.5f);
+  auto dip = e.ctx.group_dipole(coords, n_atoms, n_frames, 3.0f, *groups, *d_masses);
+  ASSERT_TRUE(com && ke && dip);
+  ASSERT_EQ(com->size(), 6u);
+  for (std::size_t f = 0; f < n_frames; ++f)
+    for (int g = 0; g < 3; ++g) {
+      double m = 0, sx = 0, k = 0;
+      for (std::uint32_t a = offs[g]; a < offs[g + 1]; ++a) {
+        const Float4& p = coords[f * n_atoms + gidx[a]];
+        m += masses[a], sx += masses[a] * p.x;
+        k += 0.5 * masses[a] * 0.25 * (double(p.x) * p.x + double(p.y) * p.y + double(p.z) * p.z);
+      }
+      const Float4& c = (*com)[f * 3 + g];
+      EXPECT_EQ(c.w, 1.0f);
+      expect_close(c.x, m == 0 ? 0.0 : sx / m * 2.0, 1e-5, "centre");
+      expect_close((*ke)[f * 3 + g], k, 1e-5, "kinetic energy");
+      expect_close((*dip)[f * 3 + g].x, 3.0 * sx, 1e-5, "dipole");
+      EXPECT_EQ((*dip)[f * 3 + g].w, 0.0f);
+    }
+  // Masses that do not cover every indexed atom are refused.
+  auto short_masses = e.ctx.upload_f32(std::span<const float>(masses, 4));
+  EXPECT_EQ(e.ctx.group_com(coords, n_atoms, n_frames, *groups, *short_masses, 1.0f).error().to_string(),
+            "mismatch: masses buffer shorter than the atoms indexed");
+}
+
+TEST(GpuGroups, OrientationsAndCentreGeometry) {
+  Emu e;
+  // Plane anchors on the x axis, then a proper plane; vector anchors 9 apart in x.
+  const Float4 coords[6] = {{0, 0, 0, 1}, {1, 0, 0, 1}, {2, 0, 0, 1}, {0, 0, 0, 1}, {0, 1, 0, 1}, {9, 0, 0, 1}};
+  const std::uint32_t anchors[6] = {0, 1, 2, 3, 5, 4};
+  auto a = e.ctx.anchors(anchors);
+  auto plane = e.ctx.orientation_plane(coords, 6, 1, 1.0f, *a);
+  ASSERT_TRUE(plane);
+  EXPECT_EQ((*plane)[0].x, 0.0f);
+  EXPECT_EQ((*plane)[0].z, 0.0f);
+  // e1 = p3 - p5 = (-9,0,0), e2 = p3 - p4 = (0,-1,0): normal (0,0,9) -> (0,0,1).
+  EXPECT_FLOAT_EQ((*plane)[1].z, 1.0f);
+  const std::uint32_t vec_anchors[3] = {3, 5, 0};
+  auto va = e.ctx.anchors(vec_anchors);
+  const Float4 box10[1] = {{10, 10, 10, 0}}, nobox[1] = {{0, 0, 0, 0}};
+  EXPECT_FLOAT_EQ((*e.ctx.orientation_vector_pbc(coords, 6, 1, 1.0f, *va, box10))[0].x, -1.0f);
+  EXPECT_FLOAT_EQ((*e.ctx.orientation_vector_pbc(coords, 6, 1, 1.0f, *va, nobox))[0].x, 1.0f);
+  EXPECT_EQ((*e.ctx.orientation_vector(coords, 6, 1, 0.0f, *va))[0].x, 0.0f);
+
+  // Centre geometry: a right angle, a -90 degree dihedral, a wrapped distance.
+  const Float4 ang[3] = {{1, 0, 0, 1}, {0, 0, 0, 1}, {0, 1, 0, 1}};
+  EXPECT_FLOAT_EQ((*e.ctx.angle_from_coms(ang, 1, nobox, true))[0], 90.0f);
+  // The same dihedral as MDAnalysis' calc_dihedrals gives for these points (-90).
+  const Float4 dih[4] = {{1, 0, 0, 1}, {0, 0, 0, 1}, {0, 1, 0, 1}, {0, 1, 1, 1}};
+  EXPECT_NEAR((*e.ctx.dihedral_from_coms(dih, 1, nobox, true, false))[0], -90.0f, 1e-4);
+  EXPECT_NEAR((*e.ctx.dihedral_from_coms(dih, 1, nobox, true, true))[0], 270.0f, 1e-4);
+  const Float4 two[4] = {{1, 0, 0, 1}, {9, 0, 0, 1}, {0, 0, 0, 1}, {0, 3, 4, 1}};
+  const Float4 boxes2[2] = {box10[0], nobox[0]};
+  auto d = e.ctx.distance_from_coms(two, 2, boxes2);
+  EXPECT_FLOAT_EQ((*d)[0], 2.0f);
+  EXPECT_FLOAT_EQ((*d)[1], 5.0f);
+  EXPECT_FLOAT_EQ(*e.ctx.distance_from_coms_min(two, 2, boxes2), 2.0f);
+  EXPECT_TRUE(std::isinf(*e.ctx.distance_from_coms_min({}, 0, {})));
+  EXPECT_EQ(e.ctx.distance_from_coms(two, 2, box10).error().to_string(), "mismatch: box length buffer mismatch");
+  EXPECT_EQ(e.ctx.distance_from_coms(two, 3, std::span<const Float4>(coords, 3)).error().to_string(),
+            "mismatch: com buffer length mismatch");
+}
+
+TEST(GpuBlockReductions, ClosestAtomTieBreakAndMinimumDistance) {
+  Emu e;
+  // Positions 1 and 2 of the selection are equally near the point: the tree
+  // reduction returns the atom at position 2.
+  const Float4 coords[4] = {{5, 0, 0, 1}, {1, 0, 0, 1}, {-1, 0, 0, 1}, {3, 0, 0, 1}};
+  const std::uint32_t idx[4] = {0, 1, 2, 3};
+  auto sel = e.ctx.selection(idx, std::nullopt);
+  const Float4 nobox[1] = {{0, 0, 0, 0}};
+  auto ca = e.ctx.closest_atom(coords, 4, 1, *sel, {0, 0, 0}, nobox);
+  ASSERT_TRUE(ca) << ca.error().to_string();
+  EXPECT_EQ((*ca)[0], 2.0f);
+  EXPECT_EQ(e.backend->launches.back().shared, 2048u);
+  EXPECT_EQ(*e.ctx.closest_atom(coords, 4, 1, *e.ctx.selection({}, std::nullopt), {0, 0, 0}, nobox),
+            std::vector<float>{-1.0f});
+
+  // More than 256 atoms and several frames, against a brute-force minimum.
+  const std::size_t n_frames = 2, n_atoms = 600;
+  const auto pts = make_points(n_frames * n_atoms, 77, 30.0f);
+  const auto ia = iota(0, 300), ib = iota(300, 600);
+  auto sa = e.ctx.selection(ia, std::nullopt), sb = e.ctx.selection(ib, std::nullopt);
+  const Float4 boxes[2] = {{12, 12, 12, 0}, {0, 0, 0, 0}};
+  auto md = e.ctx.mindist_pairs(pts, n_atoms, n_frames, *sa, *sb, boxes);
+  auto hd = e.ctx.hausdorff_pairs(pts, n_atoms, n_frames, *sa, *sb, boxes);
+  ASSERT_TRUE(md && hd);
+  for (std::size_t f = 0; f < n_frames; ++f) {
+    double best = 1e30;
+    std::vector<double> min_a(ia.size(), 1e30), min_b(ib.size(), 1e30);
+    for (std::size_t a = 0; a < ia.size(); ++a)
+      for (std::size_t b = 0; b < ib.size(); ++b) {
+        double d = dist(pts[f * n_atoms + ia[a]], pts[f * n_atoms + ib[b]], boxes[f]);
+        best = std::min(best, d);
+        min_a[a] = std::min(min_a[a], d);
+        min_b[b] = std::min(min_b[b], d);
+      }
+    expect_close((*md)[f], best, 1e-5, "mindist");
+    double h = std::max(*std::max_element(min_a.begin(), min_a.end()), *std::max_element(min_b.begin(), min_b.end()));
+    expect_close((*hd)[f], h, 1e-5, "hausdorff");
+  }
+  // The triclinic form with a cubic cell agrees with the orthorhombic one.
+  const Float4 cell[6] = {{12, 0, 0, 0}, {0, 12, 0, 0}, {0, 0, 12, 0}, {12, 0, 0, 0}, {0, 12, 0, 0}, {0, 0, 12, 0}};
+  const float r = 1.0f / 12.0f;
+  const Float4 inv[6] = {{r, 0, 0, 0}, {0, r, 0, 0}, {0, 0, r, 0}, {r, 0, 0, 0}, {0, r, 0, 0}, {0, 0, r, 0}};
+  auto ht = e.ctx.hausdorff_pairs_triclinic(std::span<const Float4>(pts.data(), n_atoms), n_atoms, 1, *sa, *sb, std::span<const Float4>(cell, 3),
+                                            std::span<const Float4>(inv, 3));
+  ASSERT_TRUE(ht);
+  expect_close((*ht)[0], (*hd)[0], 1e-5, "triclinic hausdorff");
+  EXPECT_EQ(e.ctx.hausdorff_pairs_triclinic(std::span<const Float4>(pts.data(), n_atoms), n_atoms, 1, *sa, *sb, std::span<const Float4>(cell, 3),
+                                            std::span<const Float4>(inv, 0))
+                .error()
+                .to_string(),
+            "mismatch: cell matrix buffer mismatch");
+}
+
+TEST(GpuNeighbors, CountsPairDistancesReferencesPoints) {
+  Emu e;
+  const std::size_t n_frames = 2, n_atoms = 50;
+  const auto pts = make_points(n_frames * n_atoms, 101);
+  const auto ia = iota(0, 20), ib = iota(20, 50);
+  auto sa = e.ctx.selection(ia, std::nullopt), sb = e.ctx.selection(ib, std::nullopt);
+  const Float4 boxes[2] = {{15, 15, 15, 0}, {0, 0, 0, 0}};
+  const float cutoff = 4.0f;
+  auto counts = e.ctx.search_neighbors(pts, n_atoms, n_frames, cutoff, *sa, *sb, boxes);
+  auto pd = e.ctx.pairwise_distance(pts, n_atoms, n_frames, *sa, *sb, boxes);
+  ASSERT_TRUE(counts && pd);
+  ASSERT_EQ(pd->size(), n_frames * ia.size() * ib.size());
+  for (std::size_t f = 0; f < n_frames; ++f) {
+    std::uint32_t near = 0;
+    for (std::size_t b = 0; b < ib.size(); ++b) {
+      double best = 1e30;
+      for (std::size_t a = 0; a < ia.size(); ++a) {
+        double d = dist(pts[f * n_atoms + ia[a]], pts[f * n_atoms + ib[b]], boxes[f]);
+        best = std::min(best, d);
+        expect_close((*pd)[f * ia.size() * ib.size() + a * ib.size() + b], d, 1e-5, "pair distance");
+      }
+      if (best <= cutoff) ++near;
+    }
+    EXPECT_EQ((*counts)[f], near);
+  }
+  auto ref = e.ctx.reference(std::span<const Float4>(pts.data(), ia.size()));
+  auto dr = e.ctx.distance_to_reference(pts, n_atoms, n_frames, *sa, *ref, boxes);
+  ASSERT_TRUE(dr);
+  for (std::size_t k = 0; k < ia.size(); ++k)
+    expect_close((*dr)[n_atoms > 0 ? ia.size() + k : 0], dist(pts[k], pts[n_atoms + ia[k]], boxes[1]), 1e-5,
+                 "distance to reference");
+  // Minimum distance to points, unimaged.
+  const Float4 points[2] = {{0, 0, 0, 0}, {1, 1, 1, 0}};
+  const Float4 cell[6] = {};
+  auto mp = e.ctx.min_distance_points(pts, n_atoms, n_frames, *sa, points, cell, cell, false);
+  ASSERT_TRUE(mp);
+  for (std::size_t f = 0; f < n_frames; ++f) {
+    double best = 1e30;
+    for (auto a : ia) best = std::min(best, dist(pts[f * n_atoms + a], points[f], Float4{0, 0, 0, 0}));
+    expect_close((*mp)[f], best, 1e-5, "min distance to point");
+  }
+  EXPECT_EQ(e.ctx.min_distance_points(pts, n_atoms, 2, *sa, std::span<const Float4>(points, 1), cell, cell, false)
+                .error()
+                .to_string(),
+            "mismatch: points length buffer mismatch");
+  EXPECT_EQ(*e.ctx.search_neighbors(pts, n_atoms, n_frames, cutoff, *e.ctx.selection({}, std::nullopt), *sb, boxes),
+            std::vector<std::uint32_t>(2, 0u));
+}

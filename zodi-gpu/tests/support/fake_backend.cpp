@@ -1,0 +1,171 @@
+#include "zodi-gpu/tests/support/fake_backend.hpp"
+
+#include <cstring>
+
+namespace zodi_gpu::testing {
+
+namespace {
+CuContextHandle fake_context() { return reinterpret_cast<CuContextHandle>(std::uintptr_t{0xC0}); }
+CuModuleHandle fake_module() { return reinterpret_cast<CuModuleHandle>(std::uintptr_t{0xA0}); }
+const char kFakePtx[] = "// fake ptx";
+}  // namespace
+
+bool RecordingBackend::record(std::string name) {
+  calls.push_back(std::move(name));
+  if (fail_call != 0 && calls.size() == fail_call) return true;
+  if (!fail_prefix.empty() && calls.back().rfind(fail_prefix, 0) == 0) return true;
+  return false;
+}
+
+std::size_t RecordingBackend::count(const std::string& prefix) const {
+  std::size_t n = 0;
+  for (const auto& c : calls)
+    if (c.rfind(prefix, 0) == 0) ++n;
+  return n;
+}
+
+std::size_t RecordingBackend::index_of(const std::string& prefix) const {
+  for (std::size_t i = 0; i < calls.size(); ++i)
+    if (calls[i].rfind(prefix, 0) == 0) return i;
+  return std::string::npos;
+}
+
+zodi_core::ZStatus RecordingBackend::load_driver() {
+  if (record("load libcuda.so.1"))
+    return zodi_core::Err(zodi_core::ZodiError::Unsupported("cannot load the CUDA driver library libcuda.so.1"));
+  return {};
+}
+zodi_core::ZStatus RecordingBackend::load_compiler() {
+  if (record("load libnvrtc"))
+    return zodi_core::Err(zodi_core::ZodiError::Unsupported("cannot load the NVRTC library"));
+  return {};
+}
+CuResult RecordingBackend::init(unsigned) { return record("cuInit") ? fail_code : 0; }
+CuResult RecordingBackend::device_get(int* device, int ordinal) {
+  if (record("cuDeviceGet")) return fail_code;
+  if (ordinal != 0) return 101;  // CUDA_ERROR_INVALID_DEVICE
+  *device = ordinal;
+  return 0;
+}
+CuResult RecordingBackend::primary_ctx_retain(CuContextHandle* ctx, int) {
+  if (record("cuDevicePrimaryCtxRetain")) return fail_code;
+  *ctx = fake_context();
+  return 0;
+}
+CuResult RecordingBackend::primary_ctx_release(int) { return record("cuDevicePrimaryCtxRelease_v2") ? fail_code : 0; }
+CuResult RecordingBackend::device_get_attribute(int* value, int, int) {
+  if (record("cuDeviceGetAttribute")) return fail_code;
+  *value = memory_pools ? 1 : 0;
+  return 0;
+}
+CuResult RecordingBackend::ctx_get_current(CuContextHandle* ctx) {
+  if (record("cuCtxGetCurrent")) return fail_code;
+  *ctx = current_;
+  return 0;
+}
+CuResult RecordingBackend::ctx_set_current(CuContextHandle ctx) {
+  if (record("cuCtxSetCurrent")) return fail_code;
+  current_ = ctx;
+  return 0;
+}
+CuResult RecordingBackend::module_load_data(CuModuleHandle* module, const void*) {
+  if (record("cuModuleLoadData")) return fail_code;
+  *module = fake_module();
+  return 0;
+}
+CuResult RecordingBackend::module_get_function(CuFunctionHandle* fn, CuModuleHandle, const char* name) {
+  if (record(std::string("cuModuleGetFunction(") + name + ")")) return 500;  // CUDA_ERROR_NOT_FOUND
+  auto [it, added] = function_ids_.emplace(name, static_cast<int>(function_ids_.size()) + 1);
+  *fn = reinterpret_cast<CuFunctionHandle>(static_cast<std::uintptr_t>(0x10000 + it->second));
+  return 0;
+}
+CuResult RecordingBackend::module_unload(CuModuleHandle) { return record("cuModuleUnload") ? fail_code : 0; }
+CuResult RecordingBackend::mem_alloc(DevPtr* ptr, std::size_t bytes) {
+  if (record("cuMemAlloc_v2(" + std::to_string(bytes) + ")")) return fail_code;
+  *ptr = next_ptr_;
+  next_ptr_ += 0x1000;
+  live.insert(*ptr);
+  return 0;
+}
+CuResult RecordingBackend::mem_alloc_async(DevPtr* ptr, std::size_t bytes, CuStreamHandle) {
+  if (record("cuMemAllocAsync(" + std::to_string(bytes) + ")")) return fail_code;
+  *ptr = next_ptr_;
+  next_ptr_ += 0x1000;
+  live.insert(*ptr);
+  return 0;
+}
+CuResult RecordingBackend::mem_free(DevPtr ptr) {
+  if (record("cuMemFree_v2")) return fail_code;
+  live.erase(ptr);
+  return 0;
+}
+CuResult RecordingBackend::mem_free_async(DevPtr ptr, CuStreamHandle) {
+  // The memory is gone even when the call reports a failure.
+  live.erase(ptr);
+  return record("cuMemFreeAsync") ? fail_code : 0;
+}
+CuResult RecordingBackend::memset_d8_async(DevPtr, unsigned char, std::size_t bytes, CuStreamHandle) {
+  return record("cuMemsetD8Async(" + std::to_string(bytes) + ")") ? fail_code : 0;
+}
+CuResult RecordingBackend::memcpy_htod_async(DevPtr, const void*, std::size_t bytes, CuStreamHandle) {
+  return record("cuMemcpyHtoDAsync_v2(" + std::to_string(bytes) + ")") ? fail_code : 0;
+}
+CuResult RecordingBackend::memcpy_dtoh_async(void* dst, DevPtr, std::size_t bytes, CuStreamHandle) {
+  if (record("cuMemcpyDtoHAsync_v2(" + std::to_string(bytes) + ")")) return fail_code;
+  std::memset(dst, 0, bytes);
+  return 0;
+}
+CuResult RecordingBackend::launch_kernel(CuFunctionHandle fn, Dim3, Dim3, unsigned, CuStreamHandle, void**) {
+  std::string name = "?";
+  for (const auto& [n, id] : function_ids_)
+    if (reinterpret_cast<CuFunctionHandle>(static_cast<std::uintptr_t>(0x10000 + id)) == fn) name = n;
+  return record("cuLaunchKernel(" + name + ")") ? fail_code : 0;
+}
+CuResult RecordingBackend::stream_synchronize(CuStreamHandle) { return record("cuStreamSynchronize") ? fail_code : 0; }
+std::string RecordingBackend::error_string(CuResult code) {
+  switch (code) {
+    case 2: return "out of memory";
+    case 101: return "invalid device ordinal";
+    case 500: return "named symbol not found";
+    default: return "fake driver error";
+  }
+}
+NvrtcResult RecordingBackend::nvrtc_create_program(NvrtcProgramHandle* prog, const char*, const char* name,
+                                                   int num_headers, const char* const*, const char* const*) {
+  if (record(std::string("nvrtcCreateProgram(") + (name ? name : "null") + "," + std::to_string(num_headers) +
+             ")"))
+    return 2;  // NVRTC_ERROR_PROGRAM_CREATION_FAILURE
+  *prog = reinterpret_cast<NvrtcProgramHandle>(std::uintptr_t{0xB0});
+  return 0;
+}
+NvrtcResult RecordingBackend::nvrtc_compile_program(NvrtcProgramHandle, int num_options, const char* const*) {
+  compile_failed_ = record("nvrtcCompileProgram(" + std::to_string(num_options) + ")");
+  return compile_failed_ ? fail_nvrtc_code : 0;
+}
+NvrtcResult RecordingBackend::nvrtc_get_ptx_size(NvrtcProgramHandle, std::size_t* size) {
+  if (record("nvrtcGetPTXSize")) return 4;
+  *size = sizeof kFakePtx;
+  return 0;
+}
+NvrtcResult RecordingBackend::nvrtc_get_ptx(NvrtcProgramHandle, char* ptx) {
+  if (record("nvrtcGetPTX")) return 4;
+  std::memcpy(ptx, kFakePtx, sizeof kFakePtx);
+  return 0;
+}
+NvrtcResult RecordingBackend::nvrtc_get_program_log_size(NvrtcProgramHandle, std::size_t* size) {
+  if (record("nvrtcGetProgramLogSize")) return 4;
+  *size = compile_log.size() + 1;
+  return 0;
+}
+NvrtcResult RecordingBackend::nvrtc_get_program_log(NvrtcProgramHandle, char* log) {
+  if (record("nvrtcGetProgramLog")) return 4;
+  std::memcpy(log, compile_log.c_str(), compile_log.size() + 1);
+  return 0;
+}
+NvrtcResult RecordingBackend::nvrtc_destroy_program(NvrtcProgramHandle* prog) {
+  record("nvrtcDestroyProgram");
+  *prog = nullptr;
+  return 0;
+}
+
+}  // namespace zodi_gpu::testing

@@ -1,0 +1,81 @@
+#pragma once
+// RecordingBackend: a fake CUDA driver and compiler that logs every call by
+// its driver name and can make the N-th call (or every call of one name)
+// fail. Device memory is simulated by counters; nothing runs.
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "zodi-gpu/src/cuda/backend.hpp"
+
+namespace zodi_gpu::testing {
+
+using namespace zodi_gpu::cuda;
+
+class RecordingBackend : public Backend {
+ public:
+  // Every call made so far, in order ("cuInit", "cuModuleGetFunction(rg_accum)", ...).
+  std::vector<std::string> calls;
+  // The 1-based index of the call to fail (0: none).
+  std::size_t fail_call = 0;
+  // Calls whose name starts with this prefix fail (empty: none).
+  std::string fail_prefix;
+  // Codes returned by failing driver and compiler calls.
+  CuResult fail_code = 2;  // CUDA_ERROR_OUT_OF_MEMORY
+  NvrtcResult fail_nvrtc_code = 6;  // NVRTC_ERROR_COMPILATION
+  std::string compile_log = "error: expected a ;";
+  bool memory_pools = true;
+
+  // Live simulated allocations.
+  std::set<DevPtr> live;
+
+  std::size_t count(const std::string& prefix) const;
+  // Index of the first call starting with prefix, or npos.
+  std::size_t index_of(const std::string& prefix) const;
+
+  zodi_core::ZStatus load_driver() override;
+  zodi_core::ZStatus load_compiler() override;
+  CuResult init(unsigned flags) override;
+  CuResult device_get(int* device, int ordinal) override;
+  CuResult primary_ctx_retain(CuContextHandle* ctx, int device) override;
+  CuResult primary_ctx_release(int device) override;
+  CuResult device_get_attribute(int* value, int attribute, int device) override;
+  CuResult ctx_get_current(CuContextHandle* ctx) override;
+  CuResult ctx_set_current(CuContextHandle ctx) override;
+  CuResult module_load_data(CuModuleHandle* module, const void* image) override;
+  CuResult module_get_function(CuFunctionHandle* fn, CuModuleHandle module, const char* name) override;
+  CuResult module_unload(CuModuleHandle module) override;
+  CuResult mem_alloc(DevPtr* ptr, std::size_t bytes) override;
+  CuResult mem_alloc_async(DevPtr* ptr, std::size_t bytes, CuStreamHandle stream) override;
+  CuResult mem_free(DevPtr ptr) override;
+  CuResult mem_free_async(DevPtr ptr, CuStreamHandle stream) override;
+  CuResult memset_d8_async(DevPtr ptr, unsigned char value, std::size_t bytes, CuStreamHandle stream) override;
+  CuResult memcpy_htod_async(DevPtr dst, const void* src, std::size_t bytes, CuStreamHandle stream) override;
+  CuResult memcpy_dtoh_async(void* dst, DevPtr src, std::size_t bytes, CuStreamHandle stream) override;
+  CuResult launch_kernel(CuFunctionHandle fn, Dim3 grid, Dim3 block, unsigned shared_bytes, CuStreamHandle stream,
+                         void** params) override;
+  CuResult stream_synchronize(CuStreamHandle stream) override;
+  std::string error_string(CuResult code) override;
+  NvrtcResult nvrtc_create_program(NvrtcProgramHandle* prog, const char* src, const char* name, int num_headers,
+                                   const char* const* headers, const char* const* include_names) override;
+  NvrtcResult nvrtc_compile_program(NvrtcProgramHandle prog, int num_options, const char* const* options) override;
+  NvrtcResult nvrtc_get_ptx_size(NvrtcProgramHandle prog, std::size_t* size) override;
+  NvrtcResult nvrtc_get_ptx(NvrtcProgramHandle prog, char* ptx) override;
+  NvrtcResult nvrtc_get_program_log_size(NvrtcProgramHandle prog, std::size_t* size) override;
+  NvrtcResult nvrtc_get_program_log(NvrtcProgramHandle prog, char* log) override;
+  NvrtcResult nvrtc_destroy_program(NvrtcProgramHandle* prog) override;
+
+ private:
+  // Logs the call; true when it is to fail.
+  bool record(std::string name);
+  CuContextHandle current_ = nullptr;
+  bool compile_failed_ = false;
+  DevPtr next_ptr_ = 0x1000;
+  std::map<std::string, int> function_ids_;
+};
+
+}  // namespace zodi_gpu::testing

@@ -186,7 +186,40 @@ std::string exp_shortest(float v, bool upper) {
   return s;
 }
 
+namespace {
+
+// Fixed notation of a value that is a single-precision number, for small
+// precisions: v * 10^p is then exact in double (24 + 27 bits), so rounding it
+// to an integer (ties to even) is the correctly rounded decimal.
+bool append_fixed_fast(std::string& out, double v, int precision, bool plus) {
+  static constexpr double kPow10[9] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8};
+  if (precision > 8 || !(std::fabs(v) < 1e9) || static_cast<double>(static_cast<float>(v)) != v) return false;
+  const double scaled = std::nearbyint(v * kPow10[precision]);
+  const bool neg = std::signbit(v);
+  uint64_t q = static_cast<uint64_t>(std::fabs(scaled));
+  const uint64_t p10 = static_cast<uint64_t>(kPow10[precision]);
+  if (neg) out.push_back('-');
+  else if (plus) out.push_back('+');
+  char b[24];
+  auto r = std::to_chars(b, b + sizeof b, q / p10);
+  out.append(b, r.ptr);
+  if (precision > 0) {
+    out.push_back('.');
+    uint64_t frac = q % p10;
+    char d[8];
+    for (int i = precision - 1; i >= 0; --i) {
+      d[i] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    out.append(d, static_cast<size_t>(precision));
+  }
+  return true;
+}
+
+}  // namespace
+
 void append_fixed(std::string& out, double v, int precision, bool plus) {
+  if (precision >= 0 && append_fixed_fast(out, v, precision, plus)) return;
   if (append_non_finite(out, v)) {
     if (plus && std::isinf(v) && v > 0) out.insert(out.size() - 3, 1, '+');
     return;

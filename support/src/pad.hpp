@@ -13,7 +13,12 @@ namespace vorn_support::pad {
 
 namespace unicode = vorn_support::unicode;
 
-using unicode::char_count;
+// Characters in s; ASCII text (the common case) is counted without decoding.
+inline size_t char_count(std::string_view s) noexcept {
+  for (unsigned char c : s)
+    if (c >= 0x80) return unicode::char_count(s);
+  return s.size();
+}
 
 // Right-aligned: blanks first.
 inline void append_right(std::string& out, std::string_view s, size_t width) {
@@ -40,7 +45,10 @@ inline void append_center(std::string& out, std::string_view s, size_t width) {
 
 // The first `max_chars` characters of s (whole characters only).
 inline std::string_view first_chars(std::string_view s, size_t max_chars) noexcept {
-  return unicode::take_chars(s, max_chars);
+  if (s.size() <= max_chars) return s;
+  for (size_t i = 0; i <= max_chars; ++i)
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return unicode::take_chars(s, max_chars);
+  return s.substr(0, max_chars);
 }
 
 }  // namespace vorn_support::pad

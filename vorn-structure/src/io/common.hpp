@@ -27,10 +27,12 @@ void split_tokens(std::string_view line, std::vector<std::string_view>& out);
 Box3 scaled_output_box(const PackOutput& out, float scale, float box_sides_fix);
 bool off_diagonal_small(const Box3& b, float tol = 1e-8f);
 
-// Right-aligned fixed-point number "{:>w.p}".
+// Right-aligned fixed-point number "{:>w.p}", formatted in place.
 inline void append_fixed_right(std::string& out, double v, int precision, size_t width) {
-  const std::string t = vorn_support::num::fixed(v, precision);
-  vorn_support::pad::append_right(out, t, width);
+  const size_t start = out.size();
+  vorn_support::num::append_fixed(out, v, precision);
+  const size_t len = out.size() - start;  // ASCII only
+  if (len < width) out.insert(start, width - len, ' ');
 }
 
 }  // namespace vorn_structure::io

@@ -29,8 +29,14 @@
 // Enums of names use `json_enum(Tag<E>)` returning an EnumDesc<E>; a
 // std::variant of records uses `json_variant(Tag<V>)` returning a
 // VariantDesc<V>, internally tagged (tag key given) or untagged.
+//
+// A hand-written codec is a struct with `using type = ...;`,
+// `static constexpr bool is_optional`, and static `read(Source&, type&)`,
+// `write(Writer&, const type&)`, `to_value(const type&)` and
+// `schema(SchemaContext&)`; name it in `field<Codec>(...)`.
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -941,6 +947,8 @@ class RecordBuilder {
 
   RecordDesc<T> build() {
     static_assert(std::is_default_constructible_v<T>, "records are value-initialised before reading");
+    // The reader tracks the fields seen in a 256-bit set.
+    assert(d_.fields.size() <= 256 && "a record has at most 256 fields");
     d_.expecting = kind_ + " " + d_.name;
     d_.length_expecting = d_.expecting + " with ";
     detail::append_integer(d_.length_expecting, static_cast<std::uint64_t>(d_.fields.size()));

@@ -61,26 +61,41 @@ class Source {
   virtual ~Source() = default;
 
   // ---- path of the value being read
+  // A link of the chain refers to the key text held by the reading frame
+  // that pushed it; links are turned into owned segments only on failure.
+  struct Link {
+    PathSegment::Kind kind;
+    std::string_view key;
+    std::size_t index;
+  };
+  using Chain = std::vector<Link>;
+
   void push_key(std::string_view k) {
-    if (track_) chain_.push_back(PathSegment{PathSegment::Kind::Key, std::string(k), 0});
+    if (track_) chain_.push_back(Link{PathSegment::Kind::Key, k, 0});
   }
   void push_index(std::size_t i) {
-    if (track_) chain_.push_back(PathSegment{PathSegment::Kind::Index, {}, i});
+    if (track_) chain_.push_back(Link{PathSegment::Kind::Index, {}, i});
   }
   void push_unknown() {
-    if (track_) chain_.push_back(PathSegment{PathSegment::Kind::Unknown, {}, 0});
+    if (track_) chain_.push_back(Link{PathSegment::Kind::Unknown, {}, 0});
   }
   void pop() {
     if (track_) chain_.pop_back();
   }
-  const std::vector<PathSegment>& path() const { return chain_; }
+  const Chain& path() const { return chain_; }
 
   // A failure of the typed rules, pinned to the current path, unpositioned.
   Error fail(std::string message) const {
     Error e;
     e.message = std::move(message);
-    e.path = chain_;
+    e.path = owned_path();
     return e;
+  }
+  std::vector<PathSegment> owned_path() const {
+    std::vector<PathSegment> p;
+    p.reserve(chain_.size());
+    for (const Link& l : chain_) p.push_back(PathSegment{l.kind, std::string(l.key), l.index});
+    return p;
   }
   // Positions an unpositioned failure where the reader stands (text only).
   virtual Status fix(Status s) = 0;
@@ -115,7 +130,7 @@ class Source {
   virtual Status end(Compound got, Status inner) = 0;
 
  protected:
-  std::vector<PathSegment> chain_;
+  Chain chain_;
   bool track_ = true;
 };
 
@@ -174,10 +189,11 @@ enum class ValueFlavour : unsigned char {
 
 class ValueSource final : public Source {
  public:
-  // Reads `root`; the path starts at `base` and grows only with `track`.
-  ValueSource(const Value& root, ValueFlavour flavour, std::vector<PathSegment> base = {}, bool track = true);
+  // Reads `root`; the path starts at `base` (whose key texts must outlive this
+  // source) and grows only with `track`.
+  ValueSource(const Value& root, ValueFlavour flavour, Chain base = {}, bool track = true);
   // Reads the object made of `entries`.
-  ValueSource(const Entries& entries, ValueFlavour flavour, std::vector<PathSegment> base = {}, bool track = false);
+  ValueSource(const Entries& entries, ValueFlavour flavour, Chain base = {}, bool track = false);
 
   Status fix(Status s) override { return s; }
   Status read_string(std::string& out, std::string_view expecting) override;

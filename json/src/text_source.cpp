@@ -196,7 +196,7 @@ std::string unknown_variant(std::string_view name, const std::vector<std::string
 Error TextSource::error_at(std::size_t index, std::string_view message) const {
   Error e;
   e.message = std::string(message);
-  e.path = chain_;
+  e.path = owned_path();
   e.positioned = true;
   e.line = 1;
   std::size_t line_start = 0;

@@ -4,13 +4,13 @@
 
 namespace vorn_json {
 
-ValueSource::ValueSource(const Value& root, ValueFlavour flavour, std::vector<PathSegment> base, bool track)
+ValueSource::ValueSource(const Value& root, ValueFlavour flavour, Chain base, bool track)
     : flavour_(flavour), cur_(&root) {
   chain_ = std::move(base);
   track_ = track;
 }
 
-ValueSource::ValueSource(const Entries& entries, ValueFlavour flavour, std::vector<PathSegment> base, bool track)
+ValueSource::ValueSource(const Entries& entries, ValueFlavour flavour, Chain base, bool track)
     : flavour_(flavour), root_entries_(&entries) {
   chain_ = std::move(base);
   track_ = track;

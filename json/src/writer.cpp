@@ -48,6 +48,7 @@ void Writer::before_value() {
 }
 
 void Writer::key(std::string_view k) {
+  if (empty_.empty()) return;  // a key outside an object is a caller's mistake; write nothing
   if (!empty_.back()) out_.push_back(',');
   empty_.back() = false;
   if (opts_.pretty) newline_indent();
@@ -63,6 +64,7 @@ void Writer::begin_object() {
 }
 
 void Writer::end_object() {
+  if (empty_.empty()) return;
   bool was_empty = empty_.back();
   empty_.pop_back();
   if (opts_.pretty && !was_empty) newline_indent();
@@ -76,6 +78,7 @@ void Writer::begin_array() {
 }
 
 void Writer::end_array() {
+  if (empty_.empty()) return;
   bool was_empty = empty_.back();
   empty_.pop_back();
   if (opts_.pretty && !was_empty) newline_indent();

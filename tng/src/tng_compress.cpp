@@ -7,6 +7,8 @@
 // mixed-radix number in that base and stored in a fixed number of bits.
 #include "tng/src/tng_compress.hpp"
 
+#include "tng/src/tng_blocksort.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -396,7 +398,7 @@ namespace {
 enum class Layout { Direct, Intra, Inter, Unsupported };
 
 TngCodecStatus decode_array(int32_t coding, int32_t parameter, const uint8_t* data, size_t size, size_t n_values,
-                            int32_t* out) {
+                            size_t n_atoms, int32_t* out, size_t before) {
   switch (coding) {
     case 1:
     case 6:
@@ -407,8 +409,13 @@ TngCodecStatus decode_array(int32_t coding, int32_t parameter, const uint8_t* da
       return decode_triplet(data, size, n_values, parameter, out);
     case kAlgoXtc2:
       return decode_xtc2(data, size, n_values, out);
+    case 8:
+    case 9:
+      return decode_blocksort_array(data, size, n_values, n_atoms, out);
+    case 10:
+      return decode_xtc3(data, size, n_values, n_atoms, out, before);
     default:
-      return TngCodecStatus::Unsupported;  // block-sorting (8, 9) and XTC3 (10) coders
+      return TngCodecStatus::Unsupported;
   }
 }
 
@@ -478,9 +485,13 @@ TngCodecStatus decode_compressed_ints(const uint8_t* data, size_t size, int64_t 
   const size_t n_atoms = static_cast<size_t>(header.n_atoms);
   const size_t n_frames = static_cast<size_t>(header.n_frames);
   const size_t per_frame = n_atoms * 3;
-  // Every coded value takes at least one bit: a stream cannot describe more
-  // values than it has bits for.
-  if (static_cast<uint64_t>(per_frame) * n_frames / 3 > uint64_t(size) * 8) return TngCodecStatus::Corrupt;
+  // The bit-level coders spend at least two bits per three values; the
+  // block-sorting coders can do far better, but not beyond a sane ratio.
+  const auto block_sorting = [](int32_t c) { return c == 8 || c == 9 || c == 10; };
+  const uint64_t limit = (block_sorting(header.initial_coding) || (n_frames > 1 && block_sorting(header.coding)))
+                             ? uint64_t(size) * 4096 + (uint64_t(1) << 20)
+                             : uint64_t(size) * 12 + 64;
+  if (static_cast<uint64_t>(per_frame) * n_frames > limit) return TngCodecStatus::Corrupt;
   auto layout = [&](int32_t coding, bool first) {
     return header.velocities ? velocity_layout(coding, first) : position_layout(coding, first);
   };
@@ -494,7 +505,8 @@ TngCodecStatus decode_compressed_ints(const uint8_t* data, size_t size, int64_t 
   const uint32_t first_len = le32(data + pos);
   pos += 4;
   if (first_len > size - pos) return TngCodecStatus::Corrupt;
-  st = decode_array(header.initial_coding, header.initial_parameter, data + pos, first_len, per_frame, out.data());
+  st = decode_array(header.initial_coding, header.initial_parameter, data + pos, first_len, per_frame, n_atoms,
+                    out.data(), 0);
   if (st != TngCodecStatus::Ok) return st;
   if (first_layout == Layout::Intra) undo_intra(out.data(), n_atoms, 1);
   pos += first_len;
@@ -504,7 +516,8 @@ TngCodecStatus decode_compressed_ints(const uint8_t* data, size_t size, int64_t 
     pos += 4;
     if (rest_len > size - pos) return TngCodecStatus::Corrupt;
     int32_t* rest = out.data() + per_frame;
-    st = decode_array(header.coding, header.parameter, data + pos, rest_len, per_frame * (n_frames - 1), rest);
+    st = decode_array(header.coding, header.parameter, data + pos, rest_len, per_frame * (n_frames - 1), n_atoms, rest,
+                      per_frame);
     if (st != TngCodecStatus::Ok) return st;
     if (rest_layout == Layout::Intra) {
       undo_intra(rest, n_atoms, n_frames - 1);

@@ -5,9 +5,9 @@
 // and for the remaining frames, the quantisation precision as a 32.32
 // fixed-point number) and one or two coded integer arrays.
 //
-// Supported coders: XTC2, triplet and stop-bit, in their one-to-one,
-// intra-frame and inter-frame uses, for positions and velocities. Payloads
-// that use the block-sorting (BWLZH) or XTC3 coders report
+// Supported coders: XTC2, XTC3, triplet, stop-bit and the block-sorting
+// coder (BWLZH), in their one-to-one, intra-frame and inter-frame uses, for
+// positions and velocities. Unknown algorithm codes report
 // TngCodecStatus::Unsupported; malformed payloads report Corrupt. Nothing
 // here reads outside the given buffer or sizes a buffer by an unchecked
 // header value.

@@ -7,8 +7,9 @@
 // headers only); a data block is decoded when first asked for and kept
 // until a block of the same id from another frame set is needed, so a frame
 // set is decoded once however many of its frames are read. Codecs:
-// uncompressed, gzip (zlib) and the TNG compression codec for positions as
-// GROMACS writes them (XTC2 coding).
+// uncompressed, gzip (zlib) and the TNG compression codec for positions and
+// velocities with all its coders (XTC2, XTC3, triplet, stop-bit, BWLZH).
+// The XTC codec (1) is not supported: its blocks read as TNG_CRITICAL.
 //
 // Writing: every data block is written as float64; particle data blocks
 // (positions, velocities, forces) and generic blocks with gzip or

@@ -477,8 +477,9 @@ int read_xtc_natoms(const char* fn, int* natoms) {
   int n = 0;
   int status = xtc_header(xd, &n, &step, &time);
   // Every atom takes at least one byte of a frame: a larger count cannot be
-  // real, and callers size their buffers by it.
-  if (status == exdrOK && (n < 0 || int64_t{n} > remaining(xd, INT64_MAX) + xd->pos)) status = exdrHEADER;
+  // real, and callers size their buffers by it. (A negative count is passed
+  // on for the caller to refuse.)
+  if (status == exdrOK && n > 0 && int64_t{n} > remaining(xd, INT64_MAX) + xd->pos) status = exdrHEADER;
   xdrfile_close(xd);
   if (status == exdrOK) *natoms = n;
   return status;

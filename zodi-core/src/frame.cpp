@@ -10,7 +10,7 @@ namespace {
 // a reader handed an absurd atom count must not make the builder request
 // terabytes before the first frame arrives. Lists still grow past the cap
 // when frames really are that large.
-constexpr size_t kMaxReserve = size_t{1} << 27;
+constexpr size_t kMaxReserve = size_t{1} << 24;
 
 size_t room(size_t a, size_t b) {
   if (a != 0 && b > std::numeric_limits<size_t>::max() / a) return kMaxReserve;

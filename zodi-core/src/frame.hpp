@@ -26,6 +26,8 @@ namespace zodi_core::frame {
 using zodi_core::CellBox;
 using Vec4f = std::array<float, 4>;  // x, y, z, w
 using Vec3f = std::array<float, 3>;
+// Lists of these are contiguous float arrays (x, y, z, w, x, y, z, w, ...).
+static_assert(sizeof(Vec4f) == 4 * sizeof(float) && sizeof(Vec3f) == 3 * sizeof(float));
 
 // One block of frames. Positions are frame-major: entry frame * n_atoms + atom.
 struct FrameChunk {

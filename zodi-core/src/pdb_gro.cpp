@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/src/number_text.hpp"
 #include "support/src/text.hpp"
@@ -17,6 +19,8 @@ namespace zodi_core::pdb_gro {
 namespace {
 
 namespace num = vorn_support::num;
+
+constexpr size_t kMaxLineBytes = size_t{1} << 24;
 
 bool is_cont(char c) { return (static_cast<uint8_t>(c) & 0xC0) == 0x80; }
 
@@ -66,13 +70,18 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 // ------------------------------------------------------------ LineReader
 
 ZResult<LineReader> LineReader::open(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return Err(ZodiError::Io(IoError::last_os_error()));
+  // The C library would stop at the NUL and open another file.
+  if (path.find('\0') != std::string::npos) return Err(ZodiError::Invalid("path holds a NUL byte"));
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Err(ZodiError::Io(IoError::last_os_error()));
   LineReader r;
-  r.file_ = f;
-  std::setvbuf(f, nullptr, _IOFBF, 8192);
+  r.fd_ = fd;
+  r.buf_ = std::make_unique<char[]>(kBufferBytes);
   struct stat st;
-  if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     r.size_ = static_cast<uint64_t>(st.st_size);
     r.has_size_ = true;
   }
@@ -88,48 +97,44 @@ LineReader LineReader::from_text(std::string text) {
 }
 
 LineReader::LineReader(LineReader&& o) noexcept
-    : file_(o.file_), text_(std::move(o.text_)), text_pos_(o.text_pos_), size_(o.size_),
-      consumed_(o.consumed_), buf_(o.buf_), buf_cap_(o.buf_cap_), has_size_(o.has_size_) {
-  o.file_ = nullptr;
-  o.buf_ = nullptr;
-  o.buf_cap_ = 0;
+    : fd_(o.fd_), buf_(std::move(o.buf_)), buf_pos_(o.buf_pos_), buf_len_(o.buf_len_), eof_(o.eof_),
+      text_(std::move(o.text_)), text_pos_(o.text_pos_), size_(o.size_), consumed_(o.consumed_),
+      has_size_(o.has_size_) {
+  o.fd_ = -1;
 }
 
 LineReader& LineReader::operator=(LineReader&& o) noexcept {
   if (this != &o) {
     close();
-    std::free(buf_);
-    file_ = o.file_;
+    fd_ = o.fd_;
+    buf_ = std::move(o.buf_);
+    buf_pos_ = o.buf_pos_;
+    buf_len_ = o.buf_len_;
+    eof_ = o.eof_;
     text_ = std::move(o.text_);
     text_pos_ = o.text_pos_;
     size_ = o.size_;
     consumed_ = o.consumed_;
-    buf_ = o.buf_;
-    buf_cap_ = o.buf_cap_;
     has_size_ = o.has_size_;
-    o.file_ = nullptr;
-    o.buf_ = nullptr;
-    o.buf_cap_ = 0;
+    o.fd_ = -1;
   }
   return *this;
 }
 
-LineReader::~LineReader() {
-  close();
-  std::free(buf_);
-}
+LineReader::~LineReader() { close(); }
 
 void LineReader::close() {
-  if (file_) {
-    std::fclose(file_);
-    file_ = nullptr;
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
   }
 }
 
 ZStatus LineReader::rewind() {
-  if (file_) {
-    if (std::fseek(file_, 0, SEEK_SET) != 0) return Err(ZodiError::Io(IoError::last_os_error()));
-    std::clearerr(file_);
+  if (fd_ >= 0) {
+    if (::lseek(fd_, 0, SEEK_SET) < 0) return Err(ZodiError::Io(IoError::last_os_error()));
+    buf_pos_ = buf_len_ = 0;
+    eof_ = false;
   }
   text_pos_ = 0;
   consumed_ = 0;
@@ -143,26 +148,45 @@ std::optional<uint64_t> LineReader::remaining_bytes() const {
 
 ZResult<bool> LineReader::read_line(std::string& line) {
   line.clear();
-  if (!file_) {
+  if (fd_ < 0 && !buf_) {
     if (text_pos_ >= text_.size()) return false;
     size_t nl = text_.find('\n', text_pos_);
     const size_t end = nl == std::string::npos ? text_.size() : nl + 1;
     line.assign(text_, text_pos_, end - text_pos_);
     text_pos_ = end;
   } else {
-    errno = 0;
-    const ssize_t got = ::getline(&buf_, &buf_cap_, file_);
-    if (got < 0) {
-      if (std::ferror(file_)) {
-        const int e = errno != 0 ? errno : EIO;
-        return Err(ZodiError::Io(IoError::from_errno(e)));
+    while (true) {
+      if (buf_pos_ == buf_len_) {
+        if (eof_ || fd_ < 0) break;
+        ssize_t got;
+        do {
+          got = ::read(fd_, buf_.get(), kBufferBytes);
+        } while (got < 0 && errno == EINTR);
+        if (got < 0) return Err(ZodiError::Io(IoError::last_os_error()));
+        if (got == 0) {
+          eof_ = true;
+          break;
+        }
+        buf_pos_ = 0;
+        buf_len_ = static_cast<size_t>(got);
       }
-      return false;
+      const char* start = buf_.get() + buf_pos_;
+      const size_t avail = buf_len_ - buf_pos_;
+      const void* nl = std::memchr(start, '\n', avail);
+      const size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) + 1 : avail;
+      line.append(start, take);
+      buf_pos_ += take;
+      if (nl) break;
+      // A line longer than any structure line could be (a binary file, a
+      // device without line breaks) ends the read instead of growing
+      // without bound.
+      if (line.size() > kMaxLineBytes) return Err(ZodiError::Parse("line too long"));
     }
-    line.assign(buf_, static_cast<size_t>(got));
+    if (line.empty()) return false;
   }
   consumed_ += line.size();
-  if (!vorn_support::unicode::is_valid_utf8(line)) return Err(ZodiError::Io(IoError::from_message("stream did not contain valid UTF-8")));
+  if (!vorn_support::unicode::is_valid_utf8(line))
+    return Err(ZodiError::Io(IoError::from_message("stream did not contain valid UTF-8")));
   return true;
 }
 

@@ -3,7 +3,6 @@
 // as written (PDB Angstrom, GRO nm); callers scale.
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,7 +21,7 @@ namespace zodi_core::pdb_gro {
 class LineReader {
  public:
   // Opens `path` for reading; a failing open is an Io error with the
-  // operating system's error.
+  // operating system's error; a path holding a NUL byte is Invalid.
   static ZResult<LineReader> open(const std::string& path);
   // Reads from a copy of `text` (tests, in-memory structures).
   static LineReader from_text(std::string text);
@@ -48,13 +47,16 @@ class LineReader {
 
  private:
   LineReader() = default;
-  std::FILE* file_ = nullptr;
+  static constexpr size_t kBufferBytes = 8192;
+  int fd_ = -1;                  // the open file, or -1 for text input
+  std::unique_ptr<char[]> buf_;  // read buffer of the file
+  size_t buf_pos_ = 0;
+  size_t buf_len_ = 0;
+  bool eof_ = false;
   std::string text_;
   size_t text_pos_ = 0;
   uint64_t size_ = 0;
   uint64_t consumed_ = 0;
-  char* buf_ = nullptr;  // getline buffer
-  size_t buf_cap_ = 0;
   bool has_size_ = false;
 };
 

@@ -190,6 +190,16 @@ TEST(FrameChunkBuilder, ZeroFramesZeroAtomsAndReclaim) {
   EXPECT_GE(other.times().capacity(), 1u);
 }
 
+TEST(FrameChunkBuilder, AbsurdSizesReserveBoundedRoom) {
+  // An atom count no file could back (a corrupt header) reserves a bounded
+  // amount up front instead of failing or exhausting memory.
+  FrameChunkBuilder b(size_t{1} << 40, 1000);
+  EXPECT_LE(b.coords().capacity(), size_t{1} << 24);
+  b.reset(SIZE_MAX / 2, 3);
+  EXPECT_LE(b.coords().capacity(), size_t{1} << 24);
+  EXPECT_EQ(b.n_atoms(), SIZE_MAX / 2);
+}
+
 TEST(FrameChunkBuilder, WarmCycleAllocatesNothing) {
   const size_t atoms = 50, frames = 8;
   const long at_start = g_allocs.load();
@@ -261,6 +271,20 @@ TEST(PbcUtils, CellAndInverse) {
       for (int k = 0; k < 3; ++k) s += cell[i * 3 + k] * inv[k * 3 + j];
       EXPECT_NEAR(s, i == j ? 1.0 : 0.0, 1e-12);
     }
+  // NumPy: inv of the villin cell (rows a, b, c from vil.gro, in Angstrom)
+  // and the fractional coordinates of (10, 20, 30) = solve(M^T, r).
+  const std::array<float, 9> vil = {52.0542f, 0, 0, 0, 52.0542f, 0, 26.0271f, 26.0271f, 36.8079f};
+  auto [vcell, vinv] = *pbc::cell_and_inv_from_box(CellBox::Triclinic(vil));
+  const double np_inv[9] = {0.019210746011049933, 0, 0, 0, 0.019210746011049933, 0,
+                            -0.013584040576351673, -0.013584040576351673, 0.027168081152703347};
+  for (int i = 0; i < 9; ++i) EXPECT_NEAR(vinv[i], np_inv[i], 1e-15) << i;
+  const double np_frac[3] = {-0.21541375718005087, -0.023306297069551576, 0.81504243458110037};
+  const double r[3] = {10, 20, 30};
+  for (int row = 0; row < 3; ++row) {
+    double fr = 0;
+    for (int k = 0; k < 3; ++k) fr += vinv[k * 3 + row] * r[k];
+    EXPECT_NEAR(fr, np_frac[row], 1e-14);
+  }
   // Fractional coordinates: inverse (read column by column) times a position.
   // The point a + b + c has fractional coordinates (1, 1, 1).
   const double p[3] = {52.054 + 26.027, 52.054 + 26.027, 36.8079};

@@ -147,6 +147,9 @@ TEST(PdbParse, ReaderErrorsAreIo) {
   EXPECT_EQ(missing.error().kind(), ZodiErrorKind::Io);
   EXPECT_EQ(missing.error().io_error().os_code, ENOENT);
   EXPECT_EQ(missing.error().to_string(), "io error: No such file or directory (os error 2)");
+  auto nul = LineReader::open(std::string("/tmp/a\0b", 8));
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error().to_string(), "invalid: path holds a NUL byte");
   auto bad = pdb(atom(1, " N", "ALA", ' ', 1, 0, 0, 0) + "REMARK \xff\xfe\n");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().kind(), ZodiErrorKind::Io);
@@ -186,6 +189,13 @@ TEST(LineReader, LinesTerminatorsAndRewind) {
     EXPECT_EQ(line, "one\r\n");
   }
   std::remove(path.c_str());
+  // A source without line breaks ends in an error, not unbounded growth.
+  if (auto zero = LineReader::open("/dev/zero"); zero.ok()) {
+    std::string line;
+    auto r = zero->read_line(line);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "parse error: line too long");
+  }
 }
 
 TEST(PdbParse, ColumnHelpers) {

@@ -241,6 +241,15 @@ TEST(Selection, DeepAndLongExpressionsStayBounded) {
   EXPECT_EQ(sel_err(s, nots + "all"), "invalid selection: selection nested too deeply");
 }
 
+TEST(Selection, InconsistentTableNeverReadsPastAColumn) {
+  System s = make_system();
+  s.atoms.resname_id.resize(3);
+  s.atoms.element_id.resize(2);
+  EXPECT_EQ(sel(s, "resname ALA"), V({0, 1, 2}));
+  EXPECT_EQ(sel(s, "all").size(), s.n_atoms());
+  EXPECT_EQ(sel(s, "sidechain"), V({}));
+}
+
 TEST(Selection, SharedRoutines) {
   EXPECT_TRUE(se::is_protein_resname("hse"));
   EXPECT_FALSE(se::is_protein_resname("ALAX"));

@@ -130,6 +130,10 @@ TEST(GpuPerAtomSums, RmsfAndPerResidue) {
     expect_close(r->sum_sq[k], sq, 1e-5, "sum_sq");
   }
   EXPECT_TRUE(e.ctx.rmsf_accum(coords, n_atoms, n_frames, *e.ctx.selection({}, std::nullopt))->sum_x.empty());
+  auto mean = e.ctx.mean_structure_accum(coords, n_atoms, n_frames, *sel);
+  ASSERT_TRUE(mean);
+  EXPECT_EQ(mean->sum_x, r->sum_x);
+  EXPECT_EQ(mean->sum_z, r->sum_z);
 
   // Per-residue sums: identity rotation, zero centres -> plain squared deviations per group.
   const std::uint32_t offs[3] = {0, 2, 5};
@@ -333,4 +337,20 @@ TEST(GpuNeighbors, CountsPairDistancesReferencesPoints) {
             "mismatch: points length buffer mismatch");
   EXPECT_EQ(*e.ctx.search_neighbors(pts, n_atoms, n_frames, cutoff, *e.ctx.selection({}, std::nullopt), *sb, boxes),
             std::vector<std::uint32_t>(2, 0u));
+}
+
+// Values from peer tools for the same seven points: MDAnalysis'
+// lib.distances.distance_array (with and without an orthorhombic box) and
+// SciPy's directed_hausdorff (symmetric maximum) for the unboxed case.
+TEST(GpuPeerCrossCheck, MinimumAndHausdorffAgreeWithMDAnalysisAndSciPy) {
+  Emu e;
+  const Float4 pts[7] = {{0, 0, 0, 1},  {1, 2, 3, 1}, {4, 0.5f, -1, 1}, {2, 2, 2, 1},
+                         {-1, 0, 1, 1}, {3, 3, 0, 1}, {0, -2, 1, 1}};
+  const std::uint32_t a[3] = {0, 1, 2}, b[4] = {3, 4, 5, 6};
+  auto sa = e.ctx.selection(a, std::nullopt), sb = e.ctx.selection(b, std::nullopt);
+  const Float4 nobox[1] = {{0, 0, 0, 0}}, box[1] = {{3.5f, 4, 5, 0}};
+  EXPECT_NEAR((*e.ctx.hausdorff_pairs(pts, 7, 1, *sa, *sb, nobox))[0], 2.8722813232690143, 1e-5);
+  EXPECT_NEAR((*e.ctx.mindist_pairs(pts, 7, 1, *sa, *sb, nobox))[0], 1.4142135623730951, 1e-6);
+  EXPECT_NEAR((*e.ctx.hausdorff_pairs(pts, 7, 1, *sa, *sb, box))[0], 2.2360679841637916, 1e-5);
+  EXPECT_NEAR((*e.ctx.mindist_pairs(pts, 7, 1, *sa, *sb, box))[0], 1.1180339287738845, 1e-6);
 }

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <numbers>
 #include <utility>
 
 namespace zodi_io::dcd {
@@ -77,7 +78,7 @@ std::optional<CellBox> box_from_values(const double values[6], bool interleaved,
   beta = angle(beta);
   gamma = angle(gamma);
   if (!std::isfinite(alpha) || !std::isfinite(beta) || !std::isfinite(gamma)) return std::nullopt;
-  const double half_pi = M_PI / 2;
+  const double half_pi = std::numbers::pi / 2;
   if (std::fabs(alpha - half_pi) < 0.001 && std::fabs(beta - half_pi) < 0.001 && std::fabs(gamma - half_pi) < 0.001) {
     return CellBox::Orthorhombic(static_cast<float>(a), static_cast<float>(b), static_cast<float>(c));
   }
@@ -317,7 +318,10 @@ ZResult<DcdReader> DcdReader::open(std::string_view path, float length_scale) {
     const uint64_t avail = size > start ? static_cast<uint64_t>(size - start) : 0;
     r.header_frames_ = static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(nset), avail / frame_bytes));
   }
-  if (r.n_atoms_ <= (static_cast<uint64_t>(file_size(r.fp_)) / 12)) VORN_TRY(r.ensure_arrays());
+  // Work arrays now when the file holds a whole frame; otherwise at the
+  // first coordinate record (which then fails for want of data).
+  const int64_t size = file_size(r.fp_);
+  if (size > start && static_cast<uint64_t>(size - start) / 12 >= r.n_atoms_) VORN_TRY(r.ensure_arrays());
   return r;
 }
 
@@ -521,6 +525,7 @@ ZResult<DcdWriter> DcdWriter::create(std::string_view path, size_t n_atoms, size
   int32_t header[21] = {};
   std::memcpy(&header[0], "CORD", 4);
   header[1] = static_cast<int32_t>(n_frames);
+  header[3] = 1;    // frames between saves (peer readers divide by it)
   header[11] = 1;   // a unit-cell record precedes every frame
   header[20] = 24;  // CHARMM format: readers take the interleaved cell layout
   VORN_TRY(w.write_record(header, sizeof header));

@@ -263,7 +263,7 @@ ZResult<bool> read_particle_frame(tng_trajectory_t handle, int64_t block, int64_
 
 // ------------------------------------------------------------ TngReader
 
-ZResult<TngReader::State> TngReader::load(std::string_view path, bool reopening) {
+ZResult<TngReader::State> TngReader::load(std::string_view path) {
   State s;
   s.handle = VORN_TRY(open_tng_handle(path, 'r'));
   const int64_t particles = VORN_TRY(read_i64_metadata(s.handle.get(), tng_num_particles_get, "number of particles"));
@@ -274,7 +274,6 @@ ZResult<TngReader::State> TngReader::load(std::string_view path, bool reopening)
   if (particles < 0) return Err(ZodiError::Parse("TNG atom count is too large"));
   s.n_atoms = static_cast<size_t>(particles);
   s.n_position_frames = count_position_frames(s.handle.get());
-  (void)reopening;
   return s;
 }
 
@@ -290,7 +289,7 @@ void TngReader::adopt(State&& s) {
 }
 
 ZResult<TngReader> TngReader::open(std::string_view path) {
-  State s = VORN_TRY(load(path, false));
+  State s = VORN_TRY(load(path));
   TngReader r;
   r.path_ = std::string(path);
   r.adopt(std::move(s));
@@ -298,7 +297,7 @@ ZResult<TngReader> TngReader::open(std::string_view path) {
 }
 
 ZStatus TngReader::reset() {
-  State s = VORN_TRY(load(path_, true));
+  State s = VORN_TRY(load(path_));
   handle_.close();
   adopt(std::move(s));
   return {};

@@ -155,7 +155,7 @@ class TngReader final : public ZodiReader {
     std::optional<zodi_core::CellBox> static_box;
     std::optional<std::vector<float>> explicit_time_ps;
   };
-  static zodi_core::ZResult<State> load(std::string_view path, bool reopening);
+  static zodi_core::ZResult<State> load(std::string_view path);
   void adopt(State&& s);
 
   std::string path_;

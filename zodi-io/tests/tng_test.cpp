@@ -127,6 +127,40 @@ TEST(TngReader, VelocitiesSkipAndReset) {
   EXPECT_FLOAT_EQ(b.times()[0], 0.0f);
 }
 
+TEST(TngReader, MdrunOutputWithStridedBlocks) {
+  // Full-precision mdrun output: positions and velocities every 20 steps,
+  // forces every 30: frames 20 and 40 carry no forces (zeros in the chunk).
+  auto r = TngReader::open(kData + "tng_mdrun_water_full.tng");
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  EXPECT_EQ(r->n_frames_hint(), std::optional<size_t>(4));
+  const std::vector<FrameChunk> chunks = read_all(*r, 10, true, true);
+  ASSERT_EQ(chunks.size(), 1u);
+  const FrameChunk& c = chunks[0];
+  ASSERT_EQ(c.n_frames, 4u);
+  EXPECT_NEAR(*c.frame_time(1), 0.04f, 1e-6f);
+  EXPECT_NEAR(*c.frame_time(3), 0.12f, 1e-6f);
+  ASSERT_TRUE(c.velocities && c.forces);
+  // gmx dump: step 20 v[182] = (-1.10263, -4.14429, 1.80060) nm/ps; step 0 f[0] = (151.495, 673.771, -154.966).
+  EXPECT_NEAR((*c.velocities)[183 + 182][1], -41.4429f, 1e-3f);
+  EXPECT_NEAR((*c.forces)[0][1], 673.771f, 1e-3f);
+  EXPECT_EQ((*c.forces)[183][0], 0.0f);
+  EXPECT_EQ((*c.forces)[2 * 183][2], 0.0f);
+  EXPECT_NE((*c.forces)[3 * 183][0], 0.0f);
+  EXPECT_TRUE(c.frame_box(0).is_orthorhombic());
+
+  // The compressed output of the same run: 31 frames, 30 of them in one frame set.
+  auto rc = TngReader::open(kData + "tng_mdrun_water_compressed.tng");
+  ASSERT_TRUE(rc.ok()) << rc.error().to_string();
+  EXPECT_EQ(rc->n_frames_hint(), std::optional<size_t>(31));
+  const std::vector<FrameChunk> cc = read_all(*rc, 7);
+  size_t total = 0;
+  for (const FrameChunk& k : cc) total += k.n_frames;
+  EXPECT_EQ(total, 31u);
+  // Frame 29 is step 58: x[182] = (0.064, 0.829, 0.339) nm.
+  EXPECT_NEAR(cc[4].frame_coords(1)[182][1], 8.29f, 1e-4f);
+  EXPECT_NEAR(*cc[4].frame_time(1), 0.116f, 1e-6f);
+}
+
 std::vector<Vec3f> rows(size_t n, float base) {
   std::vector<Vec3f> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = {base + 1.25f * static_cast<float>(i), -3.5f + base, 0.001f * static_cast<float>(i)};

@@ -250,6 +250,18 @@ TEST(XtcReader, OpenErrors) {
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().detail(),
             "xtc error: Error while reading atom number from trajectory: C API returned error code ExdrEndOfFile");
+  // a negative atom count in the first header; one larger than the file
+  for (uint32_t natoms : {0xfffffffbu, 0x00ffffffu}) {
+    std::vector<unsigned char> h = {0, 0, 0x07, 0xcb, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (int k = 0; k < 4; ++k) h[4 + k] = static_cast<unsigned char>(natoms >> (24 - 8 * k));
+    std::ofstream(empty, std::ios::binary).write(reinterpret_cast<const char*>(h.data()), 16);
+    auto n = XtcReader::open(empty);
+    ASSERT_FALSE(n.ok());
+    EXPECT_EQ(n.error().detail(),
+              natoms == 0xfffffffbu
+                  ? "xtc error: Illegal atom count while reading atom number from trajectory: Failed to cast -5 to usize"
+                  : "xtc error: Error while reading atom number from trajectory: C API returned error code ExdrHeader");
+  }
   std::remove(empty.c_str());
   // a frame cut short: the frames before it, then the error
   std::ifstream in(kData + "xdr_vil3.xtc", std::ios::binary);

@@ -4,6 +4,7 @@
 // filled in by the plans that make them. The alternatives keep their order
 // (kind() is the index), and the executor hands the output to the caller
 // unchanged.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -29,8 +30,25 @@ struct StructureFactorOutput {};
 struct VanHoveOutput {};
 struct MdmatOutput {};
 struct DensityMapOutput {};
-struct GridOutput {};
-struct PcaOutput {};
+// A rectangular voxel grid: per-voxel statistics of a per-frame value, x
+// fastest and z slowest (voxel (ix, iy, iz) at ix + nx * (iy + ny * iz)).
+struct GridOutput {
+  std::array<std::size_t, 3> dims{0, 0, 0};
+  std::vector<float> mean;
+  std::vector<float> std;
+  std::vector<uint32_t> first;
+  std::vector<uint32_t> last;
+  std::vector<uint32_t> min;
+  std::vector<uint32_t> max;
+};
+// Kept principal components: one eigenvalue per component and one row of
+// `cols` eigenvector entries per component (row-major, `rows` rows).
+struct PcaOutput {
+  std::vector<float> eigenvalues;
+  std::vector<float> eigenvectors;
+  std::size_t rows = 0;
+  std::size_t cols = 0;
+};
 struct ClusteringOutput {};
 
 class PlanOutput {

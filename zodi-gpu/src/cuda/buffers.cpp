@@ -84,7 +84,9 @@ ZResult<DeviceArray<float>> GpuContext::upload_f32(std::span<const float> data) 
 }
 
 ZResult<DeviceArray<std::uint32_t>> GpuContext::upload_u32(std::span<const std::uint32_t> data) const {
-  return device_upload<std::uint32_t>(*inner_, data);
+  auto a = VORN_TRY(device_upload<std::uint32_t>(*inner_, data));
+  a.set_index_end(detail::index_end(data));
+  return a;
 }
 
 ZResult<std::vector<std::uint32_t>> GpuContext::download_u32(const DeviceArray<std::uint32_t>& array,

@@ -35,13 +35,17 @@ class DeviceArray {
   DeviceArray(const DeviceArray&) = delete;
   DeviceArray& operator=(const DeviceArray&) = delete;
   DeviceArray(DeviceArray&& o) noexcept
-      : stream_(std::move(o.stream_)), ptr_(std::exchange(o.ptr_, 0)), count_(std::exchange(o.count_, 0)) {}
+      : stream_(std::move(o.stream_)),
+        ptr_(std::exchange(o.ptr_, 0)),
+        count_(std::exchange(o.count_, 0)),
+        index_end_(std::exchange(o.index_end_, 0)) {}
   DeviceArray& operator=(DeviceArray&& o) noexcept {
     if (this != &o) {
       reset();
       stream_ = std::move(o.stream_);
       ptr_ = std::exchange(o.ptr_, 0);
       count_ = std::exchange(o.count_, 0);
+      index_end_ = std::exchange(o.index_end_, 0);
     }
     return *this;
   }
@@ -52,11 +56,16 @@ class DeviceArray {
   std::size_t bytes() const { return count_ * sizeof(T); }
   bool empty() const { return count_ == 0; }
   const std::shared_ptr<Stream>& stream() const { return stream_; }
+  // For index arrays made by upload_u32: the largest value + 1 (0 when
+  // empty), so that operations can check atom indices on the host.
+  std::size_t index_end() const { return index_end_; }
+  void set_index_end(std::size_t end) { index_end_ = end; }
 
   void reset() noexcept {
     if (ptr_ != 0) detail::release_device_memory(stream_, ptr_);
     ptr_ = 0;
     count_ = 0;
+    index_end_ = 0;
     stream_.reset();
   }
 
@@ -64,6 +73,7 @@ class DeviceArray {
   std::shared_ptr<Stream> stream_;
   DevPtr ptr_ = 0;
   std::size_t count_ = 0;
+  std::size_t index_end_ = 0;
 };
 
 struct GpuCoords {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "zodi-core/src/error.hpp"
@@ -162,6 +163,156 @@ class GpuContext {
                                                   std::size_t n_frames, const GpuSelection& sel,
                                                   std::span<const Float4> points, std::span<const Float4> cell,
                                                   std::span<const Float4> inv, bool image) const;
+
+  // ---- polymer chains, radial distribution -----------------------------
+  ZResult<std::vector<float>> polymer_chain_rg(std::span<const Float4> coords, std::size_t n_atoms,
+                                               std::size_t n_frames, const GpuPolymer& polymer) const;
+  ZResult<std::vector<float>> polymer_end_to_end(std::span<const Float4> coords, std::size_t n_atoms,
+                                                 std::size_t n_frames, const GpuPolymer& polymer) const;
+  ZResult<std::vector<float>> polymer_contour_length(std::span<const Float4> coords, std::size_t n_atoms,
+                                                     std::size_t n_frames, const GpuPolymer& polymer) const;
+  ZStatus polymer_bond_hist(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames, float r_max,
+                            const GpuPolymer& polymer, std::size_t bins, GpuCounts& counts) const;
+  ZStatus polymer_angle_hist(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
+                             float max_angle, const GpuPolymer& polymer, std::size_t bins, bool degrees,
+                             GpuCounts& counts) const;
+  ZStatus rdf_accum(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames, float r_max,
+                    const GpuSelection& sel_a, const GpuSelection& sel_b, std::size_t bins, bool pbc,
+                    std::optional<std::span<const float>> box_l, bool same_sel, GpuCounts& counts) const;
+
+  // ---- surfaces, volumes, largest distance from a centre ----------------
+  ZResult<std::vector<float>> sasa_approx(std::span<const Float4> coords, std::size_t n_atoms,
+                                          std::size_t n_frames, const GpuSelection& sel,
+                                          std::span<const float> radii,
+                                          std::span<const Float4> sphere_points) const;
+  ZResult<std::vector<float>> bbox_area(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
+                                        const GpuSelection& sel) const;
+  ZResult<std::vector<float>> volume_orthorhombic(std::span<const Float4> boxes, std::size_t n_frames) const;
+  ZResult<std::vector<float>> volume_cell(std::span<const Float4> cell, std::size_t n_frames) const;
+  ZResult<std::vector<float>> max_dist_points(std::span<const Float4> coords, std::size_t n_atoms,
+                                              std::size_t n_frames, const GpuSelection& sel,
+                                              std::span<const Float4> points) const;
+
+  // ---- top-k, atom mapping, rotation, chirality, ring pucker, torsions --
+  ZResult<std::vector<float>> closest_topk(std::span<const Float4> coords, std::size_t n_atoms,
+                                           std::size_t n_frames, const GpuSelection& sel_a,
+                                           const GpuSelection& sel_b, std::span<const Float4> boxes,
+                                           std::size_t k) const;
+  ZResult<std::vector<float>> atom_map_pairs(std::span<const Float4> coords, std::size_t n_atoms,
+                                             std::size_t n_frames, const GpuSelection& sel_a,
+                                             const GpuSelection& sel_b, std::span<const Float4> boxes) const;
+  ZResult<std::vector<float>> rotate_dihedral(std::span<const Float4> coords, std::size_t n_atoms,
+                                              std::size_t n_frames, const DeviceArray<std::uint32_t>& mask,
+                                              std::span<const Float4> pivots, std::span<const Float4> axes,
+                                              std::span<const float> angles) const;
+  ZResult<std::vector<float>> chirality_volume(std::span<const Float4> coms, std::size_t n_frames,
+                                               std::size_t n_centers) const;
+  // (distances, frame_max)
+  ZResult<std::pair<std::vector<float>, std::vector<float>>> multipucker_distances(
+      std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames, const GpuSelection& sel,
+      std::span<const Float4> centers) const;
+  ZResult<std::vector<float>> multipucker_histogram(std::span<const Float4> coords, std::size_t n_atoms,
+                                                    std::size_t n_frames, const GpuSelection& sel,
+                                                    std::span<const Float4> centers, std::size_t bins,
+                                                    float range_max, bool normalize) const;
+  ZResult<std::vector<float>> multipucker_histogram_from_distances(std::span<const float> distances,
+                                                                   std::size_t n_sel, std::size_t n_frames,
+                                                                   std::size_t bins, float range_max,
+                                                                   bool normalize) const;
+  ZResult<std::vector<std::uint32_t>> torsion_diffusion_counts(std::span<const Float4> coords, std::size_t n_atoms,
+                                                               std::size_t n_frames,
+                                                               const DeviceArray<std::uint32_t>& torsions,
+                                                               std::size_t n_torsions) const;
+
+  // ---- water grids, solvation-grid histograms and energies --------------
+  ZStatus water_count_frame(const GpuCoords& coords, std::size_t n_atoms, std::size_t frame, const GpuSelection& sel,
+                            std::array<float, 3> center, std::array<float, 3> box, std::array<float, 3> region,
+                            std::array<int, 3> dims, float scale, GpuCountsU32& counts) const;
+  ZStatus gist_accumulate_hist(const DeviceArray<std::uint32_t>& cell_idx, const DeviceArray<std::uint32_t>& bin_idx,
+                               std::size_t n_waters, std::size_t orientation_bins, DeviceArray<std::uint32_t>& counts,
+                               DeviceArray<std::uint32_t>& orient_counts) const;
+  // (e_sw, e_ww), one value per water.
+  ZResult<std::pair<std::vector<float>, std::vector<float>>> gist_direct_energy_frame(
+      const GpuCoords& coords, std::size_t n_atoms, std::size_t frame, const DeviceArray<std::uint32_t>& water_offsets,
+      const DeviceArray<std::uint32_t>& water_atoms, std::size_t n_waters,
+      const DeviceArray<std::uint32_t>& solute_atoms, std::size_t n_solute, const DeviceArray<float>& charges,
+      const DeviceArray<float>& sigmas, const DeviceArray<float>& epsilons, const DeviceArray<std::uint32_t>& ex_i,
+      const DeviceArray<std::uint32_t>& ex_j, const DeviceArray<float>& ex_qprod, const DeviceArray<float>& ex_sigma,
+      const DeviceArray<float>& ex_epsilon, std::size_t n_exceptions, int pbc_mode, std::array<float, 3> box_lengths,
+      std::array<float, 9> cell, std::array<float, 9> cell_inverse, float cutoff, float length_scale) const;
+  // (cells, bins), left on the device.
+  ZResult<std::pair<DeviceArray<std::uint32_t>, DeviceArray<std::uint32_t>>> gist_counts_orient_frame_device(
+      const GpuCoords& coords, std::size_t n_atoms, std::size_t frame, const DeviceArray<std::uint32_t>& oxy_idx,
+      float spacing, float length_scale, const DeviceArray<std::uint32_t>& h1_idx,
+      const DeviceArray<std::uint32_t>& h2_idx, const DeviceArray<std::uint32_t>& orient_valid, std::size_t n_waters,
+      std::array<float, 3> center, std::array<float, 3> origin, std::array<std::size_t, 3> dims,
+      std::size_t orientation_bins) const;
+
+  // ---- coordinate transforms (packed x, y, z per atom) -------------------
+  ZResult<std::vector<float>> scale_coords(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
+                                           float scale) const;
+  ZResult<std::vector<float>> translate_coords(std::span<const Float4> coords, std::size_t n_atoms,
+                                               std::size_t n_frames, std::array<float, 3> delta) const;
+  ZResult<std::vector<float>> shift_coords(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
+                                           std::span<const Float4> shifts) const;
+  ZResult<std::vector<float>> transform_coords(std::span<const Float4> coords, std::size_t n_atoms,
+                                               std::size_t n_frames, std::array<float, 9> rot,
+                                               std::array<float, 3> trans) const;
+  ZResult<std::vector<float>> gather_selection(std::span<const Float4> coords, std::size_t n_atoms,
+                                               std::size_t n_frames, const GpuSelection& sel) const;
+  ZResult<std::vector<float>> replicate_cell(std::span<const Float4> coords, std::size_t n_atoms,
+                                             std::size_t n_frames, const GpuSelection& sel,
+                                             std::span<const Float4> cell, std::size_t rx, std::size_t ry,
+                                             std::size_t rz) const;
+  ZResult<std::vector<float>> image_coords(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
+                                           std::span<const Float4> cell, std::span<const Float4> inv,
+                                           const DeviceArray<std::uint32_t>& mask) const;
+
+  // ---- native contacts, hydrogen bonds ----------------------------------
+  ZResult<std::vector<std::uint32_t>> native_contacts_counts(std::span<const Float4> coords, std::size_t n_atoms,
+                                                             std::size_t n_frames, float cutoff,
+                                                             const GpuPairList& pairs,
+                                                             std::span<const Float4> boxes) const;
+  ZResult<std::vector<std::uint32_t>> hbond_counts(std::span<const Float4> coords, std::size_t n_atoms,
+                                                   std::size_t n_frames, float dist2, const GpuSelection& donors,
+                                                   const GpuSelection& acceptors) const;
+  ZResult<std::vector<std::uint32_t>> hbond_counts_angle(std::span<const Float4> coords, std::size_t n_atoms,
+                                                         std::size_t n_frames, float dist2, float cos_cutoff,
+                                                         const GpuSelection& donors, const GpuSelection& hydrogens,
+                                                         const GpuSelection& acceptors) const;
+
+  // ---- whole-series correlators (called once in finalize) -------------
+  // Optional decimations: frame (start, stride), lag (cut1, stride1, cut2, stride2).
+  using FrameDecimation = std::optional<std::array<std::size_t, 2>>;
+  using LagDecimation = std::optional<std::array<std::size_t, 4>>;
+  ZResult<MsdTimeLag> msd_time_lag(std::span<const float> com, std::span<const float> times, float eps_num,
+                                   float eps_add, std::span<const std::uint32_t> type_ids,
+                                   std::span<const std::uint32_t> type_counts, std::size_t n_groups,
+                                   std::size_t n_types, std::size_t ndframe,
+                                   std::optional<std::array<float, 3>> axis, FrameDecimation frame_decimation,
+                                   LagDecimation lag_decimation) const;
+  ZResult<RotacfTimeLag> rotacf_time_lag(std::span<const float> orient, std::span<const float> times, float eps_num,
+                                         float eps_add, std::span<const std::uint32_t> type_ids,
+                                         std::span<const std::uint32_t> type_counts, std::size_t n_groups,
+                                         std::size_t n_types, std::size_t ndframe, FrameDecimation frame_decimation,
+                                         LagDecimation lag_decimation) const;
+  ZResult<LagSums> xcorr_time_lag(std::span<const float> vec_a, std::span<const float> vec_b, std::size_t n_frames,
+                                  std::size_t ndframe) const;
+  ZResult<LagSums> timecorr_series_lag(std::span<const float> vec_a, std::span<const float> vec_b,
+                                       std::size_t n_frames, std::size_t n_items, std::size_t ndframe) const;
+  ZResult<ConductivityTimeLag> conductivity_time_lag(std::span<const float> com, std::span<const float> times,
+                                                     float eps_num, float eps_add, std::span<const float> charges,
+                                                     std::span<const std::uint32_t> type_ids,
+                                                     std::span<const float> type_charge, std::size_t n_groups,
+                                                     std::size_t n_types, std::size_t ndframe, bool transference,
+                                                     FrameDecimation frame_decimation,
+                                                     LagDecimation lag_decimation) const;
+  ZResult<IonPairCorrelations> ion_pair_correlations(std::span<const float> com, std::span<const float> box_l,
+                                                     float cation_radius, float anion_radius,
+                                                     std::span<const std::uint32_t> cat_indices,
+                                                     std::span<const std::uint32_t> ani_indices,
+                                                     std::size_t n_groups, std::size_t n_frames,
+                                                     std::size_t max_cluster) const;
 
   // ---- radius of gyration, inertia tensor, distance to a point ---------
   ZResult<std::vector<float>> rg(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,

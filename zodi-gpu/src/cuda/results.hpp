@@ -2,6 +2,8 @@
 // Host-side result records of the GPU operations (plain host vectors,
 // frame-major unless a field says otherwise).
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace zodi_gpu::cuda {
@@ -25,6 +27,37 @@ struct RmsfAccum {
 
 struct MeanStructureAccum {
   std::vector<float> sum_x, sum_y, sum_z;  // per selection position
+};
+
+}  // namespace zodi_gpu::cuda
+
+namespace zodi_gpu::cuda {
+
+// Lag-binned sums and the number of frame pairs per lag bin (0 .. ndframe).
+struct MsdTimeLag {
+  std::vector<float> sums;            // (ndframe + 1) × K × (n_types + 1), K = 5 with an axis, else 4
+  std::vector<std::uint32_t> n_diff;  // ndframe + 1
+};
+
+struct RotacfTimeLag {
+  std::vector<float> corr;     // (ndframe + 1) × (n_types + 1)
+  std::vector<float> corr_p2;  // same size
+  std::vector<std::uint32_t> n_diff;
+};
+
+struct LagSums {
+  std::vector<float> sums;  // ndframe + 1
+  std::vector<std::uint32_t> n_diff;
+};
+
+struct ConductivityTimeLag {
+  std::vector<float> sums;  // (ndframe + 1) × cols
+  std::vector<std::uint32_t> n_diff;
+  std::size_t cols = 0;     // n_types² + 1 with transference, else 1
+};
+
+struct IonPairCorrelations {
+  std::vector<std::uint32_t> cat_pair, ani_pair, cat_cluster, ani_cluster;  // n_frames each, by lag
 };
 
 }  // namespace zodi_gpu::cuda

@@ -87,6 +87,80 @@ __global__ void group_ke_accum(const Float4* coords, const unsigned int* group_o
     atomicAdd(&sum_ke[frame * n_groups + group], 0.5f * m * (vx * vx + vy * vy + vz * vz));
 }
 
+/* ---- group orientations ---- */
+
+__global__ void orientation_plane(const Float4* coords, const unsigned int* anchors, int n_groups, int n_atoms,
+                                  int n_frames, float scale, Float4* out) {
+    int group = blockIdx.x * blockDim.x + threadIdx.x;
+    int frame = blockIdx.y;
+    if (frame >= n_frames || group >= n_groups) { return; }
+    Float4 pa = coords[frame * n_atoms + (int)anchors[3 * group]];
+    Float4 pb = coords[frame * n_atoms + (int)anchors[3 * group + 1]];
+    Float4 pc = coords[frame * n_atoms + (int)anchors[3 * group + 2]];
+    float e1x = (pa.x - pb.x) * scale; float e1y = (pa.y - pb.y) * scale; float e1z = (pa.z - pb.z) * scale;
+    float e2x = (pa.x - pc.x) * scale; float e2y = (pa.y - pc.y) * scale; float e2z = (pa.z - pc.z) * scale;
+    float nx = e1y * e2z - e1z * e2y;
+    float ny = e1z * e2x - e1x * e2z;
+    float nz = e1x * e2y - e1y * e2x;
+    float norm = sqrtf(nx * nx + ny * ny + nz * nz);
+    Float4 r;
+    r.x = 0.0f; r.y = 0.0f; r.z = 0.0f; r.w = 0.0f;
+    if (norm != 0.0f) { r.x = nx / norm; r.y = ny / norm; r.z = nz / norm; }
+    out[frame * n_groups + group] = r;
+}
+
+__global__ void orientation_vector(const Float4* coords, const unsigned int* anchors, int n_groups, int n_atoms,
+                                   int n_frames, float scale, Float4* out) {
+    int group = blockIdx.x * blockDim.x + threadIdx.x;
+    int frame = blockIdx.y;
+    if (frame >= n_frames || group >= n_groups) { return; }
+    Float4 pa = coords[frame * n_atoms + (int)anchors[3 * group]];
+    Float4 pb = coords[frame * n_atoms + (int)anchors[3 * group + 1]];
+    float vx = (pb.x - pa.x) * scale; float vy = (pb.y - pa.y) * scale; float vz = (pb.z - pa.z) * scale;
+    float norm = sqrtf(vx * vx + vy * vy + vz * vz);
+    Float4 r;
+    r.x = 0.0f; r.y = 0.0f; r.z = 0.0f; r.w = 0.0f;
+    if (norm != 0.0f) { r.x = vx / norm; r.y = vy / norm; r.z = vz / norm; }
+    out[frame * n_groups + group] = r;
+}
+
+__global__ void orientation_vector_pbc(const Float4* coords, const unsigned int* anchors, int n_groups,
+                                       int n_atoms, int n_frames, const Float4* boxes, float scale, Float4* out) {
+    int group = blockIdx.x * blockDim.x + threadIdx.x;
+    int frame = blockIdx.y;
+    if (frame >= n_frames || group >= n_groups) { return; }
+    Float4 pa = coords[frame * n_atoms + (int)anchors[3 * group]];
+    Float4 pb = coords[frame * n_atoms + (int)anchors[3 * group + 1]];
+    Float4 box = boxes[frame];
+    float vx = wrap_pbc((pb.x - pa.x) * scale, box.x);
+    float vy = wrap_pbc((pb.y - pa.y) * scale, box.y);
+    float vz = wrap_pbc((pb.z - pa.z) * scale, box.z);
+    float norm = sqrtf(vx * vx + vy * vy + vz * vz);
+    Float4 r;
+    r.x = 0.0f; r.y = 0.0f; r.z = 0.0f; r.w = 0.0f;
+    if (norm != 0.0f) { r.x = vx / norm; r.y = vy / norm; r.z = vz / norm; }
+    out[frame * n_groups + group] = r;
+}
+
+/* ---- hydrogen-bond counts (distance criterion) ---- */
+
+__global__ void hbond_count(const Float4* coords, const unsigned int* donors, const unsigned int* acceptors,
+                            int n_donors, int n_acceptors, int n_atoms, int n_frames, float dist2,
+                            unsigned int* counts) {
+    int pair = blockIdx.x * blockDim.x + threadIdx.x;
+    int frame = blockIdx.y;
+    if (frame >= n_frames || pair >= n_donors * n_acceptors) { return; }
+    int d = pair / n_acceptors;
+    int a = pair - d * n_acceptors;
+    unsigned int donor = donors[d];
+    unsigned int acceptor = acceptors[a];
+    if (donor == acceptor) { return; }
+    Float4 pd = coords[frame * n_atoms + (int)donor];
+    Float4 pa = coords[frame * n_atoms + (int)acceptor];
+    float dx = pa.x - pd.x; float dy = pa.y - pd.y; float dz = pa.z - pd.z;
+    if (dx * dx + dy * dy + dz * dz <= dist2) { atomicAdd(&counts[frame], 1u); }
+}
+
 /* ---- solvation-grid placement ---- */
 
 __global__ void gist_counts_orient(const Float4* coords, int n_atoms, int frame, const unsigned int* oxy_idx,

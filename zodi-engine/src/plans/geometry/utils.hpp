@@ -1,0 +1,67 @@
+#pragma once
+// Stateless helpers shared by the geometry plans: per-frame box rows and
+// cell matrices in the GPU's four-float layout, dihedrals of four points,
+// and the proper rotation that superposes two point sets.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "zodi-core/src/error.hpp"
+#include "zodi-core/src/frame.hpp"
+
+namespace zodi_engine::plans::geometry::utils {
+
+using zodi_core::FrameChunk;
+using zodi_core::ZResult;
+using zodi_core::ZStatus;
+using Row4 = std::array<float, 4>;
+using Vec3d = std::array<double, 3>;
+using Mat3d = std::array<std::array<double, 3>, 3>;
+using Pos4 = std::array<float, 4>;
+
+// One row (lx, ly, lz, 0) per frame; rows of zeros with `pbc` off. With
+// `pbc` on, a frame without an orthorhombic cell is Mismatch
+// "orthorhombic box required for PBC".
+ZResult<std::vector<Row4>> chunk_boxes(const FrameChunk& chunk, bool pbc);
+
+// Three cell rows and three inverse rows per frame.
+ZResult<std::pair<std::vector<Row4>, std::vector<Row4>>> chunk_cell_mats(const FrameChunk& chunk);
+
+// Dihedral of four points (bond vectors imaged in the frame's orthorhombic
+// cell when `pbc` is set and a chunk is given).
+ZResult<float> dihedral_value(const Vec3d& a, const Vec3d& b, const Vec3d& c, const Vec3d& d, bool pbc,
+                              const FrameChunk* chunk, std::size_t frame, bool degrees, bool range360);
+
+// Proper rotation R = V U^T from H (row-major, H[r][c] = sum x_r y_c): turns
+// the first set onto the second.
+Mat3d rotation_from_cov(const std::array<float, 9>& h);
+Mat3d rotation_from_cov_d(const Mat3d& h);
+
+struct Superposition {
+  Mat3d r;
+  Vec3d cx;
+  Vec3d cy;
+};
+
+// Weighted Kabsch fit of x onto y over the first min(|x|, |y|) points:
+// y ~ R (x - cx) + cy. `weights`, when given, must hold one entry per point
+// used; a shorter list is a caller error and is refused (Invalid).
+ZResult<Superposition> kabsch_rotation_weighted(std::span<const Pos4> x, std::span<const Pos4> y,
+                                                std::optional<std::span<const float>> weights);
+
+// The identity matrix.
+inline Mat3d identity3() { return Mat3d{{{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.0, 0.0, 1.0}}}; }
+
+// Mismatch "selection index {} out of bounds for trajectory with {} atoms"
+// for the first index not below n_atoms: every plan that reads atoms by
+// index checks its selection with it when a run starts.
+ZStatus check_indices(std::span<const uint32_t> indices, std::size_t n_atoms);
+
+// `a * b` for sizes, or Parse "size {a} x {b} is too large" on overflow.
+ZResult<std::size_t> checked_mul(std::size_t a, std::size_t b);
+
+}  // namespace zodi_engine::plans::geometry::utils

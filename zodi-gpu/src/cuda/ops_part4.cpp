@@ -1,0 +1,218 @@
+// Polymer chain measures and histograms, radial distribution counts,
+// surface estimates, cell volumes and the largest distance from a centre.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "zodi-gpu/src/cuda/frame.hpp"
+
+namespace zodi_gpu::cuda {
+
+using frame::blocks_for;
+using frame::i32;
+using frame::kBlock;
+
+namespace {
+
+template <class T>
+ZResult<std::vector<T>> read_all(const GpuContextInner& c, const DeviceArray<T>& a) {
+  std::vector<T> out(a.len(), T{});
+  VORN_TRY(device_read<T>(c, a, std::span<T>(out)));
+  return out;
+}
+
+ZResult<std::vector<float>> chain_measure(const GpuContextInner& c, Slot slot, std::span<const Float4> coords,
+                                          std::size_t n_atoms, std::size_t n_frames, const GpuPolymer& p) {
+  if (n_frames == 0 || p.n_chains == 0) return std::vector<float>{};
+  VORN_TRY(frame::check_coords(coords.size(), n_atoms, n_frames));
+  VORN_TRY(frame::check_index_bound(p.index_end, n_atoms, "polymer"));
+  VORN_TRY(frame::check_output(p.n_chains, n_frames));
+  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
+  auto out = VORN_TRY(device_alloc_zeroed<float>(c, p.n_chains * n_frames));
+  VORN_TRY(frame::launch(c, slot, Dim3{blocks_for(p.n_chains), static_cast<unsigned>(n_frames), 1},
+                         Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), p.chain_offsets.device_ptr(),
+                         p.chain_indices.device_ptr(), i32(p.n_chains), i32(n_atoms), i32(n_frames),
+                         out.device_ptr()));
+  return read_all(c, out);
+}
+
+}  // namespace
+
+ZResult<std::vector<float>> GpuContext::polymer_chain_rg(std::span<const Float4> coords, std::size_t n_atoms,
+                                                         std::size_t n_frames, const GpuPolymer& polymer) const {
+  return chain_measure(*inner_, Slot::polymer_chain_rg, coords, n_atoms, n_frames, polymer);
+}
+
+ZResult<std::vector<float>> GpuContext::polymer_end_to_end(std::span<const Float4> coords, std::size_t n_atoms,
+                                                           std::size_t n_frames, const GpuPolymer& polymer) const {
+  return chain_measure(*inner_, Slot::polymer_end_to_end, coords, n_atoms, n_frames, polymer);
+}
+
+ZResult<std::vector<float>> GpuContext::polymer_contour_length(std::span<const Float4> coords, std::size_t n_atoms,
+                                                               std::size_t n_frames,
+                                                               const GpuPolymer& polymer) const {
+  return chain_measure(*inner_, Slot::polymer_contour_length, coords, n_atoms, n_frames, polymer);
+}
+
+ZStatus GpuContext::polymer_bond_hist(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
+                                      float r_max, const GpuPolymer& polymer, std::size_t bins,
+                                      GpuCounts& counts) const {
+  if (n_frames == 0 || bins == 0 || polymer.n_bonds == 0) return {};
+  if (!polymer.bond_pairs) return zodi_core::Err(ZodiError::Mismatch("missing bond pairs on GPU"));
+  VORN_TRY(frame::check_coords(coords.size(), n_atoms, n_frames));
+  VORN_TRY(frame::check_index_bound(polymer.index_end, n_atoms, "polymer"));
+  if (counts.len() < bins) return zodi_core::Err(ZodiError::Mismatch("counts buffer shorter than bins"));
+  const GpuContextInner& c = *inner_;
+  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
+  const float bin_width = r_max / static_cast<float>(bins);
+  return frame::launch(c, Slot::polymer_bond_hist,
+                       Dim3{blocks_for(polymer.n_bonds), static_cast<unsigned>(n_frames), 1}, Dim3{kBlock, 1, 1}, 0,
+                       d_coords.device_ptr(), polymer.bond_pairs->device_ptr(), i32(polymer.n_bonds), i32(n_atoms),
+                       i32(n_frames), r_max, bin_width, i32(bins), counts.device_ptr());
+}
+
+ZStatus GpuContext::polymer_angle_hist(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
+                                       float max_angle, const GpuPolymer& polymer, std::size_t bins, bool degrees,
+                                       GpuCounts& counts) const {
+  if (n_frames == 0 || bins == 0 || polymer.n_angles == 0) return {};
+  if (!polymer.angle_triplets) return zodi_core::Err(ZodiError::Mismatch("missing angle triplets on GPU"));
+  VORN_TRY(frame::check_coords(coords.size(), n_atoms, n_frames));
+  VORN_TRY(frame::check_index_bound(polymer.index_end, n_atoms, "polymer"));
+  if (counts.len() < bins) return zodi_core::Err(ZodiError::Mismatch("counts buffer shorter than bins"));
+  const GpuContextInner& c = *inner_;
+  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
+  const float bin_width = max_angle / static_cast<float>(bins);
+  return frame::launch(c, Slot::polymer_angle_hist,
+                       Dim3{blocks_for(polymer.n_angles), static_cast<unsigned>(n_frames), 1}, Dim3{kBlock, 1, 1},
+                       0, d_coords.device_ptr(), polymer.angle_triplets->device_ptr(), i32(polymer.n_angles),
+                       i32(n_atoms), i32(n_frames), max_angle, bin_width, i32(bins), degrees ? 1 : 0,
+                       counts.device_ptr());
+}
+
+ZStatus GpuContext::rdf_accum(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
+                              float r_max, const GpuSelection& sel_a, const GpuSelection& sel_b, std::size_t bins,
+                              bool pbc, std::optional<std::span<const float>> box_l, bool same_sel,
+                              GpuCounts& counts) const {
+  if (n_frames == 0 || bins == 0) return {};
+  const GpuContextInner& c = *inner_;
+  VORN_TRY(frame::check_coords(coords.size(), n_atoms, n_frames));
+  VORN_TRY(frame::check_index_bound(sel_a.index_end, n_atoms, "selection"));
+  VORN_TRY(frame::check_index_bound(sel_b.index_end, n_atoms, "selection"));
+  if (counts.len() < bins) return zodi_core::Err(ZodiError::Mismatch("counts buffer shorter than bins"));
+  const std::uint64_t pairs = static_cast<std::uint64_t>(sel_a.n_sel) * sel_b.n_sel;
+  if (pairs > frame::kI32Limit) return zodi_core::Err(ZodiError::Mismatch("pair count exceeds i32 range"));
+  if (pbc && !box_l) return zodi_core::Err(ZodiError::Mismatch("missing box lengths"));
+  if (pbc && box_l->size() < 3 * n_frames)
+    return zodi_core::Err(ZodiError::Mismatch("box length buffer mismatch"));
+  // An empty selection has no pairs: nothing to count.
+  if (pairs == 0) return {};
+  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
+  const float bin_width = r_max / static_cast<float>(bins);
+  DeviceArray<float> d_box;
+  if (pbc) d_box = VORN_TRY(device_upload<float>(c, *box_l));
+  else d_box = VORN_TRY(device_alloc_zeroed<float>(c, 1));
+  return frame::launch(c, Slot::rdf_hist, Dim3{blocks_for(pairs), static_cast<unsigned>(n_frames), 1},
+                       Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), sel_a.indices.device_ptr(),
+                       sel_b.indices.device_ptr(), i32(sel_a.n_sel), i32(sel_b.n_sel), i32(n_atoms), i32(n_frames),
+                       r_max, bin_width, i32(bins), pbc ? 1 : 0, d_box.device_ptr(), counts.device_ptr(),
+                       same_sel ? 1 : 0);
+}
+
+ZResult<std::vector<float>> GpuContext::sasa_approx(std::span<const Float4> coords, std::size_t n_atoms,
+                                                    std::size_t n_frames, const GpuSelection& sel,
+                                                    std::span<const float> radii,
+                                                    std::span<const Float4> sphere_points) const {
+  if (n_frames == 0) return std::vector<float>{};
+  if (sel.n_sel == 0) return std::vector<float>(n_frames, 0.0f);
+  if (radii.size() != sel.n_sel) return zodi_core::Err(ZodiError::Mismatch("radii length buffer mismatch"));
+  if (sphere_points.empty()) return zodi_core::Err(ZodiError::Mismatch("sphere_points must be non-empty"));
+  VORN_TRY(frame::check_coords(coords.size(), n_atoms, n_frames));
+  VORN_TRY(frame::check_index_bound(sel.index_end, n_atoms, "selection"));
+  if (sphere_points.size() > frame::kI32Limit)
+    return zodi_core::Err(ZodiError::Mismatch("sphere_points exceeds i32 range"));
+  // Work items: frames × atoms × points in 64 bits; the kernel strides over
+  // all of them, so the block count only needs to be at least one.
+  const std::uint64_t total = static_cast<std::uint64_t>(n_frames) * sel.n_sel * sphere_points.size();
+  const std::uint64_t blocks = std::clamp<std::uint64_t>((total + 255) / 256, 1, std::uint64_t{1} << 20);
+  const GpuContextInner& c = *inner_;
+  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
+  auto d_radii = VORN_TRY(device_upload<float>(c, radii));
+  auto d_points = VORN_TRY(device_upload<Float4>(c, sphere_points));
+  auto out = VORN_TRY(device_alloc_zeroed<float>(c, n_frames));
+  VORN_TRY(frame::launch(c, Slot::sasa_approx, Dim3{static_cast<unsigned>(blocks), 1, 1}, Dim3{kBlock, 1, 1}, 0,
+                         d_coords.device_ptr(), sel.indices.device_ptr(), d_radii.device_ptr(),
+                         d_points.device_ptr(), i32(radii.size()), i32(sphere_points.size()), i32(n_atoms),
+                         i32(n_frames), out.device_ptr()));
+  return read_all(c, out);
+}
+
+ZResult<std::vector<float>> GpuContext::bbox_area(std::span<const Float4> coords, std::size_t n_atoms,
+                                                  std::size_t n_frames, const GpuSelection& sel) const {
+  if (n_frames == 0) return std::vector<float>{};
+  if (sel.n_sel == 0) return std::vector<float>(n_frames, 0.0f);
+  VORN_TRY(frame::check_coords(coords.size(), n_atoms, n_frames));
+  VORN_TRY(frame::check_index_bound(sel.index_end, n_atoms, "selection"));
+  const GpuContextInner& c = *inner_;
+  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
+  const std::vector<float> pos_inf(n_frames, std::numeric_limits<float>::infinity());
+  const std::vector<float> neg_inf(n_frames, -std::numeric_limits<float>::infinity());
+  auto min_x = VORN_TRY(device_upload<float>(c, pos_inf));
+  auto min_y = VORN_TRY(device_upload<float>(c, pos_inf));
+  auto min_z = VORN_TRY(device_upload<float>(c, pos_inf));
+  auto max_x = VORN_TRY(device_upload<float>(c, neg_inf));
+  auto max_y = VORN_TRY(device_upload<float>(c, neg_inf));
+  auto max_z = VORN_TRY(device_upload<float>(c, neg_inf));
+  auto out = VORN_TRY(device_alloc_zeroed<float>(c, n_frames));
+  VORN_TRY(frame::launch(c, Slot::bbox_minmax, Dim3{blocks_for(sel.n_sel), static_cast<unsigned>(n_frames), 1},
+                         Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), sel.indices.device_ptr(), i32(sel.n_sel),
+                         i32(n_atoms), i32(n_frames), min_x.device_ptr(), min_y.device_ptr(), min_z.device_ptr(),
+                         max_x.device_ptr(), max_y.device_ptr(), max_z.device_ptr()));
+  VORN_TRY(frame::launch(c, Slot::bbox_area, Dim3{blocks_for(n_frames), 1, 1}, Dim3{kBlock, 1, 1}, 0,
+                         min_x.device_ptr(), min_y.device_ptr(), min_z.device_ptr(), max_x.device_ptr(),
+                         max_y.device_ptr(), max_z.device_ptr(), i32(n_frames), out.device_ptr()));
+  return read_all(c, out);
+}
+
+ZResult<std::vector<float>> GpuContext::volume_orthorhombic(std::span<const Float4> boxes,
+                                                            std::size_t n_frames) const {
+  if (n_frames == 0) return std::vector<float>{};
+  VORN_TRY(frame::check_boxes(boxes.size(), n_frames));
+  const GpuContextInner& c = *inner_;
+  auto d_boxes = VORN_TRY(device_upload<Float4>(c, boxes));
+  auto out = VORN_TRY(device_alloc_zeroed<float>(c, n_frames));
+  VORN_TRY(frame::launch(c, Slot::volume_orthorhombic, Dim3{blocks_for(n_frames), 1, 1}, Dim3{kBlock, 1, 1}, 0,
+                         d_boxes.device_ptr(), i32(n_frames), out.device_ptr()));
+  return read_all(c, out);
+}
+
+ZResult<std::vector<float>> GpuContext::volume_cell(std::span<const Float4> cell, std::size_t n_frames) const {
+  if (n_frames == 0) return std::vector<float>{};
+  if (cell.size() != 3 * n_frames) return zodi_core::Err(ZodiError::Mismatch("cell matrix buffer mismatch"));
+  const GpuContextInner& c = *inner_;
+  auto d_cell = VORN_TRY(device_upload<Float4>(c, cell));
+  auto out = VORN_TRY(device_alloc_zeroed<float>(c, n_frames));
+  VORN_TRY(frame::launch(c, Slot::volume_cell, Dim3{blocks_for(n_frames), 1, 1}, Dim3{kBlock, 1, 1}, 0,
+                         d_cell.device_ptr(), i32(n_frames), out.device_ptr()));
+  return read_all(c, out);
+}
+
+ZResult<std::vector<float>> GpuContext::max_dist_points(std::span<const Float4> coords, std::size_t n_atoms,
+                                                        std::size_t n_frames, const GpuSelection& sel,
+                                                        std::span<const Float4> points) const {
+  if (n_frames == 0) return std::vector<float>{};
+  if (points.size() != n_frames) return zodi_core::Err(ZodiError::Mismatch("points length buffer mismatch"));
+  if (sel.n_sel == 0) return std::vector<float>(n_frames, 0.0f);
+  VORN_TRY(frame::check_coords(coords.size(), n_atoms, n_frames));
+  VORN_TRY(frame::check_index_bound(sel.index_end, n_atoms, "selection"));
+  const GpuContextInner& c = *inner_;
+  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
+  auto d_points = VORN_TRY(device_upload<Float4>(c, points));
+  auto out = VORN_TRY(device_alloc_zeroed<float>(c, n_frames));
+  VORN_TRY(frame::launch(c, Slot::max_dist_points, Dim3{blocks_for(sel.n_sel), static_cast<unsigned>(n_frames), 1},
+                         Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), sel.indices.device_ptr(), i32(sel.n_sel),
+                         d_points.device_ptr(), i32(n_atoms), i32(n_frames), out.device_ptr()));
+  return read_all(c, out);
+}
+
+}  // namespace zodi_gpu::cuda

@@ -1,0 +1,220 @@
+// Water count grid, solvation-grid placement, histograms and direct
+// energies (frame by frame on a chunk uploaded once), coordinate transforms.
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "zodi-gpu/src/cuda/frame.hpp"
+
+namespace zodi_gpu::cuda {
+
+using frame::blocks_for;
+using frame::i32;
+using frame::kBlock;
+using frame::kI32Limit;
+
+namespace {
+
+template <class T>
+ZResult<std::vector<T>> read_all(const GpuContextInner& c, const DeviceArray<T>& a) {
+  std::vector<T> out(a.len(), T{});
+  VORN_TRY(device_read<T>(c, a, std::span<T>(out)));
+  return out;
+}
+
+ZStatus check_i32(std::size_t value, const char* text) {
+  if (value > kI32Limit) return zodi_core::Err(ZodiError::Mismatch(text));
+  return {};
+}
+
+// One frame of a chunk already on the device: the frame must lie inside it.
+ZStatus check_frame(const GpuCoords& coords, std::size_t n_atoms, std::size_t frame) {
+  const std::uint64_t end = (static_cast<std::uint64_t>(frame) + 1) * n_atoms;
+  if (end > coords.coords.len() || end > kI32Limit)
+    return zodi_core::Err(ZodiError::Mismatch("frame index beyond the uploaded chunk"));
+  return {};
+}
+
+ZStatus gist_buffer_check(bool ok) {
+  if (!ok) return zodi_core::Err(ZodiError::Mismatch("gist input buffer mismatch"));
+  return {};
+}
+
+}  // namespace
+
+ZStatus GpuContext::water_count_frame(const GpuCoords& coords, std::size_t n_atoms, std::size_t frame,
+                                      const GpuSelection& sel, std::array<float, 3> center, std::array<float, 3> box,
+                                      std::array<float, 3> region, std::array<int, 3> dims, float scale,
+                                      GpuCountsU32& counts) const {
+  VORN_TRY(check_frame(coords, n_atoms, frame));
+  VORN_TRY(frame::check_index_bound(sel.index_end, n_atoms, "selection"));
+  const std::uint64_t cells = static_cast<std::uint64_t>(std::max(dims[0], 0)) * std::max(dims[1], 0) *
+                              std::max(dims[2], 0);
+  if (cells > counts.len() || cells > kI32Limit)
+    return zodi_core::Err(ZodiError::Mismatch("water grid larger than the counter array"));
+  const GpuContextInner& c = *inner_;
+  return frame::launch(c, Slot::water_count, Dim3{blocks_for(std::max<std::size_t>(sel.n_sel, 1)), 1, 1},
+                       Dim3{kBlock, 1, 1}, 0, coords.coords.device_ptr(), sel.indices.device_ptr(), i32(sel.n_sel),
+                       i32(n_atoms), i32(frame), center[0], center[1], center[2], box[0], box[1], box[2], region[0],
+                       region[1], region[2], dims[0], dims[1], dims[2], scale, counts.device_ptr());
+}
+
+ZStatus GpuContext::gist_accumulate_hist(const DeviceArray<std::uint32_t>& cell_idx,
+                                         const DeviceArray<std::uint32_t>& bin_idx, std::size_t n_waters,
+                                         std::size_t orientation_bins, DeviceArray<std::uint32_t>& counts,
+                                         DeviceArray<std::uint32_t>& orient_counts) const {
+  if (n_waters == 0) return {};
+  VORN_TRY(check_i32(n_waters, "n_waters exceeds i32 range"));
+  VORN_TRY(check_i32(orientation_bins, "orientation_bins exceeds i32 range"));
+  VORN_TRY(gist_buffer_check(cell_idx.len() >= n_waters && bin_idx.len() >= n_waters &&
+                             static_cast<std::uint64_t>(counts.len()) * orientation_bins <= orient_counts.len()));
+  const GpuContextInner& c = *inner_;
+  return frame::launch(c, Slot::gist_accumulate_hist, Dim3{blocks_for(n_waters), 1, 1}, Dim3{kBlock, 1, 1}, 0,
+                       cell_idx.device_ptr(), bin_idx.device_ptr(), i32(n_waters), i32(orientation_bins),
+                       counts.device_ptr(), orient_counts.device_ptr());
+}
+
+ZResult<std::pair<std::vector<float>, std::vector<float>>> GpuContext::gist_direct_energy_frame(
+    const GpuCoords& coords, std::size_t n_atoms, std::size_t frame, const DeviceArray<std::uint32_t>& water_offsets,
+    const DeviceArray<std::uint32_t>& water_atoms, std::size_t n_waters, const DeviceArray<std::uint32_t>& solute_atoms,
+    std::size_t n_solute, const DeviceArray<float>& charges, const DeviceArray<float>& sigmas,
+    const DeviceArray<float>& epsilons, const DeviceArray<std::uint32_t>& ex_i, const DeviceArray<std::uint32_t>& ex_j,
+    const DeviceArray<float>& ex_qprod, const DeviceArray<float>& ex_sigma, const DeviceArray<float>& ex_epsilon,
+    std::size_t n_exceptions, int pbc_mode, std::array<float, 3> box_lengths, std::array<float, 9> cell,
+    std::array<float, 9> cell_inverse, float cutoff, float length_scale) const {
+  using Pair = std::pair<std::vector<float>, std::vector<float>>;
+  if (n_waters == 0) return Pair{};
+  VORN_TRY(check_i32(n_atoms, "n_atoms exceeds i32 range"));
+  VORN_TRY(check_i32(frame, "frame index exceeds i32 range"));
+  VORN_TRY(check_i32(n_waters, "n_waters exceeds i32 range"));
+  VORN_TRY(check_i32(n_solute, "n_solute exceeds i32 range"));
+  VORN_TRY(check_i32(n_exceptions, "n_exceptions exceeds i32 range"));
+  VORN_TRY(check_frame(coords, n_atoms, frame));
+  // Every array the kernel reads must cover what it indexes.
+  const std::size_t atoms_end = std::max(water_atoms.index_end(), solute_atoms.index_end());
+  VORN_TRY(gist_buffer_check(water_offsets.len() >= n_waters + 1 &&
+                             water_offsets.index_end() <= water_atoms.len() + 1 && solute_atoms.len() >= n_solute &&
+                             atoms_end <= n_atoms && charges.len() >= atoms_end && sigmas.len() >= atoms_end &&
+                             epsilons.len() >= atoms_end && ex_i.len() >= n_exceptions &&
+                             ex_j.len() >= n_exceptions && ex_qprod.len() >= n_exceptions &&
+                             ex_sigma.len() >= n_exceptions && ex_epsilon.len() >= n_exceptions));
+  const GpuContextInner& c = *inner_;
+  auto out_sw = VORN_TRY(device_alloc_zeroed<float>(c, n_waters));
+  auto out_ww = VORN_TRY(device_alloc_zeroed<float>(c, n_waters));
+  const auto& m = cell;
+  const auto& r = cell_inverse;
+  VORN_TRY(frame::launch(c, Slot::gist_direct_energy, Dim3{blocks_for(n_waters), 1, 1}, Dim3{kBlock, 1, 1}, 0,
+                         coords.coords.device_ptr(), i32(n_atoms), i32(frame), water_offsets.device_ptr(),
+                         water_atoms.device_ptr(), i32(n_waters), solute_atoms.device_ptr(), i32(n_solute),
+                         charges.device_ptr(), sigmas.device_ptr(), epsilons.device_ptr(), ex_i.device_ptr(),
+                         ex_j.device_ptr(), ex_qprod.device_ptr(), ex_sigma.device_ptr(), ex_epsilon.device_ptr(),
+                         i32(n_exceptions), pbc_mode, box_lengths[0], box_lengths[1], box_lengths[2], m[0], m[1],
+                         m[2], m[3], m[4], m[5], m[6], m[7], m[8], r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7],
+                         r[8], cutoff, length_scale, out_sw.device_ptr(), out_ww.device_ptr()));
+  Pair result;
+  result.first = VORN_TRY(read_all(c, out_sw));
+  result.second = VORN_TRY(read_all(c, out_ww));
+  return result;
+}
+
+ZResult<std::pair<DeviceArray<std::uint32_t>, DeviceArray<std::uint32_t>>> GpuContext::gist_counts_orient_frame_device(
+    const GpuCoords& coords, std::size_t n_atoms, std::size_t frame, const DeviceArray<std::uint32_t>& oxy_idx,
+    float spacing, float length_scale, const DeviceArray<std::uint32_t>& h1_idx,
+    const DeviceArray<std::uint32_t>& h2_idx, const DeviceArray<std::uint32_t>& orient_valid, std::size_t n_waters,
+    std::array<float, 3> center, std::array<float, 3> origin, std::array<std::size_t, 3> dims,
+    std::size_t orientation_bins) const {
+  using Pair = std::pair<DeviceArray<std::uint32_t>, DeviceArray<std::uint32_t>>;
+  const GpuContextInner& c = *inner_;
+  if (n_waters == 0)
+    return Pair{DeviceArray<std::uint32_t>(detail::context_stream(c), 0, 0),
+                DeviceArray<std::uint32_t>(detail::context_stream(c), 0, 0)};
+  VORN_TRY(check_i32(n_atoms, "n_atoms exceeds i32 range"));
+  VORN_TRY(check_i32(frame, "frame index exceeds i32 range"));
+  VORN_TRY(check_i32(n_waters, "n_waters exceeds i32 range"));
+  VORN_TRY(check_i32(dims[0], "gist dim_x exceeds i32 range"));
+  VORN_TRY(check_i32(dims[1], "gist dim_y exceeds i32 range"));
+  VORN_TRY(check_i32(dims[2], "gist dim_z exceeds i32 range"));
+  VORN_TRY(check_i32(orientation_bins, "orientation_bins exceeds i32 range"));
+  VORN_TRY(check_frame(coords, n_atoms, frame));
+  VORN_TRY(gist_buffer_check(oxy_idx.len() >= n_waters && h1_idx.len() >= n_waters && h2_idx.len() >= n_waters &&
+                             orient_valid.len() >= n_waters &&
+                             static_cast<std::uint64_t>(dims[0]) * dims[1] * dims[2] <= 0xffffffffull));
+  auto cells = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, n_waters));
+  auto bins = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, n_waters));
+  VORN_TRY(frame::launch(c, Slot::gist_counts_orient, Dim3{blocks_for(n_waters), 1, 1}, Dim3{kBlock, 1, 1}, 0,
+                         coords.coords.device_ptr(), i32(n_atoms), i32(frame), oxy_idx.device_ptr(),
+                         h1_idx.device_ptr(), h2_idx.device_ptr(), orient_valid.device_ptr(), i32(n_waters),
+                         center[0], center[1], center[2], origin[0], origin[1], origin[2], spacing, i32(dims[0]),
+                         i32(dims[1]), i32(dims[2]), i32(orientation_bins), length_scale, cells.device_ptr(),
+                         bins.device_ptr()));
+  return Pair{std::move(cells), std::move(bins)};
+}
+
+namespace {
+
+// The common frame of the four transforms: upload, zeroed packed output,
+// one launch, read back.
+template <class... Extra>
+ZResult<std::vector<float>> transform(const GpuContextInner& c, Slot slot, std::span<const Float4> coords,
+                                      std::size_t n_atoms, std::size_t n_frames, Extra... extra) {
+  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
+  auto out = VORN_TRY(device_alloc_zeroed<float>(c, 3 * n_frames * n_atoms));
+  VORN_TRY(frame::launch(c, slot, Dim3{blocks_for(n_atoms), static_cast<unsigned>(n_frames), 1}, Dim3{kBlock, 1, 1},
+                         0, d_coords.device_ptr(), i32(n_atoms), i32(n_frames), extra..., out.device_ptr()));
+  return read_all(c, out);
+}
+
+ZStatus check_transform(std::size_t n_coords, std::size_t n_atoms, std::size_t n_frames) {
+  VORN_TRY(frame::check_coords(n_coords, n_atoms, n_frames));
+  return frame::check_output(3 * n_atoms, n_frames);
+}
+
+}  // namespace
+
+ZResult<std::vector<float>> GpuContext::scale_coords(std::span<const Float4> coords, std::size_t n_atoms,
+                                                     std::size_t n_frames, float scale) const {
+  if (n_atoms == 0 || n_frames == 0) return std::vector<float>{};
+  VORN_TRY(check_transform(coords.size(), n_atoms, n_frames));
+  return transform(*inner_, Slot::scale_coords, coords, n_atoms, n_frames, scale);
+}
+
+ZResult<std::vector<float>> GpuContext::translate_coords(std::span<const Float4> coords, std::size_t n_atoms,
+                                                         std::size_t n_frames, std::array<float, 3> delta) const {
+  if (n_atoms == 0 || n_frames == 0) return std::vector<float>{};
+  VORN_TRY(check_transform(coords.size(), n_atoms, n_frames));
+  return transform(*inner_, Slot::translate_coords, coords, n_atoms, n_frames, delta[0], delta[1], delta[2]);
+}
+
+ZResult<std::vector<float>> GpuContext::shift_coords(std::span<const Float4> coords, std::size_t n_atoms,
+                                                     std::size_t n_frames, std::span<const Float4> shifts) const {
+  if (n_atoms == 0 || n_frames == 0) return std::vector<float>{};
+  if (shifts.size() != n_frames) return zodi_core::Err(ZodiError::Mismatch("shift buffer length mismatch"));
+  VORN_TRY(check_transform(coords.size(), n_atoms, n_frames));
+  const GpuContextInner& c = *inner_;
+  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
+  auto d_shifts = VORN_TRY(device_upload<Float4>(c, shifts));
+  auto out = VORN_TRY(device_alloc_zeroed<float>(c, 3 * n_frames * n_atoms));
+  VORN_TRY(frame::launch(c, Slot::shift_coords, Dim3{blocks_for(n_atoms), static_cast<unsigned>(n_frames), 1},
+                         Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), i32(n_atoms), i32(n_frames),
+                         d_shifts.device_ptr(), out.device_ptr()));
+  return read_all(c, out);
+}
+
+ZResult<std::vector<float>> GpuContext::transform_coords(std::span<const Float4> coords, std::size_t n_atoms,
+                                                         std::size_t n_frames, std::array<float, 9> rot,
+                                                         std::array<float, 3> trans) const {
+  if (n_atoms == 0 || n_frames == 0) return std::vector<float>{};
+  VORN_TRY(check_transform(coords.size(), n_atoms, n_frames));
+  const GpuContextInner& c = *inner_;
+  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
+  auto d_rot = VORN_TRY(device_upload<float>(c, std::span<const float>(rot)));
+  auto d_trans = VORN_TRY(device_upload<float>(c, std::span<const float>(trans)));
+  auto out = VORN_TRY(device_alloc_zeroed<float>(c, 3 * n_frames * n_atoms));
+  VORN_TRY(frame::launch(c, Slot::transform_coords, Dim3{blocks_for(n_atoms), static_cast<unsigned>(n_frames), 1},
+                         Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), i32(n_atoms), i32(n_frames),
+                         d_rot.device_ptr(), d_trans.device_ptr(), out.device_ptr()));
+  return read_all(c, out);
+}
+
+}  // namespace zodi_gpu::cuda

@@ -1,0 +1,152 @@
+// Selection gathering, cell replication, imaging, native contact counts and
+// hydrogen-bond counts.
+#include <cstdint>
+#include <vector>
+
+#include "zodi-gpu/src/cuda/frame.hpp"
+
+namespace zodi_gpu::cuda {
+
+using frame::blocks_for;
+using frame::i32;
+using frame::kBlock;
+
+namespace {
+
+template <class T>
+ZResult<std::vector<T>> read_all(const GpuContextInner& c, const DeviceArray<T>& a) {
+  std::vector<T> out(a.len(), T{});
+  VORN_TRY(device_read<T>(c, a, std::span<T>(out)));
+  return out;
+}
+
+}  // namespace
+
+ZResult<std::vector<float>> GpuContext::gather_selection(std::span<const Float4> coords, std::size_t n_atoms,
+                                                         std::size_t n_frames, const GpuSelection& sel) const {
+  if (n_frames == 0 || sel.n_sel == 0) return std::vector<float>{};
+  VORN_TRY(frame::check_coords(coords.size(), n_atoms, n_frames));
+  VORN_TRY(frame::check_index_bound(sel.index_end, n_atoms, "selection"));
+  VORN_TRY(frame::check_output(3 * sel.n_sel, n_frames));
+  const GpuContextInner& c = *inner_;
+  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
+  auto out = VORN_TRY(device_alloc_zeroed<float>(c, 3 * sel.n_sel * n_frames));
+  VORN_TRY(frame::launch(c, Slot::gather_selection, Dim3{blocks_for(sel.n_sel), static_cast<unsigned>(n_frames), 1},
+                         Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), sel.indices.device_ptr(), i32(sel.n_sel),
+                         i32(n_atoms), i32(n_frames), out.device_ptr()));
+  return read_all(c, out);
+}
+
+ZResult<std::vector<float>> GpuContext::replicate_cell(std::span<const Float4> coords, std::size_t n_atoms,
+                                                       std::size_t n_frames, const GpuSelection& sel,
+                                                       std::span<const Float4> cell, std::size_t rx, std::size_t ry,
+                                                       std::size_t rz) const {
+  if (n_frames == 0 || sel.n_sel == 0) return std::vector<float>{};
+  if (cell.size() != 3 * n_frames) return zodi_core::Err(ZodiError::Mismatch("cell vector buffer mismatch"));
+  if (rx == 0 || ry == 0 || rz == 0) return std::vector<float>{};
+  // The kernel forms rx × ry × rz, n_sel × reps and the output index in 32 bits.
+  VORN_TRY(frame::check_output(rx, ry));
+  VORN_TRY(frame::check_output(rx * ry, rz));
+  const std::size_t reps = rx * ry * rz;
+  VORN_TRY(frame::check_output(sel.n_sel, reps));
+  VORN_TRY(frame::check_output(3 * sel.n_sel * reps, n_frames));
+  VORN_TRY(frame::check_coords(coords.size(), n_atoms, n_frames));
+  VORN_TRY(frame::check_index_bound(sel.index_end, n_atoms, "selection"));
+  const GpuContextInner& c = *inner_;
+  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
+  auto d_cell = VORN_TRY(device_upload<Float4>(c, cell));
+  auto out = VORN_TRY(device_alloc_zeroed<float>(c, 3 * n_frames * sel.n_sel * reps));
+  VORN_TRY(frame::launch(c, Slot::replicate_cell,
+                         Dim3{blocks_for(sel.n_sel * reps), static_cast<unsigned>(n_frames), 1}, Dim3{kBlock, 1, 1},
+                         0, d_coords.device_ptr(), sel.indices.device_ptr(), i32(sel.n_sel), i32(n_atoms),
+                         i32(n_frames), d_cell.device_ptr(), i32(rx), i32(ry), i32(rz), out.device_ptr()));
+  return read_all(c, out);
+}
+
+ZResult<std::vector<float>> GpuContext::image_coords(std::span<const Float4> coords, std::size_t n_atoms,
+                                                     std::size_t n_frames, std::span<const Float4> cell,
+                                                     std::span<const Float4> inv,
+                                                     const DeviceArray<std::uint32_t>& mask) const {
+  if (n_atoms == 0 || n_frames == 0) return std::vector<float>{};
+  VORN_TRY(frame::check_cells(cell.size(), inv.size(), n_frames));
+  VORN_TRY(frame::check_coords(coords.size(), n_atoms, n_frames));
+  if (mask.len() < n_atoms) return zodi_core::Err(ZodiError::Mismatch("mask shorter than n_atoms"));
+  VORN_TRY(frame::check_output(3 * n_atoms, n_frames));
+  const GpuContextInner& c = *inner_;
+  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
+  auto d_cell = VORN_TRY(device_upload<Float4>(c, cell));
+  auto d_inv = VORN_TRY(device_upload<Float4>(c, inv));
+  auto out = VORN_TRY(device_alloc_zeroed<float>(c, 3 * n_frames * n_atoms));
+  VORN_TRY(frame::launch(c, Slot::image_coords, Dim3{blocks_for(n_atoms), static_cast<unsigned>(n_frames), 1},
+                         Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), i32(n_atoms), i32(n_frames),
+                         d_cell.device_ptr(), d_inv.device_ptr(), mask.device_ptr(), out.device_ptr()));
+  return read_all(c, out);
+}
+
+ZResult<std::vector<std::uint32_t>> GpuContext::native_contacts_counts(std::span<const Float4> coords,
+                                                                       std::size_t n_atoms, std::size_t n_frames,
+                                                                       float cutoff, const GpuPairList& pairs,
+                                                                       std::span<const Float4> boxes) const {
+  if (n_frames == 0) return std::vector<std::uint32_t>{};
+  VORN_TRY(frame::check_boxes(boxes.size(), n_frames));
+  if (pairs.n_pairs == 0) return std::vector<std::uint32_t>(n_frames, 0u);
+  VORN_TRY(frame::check_coords(coords.size(), n_atoms, n_frames));
+  VORN_TRY(frame::check_index_bound(pairs.index_end, n_atoms, "pair"));
+  const GpuContextInner& c = *inner_;
+  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
+  auto d_boxes = VORN_TRY(device_upload<Float4>(c, boxes));
+  auto counts = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, n_frames));
+  VORN_TRY(frame::launch(c, Slot::native_contacts_count,
+                         Dim3{blocks_for(pairs.n_pairs), static_cast<unsigned>(n_frames), 1}, Dim3{kBlock, 1, 1}, 0,
+                         d_coords.device_ptr(), pairs.pairs.device_ptr(), i32(pairs.n_pairs), i32(n_atoms),
+                         i32(n_frames), d_boxes.device_ptr(), cutoff, counts.device_ptr()));
+  return read_all(c, counts);
+}
+
+ZResult<std::vector<std::uint32_t>> GpuContext::hbond_counts(std::span<const Float4> coords, std::size_t n_atoms,
+                                                             std::size_t n_frames, float dist2,
+                                                             const GpuSelection& donors,
+                                                             const GpuSelection& acceptors) const {
+  if (n_frames == 0 || donors.n_sel == 0 || acceptors.n_sel == 0) return std::vector<std::uint32_t>{};
+  VORN_TRY(frame::check_coords(coords.size(), n_atoms, n_frames));
+  VORN_TRY(frame::check_index_bound(donors.index_end, n_atoms, "donor"));
+  VORN_TRY(frame::check_index_bound(acceptors.index_end, n_atoms, "acceptor"));
+  VORN_TRY(frame::check_output(donors.n_sel, acceptors.n_sel));
+  const std::size_t pairs = donors.n_sel * acceptors.n_sel;
+  const GpuContextInner& c = *inner_;
+  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
+  auto counts = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, n_frames));
+  VORN_TRY(frame::launch(c, Slot::hbond_count, Dim3{blocks_for(pairs), static_cast<unsigned>(n_frames), 1},
+                         Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), donors.indices.device_ptr(),
+                         acceptors.indices.device_ptr(), i32(donors.n_sel), i32(acceptors.n_sel), i32(n_atoms),
+                         i32(n_frames), dist2, counts.device_ptr()));
+  return read_all(c, counts);
+}
+
+ZResult<std::vector<std::uint32_t>> GpuContext::hbond_counts_angle(std::span<const Float4> coords,
+                                                                   std::size_t n_atoms, std::size_t n_frames,
+                                                                   float dist2, float cos_cutoff,
+                                                                   const GpuSelection& donors,
+                                                                   const GpuSelection& hydrogens,
+                                                                   const GpuSelection& acceptors) const {
+  if (n_frames == 0 || donors.n_sel == 0 || acceptors.n_sel == 0) return std::vector<std::uint32_t>{};
+  VORN_TRY(frame::check_coords(coords.size(), n_atoms, n_frames));
+  VORN_TRY(frame::check_index_bound(donors.index_end, n_atoms, "donor"));
+  VORN_TRY(frame::check_index_bound(hydrogens.index_end, n_atoms, "hydrogen"));
+  VORN_TRY(frame::check_index_bound(acceptors.index_end, n_atoms, "acceptor"));
+  // The kernel reads one hydrogen per donor.
+  if (hydrogens.n_sel < donors.n_sel)
+    return zodi_core::Err(ZodiError::Mismatch("hydrogen list shorter than the donor list"));
+  VORN_TRY(frame::check_output(donors.n_sel, acceptors.n_sel));
+  const std::size_t pairs = donors.n_sel * acceptors.n_sel;
+  const GpuContextInner& c = *inner_;
+  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
+  auto counts = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, n_frames));
+  VORN_TRY(frame::launch(c, Slot::hbond_count_angle, Dim3{blocks_for(pairs), static_cast<unsigned>(n_frames), 1},
+                         Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), donors.indices.device_ptr(),
+                         hydrogens.indices.device_ptr(), acceptors.indices.device_ptr(), i32(donors.n_sel),
+                         i32(acceptors.n_sel), i32(n_atoms), i32(n_frames), dist2, cos_cutoff, counts.device_ptr()));
+  return read_all(c, counts);
+}
+
+}  // namespace zodi_gpu::cuda

@@ -1,0 +1,319 @@
+// The remaining operations on the host emulator, on the small cases whose
+// answers are known exactly (the edge cases of their descriptions) and on
+// brute-force references.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <numbers>
+#include <vector>
+
+#include "zodi-gpu/src/cuda/buffers.hpp"
+#include "zodi-gpu/src/cuda/context.hpp"
+#include "zodi-gpu/tests/support/emulator_backend.hpp"
+
+using namespace zodi_gpu::cuda;
+using zodi_gpu::testing::EmulatorBackend;
+
+namespace {
+
+struct Emu {
+  std::shared_ptr<EmulatorBackend> backend = std::make_shared<EmulatorBackend>();
+  GpuContext ctx = std::move(*GpuContext::create_with_backend(backend, 0));
+};
+
+Float4 P(float x, float y, float z) { return Float4{x, y, z, 1.0f}; }
+const Float4 kNoBox{0, 0, 0, 0};
+
+}  // namespace
+
+TEST(GpuPolymer, ChainMeasuresAndHistograms) {
+  Emu e;
+  // Chain 0: three atoms spaced 1.5 on x; chain 1: two atoms 2 apart; chain 2: empty.
+  const Float4 coords[5] = {P(0, 0, 0), P(1.5f, 0, 0), P(3, 0, 0), P(0, 1, 0), P(0, 3, 0)};
+  const std::uint32_t offs[4] = {0, 3, 5, 5};
+  const std::uint32_t idx[5] = {0, 1, 2, 3, 4};
+  const std::uint32_t bonds[6] = {0, 1, 1, 2, 3, 4};
+  const std::uint32_t angles[3] = {0, 1, 2};
+  auto poly = e.ctx.polymer_data(offs, idx, std::span<const std::uint32_t>(bonds), std::span<const std::uint32_t>(angles));
+  ASSERT_TRUE(poly);
+  EXPECT_EQ(*e.ctx.polymer_end_to_end(coords, 5, 1, *poly), (std::vector<float>{3.0f, 2.0f, 0.0f}));
+  EXPECT_EQ(*e.ctx.polymer_contour_length(coords, 5, 1, *poly), (std::vector<float>{3.0f, 2.0f, 0.0f}));
+  auto rg = *e.ctx.polymer_chain_rg(coords, 5, 1, *poly);
+  EXPECT_NEAR(rg[0], std::sqrt(1.5), 1e-6);
+  EXPECT_FLOAT_EQ(rg[1], 1.0f);  // two atoms at distance d: d / 2
+  EXPECT_EQ(rg[2], 0.0f);
+
+  auto counts = e.ctx.alloc_counts(4);
+  // r_max 2 with 4 bins: lengths 1.5, 1.5 land in bin 3; the bond of length 2 is not counted.
+  ASSERT_TRUE(e.ctx.polymer_bond_hist(coords, 5, 1, 2.0f, *poly, 4, *counts));
+  EXPECT_EQ(*e.ctx.read_counts(*counts), (std::vector<std::uint64_t>{0, 0, 0, 2}));
+  ASSERT_TRUE(e.ctx.reset_counts(*counts));
+  // A straight angle of 180 degrees is not counted with max_angle 180.
+  ASSERT_TRUE(e.ctx.polymer_angle_hist(coords, 5, 1, 180.0f, *poly, 4, true, *counts));
+  EXPECT_EQ(*e.ctx.read_counts(*counts), std::vector<std::uint64_t>(4, 0));
+  ASSERT_TRUE(e.ctx.polymer_angle_hist(coords, 5, 1, 181.0f, *poly, 4, true, *counts));
+  EXPECT_EQ(*e.ctx.read_counts(*counts), (std::vector<std::uint64_t>{0, 0, 0, 1}));
+  auto bare = e.ctx.polymer_data(offs, idx, std::nullopt, std::nullopt);
+  EXPECT_TRUE(e.ctx.polymer_bond_hist(coords, 5, 1, 2.0f, *bare, 4, *counts));  // no bonds: nothing to do
+  GpuPolymer lying = std::move(*bare);
+  lying.n_bonds = 1;
+  EXPECT_EQ(e.ctx.polymer_bond_hist(coords, 5, 1, 2.0f, lying, 4, *counts).error().to_string(),
+            "mismatch: missing bond pairs on GPU");
+}
+
+TEST(GpuRdf, CountsPairsIncludingSameSelection) {
+  Emu e;
+  const Float4 coords[2] = {P(0, 0, 0), P(0.9f, 0, 0)};
+  const std::uint32_t both[2] = {0, 1};
+  auto sel = e.ctx.selection(both, std::nullopt);
+  auto counts = e.ctx.alloc_counts(3);
+  // same_sel: the pair counted twice, in bin 0.9 / (1.5 / 3) = 1.
+  ASSERT_TRUE(e.ctx.rdf_accum(coords, 2, 1, 1.5f, *sel, *sel, 3, false, std::nullopt, true, *counts));
+  EXPECT_EQ(*e.ctx.read_counts(*counts), (std::vector<std::uint64_t>{0, 2, 0}));
+  // Without same_sel each atom also pairs with itself: two more in bin 0.
+  ASSERT_TRUE(e.ctx.rdf_accum(coords, 2, 1, 1.5f, *sel, *sel, 3, false, std::nullopt, false, *counts));
+  EXPECT_EQ(*e.ctx.read_counts(*counts), (std::vector<std::uint64_t>{2, 4, 0}));
+  // With a box of 1.0 along x the pair is 0.1 apart.
+  ASSERT_TRUE(e.ctx.reset_counts(*counts));
+  const float box[3] = {1.0f, 1.0f, 1.0f};
+  ASSERT_TRUE(e.ctx.rdf_accum(coords, 2, 1, 1.5f, *sel, *sel, 3, true, std::span<const float>(box), true, *counts));
+  EXPECT_EQ(*e.ctx.read_counts(*counts), (std::vector<std::uint64_t>{2, 0, 0}));
+  EXPECT_EQ(e.ctx.rdf_accum(coords, 2, 1, 1.5f, *sel, *sel, 3, true, std::nullopt, true, *counts).error().to_string(),
+            "mismatch: missing box lengths");
+  EXPECT_TRUE(e.ctx.rdf_accum(coords, 2, 1, 1.5f, *sel, *sel, 0, true, std::nullopt, true, *counts));
+}
+
+TEST(GpuSurfaces, SasaBoundingBoxVolumesMaxDistance) {
+  Emu e;
+  // Two far-apart atoms: every sample point is exposed, the area is the sum of both spheres.
+  const Float4 coords[2] = {P(0, 0, 0), P(10, 0, 0)};
+  const std::uint32_t both[2] = {0, 1};
+  auto sel = e.ctx.selection(both, std::nullopt);
+  const float radii[2] = {1.0f, 2.0f};
+  const Float4 dirs[6] = {{1, 0, 0, 0}, {-1, 0, 0, 0}, {0, 1, 0, 0}, {0, -1, 0, 0}, {0, 0, 1, 0}, {0, 0, -1, 0}};
+  auto sasa = e.ctx.sasa_approx(coords, 2, 1, *sel, radii, dirs);
+  ASSERT_TRUE(sasa);
+  EXPECT_NEAR((*sasa)[0], 4.0 * std::numbers::pi * (1.0 + 4.0), 1e-4);
+  EXPECT_EQ(e.ctx.sasa_approx(coords, 2, 1, *sel, std::span<const float>(radii, 1), dirs).error().to_string(),
+            "mismatch: radii length buffer mismatch");
+  EXPECT_EQ(e.ctx.sasa_approx(coords, 2, 1, *sel, radii, {}).error().to_string(),
+            "mismatch: sphere_points must be non-empty");
+  const Float4 box_pts[2] = {P(1, 2, 3), P(2, 4, 6)};
+  EXPECT_FLOAT_EQ((*e.ctx.bbox_area(box_pts, 2, 1, *sel))[0], 2.0f * (1 * 2 + 2 * 3 + 1 * 3));
+  const Float4 boxes[2] = {{2, 3, 4, 0}, {0, 5, 5, 0}};
+  EXPECT_EQ(*e.ctx.volume_orthorhombic(boxes, 2), (std::vector<float>{24.0f, 0.0f}));
+  const Float4 cell[3] = {{2, 0, 0, 0}, {1, 3, 0, 0}, {0, 0, -4, 0}};
+  EXPECT_FLOAT_EQ((*e.ctx.volume_cell(cell, 1))[0], 24.0f);
+  const Float4 centre[1] = {P(0, 0, 0)};
+  EXPECT_FLOAT_EQ((*e.ctx.max_dist_points(coords, 2, 1, *sel, centre))[0], 10.0f);
+  EXPECT_EQ(e.ctx.max_dist_points(coords, 2, 1, *sel, {}).error().to_string(), "mismatch: points length buffer mismatch");
+}
+
+TEST(GpuTopK, RanksAndMaps) {
+  Emu e;
+  const Float4 coords[5] = {P(0, 0, 0), P(3, 0, 0), P(1, 0, 0), P(2, 0, 0), P(1, 0, 0)};
+  const std::uint32_t a[1] = {0};
+  const std::uint32_t b[4] = {1, 2, 3, 4};
+  auto sa = e.ctx.selection(a, std::nullopt), sb = e.ctx.selection(b, std::nullopt);
+  const Float4 box[1] = {kNoBox};
+  // Atoms 2 and 4 tie at distance 1: the one earlier in B ranks first; then 3, 1; then none.
+  EXPECT_EQ(*e.ctx.closest_topk(coords, 5, 1, *sa, *sb, box, 5), (std::vector<float>{2, 4, 3, 1, -1}));
+  EXPECT_EQ(*e.ctx.atom_map_pairs(coords, 5, 1, *sa, *sb, box), std::vector<float>{2});
+  EXPECT_EQ(*e.ctx.closest_topk(coords, 5, 1, *e.ctx.selection({}, std::nullopt), *sb, box, 2),
+            (std::vector<float>{-1, -1}));
+}
+
+TEST(GpuRotation, RotateDihedralChiralityPuckerTorsions) {
+  Emu e;
+  const Float4 coords[2] = {P(1, 0, 0), P(1, 0, 0)};
+  const std::uint32_t mask_v[2] = {1, 0};
+  auto mask = e.ctx.upload_u32(mask_v);
+  const Float4 pivot[1] = {P(0, 0, 0)}, axis[1] = {{0, 0, 2, 0}};
+  const float angle[1] = {static_cast<float>(std::numbers::pi / 2)};
+  auto rot = e.ctx.rotate_dihedral(coords, 2, 1, *mask, pivot, axis, angle);
+  ASSERT_TRUE(rot);
+  EXPECT_NEAR((*rot)[0], 0.0f, 1e-6);
+  EXPECT_NEAR((*rot)[1], 1.0f, 1e-6);  // right-handed about +z
+  EXPECT_EQ((*rot)[3], 1.0f);          // unmasked atom unchanged
+  EXPECT_EQ(e.ctx.rotate_dihedral(coords, 2, 1, *mask, pivot, axis, {}).error().to_string(),
+            "mismatch: rotate_dihedral input length mismatch");
+
+  const Float4 tet[4] = {P(0, 0, 0), P(1, 0, 0), P(0, 1, 0), P(0, 0, 1)};
+  EXPECT_FLOAT_EQ((*e.ctx.chirality_volume(tet, 1, 1))[0], 1.0f);
+
+  // Ring pucker: distances 1, 2, 3 from the centre; 3 bins over [0, 3].
+  const Float4 ring[3] = {P(1, 0, 0), P(0, 2, 0), P(0, 0, 3)};
+  const std::uint32_t ridx[3] = {0, 1, 2};
+  auto rsel = e.ctx.selection(ridx, std::nullopt);
+  const Float4 centre[1] = {P(0, 0, 0)};
+  auto dist = e.ctx.multipucker_distances(ring, 3, 1, *rsel, centre);
+  ASSERT_TRUE(dist);
+  EXPECT_EQ(dist->first, (std::vector<float>{1, 2, 3}));
+  EXPECT_EQ(dist->second, std::vector<float>{3});
+  EXPECT_EQ(*e.ctx.multipucker_histogram(ring, 3, 1, *rsel, centre, 3, 3.0f, false), (std::vector<float>{0, 1, 2}));
+  auto norm = *e.ctx.multipucker_histogram_from_distances(dist->first, 3, 1, 3, 3.0f, true);
+  EXPECT_NEAR(norm[2], 2.0f / 3.0f, 1e-6);
+  auto bad = e.ctx.multipucker_histogram(ring, 3, 1, *rsel, centre, 3, 0.0f, false);
+  EXPECT_EQ(bad.error().to_string(), "parse error: multipucker histogram range_max must be > 0");
+
+  // Torsions of 180 (class 0), 0 (class 1), 90 (class 2), -90 (class 3).
+  const Float4 tors[7] = {P(1, 0, 0), P(0, 0, 0), P(0, 1, 0), P(-1, 1, 0), P(1, 1, 0), P(0, 1, 1), P(0, 1, -1)};
+  const std::uint32_t tidx[16] = {0, 1, 2, 3, 0, 1, 2, 4, 0, 1, 2, 5, 0, 1, 2, 6};
+  auto t = e.ctx.upload_u32(tidx);
+  EXPECT_EQ(*e.ctx.torsion_diffusion_counts(tors, 7, 1, *t, 4), (std::vector<std::uint32_t>{1, 1, 1, 1}));
+}
+
+TEST(GpuWaterGrids, CountsPlacementHistogramsEnergies) {
+  Emu e;
+  // Two single-atom waters with charges +1 and -1 at distance 1.
+  const Float4 coords[2] = {P(0.5f, 0.5f, 0.5f), P(1.5f, 0.5f, 0.5f)};
+  auto chunk = e.ctx.upload_coords(coords);
+  const std::uint32_t both[2] = {0, 1};
+  auto sel = e.ctx.selection(both, std::nullopt);
+  auto grid = e.ctx.alloc_counts_u32(8);
+  ASSERT_TRUE(e.ctx.water_count_frame(*chunk, 2, 0, *sel, {0, 0, 0}, {1, 1, 1}, {2, 2, 2}, {2, 2, 2}, 1.0f, *grid));
+  EXPECT_EQ(*e.ctx.read_counts_u32(*grid), (std::vector<std::uint32_t>{1, 1, 0, 0, 0, 0, 0, 0}));
+  EXPECT_FALSE(e.ctx.water_count_frame(*chunk, 2, 1, *sel, {0, 0, 0}, {1, 1, 1}, {2, 2, 2}, {2, 2, 2}, 1.0f, *grid));
+
+  const std::uint32_t offs_v[3] = {0, 1, 2};
+  auto offs = e.ctx.upload_u32(offs_v);
+  auto atoms = e.ctx.upload_u32(both);
+  auto none = e.ctx.upload_u32({});
+  const float q[2] = {1.0f, -1.0f}, zero[2] = {0.0f, 0.0f};
+  auto charges = e.ctx.upload_f32(q), sig = e.ctx.upload_f32(zero), eps = e.ctx.upload_f32(zero);
+  auto nof = e.ctx.upload_f32({});
+  const std::array<float, 9> I{1, 0, 0, 0, 1, 0, 0, 0, 1};
+  auto en = e.ctx.gist_direct_energy_frame(*chunk, 2, 0, *offs, *atoms, 2, *none, 0, *charges, *sig, *eps, *none,
+                                           *none, *nof, *nof, *nof, 0, 0, {0, 0, 0}, I, I, 5.0f, 1.0f);
+  ASSERT_TRUE(en) << en.error().to_string();
+  EXPECT_EQ(en->first, (std::vector<float>{0, 0}));
+  EXPECT_FLOAT_EQ(en->second[0], 0.5f * 138.935456f * -1.0f);
+  EXPECT_EQ(e.ctx.gist_direct_energy_frame(*chunk, 2, std::size_t{1} << 31, *offs, *atoms, 2, *none, 0, *charges,
+                                           *sig, *eps, *none, *none, *nof, *nof, *nof, 0, 0, {0, 0, 0}, I, I, 5.0f,
+                                           1.0f)
+                .error()
+                .to_string(),
+            "mismatch: frame index exceeds i32 range");
+
+  // Placement on a 2×1×1 grid with two orientation bins, then the histograms.
+  const Float4 water[3] = {P(0.5f, 0.5f, 0.5f), P(0.5f, 1.5f, 0.5f), P(0.5f, 1.5f, 0.5f)};
+  auto wchunk = e.ctx.upload_coords(water);
+  const std::uint32_t o_v[1] = {0}, h1_v[1] = {1}, h2_v[1] = {2}, valid_v[1] = {1};
+  auto o = e.ctx.upload_u32(o_v), h1 = e.ctx.upload_u32(h1_v), h2 = e.ctx.upload_u32(h2_v), valid = e.ctx.upload_u32(valid_v);
+  auto placed = e.ctx.gist_counts_orient_frame_device(*wchunk, 3, 0, *o, 1.0f, 1.0f, *h1, *h2, *valid, 1,
+                                                      {0.5f, -0.5f, 0.5f}, {0, 0, 0}, {2, 1, 1}, 2);
+  ASSERT_TRUE(placed) << placed.error().to_string();
+  EXPECT_EQ(*e.ctx.download_u32(placed->first, 1), std::vector<std::uint32_t>{0});
+  EXPECT_EQ(*e.ctx.download_u32(placed->second, 1), std::vector<std::uint32_t>{1});  // cos = 1: last bin
+  auto vox = e.ctx.alloc_counts_u32(2), orient = e.ctx.alloc_counts_u32(4);
+  ASSERT_TRUE(e.ctx.gist_accumulate_hist(placed->first, placed->second, 1, 2, *vox, *orient));
+  EXPECT_EQ(*e.ctx.read_counts_u32(*vox), (std::vector<std::uint32_t>{1, 0}));
+  EXPECT_EQ(*e.ctx.read_counts_u32(*orient), (std::vector<std::uint32_t>{0, 1, 0, 0}));
+}
+
+TEST(GpuTransforms, PackedTriplesGatherReplicateImage) {
+  Emu e;
+  const Float4 coords[2] = {P(1, 2, 3), P(-1, 5, 11)};
+  EXPECT_EQ(*e.ctx.scale_coords(coords, 2, 1, 2.0f), (std::vector<float>{2, 4, 6, -2, 10, 22}));
+  EXPECT_EQ(*e.ctx.translate_coords(coords, 2, 1, {1, 1, 1}), (std::vector<float>{2, 3, 4, 0, 6, 12}));
+  const Float4 shift[1] = {{0, 0, -3, 0}};
+  EXPECT_EQ(*e.ctx.shift_coords(coords, 2, 1, shift), (std::vector<float>{1, 2, 0, -1, 5, 8}));
+  EXPECT_EQ(e.ctx.shift_coords(coords, 2, 1, {}).error().to_string(), "mismatch: shift buffer length mismatch");
+  EXPECT_EQ(*e.ctx.transform_coords(coords, 2, 1, {0, -1, 0, 1, 0, 0, 0, 0, 1}, {0, 0, 1}),
+            (std::vector<float>{-2, 1, 4, -5, -1, 12}));
+  const std::uint32_t second[1] = {1};
+  auto sel = e.ctx.selection(second, std::nullopt);
+  EXPECT_EQ(*e.ctx.gather_selection(coords, 2, 1, *sel), (std::vector<float>{-1, 5, 11}));
+  const Float4 cell[3] = {{10, 0, 0, 0}, {0, 10, 0, 0}, {0, 0, 10, 0}};
+  EXPECT_EQ(*e.ctx.replicate_cell(coords, 2, 1, *sel, cell, 2, 1, 2),
+            (std::vector<float>{-1, 5, 11, -1, 5, 21, 9, 5, 11, 9, 5, 21}));
+  EXPECT_EQ(e.ctx.replicate_cell(coords, 2, 1, *sel, {}, 1, 1, 1).error().to_string(),
+            "mismatch: cell vector buffer mismatch");
+  const Float4 inv[3] = {{0.1f, 0, 0, 0}, {0, 0.1f, 0, 0}, {0, 0, 0.1f, 0}};
+  const std::uint32_t mask_v[2] = {1, 1};
+  auto mask = e.ctx.upload_u32(mask_v);
+  auto img = *e.ctx.image_coords(coords, 2, 1, cell, inv, *mask);
+  EXPECT_NEAR(img[3], 9.0f, 1e-5);
+  EXPECT_NEAR(img[5], 1.0f, 1e-5);
+}
+
+TEST(GpuCounts, NativeContactsAndHydrogenBonds) {
+  Emu e;
+  const Float4 coords[4] = {P(0, 0, 0), P(1, 0, 0), P(9, 0, 0), P(0, 0, 1.2f)};
+  const std::uint32_t pair_v[4] = {0, 1, 0, 2};
+  auto pairs = e.ctx.pairs(pair_v);
+  const Float4 box10[1] = {{10, 0, 0, 0}}, nobox[1] = {kNoBox};
+  EXPECT_EQ(*e.ctx.native_contacts_counts(coords, 4, 1, 1.0f, *pairs, box10), std::vector<std::uint32_t>{2});
+  EXPECT_EQ(*e.ctx.native_contacts_counts(coords, 4, 1, 1.0f, *pairs, nobox), std::vector<std::uint32_t>{1});
+  const std::uint32_t d_v[1] = {0}, h_v[1] = {3}, a_v[2] = {1, 2};
+  auto donors = e.ctx.selection(d_v, std::nullopt), hyd = e.ctx.selection(h_v, std::nullopt);
+  auto acc = e.ctx.selection(a_v, std::nullopt);
+  EXPECT_EQ(*e.ctx.hbond_counts(coords, 4, 1, 1.0f, *donors, *acc), std::vector<std::uint32_t>{1});
+  // Angle at the hydrogen between donor and acceptor: acute here, so cos > 0 passes a cutoff of 0.
+  EXPECT_EQ(*e.ctx.hbond_counts_angle(coords, 4, 1, 1.0f, 0.0f, *donors, *hyd, *acc), std::vector<std::uint32_t>{1});
+  EXPECT_EQ(*e.ctx.hbond_counts_angle(coords, 4, 1, 1.0f, 0.9f, *donors, *hyd, *acc), std::vector<std::uint32_t>{0});
+}
+
+TEST(GpuSeries, LagBinningAndCorrelations) {
+  Emu e;
+  // Frames at times 0..3, two groups of one type; the pair counts per bin are 0, 3, 2, 1.
+  const float times[4] = {0, 1, 2, 3};
+  std::vector<float> com;
+  for (int f = 0; f < 4; ++f) com.insert(com.end(), {float(f), 0, 0, float(2 * f), 0, 0});
+  const std::uint32_t ids[2] = {0, 0}, type_counts[1] = {2};
+  auto msd = e.ctx.msd_time_lag(com, times, 1e-5f, 1e-4f, ids, type_counts, 2, 1, 3, std::nullopt, std::nullopt,
+                                std::nullopt);
+  ASSERT_TRUE(msd) << msd.error().to_string();
+  EXPECT_EQ(msd->n_diff, (std::vector<std::uint32_t>{0, 3, 2, 1}));
+  // Bin 1, component x, type column: 3 pairs × (1 + 4) / 2.
+  EXPECT_NEAR(msd->sums[1 * 4 * 2 + 0 * 2 + 0], 7.5f, 1e-5);
+  EXPECT_EQ(e.ctx.msd_time_lag(com, times, 1e-5f, 1e-4f, ids, type_counts, 2, 1, 3, std::nullopt,
+                               std::array<std::size_t, 2>{1, 0}, std::nullopt)
+                .error()
+                .to_string(),
+            "mismatch: decimation stride must be at least 1");
+
+  std::vector<float> unit;
+  for (int f = 0; f < 4; ++f) unit.insert(unit.end(), {1, 0, 0, 0, 1, 0});
+  auto rot = e.ctx.rotacf_time_lag(unit, times, 1e-5f, 1e-4f, ids, type_counts, 2, 1, 3, std::nullopt, std::nullopt);
+  ASSERT_TRUE(rot);
+  EXPECT_NEAR(rot->corr[1 * 2 + 1], 3.0f, 1e-6);  // all-groups column, bin 1
+
+  const float a[12] = {1, 0, 0, 1, 0, 0, 1, 0, 0, 1, 0, 0};
+  auto x = e.ctx.xcorr_time_lag(a, a, 4, 2);
+  ASSERT_TRUE(x);
+  EXPECT_EQ(x->n_diff, (std::vector<std::uint32_t>{0, 3, 2}));
+  EXPECT_EQ(x->sums, (std::vector<float>{0, 3, 2}));
+  EXPECT_EQ(e.ctx.xcorr_time_lag(std::span<const float>(a, 11), a, 4, 2).error().to_string(),
+            "mismatch: xcorr input length mismatch");
+  auto tc = e.ctx.timecorr_series_lag(unit, unit, 4, 2, 1);
+  ASSERT_TRUE(tc);
+  EXPECT_EQ(tc->n_diff, (std::vector<std::uint32_t>{0, 3}));
+  EXPECT_EQ(tc->sums[1], 6.0f);
+
+  const float q[2] = {1.0f, -1.0f}, tq[1] = {1.0f};
+  auto cond = e.ctx.conductivity_time_lag(com, times, 1e-5f, 1e-4f, q, ids, tq, 2, 1, 1, true, std::nullopt,
+                                          std::nullopt);
+  ASSERT_TRUE(cond) << cond.error().to_string();
+  EXPECT_EQ(cond->cols, 2u);
+  // Each lag-1 pair: s = (-1)·1 + (-2)·(-1) = 1 along x -> |s|² = 1, three pairs.
+  EXPECT_NEAR(cond->sums[1 * 2 + 1], 3.0f, 1e-6);
+  EXPECT_EQ(cond->n_diff[1], 3u);
+}
+
+TEST(GpuSeries, IonPairPersistence) {
+  Emu e;
+  // Two frames, one cation (group 0) and one anion (group 1) 1 apart.
+  std::vector<float> com = {0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0};
+  const float box[6] = {0, 0, 0, 0, 0, 0};
+  const std::uint32_t cat[1] = {0}, ani[1] = {1};
+  auto r = e.ctx.ion_pair_correlations(com, box, 2.0f, 2.0f, cat, ani, 2, 2, 3);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->cat_pair, (std::vector<std::uint32_t>{2, 1}));  // bin 0 holds n_frames × ions
+  EXPECT_EQ(r->ani_cluster, (std::vector<std::uint32_t>{2, 1}));
+  const std::uint32_t bad[1] = {5};
+  EXPECT_EQ(e.ctx.ion_pair_correlations(com, box, 2.0f, 2.0f, bad, ani, 2, 2, 3).error().to_string(),
+            "mismatch: ion index out of range");
+}

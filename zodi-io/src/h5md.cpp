@@ -822,17 +822,35 @@ ZStatus H5mdWriter::write_frame(std::span<const Vec3f> coords, const CellBox& ce
     VORN_TRY(append_box_values(edges_value_.get(), k, m));
   }
   if (velocities) {
+    wrote_velocities_ = true;
     VORN_TRY(append_scalar_i64(velocity_step_.get(), k, s));
     VORN_TRY(append_scalar_f64(velocity_time_.get(), k, td));
     VORN_TRY(append_particle_values(velocity_value_.get(), k, *velocities, 0.1f, row_buf_));
   }
   if (forces) {
+    wrote_forces_ = true;
     VORN_TRY(append_scalar_i64(force_step_.get(), k, s));
     VORN_TRY(append_scalar_f64(force_time_.get(), k, td));
     VORN_TRY(append_particle_values(force_value_.get(), k, *forces, 1.0f, row_buf_));
   }
   frames_written_ = k + 1;
   return {};
+}
+
+H5mdWriter::~H5mdWriter() {
+  if (!file_.valid()) return;
+  if (!wrote_velocities_) {
+    velocity_step_.close();
+    velocity_time_.close();
+    velocity_value_.close();
+    H5Ldelete(file_.get(), "/particles/system/velocity", H5P_DEFAULT);
+  }
+  if (!wrote_forces_) {
+    force_step_.close();
+    force_time_.close();
+    force_value_.close();
+    H5Ldelete(file_.get(), "/particles/system/force", H5P_DEFAULT);
+  }
 }
 
 ZStatus H5mdWriter::flush() {

@@ -175,6 +175,9 @@ class H5mdWriter {
 
   H5mdWriter(H5mdWriter&&) noexcept = default;
   H5mdWriter& operator=(H5mdWriter&&) noexcept = default;
+  // Removes the velocity and force groups when no frame carried them, so
+  // readers that expect data in every present group accept the file.
+  ~H5mdWriter();
   H5mdWriter(const H5mdWriter&) = delete;
   H5mdWriter& operator=(const H5mdWriter&) = delete;
 
@@ -197,6 +200,7 @@ class H5mdWriter {
   H5Id velocity_step_, velocity_time_, velocity_value_;
   H5Id force_step_, force_time_, force_value_;
   std::vector<float> row_buf_;  // one frame's values, reused
+  bool wrote_velocities_ = false, wrote_forces_ = false;
 };
 
 // Writer helpers (exposed for tests).

@@ -433,11 +433,15 @@ TEST(H5mdWriter, LayoutAndRoundTrip) {
       EXPECT_EQ(a.addr, b.addr);
       EXPECT_EQ(a.rc, 2u);
     }
-    H5Id v(H5Dopen2(f.get(), "/particles/system/velocity/value", H5P_DEFAULT));
-    H5Id sp(H5Dget_space(v.get()));
+    // No frame carried velocities or forces: those groups are not left
+    // behind empty (peers such as MDAnalysis refuse empty data groups).
+    EXPECT_LE(H5Lexists(f.get(), "/particles/system/velocity", H5P_DEFAULT), 0);
+    EXPECT_LE(H5Lexists(f.get(), "/particles/system/force", H5P_DEFAULT), 0);
+    H5Id p(H5Dopen2(f.get(), "/particles/system/position/value", H5P_DEFAULT));
+    H5Id sp(H5Dget_space(p.get()));
     hsize_t dims[3], maxdims[3];
     H5Sget_simple_extent_dims(sp.get(), dims, maxdims);
-    EXPECT_EQ(dims[0], 0u);
+    EXPECT_EQ(dims[0], 2u);
     EXPECT_EQ(dims[1], 3u);
     EXPECT_EQ(maxdims[0], H5S_UNLIMITED);
   }
@@ -482,6 +486,13 @@ TEST(H5mdWriter, RefusedArguments) {
 
 TEST(H5mdWriter, PeersReadOurFile) {
   const std::string file = temp_path("peer.h5md");
+  const std::string plain = temp_path("peer_positions.h5md");
+  {
+    auto w = H5mdWriter::create(plain, 2);
+    ASSERT_TRUE(w.ok());
+    const std::vector<Vec3f> x = {{1, 2, 3}, {4, 5, 6}};
+    ASSERT_TRUE(w->write_frame(x, CellBox::Orthorhombic(30, 30, 30), 0, 0.0f, std::nullopt, std::nullopt).ok());
+  }
   {
     auto w = H5mdWriter::create(file, 2);
     ASSERT_TRUE(w.ok());
@@ -543,10 +554,15 @@ check(np.allclose(ts.forces, [[10, 0, 0.2], [0, -0.3, 0]], atol=1e-5), "MDAnalys
 check(abs(ts.time - 1.0) < 1e-9 and ts.data["step"] == 200, "MDAnalysis time/step")
 from MDAnalysis.lib.mdamath import triclinic_vectors
 check(np.allclose(triclinic_vectors(ts.dimensions), [[30, 0, 0], [0, 30, 0], [15, 15, 21.2]], atol=1e-3), "MDAnalysis box")
+# A positions-only trajectory reads as well.
+u = mda.Universe.empty(2, trajectory=False)
+u.load_new(")" + plain + R"(", format="H5MD")
+check(np.allclose(u.trajectory[0].positions, [[1, 2, 3], [4, 5, 6]], atol=1e-5), "MDAnalysis positions-only file")
 print("h5py and MDAnalysis agree")
 )";
   const int rc = run_python(script, "peer");
   std::filesystem::remove(file);
+  std::filesystem::remove(plain);
   if (rc == 77) GTEST_SKIP() << "python3 with h5py not available";
   EXPECT_EQ(rc, 0);
 }

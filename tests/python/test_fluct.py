@@ -1,7 +1,26 @@
 """Fluctuation and averaged-structure classes: exact small cases and the
 RMSF of MDAnalysis on the villin run."""
+import shutil
+from pathlib import Path
+
 import numpy as np
 import pytest
+
+
+DATA = Path(__file__).resolve().parents[1] / "data"
+
+
+@pytest.fixture(params=["trimmed", "villin"])
+def peer_files(request, tmp_path):
+    """(topology PDB, XTC): the trimmed protein copy in tests/data (copied,
+    so that peers' offset caches stay out of the repository), and the full
+    villin run when the shared data is present."""
+    if request.param == "trimmed":
+        for name in ("plans_villin_protein.pdb", "plans_villin_protein.xtc"):
+            shutil.copy(DATA / name, tmp_path / name)
+        return tmp_path / "plans_villin_protein.pdb", tmp_path / "plans_villin_protein.xtc"
+    d = request.getfixturevalue("villin")
+    return d / "vil.pdb", d / "vil.xtc"
 
 BFAC = 26.318945069571622
 
@@ -51,15 +70,16 @@ def test_averaged_structures(vp, two_frames):
     assert vp.PyMeanStructurePlan(sel).run(traj, system).shape == (0,)
 
 
-def test_rmsf_vs_peer(vp, villin):
+def test_rmsf_vs_peer(vp, peer_files):
+    pdb, xtc = peer_files
     pytest.importorskip("MDAnalysis")
     from MDAnalysis import Universe
     from MDAnalysis.analysis import rms
-    system = vp.PySystem.from_pdb(str(villin / "vil.pdb"))
+    system = vp.PySystem.from_pdb(str(pdb))
     sel = system.select("protein and not element H")
     idx = np.asarray(sel.indices)
-    got = vp.PyRmsfPlan(sel).run(vp.PyTrajectory.open_xtc(str(villin / "vil.xtc"), system), system)
-    u = Universe(str(villin / "vil.pdb"), str(villin / "vil.xtc"))
+    got = vp.PyRmsfPlan(sel).run(vp.PyTrajectory.open_xtc(str(xtc), system), system)
+    u = Universe(str(pdb), str(xtc))
     np.testing.assert_allclose(got, rms.RMSF(u.atoms[idx]).run().results.rmsf, atol=1e-4, rtol=0)
-    whole = vp.PyAtomicFluctPlan(sel).run(vp.PyTrajectory.open_xtc(str(villin / "vil.xtc"), system), system)
+    whole = vp.PyAtomicFluctPlan(sel).run(vp.PyTrajectory.open_xtc(str(xtc), system), system)
     np.testing.assert_allclose(whole, got, atol=1e-6)

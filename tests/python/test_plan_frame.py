@@ -74,7 +74,9 @@ def test_every_class_runs_in_memory(vp, small, name, ctor, run):
     third = again.run(traj, system)
     for a, c in zip(first if isinstance(first, tuple) else (first,), third if isinstance(third, tuple) else (third,)):
         np.testing.assert_array_equal(a, c)
-    assert second is not None
+    for a, b in zip(first if isinstance(first, tuple) else (first,), second if isinstance(second, tuple) else (second,)):
+        if a.ndim and a.shape[0] == N_FRAMES:  # one row per frame: none the second time
+            assert b.shape[0] == 0
 
 
 def test_binder_texts(vp, small):

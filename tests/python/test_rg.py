@@ -1,7 +1,26 @@
 """Radius of gyration and gyration tensor: exact small cases and agreement
 with MDTraj and MDAnalysis on the villin run."""
+import shutil
+from pathlib import Path
+
 import numpy as np
 import pytest
+
+
+DATA = Path(__file__).resolve().parents[1] / "data"
+
+
+@pytest.fixture(params=["trimmed", "villin"])
+def peer_files(request, tmp_path):
+    """(topology PDB, XTC): the trimmed protein copy in tests/data (copied,
+    so that peers' offset caches stay out of the repository), and the full
+    villin run when the shared data is present."""
+    if request.param == "trimmed":
+        for name in ("plans_villin_protein.pdb", "plans_villin_protein.xtc"):
+            shutil.copy(DATA / name, tmp_path / name)
+        return tmp_path / "plans_villin_protein.pdb", tmp_path / "plans_villin_protein.xtc"
+    d = request.getfixturevalue("villin")
+    return d / "vil.pdb", d / "vil.xtc"
 
 FOUR = np.array([[1, 0, 0], [0, 2, 0], [0, 0, 3], [1, 1, 1]], np.float32)
 
@@ -36,23 +55,22 @@ def test_empty_and_single(vp):
     assert vp.PyRadgyrTensorPlan(sel).run(traj, system, frame_indices=[]).shape == (0, 7)
 
 
-@pytest.fixture(scope="module")
-def villin_run(vp, villin):
-    system = vp.PySystem.from_pdb(str(villin / "vil.pdb"))
-    sel = system.select("protein and not element H")
-    return system, sel, lambda: vp.PyTrajectory.open_xtc(str(villin / "vil.xtc"), system)
-
-
-def test_rg_vs_peers(vp, villin, villin_run):
+def test_rg_vs_peers(vp, peer_files):
+    pdb, xtc = peer_files
     md = pytest.importorskip("mdtraj")
     mda = pytest.importorskip("MDAnalysis")
-    system, sel, open_traj = villin_run
+    system = vp.PySystem.from_pdb(str(pdb))
+    sel = system.select("protein and not element H")
+
+    def open_traj():
+        return vp.PyTrajectory.open_xtc(str(xtc), system)
+
     idx = np.asarray(sel.indices)
     plain = vp.PyRgPlan(sel).run(open_traj(), system)
     weighted = vp.PyRgPlan(sel, mass_weighted=True).run(open_traj(), system)
-    traj = md.load(str(villin / "vil.xtc"), top=str(villin / "vil.pdb")).atom_slice(idx)
+    traj = md.load(str(xtc), top=str(pdb)).atom_slice(idx)
     np.testing.assert_allclose(plain, md.compute_rg(traj) * 10.0, atol=1e-4, rtol=0)
-    u = mda.Universe(str(villin / "vil.pdb"), str(villin / "vil.xtc"))
+    u = mda.Universe(str(pdb), str(xtc))
     ag = u.atoms[idx]
     np.testing.assert_allclose(weighted, [ag.radius_of_gyration() for _ in u.trajectory], atol=1e-4, rtol=0)
     tensor = vp.PyRadgyrTensorPlan(sel, True).run(open_traj(), system)

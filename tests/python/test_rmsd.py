@@ -1,7 +1,26 @@
 """RMSD classes: exact small cases and agreement with MDTraj and
 MDAnalysis on the villin run (with and without the fit)."""
+import shutil
+from pathlib import Path
+
 import numpy as np
 import pytest
+
+
+DATA = Path(__file__).resolve().parents[1] / "data"
+
+
+@pytest.fixture(params=["trimmed", "villin"])
+def peer_files(request, tmp_path):
+    """(topology PDB, XTC): the trimmed protein copy in tests/data (copied,
+    so that peers' offset caches stay out of the repository), and the full
+    villin run when the shared data is present."""
+    if request.param == "trimmed":
+        for name in ("plans_villin_protein.pdb", "plans_villin_protein.xtc"):
+            shutil.copy(DATA / name, tmp_path / name)
+        return tmp_path / "plans_villin_protein.pdb", tmp_path / "plans_villin_protein.xtc"
+    d = request.getfixturevalue("villin")
+    return d / "vil.pdb", d / "vil.xtc"
 
 
 def make(vp, frames, ref=None, resid=None):
@@ -69,25 +88,26 @@ def test_pairwise_and_per_residue(vp):
     np.testing.assert_allclose(raw[2], np.hypot(0.7, 0.2), atol=1e-5)
 
 
-def test_rmsd_vs_peers(vp, villin):
+def test_rmsd_vs_peers(vp, peer_files):
+    pdb, xtc = peer_files
     md = pytest.importorskip("mdtraj")
     pytest.importorskip("MDAnalysis")
     from MDAnalysis import Universe
     from MDAnalysis.analysis import rms
-    system = vp.PySystem.from_pdb(str(villin / "vil.pdb"))
+    system = vp.PySystem.from_pdb(str(pdb))
     sel = system.select("protein and not element H")
     idx = np.asarray(sel.indices)
 
     def run(plan):
-        return plan.run(vp.PyTrajectory.open_xtc(str(villin / "vil.xtc"), system), system)
+        return plan.run(vp.PyTrajectory.open_xtc(str(xtc), system), system)
 
     fit = run(vp.PyRmsdPlan(sel))
     raw = run(vp.PyRmsdPlan(sel, align=False))
-    traj = md.load(str(villin / "vil.xtc"), top=str(villin / "vil.pdb"))
-    ref = md.load(str(villin / "vil.pdb"))
+    traj = md.load(str(xtc), top=str(pdb))
+    ref = md.load(str(pdb))
     np.testing.assert_allclose(fit, md.rmsd(traj, ref, 0, atom_indices=idx) * 10.0, atol=1e-4, rtol=0)
-    u = Universe(str(villin / "vil.pdb"), str(villin / "vil.xtc"))
-    u_ref = Universe(str(villin / "vil.pdb"))
+    u = Universe(str(pdb), str(xtc))
+    u_ref = Universe(str(pdb))
     peer = rms.RMSD(u.atoms[idx], u_ref.atoms[idx]).run().results.rmsd[:, 2]
     np.testing.assert_allclose(fit, peer, atol=1e-4, rtol=0)
     raw_peer = [rms.rmsd(u.atoms[idx].positions, u_ref.atoms[idx].positions, center=False, superposition=False)

@@ -1,7 +1,26 @@
 """Superposition, alignment transforms and principal axes: exact small cases
 and agreement with MDTraj and MDAnalysis on the villin run."""
+import shutil
+from pathlib import Path
+
 import numpy as np
 import pytest
+
+
+DATA = Path(__file__).resolve().parents[1] / "data"
+
+
+@pytest.fixture(params=["trimmed", "villin"])
+def peer_files(request, tmp_path):
+    """(topology PDB, XTC): the trimmed protein copy in tests/data (copied,
+    so that peers' offset caches stay out of the repository), and the full
+    villin run when the shared data is present."""
+    if request.param == "trimmed":
+        for name in ("plans_villin_protein.pdb", "plans_villin_protein.xtc"):
+            shutil.copy(DATA / name, tmp_path / name)
+        return tmp_path / "plans_villin_protein.pdb", tmp_path / "plans_villin_protein.xtc"
+    d = request.getfixturevalue("villin")
+    return d / "vil.pdb", d / "vil.xtc"
 
 
 def rot_z(deg):
@@ -63,18 +82,19 @@ def test_principal_axes(vp):
     np.testing.assert_allclose(np.abs(r[0]), [1, 0, 0], atol=1e-6)
 
 
-def test_superpose_and_axes_vs_peers(vp, villin):
+def test_superpose_and_axes_vs_peers(vp, peer_files):
+    pdb, xtc = peer_files
     md = pytest.importorskip("mdtraj")
     mda = pytest.importorskip("MDAnalysis")
-    system = vp.PySystem.from_pdb(str(villin / "vil.pdb"))
+    system = vp.PySystem.from_pdb(str(pdb))
     sel = system.select("protein and not element H")
     idx = np.asarray(sel.indices)
 
     def run(plan):
-        return plan.run(vp.PyTrajectory.open_xtc(str(villin / "vil.xtc"), system), system)
+        return plan.run(vp.PyTrajectory.open_xtc(str(xtc), system), system)
 
-    ref = md.load(str(villin / "vil.pdb"))
-    traj = md.load(str(villin / "vil.xtc"), top=str(villin / "vil.pdb"))
+    ref = md.load(str(pdb))
+    traj = md.load(str(xtc), top=str(pdb))
     moved = run(vp.PySuperposePlan(sel)).reshape(traj.n_frames, traj.n_atoms, 3)
     rmsd_after = np.sqrt(((moved[:, idx] - ref.xyz[0, idx] * 10.0) ** 2).sum(-1).mean(-1))
     peer = md.rmsd(traj, ref, 0, atom_indices=idx) * 10.0
@@ -83,7 +103,7 @@ def test_superpose_and_axes_vs_peers(vp, villin):
     np.testing.assert_allclose(moved, peer_moved, atol=1e-3)
 
     axes, moments = run(vp.PyPrincipalAxesPlan(sel))
-    u = mda.Universe(str(villin / "vil.pdb"), str(villin / "vil.xtc"))
+    u = mda.Universe(str(pdb), str(xtc))
     ag = u.atoms[idx]
     for f, _ in enumerate(u.trajectory):
         w, v = np.linalg.eigh(ag.moment_of_inertia())

@@ -518,3 +518,36 @@ def test_huge_requests_read_what_exists(vp, ten):
     assert traj.read_frame_range(0, 2**64 - 1, 2**63, chunk_frames=2**62)["source_indices"] == [0]
     with pytest.raises(OverflowError):
         traj.read_chunk(max_frames=2**64)
+
+
+@pytest.mark.parametrize("frames,fmt,chunk,seen", [(2048, "dcd", None, 2048), (2048, "dcd", 64, 48),
+                                                   (2047, "dcd", None, 47), (2048, "xtc", None, 48)])
+def test_timed_probe_rewinds_long_dcd(vp, tmp_path, frames, fmt, chunk, seen):
+    # The probe runs only on a DCD announcing 2048 frames or more, and leaves
+    # the reader at its first frame: a plan run after a partial read then sees
+    # every frame. An explicit chunk size, a shorter DCD or another format
+    # never probe: the run continues where the read stopped.
+    if not hasattr(vp, "PyRgPlan"):
+        pytest.skip("PyRgPlan not built")
+    p = tmp_path / f"long.{fmt}"
+    w = vp.PyTrajectoryWriter.open(str(p), fmt, 1, n_frames=frames)
+    for i in range(frames):
+        w.write_frame(np.full((1, 3), i % 100, np.float32))
+    w.flush()
+    del w
+    system = _system(vp, 1)
+    traj = getattr(vp.PyTrajectory, "open_" + fmt)(str(p), system)
+    traj.read_chunk(max_frames=2000)
+    out = vp.PyRgPlan(system.select_indices([0])).run(traj, system, chunk_frames=chunk)
+    assert np.asarray(out).shape == (seen,)
+
+
+def test_requests_beyond_memory_raise_memory_error(vp):
+    import os
+
+    physical = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    atoms = 1000
+    traj = vp.PyTrajectory.from_numpy(np.zeros((2, atoms, 3), np.float32))
+    with pytest.raises(MemoryError):
+        traj.read_frames([0] * (physical // (atoms * 16) + 1))
+    assert traj.read_frames([1, 0, 1])["frames"] == 3  # nothing was read by the refused call

@@ -14,8 +14,8 @@
 namespace tng_codec {
 namespace {
 
-constexpr size_t kMaxSymbols = 0x20005;      // Huffman dictionary limit
-constexpr size_t kMaxBaseValues = 1024;      // values per mixed-radix group in base blocks
+constexpr size_t kMaxSymbols = 0x20005;  // Huffman dictionary limit
+constexpr size_t kMaxBaseValues = 1024;  // values per mixed-radix group in base blocks
 constexpr int32_t kXtc3MaxSmallRun = 12;
 
 uint32_t le(const uint8_t* p, int n) {
@@ -383,7 +383,8 @@ TngCodecStatus decode_bwlzh(const uint8_t* data, size_t size, size_t n_values, s
     // Byte planes back to the transformed units.
     bwt.resize(n_units);
     for (size_t i = 0; i < n_units; ++i)
-      bwt[i] = uint32_t(planes[i]) | (uint32_t(planes[n_units + i]) << 8) | (uint32_t(planes[2 * size_t(n_units) + i]) << 16);
+      bwt[i] = uint32_t(planes[i]) | (uint32_t(planes[n_units + i]) << 8) |
+               (uint32_t(planes[2 * size_t(n_units) + i]) << 16);
     // Inverse Burrows-Wheeler transform over 16-bit symbols.
     std::vector<uint32_t> counts(0x10000, 0), rank(n_units);
     for (size_t i = 0; i < n_units; ++i) {
@@ -408,8 +409,7 @@ TngCodecStatus decode_bwlzh(const uint8_t* data, size_t size, size_t n_values, s
   return TngCodecStatus::Ok;
 }
 
-TngCodecStatus decode_blocksort_array(const uint8_t* data, size_t size, size_t n_values, size_t n_atoms,
-                                      int32_t* out) {
+TngCodecStatus decode_blocksort_array(const uint8_t* data, size_t size, size_t n_values, size_t n_atoms, int32_t* out) {
   if (size < 4 || n_atoms == 0 || n_values % (n_atoms * 3) != 0) return TngCodecStatus::Corrupt;
   const uint32_t most_negative = le(data, 4);
   std::vector<uint32_t> v;
@@ -419,7 +419,8 @@ TngCodecStatus decode_blocksort_array(const uint8_t* data, size_t size, size_t n
   size_t k = 0;
   for (size_t i = 0; i < n_atoms; ++i)
     for (size_t j = 0; j < 3; ++j)
-      for (size_t f = 0; f < n_frames; ++f) out[f * n_atoms * 3 + i * 3 + j] = static_cast<int32_t>(v[k++] - most_negative);
+      for (size_t f = 0; f < n_frames; ++f)
+        out[f * n_atoms * 3 + i * 3 + j] = static_cast<int32_t>(v[k++] - most_negative);
   return TngCodecStatus::Ok;
 }
 
@@ -612,7 +613,8 @@ TngCodecStatus decode_xtc3(const uint8_t* data, size_t size, size_t n_values, si
         break;
       }
       case 1:  // small run length
-        if (irle >= rle.size() || rle[irle] > static_cast<uint32_t>(kXtc3MaxSmallRun) * 8) return TngCodecStatus::Corrupt;
+        if (irle >= rle.size() || rle[irle] > static_cast<uint32_t>(kXtc3MaxSmallRun) * 8)
+          return TngCodecStatus::Corrupt;
         runlength = rle[irle++];
         break;
       case 4:
@@ -625,9 +627,15 @@ TngCodecStatus decode_xtc3(const uint8_t* data, size_t size, size_t n_values, si
           if (!one_large(false)) return TngCodecStatus::Corrupt;
         break;
       }
-      case 6: large_type = 0; break;
-      case 7: large_type = 1; break;
-      case 8: large_type = 2; break;
+      case 6:
+        large_type = 0;
+        break;
+      case 7:
+        large_type = 1;
+        break;
+      case 8:
+        large_type = 2;
+        break;
       default:
         return TngCodecStatus::Corrupt;
     }

@@ -22,8 +22,7 @@ TngCodecStatus decode_bwlzh(const uint8_t* data, size_t size, size_t n_values, s
 // The block-sorting array coder: the most negative value (4 bytes) and a
 // BWLZH stream of n_frames x n_atoms x 3 values ordered by atom, then axis,
 // then frame. Writes frame-major values to `out`.
-TngCodecStatus decode_blocksort_array(const uint8_t* data, size_t size, size_t n_values, size_t n_atoms,
-                                      int32_t* out);
+TngCodecStatus decode_blocksort_array(const uint8_t* data, size_t size, size_t n_values, size_t n_atoms, int32_t* out);
 
 // XTC3: `n_values` values to `out`; `before` values precede `out` in the
 // same buffer (the earlier frame an inter-frame reference may point into).

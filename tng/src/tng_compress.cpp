@@ -7,11 +7,11 @@
 // mixed-radix number in that base and stored in a fixed number of bits.
 #include "tng/src/tng_compress.hpp"
 
-#include "tng/src/tng_blocksort.hpp"
-
 #include <algorithm>
 #include <array>
 #include <cstring>
+
+#include "tng/src/tng_blocksort.hpp"
 
 namespace tng_codec {
 namespace {
@@ -20,48 +20,45 @@ constexpr int kBaseCount = 92;
 
 // The bases of the coder.
 constexpr std::array<uint32_t, kBaseCount> kBase = {
-    2U,          3U,          4U,          5U,          6U,          8U,          10U,
-    12U,         16U,         20U,         25U,         32U,         40U,         50U,
-    64U,         80U,         101U,        128U,        161U,        203U,        256U,
-    322U,        406U,        512U,        645U,        812U,        1024U,       1290U,
-    1625U,       2048U,       2580U,       3250U,       4096U,       5160U,       6501U,
-    8192U,       10321U,      13003U,      16384U,      20642U,      26007U,      32768U,
-    41285U,      52015U,      65536U,      82570U,      104031U,     131072U,     165140U,
-    208063U,     262144U,     330280U,     416127U,     524288U,     660561U,     832255U,
-    1048576U,    1321122U,    1664510U,    2097152U,    2642245U,    3329021U,    4194304U,
-    5284491U,    6658042U,    8388608U,    10568983U,   13316085U,   16777216U,   21137967U,
-    26632170U,   33554432U,   42275935U,   53264340U,   67108864U,   84551870U,   106528681U,
-    134217728U,  169103740U,  213057362U,  268435456U,  338207481U,  426114725U,  536870912U,
-    676414963U,  852229450U,  1073741824U, 1352829926U, 1704458900U, 2147483648U, 2705659852U,
-    3408917801U,
+    2U,          3U,          4U,         5U,         6U,         8U,          10U,         12U,         16U,
+    20U,         25U,         32U,        40U,        50U,        64U,         80U,         101U,        128U,
+    161U,        203U,        256U,       322U,       406U,       512U,        645U,        812U,        1024U,
+    1290U,       1625U,       2048U,      2580U,      3250U,      4096U,       5160U,       6501U,       8192U,
+    10321U,      13003U,      16384U,     20642U,     26007U,     32768U,      41285U,      52015U,      65536U,
+    82570U,      104031U,     131072U,    165140U,    208063U,    262144U,     330280U,     416127U,     524288U,
+    660561U,     832255U,     1048576U,   1321122U,   1664510U,   2097152U,    2642245U,    3329021U,    4194304U,
+    5284491U,    6658042U,    8388608U,   10568983U,  13316085U,  16777216U,   21137967U,   26632170U,   33554432U,
+    42275935U,   53264340U,   67108864U,  84551870U,  106528681U, 134217728U,  169103740U,  213057362U,  268435456U,
+    338207481U,  426114725U,  536870912U, 676414963U, 852229450U, 1073741824U, 1352829926U, 1704458900U, 2147483648U,
+    2705659852U, 3408917801U,
 };
 
 // Bits used to store 3, 6, ..., 24 small values in base kBase[i] (as the
 // format defines them; a few entries are one bit above the minimum).
 constexpr uint16_t kSmallBits[kBaseCount][8] = {
-    {3, 6, 9, 12, 15, 18, 21, 24},          {5, 10, 15, 20, 24, 29, 34, 39},
-    {6, 12, 18, 24, 30, 36, 42, 48},        {7, 14, 21, 28, 35, 42, 49, 56},
-    {8, 16, 24, 32, 39, 47, 55, 63},        {9, 18, 27, 36, 45, 54, 63, 72},
-    {10, 20, 30, 40, 50, 60, 70, 80},       {11, 22, 33, 44, 54, 65, 76, 87},
-    {12, 24, 36, 48, 60, 72, 84, 97},       {13, 26, 39, 52, 65, 78, 91, 104},
-    {14, 28, 42, 56, 70, 84, 98, 112},      {15, 30, 45, 60, 75, 90, 105, 120},
-    {16, 32, 48, 64, 80, 96, 112, 128},     {17, 34, 51, 68, 85, 102, 119, 136},
-    {18, 36, 54, 72, 90, 108, 127, 144},    {19, 38, 57, 76, 95, 114, 133, 152},
-    {20, 40, 60, 80, 100, 120, 140, 160},   {21, 42, 63, 84, 105, 127, 147, 168},
-    {22, 44, 66, 88, 110, 132, 154, 176},   {23, 46, 69, 92, 115, 138, 161, 184},
-    {24, 48, 72, 97, 120, 144, 168, 192},   {25, 50, 75, 100, 125, 150, 175, 200},
-    {26, 52, 78, 104, 130, 156, 182, 208},  {27, 54, 81, 108, 135, 162, 190, 216},
-    {28, 56, 84, 112, 140, 168, 196, 224},  {29, 58, 87, 116, 145, 174, 203, 232},
-    {30, 60, 90, 120, 150, 180, 210, 240},  {31, 62, 93, 124, 155, 186, 217, 248},
-    {32, 64, 96, 128, 160, 192, 224, 256},  {33, 66, 99, 132, 165, 198, 231, 264},
-    {34, 68, 102, 136, 170, 204, 238, 272}, {35, 70, 105, 140, 175, 210, 245, 280},
-    {36, 72, 108, 144, 180, 216, 252, 288}, {37, 74, 111, 148, 185, 222, 259, 296},
-    {38, 76, 114, 152, 190, 228, 266, 304}, {39, 78, 117, 157, 195, 234, 273, 312},
-    {40, 80, 120, 160, 200, 240, 280, 320}, {41, 82, 123, 164, 205, 246, 287, 328},
-    {42, 84, 127, 168, 210, 252, 294, 336}, {43, 86, 129, 172, 215, 258, 301, 344},
-    {44, 88, 132, 176, 220, 264, 308, 352}, {45, 90, 135, 180, 225, 270, 315, 360},
-    {46, 92, 138, 184, 230, 276, 322, 368}, {47, 94, 141, 188, 235, 282, 329, 376},
-    {48, 97, 144, 192, 240, 288, 336, 384}, {49, 98, 147, 196, 245, 294, 343, 392},
+    {3, 6, 9, 12, 15, 18, 21, 24},           {5, 10, 15, 20, 24, 29, 34, 39},
+    {6, 12, 18, 24, 30, 36, 42, 48},         {7, 14, 21, 28, 35, 42, 49, 56},
+    {8, 16, 24, 32, 39, 47, 55, 63},         {9, 18, 27, 36, 45, 54, 63, 72},
+    {10, 20, 30, 40, 50, 60, 70, 80},        {11, 22, 33, 44, 54, 65, 76, 87},
+    {12, 24, 36, 48, 60, 72, 84, 97},        {13, 26, 39, 52, 65, 78, 91, 104},
+    {14, 28, 42, 56, 70, 84, 98, 112},       {15, 30, 45, 60, 75, 90, 105, 120},
+    {16, 32, 48, 64, 80, 96, 112, 128},      {17, 34, 51, 68, 85, 102, 119, 136},
+    {18, 36, 54, 72, 90, 108, 127, 144},     {19, 38, 57, 76, 95, 114, 133, 152},
+    {20, 40, 60, 80, 100, 120, 140, 160},    {21, 42, 63, 84, 105, 127, 147, 168},
+    {22, 44, 66, 88, 110, 132, 154, 176},    {23, 46, 69, 92, 115, 138, 161, 184},
+    {24, 48, 72, 97, 120, 144, 168, 192},    {25, 50, 75, 100, 125, 150, 175, 200},
+    {26, 52, 78, 104, 130, 156, 182, 208},   {27, 54, 81, 108, 135, 162, 190, 216},
+    {28, 56, 84, 112, 140, 168, 196, 224},   {29, 58, 87, 116, 145, 174, 203, 232},
+    {30, 60, 90, 120, 150, 180, 210, 240},   {31, 62, 93, 124, 155, 186, 217, 248},
+    {32, 64, 96, 128, 160, 192, 224, 256},   {33, 66, 99, 132, 165, 198, 231, 264},
+    {34, 68, 102, 136, 170, 204, 238, 272},  {35, 70, 105, 140, 175, 210, 245, 280},
+    {36, 72, 108, 144, 180, 216, 252, 288},  {37, 74, 111, 148, 185, 222, 259, 296},
+    {38, 76, 114, 152, 190, 228, 266, 304},  {39, 78, 117, 157, 195, 234, 273, 312},
+    {40, 80, 120, 160, 200, 240, 280, 320},  {41, 82, 123, 164, 205, 246, 287, 328},
+    {42, 84, 127, 168, 210, 252, 294, 336},  {43, 86, 129, 172, 215, 258, 301, 344},
+    {44, 88, 132, 176, 220, 264, 308, 352},  {45, 90, 135, 180, 225, 270, 315, 360},
+    {46, 92, 138, 184, 230, 276, 322, 368},  {47, 94, 141, 188, 235, 282, 329, 376},
+    {48, 97, 144, 192, 240, 288, 336, 384},  {49, 98, 147, 196, 245, 294, 343, 392},
     {50, 100, 150, 200, 250, 300, 350, 400}, {52, 102, 153, 204, 255, 306, 357, 408},
     {52, 104, 156, 208, 260, 312, 364, 416}, {53, 106, 159, 212, 265, 318, 371, 424},
     {54, 108, 162, 216, 270, 324, 378, 432}, {55, 110, 165, 220, 275, 330, 385, 440},
@@ -170,22 +167,53 @@ class BitReader {
 
 // Splits the little-endian number in `bytes` into `n` digits, the digit i
 // having base kBase[index[i % 3]], the last digit least significant.
-void split_digits(const uint8_t* bytes, int n, const int* index, uint32_t* out) {
+// Reciprocals of the bases for division by multiplication.
+struct Reciprocals {
+  std::array<uint64_t, kBaseCount> inv{};
+  constexpr Reciprocals() {
+    for (int i = 0; i < kBaseCount; ++i) inv[static_cast<size_t>(i)] = ~uint64_t(0) / kBase[static_cast<size_t>(i)];
+  }
+};
+constexpr Reciprocals kReciprocals;
+
+// n / base and n % base for base = kBase[b]: the estimate from the
+// reciprocal is at most two below the quotient.
+inline uint64_t divide(uint64_t n, int b, uint64_t& rem) {
+  const uint64_t d = kBase[static_cast<size_t>(b)];
+  uint64_t q = static_cast<uint64_t>((static_cast<unsigned __int128>(n) * kReciprocals.inv[static_cast<size_t>(b)]) >> 64);
+  uint64_t r = n - q * d;
+  while (r >= d) {
+    ++q;
+    r -= d;
+  }
+  rem = r;
+  return q;
+}
+
+void split_digits(const uint8_t* bytes, int nbits, int n, const int* index, uint32_t* out) {
   uint32_t words[kWords];
+  words[0] = words[1] = 0;
+  const int n_words = std::min(kWords, (nbits + 31) / 32);
   int top = 0;  // words above `top` are zero
-  for (int w = 0; w < kWords; ++w) {
+  for (int w = 0; w < n_words; ++w) {
     words[w] = le32(bytes + 4 * w);
     if (words[w] != 0) top = w;
   }
-  for (int i = n - 1; i >= 0; --i) {
-    const uint64_t base = kBase[index[i % 3]];
-    uint64_t rem = 0;
+  int i = n - 1;
+  for (; i >= 0; --i) {
     while (top > 0 && words[top] == 0) --top;
+    if (top <= 1) break;  // the rest fits in 64 bits
+    const int b = index[i % 3];
+    uint64_t rem = 0;
     for (int w = top; w >= 0; --w) {
-      const uint64_t cur = (rem << 32) | words[w];
-      words[w] = static_cast<uint32_t>(cur / base);
-      rem = cur % base;
+      words[w] = static_cast<uint32_t>(divide((rem << 32) | words[w], b, rem));
     }
+    out[i] = static_cast<uint32_t>(rem);
+  }
+  uint64_t v = top >= 1 ? (uint64_t(words[1]) << 32) | words[0] : words[0];
+  for (; i >= 0; --i) {
+    uint64_t rem = 0;
+    v = divide(v, index[i % 3], rem);
     out[i] = static_cast<uint32_t>(rem);
   }
 }
@@ -213,10 +241,14 @@ Instr read_instruction(BitReader& br) {
   if (!b) return kBaseRun;
   if (!br.read(2, b)) return kBad;
   switch (b) {
-    case 0: return kOnlyLarge;
-    case 1: return kOnlySmall;
-    case 2: return kLargeBaseChange;
-    default: break;
+    case 0:
+      return kOnlyLarge;
+    case 1:
+      return kOnlySmall;
+    case 2:
+      return kLargeBaseChange;
+    default:
+      break;
   }
   if (!br.read(1, b)) return kBad;
   return b ? kLargeRun : kFlip;
@@ -265,7 +297,7 @@ TngCodecStatus decode_xtc2(const uint8_t* data, size_t size, size_t n_values, in
         uint32_t large[3] = {0, 0, 0};
         if (instr != kOnlySmall) {
           if (!br.read_group(large_bits, group)) return TngCodecStatus::Corrupt;
-          split_digits(group, 3, large_index, digits);
+          split_digits(group, large_bits, 3, large_index, digits);
           for (int k = 0; k < 3; ++k) large[k] = digits[k];
         }
         if (instr != kOnlyLarge) {
@@ -273,7 +305,7 @@ TngCodecStatus decode_xtc2(const uint8_t* data, size_t size, size_t n_values, in
             return TngCodecStatus::Corrupt;
           const int idx[3] = {small_index, small_index, small_index};
           if (!br.read_group(kSmallBits[small_index][runlength - 1], group)) return TngCodecStatus::Corrupt;
-          split_digits(group, 3 * runlength, idx, digits);
+          split_digits(group, kSmallBits[small_index][runlength - 1], 3 * runlength, idx, digits);
         }
         if (instr == kLargeSmall && swap) {
           // The first two atoms were coded as (a+b, -b, b+c) to favour water.
@@ -308,7 +340,7 @@ TngCodecStatus decode_xtc2(const uint8_t* data, size_t size, size_t n_values, in
         if (n > triplets_left) return TngCodecStatus::Corrupt;
         for (size_t i = 0; i < n; ++i) {
           if (!br.read_group(large_bits, group)) return TngCodecStatus::Corrupt;
-          split_digits(group, 3, large_index, digits);
+          split_digits(group, large_bits, 3, large_index, digits);
           for (int k = 0; k < 3; ++k) prev[k] = digits[k];
           emit(prev);
         }
@@ -345,7 +377,6 @@ TngCodecStatus decode_xtc2(const uint8_t* data, size_t size, size_t n_values, in
   }
   return TngCodecStatus::Ok;
 }
-
 
 TngCodecStatus decode_triplet(const uint8_t* data, size_t size, size_t n_values, int32_t parameter, int32_t* out) {
   if (n_values % 3 != 0 || parameter < 0 || parameter > 32) return TngCodecStatus::Corrupt;
@@ -421,18 +452,34 @@ TngCodecStatus decode_array(int32_t coding, int32_t parameter, const uint8_t* da
 
 Layout position_layout(int32_t coding, bool first) {
   switch (coding) {
-    case 5: case 7: case 10: return Layout::Direct;
-    case 3: case 9: return Layout::Intra;
-    case 1: case 2: case 8: return first ? Layout::Unsupported : Layout::Inter;
-    default: return Layout::Unsupported;
+    case 5:
+    case 7:
+    case 10:
+      return Layout::Direct;
+    case 3:
+    case 9:
+      return Layout::Intra;
+    case 1:
+    case 2:
+    case 8:
+      return first ? Layout::Unsupported : Layout::Inter;
+    default:
+      return Layout::Unsupported;
   }
 }
 
 Layout velocity_layout(int32_t coding, bool first) {
   switch (coding) {
-    case 1: case 3: case 9: return Layout::Direct;
-    case 2: case 6: case 8: return first ? Layout::Unsupported : Layout::Inter;
-    default: return Layout::Unsupported;
+    case 1:
+    case 3:
+    case 9:
+      return Layout::Direct;
+    case 2:
+    case 6:
+    case 8:
+      return first ? Layout::Unsupported : Layout::Inter;
+    default:
+      return Layout::Unsupported;
   }
 }
 
@@ -442,7 +489,8 @@ void undo_intra(int32_t* v, size_t n_atoms, size_t n_frames) {
     int32_t* fr = v + f * n_atoms * 3;
     for (size_t i = 1; i < n_atoms; ++i)
       for (size_t k = 0; k < 3; ++k)
-        fr[i * 3 + k] = static_cast<int32_t>(static_cast<uint32_t>(fr[i * 3 + k]) + static_cast<uint32_t>(fr[(i - 1) * 3 + k]));
+        fr[i * 3 + k] =
+            static_cast<int32_t>(static_cast<uint32_t>(fr[i * 3 + k]) + static_cast<uint32_t>(fr[(i - 1) * 3 + k]));
   }
 }
 
@@ -474,9 +522,8 @@ TngCodecStatus read_compressed_header(const uint8_t* data, size_t size, TngCompr
   return TngCodecStatus::Ok;
 }
 
-TngCodecStatus decode_compressed_ints(const uint8_t* data, size_t size, int64_t expected_atoms,
-                                      int64_t expected_frames, TngCompressedHeader& header,
-                                      std::vector<int32_t>& out) {
+TngCodecStatus decode_compressed_ints(const uint8_t* data, size_t size, int64_t expected_atoms, int64_t expected_frames,
+                                      TngCompressedHeader& header, std::vector<int32_t>& out) {
   TngCodecStatus st = read_compressed_header(data, size, header);
   if (st != TngCodecStatus::Ok) return st;
   if (header.n_atoms <= 0 || header.n_frames <= 0 || header.n_atoms != expected_atoms ||

@@ -20,7 +20,7 @@ namespace tng_codec {
 enum class TngCodecStatus { Ok = 0, Corrupt, Unsupported };
 
 struct TngCompressedHeader {
-  bool velocities = false;   // "TNGV" rather than "TNGP"
+  bool velocities = false;  // "TNGV" rather than "TNGP"
   int32_t n_atoms = 0;
   int32_t n_frames = 0;
   int32_t initial_coding = 0;
@@ -35,9 +35,8 @@ TngCodecStatus read_compressed_header(const uint8_t* data, size_t size, TngCompr
 
 // Decodes a payload into n_frames x n_atoms x 3 quantised integers.
 // `expected_atoms` / `expected_frames` must match the header.
-TngCodecStatus decode_compressed_ints(const uint8_t* data, size_t size, int64_t expected_atoms,
-                                      int64_t expected_frames, TngCompressedHeader& header,
-                                      std::vector<int32_t>& out);
+TngCodecStatus decode_compressed_ints(const uint8_t* data, size_t size, int64_t expected_atoms, int64_t expected_frames,
+                                      TngCompressedHeader& header, std::vector<int32_t>& out);
 
 // Decode one coded array of `n_values` integers (a multiple of 3 for the
 // triplet-based coders).

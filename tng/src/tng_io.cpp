@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "tng/src/tng_compress.hpp"
 #include "support/src/digest.hpp"
+#include "tng/src/tng_compress.hpp"
 
 namespace {
 
@@ -123,7 +123,7 @@ struct Writer {
 };
 
 struct BlockHeader {
-  int64_t pos = 0;            // file offset of the header
+  int64_t pos = 0;  // file offset of the header
   int64_t header_size = 0;
   int64_t contents_size = 0;
   int64_t id = 0;
@@ -153,8 +153,9 @@ struct DataMeta {
 struct DataBlockRef {
   BlockHeader header;
   DataMeta meta;
-  int mapping = -1;  // index into the frame set's mappings, -1 when none
-  int64_t n_stored = 0;  // frames holding values in this block
+  int mapping = -1;        // index into the frame set's mappings, -1 when none
+  int64_t n_stored = 0;    // frames holding values in this block
+  int64_t max_stored = 0;  // the count a writer may have stored (at least n_stored)
 };
 
 struct FrameSet {
@@ -203,10 +204,14 @@ struct PendingBlock {
 
 size_t type_size(char type) {
   switch (type) {
-    case TNG_INT_DATA: return 8;
-    case TNG_FLOAT_DATA: return 4;
-    case TNG_DOUBLE_DATA: return 8;
-    default: return 0;
+    case TNG_INT_DATA:
+      return 8;
+    case TNG_FLOAT_DATA:
+      return 4;
+    case TNG_DOUBLE_DATA:
+      return 8;
+    default:
+      return 0;
   }
 }
 
@@ -417,8 +422,7 @@ bool parse_frame_set(tng_trajectory* t, const BlockHeader& h, const std::vector<
     for (int64_t na : t->molecule_atoms) {
       const int64_t cnt = c.i64();
       int64_t prod = 0;
-      if (!c.ok() || cnt < 0 || __builtin_mul_overflow(cnt, na, &prod) ||
-          __builtin_add_overflow(total, prod, &total))
+      if (!c.ok() || cnt < 0 || __builtin_mul_overflow(cnt, na, &prod) || __builtin_add_overflow(total, prod, &total))
         return false;
     }
     if (t->frame_sets.empty()) t->n_particles = total;
@@ -456,8 +460,8 @@ bool parse_data_meta(tng_trajectory* t, const std::vector<uint8_t>& b, DataMeta&
     m.n_particles = c.i64();
   }
   m.payload_offset = static_cast<int64_t>(c.pos());
-  m.ok = c.ok() && m.n_values >= 1 && m.stride >= 1 && m.first_frame >= 0 && m.first_particle >= 0 &&
-         m.n_particles >= 0;
+  m.ok =
+      c.ok() && m.n_values >= 1 && m.stride >= 1 && m.first_frame >= 0 && m.first_particle >= 0 && m.n_particles >= 0;
   return m.ok;
 }
 
@@ -536,9 +540,15 @@ tng_function_status open_for_reading(tng_trajectory* t) {
         FrameSet& fs = t->frame_sets.back();
         ref.mapping = static_cast<int>(fs.mappings.size()) - 1;
         ref.n_stored = ref.meta.ok ? stored_frames(&fs, ref.meta) : 0;
+        // Writers size a block by the frame set's frame count over the
+        // stride, which can exceed the frames that fall inside the set.
+        ref.max_stored = ref.n_stored;
+        if (ref.meta.ok && ref.meta.frame_dependent())
+          ref.max_stored = std::max(ref.n_stored, (fs.n_frames + ref.meta.stride - 1) / ref.meta.stride);
         fs.blocks.push_back(std::move(ref));
       } else {
         ref.n_stored = 1;
+        ref.max_stored = 1;
         t->global_blocks.push_back(std::move(ref));
       }
     }
@@ -584,11 +594,20 @@ tng_function_status decode_block(tng_trajectory* t, const DataBlockRef& ref, boo
     return TNG_SUCCESS;
   }
   if (m.codec == TNG_GZIP_COMPRESSION) {
-    if (bytes > static_cast<uint64_t>(payload_size) * kMaxZlibRatio + 64) return TNG_CRITICAL;
-    out.resize(bytes);
-    uLongf dest_len = static_cast<uLongf>(bytes);
+    const uint64_t limit = static_cast<uint64_t>(payload_size) * kMaxZlibRatio + 64;
+    if (bytes > limit) return TNG_CRITICAL;
+    // Room for the larger frame count a writer may have stored.
+    const uint64_t frame_bytes = bytes / static_cast<uint64_t>(ref.n_stored);
+    uint64_t capacity = bytes;
+    if (ref.max_stored > ref.n_stored && frame_bytes > 0) {
+      const uint64_t most = std::min<uint64_t>(static_cast<uint64_t>(ref.max_stored), limit / frame_bytes);
+      capacity = std::max(bytes, most * frame_bytes);
+    }
+    out.resize(capacity);
+    uLongf dest_len = static_cast<uLongf>(capacity);
     const int rc = uncompress(out.data(), &dest_len, payload, static_cast<uLong>(payload_size));
-    if (rc != Z_OK || dest_len != bytes) return TNG_CRITICAL;
+    if (rc != Z_OK || dest_len < bytes || (frame_bytes > 0 && dest_len % frame_bytes != 0)) return TNG_CRITICAL;
+    out.resize(bytes);
     if (t->swap) swap_values(out, elem);
     return TNG_SUCCESS;
   }
@@ -596,9 +615,13 @@ tng_function_status decode_block(tng_trajectory* t, const DataBlockRef& ref, boo
     if (!m.particle_dependent() || m.n_values != 3) return TNG_CRITICAL;
     std::vector<int32_t>& ints = t->scratch_ints;
     tng_codec::TngCompressedHeader header;
-    const auto st = tng_codec::decode_compressed_ints(payload, payload_size, m.n_particles, ref.n_stored, header, ints);
-    if (st != tng_codec::TngCodecStatus::Ok) return TNG_CRITICAL;
-    if (ints.size() != count) return TNG_CRITICAL;
+    if (tng_codec::read_compressed_header(payload, payload_size, header) != tng_codec::TngCodecStatus::Ok ||
+        header.n_frames < ref.n_stored || header.n_frames > ref.max_stored)
+      return TNG_CRITICAL;
+    const auto st =
+        tng_codec::decode_compressed_ints(payload, payload_size, m.n_particles, header.n_frames, header, ints);
+    if (st != tng_codec::TngCodecStatus::Ok || ints.size() < count) return TNG_CRITICAL;
+    ints.resize(static_cast<size_t>(count));
     out.resize(bytes);
     if (m.type == TNG_FLOAT_DATA) {
       const float prec = static_cast<float>(header.precision);
@@ -657,8 +680,9 @@ tng_function_status decoded_block(tng_trajectory* t, int64_t fsi, int64_t id, bo
   const size_t elem = type_size(d.type);
   if (elem == 0) return TNG_FAILURE;
 
-  const bool whole = parts.size() == 1 && (!particle || (m0.first_particle == 0 && m0.n_particles == t->n_particles &&
-                                                         parts[0]->mapping < 0));
+  const bool whole =
+      parts.size() == 1 &&
+      (!particle || (m0.first_particle == 0 && m0.n_particles == t->n_particles && parts[0]->mapping < 0));
   if (whole) {
     const tng_function_status st = decode_block(t, *parts[0], verify, d.data);
     if (st != TNG_SUCCESS) return st;
@@ -958,7 +982,8 @@ bool flush_frame_set(tng_trajectory* t) {
   w.f64(t->pending_time);
   w.f64(t->time_per_frame);
   if (!write_block(t, pos, TNG_TRAJECTORY_FRAME_SET, kFrameSetName, w.bytes)) return false;
-  int64_t end = pos + kMinHeaderSize + static_cast<int64_t>(kFrameSetName.size()) + static_cast<int64_t>(w.bytes.size());
+  int64_t end =
+      pos + kMinHeaderSize + static_cast<int64_t>(kFrameSetName.size()) + static_cast<int64_t>(w.bytes.size());
   for (const PendingBlock& b : t->pending) {
     bool ok = false;
     const std::vector<uint8_t> contents = data_block_contents(t, b, ok);
@@ -1196,13 +1221,12 @@ tng_function_status tng_data_vector_interval_get(tng_trajectory_t t, int64_t blo
                       stride_length, n_values_per_frame, type);
 }
 
-tng_function_status tng_particle_data_vector_interval_get(tng_trajectory_t t, int64_t block_id,
-                                                          int64_t start_frame_nr, int64_t end_frame_nr,
-                                                          char hash_mode, void** values, int64_t* n_particles,
-                                                          int64_t* stride_length, int64_t* n_values_per_frame,
-                                                          char* type) {
-  return interval_get(t, block_id, start_frame_nr, end_frame_nr, hash_mode == TNG_USE_HASH, true, values,
-                      n_particles, stride_length, n_values_per_frame, type);
+tng_function_status tng_particle_data_vector_interval_get(tng_trajectory_t t, int64_t block_id, int64_t start_frame_nr,
+                                                          int64_t end_frame_nr, char hash_mode, void** values,
+                                                          int64_t* n_particles, int64_t* stride_length,
+                                                          int64_t* n_values_per_frame, char* type) {
+  return interval_get(t, block_id, start_frame_nr, end_frame_nr, hash_mode == TNG_USE_HASH, true, values, n_particles,
+                      stride_length, n_values_per_frame, type);
 }
 
 tng_function_status tng_util_time_of_frame_get(tng_trajectory_t t, int64_t frame_nr, double* time) {
@@ -1216,9 +1240,11 @@ tng_function_status tng_util_time_of_frame_get(tng_trajectory_t t, int64_t frame
   return TNG_SUCCESS;
 }
 
-tng_function_status tng_util_trajectory_next_frame_present_data_blocks_find(
-    tng_trajectory_t t, int64_t current_frame, int64_t n_requested, const int64_t* requested, int64_t* next_frame,
-    int64_t* n_found, int64_t** found_ids) {
+tng_function_status tng_util_trajectory_next_frame_present_data_blocks_find(tng_trajectory_t t, int64_t current_frame,
+                                                                            int64_t n_requested,
+                                                                            const int64_t* requested,
+                                                                            int64_t* next_frame, int64_t* n_found,
+                                                                            int64_t** found_ids) {
   if (!t || !next_frame || t->mode != 'r' || n_requested < 0 || (n_requested > 0 && !requested)) return TNG_FAILURE;
   const int64_t from = current_frame < 0 ? 0 : current_frame + 1;
   auto wanted = [&](int64_t id) {

@@ -62,20 +62,17 @@ tng_function_status tng_num_frames_get(tng_trajectory_t tng_data, int64_t* n);
 tng_function_status tng_distance_unit_exponential_get(tng_trajectory_t tng_data, int64_t* exp);
 // All frames of a non-particle block, frame-major. n_frames counts the
 // frames that hold values.
-tng_function_status tng_data_vector_get(tng_trajectory_t tng_data, int64_t block_id, void** values,
-                                        int64_t* n_frames, int64_t* stride_length,
-                                        int64_t* n_values_per_frame, char* type);
+tng_function_status tng_data_vector_get(tng_trajectory_t tng_data, int64_t block_id, void** values, int64_t* n_frames,
+                                        int64_t* stride_length, int64_t* n_values_per_frame, char* type);
 // Frames start_frame_nr..end_frame_nr (frame numbers) of a non-particle
 // block. TNG_FAILURE when one of them has no value of the block.
-tng_function_status tng_data_vector_interval_get(tng_trajectory_t tng_data, int64_t block_id,
-                                                 int64_t start_frame_nr, int64_t end_frame_nr,
-                                                 char hash_mode, void** values, int64_t* stride_length,
-                                                 int64_t* n_values_per_frame, char* type);
+tng_function_status tng_data_vector_interval_get(tng_trajectory_t tng_data, int64_t block_id, int64_t start_frame_nr,
+                                                 int64_t end_frame_nr, char hash_mode, void** values,
+                                                 int64_t* stride_length, int64_t* n_values_per_frame, char* type);
 // The same for a particle block; values are frame, particle, value.
 tng_function_status tng_particle_data_vector_interval_get(tng_trajectory_t tng_data, int64_t block_id,
-                                                          int64_t start_frame_nr, int64_t end_frame_nr,
-                                                          char hash_mode, void** values,
-                                                          int64_t* n_particles, int64_t* stride_length,
+                                                          int64_t start_frame_nr, int64_t end_frame_nr, char hash_mode,
+                                                          void** values, int64_t* n_particles, int64_t* stride_length,
                                                           int64_t* n_values_per_frame, char* type);
 // The time of a frame in seconds.
 tng_function_status tng_util_time_of_frame_get(tng_trajectory_t tng_data, int64_t frame_nr, double* time);
@@ -99,19 +96,18 @@ tng_function_status tng_util_force_write_interval_double_set(tng_trajectory_t tn
 tng_function_status tng_util_box_shape_write_interval_double_set(tng_trajectory_t tng_data, int64_t i);
 tng_function_status tng_util_generic_write_interval_double_set(tng_trajectory_t tng_data, int64_t i,
                                                                int64_t n_values_per_frame, int64_t block_id,
-                                                               const char* block_name,
-                                                               char particle_dependency, char compression);
+                                                               const char* block_name, char particle_dependency,
+                                                               char compression);
 // Positions, velocities and forces: n_particles x 3 values; box: nine.
-tng_function_status tng_util_pos_with_time_double_write(tng_trajectory_t tng_data, int64_t frame_nr,
-                                                        double time, const double* positions);
-tng_function_status tng_util_vel_with_time_double_write(tng_trajectory_t tng_data, int64_t frame_nr,
-                                                        double time, const double* velocities);
-tng_function_status tng_util_force_with_time_double_write(tng_trajectory_t tng_data, int64_t frame_nr,
-                                                          double time, const double* forces);
-tng_function_status tng_util_box_shape_with_time_double_write(tng_trajectory_t tng_data, int64_t frame_nr,
-                                                              double time, const double* box_shape);
-tng_function_status tng_util_generic_with_time_double_write(tng_trajectory_t tng_data, int64_t frame_nr,
-                                                            double time, const double* values,
-                                                            int64_t n_values_per_frame, int64_t block_id,
-                                                            const char* block_name, char particle_dependency,
-                                                            char compression);
+tng_function_status tng_util_pos_with_time_double_write(tng_trajectory_t tng_data, int64_t frame_nr, double time,
+                                                        const double* positions);
+tng_function_status tng_util_vel_with_time_double_write(tng_trajectory_t tng_data, int64_t frame_nr, double time,
+                                                        const double* velocities);
+tng_function_status tng_util_force_with_time_double_write(tng_trajectory_t tng_data, int64_t frame_nr, double time,
+                                                          const double* forces);
+tng_function_status tng_util_box_shape_with_time_double_write(tng_trajectory_t tng_data, int64_t frame_nr, double time,
+                                                              const double* box_shape);
+tng_function_status tng_util_generic_with_time_double_write(tng_trajectory_t tng_data, int64_t frame_nr, double time,
+                                                            const double* values, int64_t n_values_per_frame,
+                                                            int64_t block_id, const char* block_name,
+                                                            char particle_dependency, char compression);

@@ -1,6 +1,7 @@
 // TNG library: reading GROMACS-written files (reference numbers from
 // `gmx dump`), writing and reading back, and malformed input.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,8 +12,6 @@
 #include <fstream>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "tng/src/tng_compress.hpp"
 #include "tng/src/tng_io.hpp"
@@ -49,7 +48,8 @@ std::vector<int64_t> position_frames(tng_trajectory_t t) {
   for (;;) {
     int64_t next = 0, n = 0;
     int64_t* ids = nullptr;
-    if (tng_util_trajectory_next_frame_present_data_blocks_find(t, cur, 1, &want, &next, &n, &ids) != TNG_SUCCESS) break;
+    if (tng_util_trajectory_next_frame_present_data_blocks_find(t, cur, 1, &want, &next, &n, &ids) != TNG_SUCCESS)
+      break;
     std::free(ids);
     frames.push_back(next);
     cur = next;
@@ -90,28 +90,50 @@ struct GromacsFile {
 
 // Numbers as `gmx dump` prints them (5 decimals; the files hold 0.001 nm steps).
 const std::vector<GromacsFile> kGromacsFiles = {
-    {"tng_xtc2_a1000.tng", 1000, {0, 250},
-     {{0, 0, 3.938, 2.828, 1.262}, {0, 999, 0.083, 1.697, 0.886}, {250, 595, 4.287, 2.846, 2.104}, {250, 999, 0.019, 1.661, 0.841}},
+    {"tng_xtc2_a1000.tng",
+     1000,
+     {0, 250},
+     {{0, 0, 3.938, 2.828, 1.262},
+      {0, 999, 0.083, 1.697, 0.886},
+      {250, 595, 4.287, 2.846, 2.104},
+      {250, 999, 0.019, 1.661, 0.841}},
      {},
      {}},
-    {"tng_protein_triplet.tng", 596, {0, 250, 500, 750},
-     {{0, 0, 3.938, 2.828, 1.262}, {0, 595, 4.205, 2.988, 2.009}, {500, 39, 3.550, 2.763, 1.721}, {750, 595, 4.247, 2.789, 2.193}},
+    {"tng_protein_triplet.tng",
+     596,
+     {0, 250, 500, 750},
+     {{0, 0, 3.938, 2.828, 1.262},
+      {0, 595, 4.205, 2.988, 2.009},
+      {500, 39, 3.550, 2.763, 1.721},
+      {750, 595, 4.247, 2.789, 2.193}},
      {},
      {}},
-    {"tng_vel_triplet.tng", 40, {0, 250, 500, 750, 1000, 1250, 1500},
+    {"tng_vel_triplet.tng",
+     40,
+     {0, 250, 500, 750, 1000, 1250, 1500},
      {{0, 39, 3.570, 2.857, 1.657}, {1500, 0, 4.185, 2.770, 1.366}},
      {{250, 0, -0.847, 0.120, 0.490}, {1500, 39, -1.231, -0.254, 0.070}, {1000, 39, 3.059, 2.221, -0.100}},
      {}},
     // mdrun output: 30 frames in one frame set, later frames coded as
     // changes from the frame before (triplet inter-frame coding).
-    {"tng_mdrun_water_compressed.tng", 183, {0, 2, 4, 6, 8, 10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30, 32, 34, 36, 38, 40, 42, 44, 46, 48, 50, 52, 54, 56, 58, 60},
-     {{0, 0, 0.230, 0.628, 0.113}, {0, 182, 0.004, 0.993, 0.331}, {58, 0, 0.259, 0.677, 0.106}, {58, 182, 0.064, 0.829, 0.339}},
+    {"tng_mdrun_water_compressed.tng",
+     183,
+     {0,  2,  4,  6,  8,  10, 12, 14, 16, 18, 20, 22, 24, 26, 28, 30,
+      32, 34, 36, 38, 40, 42, 44, 46, 48, 50, 52, 54, 56, 58, 60},
+     {{0, 0, 0.230, 0.628, 0.113},
+      {0, 182, 0.004, 0.993, 0.331},
+      {58, 0, 0.259, 0.677, 0.106},
+      {58, 182, 0.064, 0.829, 0.339}},
      {},
      {}},
     // mdrun full-precision output: gzip blocks, forces on another stride.
-    {"tng_mdrun_water_full.tng", 183, {0, 20, 40, 60},
+    {"tng_mdrun_water_full.tng",
+     183,
+     {0, 20, 40, 60},
      {},
-     {{0, 182, 0.923316, 0.120508, 0.120836}, {20, 182, -1.10263, -4.14429, 1.80060}, {40, 182, 3.55129, -6.94775, 7.08547}},
+     {{0, 182, 0.923316, 0.120508, 0.120836},
+      {20, 182, -1.10263, -4.14429, 1.80060},
+      {40, 182, 3.55129, -6.94775, 7.08547}},
      {{0, 0, 151.495, 673.771, -154.966}, {30, 0, 2452.02, 3943.59, 1744.43}}},
 };
 
@@ -140,9 +162,9 @@ TEST(TngRead, GromacsFilesMatchGmxDump) {
       EXPECT_GT(static_cast<float*>(box)[0], 1.0f);
       std::free(box);
     }
-    for (const auto& [list, block] : {std::pair{&g.positions, TNG_TRAJ_POSITIONS},
-                                      std::pair{&g.velocities, TNG_TRAJ_VELOCITIES},
-                                      std::pair{&g.forces, TNG_TRAJ_FORCES}}) {
+    for (const auto& [list, block] :
+         {std::pair{&g.positions, TNG_TRAJ_POSITIONS}, std::pair{&g.velocities, TNG_TRAJ_VELOCITIES},
+          std::pair{&g.forces, TNG_TRAJ_FORCES}}) {
       for (const AtomRef& r : *list) {
         const std::vector<double> v = particle_frame(h.t, block, r.frame);
         ASSERT_EQ(v.size(), static_cast<size_t>(g.n_atoms * 3));
@@ -207,8 +229,9 @@ void write_sample(const std::string& path, bool skip_velocity_frame1) {
     const double box[9] = {3.0, 0, 0, 0.1, 3.1, 0, 0.2, 0.3, 3.2};
     ASSERT_EQ(tng_time_per_frame_set(h.t, 1e-12), TNG_SUCCESS);
     ASSERT_EQ(tng_util_pos_with_time_double_write(h.t, f, tps * 1e-12, x.data()), TNG_SUCCESS);
-    ASSERT_EQ(tng_util_generic_with_time_double_write(h.t, f, tps * 1e-12, &tps, 1, kTimeId, "VORN_FRAME_TIME_PS", 0, 3),
-              TNG_SUCCESS);
+    ASSERT_EQ(
+        tng_util_generic_with_time_double_write(h.t, f, tps * 1e-12, &tps, 1, kTimeId, "VORN_FRAME_TIME_PS", 0, 3),
+        TNG_SUCCESS);
     ASSERT_EQ(tng_util_box_shape_with_time_double_write(h.t, f, tps * 1e-12, box), TNG_SUCCESS);
     if (!(skip_velocity_frame1 && f == 1)) {
       ASSERT_EQ(tng_util_vel_with_time_double_write(h.t, f, tps * 1e-12, vel.data()), TNG_SUCCESS);
@@ -315,8 +338,9 @@ TEST(TngWrite, SeveralFramesPerFrameSet) {
   void* v = nullptr;
   int64_t np = 0, stride = 0, nv = 0;
   char type = 0;
-  ASSERT_EQ(tng_particle_data_vector_interval_get(h.t, TNG_TRAJ_POSITIONS, 2, 4, TNG_USE_HASH, &v, &np, &stride, &nv, &type),
-            TNG_SUCCESS);
+  ASSERT_EQ(
+      tng_particle_data_vector_interval_get(h.t, TNG_TRAJ_POSITIONS, 2, 4, TNG_USE_HASH, &v, &np, &stride, &nv, &type),
+      TNG_SUCCESS);
   EXPECT_EQ(static_cast<double*>(v)[2 * 6], 4.0);
   std::free(v);
   std::remove(path.c_str());
@@ -324,9 +348,11 @@ TEST(TngWrite, SeveralFramesPerFrameSet) {
 
 // Block bytes as a writer of the format lays them out (little-endian).
 struct BlockBuilder {
+  bool big_endian = false;
   std::vector<uint8_t> file;
   void i64(std::vector<uint8_t>& b, int64_t v) {
-    for (int k = 0; k < 8; ++k) b.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * k)));
+    for (int k = 0; k < 8; ++k)
+      b.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * (big_endian ? 7 - k : k))));
   }
   void str(std::vector<uint8_t>& b, const std::string& s) {
     b.insert(b.end(), s.begin(), s.end());
@@ -347,74 +373,79 @@ struct BlockBuilder {
 
 TEST(TngRead, ParticleMappingsPutBlocksTogether) {
   // Two position blocks per frame set, each after a mapping block that names
-  // the particles it holds (4 particles: block A holds 3 and 1, block B 0 and 2).
-  BlockBuilder b;
-  std::vector<uint8_t> c;
-  for (int k = 0; k < 9; ++k) b.str(c, "");
-  b.i64(c, 0);
-  c.push_back(0);
-  b.i64(c, 1);   // frames per frame set
-  b.i64(c, -1);  // first / last frame set positions
-  b.i64(c, -1);
-  b.i64(c, 100);
-  b.i64(c, 10000);
-  b.i64(c, -9);
-  b.block(TNG_GENERAL_INFO, "GENERAL INFO", c);
-  c.clear();
-  b.i64(c, 1);  // one molecule kind: no chains, no residues, one atom; 4 copies
-  b.i64(c, 1);
-  b.str(c, "W");
-  b.i64(c, 1);
-  b.i64(c, 4);
-  b.i64(c, 0);
-  b.i64(c, 0);
-  b.i64(c, 1);
-  b.i64(c, 0);
-  b.str(c, "A");
-  b.str(c, "A");
-  b.i64(c, 0);  // bonds
-  b.block(TNG_MOLECULES, "MOLECULES", c);
-  c.clear();
-  for (int64_t v : {0, 1, -1, -1, -1, -1, -1, -1}) b.i64(c, v);
-  c.insert(c.end(), 16, 0);  // first frame time, time per frame: 0.0
-  b.block(TNG_TRAJECTORY_FRAME_SET, "TRAJECTORY FRAME SET", c);
-  const std::vector<std::vector<int64_t>> maps = {{3, 1}, {0, 2}};
-  for (size_t m = 0; m < 2; ++m) {
+  // the particles it holds (4 particles: block A holds 3 and 1, block B 0 and
+  // 2); written in both byte orders.
+  for (const bool big : {false, true}) {
+    SCOPED_TRACE(big ? "big-endian" : "little-endian");
+    BlockBuilder b;
+    b.big_endian = big;
+    std::vector<uint8_t> c;
+    for (int k = 0; k < 9; ++k) b.str(c, "");
+    b.i64(c, 0);
+    c.push_back(0);
+    b.i64(c, 1);   // frames per frame set
+    b.i64(c, -1);  // first / last frame set positions
+    b.i64(c, -1);
+    b.i64(c, 100);
+    b.i64(c, 10000);
+    b.i64(c, -9);
+    b.block(TNG_GENERAL_INFO, "GENERAL INFO", c);
     c.clear();
-    b.i64(c, static_cast<int64_t>(2 * m));
-    b.i64(c, 2);
-    for (int64_t p : maps[m]) b.i64(c, p);
-    b.block(TNG_PARTICLE_MAPPING, "PARTICLE MAPPING", c);
+    b.i64(c, 1);  // one molecule kind: no chains, no residues, one atom; 4 copies
+    b.i64(c, 1);
+    b.str(c, "W");
+    b.i64(c, 1);
+    b.i64(c, 4);
+    b.i64(c, 0);
+    b.i64(c, 0);
+    b.i64(c, 1);
+    b.i64(c, 0);
+    b.str(c, "A");
+    b.str(c, "A");
+    b.i64(c, 0);  // bonds
+    b.block(TNG_MOLECULES, "MOLECULES", c);
     c.clear();
-    c.push_back(TNG_DOUBLE_DATA);
-    c.push_back(3);  // frame and particle dependent
-    c.push_back(0);  // not sparse
-    b.i64(c, 3);
-    b.i64(c, TNG_UNCOMPRESSED);
-    b.i64(c, static_cast<int64_t>(2 * m));
-    b.i64(c, 2);
-    for (int64_t p : maps[m]) {
-      for (int k = 0; k < 3; ++k) {
-        const double v = 10.0 * static_cast<double>(p) + k;
-        uint64_t u;
-        std::memcpy(&u, &v, 8);
-        b.i64(c, static_cast<int64_t>(u));
+    for (int64_t v : {0, 1, -1, -1, -1, -1, -1, -1}) b.i64(c, v);
+    c.insert(c.end(), 16, 0);  // first frame time, time per frame: 0.0
+    b.block(TNG_TRAJECTORY_FRAME_SET, "TRAJECTORY FRAME SET", c);
+    const std::vector<std::vector<int64_t>> maps = {{3, 1}, {0, 2}};
+    for (size_t m = 0; m < 2; ++m) {
+      c.clear();
+      b.i64(c, static_cast<int64_t>(2 * m));
+      b.i64(c, 2);
+      for (int64_t p : maps[m]) b.i64(c, p);
+      b.block(TNG_PARTICLE_MAPPING, "PARTICLE MAPPING", c);
+      c.clear();
+      c.push_back(TNG_DOUBLE_DATA);
+      c.push_back(3);  // frame and particle dependent
+      c.push_back(0);  // not sparse
+      b.i64(c, 3);
+      b.i64(c, TNG_UNCOMPRESSED);
+      b.i64(c, static_cast<int64_t>(2 * m));
+      b.i64(c, 2);
+      for (int64_t p : maps[m]) {
+        for (int k = 0; k < 3; ++k) {
+          const double v = 10.0 * static_cast<double>(p) + k;
+          uint64_t u;
+          std::memcpy(&u, &v, 8);
+          b.i64(c, static_cast<int64_t>(u));
+        }
       }
+      b.block(TNG_TRAJ_POSITIONS, "POSITIONS", c);
     }
-    b.block(TNG_TRAJ_POSITIONS, "POSITIONS", c);
+    const std::string path = temp_path("mapped.tng");
+    spit(path, b.file);
+    Handle h;
+    ASSERT_EQ(tng_util_trajectory_open(path.c_str(), 'r', &h.t), TNG_SUCCESS);
+    int64_t n = 0;
+    tng_num_particles_get(h.t, &n);
+    EXPECT_EQ(n, 4);
+    const std::vector<double> x = particle_frame(h.t, TNG_TRAJ_POSITIONS, 0);
+    ASSERT_EQ(x.size(), 12u);
+    for (int p = 0; p < 4; ++p)
+      for (int k = 0; k < 3; ++k) EXPECT_EQ(x[static_cast<size_t>(p * 3 + k)], 10.0 * p + k);
+    std::remove(path.c_str());
   }
-  const std::string path = temp_path("mapped.tng");
-  spit(path, b.file);
-  Handle h;
-  ASSERT_EQ(tng_util_trajectory_open(path.c_str(), 'r', &h.t), TNG_SUCCESS);
-  int64_t n = 0;
-  tng_num_particles_get(h.t, &n);
-  EXPECT_EQ(n, 4);
-  const std::vector<double> x = particle_frame(h.t, TNG_TRAJ_POSITIONS, 0);
-  ASSERT_EQ(x.size(), 12u);
-  for (int p = 0; p < 4; ++p)
-    for (int k = 0; k < 3; ++k) EXPECT_EQ(x[static_cast<size_t>(p * 3 + k)], 10.0 * p + k);
-  std::remove(path.c_str());
 }
 
 TEST(TngWrite, RefusedCalls) {
@@ -530,7 +561,9 @@ TEST(TngMalformed, CraftedSizesAreRejected) {
 std::vector<uint8_t> encode_stopbit(const std::vector<int32_t>& values, int p) {
   std::vector<int> bits;
   for (int32_t item : values) {
-    uint32_t s = item > 0 ? 1 + (static_cast<uint32_t>(item) - 1) * 2 : item < 0 ? 2 + (static_cast<uint32_t>(-item) - 1) * 2 : 0;
+    uint32_t s = item > 0   ? 1 + (static_cast<uint32_t>(item) - 1) * 2
+                 : item < 0 ? 2 + (static_cast<uint32_t>(-item) - 1) * 2
+                            : 0;
     int w = p;
     for (;;) {
       for (int b = w - 1; b >= 0; --b) bits.push_back((s >> b) & 1);
@@ -576,9 +609,9 @@ TEST(TngCoders, GromacsPayloadsDecodeToTheirInput) {
   std::memcpy(pos.data(), input.data() + 8, n * 4);
   std::memcpy(vel.data(), input.data() + 8 + n * 4, n * 4);
   const std::vector<std::pair<const char*, bool>> cases = {
-      {"pos_xtc3_fast", false}, {"pos_xtc3_best", false}, {"pos_bwlzh_lz77", false},
+      {"pos_xtc3_fast", false}, {"pos_xtc3_best", false},     {"pos_bwlzh_lz77", false},
       {"pos_bwlzh_rle", false}, {"pos_stopbit_inter", false}, {"pos_triplet", false},
-      {"vel_stopbit", true},    {"vel_triplet", true},       {"vel_bwlzh", true}};
+      {"vel_stopbit", true},    {"vel_triplet", true},        {"vel_bwlzh", true}};
   for (const auto& [name, velocities] : cases) {
     SCOPED_TRACE(name);
     const std::vector<uint8_t> blob = slurp(kData + "tng_codec_" + name + ".bin");
@@ -597,7 +630,8 @@ TEST(TngCoders, GromacsPayloadsDecodeToTheirInput) {
       tng_codec::decode_compressed_ints(bad.data(), bad.size(), natoms, nframes, h, out);
     }
     for (size_t len = 0; len < blob.size(); len += 211)
-      EXPECT_NE(tng_codec::decode_compressed_ints(blob.data(), len, natoms, nframes, h, out), tng_codec::TngCodecStatus::Ok);
+      EXPECT_NE(tng_codec::decode_compressed_ints(blob.data(), len, natoms, nframes, h, out),
+                tng_codec::TngCodecStatus::Ok);
   }
 }
 
@@ -605,12 +639,14 @@ TEST(TngCoders, HeaderChecks) {
   std::vector<uint8_t> blob(40, 0);
   std::vector<int32_t> out;
   tng_codec::TngCompressedHeader h;
-  EXPECT_EQ(tng_codec::decode_compressed_ints(blob.data(), blob.size(), 1, 1, h, out), tng_codec::TngCodecStatus::Corrupt);
+  EXPECT_EQ(tng_codec::decode_compressed_ints(blob.data(), blob.size(), 1, 1, h, out),
+            tng_codec::TngCodecStatus::Corrupt);
   const uint8_t head[] = {'T', 'N', 'G', 'P', 2, 0, 0, 0, 1, 0, 0, 0, 11, 0, 0, 0};  // unknown coder
   std::memcpy(blob.data(), head, sizeof head);
   EXPECT_EQ(tng_codec::decode_compressed_ints(blob.data(), blob.size(), 2, 1, h, out),
             tng_codec::TngCodecStatus::Unsupported);
-  EXPECT_EQ(tng_codec::decode_compressed_ints(blob.data(), blob.size(), 3, 1, h, out), tng_codec::TngCodecStatus::Corrupt);
+  EXPECT_EQ(tng_codec::decode_compressed_ints(blob.data(), blob.size(), 3, 1, h, out),
+            tng_codec::TngCodecStatus::Corrupt);
 }
 
 }  // namespace

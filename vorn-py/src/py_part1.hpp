@@ -156,7 +156,7 @@ bind::PyResult<size_t> resolve_chunk_frames(AnyZodiReader& reader, std::optional
 // ---- class descriptors -------------------------------------------------------
 // Member descriptors are defined in the .cpp files that register the classes.
 
-namespace members {
+namespace core_members {
 struct SysFromPdb; struct SysFromPdbPermissive; struct SysFromPdbqt; struct SysFromGro; struct SysFromArrays;
 struct SysSelect; struct SysSelectIndices; struct SysNAtoms; struct SysAtomTable; struct SysPositions0;
 struct SelIndices;
@@ -165,34 +165,34 @@ struct TrajOpenTng; struct TrajOpenH5md; struct TrajOpenCpt; struct TrajOpenTrr;
 struct TrajOpenPdbqt; struct TrajNAtoms; struct TrajCountFrames; struct TrajReset; struct TrajReadFrames;
 struct TrajReadFrameRange; struct TrajReadChunk; struct TrajReadChunkInto;
 struct WriterOpen; struct WriterWriteFrame; struct WriterFlush;
-}  // namespace members
+}  // namespace core_members
 
 struct PySystemClass {
   using Value = SystemObject;
   static constexpr const char* name = "PySystem";
-  using members = bind::Members<members::SysFromPdb, members::SysFromPdbPermissive, members::SysFromPdbqt,
-                                members::SysFromGro, members::SysFromArrays, members::SysSelect,
-                                members::SysSelectIndices, members::SysNAtoms, members::SysAtomTable,
-                                members::SysPositions0>;
+  using members = bind::Members<core_members::SysFromPdb, core_members::SysFromPdbPermissive, core_members::SysFromPdbqt,
+                                core_members::SysFromGro, core_members::SysFromArrays, core_members::SysSelect,
+                                core_members::SysSelectIndices, core_members::SysNAtoms, core_members::SysAtomTable,
+                                core_members::SysPositions0>;
 };
 
 struct PySelectionClass {
   using Value = SelectionObject;
   static constexpr const char* name = "PySelection";
-  using members = bind::Members<members::SelIndices>;
+  using members = bind::Members<core_members::SelIndices>;
 };
 
 struct PyTrajectoryClass {
   using Value = TrajectoryObject;
   static constexpr const char* name = "PyTrajectory";
   static constexpr bool thread_bound = true;
-  using members = bind::Members<members::TrajFromNumpy, members::TrajOpenDcd, members::TrajOpenXtc,
-                                members::TrajOpenGro, members::TrajOpenG96, members::TrajOpenTng,
-                                members::TrajOpenH5md, members::TrajOpenCpt, members::TrajOpenTrr,
-                                members::TrajOpenPdb, members::TrajOpenPdbqt,
-                                members::TrajNAtoms, members::TrajCountFrames, members::TrajReset,
-                                members::TrajReadFrames, members::TrajReadFrameRange, members::TrajReadChunk,
-                                members::TrajReadChunkInto>;
+  using members = bind::Members<core_members::TrajFromNumpy, core_members::TrajOpenDcd, core_members::TrajOpenXtc,
+                                core_members::TrajOpenGro, core_members::TrajOpenG96, core_members::TrajOpenTng,
+                                core_members::TrajOpenH5md, core_members::TrajOpenCpt, core_members::TrajOpenTrr,
+                                core_members::TrajOpenPdb, core_members::TrajOpenPdbqt,
+                                core_members::TrajNAtoms, core_members::TrajCountFrames, core_members::TrajReset,
+                                core_members::TrajReadFrames, core_members::TrajReadFrameRange, core_members::TrajReadChunk,
+                                core_members::TrajReadChunkInto>;
 };
 
 }  // namespace vorn_py

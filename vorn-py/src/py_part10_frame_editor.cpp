@@ -298,17 +298,17 @@ PyResult<PyRef> frame_edit_single_selection_dict(uint64_t index) {
 
 struct FrameEditorObject {};
 
-namespace members {
+namespace core_members {
 struct FrameEditRun;
 }
 
 struct PyFrameEditorClass {
   using Value = FrameEditorObject;
   static constexpr const char* name = "PyFrameEditor";
-  using members = Members<members::FrameEditRun>;
+  using members = Members<core_members::FrameEditRun>;
 };
 
-namespace members {
+namespace core_members {
 
 namespace {
 
@@ -457,7 +457,7 @@ struct FrameEditRun {
   }
 };
 
-}  // namespace members
+}  // namespace core_members
 
 VORN_PY_REGISTER_CLASS(PyFrameEditorClass)
 

@@ -331,19 +331,19 @@ struct StructureWriterObject {
   size_t n_atoms = 0;
 };
 
-namespace members {
+namespace core_members {
 struct StructOpen;
 struct StructWrite;
-}  // namespace members
+}  // namespace core_members
 
 struct PyStructureWriterClass {
   using Value = StructureWriterObject;
   static constexpr const char* name = "PyStructureWriter";
   static constexpr bool thread_bound = true;
-  using members = bind::Members<members::StructOpen, members::StructWrite>;
+  using members = bind::Members<core_members::StructOpen, core_members::StructWrite>;
 };
 
-namespace members {
+namespace core_members {
 
 using namespace bind;
 
@@ -393,7 +393,7 @@ struct StructWrite {
   }
 };
 
-}  // namespace members
+}  // namespace core_members
 
 VORN_PY_REGISTER_CLASS(PyStructureWriterClass)
 

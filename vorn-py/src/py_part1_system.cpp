@@ -65,7 +65,7 @@ PyResult<std::vector<zodi_core::system::Position4>> extract_positions0_rows(PyOb
   return out;
 }
 
-namespace members {
+namespace core_members {
 
 struct SysFromPdb {
   static constexpr MemberKind kind = MemberKind::Static;
@@ -294,7 +294,7 @@ struct SelIndices {
   }
 };
 
-}  // namespace members
+}  // namespace core_members
 
 VORN_PY_REGISTER_CLASS(PySystemClass)
 VORN_PY_REGISTER_CLASS(PySelectionClass)

@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <unistd.h>
+
 #include "vorn-py/src/binding/registry.hpp"
 #include "vorn-py/src/py_part1.hpp"
 
@@ -168,6 +170,24 @@ Status check_chunk_size(size_t atoms, uint64_t frames) {
   constexpr uint64_t kMaxElems = static_cast<uint64_t>(std::numeric_limits<std::ptrdiff_t>::max()) / 64;
   const uint64_t a = std::max<uint64_t>(atoms, 1);
   if (frames > kMaxElems / a) {
+    PyErr_NoMemory();
+    return PyErr(PyErrSet{});
+  }
+  return {};
+}
+
+// MemoryError, before anything is read, when `frames` frames of `atoms`
+// positions held `copies` times could not fit in the machine's physical
+// memory: such a request could only end in exhausted memory.
+Status check_fits_memory(uint64_t frames, size_t atoms, unsigned copies) {
+  static const uint64_t physical = [] {
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    return pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) : uint64_t{0};
+  }();
+  if (physical == 0) return {};
+  const unsigned __int128 need = static_cast<unsigned __int128>(frames) * std::max<size_t>(atoms, 1) *
+                                 sizeof(Vec4f) * copies;
+  if (need > physical) {
     PyErr_NoMemory();
     return PyErr(PyErrSet{});
   }
@@ -435,7 +455,7 @@ PyResult<TrajectoryObject> open_trajectory(std::string_view format, const std::s
 
 // ---- methods ---------------------------------------------------------------------------------
 
-namespace members {
+namespace core_members {
 
 namespace {
 
@@ -592,7 +612,8 @@ struct TrajReadChunk {
     }
     const size_t a = atom_indices ? atom_indices->size() : r.n_atoms();
     // The builder caps what it reserves up front, so a huge m costs only the
-    // frames actually delivered.
+    // frames actually delivered; a chunk known to exceed memory is refused.
+    if (auto hint = r.n_frames_hint()) VORN_TRY(check_fits_memory(std::min<uint64_t>(m, *hint), a, 1));
     FrameChunkBuilder builder(a, m);
     builder.collect_box = include_box || include_box_matrix;
     builder.collect_time = include_time;
@@ -609,14 +630,11 @@ struct TrajReadChunk {
 
     DictBuilder d = VORN_TRY(DictBuilder::create());
     VORN_TRY(d.set("coords", VORN_TRY(coords_view(std::move(chunk.coords), F, A, "failed to build coords array"))));
-    VORN_TRY(set_cells(d, walk_cells(chunk.box.size() == F ? F : 0, include_box, include_box_matrix,
+    // A chunk without one cell per frame carries no cells: both keys None.
+    const bool cells = chunk.box.size() == F;
+    VORN_TRY(set_cells(d, walk_cells(F, cells && include_box, cells && include_box_matrix,
                                      [&](size_t f) { return chunk.box[f]; }),
                        F));
-    if (chunk.box.size() != F && (include_box || include_box_matrix)) {
-      // No cells collected: both keys are None (set_cells above saw 0 frames).
-      VORN_TRY(d.set("box", VORN_TRY(none())));
-      VORN_TRY(d.set("box_matrix", VORN_TRY(none())));
-    }
     if (include_time && chunk.time_ps && chunk.time_ps->size() == F)
       VORN_TRY(d.set("time_ps", VORN_TRY(vector_to_array(std::move(*chunk.time_ps)))));
     else
@@ -802,6 +820,8 @@ struct TrajReadFrames {
     if (!resolved) return to_py_err(std::move(resolved.error()));
     std::vector<uint64_t>& list = *resolved;
     if (list.empty()) return none();
+    // Every entry is held as a collected frame and again in the result.
+    VORN_TRY(check_fits_memory(list.size(), r.n_atoms(), 2));
     if (auto* trr = std::get_if<zodi_io::trr::TrrReader>(&*reader)) {
       std::vector<size_t> idx(list.begin(), list.end());
       auto frames = trr->collect_selected_frames(idx, need_box, include_time, include_velocities, include_forces,
@@ -844,6 +864,11 @@ struct TrajReadFrameRange {
     zodi_io::ZodiReader& r = as_zodi_reader(*reader);
     const size_t chunk = list_chunk(r, chunk_frames);
     const bool need_box = include_box || include_box_matrix;
+    if (auto hint = r.n_frames_hint()) {
+      const uint64_t avail = *hint > begin ? *hint - begin : 0;
+      const uint64_t expected = std::min((end - begin - 1) / step + 1, (avail + step - 1) / step);
+      VORN_TRY(check_fits_memory(expected, r.n_atoms(), 2));
+    }
     if (auto* trr = std::get_if<zodi_io::trr::TrrReader>(&*reader)) {
       auto got = trr->collect_strided_frames(static_cast<size_t>(begin), static_cast<size_t>(end),
                                              static_cast<size_t>(step), need_box, include_time, include_velocities,
@@ -864,7 +889,7 @@ struct TrajReadFrameRange {
   }
 };
 
-}  // namespace members
+}  // namespace core_members
 
 VORN_PY_REGISTER_CLASS(PyTrajectoryClass)
 

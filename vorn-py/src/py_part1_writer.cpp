@@ -35,10 +35,10 @@ struct PyTrajectoryWriterClass {
   using Value = WriterObject;
   static constexpr const char* name = "PyTrajectoryWriter";
   static constexpr bool thread_bound = true;
-  using members = Members<members::WriterOpen, members::WriterWriteFrame, members::WriterFlush>;
+  using members = Members<core_members::WriterOpen, core_members::WriterWriteFrame, core_members::WriterFlush>;
 };
 
-namespace members {
+namespace core_members {
 
 namespace {
 
@@ -148,7 +148,7 @@ struct WriterFlush {
   }
 };
 
-}  // namespace members
+}  // namespace core_members
 
 VORN_PY_REGISTER_CLASS(PyTrajectoryWriterClass)
 

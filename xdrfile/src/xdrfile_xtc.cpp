@@ -177,6 +177,11 @@ namespace xdrfile_detail {
 bool compress_coords(const float* xyz, int natoms, float precision, std::vector<unsigned char>& out,
                      std::vector<int32_t>& ints) {
   if (natoms <= 9) {
+    // Stored as plain floats; a non-finite value is refused here too, so
+    // that every size gives the same answer.
+    for (int i = 0; i < 3 * natoms; ++i) {
+      if (!std::isfinite(xyz[i])) return false;
+    }
     put_i32(out, natoms);
     for (int i = 0; i < 3 * natoms; ++i) put_f32(out, xyz[i]);
     return true;

@@ -16,10 +16,11 @@ int read_xtc_natoms(const char* fn, int* natoms);
 // stores its (at most 9) atoms uncompressed.
 int read_xtc(XDRFILE* xd, int natoms, int* step, float* time, xdr_matrix box, xdr_rvec* x, float* prec);
 
-// Appends one frame. exdrOK; exdr3DX when a coordinate scaled by prec is not
-// finite or does not fit a 32-bit integer, or prec is not a positive finite
-// value (nothing is written then); exdrINT when the file cannot be written.
-// Frames of at most 9 atoms are stored uncompressed, as GROMACS does.
+// Appends one frame. exdr3DX when a coordinate is not finite, or (more than
+// 9 atoms) when a coordinate scaled by prec does not fit a 32-bit integer or
+// prec is not a positive finite value; nothing is written then. exdrINT when
+// the file cannot be written. Frames of at most 9 atoms are stored
+// uncompressed, as GROMACS does.
 int write_xtc(XDRFILE* xd, int natoms, int step, float time, const xdr_matrix box, const xdr_rvec* x, float prec);
 
 // Counts the frames of the file at `fn` by walking the frame headers (no

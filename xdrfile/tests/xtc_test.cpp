@@ -212,6 +212,9 @@ TEST(Xtc, UnencodableCoordinatesFailWithoutWriting) {
   }
   x[17] = 1.0f;
   EXPECT_EQ(write_xtc(w, 20, 1, 0.f, box, reinterpret_cast<const xdr_rvec*>(x.data()), 0.f), exdr3DX);
+  x[4] = std::numeric_limits<float>::infinity();  // also for the uncompressed small frames
+  EXPECT_EQ(write_xtc(w, 5, 1, 0.f, box, reinterpret_cast<const xdr_rvec*>(x.data()), 1000.f), exdr3DX);
+  EXPECT_EQ(xdr_tell(w), after_one);
   EXPECT_EQ(xdrfile_close(w), exdrOK);
   unsigned long n = 0;
   EXPECT_EQ(read_xtc_nframes(p.c_str(), &n), exdrOK);

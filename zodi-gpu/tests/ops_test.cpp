@@ -11,6 +11,7 @@
 
 #include "zodi-gpu/src/cuda/buffers.hpp"
 #include "zodi-gpu/src/cuda/context.hpp"
+#include "zodi-gpu/src/cuda/frame.hpp"
 #include "zodi-gpu/tests/support/emulator_backend.hpp"
 #include "zodi-gpu/tests/support/fake_backend.hpp"
 
@@ -86,6 +87,15 @@ TEST(GpuBuffers, RecordsChecksAndZeroLengthUploads) {
   ASSERT_TRUE(counts);
   EXPECT_TRUE(e.ctx.read_counts(*counts)->empty());
   EXPECT_EQ(e.backend->zero_byte_requests, 0u);
+}
+
+TEST(GpuBuffers, ConvertCoordsKeepsAllFourValues) {
+  const std::array<float, 4> raw[2] = {{1, 2, 3, 1}, {-4, 5.5f, 6, 0.25f}};
+  const auto f4 = convert_coords(raw);
+  ASSERT_EQ(f4.size(), 2u);
+  EXPECT_EQ(f4[1].x, -4.0f);
+  EXPECT_EQ(f4[1].w, 0.25f);
+  EXPECT_TRUE(convert_coords({}).empty());
 }
 
 TEST(GpuCounters, AllocResetRead) {
@@ -317,4 +327,16 @@ TEST(GpuPeerCrossCheck, AgreesWithMDAnalysis) {
   auto d = e.ctx.distance_to_point(pos, 4, 1, *sel, {1.0f, 2.0f, 3.0f}, box);
   const double mda_d[4] = {0.0, 4.18330012, 4.00780475, 2.44948967};
   for (int k = 0; k < 4; ++k) EXPECT_NEAR((*d)[k], mda_d[k], 1e-5) << k;
+}
+
+TEST(GpuOperationFrame, LaunchRefusesPackingThatDiffersFromTheKernel) {
+  Emu e;
+  // rg_finalize takes (pointer, pointer, int, pointer): a float in place of
+  // the int is refused before the driver sees it.
+  const std::size_t launches = e.backend->launches.size();
+  auto st = frame::launch(*e.ctx.inner(), Slot::rg_finalize, Dim3{1, 1, 1}, Dim3{256, 1, 1}, 0, DevPtr{0}, DevPtr{0},
+                          1.0f, DevPtr{0});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().to_string(), "invalid: kernel argument packing mismatch for 'rg_finalize'");
+  EXPECT_EQ(e.backend->launches.size(), launches);
 }

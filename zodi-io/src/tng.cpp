@@ -1,5 +1,8 @@
 #include "zodi-io/src/tng.hpp"
 
+#include "support/src/unicode.hpp"
+
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -21,47 +24,15 @@ constexpr float kSecondsToPs = 1e12f;
 
 const char* status_word(int status) {
   switch (status) {
-    case 1: return "failure";
-    case 2: return "critical";
-    default: return "unknown";
+    case 1:
+      return "failure";
+    case 2:
+      return "critical";
+    default:
+      return "unknown";
   }
 }
 
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 ZResult<int64_t> read_i64_metadata(tng_trajectory_t h, tng_function_status (*getter)(tng_trajectory_t, int64_t*),
                                    std::string_view label) {
@@ -152,7 +123,7 @@ ZStatus OwnedTngValues::convert_to_f32(OwnedTngValues& buffer, size_t count, cha
 // ------------------------------------------------------------ helpers
 
 ZResult<TngHandle> open_tng_handle(std::string_view path, char mode) {
-  if (!valid_utf8(path)) return Err(ZodiError::Invalid("TNG path is not valid UTF-8"));
+  if (!vorn_support::unicode::is_valid_utf8(path)) return Err(ZodiError::Invalid("TNG path is not valid UTF-8"));
   if (path.find('\0') != std::string_view::npos) return Err(ZodiError::Invalid("TNG path contains interior NUL"));
   const std::string p(path);
   tng_trajectory_t h = nullptr;
@@ -247,8 +218,8 @@ ZResult<bool> read_particle_frame(tng_trajectory_t handle, int64_t block, int64_
   int64_t stride = 0;
   int64_t nv = 0;
   char type = 0;
-  const int st =
-      tng_particle_data_vector_interval_get(handle, block, frame, frame, TNG_USE_HASH, values.out(), &np, &stride, &nv, &type);
+  const int st = tng_particle_data_vector_interval_get(handle, block, frame, frame, TNG_USE_HASH, values.out(), &np,
+                                                       &stride, &nv, &type);
   if (st == 1) return false;
   VORN_TRY(tng_ok(st, "read TNG " + std::string(label) + " frame"));
   if (atoms > std::numeric_limits<size_t>::max() / 3)
@@ -319,8 +290,8 @@ ZResult<std::optional<TngReader::PositionFrame>> TngReader::next_position_frame(
     std::free(ids);
     if (st != 0 || frame < cursor_) return Out{};
   }
-  const bool have = VORN_TRY(read_particle_frame(handle_.get(), TNG_TRAJ_POSITIONS, frame, n_atoms_, "position",
-                                                 scale_, positions_));
+  const bool have =
+      VORN_TRY(read_particle_frame(handle_.get(), TNG_TRAJ_POSITIONS, frame, n_atoms_, "position", scale_, positions_));
   if (!have) return Out{};
   double t = 0.0;
   if (tng_util_time_of_frame_get(handle_.get(), frame, &t) != 0) t = 0.0;
@@ -384,8 +355,8 @@ ZResult<size_t> TngReader::read_chunk(size_t max_frames, FrameChunkBuilder& out)
         }
       }
       if (want_frc) {
-        const bool have = VORN_TRY(read_particle_frame(handle_.get(), TNG_TRAJ_FORCES, pf->frame, n_atoms_, "force",
-                                                       1.0f, extra_values_));
+        const bool have = VORN_TRY(
+            read_particle_frame(handle_.get(), TNG_TRAJ_FORCES, pf->frame, n_atoms_, "force", 1.0f, extra_values_));
         if (have) {
           forces_.resize(n_atoms_);
           for (size_t j = 0; j < n_atoms_; ++j)

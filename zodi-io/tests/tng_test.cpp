@@ -3,7 +3,6 @@
 #include "zodi-io/src/tng.hpp"
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cmath>
@@ -29,7 +28,8 @@ const std::string kData = std::string(VORN_SOURCE_DIR) + "/tests/data/";
 const std::string kVillin = std::string(VORN_SHARED_DATA_DIR) + "/villin/";
 
 std::string temp_path(const std::string& name) {
-  return (std::filesystem::temp_directory_path() / ("vorn_zio_tng_" + std::to_string(::getpid()) + "_" + name)).string();
+  return (std::filesystem::temp_directory_path() / ("vorn_zio_tng_" + std::to_string(::getpid()) + "_" + name))
+      .string();
 }
 
 // Reads the whole trajectory in chunks of `chunk` frames.
@@ -163,7 +163,8 @@ TEST(TngReader, MdrunOutputWithStridedBlocks) {
 
 std::vector<Vec3f> rows(size_t n, float base) {
   std::vector<Vec3f> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = {base + 1.25f * static_cast<float>(i), -3.5f + base, 0.001f * static_cast<float>(i)};
+  for (size_t i = 0; i < n; ++i)
+    v[i] = {base + 1.25f * static_cast<float>(i), -3.5f + base, 0.001f * static_cast<float>(i)};
   return v;
 }
 
@@ -203,8 +204,8 @@ TEST(TngWriter, RoundTripTimesCellsAndExtras) {
   EXPECT_FLOAT_EQ(*c.frame_time(3), 250.0f);
   ASSERT_TRUE(c.frame_box(0).is_orthorhombic());
   EXPECT_NEAR(c.frame_box(0).v[1], 31.0f, 1e-5f);  // float32 * 0.1 as float64, read back * 10 in float32
-  EXPECT_TRUE(c.frame_box(1).is_triclinic());    // off-diagonal 2e-5 Angstrom
-  EXPECT_TRUE(c.frame_box(2).is_orthorhombic());  // off-diagonal 5e-6 Angstrom
+  EXPECT_TRUE(c.frame_box(1).is_triclinic());      // off-diagonal 2e-5 Angstrom
+  EXPECT_TRUE(c.frame_box(2).is_orthorhombic());   // off-diagonal 5e-6 Angstrom
   EXPECT_TRUE(c.frame_box(3).is_none());
   // Positions: float32 * 0.1 as float64 in nm, read back * 10 in float32.
   const auto x1 = rows(3, 20.0f);

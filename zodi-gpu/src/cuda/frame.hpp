@@ -66,8 +66,9 @@ inline ZStatus check_cells(std::size_t n_cell, std::size_t n_inv, std::size_t n_
 // The positions must hold n_frames × n_atoms records, and that product must
 // fit the kernels' 32-bit index arithmetic.
 inline ZStatus check_coords(std::size_t n_coords, std::size_t n_atoms, std::size_t n_frames) {
+  if (n_frames > kI32Limit || n_atoms > kI32Limit)
+    return zodi_core::Err(ZodiError::Mismatch("n_frames × n_atoms exceeds i32 range"));
   const std::uint64_t total = static_cast<std::uint64_t>(n_atoms) * static_cast<std::uint64_t>(n_frames);
-  if (n_atoms != 0 && total / n_atoms != n_frames) return zodi_core::Err(ZodiError::Mismatch("n_frames × n_atoms exceeds i32 range"));
   if (total > kI32Limit) return zodi_core::Err(ZodiError::Mismatch("n_frames × n_atoms exceeds i32 range"));
   if (n_coords != total) return zodi_core::Err(ZodiError::Mismatch("coordinate buffer mismatch"));
   return {};

@@ -1,5 +1,6 @@
 #include "zodi-engine/src/plans/rmsd/rmsd.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include <Eigen/Dense>
@@ -175,9 +176,8 @@ ZStatus RmsdPlan::measure(const FrameChunk& chunk, std::span<const uint64_t> idx
     }
     return {};
   }
-  for (const uint64_t i : idx)
-    if (i >= chunk.n_atoms)
-      return check_indices(std::span<const uint32_t>(selection.span()), chunk.n_atoms);
+  if (std::any_of(idx.begin(), idx.end(), [&](uint64_t i) { return i >= chunk.n_atoms; }))
+    return vorn_support::Err(ZodiError::Mismatch("rmsd chunk does not hold the selected atoms"));
   process_cpu_chunk_out(chunk, chunk.n_atoms, *reference, idx, align, results);
   return {};
 }

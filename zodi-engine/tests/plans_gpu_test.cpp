@@ -1,0 +1,177 @@
+// Every GPU path of the geometry, RMSD and fluctuation plans on the host
+// emulator, against the CPU path on the same frames (single-precision
+// agreement; principal axes compared up to sign).
+#include <cmath>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "zodi-core/src/system.hpp"
+#include "zodi-engine/src/executor/executor.hpp"
+#include "zodi-engine/src/plans/geometry/align.hpp"
+#include "zodi-engine/src/plans/geometry/align_matrix.hpp"
+#include "zodi-engine/src/plans/geometry/rms.hpp"
+#include "zodi-engine/src/plans/geometry/trajectory.hpp"
+#include "zodi-engine/src/plans/rg/rg.hpp"
+#include "zodi-engine/src/plans/rmsd/rmsd.hpp"
+#include "zodi-gpu/tests/support/emulator_backend.hpp"
+
+namespace {
+
+using namespace zodi_engine::executor;
+using zodi_core::CellBox;
+using zodi_core::Selection;
+using zodi_core::System;
+using Pos = std::array<float, 4>;
+namespace geo = zodi_engine::plans::geometry;
+
+constexpr std::size_t kAtoms = 40, kFrames = 7;
+
+System make_system(const std::vector<Pos>& ref) {
+  zodi_core::interner::StringInterner interner;
+  zodi_core::system::AtomTable atoms;
+  const uint32_t x = interner.intern_upper("X");
+  for (std::size_t i = 0; i < kAtoms; ++i)
+    atoms.push(x, x, static_cast<int32_t>(i / 4), x, x, 1.0f + static_cast<float>(i % 5));
+  return System::with_atoms(std::move(atoms), std::move(interner), ref);
+}
+
+std::vector<std::vector<Pos>> make_frames() {
+  std::vector<std::vector<Pos>> frames;
+  uint32_t s = 12345u;
+  auto next = [&] {
+    s = s * 1664525u + 1013904223u;
+    return (static_cast<float>(s >> 8) / static_cast<float>(1u << 24) - 0.5f) * 20.0f;
+  };
+  std::vector<Pos> base(kAtoms);
+  for (auto& p : base) p = {next() + 30.0f, next() - 10.0f, next(), 1.0f};
+  for (std::size_t f = 0; f < kFrames; ++f) {
+    const double a = 0.3 * static_cast<double>(f);
+    std::vector<Pos> fr;
+    for (const auto& p : base)
+      fr.push_back({static_cast<float>(std::cos(a) * p[0] - std::sin(a) * p[1] + 0.05 * next()),
+                    static_cast<float>(std::sin(a) * p[0] + std::cos(a) * p[1] + 0.05 * next()),
+                    p[2] + 0.05f * next() + static_cast<float>(f), 1.0f});
+    frames.push_back(std::move(fr));
+  }
+  return frames;
+}
+
+Device emulator_device() {
+  auto backend = std::make_shared<zodi_gpu::testing::EmulatorBackend>();
+  return Device::cuda(std::move(*zodi_gpu::cuda::GpuContext::create_with_backend(backend, 0)));
+}
+
+Selection select(std::vector<uint32_t> idx) {
+  return Selection{"test", std::make_shared<const std::vector<uint32_t>>(std::move(idx))};
+}
+
+std::vector<float> run(Plan& plan, bool gpu) {
+  const auto frames = make_frames();
+  const System sys = make_system(frames[0]);
+  std::vector<SelectedFrame> sf;
+  for (const auto& f : frames) sf.push_back(SelectedFrame{f, 0.0f, CellBox::None()});
+  SelectedFramesReader reader(std::move(sf), kAtoms);
+  Executor ex(sys.clone());
+  ex.with_chunk_frames(3);
+  if (gpu) ex.set_device(emulator_device());
+  auto out = ex.run_plan(plan, reader);
+  EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().to_string());
+  if (!out.ok()) return {};
+  if (auto* s = out->get_if<PlanOutput::Series>()) return s->values;
+  return out->get_if<PlanOutput::Matrix>()->data;
+}
+
+template <class Make>
+void expect_same(Make make, float tol, bool up_to_sign = false) {
+  auto cpu_plan = make();
+  auto gpu_plan = make();
+  const auto a = run(cpu_plan, false);
+  const auto b = run(gpu_plan, true);
+  ASSERT_EQ(a.size(), b.size());
+  ASSERT_FALSE(a.empty());
+  for (std::size_t k = 0; k < a.size(); ++k) {
+    const float x = up_to_sign ? std::abs(a[k]) : a[k], y = up_to_sign ? std::abs(b[k]) : b[k];
+    EXPECT_NEAR(x, y, tol * std::max(1.0f, std::abs(x))) << "at " << k;
+  }
+}
+
+const std::vector<uint32_t> kSel{1, 3, 4, 8, 9, 15, 16, 22, 23, 30, 31, 38};
+
+TEST(PlansGpu, RadiusOfGyration) {
+  for (bool w : {false, true}) expect_same([&] { return zodi_engine::plans::rg::RgPlan(select(kSel), w); }, 1e-5f);
+}
+
+TEST(PlansGpu, Rmsd) {
+  for (bool frame0 : {false, true})
+    for (bool align : {false, true}) {
+      expect_same([&] { return zodi_engine::plans::rmsd::RmsdPlan(select(kSel), frame0, align); }, 2e-3f);
+      expect_same([&] { return zodi_engine::plans::rmsd::SymmRmsdPlan(select(kSel), frame0, align); }, 2e-3f);
+    }
+}
+
+TEST(PlansGpu, Fluctuations) {
+  expect_same([] { return geo::rms::RmsfPlan(select(kSel)); }, 2e-3f);
+  expect_same([] { return geo::rms::AtomicFluctPlan(select(kSel)); }, 2e-3f);
+  expect_same([] { return geo::rms::BfactorsPlan(select(kSel)); }, 2e-3f);
+}
+
+TEST(PlansGpu, AlignSuperposeAndAverages) {
+  for (bool mass : {false, true})
+    for (bool norotate : {false, true}) {
+      auto make_align = [&] {
+        geo::align::AlignPlan p;
+        p.selection = select(kSel);
+        p.mass = mass;
+        p.norotate = norotate;
+        return p;
+      };
+      expect_same(make_align, 1e-4f);
+      auto make_sp = [&] {
+        geo::align::SuperposePlan p;
+        p.selection = select(kSel);
+        p.mass = mass;
+        p.norotate = norotate;
+        p.reference_is_frame0 = true;
+        return p;
+      };
+      expect_same(make_sp, 1e-4f);
+    }
+  expect_same([] {
+    geo::trajectory::MeanStructurePlan p;
+    p.selection = select(kSel);
+    return p;
+  }, 1e-5f);
+  expect_same([] {
+    geo::trajectory::AverageFramePlan p;
+    p.selection = select(kSel);
+    return p;
+  }, 1e-5f);
+}
+
+TEST(PlansGpu, PrincipalAxesAndPerResidue) {
+  for (bool w : {false, true}) {
+    expect_same([&] {
+      geo::align::PrincipalAxesPlan p;
+      p.selection = select(kSel);
+      p.mass_weighted = w;
+      return p;
+    }, 1e-3f, true);
+    expect_same([&] {
+      geo::align_matrix::AlignPrincipalAxisPlan p;
+      p.selection = select(kSel);
+      p.mass = w;
+      return p;
+    }, 1e-3f, true);
+  }
+  for (bool align : {false, true})
+    expect_same([&] {
+      geo::rms::RmsdPerResPlan p;
+      p.selection = select(kSel);
+      p.align = align;
+      p.reference_is_frame0 = true;
+      return p;
+    }, 1e-4f);
+}
+
+}  // namespace

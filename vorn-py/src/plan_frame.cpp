@@ -36,20 +36,15 @@ bind::PyResult<PlanOutput> run_road(zodi_engine::executor::Plan& plan, AnyZodiRe
   const bool listed = frame_indices != nullptr && frame_indices->has_value();
   std::vector<uint64_t> frames;
   if (listed) {
-    const std::vector<int64_t>& given = **frame_indices;
-    if (std::none_of(given.begin(), given.end(), [](int64_t i) { return i < 0; })) {
-      frames.assign(given.begin(), given.end());
-    } else {
-      std::optional<std::size_t> n = as_zodi_reader(reader).n_frames_hint();
-      if (!n) {
-        auto counted = visit_reader(reader, [&](auto& r) { return zodi_engine::executor::count_frames(r, chunk); });
-        if (!counted.ok()) return to_py_err(std::move(counted).error());
-        auto rewound = reset_zodi(reader);
-        if (!rewound.ok()) return to_py_err(std::move(rewound).error());
-        n = static_cast<std::size_t>(*counted);
-      }
-      frames = zodi_engine::executor::normalize_frame_indices(given, static_cast<uint64_t>(*n));
-    }
+    // Negative indices count from the end of what is left to read: the
+    // remaining frames are counted and the reader is brought back to where it
+    // stood, so negative and non-negative indices count from one place.
+    auto resolved = visit_reader(reader, [&](auto& r) {
+      return zodi_engine::executor::resolve_frame_indices(r, **frame_indices, chunk,
+                                                          [&]() { return reset_zodi(reader); });
+    });
+    if (!resolved.ok()) return to_py_err(std::move(resolved).error());
+    frames = std::move(resolved).value();
   }
 
   zodi_core::ZResult<PlanOutput> result = vorn_support::Err(zodi_core::ZodiError::Invalid("plan not run"));

@@ -76,6 +76,11 @@ class MemoryZodi final : public zodi_io::ZodiReader {
   size_t n_atoms() const override { return n_atoms_; }
   std::optional<size_t> n_frames_hint() const override { return frames_.size(); }
   zodi_core::ZResult<size_t> read_chunk(size_t max_frames, zodi_core::FrameChunkBuilder& out) override;
+  // Direct forms: frames are skipped by moving the cursor, and selected
+  // atoms are copied straight from the held frames.
+  zodi_core::ZResult<size_t> skip_frames(size_t n) override;
+  zodi_core::ZResult<size_t> read_chunk_selected(size_t max_frames, std::span<const uint32_t> selection,
+                                                 zodi_core::FrameChunkBuilder& out) override;
   void reset() { cursor_ = 0; }
   size_t cursor() const { return cursor_; }
   const std::vector<SelectedFrame>& frames() const { return frames_; }

@@ -41,6 +41,27 @@ ZResult<size_t> MemoryZodi::read_chunk(size_t max_frames, FrameChunkBuilder& out
   return take;
 }
 
+ZResult<size_t> MemoryZodi::skip_frames(size_t n) {
+  const size_t take = std::min(n, frames_.size() - std::min(cursor_, frames_.size()));
+  cursor_ += take;
+  return take;
+}
+
+ZResult<size_t> MemoryZodi::read_chunk_selected(size_t max_frames, std::span<const uint32_t> selection,
+                                                FrameChunkBuilder& out) {
+  VORN_TRY(zodi_io::check_selection(selection, n_atoms_));
+  if (cursor_ >= frames_.size()) return size_t{0};
+  const size_t take = std::min(std::max<size_t>(max_frames, 1), frames_.size() - cursor_);
+  out.reset(selection.size(), take);
+  for (size_t k = 0; k < take; ++k, ++cursor_) {
+    const SelectedFrame& f = frames_[cursor_];
+    std::span<Vec4f> slot = out.start_frame(f.box, f.time);
+    const size_t m = std::min(slot.size(), selection.size());
+    for (size_t j = 0; j < m; ++j) slot[j] = selection[j] < f.coords.size() ? f.coords[selection[j]] : Vec4f{0, 0, 0, 1};
+  }
+  return take;
+}
+
 namespace {
 
 // A float32 or float64 ndarray, else null.

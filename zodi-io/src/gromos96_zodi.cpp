@@ -1,7 +1,6 @@
 #include "zodi-io/src/gromos96_zodi.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <utility>
 
@@ -12,16 +11,12 @@
 namespace zodi_io::gromos96_zodi {
 
 using vorn_support::Err;
-using zodi_core::IoError;
+using zodi_io::gro_zodi::append_right_fixed;
 using zodi_io::gro_zodi::Words;
 namespace num = vorn_support::num;
 namespace pad = vorn_support::pad;
 
 namespace {
-
-constexpr size_t kBufferBytes = 8192;
-
-ZodiError io_errno() { return ZodiError::Io(IoError::from_errno(errno != 0 ? errno : EIO)); }
 
 enum class Block { None, Title, Timestep, Position, PositionRed, Velocity, VelocityRed, Box };
 
@@ -35,11 +30,6 @@ const char* block_name(Block b) {
   }
 }
 
-void append_right_fixed(std::string& out, std::string& tmp, double v, int decimals, size_t width) {
-  tmp.clear();
-  num::append_fixed(tmp, v, decimals);
-  pad::append_right(out, tmp, width);
-}
 
 }  // namespace
 
@@ -232,7 +222,6 @@ ZStatus Gromos96ZodiReader::reset() {
 
 ZResult<size_t> Gromos96ZodiReader::read_chunk(size_t max_frames, FrameChunkBuilder& out) {
   const size_t m = std::max<size_t>(max_frames, 1);
-  const bool cells = out.collect_box, times = out.collect_time, vel = out.collect_velocities;
   out.reset(n_atoms_, m);
   size_t done = 0;
   while (done < m) {
@@ -241,20 +230,8 @@ ZResult<size_t> Gromos96ZodiReader::read_chunk(size_t max_frames, FrameChunkBuil
     } else if (!VORN_TRY(parse_next_gromos96_frame(reader_, pending_line_, frame_))) {
       break;
     }
-    if (frame_.coords.size() != n_atoms_) {
-      return Err(ZodiError::Mismatch("Gromos96 frame atom count " + std::to_string(frame_.coords.size()) +
-                                     " does not match first frame " + std::to_string(n_atoms_)));
-    }
-    std::span<Vec4f> slot =
-        out.start_frame(cells ? frame_.cell : CellBox::None(), times ? frame_.time : std::nullopt);
-    const size_t k = std::min(frame_.coords.size(), slot.size());
-    for (size_t j = 0; j < k; ++j) {
-      const Vec3f& p = frame_.coords[j];
-      slot[j] = Vec4f{p[0], p[1], p[2], 1.0f};
-    }
-    std::optional<std::span<const Vec3f>> v;
-    if (vel && frame_.velocities) v = std::span<const Vec3f>(*frame_.velocities);
-    VORN_TRY(out.set_frame_extras(v, std::nullopt, std::nullopt));
+    VORN_TRY(gro_zodi::check_frame_atoms("Gromos96", frame_.coords.size(), n_atoms_));
+    VORN_TRY(gro_zodi::deliver_text_frame(out, frame_.coords, frame_.cell, frame_.time, frame_.velocities));
     ++done;
   }
   return done;
@@ -262,32 +239,10 @@ ZResult<size_t> Gromos96ZodiReader::read_chunk(size_t max_frames, FrameChunkBuil
 
 // ---------------------------------------------------------------- writer
 
-Gromos96ZodiWriter::Gromos96ZodiWriter(Gromos96ZodiWriter&& o) noexcept
-    : fp_(std::exchange(o.fp_, nullptr)), n_atoms_(o.n_atoms_), text_(std::move(o.text_)) {}
-
-Gromos96ZodiWriter& Gromos96ZodiWriter::operator=(Gromos96ZodiWriter&& o) noexcept {
-  if (this != &o) {
-    if (fp_ != nullptr) std::fclose(fp_);
-    fp_ = std::exchange(o.fp_, nullptr);
-    n_atoms_ = o.n_atoms_;
-    text_ = std::move(o.text_);
-  }
-  return *this;
-}
-
-Gromos96ZodiWriter::~Gromos96ZodiWriter() {
-  if (fp_ != nullptr) std::fclose(fp_);
-}
-
 ZResult<Gromos96ZodiWriter> Gromos96ZodiWriter::create(std::string_view path, size_t n_atoms) {
   if (n_atoms == 0) return Err(ZodiError::Invalid("Gromos96 trajectory writer requires at least one atom"));
-  if (path.find('\0') != std::string_view::npos) return Err(ZodiError::Invalid("path contains interior NUL"));
-  const std::string p(path);
   Gromos96ZodiWriter w;
-  errno = 0;
-  w.fp_ = std::fopen(p.c_str(), "wb");
-  if (w.fp_ == nullptr) return Err(io_errno());
-  std::setvbuf(w.fp_, nullptr, _IOFBF, kBufferBytes);
+  w.sink_ = VORN_TRY(gro_zodi::TextFileSink::create(path));
   w.n_atoms_ = n_atoms;
   return w;
 }
@@ -295,29 +250,13 @@ ZResult<Gromos96ZodiWriter> Gromos96ZodiWriter::create(std::string_view path, si
 ZStatus Gromos96ZodiWriter::write_frame(std::span<const Vec3f> coords, const CellBox& cell, size_t step,
                                         std::optional<float> time_ps,
                                         std::optional<std::span<const Vec3f>> velocities) {
-  const std::string n = std::to_string(n_atoms_);
-  if (coords.size() != n_atoms_) {
-    return Err(ZodiError::Mismatch("frame atom count " + std::to_string(coords.size()) +
-                                   " does not match writer atom count " + n));
-  }
-  if (velocities && velocities->size() != coords.size()) {
-    return Err(ZodiError::Mismatch("velocity atom count " + std::to_string(velocities->size()) +
-                                   " does not match writer atom count " + n));
-  }
+  VORN_TRY(gro_zodi::check_writer_frame(n_atoms_, coords, velocities));
   const float t = time_ps ? *time_ps : static_cast<float>(step);
-  std::string& out = text_;
+  std::string& out = sink_.text();
   std::string tmp;
   out.clear();
-  auto spill = [&]() -> ZStatus {
-    errno = 0;
-    if (!out.empty() && std::fwrite(out.data(), 1, out.size(), fp_) != out.size()) return Err(io_errno());
-    out.clear();
-    return {};
-  };
-  out += "TITLE\nGenerated by vorn_md t=";
-  append_right_fixed(out, tmp, t, 5, 10);
-  out += " step= ";
-  num::append_integer(out, static_cast<uint64_t>(step));
+  out += "TITLE\n";
+  gro_zodi::append_frame_title(out, tmp, t, step);
   out += "\nEND\nTIMESTEP\n";
   pad::append_right(out, std::to_string(step), 15);
   append_right_fixed(out, tmp, t, 6, 15);
@@ -326,7 +265,7 @@ ZStatus Gromos96ZodiWriter::write_frame(std::span<const Vec3f> coords, const Cel
     for (const Vec3f& r : rows) {
       for (int k = 0; k < 3; ++k) append_right_fixed(out, tmp, r[k] * 0.1f, 9, 15);
       out += '\n';
-      if (out.size() >= kBufferBytes) VORN_TRY(spill());
+      VORN_TRY(sink_.spill_if_full());
     }
     out += "END\n";
     return {};
@@ -341,13 +280,9 @@ ZStatus Gromos96ZodiWriter::write_frame(std::span<const Vec3f> coords, const Cel
     for (float v : *box) append_right_fixed(out, tmp, v, 9, 15);
     out += "\nEND\n";
   }
-  return spill();
+  return sink_.spill();
 }
 
-ZStatus Gromos96ZodiWriter::flush() {
-  errno = 0;
-  if (std::fflush(fp_) != 0) return Err(io_errno());
-  return {};
-}
+ZStatus Gromos96ZodiWriter::flush() { return sink_.flush(); }
 
 }  // namespace zodi_io::gromos96_zodi

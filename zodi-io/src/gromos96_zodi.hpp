@@ -2,7 +2,6 @@
 // GROMOS96 trajectories: named blocks (TITLE, TIMESTEP, POSITION or
 // POSITIONRED, VELOCITY or VELOCITYRED, BOX), each closed by "END", in
 // nanometres, nanometres per picosecond and picoseconds.
-#include <cstdio>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,11 +58,6 @@ class Gromos96ZodiReader final : public ZodiReader {
 class Gromos96ZodiWriter {
  public:
   static ZResult<Gromos96ZodiWriter> create(std::string_view path, size_t n_atoms);
-  Gromos96ZodiWriter(Gromos96ZodiWriter&& other) noexcept;
-  Gromos96ZodiWriter& operator=(Gromos96ZodiWriter&& other) noexcept;
-  Gromos96ZodiWriter(const Gromos96ZodiWriter&) = delete;
-  Gromos96ZodiWriter& operator=(const Gromos96ZodiWriter&) = delete;
-  ~Gromos96ZodiWriter();
 
   ZStatus write_frame(std::span<const Vec3f> coords, const CellBox& cell, size_t step,
                       std::optional<float> time_ps, std::optional<std::span<const Vec3f>> velocities);
@@ -71,9 +65,8 @@ class Gromos96ZodiWriter {
 
  private:
   Gromos96ZodiWriter() = default;
-  std::FILE* fp_ = nullptr;
+  gro_zodi::TextFileSink sink_;
   size_t n_atoms_ = 0;
-  std::string text_;
 };
 
 }  // namespace zodi_io::gromos96_zodi

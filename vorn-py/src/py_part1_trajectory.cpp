@@ -381,10 +381,15 @@ PyResult<PyRef> index_list(std::span<const uint64_t> idx) {
 
 }  // namespace
 
-PyResult<PyRef> selected_frames_to_py(std::vector<SelectedFrame>& frames, std::span<const uint64_t> source_indices,
-                                      bool include_box, bool include_box_matrix, bool include_time) {
-  const size_t F = frames.size();
-  const size_t A = F > 0 ? frames[0].coords.size() : 0;
+namespace {
+
+// The keys every collected-frames dict starts with: "coords", the cell keys
+// and "time_ps", from frames whose coordinates, cell and time `cell_of` /
+// `time_of` give.
+template <class Frames, class CellOf, class TimeOf>
+PyResult<DictBuilder> collected_frames_head(Frames& frames, size_t F, size_t A, bool include_box,
+                                            bool include_box_matrix, bool include_time, CellOf cell_of,
+                                            TimeOf time_of) {
   VORN_TRY(check_chunk_size(A, F));
   std::vector<Vec4f> buf;
   buf.reserve(F * A);
@@ -392,14 +397,26 @@ PyResult<PyRef> selected_frames_to_py(std::vector<SelectedFrame>& frames, std::s
   if (buf.size() != F * A) return raise(PyExc_RuntimeError, "failed to build coords array");
   DictBuilder d = VORN_TRY(DictBuilder::create());
   VORN_TRY(d.set("coords", VORN_TRY(coords_view(std::move(buf), F, A, "failed to build coords array"))));
-  VORN_TRY(set_cells(d, walk_cells(F, include_box, include_box_matrix, [&](size_t f) { return frames[f].box; }), F));
+  VORN_TRY(set_cells(d, walk_cells(F, include_box, include_box_matrix, cell_of), F));
   if (include_time) {
     std::vector<float> t(F);
-    for (size_t f = 0; f < F; ++f) t[f] = frames[f].time.value_or(0.0f);
+    for (size_t f = 0; f < F; ++f) t[f] = time_of(f).value_or(0.0f);
     VORN_TRY(d.set("time_ps", VORN_TRY(vector_to_array(std::move(t)))));
   } else {
     VORN_TRY(d.set("time_ps", VORN_TRY(none())));
   }
+  return d;
+}
+
+}  // namespace
+
+PyResult<PyRef> selected_frames_to_py(std::vector<SelectedFrame>& frames, std::span<const uint64_t> source_indices,
+                                      bool include_box, bool include_box_matrix, bool include_time) {
+  const size_t F = frames.size();
+  const size_t A = F > 0 ? frames[0].coords.size() : 0;
+  DictBuilder d = VORN_TRY(collected_frames_head(
+      frames, F, A, include_box, include_box_matrix, include_time, [&](size_t f) { return frames[f].box; },
+      [&](size_t f) { return frames[f].time; }));
   VORN_TRY(d.set_value("frames", F));
   VORN_TRY(d.set("source_indices", VORN_TRY(index_list(source_indices))));
   return d.finish();
@@ -411,21 +428,9 @@ PyResult<PyRef> selected_trr_frames_to_py(std::vector<zodi_io::trr::TrrFrameData
                                           bool include_forces, bool include_lambda) {
   const size_t F = frames.size();
   const size_t A = F > 0 ? frames[0].coords.size() : 0;
-  VORN_TRY(check_chunk_size(A, F));
-  std::vector<Vec4f> buf;
-  buf.reserve(F * A);
-  for (const auto& f : frames) buf.insert(buf.end(), f.coords.begin(), f.coords.end());
-  if (buf.size() != F * A) return raise(PyExc_RuntimeError, "failed to build coords array");
-  DictBuilder d = VORN_TRY(DictBuilder::create());
-  VORN_TRY(d.set("coords", VORN_TRY(coords_view(std::move(buf), F, A, "failed to build coords array"))));
-  VORN_TRY(set_cells(d, walk_cells(F, include_box, include_box_matrix, [&](size_t f) { return frames[f].cell; }), F));
-  if (include_time) {
-    std::vector<float> t(F);
-    for (size_t f = 0; f < F; ++f) t[f] = frames[f].time.value_or(0.0f);
-    VORN_TRY(d.set("time_ps", VORN_TRY(vector_to_array(std::move(t)))));
-  } else {
-    VORN_TRY(d.set("time_ps", VORN_TRY(none())));
-  }
+  DictBuilder d = VORN_TRY(collected_frames_head(
+      frames, F, A, include_box, include_box_matrix, include_time, [&](size_t f) { return frames[f].cell; },
+      [&](size_t f) { return frames[f].time; }));
   auto extras = [&](bool want, auto member, const char* key, const char* err) -> Status {
     if (!want) return d.set(key, VORN_TRY(none()));
     std::vector<Vec3f> all;

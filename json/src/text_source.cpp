@@ -3,6 +3,7 @@
 
 #include "json/src/number_format.hpp"
 #include "json/src/source.hpp"
+#include "support/src/unicode.hpp"
 
 namespace vorn_json {
 
@@ -36,49 +37,6 @@ int hex_value(unsigned char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) { ++i; continue; }
-    std::size_t len;
-    char32_t cp;
-    if ((c & 0xE0) == 0xC0) { len = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { len = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace
@@ -356,7 +314,7 @@ Status TextSource::parse_escape(std::string& out) {
   if (auto st = decode_hex(n1); !st.ok()) return st;
   if (n1 >= 0xDC00 && n1 <= 0xDFFF) return Err(error(kLoneSurrogate));
   if (n1 < 0xD800 || n1 > 0xDBFF) {
-    append_utf8(out, static_cast<char32_t>(n1));
+    vorn_support::unicode::append_utf8(out, static_cast<char32_t>(n1));
     return {};
   }
   if (i_ >= s_.size()) return Err(error(kEofString));
@@ -366,7 +324,7 @@ Status TextSource::parse_escape(std::string& out) {
   unsigned n2 = 0;
   if (auto st = decode_hex(n2); !st.ok()) return st;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return Err(error(kLoneSurrogate));
-  append_utf8(out, static_cast<char32_t>((((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000));
+  vorn_support::unicode::append_utf8(out, static_cast<char32_t>((((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000));
   return {};
 }
 
@@ -383,7 +341,7 @@ Status TextSource::parse_str(std::string& out) {
     out.append(s_.data() + start, i_ - start);
     if (c == '"') {
       ++i_;
-      if (!valid_utf8(out)) return Err(error(kInvalidCodePoint));
+      if (!vorn_support::unicode::is_valid_utf8(out)) return Err(error(kInvalidCodePoint));
       return {};
     }
     ++i_;

@@ -690,12 +690,7 @@ ZStatus CptWriter::write_frame(std::span<const Vec3f> coords, const CellBox& cel
                                std::optional<float> time_ps, std::optional<std::span<const Vec3f>> velocities,
                                std::optional<float> lambda) {
   if (written_) return Err(ZodiError::Invalid("CPT writer supports exactly one frame"));
-  if (coords.size() != n_atoms_)
-    return Err(ZodiError::Mismatch("frame atom count " + std::to_string(coords.size()) +
-                                   " does not match writer atom count " + std::to_string(n_atoms_)));
-  if (velocities && velocities->size() != coords.size())
-    return Err(ZodiError::Mismatch("velocity atom count " + std::to_string(velocities->size()) +
-                                   " does not match writer atom count " + std::to_string(n_atoms_)));
+  VORN_TRY(check_writer_counts(n_atoms_, coords, velocities));
   if (step > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
     return Err(ZodiError::Invalid("CPT step does not fit in i64"));
   const float time = time_ps ? *time_ps : static_cast<float>(step);

@@ -104,8 +104,7 @@ DcdReader::DcdReader(DcdReader&& o) noexcept
       xs_(std::move(o.xs_)),
       ys_(std::move(o.ys_)),
       zs_(std::move(o.zs_)),
-      selection_key_(std::move(o.selection_key_)),
-      selection_indices_(std::move(o.selection_indices_)),
+      selection_(std::move(o.selection_)),
       marker_size_(o.marker_size_),
       n_atoms_(o.n_atoms_),
       data_start_(o.data_start_),
@@ -124,8 +123,7 @@ DcdReader& DcdReader::operator=(DcdReader&& o) noexcept {
     xs_ = std::move(o.xs_);
     ys_ = std::move(o.ys_);
     zs_ = std::move(o.zs_);
-    selection_key_ = std::move(o.selection_key_);
-    selection_indices_ = std::move(o.selection_indices_);
+    selection_ = std::move(o.selection_);
     marker_size_ = o.marker_size_;
     n_atoms_ = o.n_atoms_;
     data_start_ = o.data_start_;
@@ -398,28 +396,17 @@ ZResult<size_t> DcdReader::skip_frames(size_t n) {
   return done;
 }
 
-ZStatus DcdReader::ensure_selection_cache(std::span<const uint32_t> selection) {
-  if (selection.size() == selection_key_.size() &&
-      std::equal(selection.begin(), selection.end(), selection_key_.begin())) {
-    return {};
-  }
-  VORN_TRY(check_selection(selection, n_atoms_));
-  selection_indices_.assign(selection.begin(), selection.end());
-  selection_key_.assign(selection.begin(), selection.end());
-  return {};
-}
-
 ZResult<size_t> DcdReader::read_chunk_selected(size_t max_frames, std::span<const uint32_t> selection,
                                                FrameChunkBuilder& out) {
-  VORN_TRY(ensure_selection_cache(selection));
+  VORN_TRY(selection_.update(selection, n_atoms_));
   const bool cells = out.collect_box;
-  out.reset(selection_indices_.size(), max_frames);
+  out.reset(selection_.indices.size(), max_frames);
   size_t done = 0;
   CellBox cell;
   while (done < max_frames) {
     if (!VORN_TRY(next_frame(cells ? Walk::DecodeWithCell : Walk::Decode, &cell))) break;
     std::span<Vec4f> slot = out.start_frame(cells ? cell : CellBox::None(), std::nullopt);
-    deliver(slot, selection_indices_.data(), selection_indices_.size());
+    deliver(slot, selection_.indices.data(), selection_.indices.size());
     ++done;
   }
   return done;
@@ -446,8 +433,8 @@ ZResult<size_t> DcdReader::read_chunk_into_coords3(size_t max_frames, std::span<
 
 ZResult<size_t> DcdReader::read_chunk_into_coords3_selected(size_t max_frames, std::span<const uint32_t> selection,
                                                             std::span<float> out) {
-  VORN_TRY(ensure_selection_cache(selection));
-  const size_t n = selection_indices_.size();
+  VORN_TRY(selection_.update(selection, n_atoms_));
+  const size_t n = selection_.indices.size();
   const size_t stride = 3 * n;
   if (n == 0 || out.size() < stride) return size_t{0};
   const size_t frames = std::min(out.size() / stride, max_frames);
@@ -457,7 +444,7 @@ ZResult<size_t> DcdReader::read_chunk_into_coords3_selected(size_t max_frames, s
     if (!VORN_TRY(next_frame(Walk::Decode, nullptr))) break;
     float* dst = out.data() + done * stride;
     for (size_t k = 0; k < n; ++k) {
-      const size_t i = selection_indices_[k];
+      const size_t i = selection_.indices[k];
       dst[3 * k] = s == 1.0f ? xs_[i] : xs_[i] * s;
       dst[3 * k + 1] = s == 1.0f ? ys_[i] : ys_[i] * s;
       dst[3 * k + 2] = s == 1.0f ? zs_[i] : zs_[i] * s;
@@ -542,10 +529,7 @@ ZResult<DcdWriter> DcdWriter::create(std::string_view path, size_t n_atoms, size
 }
 
 ZStatus DcdWriter::write_frame(std::span<const Vec3f> coords, const CellBox& cell) {
-  if (coords.size() != n_atoms_) {
-    return Err(ZodiError::Mismatch("frame atom count " + std::to_string(coords.size()) +
-                                   " does not match writer atom count " + std::to_string(n_atoms_)));
-  }
+  VORN_TRY(check_writer_counts(n_atoms_, coords));
   float a = 0, b = 0, c = 0, alpha = 90.0f, beta = 90.0f, gamma_rad = kHalfPiF;
   if (cell.is_orthorhombic()) {
     a = cell.v[0];

@@ -46,7 +46,6 @@ class DcdReader final : public ZodiReader {
   ZResult<size_t> read_chunk_into_coords3_selected(size_t max_frames, std::span<const uint32_t> selection,
                                                    std::span<float> out);
   ZStatus reset();
-  ZStatus ensure_selection_cache(std::span<const uint32_t> selection);
 
   bool swap_bytes() const { return swap_bytes_; }
   int marker_size() const { return marker_size_; }
@@ -70,8 +69,7 @@ class DcdReader final : public ZodiReader {
   std::optional<size_t> header_frames_;
   std::vector<unsigned char> record_bytes_;
   std::vector<float> xs_, ys_, zs_;
-  std::vector<uint32_t> selection_key_;
-  std::vector<size_t> selection_indices_;
+  SelectionCache selection_;
   int marker_size_ = 4;
   size_t n_atoms_ = 0;
   uint64_t data_start_ = 0;

@@ -102,19 +102,6 @@ ZStatus TextFileSink::flush() {
   return {};
 }
 
-ZStatus check_writer_frame(size_t n_atoms, std::span<const Vec3f> coords,
-                           std::optional<std::span<const Vec3f>> velocities) {
-  if (coords.size() != n_atoms) {
-    return Err(ZodiError::Mismatch("frame atom count " + std::to_string(coords.size()) +
-                                   " does not match writer atom count " + std::to_string(n_atoms)));
-  }
-  if (velocities && velocities->size() != n_atoms) {
-    return Err(ZodiError::Mismatch("velocity atom count " + std::to_string(velocities->size()) +
-                                   " does not match writer atom count " + std::to_string(n_atoms)));
-  }
-  return {};
-}
-
 // ---------------------------------------------------------------- frame delivery
 
 ZStatus check_frame_atoms(const char* format, size_t n_frame, size_t n_atoms) {
@@ -414,7 +401,7 @@ ZResult<GroZodiWriter> GroZodiWriter::create(std::string_view path, size_t n_ato
 
 ZStatus GroZodiWriter::write_frame(std::span<const Vec3f> coords, const CellBox& cell, size_t step,
                                    std::optional<float> time_ps, std::optional<std::span<const Vec3f>> velocities) {
-  VORN_TRY(check_writer_frame(n_atoms_, coords, velocities));
+  VORN_TRY(check_writer_counts(n_atoms_, coords, velocities));
   const float t = time_ps ? *time_ps : static_cast<float>(step);
   std::string& out = sink_.text();
   std::string tmp, name;

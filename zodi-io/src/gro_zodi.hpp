@@ -96,11 +96,6 @@ class TextFileSink {
   std::string text_;
 };
 
-// Mismatch "frame atom count {} does not match writer atom count {}" or
-// "velocity atom count {} does not match writer atom count {}" for a frame
-// handed to a text writer of n_atoms atoms.
-ZStatus check_writer_frame(size_t n_atoms, std::span<const Vec3f> coords,
-                           std::optional<std::span<const Vec3f>> velocities);
 // Mismatch "{format} frame atom count {} does not match first frame {}" when
 // a parsed frame's atom count differs from the reader's.
 ZStatus check_frame_atoms(const char* format, size_t n_frame, size_t n_atoms);

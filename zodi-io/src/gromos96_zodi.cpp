@@ -250,7 +250,7 @@ ZResult<Gromos96ZodiWriter> Gromos96ZodiWriter::create(std::string_view path, si
 ZStatus Gromos96ZodiWriter::write_frame(std::span<const Vec3f> coords, const CellBox& cell, size_t step,
                                         std::optional<float> time_ps,
                                         std::optional<std::span<const Vec3f>> velocities) {
-  VORN_TRY(gro_zodi::check_writer_frame(n_atoms_, coords, velocities));
+  VORN_TRY(check_writer_counts(n_atoms_, coords, velocities));
   const float t = time_ps ? *time_ps : static_cast<float>(step);
   std::string& out = sink_.text();
   std::string tmp;

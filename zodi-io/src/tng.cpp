@@ -408,15 +408,7 @@ ZStatus TngWriter::write_frame(std::span<const Vec3f> coords, const CellBox& cel
                                std::optional<float> time, std::optional<std::span<const Vec3f>> velocities,
                                std::optional<std::span<const Vec3f>> forces) {
   if (!handle_.is_open()) return Err(ZodiError::Invalid("TNG writer is closed"));
-  if (coords.size() != n_atoms_)
-    return Err(ZodiError::Mismatch("frame atom count " + std::to_string(coords.size()) +
-                                   " does not match writer atom count " + std::to_string(n_atoms_)));
-  if (velocities && velocities->size() != n_atoms_)
-    return Err(ZodiError::Mismatch("velocity atom count " + std::to_string(velocities->size()) +
-                                   " does not match writer atom count " + std::to_string(n_atoms_)));
-  if (forces && forces->size() != n_atoms_)
-    return Err(ZodiError::Mismatch("force atom count " + std::to_string(forces->size()) +
-                                   " does not match writer atom count " + std::to_string(n_atoms_)));
+  VORN_TRY(check_writer_counts(n_atoms_, coords, velocities, forces));
   const double t_ps = time ? static_cast<double>(*time) : static_cast<double>(static_cast<float>(step));
   const double t_s = t_ps * 1e-12;
   const int64_t f = prev_frame_ ? *prev_frame_ + 1 : 0;

@@ -293,24 +293,12 @@ ZStatus TrrWriter::write_frame(std::span<const Vec3f> coords, const CellBox& cel
                                std::optional<float> time_ps, std::optional<float> lambda,
                                std::optional<std::span<const Vec3f>> velocities,
                                std::optional<std::span<const Vec3f>> forces) {
-  const std::string n = std::to_string(n_atoms_);
-  if (coords.size() != n_atoms_) {
-    return Err(ZodiError::Mismatch("frame atom count " + std::to_string(coords.size()) +
-                                   " does not match writer atom count " + n));
-  }
-  if (velocities && velocities->size() != n_atoms_) {
-    return Err(ZodiError::Mismatch("velocity atom count " + std::to_string(velocities->size()) +
-                                   " does not match writer atom count " + n));
-  }
-  if (forces && forces->size() != n_atoms_) {
-    return Err(ZodiError::Mismatch("force atom count " + std::to_string(forces->size()) +
-                                   " does not match writer atom count " + n));
-  }
+  VORN_TRY(check_writer_counts(n_atoms_, coords, velocities, forces));
   // Values the frame header cannot hold are refused rather than cut to 32 bits.
   if (n_atoms_ >= kI32Limit / 3) {
     return Err(ZodiError::Parse(
         "trr error: " +
-        XdrError::out_of_range("atom count", XdrTask::WriteTrajectory, n, "i32").to_string()));
+        XdrError::out_of_range("atom count", XdrTask::WriteTrajectory, std::to_string(n_atoms_), "i32").to_string()));
   }
   if (step >= kI32Limit) {
     return Err(ZodiError::Parse(

@@ -112,8 +112,7 @@ XtcReader::XtcReader(XtcReader&& o) noexcept
       step_(o.step_),
       time_(o.time_),
       xyz_(std::move(o.xyz_)),
-      selection_key_(std::move(o.selection_key_)),
-      selection_indices_(std::move(o.selection_indices_)) {
+      selection_(std::move(o.selection_)) {
   for (int k = 0; k < 9; ++k) box_[k / 3][k % 3] = o.box_[k / 3][k % 3];
 }
 
@@ -127,8 +126,7 @@ XtcReader& XtcReader::operator=(XtcReader&& o) noexcept {
     time_ = o.time_;
     for (int k = 0; k < 9; ++k) box_[k / 3][k % 3] = o.box_[k / 3][k % 3];
     xyz_ = std::move(o.xyz_);
-    selection_key_ = std::move(o.selection_key_);
-    selection_indices_ = std::move(o.selection_indices_);
+    selection_ = std::move(o.selection_);
   }
   return *this;
 }
@@ -197,23 +195,12 @@ ZResult<size_t> XtcReader::skip_frames(size_t n) {
   return done;
 }
 
-ZStatus XtcReader::ensure_selection_cache(std::span<const uint32_t> selection) {
-  if (selection.size() == selection_key_.size() &&
-      std::equal(selection.begin(), selection.end(), selection_key_.begin())) {
-    return {};
-  }
-  VORN_TRY(check_selection(selection, n_atoms_));
-  selection_indices_.assign(selection.begin(), selection.end());
-  selection_key_.assign(selection.begin(), selection.end());
-  return {};
-}
-
 ZResult<size_t> XtcReader::read_chunk_selected(size_t max_frames, std::span<const uint32_t> selection,
                                                FrameChunkBuilder& out) {
-  VORN_TRY(ensure_selection_cache(selection));
+  VORN_TRY(selection_.update(selection, n_atoms_));
   const bool cells = out.collect_box;
   const bool times = out.collect_time;
-  const size_t m = selection_indices_.size();
+  const size_t m = selection_.indices.size();
   out.reset(m, max_frames);
   size_t done = 0;
   while (done < max_frames) {
@@ -221,7 +208,7 @@ ZResult<size_t> XtcReader::read_chunk_selected(size_t max_frames, std::span<cons
     const CellBox cell = cells ? cell_from_nm_box(box_) : CellBox::None();
     std::span<Vec4f> slot = out.start_frame(cell, times ? std::optional<float>(time_) : std::nullopt);
     const float* x = xyz_.data();
-    const size_t* idx = selection_indices_.data();
+    const size_t* idx = selection_.indices.data();
     const size_t lim = std::min(m, slot.size());
     for (size_t i = 0; i < lim; ++i) {
       const float* p = x + 3 * idx[i];
@@ -249,8 +236,8 @@ ZResult<size_t> XtcReader::read_chunk_into_coords3(size_t max_frames, std::span<
 
 ZResult<size_t> XtcReader::read_chunk_into_coords3_selected(size_t max_frames, std::span<const uint32_t> selection,
                                                             std::span<float> out) {
-  VORN_TRY(ensure_selection_cache(selection));
-  const size_t n = selection_indices_.size();
+  VORN_TRY(selection_.update(selection, n_atoms_));
+  const size_t n = selection_.indices.size();
   const size_t stride = 3 * n;
   if (n == 0 || out.size() < stride) return size_t{0};
   const size_t frames = std::min(out.size() / stride, max_frames);
@@ -260,7 +247,7 @@ ZResult<size_t> XtcReader::read_chunk_into_coords3_selected(size_t max_frames, s
     float* dst = out.data() + done * stride;
     const float* src = xyz_.data();
     for (size_t i = 0; i < n; ++i) {
-      const float* p = src + 3 * selection_indices_[i];
+      const float* p = src + 3 * selection_.indices[i];
       dst[3 * i] = p[0] * 10.0f;
       dst[3 * i + 1] = p[1] * 10.0f;
       dst[3 * i + 2] = p[2] * 10.0f;
@@ -312,10 +299,7 @@ ZResult<XtcWriter> XtcWriter::create(std::string_view path, size_t n_atoms) {
 
 ZStatus XtcWriter::write_frame(std::span<const Vec3f> coords, const CellBox& cell, uint64_t step,
                                std::optional<float> time_ps) {
-  if (coords.size() != n_atoms_) {
-    return Err(ZodiError::Mismatch("frame atom count " + std::to_string(coords.size()) +
-                                   " does not match writer atom count " + std::to_string(n_atoms_)));
-  }
+  VORN_TRY(check_writer_counts(n_atoms_, coords));
   if (n_atoms_ >= kI32Limit) {
     return Err(map_xtc_err(
         XdrError::out_of_range("atom count", XdrTask::WriteTrajectory, std::to_string(n_atoms_), "i32")));

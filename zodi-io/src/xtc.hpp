@@ -107,7 +107,6 @@ class XtcReader final : public ZodiReader {
   // Back to the first frame (selection cache and atom count kept).
   ZStatus reset();
 
-  ZStatus ensure_selection_cache(std::span<const uint32_t> selection);
 
  private:
   XtcReader() = default;
@@ -120,8 +119,7 @@ class XtcReader final : public ZodiReader {
   float time_ = 0.0f;
   xdr_matrix box_{};
   std::vector<float> xyz_;  // nm, 3 per atom
-  std::vector<uint32_t> selection_key_;
-  std::vector<size_t> selection_indices_;
+  SelectionCache selection_;
 };
 
 class XtcWriter {

@@ -17,6 +17,27 @@ ZStatus check_selection(std::span<const uint32_t> selection, size_t n_atoms) {
   return {};
 }
 
+ZStatus check_writer_counts(size_t n_atoms, std::span<const zodi_core::frame::Vec3f> coords,
+                            std::optional<std::span<const zodi_core::frame::Vec3f>> velocities,
+                            std::optional<std::span<const zodi_core::frame::Vec3f>> forces) {
+  auto mismatch = [&](const char* what, size_t given) {
+    return vorn_support::Err(ZodiError::Mismatch(std::string(what) + " atom count " + std::to_string(given) +
+                                                 " does not match writer atom count " + std::to_string(n_atoms)));
+  };
+  if (coords.size() != n_atoms) return mismatch("frame", coords.size());
+  if (velocities && velocities->size() != n_atoms) return mismatch("velocity", velocities->size());
+  if (forces && forces->size() != n_atoms) return mismatch("force", forces->size());
+  return {};
+}
+
+ZStatus SelectionCache::update(std::span<const uint32_t> selection, size_t n_atoms) {
+  if (selection.size() == key.size() && std::equal(selection.begin(), selection.end(), key.begin())) return {};
+  VORN_TRY(check_selection(selection, n_atoms));
+  indices.assign(selection.begin(), selection.end());
+  key.assign(selection.begin(), selection.end());
+  return {};
+}
+
 ZResult<size_t> ZodiReader::default_skip_frames(size_t n) {
   if (n == 0) return size_t{0};
   const size_t chunk = std::min<size_t>(std::max<size_t>(n, 1), 256);

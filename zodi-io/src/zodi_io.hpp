@@ -92,6 +92,25 @@ class ZodiReader {
 // read_chunk_selected use it for the same check.
 ZStatus check_selection(std::span<const uint32_t> selection, size_t n_atoms);
 
+// The counts a trajectory writer checks each frame against its own atom
+// count n_atoms: Mismatch "frame atom count {} does not match writer atom
+// count {}" for the coordinates, then the same with "velocity" and "force"
+// for velocities and forces when given.
+ZStatus check_writer_counts(size_t n_atoms, std::span<const zodi_core::frame::Vec3f> coords,
+                            std::optional<std::span<const zodi_core::frame::Vec3f>> velocities = std::nullopt,
+                            std::optional<std::span<const zodi_core::frame::Vec3f>> forces = std::nullopt);
+
+// The selection a reader with its own read_chunk_selected was last asked for,
+// kept as indices, so that reading on with the same selection checks it once.
+struct SelectionCache {
+  // Holds `selection` after check_selection passes; nothing to do when it is
+  // the selection already held.
+  ZStatus update(std::span<const uint32_t> selection, size_t n_atoms);
+
+  std::vector<uint32_t> key;
+  std::vector<size_t> indices;
+};
+
 // A reader that turns one structure file into a System. Used by static
 // dispatch only (PdbReader, PdbqtReader, GroReader).
 template <class R>

@@ -59,4 +59,27 @@ Box3 scaled_output_box(const PackOutput& out, float scale, float fix) {
   return b;
 }
 
+SResult<AtomRecord> name_xyz_atom(const std::vector<std::string_view>& tok, size_t at,
+                                  const char* const (&axis_errors)[3]) {
+  AtomRecord a;
+  a.name = std::string(tok[at]);
+  a.element = a.name;
+  a.resname = "MOL";
+  for (size_t k = 0; k < 3; ++k) {
+    auto v = vorn_support::num::parse_f32(tok[at + 1 + k]);
+    if (!v) return Err(StructureError::Parse(axis_errors[k]));
+    a.position[k] = *v;
+  }
+  return a;
+}
+
+Box3 output_box_rows(const PackOutput& out, float fix) {
+  if (out.box_matrix) return *out.box_matrix;
+  Box3 rows{};
+  rows[0][0] = out.box_lengths[0] + fix;
+  rows[1][1] = out.box_lengths[1] + fix;
+  rows[2][2] = out.box_lengths[2] + fix;
+  return rows;
+}
+
 }  // namespace vorn_structure::io

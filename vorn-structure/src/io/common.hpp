@@ -7,6 +7,7 @@
 #include "support/src/number_text.hpp"
 #include "support/src/pad.hpp"
 #include "support/src/unicode.hpp"
+#include "vorn-structure/src/error.hpp"
 #include "vorn-structure/src/model.hpp"
 
 namespace vorn_structure::io {
@@ -25,7 +26,16 @@ void split_tokens(std::string_view line, std::vector<std::string_view>& out);
 // zero, the fix then added to the diagonal), else the diagonal box_lengths +
 // fix; every entry times scale.
 Box3 scaled_output_box(const PackOutput& out, float scale, float box_sides_fix);
+// The box the PDB and PQR writers put in CRYST1 (unscaled): the rows of
+// `box_matrix` as given, else the diagonal box_lengths + box_sides_fix.
+Box3 output_box_rows(const PackOutput& out, float box_sides_fix);
 bool off_diagonal_small(const Box3& b, float tol = 1e-8f);
+
+// An atom of residue "MOL" from a line's tokens: its name (also its element)
+// at tok[at], then x, y and z; Parse axis_errors[k] when a coordinate is not
+// a number. The caller checks that the tokens are there.
+SResult<AtomRecord> name_xyz_atom(const std::vector<std::string_view>& tok, size_t at,
+                                  const char* const (&axis_errors)[3]);
 
 // Right-aligned fixed-point number "{:>w.p}", formatted in place.
 inline void append_fixed_right(std::string& out, double v, int precision, size_t width) {

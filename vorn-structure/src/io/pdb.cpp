@@ -192,17 +192,7 @@ SStatus write_pdb(const PackOutput& output, const std::string& path, bool add_bo
   VORN_TRY(check_columns(output, scale, hex, strict));
   TextWriter w = VORN_TRY(TextWriter::create(path));
   std::string& o = w.buf();
-  if (add_box_sides) {
-    Box3 rows{};
-    if (output.box_matrix) {
-      rows = *output.box_matrix;
-    } else {
-      rows[0][0] = output.box_lengths[0] + fix;
-      rows[1][1] = output.box_lengths[1] + fix;
-      rows[2][2] = output.box_lengths[2] + fix;
-    }
-    append_cryst1_record(o, cell_params(rows, scale));
-  }
+  if (add_box_sides) append_cryst1_record(o, cell_params(output_box_rows(output, fix), scale));
   std::string f;
   size_t ter_pos = 0;
   const size_t n_ter = output.ter_after.size();

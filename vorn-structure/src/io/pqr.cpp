@@ -92,17 +92,7 @@ void append_residue(std::string& o, const AtomRecord& a, std::string& f) {
 SStatus write_pqr(const PackOutput& output, const std::string& path, bool add_box_sides, float scale, float fix) {
   TextWriter w = VORN_TRY(TextWriter::create(path));
   std::string& o = w.buf();
-  if (add_box_sides) {
-    Box3 rows{};
-    if (output.box_matrix) {
-      rows = *output.box_matrix;
-    } else {
-      rows[0][0] = output.box_lengths[0] + fix;
-      rows[1][1] = output.box_lengths[1] + fix;
-      rows[2][2] = output.box_lengths[2] + fix;
-    }
-    append_cryst1_record(o, cell_params(rows, scale));
-  }
+  if (add_box_sides) append_cryst1_record(o, cell_params(output_box_rows(output, fix), scale));
   std::string f;
   size_t ter_pos = 0;
   for (size_t i = 0; i < output.atoms.size(); ++i) {

@@ -34,10 +34,13 @@ SResult<std::string> read_file(const std::string& path) {
   return data;
 }
 
+StructureError invalid_utf8_error() {
+  return StructureError::Io(zodi_core::IoError::from_message("stream did not contain valid UTF-8"));
+}
+
 SResult<std::string> read_text_file(const std::string& path) {
   auto data = VORN_TRY(read_file(path));
-  if (!is_valid_utf8(data))
-    return Err(StructureError::Io(zodi_core::IoError::from_message("stream did not contain valid UTF-8")));
+  if (!is_valid_utf8(data)) return Err(invalid_utf8_error());
   return data;
 }
 

@@ -13,6 +13,8 @@ SResult<std::string> read_file(const std::string& path);
 // The whole file, which must be valid UTF-8 (else an I/O error
 // "stream did not contain valid UTF-8", as a line reader reports it).
 SResult<std::string> read_text_file(const std::string& path);
+// The I/O error "stream did not contain valid UTF-8".
+StructureError invalid_utf8_error();
 
 // Iterates lines: a line feed ends a line, a carriage return just before it
 // is removed; a last line without line feed counts, an empty tail does not.

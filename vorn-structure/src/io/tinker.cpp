@@ -10,13 +10,10 @@ namespace num = vorn_support::num;
 
 SResult<MoleculeData> read_tinker_xyz(const std::string& path) {
   const std::string data = VORN_TRY(read_file(path));
-  const auto bad_utf8 = [] {
-    return Err(StructureError::Io(zodi_core::IoError::from_message("stream did not contain valid UTF-8")));
-  };
   LineSplitter lines(data);
   std::string_view line;
   if (!lines.next(line)) return Err(StructureError::Parse("tinker xyz missing header"));
-  if (!is_valid_utf8(line)) return bad_utf8();
+  if (!is_valid_utf8(line)) return Err(invalid_utf8_error());
   std::vector<std::string_view> tok;
   split_tokens(line, tok);
   if (tok.empty()) return Err(StructureError::Parse("tinker xyz missing atom count"));
@@ -26,19 +23,10 @@ SResult<MoleculeData> read_tinker_xyz(const std::string& path) {
   MoleculeData mol;
   static const char* const kAxis[3] = {"bad tinker x", "bad tinker y", "bad tinker z"};
   while (mol.atoms.size() < n && lines.next(line)) {
-    if (!is_valid_utf8(line)) return bad_utf8();
+    if (!is_valid_utf8(line)) return Err(invalid_utf8_error());
     split_tokens(line, tok);
     if (tok.size() < 5) continue;
-    AtomRecord a;
-    a.name = std::string(tok[1]);
-    a.element = a.name;
-    a.resname = "MOL";
-    for (int k = 0; k < 3; ++k) {
-      auto v = num::parse_f32(tok[2 + k]);
-      if (!v) return Err(StructureError::Parse(kAxis[k]));
-      a.position[k] = *v;
-    }
-    mol.atoms.push_back(std::move(a));
+    mol.atoms.push_back(VORN_TRY(name_xyz_atom(tok, 1, kAxis)));
   }
   if (mol.atoms.size() != n)
     return Err(StructureError::Parse("tinker xyz expected " + std::to_string(n) + " atoms, found " +

@@ -14,28 +14,17 @@ SResult<MoleculeData> read_xyz(const std::string& path) {
   LineSplitter lines(data);
   std::string_view line;
   if (!lines.next(line)) return Err(StructureError::Parse("xyz missing atom count"));
-  if (!is_valid_utf8(line))
-    return Err(StructureError::Io(zodi_core::IoError::from_message("stream did not contain valid UTF-8")));
+  if (!is_valid_utf8(line)) return Err(invalid_utf8_error());
   if (!num::parse_u64(vorn_support::trim(line))) return Err(StructureError::Parse("invalid xyz count"));
   (void)lines.next(line);  // comment line, discarded
   MoleculeData mol;
   std::vector<std::string_view> tok;
   static const char* const kAxis[3] = {"bad xyz x", "bad xyz y", "bad xyz z"};
   while (lines.next(line)) {
-    if (!is_valid_utf8(line))
-      return Err(StructureError::Io(zodi_core::IoError::from_message("stream did not contain valid UTF-8")));
+    if (!is_valid_utf8(line)) return Err(invalid_utf8_error());
     split_tokens(line, tok);
     if (tok.size() < 4) continue;
-    AtomRecord a;
-    a.name = std::string(tok[0]);
-    a.element = a.name;
-    a.resname = "MOL";
-    for (int k = 0; k < 3; ++k) {
-      auto v = num::parse_f32(tok[1 + k]);
-      if (!v) return Err(StructureError::Parse(kAxis[k]));
-      a.position[k] = *v;
-    }
-    mol.atoms.push_back(std::move(a));
+    mol.atoms.push_back(VORN_TRY(name_xyz_atom(tok, 0, kAxis)));
   }
   if (mol.atoms.empty()) return Err(StructureError::Parse("no atoms found in xyz"));
   return mol;

@@ -120,6 +120,13 @@ class PlanOutput {
                                       int> = 0>
   PlanOutput(T&& v) : value_(std::forward<T>(v)) {}
 
+  // A Series or Matrix of the values a plan collected; the plan's vector is
+  // moved out and left empty.
+  static PlanOutput take_series(std::vector<float>& values) { return PlanOutput(Series{std::exchange(values, {})}); }
+  static PlanOutput take_matrix(std::vector<float>& data, std::size_t rows, std::size_t cols) {
+    return PlanOutput(Matrix{std::exchange(data, {}), rows, cols});
+  }
+
   Kind kind() const noexcept { return static_cast<Kind>(value_.index()); }
 
   // The carried alternative, or nullptr when the output is another variant.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "zodi-gpu/src/cuda/buffers.hpp"
 #include "zodi-gpu/src/cuda/device.hpp"
@@ -53,6 +54,14 @@ ZStatus launch(const GpuContextInner& ctx, Slot slot, Dim3 grid, Dim3 block, uns
   return {};
 }
 
+// The whole of a device array read back into a new host vector.
+template <class T>
+ZResult<std::vector<T>> read_all(const GpuContextInner& c, const DeviceArray<T>& a) {
+  std::vector<T> out(a.len(), T{});
+  VORN_TRY(device_read<T>(c, a, std::span<T>(out)));
+  return out;
+}
+
 // Shared input checks.
 inline ZStatus check_boxes(std::size_t n_boxes, std::size_t n_frames) {
   if (n_boxes != n_frames) return zodi_core::Err(ZodiError::Mismatch("box length buffer mismatch"));
@@ -78,6 +87,13 @@ inline ZStatus check_coords(std::size_t n_coords, std::size_t n_atoms, std::size
 inline ZStatus check_index_bound(std::size_t index_end, std::size_t n_atoms, const char* what) {
   if (index_end > n_atoms) return zodi_core::Err(ZodiError::Mismatch(std::string(what) + " index out of range"));
   return {};
+}
+// Positions for n_frames × n_atoms and two selections of those atoms.
+inline ZStatus check_selection_pair(std::size_t n_coords, std::size_t n_atoms, std::size_t n_frames,
+                                    const GpuSelection& a, const GpuSelection& b) {
+  VORN_TRY(check_coords(n_coords, n_atoms, n_frames));
+  VORN_TRY(check_index_bound(a.index_end, n_atoms, "selection"));
+  return check_index_bound(b.index_end, n_atoms, "selection");
 }
 // Groups whose offsets stay within their index array and whose atoms exist.
 inline ZStatus check_groups(const GpuGroups& g, std::size_t n_atoms) {

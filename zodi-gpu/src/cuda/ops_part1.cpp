@@ -11,6 +11,7 @@ namespace zodi_gpu::cuda {
 using frame::blocks_for;
 using frame::i32;
 using frame::kBlock;
+using frame::read_all;
 
 namespace {
 
@@ -18,13 +19,6 @@ template <std::size_t N>
 std::vector<std::array<float, N>> regroup(const std::vector<float>& flat, std::size_t n) {
   std::vector<std::array<float, N>> out(n);
   for (std::size_t f = 0; f < n; ++f) std::memcpy(out[f].data(), flat.data() + N * f, N * sizeof(float));
-  return out;
-}
-
-template <class T>
-ZResult<std::vector<T>> read_all(const GpuContextInner& c, const DeviceArray<T>& a) {
-  std::vector<T> out(a.len(), T{});
-  VORN_TRY(device_read<T>(c, a, std::span<T>(out)));
   return out;
 }
 

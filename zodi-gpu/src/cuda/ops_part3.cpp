@@ -11,25 +11,13 @@ namespace zodi_gpu::cuda {
 using frame::blocks_for;
 using frame::i32;
 using frame::kBlock;
+using frame::read_all;
 
 namespace {
-
-template <class T>
-ZResult<std::vector<T>> read_all(const GpuContextInner& c, const DeviceArray<T>& a) {
-  std::vector<T> out(a.len(), T{});
-  VORN_TRY(device_read<T>(c, a, std::span<T>(out)));
-  return out;
-}
 
 ZStatus check_sel(std::size_t n_coords, std::size_t n_atoms, std::size_t n_frames, const GpuSelection& sel) {
   VORN_TRY(frame::check_coords(n_coords, n_atoms, n_frames));
   return frame::check_index_bound(sel.index_end, n_atoms, "selection");
-}
-
-ZStatus check_two(std::size_t n_coords, std::size_t n_atoms, std::size_t n_frames, const GpuSelection& a,
-                  const GpuSelection& b) {
-  VORN_TRY(check_sel(n_coords, n_atoms, n_frames, a));
-  return frame::check_index_bound(b.index_end, n_atoms, "selection");
 }
 
 }  // namespace
@@ -60,7 +48,7 @@ ZResult<std::vector<float>> GpuContext::mindist_pairs(std::span<const Float4> co
   if (n_frames == 0) return std::vector<float>{};
   VORN_TRY(frame::check_boxes(boxes.size(), n_frames));
   if (sel_a.n_sel == 0 || sel_b.n_sel == 0) return std::vector<float>(n_frames, 0.0f);
-  VORN_TRY(check_two(coords.size(), n_atoms, n_frames, sel_a, sel_b));
+  VORN_TRY(frame::check_selection_pair(coords.size(), n_atoms, n_frames, sel_a, sel_b));
   VORN_TRY(frame::check_output(sel_a.n_sel, sel_b.n_sel));  // the kernel forms n_a × n_b in 32 bits
   const GpuContextInner& c = *inner_;
   auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
@@ -83,7 +71,7 @@ ZResult<std::vector<float>> hausdorff(const GpuContextInner& c, std::span<const 
   if (triclinic) VORN_TRY(frame::check_cells(cell.size(), inv.size(), n_frames));
   else VORN_TRY(frame::check_boxes(boxes.size(), n_frames));
   if (a.n_sel == 0 || b.n_sel == 0) return std::vector<float>(n_frames, 0.0f);
-  VORN_TRY(check_two(coords.size(), n_atoms, n_frames, a, b));
+  VORN_TRY(frame::check_selection_pair(coords.size(), n_atoms, n_frames, a, b));
   VORN_TRY(frame::check_output(a.n_sel, n_frames));
   VORN_TRY(frame::check_output(b.n_sel, n_frames));
   auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
@@ -147,7 +135,7 @@ ZResult<std::vector<std::uint32_t>> GpuContext::search_neighbors(std::span<const
   if (n_frames == 0) return std::vector<std::uint32_t>{};
   VORN_TRY(frame::check_boxes(boxes.size(), n_frames));
   if (target.n_sel == 0 || probe.n_sel == 0) return std::vector<std::uint32_t>(n_frames, 0u);
-  VORN_TRY(check_two(coords.size(), n_atoms, n_frames, target, probe));
+  VORN_TRY(frame::check_selection_pair(coords.size(), n_atoms, n_frames, target, probe));
   const GpuContextInner& c = *inner_;
   auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
   auto d_boxes = VORN_TRY(device_upload<Float4>(c, boxes));
@@ -168,7 +156,7 @@ ZResult<std::vector<float>> GpuContext::pairwise_distance(std::span<const Float4
   VORN_TRY(frame::check_boxes(boxes.size(), n_frames));
   const std::size_t n_pairs = sel_a.n_sel * sel_b.n_sel;
   if (n_pairs == 0) return std::vector<float>{};
-  VORN_TRY(check_two(coords.size(), n_atoms, n_frames, sel_a, sel_b));
+  VORN_TRY(frame::check_selection_pair(coords.size(), n_atoms, n_frames, sel_a, sel_b));
   VORN_TRY(frame::check_output(sel_a.n_sel, sel_b.n_sel));
   VORN_TRY(frame::check_output(n_pairs, n_frames));
   const GpuContextInner& c = *inner_;

@@ -12,15 +12,9 @@ namespace zodi_gpu::cuda {
 using frame::blocks_for;
 using frame::i32;
 using frame::kBlock;
+using frame::read_all;
 
 namespace {
-
-template <class T>
-ZResult<std::vector<T>> read_all(const GpuContextInner& c, const DeviceArray<T>& a) {
-  std::vector<T> out(a.len(), T{});
-  VORN_TRY(device_read<T>(c, a, std::span<T>(out)));
-  return out;
-}
 
 ZResult<std::vector<float>> chain_measure(const GpuContextInner& c, Slot slot, std::span<const Float4> coords,
                                           std::size_t n_atoms, std::size_t n_frames, const GpuPolymer& p) {

@@ -11,24 +11,7 @@ namespace zodi_gpu::cuda {
 using frame::blocks_for;
 using frame::i32;
 using frame::kBlock;
-
-namespace {
-
-template <class T>
-ZResult<std::vector<T>> read_all(const GpuContextInner& c, const DeviceArray<T>& a) {
-  std::vector<T> out(a.len(), T{});
-  VORN_TRY(device_read<T>(c, a, std::span<T>(out)));
-  return out;
-}
-
-ZStatus check_two(std::size_t n_coords, std::size_t n_atoms, std::size_t n_frames, const GpuSelection& a,
-                  const GpuSelection& b) {
-  VORN_TRY(frame::check_coords(n_coords, n_atoms, n_frames));
-  VORN_TRY(frame::check_index_bound(a.index_end, n_atoms, "selection"));
-  return frame::check_index_bound(b.index_end, n_atoms, "selection");
-}
-
-}  // namespace
+using frame::read_all;
 
 ZResult<std::vector<float>> GpuContext::closest_topk(std::span<const Float4> coords, std::size_t n_atoms,
                                                      std::size_t n_frames, const GpuSelection& sel_a,
@@ -38,7 +21,7 @@ ZResult<std::vector<float>> GpuContext::closest_topk(std::span<const Float4> coo
   VORN_TRY(frame::check_boxes(boxes.size(), n_frames));
   VORN_TRY(frame::check_output(k, n_frames));
   if (sel_a.n_sel == 0 || sel_b.n_sel == 0) return std::vector<float>(n_frames * k, -1.0f);
-  VORN_TRY(check_two(coords.size(), n_atoms, n_frames, sel_a, sel_b));
+  VORN_TRY(frame::check_selection_pair(coords.size(), n_atoms, n_frames, sel_a, sel_b));
   VORN_TRY(frame::check_output(sel_b.n_sel, n_frames));
   const GpuContextInner& c = *inner_;
   auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
@@ -62,7 +45,7 @@ ZResult<std::vector<float>> GpuContext::atom_map_pairs(std::span<const Float4> c
   if (n_frames == 0) return std::vector<float>{};
   VORN_TRY(frame::check_boxes(boxes.size(), n_frames));
   if (sel_a.n_sel == 0) return std::vector<float>{};
-  VORN_TRY(check_two(coords.size(), n_atoms, n_frames, sel_a, sel_b));
+  VORN_TRY(frame::check_selection_pair(coords.size(), n_atoms, n_frames, sel_a, sel_b));
   VORN_TRY(frame::check_output(sel_a.n_sel, n_frames));
   const GpuContextInner& c = *inner_;
   auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));

@@ -12,16 +12,10 @@ namespace zodi_gpu::cuda {
 using frame::blocks_for;
 using frame::i32;
 using frame::kBlock;
+using frame::read_all;
 using frame::kI32Limit;
 
 namespace {
-
-template <class T>
-ZResult<std::vector<T>> read_all(const GpuContextInner& c, const DeviceArray<T>& a) {
-  std::vector<T> out(a.len(), T{});
-  VORN_TRY(device_read<T>(c, a, std::span<T>(out)));
-  return out;
-}
 
 ZStatus check_i32(std::size_t value, const char* text) {
   if (value > kI32Limit) return zodi_core::Err(ZodiError::Mismatch(text));

@@ -11,16 +11,10 @@ namespace zodi_gpu::cuda {
 using frame::blocks_for;
 using frame::i32;
 using frame::kBlock;
+using frame::read_all;
 using frame::kI32Limit;
 
 namespace {
-
-template <class T>
-ZResult<std::vector<T>> read_all(const GpuContextInner& c, const DeviceArray<T>& a) {
-  std::vector<T> out(a.len(), T{});
-  VORN_TRY(device_read<T>(c, a, std::span<T>(out)));
-  return out;
-}
 
 // The eight decimation parameters as the kernels take them.
 struct Decimation {

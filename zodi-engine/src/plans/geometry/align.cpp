@@ -140,12 +140,7 @@ ZStatus AlignPlan::process_chunk(const FrameChunk& chunk, const System& system, 
 }
 
 ZResult<PlanOutput> AlignPlan::finalize() {
-  PlanOutput::Matrix m;
-  m.rows = n_frames;
-  m.cols = 12;
-  m.data = std::move(results);
-  results = {};
-  return PlanOutput(std::move(m));
+  return PlanOutput::take_matrix(results, n_frames, 12);
 }
 
 ZStatus SuperposePlan::process_chunk(const FrameChunk& chunk, const System& system, const Device& device) {
@@ -168,10 +163,7 @@ ZStatus SuperposePlan::process_chunk(const FrameChunk& chunk, const System& syst
 }
 
 ZResult<PlanOutput> SuperposePlan::finalize() {
-  PlanOutput::Series s;
-  s.values = std::move(results);
-  results = {};
-  return PlanOutput(std::move(s));
+  return PlanOutput::take_series(results);
 }
 
 InertiaFrame inertia_of_frame(const Pos4* base, std::span<const uint32_t> idx, const System& system, bool weighted) {
@@ -270,12 +262,7 @@ ZStatus PrincipalAxesPlan::process_chunk(const FrameChunk& chunk, const System& 
 }
 
 ZResult<PlanOutput> PrincipalAxesPlan::finalize() {
-  PlanOutput::Matrix m;
-  m.rows = n_frames;
-  m.cols = 12;
-  m.data = std::move(results);
-  results = {};
-  return PlanOutput(std::move(m));
+  return PlanOutput::take_matrix(results, n_frames, 12);
 }
 
 }  // namespace zodi_engine::plans::geometry::align

@@ -56,12 +56,7 @@ ZStatus AlignPrincipalAxisPlan::process_chunk(const FrameChunk& chunk, const Sys
 }
 
 ZResult<PlanOutput> AlignPrincipalAxisPlan::finalize() {
-  PlanOutput::Matrix m;
-  m.rows = n_frames;
-  m.cols = 12;
-  m.data = std::move(results);
-  results = {};
-  return PlanOutput(std::move(m));
+  return PlanOutput::take_matrix(results, n_frames, 12);
 }
 
 }  // namespace zodi_engine::plans::geometry::align_matrix

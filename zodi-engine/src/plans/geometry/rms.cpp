@@ -316,12 +316,7 @@ ZStatus RmsdPerResPlan::process_chunk(const FrameChunk& chunk, const System& sys
 }
 
 ZResult<PlanOutput> RmsdPerResPlan::finalize() {
-  PlanOutput::Matrix m;
-  m.rows = n_frames;
-  m.cols = groups.size();
-  m.data = std::move(results);
-  results = {};
-  return PlanOutput(std::move(m));
+  return PlanOutput::take_matrix(results, n_frames, groups.size());
 }
 
 }  // namespace zodi_engine::plans::geometry::rms

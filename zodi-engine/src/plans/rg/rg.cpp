@@ -100,10 +100,7 @@ ZStatus RgPlan::process_chunk_selected(const FrameChunk& chunk, std::span<const 
 }
 
 ZResult<PlanOutput> RgPlan::finalize() {
-  PlanOutput::Series s;
-  s.values = std::move(results);
-  results = {};
-  return PlanOutput(std::move(s));
+  return PlanOutput::take_series(results);
 }
 
 ZStatus RadgyrTensorPlan::init(const System& system, const Device& device) {
@@ -151,12 +148,7 @@ ZStatus RadgyrTensorPlan::process_chunk(const FrameChunk& chunk, const System& s
 }
 
 ZResult<PlanOutput> RadgyrTensorPlan::finalize() {
-  PlanOutput::Matrix m;
-  m.rows = n_frames;
-  m.cols = 7;
-  m.data = std::move(results);
-  results = {};
-  return PlanOutput(std::move(m));
+  return PlanOutput::take_matrix(results, n_frames, 7);
 }
 
 }  // namespace zodi_engine::plans::rg

@@ -109,10 +109,7 @@ ZStatus DistanceRmsdPlan::process_chunk(const FrameChunk& chunk, const System& s
 }
 
 ZResult<PlanOutput> DistanceRmsdPlan::finalize() {
-  PlanOutput::Series s;
-  s.values = std::move(results);
-  results = {};
-  return PlanOutput(std::move(s));
+  return PlanOutput::take_series(results);
 }
 
 ZStatus PairwiseRmsdPlan::init(const System& system, const Device& device) {

@@ -199,10 +199,7 @@ ZStatus RmsdPlan::process_chunk(const FrameChunk& chunk, const System& system, c
 }
 
 ZResult<PlanOutput> RmsdPlan::finalize() {
-  PlanOutput::Series s;
-  s.values = std::move(results);
-  results = {};
-  return PlanOutput(std::move(s));
+  return PlanOutput::take_series(results);
 }
 
 std::optional<std::vector<uint32_t>> RmsdPlan::preferred_selection() const {

@@ -7,6 +7,15 @@ __device__ __forceinline__ float wrap_pbc(float d, float box) {
     return d;
 }
 
+/* Squared distance from a to b, each axis wrapped into an orthorhombic box
+   (an edge of 0 is not periodic). */
+__device__ __forceinline__ float pbc_dist2(Float4 a, Float4 b, Float4 box) {
+    float dx = wrap_pbc(b.x - a.x, box.x);
+    float dy = wrap_pbc(b.y - a.y, box.y);
+    float dz = wrap_pbc(b.z - a.z, box.z);
+    return dx * dx + dy * dy + dz * dz;
+}
+
 __device__ __forceinline__ void wrap_triclinic(float* dx, float* dy, float* dz,
                                                Float4 c0, Float4 c1, Float4 c2,
                                                Float4 r0, Float4 r1, Float4 r2) {

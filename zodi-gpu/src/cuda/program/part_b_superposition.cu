@@ -172,8 +172,5 @@ __global__ void distance_to_point(const Float4* coords, const unsigned int* sel,
     if (frame >= n_frames || k >= n_sel) { return; }
     Float4 p = coords[frame * n_atoms + (int)sel[k]];
     Float4 b = boxes[frame];
-    float dx = wrap_pbc(p.x - point.x, b.x);
-    float dy = wrap_pbc(p.y - point.y, b.y);
-    float dz = wrap_pbc(p.z - point.z, b.z);
-    out[frame * n_sel + k] = sqrtf(dx * dx + dy * dy + dz * dz);
+    out[frame * n_sel + k] = sqrtf(pbc_dist2(point, p, b));
 }

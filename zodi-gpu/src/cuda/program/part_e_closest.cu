@@ -16,10 +16,7 @@ __global__ void mindist_pairs(const Float4* coords, const unsigned int* sel_a, c
         int b = pair - a * n_sel_b;
         Float4 pa = coords[frame * n_atoms + (int)sel_a[a]];
         Float4 pb = coords[frame * n_atoms + (int)sel_b[b]];
-        float dx = wrap_pbc(pb.x - pa.x, box.x);
-        float dy = wrap_pbc(pb.y - pa.y, box.y);
-        float dz = wrap_pbc(pb.z - pa.z, box.z);
-        float d = sqrtf(dx * dx + dy * dy + dz * dz);
+        float d = sqrtf(pbc_dist2(pa, pb, box));
         if (d < best) { best = d; }
     }
     zk_shm[tid] = best;
@@ -46,10 +43,7 @@ __global__ void closest_atom_point(const Float4* coords, const unsigned int* sel
     for (int i = tid; i < n_sel; i += blockDim.x) {
         unsigned int atom = sel[i];
         Float4 p = coords[frame * n_atoms + (int)atom];
-        float dx = wrap_pbc(p.x - point.x, box.x);
-        float dy = wrap_pbc(p.y - point.y, box.y);
-        float dz = wrap_pbc(p.z - point.z, box.z);
-        float d2 = dx * dx + dy * dy + dz * dz;
+        float d2 = pbc_dist2(point, p, box);
         if (d2 < best) { best = d2; best_atom = atom; }
     }
     zk_shm[tid] = best;

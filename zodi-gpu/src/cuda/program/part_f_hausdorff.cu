@@ -11,10 +11,7 @@ __global__ void min_dist_a(const Float4* coords, const unsigned int* sel_a, cons
     float best = 1.0e30f;
     for (int b = 0; b < n_sel_b; ++b) {
         Float4 pb = coords[frame * n_atoms + (int)sel_b[b]];
-        float dx = wrap_pbc(pb.x - pa.x, box.x);
-        float dy = wrap_pbc(pb.y - pa.y, box.y);
-        float dz = wrap_pbc(pb.z - pa.z, box.z);
-        float d = sqrtf(dx * dx + dy * dy + dz * dz);
+        float d = sqrtf(pbc_dist2(pa, pb, box));
         if (d < best) { best = d; }
     }
     out[frame * n_sel_a + a] = best;
@@ -30,10 +27,7 @@ __global__ void min_dist_b(const Float4* coords, const unsigned int* sel_a, cons
     float best = 1.0e30f;
     for (int a = 0; a < n_sel_a; ++a) {
         Float4 pa = coords[frame * n_atoms + (int)sel_a[a]];
-        float dx = wrap_pbc(pb.x - pa.x, box.x);
-        float dy = wrap_pbc(pb.y - pa.y, box.y);
-        float dz = wrap_pbc(pb.z - pa.z, box.z);
-        float d = sqrtf(dx * dx + dy * dy + dz * dz);
+        float d = sqrtf(pbc_dist2(pa, pb, box));
         if (d < best) { best = d; }
     }
     out[frame * n_sel_b + b] = best;

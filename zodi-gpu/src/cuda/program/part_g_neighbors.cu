@@ -12,10 +12,7 @@ __global__ void search_neighbors_count(const Float4* coords, const unsigned int*
     float best = 1.0e30f;
     for (int a = 0; a < n_sel_a; ++a) {
         Float4 pa = coords[frame * n_atoms + (int)sel_a[a]];
-        float dx = wrap_pbc(pb.x - pa.x, box.x);
-        float dy = wrap_pbc(pb.y - pa.y, box.y);
-        float dz = wrap_pbc(pb.z - pa.z, box.z);
-        float d2 = dx * dx + dy * dy + dz * dz;
+        float d2 = pbc_dist2(pa, pb, box);
         if (d2 < best) { best = d2; }
     }
     if (best <= cutoff * cutoff) { atomicAdd(&counts[frame], 1u); }
@@ -33,10 +30,7 @@ __global__ void pairwise_distance(const Float4* coords, const unsigned int* sel_
     Float4 pa = coords[frame * n_atoms + (int)sel_a[a]];
     Float4 pb = coords[frame * n_atoms + (int)sel_b[b]];
     Float4 box = boxes[frame];
-    float dx = wrap_pbc(pb.x - pa.x, box.x);
-    float dy = wrap_pbc(pb.y - pa.y, box.y);
-    float dz = wrap_pbc(pb.z - pa.z, box.z);
-    out[frame * n_pairs + pair] = sqrtf(dx * dx + dy * dy + dz * dz);
+    out[frame * n_pairs + pair] = sqrtf(pbc_dist2(pa, pb, box));
 }
 
 __global__ void distance_to_reference(const Float4* coords, const Float4* ref, const unsigned int* sel, int n_sel,
@@ -47,10 +41,7 @@ __global__ void distance_to_reference(const Float4* coords, const Float4* ref, c
     Float4 p = coords[frame * n_atoms + (int)sel[idx]];
     Float4 r = ref[idx];
     Float4 box = boxes[frame];
-    float dx = wrap_pbc(p.x - r.x, box.x);
-    float dy = wrap_pbc(p.y - r.y, box.y);
-    float dz = wrap_pbc(p.z - r.z, box.z);
-    out[frame * n_sel + idx] = sqrtf(dx * dx + dy * dy + dz * dz);
+    out[frame * n_sel + idx] = sqrtf(pbc_dist2(r, p, box));
 }
 
 __global__ void min_dist_points(const Float4* coords, const unsigned int* sel, int n_sel, const Float4* points,

@@ -12,10 +12,7 @@ __global__ void closest_min_dist(const Float4* coords, const unsigned int* sel_a
     float best = 1.0e30f;
     for (int a = 0; a < n_sel_a; ++a) {
         Float4 pa = coords[frame * n_atoms + (int)sel_a[a]];
-        float dx = wrap_pbc(pb.x - pa.x, box.x);
-        float dy = wrap_pbc(pb.y - pa.y, box.y);
-        float dz = wrap_pbc(pb.z - pa.z, box.z);
-        float d2 = dx * dx + dy * dy + dz * dz;
+        float d2 = pbc_dist2(pa, pb, box);
         if (d2 < best) { best = d2; }
     }
     out[frame * n_sel_b + b] = best;
@@ -56,10 +53,7 @@ __global__ void atom_map_pairs(const Float4* coords, const unsigned int* sel_a, 
     unsigned int best_index = 0u;
     for (int b = 0; b < n_sel_b; ++b) {
         Float4 pb = coords[frame * n_atoms + (int)sel_b[b]];
-        float dx = wrap_pbc(pb.x - pa.x, box.x);
-        float dy = wrap_pbc(pb.y - pa.y, box.y);
-        float dz = wrap_pbc(pb.z - pa.z, box.z);
-        float d = sqrtf(dx * dx + dy * dy + dz * dz);
+        float d = sqrtf(pbc_dist2(pa, pb, box));
         if (d < best) { best = d; best_index = sel_b[b]; }
     }
     out[frame * n_sel_a + a] = n_sel_b == 0 ? -1.0f : (float)best_index;

@@ -9,10 +9,7 @@ __global__ void native_contacts_count(const Float4* coords, const unsigned int* 
     Float4 pa = coords[frame * n_atoms + (int)pairs[2 * idx]];
     Float4 pb = coords[frame * n_atoms + (int)pairs[2 * idx + 1]];
     Float4 box = boxes[frame];
-    float dx = wrap_pbc(pb.x - pa.x, box.x);
-    float dy = wrap_pbc(pb.y - pa.y, box.y);
-    float dz = wrap_pbc(pb.z - pa.z, box.z);
-    if (dx * dx + dy * dy + dz * dz <= cutoff * cutoff) { atomicAdd(&counts[frame], 1u); }
+    if (pbc_dist2(pa, pb, box) <= cutoff * cutoff) { atomicAdd(&counts[frame], 1u); }
 }
 
 /* ---- group-centre geometry ---- */
@@ -50,10 +47,7 @@ __global__ void distance_from_com(const Float4* coms, int n_frames, const Float4
     if (frame >= n_frames) { return; }
     Float4 c1 = coms[frame * 2]; Float4 c2 = coms[frame * 2 + 1];
     Float4 box = boxes[frame];
-    float dx = wrap_pbc(c2.x - c1.x, box.x);
-    float dy = wrap_pbc(c2.y - c1.y, box.y);
-    float dz = wrap_pbc(c2.z - c1.z, box.z);
-    out[frame] = sqrtf(dx * dx + dy * dy + dz * dz);
+    out[frame] = sqrtf(pbc_dist2(c1, c2, box));
 }
 
 __global__ void distance_from_com_min(const Float4* coms, int n_frames, const Float4* boxes, float* out_min) {
@@ -61,8 +55,5 @@ __global__ void distance_from_com_min(const Float4* coms, int n_frames, const Fl
     if (frame >= n_frames) { return; }
     Float4 c1 = coms[frame * 2]; Float4 c2 = coms[frame * 2 + 1];
     Float4 box = boxes[frame];
-    float dx = wrap_pbc(c2.x - c1.x, box.x);
-    float dy = wrap_pbc(c2.y - c1.y, box.y);
-    float dz = wrap_pbc(c2.z - c1.z, box.z);
-    atomicMinFloat(out_min, sqrtf(dx * dx + dy * dy + dz * dz));
+    atomicMinFloat(out_min, sqrtf(pbc_dist2(c1, c2, box)));
 }

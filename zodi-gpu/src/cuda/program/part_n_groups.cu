@@ -89,6 +89,15 @@ __global__ void group_ke_accum(const Float4* coords, const unsigned int* group_o
 
 /* ---- group orientations ---- */
 
+/* (x, y, z) scaled to unit length (w 0); all zeros for the zero vector. */
+__device__ __forceinline__ Float4 unit_or_zero(float x, float y, float z) {
+    float norm = sqrtf(x * x + y * y + z * z);
+    Float4 r;
+    r.x = 0.0f; r.y = 0.0f; r.z = 0.0f; r.w = 0.0f;
+    if (norm != 0.0f) { r.x = x / norm; r.y = y / norm; r.z = z / norm; }
+    return r;
+}
+
 __global__ void orientation_plane(const Float4* coords, const unsigned int* anchors, int n_groups, int n_atoms,
                                   int n_frames, float scale, Float4* out) {
     int group = blockIdx.x * blockDim.x + threadIdx.x;
@@ -102,11 +111,7 @@ __global__ void orientation_plane(const Float4* coords, const unsigned int* anch
     float nx = e1y * e2z - e1z * e2y;
     float ny = e1z * e2x - e1x * e2z;
     float nz = e1x * e2y - e1y * e2x;
-    float norm = sqrtf(nx * nx + ny * ny + nz * nz);
-    Float4 r;
-    r.x = 0.0f; r.y = 0.0f; r.z = 0.0f; r.w = 0.0f;
-    if (norm != 0.0f) { r.x = nx / norm; r.y = ny / norm; r.z = nz / norm; }
-    out[frame * n_groups + group] = r;
+    out[frame * n_groups + group] = unit_or_zero(nx, ny, nz);
 }
 
 __global__ void orientation_vector(const Float4* coords, const unsigned int* anchors, int n_groups, int n_atoms,
@@ -117,11 +122,7 @@ __global__ void orientation_vector(const Float4* coords, const unsigned int* anc
     Float4 pa = coords[frame * n_atoms + (int)anchors[3 * group]];
     Float4 pb = coords[frame * n_atoms + (int)anchors[3 * group + 1]];
     float vx = (pb.x - pa.x) * scale; float vy = (pb.y - pa.y) * scale; float vz = (pb.z - pa.z) * scale;
-    float norm = sqrtf(vx * vx + vy * vy + vz * vz);
-    Float4 r;
-    r.x = 0.0f; r.y = 0.0f; r.z = 0.0f; r.w = 0.0f;
-    if (norm != 0.0f) { r.x = vx / norm; r.y = vy / norm; r.z = vz / norm; }
-    out[frame * n_groups + group] = r;
+    out[frame * n_groups + group] = unit_or_zero(vx, vy, vz);
 }
 
 __global__ void orientation_vector_pbc(const Float4* coords, const unsigned int* anchors, int n_groups,
@@ -135,11 +136,7 @@ __global__ void orientation_vector_pbc(const Float4* coords, const unsigned int*
     float vx = wrap_pbc((pb.x - pa.x) * scale, box.x);
     float vy = wrap_pbc((pb.y - pa.y) * scale, box.y);
     float vz = wrap_pbc((pb.z - pa.z) * scale, box.z);
-    float norm = sqrtf(vx * vx + vy * vy + vz * vz);
-    Float4 r;
-    r.x = 0.0f; r.y = 0.0f; r.z = 0.0f; r.w = 0.0f;
-    if (norm != 0.0f) { r.x = vx / norm; r.y = vy / norm; r.z = vz / norm; }
-    out[frame * n_groups + group] = r;
+    out[frame * n_groups + group] = unit_or_zero(vx, vy, vz);
 }
 
 /* ---- hydrogen-bond counts (distance criterion) ---- */

@@ -66,6 +66,36 @@ __device__ __forceinline__ int pack_neighbor(int c, int k, int n, int periodic) 
     return v;
 }
 
+/* A walk over the cells around a position's cell: the cell itself and its
+   neighbours, z outermost and x innermost, each cell once (pack_neighbor). */
+struct PackCellWalk { int cx; int cy; int cz; int nx; int ny; int nz; int periodic; int k; };
+
+__device__ __forceinline__ PackCellWalk pack_cell_walk(Float4 p, Float4 box_min, Float4 box_len, float inv_cell,
+                                                       int nx, int ny, int nz, int periodic) {
+    PackCellWalk w;
+    w.cx = pack_cell_coord(p.x, box_min.x, box_len.x, inv_cell, nx, periodic);
+    w.cy = pack_cell_coord(p.y, box_min.y, box_len.y, inv_cell, ny, periodic);
+    w.cz = pack_cell_coord(p.z, box_min.z, box_len.z, inv_cell, nz, periodic);
+    w.nx = nx; w.ny = ny; w.nz = nz; w.periodic = periodic; w.k = 0;
+    return w;
+}
+
+/* The next cell's index in the grid, or -1 once every cell has been visited. */
+__device__ __forceinline__ int pack_next_cell(PackCellWalk* w) {
+    while (w->k < 27) {
+        int k = w->k;
+        w->k = k + 1;
+        int z = pack_neighbor(w->cz, k / 9 - 1, w->nz, w->periodic);
+        if (z < 0) { continue; }
+        int y = pack_neighbor(w->cy, (k / 3) % 3 - 1, w->ny, w->periodic);
+        if (y < 0) { continue; }
+        int x = pack_neighbor(w->cx, k % 3 - 1, w->nx, w->periodic);
+        if (x < 0) { continue; }
+        return (z * w->ny + y) * w->nx + x;
+    }
+    return -1;
+}
+
 __device__ __forceinline__ void pack_delta(Float4 pi, Float4 pj, Float4 box_len, int periodic,
                                            float* dx, float* dy, float* dz) {
     float x = pi.x - pj.x; float y = pi.y - pj.y; float z = pi.z - pj.z;
@@ -87,10 +117,7 @@ __global__ void pack_overlap_max(const Float4* pos, const float* radius, const i
     for (int j = 0; j < n_atoms; ++j) {
         if (j == i || mol_id[j] == mol_id[i]) { continue; }
         Float4 pj = pos[j];
-        float dx = wrap_pbc(pi.x - pj.x, box.x);
-        float dy = wrap_pbc(pi.y - pj.y, box.y);
-        float dz = wrap_pbc(pi.z - pj.z, box.z);
-        float d = sqrtf(dx * dx + dy * dy + dz * dz);
+        float d = sqrtf(pbc_dist2(pj, pi, box));
         float t = ri + radius[j];
         if (d < t && t - d > best) { best = t - d; }
     }
@@ -106,30 +133,17 @@ __global__ void pack_overlap_max_cells(const Float4* pos, const float* radius, c
     int per = pack_is_periodic(box_len);
     Float4 pi = pos[i];
     float ri = radius[i];
-    int cx = pack_cell_coord(pi.x, box_min.x, box_len.x, inv_cell, nx, per);
-    int cy = pack_cell_coord(pi.y, box_min.y, box_len.y, inv_cell, ny, per);
-    int cz = pack_cell_coord(pi.z, box_min.z, box_len.z, inv_cell, nz, per);
+    PackCellWalk walk = pack_cell_walk(pi, box_min, box_len, inv_cell, nx, ny, nz, per);
     float best = 0.0f;
-    for (int kz = -1; kz <= 1; ++kz) {
-        int z = pack_neighbor(cz, kz, nz, per);
-        if (z < 0) { continue; }
-        for (int ky = -1; ky <= 1; ++ky) {
-            int y = pack_neighbor(cy, ky, ny, per);
-            if (y < 0) { continue; }
-            for (int kx = -1; kx <= 1; ++kx) {
-                int x = pack_neighbor(cx, kx, nx, per);
-                if (x < 0) { continue; }
-                int cell = (z * ny + y) * nx + x;
-                for (int s = cell_offsets[cell]; s < cell_offsets[cell + 1]; ++s) {
-                    int j = cell_atoms[s];
-                    if (j == i || mol_id[j] == mol_id[i]) { continue; }
-                    float dx; float dy; float dz;
-                    pack_delta(pi, pos[j], box_len, per, &dx, &dy, &dz);
-                    float d = sqrtf(dx * dx + dy * dy + dz * dz);
-                    float t = ri + radius[j];
-                    if (d < t && t - d > best) { best = t - d; }
-                }
-            }
+    for (int cell = pack_next_cell(&walk); cell >= 0; cell = pack_next_cell(&walk)) {
+        for (int s = cell_offsets[cell]; s < cell_offsets[cell + 1]; ++s) {
+            int j = cell_atoms[s];
+            if (j == i || mol_id[j] == mol_id[i]) { continue; }
+            float dx; float dy; float dz;
+            pack_delta(pi, pos[j], box_len, per, &dx, &dy, &dz);
+            float d = sqrtf(dx * dx + dy * dy + dz * dz);
+            float t = ri + radius[j];
+            if (d < t && t - d > best) { best = t - d; }
         }
     }
     out_max[i] = best;
@@ -145,31 +159,18 @@ __global__ void pack_overlap_max_cells_movable(const Float4* pos, const float* r
     int per = pack_is_periodic(box_len);
     Float4 pi = pos[i];
     float ri = radius[i];
-    int cx = pack_cell_coord(pi.x, box_min.x, box_len.x, inv_cell, nx, per);
-    int cy = pack_cell_coord(pi.y, box_min.y, box_len.y, inv_cell, ny, per);
-    int cz = pack_cell_coord(pi.z, box_min.z, box_len.z, inv_cell, nz, per);
+    PackCellWalk walk = pack_cell_walk(pi, box_min, box_len, inv_cell, nx, ny, nz, per);
     float best = 0.0f;
-    for (int kz = -1; kz <= 1; ++kz) {
-        int z = pack_neighbor(cz, kz, nz, per);
-        if (z < 0) { continue; }
-        for (int ky = -1; ky <= 1; ++ky) {
-            int y = pack_neighbor(cy, ky, ny, per);
-            if (y < 0) { continue; }
-            for (int kx = -1; kx <= 1; ++kx) {
-                int x = pack_neighbor(cx, kx, nx, per);
-                if (x < 0) { continue; }
-                int cell = (z * ny + y) * nx + x;
-                for (int s = cell_offsets[cell]; s < cell_offsets[cell + 1]; ++s) {
-                    int j = cell_atoms[s];
-                    if (j == i || mol_id[j] == mol_id[i]) { continue; }
-                    if (movable[i] == 0 && movable[j] == 0) { continue; }
-                    float dx; float dy; float dz;
-                    pack_delta(pi, pos[j], box_len, per, &dx, &dy, &dz);
-                    float d = sqrtf(dx * dx + dy * dy + dz * dz);
-                    float t = ri + radius[j];
-                    if (d < t && t - d > best) { best = t - d; }
-                }
-            }
+    for (int cell = pack_next_cell(&walk); cell >= 0; cell = pack_next_cell(&walk)) {
+        for (int s = cell_offsets[cell]; s < cell_offsets[cell + 1]; ++s) {
+            int j = cell_atoms[s];
+            if (j == i || mol_id[j] == mol_id[i]) { continue; }
+            if (movable[i] == 0 && movable[j] == 0) { continue; }
+            float dx; float dy; float dz;
+            pack_delta(pi, pos[j], box_len, per, &dx, &dy, &dz);
+            float d = sqrtf(dx * dx + dy * dy + dz * dz);
+            float t = ri + radius[j];
+            if (d < t && t - d > best) { best = t - d; }
         }
     }
     out_max[i] = best;
@@ -185,35 +186,22 @@ __global__ void pack_overlap_penalty_cells(const Float4* pos, const float* radiu
     int per = pack_is_periodic(box_len);
     Float4 pi = pos[i];
     float ri = radius[i];
-    int cx = pack_cell_coord(pi.x, box_min.x, box_len.x, inv_cell, nx, per);
-    int cy = pack_cell_coord(pi.y, box_min.y, box_len.y, inv_cell, ny, per);
-    int cz = pack_cell_coord(pi.z, box_min.z, box_len.z, inv_cell, nz, per);
+    PackCellWalk walk = pack_cell_walk(pi, box_min, box_len, inv_cell, nx, ny, nz, per);
     float sum = 0.0f;
-    for (int kz = -1; kz <= 1; ++kz) {
-        int z = pack_neighbor(cz, kz, nz, per);
-        if (z < 0) { continue; }
-        for (int ky = -1; ky <= 1; ++ky) {
-            int y = pack_neighbor(cy, ky, ny, per);
-            if (y < 0) { continue; }
-            for (int kx = -1; kx <= 1; ++kx) {
-                int x = pack_neighbor(cx, kx, nx, per);
-                if (x < 0) { continue; }
-                int cell = (z * ny + y) * nx + x;
-                for (int s = cell_offsets[cell]; s < cell_offsets[cell + 1]; ++s) {
-                    int j = cell_atoms[s];
-                    if (j <= i || mol_id[j] == mol_id[i]) { continue; }
-                    if (movable[i] == 0 && movable[j] == 0) { continue; }
-                    float dx; float dy; float dz;
-                    pack_delta(pi, pos[j], box_len, per, &dx, &dy, &dz);
-                    float d2 = dx * dx + dy * dy + dz * dz;
-                    float t = ri + radius[j];
-                    float t2 = t * t;
-                    if (d2 < t2) {
-                        float e = d2 - t2;
-                        sum += fscale[i] * fscale[j] * e * e;
-                    }
-                }
-            }
+    for (int cell = pack_next_cell(&walk); cell >= 0; cell = pack_next_cell(&walk)) {
+        for (int s = cell_offsets[cell]; s < cell_offsets[cell + 1]; ++s) {
+            int j = cell_atoms[s];
+            if (j <= i || mol_id[j] == mol_id[i]) { continue; }
+            if (movable[i] == 0 && movable[j] == 0) { continue; }
+            float dx; float dy; float dz;
+            pack_delta(pi, pos[j], box_len, per, &dx, &dy, &dz);
+            float d2 = dx * dx + dy * dy + dz * dz;
+            float t = ri + radius[j];
+            float t2 = t * t;
+            if (d2 < t2) {
+                float e = d2 - t2;
+                sum += fscale[i] * fscale[j] * e * e;
+        }
         }
     }
     out_penalty[i] = sum;
@@ -229,36 +217,23 @@ __global__ void pack_overlap_grad_cells(const Float4* pos, const float* radius, 
     int per = pack_is_periodic(box_len);
     Float4 pi = pos[i];
     float ri = radius[i];
-    int cx = pack_cell_coord(pi.x, box_min.x, box_len.x, inv_cell, nx, per);
-    int cy = pack_cell_coord(pi.y, box_min.y, box_len.y, inv_cell, ny, per);
-    int cz = pack_cell_coord(pi.z, box_min.z, box_len.z, inv_cell, nz, per);
-    for (int kz = -1; kz <= 1; ++kz) {
-        int z = pack_neighbor(cz, kz, nz, per);
-        if (z < 0) { continue; }
-        for (int ky = -1; ky <= 1; ++ky) {
-            int y = pack_neighbor(cy, ky, ny, per);
-            if (y < 0) { continue; }
-            for (int kx = -1; kx <= 1; ++kx) {
-                int x = pack_neighbor(cx, kx, nx, per);
-                if (x < 0) { continue; }
-                int cell = (z * ny + y) * nx + x;
-                for (int s = cell_offsets[cell]; s < cell_offsets[cell + 1]; ++s) {
-                    int j = cell_atoms[s];
-                    if (j <= i || mol_id[j] == mol_id[i]) { continue; }
-                    if (movable[i] == 0 && movable[j] == 0) { continue; }
-                    float dx; float dy; float dz;
-                    pack_delta(pi, pos[j], box_len, per, &dx, &dy, &dz);
-                    float d2 = dx * dx + dy * dy + dz * dz;
-                    float t = ri + radius[j];
-                    float t2 = t * t;
-                    if (d2 < t2) {
-                        float f = 4.0f * fscale[i] * fscale[j] * (d2 - t2);
-                        float gx = f * dx; float gy = f * dy; float gz = f * dz;
-                        atomicAdd(&out_grad[i].x, gx); atomicAdd(&out_grad[i].y, gy); atomicAdd(&out_grad[i].z, gz);
-                        atomicAdd(&out_grad[j].x, -gx); atomicAdd(&out_grad[j].y, -gy); atomicAdd(&out_grad[j].z, -gz);
-                    }
-                }
-            }
+    PackCellWalk walk = pack_cell_walk(pi, box_min, box_len, inv_cell, nx, ny, nz, per);
+    for (int cell = pack_next_cell(&walk); cell >= 0; cell = pack_next_cell(&walk)) {
+        for (int s = cell_offsets[cell]; s < cell_offsets[cell + 1]; ++s) {
+            int j = cell_atoms[s];
+            if (j <= i || mol_id[j] == mol_id[i]) { continue; }
+            if (movable[i] == 0 && movable[j] == 0) { continue; }
+            float dx; float dy; float dz;
+            pack_delta(pi, pos[j], box_len, per, &dx, &dy, &dz);
+            float d2 = dx * dx + dy * dy + dz * dz;
+            float t = ri + radius[j];
+            float t2 = t * t;
+            if (d2 < t2) {
+                float f = 4.0f * fscale[i] * fscale[j] * (d2 - t2);
+                float gx = f * dx; float gy = f * dy; float gz = f * dz;
+                atomicAdd(&out_grad[i].x, gx); atomicAdd(&out_grad[i].y, gy); atomicAdd(&out_grad[i].z, gz);
+                atomicAdd(&out_grad[j].x, -gx); atomicAdd(&out_grad[j].y, -gy); atomicAdd(&out_grad[j].z, -gz);
+        }
         }
     }
 }
@@ -275,44 +250,31 @@ __global__ void pack_short_tol_penalty_grad_cells(const Float4* pos, const float
     int per = pack_is_periodic(box_len);
     Float4 pi = pos[i];
     float ri = radius[i];
-    int cx = pack_cell_coord(pi.x, box_min.x, box_len.x, inv_cell, nx, per);
-    int cy = pack_cell_coord(pi.y, box_min.y, box_len.y, inv_cell, ny, per);
-    int cz = pack_cell_coord(pi.z, box_min.z, box_len.z, inv_cell, nz, per);
+    PackCellWalk walk = pack_cell_walk(pi, box_min, box_len, inv_cell, nx, ny, nz, per);
     float sum = 0.0f;
-    for (int kz = -1; kz <= 1; ++kz) {
-        int z = pack_neighbor(cz, kz, nz, per);
-        if (z < 0) { continue; }
-        for (int ky = -1; ky <= 1; ++ky) {
-            int y = pack_neighbor(cy, ky, ny, per);
-            if (y < 0) { continue; }
-            for (int kx = -1; kx <= 1; ++kx) {
-                int x = pack_neighbor(cx, kx, nx, per);
-                if (x < 0) { continue; }
-                int cell = (z * ny + y) * nx + x;
-                for (int s = cell_offsets[cell]; s < cell_offsets[cell + 1]; ++s) {
-                    int j = cell_atoms[s];
-                    if (j <= i || mol_id[j] == mol_id[i]) { continue; }
-                    if (movable[i] == 0 && movable[j] == 0) { continue; }
-                    if (use_short[i] == 0 && use_short[j] == 0) { continue; }
-                    float dx; float dy; float dz;
-                    pack_delta(pi, pos[j], box_len, per, &dx, &dy, &dz);
-                    float d2 = dx * dx + dy * dy + dz * dz;
-                    float t = ri + radius[j];
-                    if (d2 < t * t) { continue; }
-                    float sr = short_radius[i] + short_radius[j];
-                    if (sr <= 0.0f) { continue; }
-                    float s2 = sr * sr;
-                    if (d2 < s2) {
-                        float weight = fscale[i] * fscale[j] * sqrtf(short_scale[i] * short_scale[j]);
-                        float e = d2 - s2;
-                        sum += weight * e * e;
-                        float f = 4.0f * weight * e;
-                        float gx = f * dx; float gy = f * dy; float gz = f * dz;
-                        atomicAdd(&out_grad[i].x, gx); atomicAdd(&out_grad[i].y, gy); atomicAdd(&out_grad[i].z, gz);
-                        atomicAdd(&out_grad[j].x, -gx); atomicAdd(&out_grad[j].y, -gy); atomicAdd(&out_grad[j].z, -gz);
-                    }
-                }
-            }
+    for (int cell = pack_next_cell(&walk); cell >= 0; cell = pack_next_cell(&walk)) {
+        for (int s = cell_offsets[cell]; s < cell_offsets[cell + 1]; ++s) {
+            int j = cell_atoms[s];
+            if (j <= i || mol_id[j] == mol_id[i]) { continue; }
+            if (movable[i] == 0 && movable[j] == 0) { continue; }
+            if (use_short[i] == 0 && use_short[j] == 0) { continue; }
+            float dx; float dy; float dz;
+            pack_delta(pi, pos[j], box_len, per, &dx, &dy, &dz);
+            float d2 = dx * dx + dy * dy + dz * dz;
+            float t = ri + radius[j];
+            if (d2 < t * t) { continue; }
+            float sr = short_radius[i] + short_radius[j];
+            if (sr <= 0.0f) { continue; }
+            float s2 = sr * sr;
+            if (d2 < s2) {
+                float weight = fscale[i] * fscale[j] * sqrtf(short_scale[i] * short_scale[j]);
+                float e = d2 - s2;
+                sum += weight * e * e;
+                float f = 4.0f * weight * e;
+                float gx = f * dx; float gy = f * dy; float gz = f * dz;
+                atomicAdd(&out_grad[i].x, gx); atomicAdd(&out_grad[i].y, gy); atomicAdd(&out_grad[i].z, gz);
+                atomicAdd(&out_grad[j].x, -gx); atomicAdd(&out_grad[j].y, -gy); atomicAdd(&out_grad[j].z, -gz);
+        }
         }
     }
     out_penalty[i] = sum;
@@ -475,50 +437,39 @@ __global__ void pack_relax_accum(const Float4* pos, const float* radius, const i
     if (mi < 0 || mi >= n_mols) { return; }
     Float4 pi = pos[i];
     float ri = radius[i];
-    int cx = pack_cell_coord(pi.x, box_min.x, 0.0f, inv_cell, nx, 0);
-    int cy = pack_cell_coord(pi.y, box_min.y, 0.0f, inv_cell, ny, 0);
-    int cz = pack_cell_coord(pi.z, box_min.z, 0.0f, inv_cell, nz, 0);
-    for (int kz = -1; kz <= 1; ++kz) {
-        int z = pack_neighbor(cz, kz, nz, 0);
-        if (z < 0) { continue; }
-        for (int ky = -1; ky <= 1; ++ky) {
-            int y = pack_neighbor(cy, ky, ny, 0);
-            if (y < 0) { continue; }
-            for (int kx = -1; kx <= 1; ++kx) {
-                int x = pack_neighbor(cx, kx, nx, 0);
-                if (x < 0) { continue; }
-                int cell = (z * ny + y) * nx + x;
-                for (int s = cell_offsets[cell]; s < cell_offsets[cell + 1]; ++s) {
-                    int j = cell_atoms[s];
-                    if (j >= i) { continue; }
-                    int mj = mol_id[j] - 1;
-                    if (mj < 0 || mj >= n_mols || mj == mi) { continue; }
-                    Float4 pj = pos[j];
-                    float dx = pi.x - pj.x; float dy = pi.y - pj.y; float dz = pi.z - pj.z;
-                    float d = sqrtf(dx * dx + dy * dy + dz * dz);
-                    float t = ri + radius[j];
-                    if (!(d < t)) { continue; }
-                    float o = t - d;
-                    atomicMaxFloat(out_max, o);
-                    float ux; float uy; float uz;
-                    if (d <= 1.0e-6f) { pack_fallback_dir(i, j, &ux, &uy, &uz); }
-                    else { ux = dx / d; uy = dy / d; uz = dz / d; }
-                    int move_i = mol_movable[mi] != 0 ? 1 : 0;
-                    int move_j = mol_movable[mj] != 0 ? 1 : 0;
-                    float si = 0.0f; float sj = 0.0f;
-                    if (move_i != 0 && move_j != 0) { si = 0.5f * o; sj = 0.5f * o; }
-                    else if (move_i != 0) { si = o; }
-                    else if (move_j != 0) { sj = o; }
-                    if (si != 0.0f) {
-                        atomicAdd(&out_disp[mi].x, ux * si); atomicAdd(&out_disp[mi].y, uy * si);
-                        atomicAdd(&out_disp[mi].z, uz * si);
-                    }
-                    if (sj != 0.0f) {
-                        atomicAdd(&out_disp[mj].x, -ux * sj); atomicAdd(&out_disp[mj].y, -uy * sj);
-                        atomicAdd(&out_disp[mj].z, -uz * sj);
-                    }
-                }
-            }
+    Float4 no_box;
+    no_box.x = 0.0f; no_box.y = 0.0f; no_box.z = 0.0f; no_box.w = 0.0f;
+    PackCellWalk walk = pack_cell_walk(pi, box_min, no_box, inv_cell, nx, ny, nz, 0);
+    for (int cell = pack_next_cell(&walk); cell >= 0; cell = pack_next_cell(&walk)) {
+        for (int s = cell_offsets[cell]; s < cell_offsets[cell + 1]; ++s) {
+            int j = cell_atoms[s];
+            if (j >= i) { continue; }
+            int mj = mol_id[j] - 1;
+            if (mj < 0 || mj >= n_mols || mj == mi) { continue; }
+            Float4 pj = pos[j];
+            float dx = pi.x - pj.x; float dy = pi.y - pj.y; float dz = pi.z - pj.z;
+            float d = sqrtf(dx * dx + dy * dy + dz * dz);
+            float t = ri + radius[j];
+            if (!(d < t)) { continue; }
+            float o = t - d;
+            atomicMaxFloat(out_max, o);
+            float ux; float uy; float uz;
+            if (d <= 1.0e-6f) { pack_fallback_dir(i, j, &ux, &uy, &uz); }
+            else { ux = dx / d; uy = dy / d; uz = dz / d; }
+            int move_i = mol_movable[mi] != 0 ? 1 : 0;
+            int move_j = mol_movable[mj] != 0 ? 1 : 0;
+            float si = 0.0f; float sj = 0.0f;
+            if (move_i != 0 && move_j != 0) { si = 0.5f * o; sj = 0.5f * o; }
+            else if (move_i != 0) { si = o; }
+            else if (move_j != 0) { sj = o; }
+            if (si != 0.0f) {
+                atomicAdd(&out_disp[mi].x, ux * si); atomicAdd(&out_disp[mi].y, uy * si);
+                atomicAdd(&out_disp[mi].z, uz * si);
+        }
+        if (sj != 0.0f) {
+            atomicAdd(&out_disp[mj].x, -ux * sj); atomicAdd(&out_disp[mj].y, -uy * sj);
+            atomicAdd(&out_disp[mj].z, -uz * sj);
+        }
         }
     }
 }

@@ -1,0 +1,189 @@
+#include "zodi-engine/src/plans/geometry/contacts.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "zodi-core/src/pbc_utils.hpp"
+#include "zodi-engine/src/plans/geometry/utils.hpp"
+#include "zodi-gpu/src/cuda/context.hpp"
+
+namespace zodi_engine::plans::geometry::contacts {
+
+using distance::frame_edges;
+using distance::min_image;
+using utils::check_indices;
+using zodi_core::ZodiError;
+
+namespace {
+
+using Edges = std::array<double, 3>;
+
+// |q - p| with the difference taken in single precision, then widened and
+// imaged per axis when `pbc`.
+template <class P, class Q>
+double pair_distance(const P& p, const Q& q, const Edges& edges, bool pbc) {
+  double d[3] = {static_cast<double>(q[0] - p[0]), static_cast<double>(q[1] - p[1]),
+                 static_cast<double>(q[2] - p[2])};
+  if (pbc)
+    for (int k = 0; k < 3; ++k) d[k] = min_image(d[k], edges[k]);
+  return std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+}
+
+}  // namespace
+
+// ---- WatershellPlan ------------------------------------------------------------
+
+ZStatus WatershellPlan::init(const System& system, const Device& device) {
+  results.clear();
+  gpu.reset();
+  VORN_TRY(check_indices(target.span(), system.n_atoms()));
+  VORN_TRY(check_indices(probe.span(), system.n_atoms()));
+  if (const auto* ctx = device.cuda_context()) {
+    auto t = VORN_TRY(ctx->selection(target.span(), std::nullopt));
+    auto p = VORN_TRY(ctx->selection(probe.span(), std::nullopt));
+    gpu = distance::PairwiseGpuState{std::move(t), std::move(p)};
+  }
+  return {};
+}
+
+ZStatus WatershellPlan::process_chunk(const FrameChunk& chunk, const System& system, const Device& device) {
+  (void)system;
+  if (target.empty() || probe.empty()) {
+    results.insert(results.end(), chunk.n_frames, 0.0f);
+    return {};
+  }
+  if (gpu && device.is_cuda()) {
+    const auto& ctx = *device.cuda_context();
+    const auto coords = zodi_gpu::cuda::convert_coords(chunk.coords);
+    const auto boxes = VORN_TRY(distance::device_boxes(chunk, pbc));
+    const auto counts = VORN_TRY(ctx.search_neighbors(coords, chunk.n_atoms, chunk.n_frames,
+                                                      static_cast<float>(cutoff), gpu->sel_a, gpu->sel_b, boxes));
+    for (const uint32_t c : counts) results.push_back(static_cast<float>(c));
+    return {};
+  }
+  const auto t = target.span(), p = probe.span();
+  VORN_TRY(check_indices(t, chunk.n_atoms));
+  VORN_TRY(check_indices(p, chunk.n_atoms));
+  const bool periodic = pbc == Pbc::Orthorhombic;
+  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+    const Edges edges = VORN_TRY(frame_edges(chunk, f, pbc));
+    const auto pos = chunk.frame_coords(f);
+    std::size_t count = 0;
+    for (const uint32_t j : p) {
+      double best = std::numeric_limits<double>::infinity();
+      for (const uint32_t i : t) {
+        const double d = pair_distance(pos[i], pos[j], edges, periodic);
+        if (d < best) best = d;
+      }
+      if (best <= cutoff) ++count;
+    }
+    results.push_back(static_cast<float>(count));
+  }
+  return {};
+}
+
+ZResult<PlanOutput> WatershellPlan::finalize() {
+  PlanOutput::Series s{std::move(results)};
+  results = {};
+  return PlanOutput(std::move(s));
+}
+
+// ---- NativeContactsPlan --------------------------------------------------------
+
+void NativeContactsPlan::build_reference(std::span<const Pos4> ref, std::optional<std::array<double, 3>> edges) {
+  pairs.clear();
+  has_reference = true;
+  if (sel_a.empty() || sel_b.empty()) return;
+  const Edges e = edges.value_or(Edges{0.0, 0.0, 0.0});
+  const bool periodic = pbc == Pbc::Orthorhombic;
+  auto native = [&](uint32_t i, uint32_t j) { return pair_distance(ref[i], ref[j], e, periodic) <= cutoff; };
+  const auto a = sel_a.span(), b = sel_b.span();
+  if (same_selection) {
+    for (std::size_t k = 0; k < a.size(); ++k)
+      for (std::size_t l = k + 1; l < a.size(); ++l)
+        if (native(a[k], a[l])) pairs.emplace_back(a[k], a[l]);
+    return;
+  }
+  for (const uint32_t i : a)
+    for (const uint32_t j : b)
+      if (j != i && native(i, j)) pairs.emplace_back(i, j);
+}
+
+ZStatus NativeContactsPlan::upload_pairs(const Device& device) {
+  const auto* ctx = device.cuda_context();
+  if (ctx == nullptr) return {};
+  gpu.reset();
+  if (pairs.empty()) return {};
+  std::vector<uint32_t> flat;
+  flat.reserve(2 * pairs.size());
+  for (const auto& [i, j] : pairs) flat.insert(flat.end(), {i, j});
+  gpu = VORN_TRY(ctx->pairs(flat));
+  return {};
+}
+
+ZStatus NativeContactsPlan::init(const System& system, const Device& device) {
+  results.clear();
+  pairs.clear();
+  has_reference = false;
+  same_selection = sel_a.shares_indices_with(sel_b);
+  gpu.reset();
+  if (!reference_is_frame0) {
+    if (pbc == Pbc::Orthorhombic)
+      return vorn_support::Err(ZodiError::Mismatch("native_contacts with topology reference does not support PBC"));
+    if (!system.positions0) return vorn_support::Err(ZodiError::Mismatch("no topology reference coords"));
+  }
+  VORN_TRY(check_indices(sel_a.span(), system.n_atoms()));
+  VORN_TRY(check_indices(sel_b.span(), system.n_atoms()));
+  if (reference_is_frame0) return {};
+  const auto& p0 = *system.positions0;
+  VORN_TRY(check_indices(sel_a.span(), p0.size()));
+  VORN_TRY(check_indices(sel_b.span(), p0.size()));
+  build_reference(p0, std::nullopt);
+  return upload_pairs(device);
+}
+
+ZStatus NativeContactsPlan::process_chunk(const FrameChunk& chunk, const System& system, const Device& device) {
+  (void)system;
+  VORN_TRY(check_indices(sel_a.span(), chunk.n_atoms));
+  VORN_TRY(check_indices(sel_b.span(), chunk.n_atoms));
+  if (!has_reference && reference_is_frame0) {
+    if (chunk.n_frames == 0) return {};
+    std::optional<Edges> edges;
+    if (pbc == Pbc::Orthorhombic) edges = VORN_TRY(zodi_core::pbc_utils::box_lengths(chunk.frame_box(0)));
+    build_reference(chunk.frame_coords(0), edges);
+    VORN_TRY(upload_pairs(device));
+  }
+  if (pairs.empty()) {
+    results.insert(results.end(), chunk.n_frames, 0.0f);
+    return {};
+  }
+  if (gpu && device.is_cuda()) {
+    const auto& ctx = *device.cuda_context();
+    const auto coords = zodi_gpu::cuda::convert_coords(chunk.coords);
+    const auto boxes = VORN_TRY(distance::device_boxes(chunk, pbc));
+    const auto counts =
+        VORN_TRY(ctx.native_contacts_counts(coords, chunk.n_atoms, chunk.n_frames, static_cast<float>(cutoff), *gpu, boxes));
+    const float n = static_cast<float>(pairs.size());
+    for (const uint32_t c : counts) results.push_back(static_cast<float>(c) / n);
+    return {};
+  }
+  const bool periodic = pbc == Pbc::Orthorhombic;
+  const double n = static_cast<double>(pairs.size());
+  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+    const Edges edges = VORN_TRY(frame_edges(chunk, f, pbc));
+    const auto pos = chunk.frame_coords(f);
+    std::size_t count = 0;
+    for (const auto& [i, j] : pairs)
+      if (pair_distance(pos[i], pos[j], edges, periodic) <= cutoff) ++count;
+    results.push_back(static_cast<float>(static_cast<double>(count) / n));
+  }
+  return {};
+}
+
+ZResult<PlanOutput> NativeContactsPlan::finalize() {
+  PlanOutput::Series s{std::move(results)};
+  results = {};
+  return PlanOutput(std::move(s));
+}
+
+}  // namespace zodi_engine::plans::geometry::contacts

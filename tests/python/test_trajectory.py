@@ -162,11 +162,14 @@ def test_system_readers_agree_with_mdanalysis(vp, villin):
 # ---- small files (always run) --------------------------------------------------
 
 
-def test_small_xtc_agrees_with_mdanalysis(vp):
+def test_small_xtc_agrees_with_mdanalysis(vp, tmp_path):
     mda = pytest.importorskip("MDAnalysis")
+    # A copy, so MDAnalysis's offset cache is not written into the repository.
+    xtc = tmp_path / "xdr_vil3.xtc"
+    shutil.copy(DATA / "xdr_vil3.xtc", xtc)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        u = mda.Universe(str(DATA / "xdr_vil3.xtc"))
+        u = mda.Universe(str(xtc))
     traj = vp.PyTrajectory.open_xtc(str(DATA / "xdr_vil3.xtc"), _system(vp, u.atoms.n_atoms))
     d = traj.read_frames([2, 0, 2], include_time=True)
     assert d["source_indices"] == [2, 0, 2]

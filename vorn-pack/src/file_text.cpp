@@ -1,0 +1,29 @@
+#include "vorn-pack/src/file_text.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace vorn_pack::file_text {
+
+vorn_support::Result<std::string, ReadFailure> read_all(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return vorn_support::Err(ReadFailure{Step::Open, errno});
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int code = errno;
+      ::close(fd);
+      return vorn_support::Err(ReadFailure{Step::Read, code});
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace vorn_pack::file_text

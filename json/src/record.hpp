@@ -526,6 +526,9 @@ Status read_record(Source& s, T& out, const RecordDesc<T>& d) {
   Compound got;
   if (auto st = s.begin(d.has_flatten ? unsigned{kMap} : unsigned{kSeq | kMap}, d.expecting, got); !st.ok())
     return st;
+  // A record read from a value starts from its own defaults, not from what
+  // an enclosing record's defaults put in the member.
+  out = T{};
   Status inner = got == kMap ? record_detail::read_map(s, out, d) : record_detail::read_seq(s, out, d);
   return s.end(got, std::move(inner));
 }

@@ -15,7 +15,13 @@ namespace zodi_engine::executor {
 
 // Records of the plan-specific variants. Each plan that makes one defines
 // its fields here.
-struct RdfOutput {};
+// A radial distribution: bin centres, g(r) and the raw pair counts of each
+// bin summed over all frames (one entry per bin in each).
+struct RdfOutput {
+  std::vector<float> r;
+  std::vector<float> g;
+  std::vector<uint64_t> counts;
+};
 struct DielectricOutput {};
 struct CurrentOutput {};
 struct BundleOutput {};

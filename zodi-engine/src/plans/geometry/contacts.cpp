@@ -31,63 +31,6 @@ double pair_distance(const P& p, const Q& q, const Edges& edges, bool pbc) {
 
 }  // namespace
 
-// ---- WatershellPlan ------------------------------------------------------------
-
-ZStatus WatershellPlan::init(const System& system, const Device& device) {
-  results.clear();
-  gpu.reset();
-  VORN_TRY(check_indices(target.span(), system.n_atoms()));
-  VORN_TRY(check_indices(probe.span(), system.n_atoms()));
-  if (const auto* ctx = device.cuda_context()) {
-    auto t = VORN_TRY(ctx->selection(target.span(), std::nullopt));
-    auto p = VORN_TRY(ctx->selection(probe.span(), std::nullopt));
-    gpu = distance::PairwiseGpuState{std::move(t), std::move(p)};
-  }
-  return {};
-}
-
-ZStatus WatershellPlan::process_chunk(const FrameChunk& chunk, const System& system, const Device& device) {
-  (void)system;
-  if (target.empty() || probe.empty()) {
-    results.insert(results.end(), chunk.n_frames, 0.0f);
-    return {};
-  }
-  if (gpu && device.is_cuda()) {
-    const auto& ctx = *device.cuda_context();
-    const auto coords = zodi_gpu::cuda::convert_coords(chunk.coords);
-    const auto boxes = VORN_TRY(distance::device_boxes(chunk, pbc));
-    const auto counts = VORN_TRY(ctx.search_neighbors(coords, chunk.n_atoms, chunk.n_frames,
-                                                      static_cast<float>(cutoff), gpu->sel_a, gpu->sel_b, boxes));
-    for (const uint32_t c : counts) results.push_back(static_cast<float>(c));
-    return {};
-  }
-  const auto t = target.span(), p = probe.span();
-  VORN_TRY(check_indices(t, chunk.n_atoms));
-  VORN_TRY(check_indices(p, chunk.n_atoms));
-  const bool periodic = pbc == Pbc::Orthorhombic;
-  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    const Edges edges = VORN_TRY(frame_edges(chunk, f, pbc));
-    const auto pos = chunk.frame_coords(f);
-    std::size_t count = 0;
-    for (const uint32_t j : p) {
-      double best = std::numeric_limits<double>::infinity();
-      for (const uint32_t i : t) {
-        const double d = pair_distance(pos[i], pos[j], edges, periodic);
-        if (d < best) best = d;
-      }
-      if (best <= cutoff) ++count;
-    }
-    results.push_back(static_cast<float>(count));
-  }
-  return {};
-}
-
-ZResult<PlanOutput> WatershellPlan::finalize() {
-  PlanOutput::Series s{std::move(results)};
-  results = {};
-  return PlanOutput(std::move(s));
-}
-
 // ---- NativeContactsPlan --------------------------------------------------------
 
 void NativeContactsPlan::build_reference(std::span<const Pos4> ref, std::optional<std::array<double, 3>> edges) {

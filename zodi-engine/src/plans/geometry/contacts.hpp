@@ -13,6 +13,7 @@
 #include "zodi-core/src/selection.hpp"
 #include "zodi-engine/src/executor/plan.hpp"
 #include "zodi-engine/src/plans/geometry/distance.hpp"
+#include "zodi-engine/src/plans/geometry/neighbors.hpp"
 #include "zodi-gpu/src/cuda/buffers.hpp"
 
 namespace zodi_engine::plans::geometry::contacts {
@@ -28,21 +29,8 @@ using zodi_core::ZStatus;
 using Pos4 = std::array<float, 4>;
 
 // Probe atoms whose nearest target atom is at most `cutoff` away, one count
-// per frame (0 when either selection is empty; no cell is read then). The
-// GPU state holds the target, then the probe.
-class WatershellPlan final : public executor::Plan {
- public:
-  Selection target;
-  Selection probe;
-  std::vector<float> results;
-  double cutoff = 0.0;
-  std::optional<distance::PairwiseGpuState> gpu;
-  Pbc pbc = Pbc::None;
-
-  ZStatus init(const System& system, const Device& device) override;
-  ZStatus process_chunk(const FrameChunk& chunk, const System& system, const Device& device) override;
-  ZResult<PlanOutput> finalize() override;
-};
+// per frame: the neighbour-count record and computation under its own name.
+using WatershellPlan = neighbors::SearchNeighborsPlan;
 
 class NativeContactsPlan final : public executor::Plan {
  public:

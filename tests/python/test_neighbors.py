@@ -1,0 +1,179 @@
+"""Minimum and Hausdorff distances, the closest atom to a point, the probe
+atoms nearest a target and the number of probe atoms within a cutoff: exact
+small cases, option checks, and agreement with MDAnalysis (distance_array,
+capped_distance) on villin and on periodic orthorhombic boxes."""
+import shutil
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+DATA = Path(__file__).resolve().parents[1] / "data"
+
+
+@pytest.fixture(params=["trimmed", "villin"])
+def peer_files(request, tmp_path):
+    """(topology PDB, XTC) copied to a scratch directory: the trimmed
+    protein, and the full solvated villin run when the shared data is there."""
+    if request.param == "trimmed":
+        src, names = DATA, ("plans_villin_protein.pdb", "plans_villin_protein.xtc")
+    else:
+        src, names = request.getfixturevalue("villin"), ("vil.pdb", "vil.xtc")
+    for name in names:
+        shutil.copy(src / name, tmp_path / name)
+    return tmp_path / names[0], tmp_path / names[1]
+
+
+def line_system(vp, n):
+    return vp.PySystem.from_arrays({"name": ["X"] * n})
+
+
+def ranked(d_probe_to_target, probe_idx, k):
+    """System indices of the k probe atoms nearest the target, ties by index."""
+    near = d_probe_to_target.min(axis=1)
+    order = np.lexsort((probe_idx, near))[:k]
+    out = np.full(k, -1.0)
+    out[: len(order)] = probe_idx[order]
+    return out
+
+
+def test_small_cases(vp):
+    system = line_system(vp, 6)
+    # Target atom 0 at x 0.5; probes 2 (2 away), 3 (9 away, 1 in a 10 A box),
+    # 4 (2 away, ties with 2), 5 (3.5 away).
+    frame = [[0.5, 0, 0], [50, 0, 0], [2.5, 0, 0], [9.5, 0, 0], [-1.5, 0, 0], [4, 0, 0]]
+    coords = np.array([frame, frame], np.float32)
+    box = np.float32([10, 10, 10])
+    t, p = system.select_indices([0]), system.select_indices([2, 3, 4, 5])
+
+    def traj():
+        return vp.PyTrajectory.from_numpy(coords, box=box)
+
+    np.testing.assert_array_equal(vp.PyClosestPlan(t, p, 3).run(traj(), system), [[2, 4, 5]] * 2)
+    np.testing.assert_array_equal(vp.PyClosestPlan(t, p, 3, "orthorhombic").run(traj(), system), [[3, 2, 4]] * 2)
+    six = vp.PyClosestPlan(t, p, 6).run(traj(), system)
+    assert six.shape == (2, 6) and six.dtype == np.float32
+    np.testing.assert_array_equal(six[0], [2, 4, 5, 3, -1, -1])
+    assert vp.PyClosestPlan(t, p, 0).run(traj(), system).shape == (2, 0)
+    empty = system.select_indices([])
+    np.testing.assert_array_equal(vp.PyClosestPlan(empty, p, 2, "orthorhombic").run(
+        vp.PyTrajectory.from_numpy(coords), system), [[-1, -1]] * 2)
+    # Exactly at the cutoff counts.
+    np.testing.assert_array_equal(vp.PySearchNeighborsPlan(t, p, 2.0).run(traj(), system), [2, 2])
+    np.testing.assert_array_equal(vp.PySearchNeighborsPlan(t, p, 2.0, "orthorhombic").run(traj(), system), [3, 3])
+    np.testing.assert_array_equal(vp.PySearchNeighborsPlan(p, empty, 2.0, "orthorhombic").run(
+        vp.PyTrajectory.from_numpy(coords), system), [0, 0])
+    # Closest atom to (0.5, 0, 0) among the probes: 2 and 4 tie, 2 wins.
+    out = vp.PyClosestAtomPlan(p, (0.5, 0.0, 0.0)).run(traj(), system)
+    assert out.dtype == np.float32
+    np.testing.assert_array_equal(out, [2, 2])
+    np.testing.assert_array_equal(vp.PyClosestAtomPlan(p, (0.5, 0, 0), "orthorhombic").run(traj(), system), [3, 3])
+    np.testing.assert_array_equal(vp.PyClosestAtomPlan(empty, (0, 0, 0), "orthorhombic").run(
+        vp.PyTrajectory.from_numpy(coords), system), [-1, -1])
+    # Mindist / Hausdorff: {0} against {2, 3}: 2 and 9 plain, 1 and 2 imaged.
+    for cls, plain, imaged in ((vp.PyMindistPlan, 2, 1), (vp.PyHausdorffPlan, 9, 2)):
+        ab = system.select_indices([2, 3])
+        np.testing.assert_allclose(cls(t, ab).run(traj(), system), [plain] * 2, rtol=1e-6)
+        np.testing.assert_allclose(cls(t, ab, "orthorhombic").run(traj(), system), [imaged] * 2, rtol=1e-6)
+        np.testing.assert_array_equal(cls(t, empty, "orthorhombic").run(vp.PyTrajectory.from_numpy(coords), system),
+                                      [0, 0])
+    with pytest.raises(RuntimeError, match="^mismatch: box vectors required$"):
+        vp.PyHausdorffPlan(t, p, "orthorhombic").run(vp.PyTrajectory.from_numpy(coords), system)
+    # A spent trajectory: no frames.
+    spent = traj()
+    plan = vp.PyClosestPlan(t, p, 3)
+    plan.run(spent, system)
+    assert plan.run(spent, system).shape == (0, 3)
+    assert vp.PySearchNeighborsPlan(t, p, 1.0).run(spent, system).shape == (0,)
+
+    for make in (lambda s: vp.PyClosestPlan(t, p, 2, s), lambda s: vp.PySearchNeighborsPlan(t, p, 2.0, s),
+                 lambda s: vp.PyMindistPlan(t, p, s), lambda s: vp.PyHausdorffPlan(t, p, s),
+                 lambda s: vp.PyClosestAtomPlan(p, (0, 0, 0), s)):
+        for bad in ("None", "orthorhombic ", "triclinic"):
+            with pytest.raises(RuntimeError, match="pbc must be 'orthorhombic' or 'none'"):
+                make(bad)
+    with pytest.raises(TypeError):
+        vp.PyClosestAtomPlan(p, [0.0, 0.0, 0.0])
+    with pytest.raises(ValueError, match="expected tuple of length 3, but got tuple of length 2"):
+        vp.PyClosestAtomPlan(p, (0.0, 0.0))
+    with pytest.raises(OverflowError):
+        vp.PyClosestPlan(t, p, -1)
+    for make in (lambda: vp.PyClosestPlan(t, p, 2, "orthorhombic"),
+                 lambda: vp.PySearchNeighborsPlan(t, p, 2.0, "orthorhombic"),
+                 lambda: vp.PyClosestAtomPlan(p, (0, 0, 0), "orthorhombic")):
+        with pytest.raises(RuntimeError, match="^mismatch: orthorhombic box required for PBC$"):
+            make().run(vp.PyTrajectory.from_numpy(coords), system)
+
+
+def test_vs_mdanalysis(vp, peer_files):
+    mda = pytest.importorskip("MDAnalysis")
+    from MDAnalysis.lib.distances import capped_distance, distance_array
+
+    pdb, xtc = peer_files
+    system = vp.PySystem.from_pdb(str(pdb))
+    solvated = len(system.select("name OW").indices) > 0
+    t = system.select("resid 50:58 and not element H")
+    p = system.select("name OW") if solvated else system.select("resid 41:47 or resid 62:76")
+    it, ip = np.asarray(t.indices), np.asarray(p.indices)
+    u = mda.Universe(str(pdb), str(xtc))
+    point = np.array([[25.0, 28.0, 22.0]], np.float32)
+    want_rank, want_count, want_atom, want_min, want_haus = [], [], [], [], []
+    for _ in u.trajectory:
+        pt, pp = u.atoms[it].positions, u.atoms[ip].positions
+        d = distance_array(pt, pp)
+        want_min.append(d.min())
+        want_haus.append(max(d.min(axis=1).max(), d.min(axis=0).max()))
+        want_rank.append(ranked(distance_array(pp, pt), ip, 8))
+        pairs = capped_distance(pt, pp, 4.0, box=None, return_distances=False)
+        want_count.append(len(np.unique(pairs[:, 1])))
+        want_atom.append(ip[np.argmin(distance_array(point, pp)[0])])
+
+    def traj():
+        return vp.PyTrajectory.open_xtc(str(xtc), system)
+
+    np.testing.assert_array_equal(vp.PyClosestPlan(t, p, 8).run(traj(), system), want_rank)
+    np.testing.assert_array_equal(vp.PySearchNeighborsPlan(t, p, 4.0).run(traj(), system), want_count)
+    np.testing.assert_allclose(vp.PyMindistPlan(t, p).run(traj(), system), want_min, rtol=1e-6)
+    np.testing.assert_allclose(vp.PyHausdorffPlan(t, p).run(traj(), system), want_haus, rtol=1e-6)
+    np.testing.assert_array_equal(vp.PyClosestAtomPlan(p, tuple(point[0].tolist())).run(traj(), system), want_atom)
+    if solvated:  # the villin cell is triclinic
+        with pytest.raises(RuntimeError, match="^mismatch: orthorhombic box required for PBC$"):
+            vp.PySearchNeighborsPlan(t, p, 4.0, "orthorhombic").run(traj(), system)
+        with pytest.raises(RuntimeError, match="^mismatch: orthorhombic box required for PBC$"):
+            vp.PyMindistPlan(t, p, "orthorhombic").run(traj(), system)
+        # Hausdorff images through the full cell: never farther than unimaged.
+        imaged = vp.PyHausdorffPlan(t, p, "orthorhombic").run(traj(), system)
+        assert np.isfinite(imaged).all() and (imaged <= np.asarray(want_haus) + 1e-4).all()
+        assert (imaged < np.asarray(want_haus) - 1.0).any()
+
+
+def test_periodic_vs_mdanalysis(vp):
+    mda_d = pytest.importorskip("MDAnalysis.lib.distances")
+    rng = np.random.default_rng(5)
+    n, frames = 70, 5
+    boxes = np.array([[14 + f, 15, 13] for f in range(frames)], np.float32)
+    coords = (rng.random((frames, n, 3)) * boxes[:, None] * 1.3 - boxes[:, None] * 0.15).astype(np.float32)
+    system = line_system(vp, n)
+    it, ip = np.arange(0, 12), np.arange(12, n)
+    t, p = system.select_indices(it.tolist()), system.select_indices(ip.tolist())
+    point = np.array([[1.0, 14.0, 6.5]], np.float32)
+    rank, count, atom, mind, haus = [], [], [], [], []
+    for c, bx in zip(coords, boxes):
+        dims = np.r_[bx, 90, 90, 90].astype(np.float32)
+        d = mda_d.distance_array(c[it], c[ip], box=dims)
+        mind.append(d.min())
+        haus.append(max(d.min(axis=1).max(), d.min(axis=0).max()))
+        rank.append(ranked(mda_d.distance_array(c[ip], c[it], box=dims), ip, 10))
+        pairs = mda_d.capped_distance(c[it], c[ip], 3.0, box=dims, return_distances=False)
+        count.append(len(np.unique(pairs[:, 1])))
+        atom.append(ip[np.argmin(mda_d.distance_array(point, c[ip], box=dims)[0])])
+
+    def traj():
+        return vp.PyTrajectory.from_numpy(coords, box=boxes)
+
+    np.testing.assert_array_equal(vp.PyClosestPlan(t, p, 10, "orthorhombic").run(traj(), system), rank)
+    np.testing.assert_array_equal(vp.PySearchNeighborsPlan(t, p, 3.0, "orthorhombic").run(traj(), system), count)
+    np.testing.assert_array_equal(
+        vp.PyClosestAtomPlan(p, tuple(point[0].tolist()), "orthorhombic").run(traj(), system), atom)
+    np.testing.assert_allclose(vp.PyMindistPlan(t, p, "orthorhombic").run(traj(), system), mind, rtol=1e-5)
+    np.testing.assert_allclose(vp.PyHausdorffPlan(t, p, "orthorhombic").run(traj(), system), haus, rtol=1e-5)

@@ -1,0 +1,289 @@
+#include "zodi-engine/src/plans/geometry/neighbors.hpp"
+
+#include <cmath>
+#include <limits>
+#include <span>
+#include <utility>
+
+#include "zodi-core/src/pbc_utils.hpp"
+#include "zodi-engine/src/plans/geometry/utils.hpp"
+#include "zodi-gpu/src/cuda/context.hpp"
+
+namespace zodi_engine::plans::geometry::neighbors {
+
+using distance::device_boxes;
+using distance::frame_edges;
+using distance::min_image;
+using utils::check_indices;
+using zodi_gpu::cuda::Float4;
+
+namespace {
+
+using Edges = std::array<double, 3>;
+using Mat3d = zodi_core::pbc_utils::Mat3d;
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+double norm3(const double (&d)[3]) { return std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]); }
+
+// |q - p|: the difference in single precision, widened, then imaged per
+// axis of positive length when `periodic`.
+template <class P, class Q>
+double ortho_distance(const P& p, const Q& q, const Edges& edges, bool periodic) {
+  double d[3] = {static_cast<double>(q[0] - p[0]), static_cast<double>(q[1] - p[1]),
+                 static_cast<double>(q[2] - p[2])};
+  if (periodic)
+    for (int k = 0; k < 3; ++k) d[k] = min_image(d[k], edges[k]);
+  return norm3(d);
+}
+
+// The cell of one frame for general imaging: s = d H^-1 loses its nearest
+// integers, then s H (H row-major, rows the cell vectors).
+struct CellImage {
+  Mat3d h{};
+  Mat3d inv{};
+  bool on = false;
+};
+
+template <class P, class Q>
+double cell_distance(const P& p, const Q& q, const CellImage& cell) {
+  double d[3] = {static_cast<double>(q[0] - p[0]), static_cast<double>(q[1] - p[1]),
+                 static_cast<double>(q[2] - p[2])};
+  if (cell.on) {
+    double s[3];
+    for (int j = 0; j < 3; ++j) {
+      s[j] = d[0] * cell.inv[j] + d[1] * cell.inv[3 + j] + d[2] * cell.inv[6 + j];
+      s[j] -= std::round(s[j]);
+    }
+    for (int j = 0; j < 3; ++j) d[j] = s[0] * cell.h[j] + s[1] * cell.h[3 + j] + s[2] * cell.h[6 + j];
+  }
+  return norm3(d);
+}
+
+// Largest distance from an atom of x to its nearest atom of y.
+double directed_hausdorff(std::span<const std::array<float, 4>> pos, std::span<const uint32_t> x,
+                          std::span<const uint32_t> y, const CellImage& cell) {
+  double h = 0.0;
+  for (const uint32_t i : x) {
+    double m = kInf;
+    for (const uint32_t j : y) {
+      const double d = cell_distance(pos[i], pos[j], cell);
+      if (d < m) m = d;
+    }
+    if (m > h) h = m;
+  }
+  return h;
+}
+
+std::vector<Float4> as_float4(const std::vector<utils::Row4>& rows) {
+  std::vector<Float4> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) out.push_back(Float4{r[0], r[1], r[2], r[3]});
+  return out;
+}
+
+// Both selections checked against the system and, on a GPU, uploaded.
+ZResult<std::optional<PairwiseGpuState>> pair_state(const Selection& a, const Selection& b, const System& system,
+                                                    const Device& device) {
+  VORN_TRY(check_indices(a.span(), system.n_atoms()));
+  VORN_TRY(check_indices(b.span(), system.n_atoms()));
+  const auto* ctx = device.cuda_context();
+  if (ctx == nullptr) return std::optional<PairwiseGpuState>{};
+  auto da = VORN_TRY(ctx->selection(a.span(), std::nullopt));
+  auto db = VORN_TRY(ctx->selection(b.span(), std::nullopt));
+  return std::optional<PairwiseGpuState>{PairwiseGpuState{std::move(da), std::move(db)}};
+}
+
+ZStatus check_chunk(const Selection& a, const Selection& b, const FrameChunk& chunk) {
+  VORN_TRY(check_indices(a.span(), chunk.n_atoms));
+  return check_indices(b.span(), chunk.n_atoms);
+}
+
+}  // namespace
+
+// ---- MindistPlan ---------------------------------------------------------------
+
+ZStatus MindistPlan::init(const System& system, const Device& device) {
+  results.clear();
+  gpu.reset();
+  gpu = VORN_TRY(pair_state(sel_a, sel_b, system, device));
+  return {};
+}
+
+ZStatus MindistPlan::process_chunk(const FrameChunk& chunk, const System& system, const Device& device) {
+  (void)system;
+  if (sel_a.empty() || sel_b.empty()) {
+    results.insert(results.end(), chunk.n_frames, 0.0f);
+    return {};
+  }
+  if (gpu && device.is_cuda()) {
+    const auto coords = zodi_gpu::cuda::convert_coords(chunk.coords);
+    const auto boxes = VORN_TRY(device_boxes(chunk, pbc));
+    const auto v = VORN_TRY(
+        device.cuda_context()->mindist_pairs(coords, chunk.n_atoms, chunk.n_frames, gpu->sel_a, gpu->sel_b, boxes));
+    results.insert(results.end(), v.begin(), v.end());
+    return {};
+  }
+  VORN_TRY(check_chunk(sel_a, sel_b, chunk));
+  const bool periodic = pbc == Pbc::Orthorhombic;
+  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+    const Edges edges = VORN_TRY(frame_edges(chunk, f, pbc));
+    const auto pos = chunk.frame_coords(f);
+    double best = kInf;
+    for (const uint32_t i : sel_a.span())
+      for (const uint32_t j : sel_b.span()) {
+        const double d = ortho_distance(pos[i], pos[j], edges, periodic);
+        if (d < best) best = d;
+      }
+    results.push_back(std::isfinite(best) ? static_cast<float>(best) : 0.0f);
+  }
+  return {};
+}
+
+ZResult<PlanOutput> MindistPlan::finalize() { return PlanOutput::take_series(results); }
+
+// ---- HausdorffPlan -------------------------------------------------------------
+
+ZStatus HausdorffPlan::init(const System& system, const Device& device) {
+  results.clear();
+  gpu.reset();
+  gpu = VORN_TRY(pair_state(sel_a, sel_b, system, device));
+  return {};
+}
+
+ZStatus HausdorffPlan::process_chunk(const FrameChunk& chunk, const System& system, const Device& device) {
+  (void)system;
+  if (sel_a.empty() || sel_b.empty()) {
+    results.insert(results.end(), chunk.n_frames, 0.0f);
+    return {};
+  }
+  const bool periodic = pbc == Pbc::Orthorhombic;
+  if (gpu && device.is_cuda()) {
+    const auto& ctx = *device.cuda_context();
+    const auto coords = zodi_gpu::cuda::convert_coords(chunk.coords);
+    std::vector<float> v;
+    if (periodic) {
+      const auto mats = VORN_TRY(utils::chunk_cell_mats(chunk));
+      v = VORN_TRY(ctx.hausdorff_pairs_triclinic(coords, chunk.n_atoms, chunk.n_frames, gpu->sel_a, gpu->sel_b,
+                                                 as_float4(mats.first), as_float4(mats.second)));
+    } else {
+      const auto boxes = VORN_TRY(device_boxes(chunk, Pbc::None));
+      v = VORN_TRY(ctx.hausdorff_pairs(coords, chunk.n_atoms, chunk.n_frames, gpu->sel_a, gpu->sel_b, boxes));
+    }
+    results.insert(results.end(), v.begin(), v.end());
+    return {};
+  }
+  VORN_TRY(check_chunk(sel_a, sel_b, chunk));
+  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+    CellImage cell;
+    if (periodic) {
+      const auto mats = VORN_TRY(zodi_core::pbc_utils::cell_and_inv_from_box(chunk.frame_box(f)));
+      cell = CellImage{mats.first, mats.second, true};
+    }
+    const auto pos = chunk.frame_coords(f);
+    const double ab = directed_hausdorff(pos, sel_a.span(), sel_b.span(), cell);
+    const double ba = directed_hausdorff(pos, sel_b.span(), sel_a.span(), cell);
+    results.push_back(static_cast<float>(ab > ba ? ab : ba));
+  }
+  return {};
+}
+
+ZResult<PlanOutput> HausdorffPlan::finalize() { return PlanOutput::take_series(results); }
+
+// ---- ClosestAtomPlan -----------------------------------------------------------
+
+ZStatus ClosestAtomPlan::init(const System& system, const Device& device) {
+  results.clear();
+  gpu.reset();
+  VORN_TRY(check_indices(selection.span(), system.n_atoms()));
+  if (const auto* ctx = device.cuda_context()) gpu = VORN_TRY(ctx->selection(selection.span(), std::nullopt));
+  return {};
+}
+
+ZStatus ClosestAtomPlan::process_chunk(const FrameChunk& chunk, const System& system, const Device& device) {
+  (void)system;
+  if (selection.empty()) {
+    results.insert(results.end(), chunk.n_frames, -1.0f);
+    return {};
+  }
+  if (gpu && device.is_cuda()) {
+    const auto coords = zodi_gpu::cuda::convert_coords(chunk.coords);
+    const auto boxes = VORN_TRY(device_boxes(chunk, pbc));
+    const std::array<float, 3> p{static_cast<float>(point[0]), static_cast<float>(point[1]),
+                                 static_cast<float>(point[2])};
+    const auto v =
+        VORN_TRY(device.cuda_context()->closest_atom(coords, chunk.n_atoms, chunk.n_frames, *gpu, p, boxes));
+    results.insert(results.end(), v.begin(), v.end());
+    return {};
+  }
+  const auto sel = selection.span();
+  VORN_TRY(check_indices(sel, chunk.n_atoms));
+  const bool periodic = pbc == Pbc::Orthorhombic;
+  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+    const Edges edges = VORN_TRY(frame_edges(chunk, f, pbc));
+    const auto pos = chunk.frame_coords(f);
+    double best = kInf;
+    uint32_t best_atom = sel.front();
+    for (const uint32_t i : sel) {
+      const auto& q = pos[i];
+      double d[3] = {static_cast<double>(q[0]) - point[0], static_cast<double>(q[1]) - point[1],
+                     static_cast<double>(q[2]) - point[2]};
+      if (periodic)
+        for (int k = 0; k < 3; ++k) d[k] = min_image(d[k], edges[k]);
+      const double r = norm3(d);
+      if (r < best) {
+        best = r;
+        best_atom = i;
+      }
+    }
+    results.push_back(static_cast<float>(best_atom));
+  }
+  return {};
+}
+
+ZResult<PlanOutput> ClosestAtomPlan::finalize() { return PlanOutput::take_series(results); }
+
+// ---- SearchNeighborsPlan -------------------------------------------------------
+
+ZStatus SearchNeighborsPlan::init(const System& system, const Device& device) {
+  results.clear();
+  gpu.reset();
+  gpu = VORN_TRY(pair_state(target, probe, system, device));
+  return {};
+}
+
+ZStatus SearchNeighborsPlan::process_chunk(const FrameChunk& chunk, const System& system, const Device& device) {
+  (void)system;
+  if (target.empty() || probe.empty()) {
+    results.insert(results.end(), chunk.n_frames, 0.0f);
+    return {};
+  }
+  if (gpu && device.is_cuda()) {
+    const auto coords = zodi_gpu::cuda::convert_coords(chunk.coords);
+    const auto boxes = VORN_TRY(device_boxes(chunk, pbc));
+    const auto counts = VORN_TRY(device.cuda_context()->search_neighbors(
+        coords, chunk.n_atoms, chunk.n_frames, static_cast<float>(cutoff), gpu->sel_a, gpu->sel_b, boxes));
+    for (const uint32_t c : counts) results.push_back(static_cast<float>(c));
+    return {};
+  }
+  VORN_TRY(check_chunk(target, probe, chunk));
+  const bool periodic = pbc == Pbc::Orthorhombic;
+  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+    const Edges edges = VORN_TRY(frame_edges(chunk, f, pbc));
+    const auto pos = chunk.frame_coords(f);
+    std::size_t count = 0;
+    for (const uint32_t j : probe.span()) {
+      double best = kInf;
+      for (const uint32_t i : target.span()) {
+        const double d = ortho_distance(pos[i], pos[j], edges, periodic);
+        if (d < best) best = d;
+      }
+      if (best <= cutoff) ++count;
+    }
+    results.push_back(static_cast<float>(count));
+  }
+  return {};
+}
+
+ZResult<PlanOutput> SearchNeighborsPlan::finalize() { return PlanOutput::take_series(results); }
+
+}  // namespace zodi_engine::plans::geometry::neighbors

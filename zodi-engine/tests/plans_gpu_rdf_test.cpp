@@ -1,0 +1,192 @@
+// The GPU paths of the histogram, closest-solvent and neighbour plans on the
+// host emulator, against the CPU path on the same frames, with and without
+// imaging; device counters kept across chunks and reruns.
+#include <cmath>
+#include <memory>
+#include <numeric>
+
+#include <gtest/gtest.h>
+
+#include "zodi-core/src/system.hpp"
+#include "zodi-engine/src/executor/executor.hpp"
+#include "zodi-engine/src/plans/geometry/closest.hpp"
+#include "zodi-engine/src/plans/geometry/neighbors.hpp"
+#include "zodi-engine/src/plans/rdf/rdf.hpp"
+#include "zodi-gpu/tests/support/emulator_backend.hpp"
+
+namespace {
+
+using namespace zodi_engine::executor;
+using zodi_core::CellBox;
+using zodi_core::Selection;
+using zodi_core::System;
+using Pos = std::array<float, 4>;
+namespace rdf = zodi_engine::plans::rdf;
+namespace nb = zodi_engine::plans::geometry::neighbors;
+namespace cl = zodi_engine::plans::geometry::closest;
+using nb::Pbc;
+
+constexpr std::size_t kAtoms = 40, kFrames = 7;
+
+struct Data {
+  System system;
+  std::vector<std::vector<Pos>> frames;
+};
+
+// Atoms scattered over a 30 A cube (imaging in the 20-26 A cells matters),
+// drifting per frame.
+Data make_data() {
+  uint32_t s = 4242u;
+  auto next = [&] {
+    s = s * 1664525u + 1013904223u;
+    return static_cast<float>(s >> 8) / static_cast<float>(1u << 24) - 0.5f;
+  };
+  std::vector<Pos> base(kAtoms);
+  for (auto& p : base) p = {30.0f * next(), 30.0f * next(), 30.0f * next(), 1.0f};
+  std::vector<std::vector<Pos>> frames;
+  for (std::size_t f = 0; f < kFrames; ++f) {
+    std::vector<Pos> fr;
+    for (const auto& p : base)
+      fr.push_back({p[0] + 0.6f * static_cast<float>(f) + next(), p[1] + next(), p[2] + next(), 1.0f});
+    frames.push_back(std::move(fr));
+  }
+  zodi_core::interner::StringInterner interner;
+  zodi_core::system::AtomTable atoms;
+  const uint32_t x = interner.intern_upper("X");
+  for (std::size_t i = 0; i < kAtoms; ++i) atoms.push(x, x, static_cast<int32_t>(i), x, x, 1.0f);
+  return {System::with_atoms(std::move(atoms), std::move(interner), frames[0]), frames};
+}
+
+Device emulator_device() {
+  auto backend = std::make_shared<zodi_gpu::testing::EmulatorBackend>();
+  return Device::cuda(std::move(*zodi_gpu::cuda::GpuContext::create_with_backend(backend, 0)));
+}
+
+Selection sel(std::vector<uint32_t> idx) {
+  return Selection{"test", std::make_shared<const std::vector<uint32_t>>(std::move(idx))};
+}
+
+ZResult<PlanOutput> run(Plan& plan, const Device* device) {
+  const Data d = make_data();
+  std::vector<SelectedFrame> sf;
+  for (std::size_t f = 0; f < d.frames.size(); ++f)
+    sf.push_back(SelectedFrame{d.frames[f], 0.0f, CellBox::Orthorhombic(20.0f + static_cast<float>(f), 24.0f, 26.0f)});
+  SelectedFramesReader reader(std::move(sf), kAtoms);
+  Executor ex(d.system.clone());
+  ex.with_chunk_frames(3);
+  if (device != nullptr) ex.set_device(*device);
+  return ex.run_plan(plan, reader);
+}
+
+std::vector<uint32_t> range(uint32_t from, uint32_t to) {
+  std::vector<uint32_t> v(to - from);
+  std::iota(v.begin(), v.end(), from);
+  return v;
+}
+
+const Selection kA = sel(range(0, 15)), kB = sel(range(10, 40));
+
+// Counts may move by one bin where a distance lies on a bin edge in single
+// precision; none does on these frames.
+TEST(PlansGpuRdf, HistogramsMatchTheCpuAndStayOnTheDevice) {
+  const Device gpu = emulator_device();
+  for (bool pbc : {false, true})
+    for (const auto& [a, b] : {std::pair{kA, kB}, std::pair{kB, kB}}) {
+      rdf::RdfPlan cpu_plan(a, b, 30, 12.0f, pbc);
+      rdf::RdfPlan gpu_plan(a, b, 30, 12.0f, pbc);
+      auto c = run(cpu_plan, nullptr);
+      auto g = run(gpu_plan, &gpu);
+      ASSERT_TRUE(c.ok() && g.ok()) << (g.ok() ? "" : g.error().to_string());
+      EXPECT_TRUE(gpu_plan.gpu.has_value());
+      const auto& co = *c->get_if<RdfOutput>();
+      const auto& go = *g->get_if<RdfOutput>();
+      EXPECT_EQ(co.counts, go.counts) << "pbc " << pbc;
+      EXPECT_EQ(co.g, go.g);
+      EXPECT_EQ(co.r, go.r);
+      EXPECT_GT(std::accumulate(co.counts.begin(), co.counts.end(), uint64_t{0}), 0u);
+      // A second run starts from zeroed device counters.
+      auto again = run(gpu_plan, &gpu);
+      ASSERT_TRUE(again.ok());
+      EXPECT_EQ(again->get_if<RdfOutput>()->counts, co.counts);
+
+      rdf::PairDistPlan hc(a, b, 30, 12.0f, pbc);
+      rdf::PairDistPlan hg(a, b, 30, 12.0f, pbc);
+      auto x = run(hc, nullptr);
+      auto y = run(hg, &gpu);
+      ASSERT_TRUE(x.ok() && y.ok());
+      EXPECT_EQ(x->get_if<PlanOutput::Histogram>()->counts, y->get_if<PlanOutput::Histogram>()->counts);
+      EXPECT_EQ(y->get_if<PlanOutput::Histogram>()->counts, co.counts);
+    }
+  // Empty selections and 0 bins on the device equal the CPU output.
+  for (auto [a, bins] : {std::pair{sel({}), std::size_t{4}}, std::pair{kA, std::size_t{0}}}) {
+    rdf::RdfPlan p(a, kB, bins, 12.0f, true);
+    auto g = run(p, &gpu);
+    ASSERT_TRUE(g.ok()) << g.error().to_string();
+    EXPECT_EQ(g->get_if<RdfOutput>()->counts, std::vector<uint64_t>(bins, 0));
+  }
+}
+
+std::vector<float> floats(Plan& plan, const Device* device) {
+  auto out = run(plan, device);
+  EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().to_string());
+  if (!out.ok()) return {};
+  if (auto* s = out->get_if<PlanOutput::Series>()) return s->values;
+  return out->get_if<PlanOutput::Matrix>()->data;
+}
+
+template <class Make>
+void expect_same(Make make, float tol) {
+  const Device gpu = emulator_device();
+  auto cpu_plan = make();
+  auto gpu_plan = make();
+  const auto a = floats(cpu_plan, nullptr);
+  const auto b = floats(gpu_plan, &gpu);
+  EXPECT_TRUE(gpu_plan.gpu.has_value());
+  ASSERT_EQ(a.size(), b.size());
+  ASSERT_FALSE(a.empty());
+  for (std::size_t k = 0; k < a.size(); ++k) EXPECT_NEAR(a[k], b[k], tol * std::max(1.0f, std::abs(a[k]))) << "at " << k;
+}
+
+TEST(PlansGpuRdf, NeighbourPlansMatchTheCpu) {
+  for (Pbc pbc : {Pbc::None, Pbc::Orthorhombic}) {
+    expect_same([&] {
+      nb::MindistPlan p;
+      p.sel_a = kA;
+      p.sel_b = sel(range(20, 40));
+      p.pbc = pbc;
+      return p;
+    }, 1e-5f);
+    expect_same([&] {
+      nb::HausdorffPlan p;
+      p.sel_a = kA;
+      p.sel_b = sel(range(20, 40));
+      p.pbc = pbc;
+      return p;
+    }, 1e-5f);
+    expect_same([&] {
+      nb::ClosestAtomPlan p;
+      p.selection = kB;
+      p.point = {3.0, -2.0, 7.5};
+      p.pbc = pbc;
+      return p;
+    }, 0.0f);
+    expect_same([&] {
+      nb::SearchNeighborsPlan p;
+      p.target = kA;
+      p.probe = sel(range(15, 40));
+      p.cutoff = 6.0;
+      p.pbc = pbc;
+      return p;
+    }, 0.0f);
+    expect_same([&] {
+      cl::ClosestPlan p;
+      p.target = kA;
+      p.probe = sel(range(15, 40));
+      p.n_solvents = 6;
+      p.pbc = pbc;
+      return p;
+    }, 0.0f);
+  }
+}
+
+}  // namespace

@@ -166,3 +166,23 @@ def test_pca_vs_mdanalysis(vp, peer_files):
         vals, vecs = np.linalg.eigh(np.cov(x.T, bias=True))
     np.testing.assert_allclose(mw["eigenvalues"], vals[::-1][:4], rtol=2e-5)
     np.testing.assert_allclose(np.abs(np.sum(mw["eigenvectors"] * vecs[:, ::-1][:, :4].T, axis=1)), 1, atol=1e-4)
+
+
+def test_analyze_modes_is_the_twin_of_pca(vp):
+
+
+    s = vp.PySystem.from_pdb(str(DATA / "plans_villin_protein.pdb"))
+    sel = s.select("name CA")
+    t = vp.PyTrajectory.open_xtc(str(DATA / "plans_villin_protein.xtc"), s)
+    modes = vp.PyAnalyzeModesPlan(sel, 3, True).run(t, s)
+    t.reset()
+    pca = vp.PyPcaPlan(sel, 3, True).run(t, s)
+    assert str(inspect.signature(vp.PyAnalyzeModesPlan)) == "(selection, n_components, mass_weighted=False)"
+    np.testing.assert_array_equal(modes["eigenvalues"], pca["eigenvalues"])
+    np.testing.assert_array_equal(modes["eigenvectors"], pca["eigenvectors"])
+    t.reset()
+    assert vp.PyAnalyzeModesPlan(sel, 0).run(t, s)["eigenvalues"].shape == (1,)
+    with pytest.raises(TypeError):
+        vp.PyAnalyzeModesPlan(sel, 2, None)
+    with pytest.raises(TypeError, match="unexpected keyword argument 'frame_indices'"):
+        vp.PyAnalyzeModesPlan(sel, 2).run(t, s, frame_indices=[0])

@@ -9,6 +9,7 @@ namespace vorn_py::plans {
 
 namespace pf = plan_frame;
 using bind::Ref;
+using zodi_engine::plans::matrix::AnalyzeModesPlan;
 using zodi_engine::plans::matrix::MatrixMode;
 using zodi_engine::plans::matrix::MatrixPlan;
 using zodi_engine::plans::matrix::PcaPlan;
@@ -51,22 +52,32 @@ struct PyMatrixPlanClass : pf::PlanClass<PyMatrixPlanClass, MatrixPlan, pf::RunF
 };
 VORN_PY_REGISTER_CLASS(PyMatrixPlanClass)
 
-struct PyPcaPlanClass : pf::PlanClass<PyPcaPlanClass, PcaPlan, pf::RunForm::Whole> {
-  static constexpr const char* name = "PyPcaPlan";
+// The principal-component class and its normal-mode twin: the same
+// arguments and result, each with its own engine plan type.
+template <class Self, class Plan>
+struct PcaLikeClass : pf::PlanClass<Self, Plan, pf::RunForm::Whole> {
   static constexpr const char* signature = "(selection, n_components, mass_weighted=False)";
   static const auto& params() {
     static const bind::Params p{bind::Required<Ref<PySelectionClass>>{"selection"},
                                 bind::Required<uint64_t>{"n_components"}, bind::Default<bool>{"mass_weighted", false}};
     return p;
   }
-  static bind::PyResult<Value> create(Ref<PySelectionClass>& sel, uint64_t& n_components, bool& mass_weighted) {
-    return make(PcaPlan(pf::selection_of(sel), static_cast<std::size_t>(n_components), mass_weighted));
+  static bind::PyResult<typename pf::PlanClass<Self, Plan, pf::RunForm::Whole>::Value> create(
+      Ref<PySelectionClass>& sel, uint64_t& n_components, bool& mass_weighted) {
+    return Self::make(Plan(pf::selection_of(sel), static_cast<std::size_t>(n_components), mass_weighted));
   }
-  static bind::PyResult<bind::PyRef> convert(pf::PlanOutput&& out, PcaPlan&) {
-    return pca_output_to_py(std::move(out));
-  }
+  static bind::PyResult<bind::PyRef> convert(pf::PlanOutput&& out, Plan&) { return pca_output_to_py(std::move(out)); }
+};
+
+struct PyPcaPlanClass : PcaLikeClass<PyPcaPlanClass, PcaPlan> {
+  static constexpr const char* name = "PyPcaPlan";
 };
 VORN_PY_REGISTER_CLASS(PyPcaPlanClass)
+
+struct PyAnalyzeModesPlanClass : PcaLikeClass<PyAnalyzeModesPlanClass, AnalyzeModesPlan> {
+  static constexpr const char* name = "PyAnalyzeModesPlan";
+};
+VORN_PY_REGISTER_CLASS(PyAnalyzeModesPlanClass)
 
 struct PyProjectionPlanClass : pf::PlanClass<PyProjectionPlanClass, ProjectionPlan, pf::RunForm::FrameList> {
   static constexpr const char* name = "PyProjectionPlan";

@@ -1,0 +1,79 @@
+// HbondPlan's GPU path on the host emulator against its CPU path.
+#include <memory>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zodi-core/src/system.hpp"
+#include "zodi-engine/src/executor/executor.hpp"
+#include "zodi-engine/src/plans/analysis/hbond/hbond.hpp"
+#include "zodi-gpu/tests/support/emulator_backend.hpp"
+
+namespace {
+
+using namespace zodi_engine::executor;
+using zodi_core::CellBox;
+using zodi_core::Selection;
+using zodi_core::System;
+using zodi_engine::plans::analysis::hbond::HbondPlan;
+using Pos = std::array<float, 4>;
+
+constexpr std::size_t kAtoms = 40, kFrames = 6;
+
+Selection sel(std::vector<uint32_t> idx) {
+  return Selection{"test", std::make_shared<const std::vector<uint32_t>>(std::move(idx))};
+}
+
+Device emulator_device() {
+  auto backend = std::make_shared<zodi_gpu::testing::EmulatorBackend>();
+  return Device::cuda(std::move(*zodi_gpu::cuda::GpuContext::create_with_backend(backend, 0)));
+}
+
+std::vector<float> run(HbondPlan& plan, bool gpu) {
+  uint32_t s = 777u;
+  auto next = [&] {
+    s = s * 1664525u + 1013904223u;
+    return static_cast<float>(s >> 8) / static_cast<float>(1u << 24);
+  };
+  std::vector<SelectedFrame> sf;
+  for (std::size_t f = 0; f < kFrames; ++f) {
+    std::vector<Pos> fr;
+    for (std::size_t i = 0; i < kAtoms; ++i) fr.push_back({8.0f * next(), 8.0f * next(), 8.0f * next(), 1.0f});
+    sf.push_back(SelectedFrame{fr, std::nullopt, CellBox::None()});
+  }
+  SelectedFramesReader reader(std::move(sf), kAtoms);
+  zodi_core::interner::StringInterner in;
+  zodi_core::system::AtomTable t;
+  const uint32_t x = in.intern_upper("X");
+  for (std::size_t i = 0; i < kAtoms; ++i) t.push(x, x, 1, x, x, 1.0f);
+  Executor ex(System::with_atoms(std::move(t), std::move(in), std::nullopt));
+  ex.with_chunk_frames(4);
+  if (gpu) ex.set_device(emulator_device());
+  auto out = ex.run_plan(plan, reader);
+  EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().to_string());
+  if (!out.ok()) return {};
+  return out->get_if<PlanOutput::TimeSeries>()->data;
+}
+
+TEST(HbondGpu, MatchesCpuInBothModes) {
+  std::vector<uint32_t> donors, hyd, acc;
+  for (uint32_t i = 0; i < 12; ++i) {
+    donors.push_back(i);
+    hyd.push_back(i + 12);
+  }
+  for (uint32_t i = 6; i < kAtoms; ++i) acc.push_back(i);
+  HbondPlan dist(sel(donors), sel(acc), 3.5);
+  const auto cpu = run(dist, false);
+  EXPECT_EQ(run(dist, true), cpu);
+  ASSERT_EQ(cpu.size(), kFrames);
+  float total = 0;
+  for (float c : cpu) total += c;
+  EXPECT_GT(total, 0.0f);
+  HbondPlan ang = HbondPlan(sel(donors), sel(acc), 3.5).with_hydrogens(sel(hyd), 120.0);
+  const auto cpu_a = run(ang, false);
+  EXPECT_EQ(run(ang, true), cpu_a);
+  HbondPlan empty(sel({}), sel(acc), 3.5);
+  EXPECT_EQ(run(empty, true), std::vector<float>(kFrames, 0.0f));
+}
+
+}  // namespace

@@ -1,0 +1,460 @@
+#include "vorn-pack/src/gencan_objective.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include "zodi-core/src/constraint_penalty.hpp"
+
+namespace vorn_pack::gencan_objective {
+
+namespace {
+
+using Pair = std::pair<std::size_t, std::size_t>;
+
+// The 13 forward neighbours; with the cell itself they cover every unordered
+// pair of adjacent cells once.
+constexpr std::int64_t kHalfShell[13][3] = {{1, 0, 0}, {0, 1, 0},  {0, 0, 1},  {1, 1, 0},   {1, -1, 0},
+                                             {1, 0, 1}, {1, 0, -1}, {0, 1, 1},  {0, 1, -1},  {1, 1, 1},
+                                             {1, 1, -1}, {1, -1, 1}, {1, -1, -1}};
+
+std::uint64_t splitmix(std::uint64_t z) noexcept {
+  z += 0x9E3779B97F4A7C15ULL;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+  return z ^ (z >> 31);
+}
+
+// floor-ed float to a 32-bit count: NaN gives 0, out of range saturates.
+std::int32_t sat_i32(float v) noexcept {
+  if (std::isnan(v)) return 0;
+  if (v >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
+  if (v < -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(v);
+}
+
+// ceil-ed float to an unsigned count: negative or NaN gives 0, too large saturates.
+std::uint64_t sat_u64(float v) noexcept {
+  if (!(v > 0.0f)) return 0;
+  if (v >= 18446744073709551616.0f) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(v);
+}
+
+std::int64_t mod_nonneg(std::int64_t v, std::int64_t n) noexcept {
+  const std::int64_t r = v % n;
+  return r < 0 ? r + n : r;
+}
+
+// Cell id with a cell edge per axis.
+std::uint64_t cell_id_axes(const Vec3& p, const Vec3& origin, const Vec3& box_len,
+                           const std::array<std::uint64_t, 3>& n, bool periodic, const Vec3& cell_axis) {
+  std::int64_t k[3];
+  for (int a = 0; a < 3; ++a) {
+    float d = p[a] - origin[a];
+    const std::int64_t na = static_cast<std::int32_t>(n[a]);
+    if (periodic) {
+      const float len = box_len[a];
+      if (len > 0.0f) d = d - std::floor(d / len) * len;
+      k[a] = na > 0 ? mod_nonneg(sat_i32(std::floor(d / cell_axis[a])), na) : 0;
+    } else {
+      k[a] = std::clamp<std::int64_t>(sat_i32(std::floor(d / cell_axis[a])), 0, std::max<std::int64_t>(na - 1, 0));
+    }
+  }
+  const std::int64_t nx = static_cast<std::int32_t>(n[0]), ny = static_cast<std::int32_t>(n[1]);
+  return static_cast<std::uint64_t>(k[0] + nx * (k[1] + ny * k[2]));
+}
+
+// Runs the cell-list enumeration over `considered`, calling pair(i, j) for
+// every candidate pair.
+template <class F>
+void for_each_candidate_pair(std::span<const std::size_t> considered, std::span<const Vec3> positions, float fbins,
+                             float max_radius, const std::optional<zodi_core::pbc::PbcBox>& pbc,
+                             ObjectiveBuffer& b, F&& pair) {
+  const std::size_t count = considered.size();
+  auto all_pairs = [&]() {
+    for (std::size_t a = 0; a < count; ++a)
+      for (std::size_t c = a + 1; c < count; ++c) pair(considered[a], considered[c]);
+  };
+
+  const float cell = std::fmax(fbins * (2.0f * max_radius), 1e-6f);
+  const bool periodic = pbc.has_value();
+  Vec3 origin{0.0f, 0.0f, 0.0f}, extent{0.0f, 0.0f, 0.0f}, box_len{0.0f, 0.0f, 0.0f};
+  if (periodic) {
+    origin = pbc->min;
+    extent = pbc->length;
+    box_len = pbc->length;
+  } else {
+    Vec3 lo{std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(),
+            std::numeric_limits<float>::infinity()};
+    Vec3 hi{-lo[0], -lo[1], -lo[2]};
+    for (const std::size_t a : considered) {
+      const Vec3& p = positions[a];
+      for (int k = 0; k < 3; ++k) {
+        if (p[k] < lo[k]) lo[k] = p[k];
+        if (p[k] > hi[k]) hi[k] = p[k];
+      }
+    }
+    for (int k = 0; k < 3; ++k) {
+      origin[k] = lo[k];
+      const float e = hi[k] - lo[k];
+      extent[k] = std::isnan(e) ? cell : std::fmax(e, cell);
+    }
+  }
+  std::array<std::uint64_t, 3> n{};
+  Vec3 cell_axis{cell, cell, cell};
+  for (int k = 0; k < 3; ++k) n[k] = std::max<std::uint64_t>(sat_u64(std::ceil(extent[k] / cell)), 1);
+  if (periodic) {
+    // Whole cells only: a partial last cell would leave pairs across the box
+    // face two cells apart. The cells are stretched to L / n >= c instead.
+    for (int k = 0; k < 3; ++k) {
+      std::uint64_t nk = std::max<std::uint64_t>(sat_u64(std::floor(extent[k] / cell)), 1);
+      while (nk > 1 && extent[k] / static_cast<float>(nk) < cell) --nk;
+      n[k] = nk;
+      cell_axis[k] = nk > 1 ? extent[k] / static_cast<float>(nk) : std::fmax(extent[k], cell);
+    }
+  }
+  std::uint64_t nxy = 0, ncell = 0;
+  if (__builtin_mul_overflow(n[0], n[1], &nxy) || __builtin_mul_overflow(nxy, n[2], &ncell)) {
+    all_pairs();
+    return;
+  }
+  // Cell indices are 32-bit per axis; a grid beyond that cannot be indexed.
+  constexpr std::uint64_t kMaxAxis = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+  if (n[0] > kMaxAxis || n[1] > kMaxAxis || n[2] > kMaxAxis) {
+    all_pairs();
+    return;
+  }
+  auto cell_of = [&](std::size_t a) { return cell_id_axes(positions[a], origin, box_len, n, periodic, cell_axis); };
+
+  const bool dense = ncell <= 5000000 && ncell <= std::max<std::uint64_t>(8 * static_cast<std::uint64_t>(count), 1024);
+  if (dense) {
+    b.cell_counts.assign(ncell, 0);
+    b.cell_ids.clear();
+    b.atom_order.clear();
+    b.occupied_cells.clear();
+    for (const std::size_t a : considered) {
+      const std::uint64_t id = cell_of(a);
+      if (b.cell_counts[id] == 0) b.occupied_cells.push_back(id);
+      ++b.cell_counts[id];
+      b.cell_ids.push_back(id);
+      b.atom_order.push_back(a);
+    }
+    b.cell_offsets.assign(ncell + 1, 0);
+    for (std::uint64_t i = 0; i < ncell; ++i) b.cell_offsets[i + 1] = b.cell_offsets[i] + b.cell_counts[i];
+    if (b.cell_offsets[ncell] != count) {
+      all_pairs();
+      return;
+    }
+    b.cell_cursor.assign(b.cell_offsets.begin(), b.cell_offsets.end());
+    b.cell_atoms.resize(count);
+    for (std::size_t k = 0; k < count; ++k) b.cell_atoms[b.cell_cursor[b.cell_ids[k]]++] = b.atom_order[k];
+  } else {
+    if (!b.slot_of_cell.empty()) b.slot_of_cell.clear();
+    b.occupied_slots.clear();
+    std::size_t j = 0;
+    for (const std::size_t a : considered) {
+      const std::uint64_t id = cell_of(a);
+      std::size_t slot = 0;
+      const std::size_t* found = b.slot_of_cell.empty() ? nullptr : b.slot_of_cell.find(id);
+      if (found == nullptr) {
+        if (j == b.slots.size()) b.slots.emplace_back();
+        b.slots[j].cell_id = id;
+        b.slots[j].atoms.clear();
+        b.slot_of_cell.insert(id, j);
+        b.occupied_slots.push_back(j);
+        slot = j++;
+      } else {
+        slot = *found;
+      }
+      b.slots[slot].atoms.push_back(a);
+    }
+    std::sort(b.occupied_slots.begin(), b.occupied_slots.end(),
+              [&](std::uint64_t x, std::uint64_t y) { return b.slots[x].cell_id < b.slots[y].cell_id; });
+    b.cell_ids.clear();
+    b.cell_offsets.clear();
+    b.cell_atoms.clear();
+    for (const std::uint64_t s : b.occupied_slots) {
+      b.cell_ids.push_back(b.slots[s].cell_id);
+      b.cell_offsets.push_back(b.cell_atoms.size());
+      b.cell_atoms.insert(b.cell_atoms.end(), b.slots[s].atoms.begin(), b.slots[s].atoms.end());
+    }
+    b.cell_offsets.push_back(b.cell_atoms.size());
+  }
+
+  // The run of cell_atoms of a cell id, empty when the cell holds nothing.
+  auto run_of = [&](std::uint64_t id) -> std::pair<std::uint64_t, std::uint64_t> {
+    if (dense) return {b.cell_offsets[id], b.cell_offsets[id + 1]};
+    const auto it = std::lower_bound(b.cell_ids.begin(), b.cell_ids.end(), id);
+    if (it == b.cell_ids.end() || *it != id) return {0, 0};
+    const std::size_t slot = static_cast<std::size_t>(it - b.cell_ids.begin());
+    return {b.cell_offsets[slot], b.cell_offsets[slot + 1]};
+  };
+  const bool track_visited = periodic && (n[0] < 3 || n[1] < 3 || n[2] < 3);
+  const std::int64_t nx = static_cast<std::int64_t>(n[0]), ny = static_cast<std::int64_t>(n[1]),
+                     nz = static_cast<std::int64_t>(n[2]);
+
+  auto walk_cell = [&](std::uint64_t id, std::uint64_t begin, std::uint64_t end) {
+    for (std::uint64_t x = begin; x < end; ++x)
+      for (std::uint64_t y = x + 1; y < end; ++y) pair(b.cell_atoms[x], b.cell_atoms[y]);
+    const std::int64_t kz = static_cast<std::int64_t>(id / nxy);
+    const std::int64_t r = static_cast<std::int64_t>(id % nxy);
+    const std::int64_t ky = r / nx, kx = r % nx;
+    std::uint64_t visited[13];
+    std::size_t n_visited = 0;
+    for (const auto& off : kHalfShell) {
+      std::int64_t cx = kx + off[0], cy = ky + off[1], cz = kz + off[2];
+      if (periodic) {
+        cx = mod_nonneg(cx, nx);
+        cy = mod_nonneg(cy, ny);
+        cz = mod_nonneg(cz, nz);
+      } else if (cx < 0 || cx >= nx || cy < 0 || cy >= ny || cz < 0 || cz >= nz) {
+        continue;
+      }
+      const std::uint64_t nid = static_cast<std::uint64_t>(cx + nx * (cy + ny * cz));
+      if (nid == id) continue;
+      if (track_visited) {
+        if (std::find(visited, visited + n_visited, nid) != visited + n_visited) continue;
+        visited[n_visited++] = nid;
+      }
+      const auto [nb, ne] = run_of(nid);
+      if (nb == ne) continue;
+      for (std::uint64_t x = begin; x < end; ++x)
+        for (std::uint64_t y = nb; y < ne; ++y) pair(b.cell_atoms[x], b.cell_atoms[y]);
+    }
+  };
+
+  if (dense) {
+    for (const std::uint64_t id : b.occupied_cells) walk_cell(id, b.cell_offsets[id], b.cell_offsets[id + 1]);
+  } else {
+    for (std::size_t s = 0; s < b.cell_ids.size(); ++s) walk_cell(b.cell_ids[s], b.cell_offsets[s], b.cell_offsets[s + 1]);
+  }
+}
+
+}  // namespace
+
+CellSlotMap::CellSlotMap() {
+  // A fresh key per map: the steady clock and the map's own address.
+  static_assert(sizeof(std::uintptr_t) <= sizeof(std::uint64_t));
+  key_ = splitmix(static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                  splitmix(static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(this))));
+}
+
+void CellSlotMap::clear() noexcept {
+  if (size_ == 0) return;
+  std::fill(ids_.begin(), ids_.end(), kEmpty);
+  size_ = 0;
+}
+
+std::size_t CellSlotMap::index_of(std::uint64_t id) const noexcept {
+  const std::size_t mask = ids_.size() - 1;
+  std::size_t i = static_cast<std::size_t>(splitmix(id ^ key_)) & mask;
+  while (ids_[i] != kEmpty && ids_[i] != id) i = (i + 1) & mask;
+  return i;
+}
+
+const std::size_t* CellSlotMap::find(std::uint64_t id) const noexcept {
+  if (size_ == 0) return nullptr;
+  const std::size_t i = index_of(id);
+  return ids_[i] == id ? &slots_[i] : nullptr;
+}
+
+void CellSlotMap::grow() {
+  std::vector<std::uint64_t> old_ids = std::move(ids_);
+  std::vector<std::size_t> old_slots = std::move(slots_);
+  const std::size_t cap = old_ids.empty() ? 64 : 2 * old_ids.size();
+  ids_.assign(cap, kEmpty);
+  slots_.assign(cap, 0);
+  for (std::size_t i = 0; i < old_ids.size(); ++i) {
+    if (old_ids[i] == kEmpty) continue;
+    const std::size_t j = index_of(old_ids[i]);
+    ids_[j] = old_ids[i];
+    slots_[j] = old_slots[i];
+  }
+}
+
+void CellSlotMap::insert(std::uint64_t id, std::size_t slot) {
+  if (2 * (size_ + 1) > ids_.size()) grow();
+  const std::size_t i = index_of(id);
+  ids_[i] = id;
+  slots_[i] = slot;
+  ++size_;
+}
+
+std::uint64_t position_to_cell_id(const Vec3& p, const Vec3& origin, const Vec3& box_len,
+                                  const std::array<std::uint64_t, 3>& n, bool periodic, float cell) {
+  return cell_id_axes(p, origin, box_len, n, periodic, Vec3{cell, cell, cell});
+}
+
+std::vector<Pair> candidate_pairs(std::span<const std::size_t> considered, std::span<const Vec3> positions,
+                                  float fbins, float max_radius, const std::optional<zodi_core::pbc::PbcBox>& pbc,
+                                  ObjectiveBuffer& buffer) {
+  std::vector<Pair> out;
+  for_each_candidate_pair(considered, positions, fbins, max_radius, pbc, buffer,
+                          [&](std::size_t i, std::size_t j) { out.emplace_back(i, j); });
+  return out;
+}
+
+PenaltyValue compute_penalty(std::span<const vorn_structure::model::AtomRecord> atoms,
+                             std::span<const Vec3> positions, std::span<const AtomParams> params, float fbins,
+                             float max_radius, std::span<const MolInfo> molecules,
+                             std::optional<std::span<const std::size_t>> active_atoms,
+                             const std::optional<zodi_core::pbc::PbcBox>& pbc, bool short_tol, bool include_overlap,
+                             ObjectiveBuffer& b, bool with_gradient) {
+  // Molecule of every atom, rebuilt when the inputs are other than last time.
+  const std::array<std::pair<const void*, std::size_t>, 2> key{
+      std::pair<const void*, std::size_t>{atoms.data(), atoms.size()},
+      std::pair<const void*, std::size_t>{molecules.data(), molecules.size()}};
+  if (!b.cache_valid || b.cache_key != key) {
+    b.atom_mol.resize(atoms.size());
+    b.atom_movable.resize(atoms.size());
+    for (std::size_t a = 0; a < atoms.size(); ++a) {
+      const std::uint64_t m = static_cast<std::uint64_t>(std::max(atoms[a].mol_id, 1) - 1);
+      if (m < molecules.size()) {
+        b.atom_mol[a] = m;
+        b.atom_movable[a] = molecules[m].movable ? 1 : 0;
+      } else {
+        b.atom_mol[a] = kNoMolecule;
+        b.atom_movable[a] = 0;
+      }
+    }
+    b.cache_key = key;
+    b.cache_valid = true;
+  }
+
+  PenaltyValue out;
+  float f = 0.0f, overlap = 0.0f;
+
+  std::span<const std::size_t> considered;
+  if (active_atoms) {
+    considered = *active_atoms;
+  } else {
+    b.considered.resize(positions.size());
+    for (std::size_t a = 0; a < positions.size(); ++a) b.considered[a] = a;
+    considered = b.considered;
+  }
+
+  if (include_overlap && considered.size() >= 2) {
+    const std::uint64_t* atom_mol = b.atom_mol.data();
+    const std::uint8_t* movable = b.atom_movable.data();
+    Vec3* grad = b.grad_pos.data();
+    Vec3 len{0.0f, 0.0f, 0.0f};
+    const bool periodic = pbc.has_value();
+    if (periodic) len = pbc->length;
+    auto kernel = [&](std::size_t i, std::size_t j) {
+      const std::uint64_t mi = atom_mol[i], mj = atom_mol[j];
+      if (mi == kNoMolecule || mj == kNoMolecule || mi == mj) return;
+      if (movable[i] == 0 && movable[j] == 0) return;
+      const Vec3& pi = positions[i];
+      const Vec3& pj = positions[j];
+      float dv[3] = {pi[0] - pj[0], pi[1] - pj[1], pi[2] - pj[2]};
+      if (periodic) {
+        for (int k = 0; k < 3; ++k)
+          if (len[k] > 0.0f) dv[k] = dv[k] - std::round(dv[k] / len[k]) * len[k];
+      }
+      const float dd = dv[0] * dv[0] + dv[1] * dv[1] + dv[2] * dv[2];
+      const AtomParams& ai = params[i];
+      const AtomParams& aj = params[j];
+      const float s = ai.radius + aj.radius;
+      const float s2 = s * s;
+      float g = 0.0f;
+      if (s2 > dd) {
+        const float w = ai.fscale * aj.fscale;
+        const float t = dd - s2;
+        f += w * (t * t);
+        overlap = std::fmax(overlap, s - std::sqrt(dd));
+        if (!with_gradient) return;
+        g = 4.0f * w * t;
+      } else {
+        if (!short_tol || !(ai.use_short_radius || aj.use_short_radius)) return;
+        const float ss = ai.short_radius + aj.short_radius;
+        const float ss2 = ss * ss;
+        if (!(ss2 > dd)) return;
+        const float ws = ai.fscale * aj.fscale * std::sqrt(ai.short_radius_scale * aj.short_radius_scale);
+        const float t = dd - ss2;
+        f += ws * (t * t);
+        if (!with_gradient) return;
+        g = 4.0f * ws * t;
+      }
+      for (int k = 0; k < 3; ++k) {
+        const float gk = g * dv[k];
+        grad[i][k] += gk;
+        grad[j][k] -= gk;
+      }
+    };
+    for_each_candidate_pair(considered, positions, fbins, max_radius, pbc, b, kernel);
+  }
+
+  float constraint = 0.0f;
+  for (const MolInfo& m : molecules) {
+    if (!m.free) continue;
+    if (m.constraints.empty() && m.atom_constraints.empty()) continue;
+    for (std::size_t l = 0; l < m.atoms.size(); ++l) {
+      const std::size_t a = m.atoms[l];
+      float sum = 0.0f;
+      auto apply = [&](const zodi_core::constraints::ConstraintSpec& c) {
+        const auto r = zodi_core::constraint_penalty::penalty_and_grad(positions[a], c);
+        if (r.penalty > 0.0f) {
+          f += r.penalty;
+          sum += r.penalty;
+          if (with_gradient)
+            for (int k = 0; k < 3; ++k) b.grad_pos[a][k] += r.gradient[k];
+        }
+      };
+      for (const auto& c : m.constraints) apply(c);
+      for (const auto& [k, c] : m.atom_constraints)
+        if (k == l) apply(c);
+      constraint = std::fmax(constraint, sum);
+    }
+  }
+
+  out.f = f;
+  out.overlap = overlap;
+  out.constraint = constraint;
+  return out;
+}
+
+void compute_gradient_from_grad_pos_into(std::span<const Vec3> grad_pos, std::span<const float> x,
+                                         std::span<const MolInfo> molecules, std::vector<float>& out) {
+  out.assign(x.size(), 0.0f);
+  std::size_t o = 0;
+  for (const MolInfo& m : molecules) {
+    if (!m.free) continue;
+    if (!(o + 5 < x.size())) return;
+    const float s1 = std::sin(x[o + 3]), c1 = std::cos(x[o + 3]);
+    const float s2 = std::sin(x[o + 4]), c2 = std::cos(x[o + 4]);
+    const float s3 = std::sin(x[o + 5]), c3 = std::cos(x[o + 5]);
+    // Partial derivatives of R(a1, a2, a3) with respect to each angle.
+    const Mat3 d1 = {{{-s1 * c2 - c1 * s2 * c3, -s1 * s2 * c3 + c1 * c2, 0.0f},
+                      {-c1 * c2 * c3 + s1 * s2, -s1 * c2 * c3 - c1 * s2, 0.0f},
+                      {c1 * s3, s1 * s3, 0.0f}}};
+    const Mat3 d2 = {{{-c1 * s2 - s1 * c2 * c3, c1 * c2 * c3 - s1 * s2, c2 * s3},
+                      {s1 * s2 * c3 - c1 * c2, -c1 * s2 * c3 - s1 * c2, -s2 * s3},
+                      {0.0f, 0.0f, 0.0f}}};
+    const Mat3 d3 = {{{s1 * s2 * s3, -c1 * s2 * s3, s2 * c3},
+                      {s1 * c2 * s3, -c1 * c2 * s3, c2 * c3},
+                      {s1 * c3, -c1 * c3, -s3}}};
+    float gc[3] = {0.0f, 0.0f, 0.0f};
+    float ga[3] = {0.0f, 0.0f, 0.0f};
+    for (std::size_t l = 0; l < m.atoms.size(); ++l) {
+      const Vec3& g = grad_pos[m.atoms[l]];
+      for (int k = 0; k < 3; ++k) gc[k] += g[k];
+      if (!m.rotate) continue;
+      const Vec3& t = m.template_[l];
+      const Mat3* ds[3] = {&d1, &d2, &d3};
+      for (int a = 0; a < 3; ++a) {
+        const Mat3& d = *ds[a];
+        float dot = 0.0f;
+        for (int r = 0; r < 3; ++r) dot += g[r] * (d[r][0] * t[0] + d[r][1] * t[1] + d[r][2] * t[2]);
+        ga[a] += dot;
+      }
+    }
+    if (m.movable)
+      for (int k = 0; k < 3; ++k) out[o + k] = gc[k];
+    if (m.rotate)
+      for (int k = 0; k < 3; ++k) out[o + 3 + k] = ga[k];
+    o += 6;
+  }
+}
+
+}  // namespace vorn_pack::gencan_objective

@@ -1,0 +1,75 @@
+#include "vorn-pack/src/mol_info.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vorn_pack::gencan {
+
+namespace {
+
+// Molecule index of an atom: max(mol_id, 1) - 1.
+std::size_t molecule_of(const vorn_structure::model::AtomRecord& a) {
+  return static_cast<std::size_t>(std::max(a.mol_id, 1) - 1);
+}
+
+}  // namespace
+
+PResult<std::vector<MolInfo>> build_mol_info(std::span<const config::StructureSpec> structures,
+                                             std::span<const vorn_structure::model::AtomRecord> atoms,
+                                             std::span<const std::size_t> mol_structure,
+                                             std::span<const TemplateAtoms> templates,
+                                             std::optional<std::size_t> active_spec,
+                                             std::optional<std::size_t> active_mol) {
+  const std::size_t count = mol_structure.size();
+  std::vector<MolInfo> out(count);
+  for (std::size_t a = 0; a < atoms.size(); ++a) {
+    const std::size_t m = molecule_of(atoms[a]);
+    if (m < count) out[m].atoms.push_back(a);
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    MolInfo& info = out[i];
+    const std::size_t s = mol_structure[i];
+    if (s >= templates.size()) return Err(PackError::PlacementFailed("missing template entry"));
+    const TemplateAtoms tmpl = templates[s];
+    if (info.atoms.size() != tmpl.size())
+      return Err(PackError::PlacementFailed("molecule atom count does not match template"));
+    info.template_.reserve(tmpl.size());
+    for (const auto& t : tmpl) info.template_.push_back(t.position);
+
+    const bool spec_ok = !active_spec || *active_spec == s;
+    const bool mol_ok = !active_mol || *active_mol == i;
+    info.free = active_mol ? (*active_mol == i) : spec_ok;
+    const config::StructureSpec& st = structures[s];
+    if (spec_ok && mol_ok) {
+      info.constraints = st.constraints;
+      for (const auto& ac : st.atom_constraints)
+        for (const std::uint64_t v : ac.indices)
+          if (v != 0) info.atom_constraints.emplace_back(static_cast<std::size_t>(v - 1), ac.constraint);
+      info.movable = !st.fixed;
+      info.rotate = st.rotate;
+    }
+    info.rot_bounds = st.rot_bounds;
+  }
+  return out;
+}
+
+std::optional<std::vector<std::size_t>> active_atom_list(std::span<const vorn_structure::model::AtomRecord> atoms,
+                                                         std::span<const MolInfo> molecules) {
+  bool any_free = false, any_fixed = false;
+  for (const MolInfo& m : molecules) (m.free ? any_free : any_fixed) = true;
+  if (!(any_free && any_fixed)) return std::nullopt;
+  std::vector<std::size_t> out;
+  for (std::size_t a = 0; a < atoms.size(); ++a) {
+    const std::size_t m = molecule_of(atoms[a]);
+    if (m < molecules.size() && molecules[m].free) out.push_back(a);
+  }
+  return out;
+}
+
+float max_radius_of(std::span<const atom_params::AtomParams> params) {
+  float m = 0.0f;
+  for (const auto& p : params) m = std::fmax(m, p.radius);
+  return m;
+}
+
+}  // namespace vorn_pack::gencan

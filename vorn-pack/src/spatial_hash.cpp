@@ -1,0 +1,80 @@
+#include "vorn-pack/src/spatial_hash.hpp"
+
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+namespace vorn_pack::spatial_hash {
+
+namespace {
+
+float dist2(const Vec3& a, const Vec3& b) noexcept {
+  const float dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
+  return dx * dx + dy * dy + dz * dz;
+}
+
+}  // namespace
+
+bool overlaps_params(const SpatialHashV2& hash, std::span<const Vec3> query, std::span<const AtomParams> query_params,
+                     std::span<const Vec3> stored, std::span<const AtomParams> stored_params) {
+  for (std::size_t i = 0; i < query.size(); ++i) {
+    const Vec3& p = query[i];
+    const float ri = query_params[i].radius;
+    bool found = false;
+    hash.for_each_neighbor(p, [&](std::size_t s) {
+      if (found) return;
+      const float r = ri + stored_params[s].radius;
+      if (r * r > dist2(p, stored[s])) found = true;
+    });
+    if (found) return true;
+  }
+  return false;
+}
+
+float overlap_penalty_params(const SpatialHashV2& hash, std::span<const Vec3> query,
+                             std::span<const AtomParams> query_params, std::span<const Vec3> stored,
+                             std::span<const AtomParams> stored_params) {
+  float total = 0.0f;
+  for (std::size_t i = 0; i < query.size(); ++i) {
+    const Vec3& p = query[i];
+    const float ri = query_params[i].radius;
+    hash.for_each_neighbor(p, [&](std::size_t s) {
+      const float r = ri + stored_params[s].radius;
+      const float dd = dist2(p, stored[s]);
+      if (r * r > dd) {
+        const float depth = std::fmax(r - std::sqrt(std::fmax(dd, 1e-12f)), 0.0f);
+        total += depth * depth;
+      }
+    });
+  }
+  return total;
+}
+
+float overlaps_short_tol_params(const SpatialHashV2& hash, std::span<const Vec3> query,
+                                std::span<const AtomParams> query_params, std::span<const Vec3> stored,
+                                std::span<const AtomParams> stored_params) {
+  float value = 0.0f;
+  for (std::size_t i = 0; i < query.size(); ++i) {
+    const Vec3& p = query[i];
+    const AtomParams& qi = query_params[i];
+    hash.for_each_neighbor(p, [&](std::size_t s) {
+      const AtomParams& st = stored_params[s];
+      const float r = qi.radius + st.radius;
+      const float dd = dist2(p, stored[s]);
+      if (r * r > dd) {
+        value = std::numeric_limits<float>::infinity();
+      } else if (qi.use_short_radius || st.use_short_radius) {
+        const float ss = qi.short_radius + st.short_radius;
+        const float ss2 = ss * ss;
+        if (ss > 0.0f && ss2 > dd) {
+          const float t = dd - ss2;
+          value += qi.fscale * st.fscale * std::sqrt(qi.short_radius_scale * st.short_radius_scale) * (t * t);
+        }
+      }
+    });
+    if (std::isinf(value)) return value;
+  }
+  return value;
+}
+
+}  // namespace vorn_pack::spatial_hash

@@ -1,0 +1,168 @@
+"""Mean-square displacement plan: a synthetic random walk written with
+MDAnalysis and villin's water oxygens, against MDAnalysis' EinsteinMSD
+(FFT and windowed), plus the class's option handling."""
+import shutil
+import warnings
+
+import numpy as np
+import pytest
+
+N_RES, FRAMES, DT = 6, 40, 2.0
+
+
+@pytest.fixture(scope="module")
+def walk(tmp_path_factory):
+    """(pdb, xtc): N_RES residues of one atom random-walking in a 200 A box
+    (far from any face, so nothing wraps), frames DT ps apart."""
+    mda = pytest.importorskip("MDAnalysis")
+    warnings.filterwarnings("ignore")
+    tmp = tmp_path_factory.mktemp("msd")
+    rng = np.random.default_rng(3)
+    pos = 100.0 + np.cumsum(rng.normal(scale=0.8, size=(FRAMES, N_RES, 3)), axis=0)
+    u = mda.Universe.empty(N_RES, n_residues=N_RES, atom_resindex=np.arange(N_RES), trajectory=True)
+    u.add_TopologyAttr("names", ["OW"] * N_RES)
+    u.add_TopologyAttr("resnames", ["SOL"] * N_RES)
+    u.add_TopologyAttr("resids", list(range(1, N_RES + 1)))
+    u.add_TopologyAttr("elements", ["O"] * N_RES)
+    u.add_TopologyAttr("masses", [16.0] * N_RES)
+    u.dimensions = [200, 200, 200, 90, 90, 90]
+    pdb, xtc = tmp / "walk.pdb", tmp / "walk.xtc"
+    u.atoms.positions = pos[0]
+    u.atoms.write(str(pdb))
+    with mda.Writer(str(xtc), N_RES) as w:
+        for f in range(FRAMES):
+            u.atoms.positions = pos[f]
+            u.trajectory.ts.time = f * DT
+            w.write(u.atoms)
+    return pdb, xtc
+
+
+def einstein(top, traj, select, msd_type="xyz", fft=True):
+    from MDAnalysis.analysis.msd import EinsteinMSD
+    import MDAnalysis as mda
+    if fft:
+        try:
+            import tidynamics  # noqa: F401  (EinsteinMSD's FFT path needs it)
+        except ImportError:
+            fft = False
+    u = mda.Universe(str(top), str(traj))
+    m = EinsteinMSD(u, select=select, msd_type=msd_type, fft=fft).run()
+    return m.results.timeseries
+
+
+def run_msd(vp, pdb, xtc, sel="all", **kw):
+    system = vp.PySystem.from_pdb(str(pdb))
+    plan = vp.PyMsdPlan(system.select(sel), **kw)
+    return plan.run(vp.PyTrajectory.open_xtc(str(xtc), system), system, device="cpu")
+
+
+@pytest.mark.parametrize("lag_mode", ["fft", "ring", "multi_tau"])
+def test_random_walk_vs_einstein_msd(vp, walk, lag_mode):
+    pytest.importorskip("MDAnalysis")
+    pdb, xtc = walk
+    time, data = run_msd(vp, pdb, xtc, group_by="atom", lag_mode=lag_mode, max_lag=FRAMES + 5, multi_tau_m=8)
+    assert time.dtype == np.float32 and data.dtype == np.float32
+    assert data.shape[1] == 8  # x, y, z, sum; one type + total each
+    ref = {t: einstein(pdb, xtc, "all", t, fft=(lag_mode == "fft")) for t in ("x", "y", "z", "xyz")}
+    if lag_mode == "multi_tau":
+        lags = np.rint(time / DT).astype(int)
+        keep = lags < 8  # level 0 pairs raw frames: exact all-origin means
+    else:
+        lags = np.arange(1, len(time) + 1)
+        keep = lags < FRAMES
+    np.testing.assert_allclose(time[keep], lags[keep] * DT, rtol=1e-5)
+    for comp, t in enumerate(("x", "y", "z", "xyz")):
+        want = ref[t][lags[keep]]
+        np.testing.assert_allclose(data[keep, 2 * comp], want, rtol=2e-4, atol=1e-4)
+        np.testing.assert_allclose(data[keep, 2 * comp + 1], want, rtol=2e-4, atol=1e-4)
+    if lag_mode == "ring":
+        assert len(time) == FRAMES + 5 and not data[FRAMES:].any()
+
+
+def test_types_axis_and_decimation(vp, walk):
+    pdb, xtc = walk
+    _, plain = run_msd(vp, pdb, xtc, group_by="resid", lag_mode="fft")
+    time, data = run_msd(vp, pdb, xtc, group_by="resid", lag_mode="fft", group_types=[1, 0, 0, 1, 1, 1],
+                         axis=(0.0, 0.0, 2.0))
+    assert data.shape == (FRAMES - 1, 3 * 5)
+    # axis (0, 0, 2) acts as (0, 0, 1): the axis block equals the z block
+    np.testing.assert_allclose(data[:, 9:12], data[:, 6:9], rtol=1e-6)
+    # the total over 6 groups is the count-weighted mean of the type columns
+    np.testing.assert_allclose(data[:, 14], (2 * data[:, 12] + 4 * data[:, 13]) / 6, rtol=1e-5)
+    np.testing.assert_allclose(data[:, 14], plain[:, 7], rtol=1e-5)
+    time, data = run_msd(vp, pdb, xtc, lag_mode="fft", frame_decimation=(0, 2), dt_decimation=(4, 2, 100, 1))
+    lags = np.rint(time / (2 * DT)).astype(int)
+    assert list(lags[:6]) == [1, 2, 3, 4, 6, 8]
+
+
+def test_options_refused(vp, walk):
+    pdb, _ = walk
+    system = vp.PySystem.from_pdb(str(pdb))
+    sel = system.select("all")
+    for bad in ("Resid", "ATOM"):
+        with pytest.raises(RuntimeError) as e:
+            vp.PyMsdPlan(sel, group_by=bad, lag_mode="FFT")
+        assert str(e.value) == f"parse error: invalid group_by '{bad}' (use atom, resid, chain, resid_chain)"
+    with pytest.raises(RuntimeError, match=r"^lag_mode must be 'auto', 'multi_tau', 'ring', or 'fft'$"):
+        vp.PyMsdPlan(sel, lag_mode="FFT")
+    with pytest.raises(TypeError):
+        vp.PyMsdPlan(sel, group_by=None)
+    with pytest.raises(ValueError, match=r"^expected tuple of length 3, but got tuple of length 2$"):
+        vp.PyMsdPlan(sel, axis=(1.0, 0.0))
+    with pytest.raises(TypeError, match="Can't extract `str` to `Vec`"):
+        vp.PyMsdPlan(sel, group_types="ab")
+    with pytest.raises(OverflowError):
+        vp.PyMsdPlan(sel, max_lag=-1)
+    vp.PyMsdPlan(sel, group_by="chain_resid", lag_mode="multi-tau", multi_tau_m=0, multi_tau_levels=0, max_lag=0,
+                 memory_budget_bytes=0)
+
+
+def test_runs_end_in_engine_errors(vp, walk):
+    pdb, xtc = walk
+    with pytest.raises(RuntimeError, match=r"^mismatch: group_types length does not match group count$"):
+        run_msd(vp, pdb, xtc, group_types=[0, 1])
+    with pytest.raises(RuntimeError, match=r"^parse error: msd dt_decimation strides must be >= 1$"):
+        run_msd(vp, pdb, xtc, dt_decimation=(1, 0, 1, 1))
+    # one used frame: empty output
+    time, data = run_msd(vp, pdb, xtc, frame_decimation=(1, 10**6))
+    assert time.shape == (0,) and data.shape == (0, 0)
+
+
+def test_profile_line(vp, walk, capfd):
+    pdb, xtc = walk
+    import os
+    for value, printed in (("0", False), ("", True)):
+        os.environ["VORN_MD_TRANSPORT_PROFILE"] = value
+        try:
+            run_msd(vp, pdb, xtc, lag_mode="ring")
+        finally:
+            del os.environ["VORN_MD_TRANSPORT_PROFILE"]
+        err = capfd.readouterr().err
+        assert err.startswith("[transport-profile] plan=msd chunks=") == printed, err
+
+
+def test_villin_water_oxygens_vs_einstein_msd(vp, villin, tmp_path):
+    """The villin cell is a rhombic dodecahedron: neither side unwraps."""
+    pytest.importorskip("MDAnalysis")
+    warnings.filterwarnings("ignore")
+    for name in ("vil.pdb", "vil.xtc"):
+        shutil.copy(villin / name, tmp_path / name)
+    pdb, xtc = tmp_path / "vil.pdb", tmp_path / "vil.xtc"
+    time, data = run_msd(vp, pdb, xtc, sel="name OW", group_by="atom", lag_mode="fft")
+    ref = einstein(pdb, xtc, "name OW", "xyz", fft=True)
+    assert len(time) == len(ref) - 1
+    np.testing.assert_allclose(data[:, 7], ref[1:], rtol=5e-4)
+    ref_win = einstein(pdb, xtc, "name OW", "xyz", fft=False)
+    np.testing.assert_allclose(data[:, 7], ref_win[1:], rtol=5e-4)
+
+
+def test_frame_indices_thin_the_run(vp, walk):
+    pdb, xtc = walk
+    system = vp.PySystem.from_pdb(str(pdb))
+    plan = vp.PyMsdPlan(system.select("all"), group_by="atom", lag_mode="fft")
+    time, data = plan.run(vp.PyTrajectory.open_xtc(str(xtc), system), system, device="cpu",
+                          frame_indices=list(range(1, FRAMES, 2)))
+    _, every_other = run_msd(vp, pdb, xtc, group_by="atom", lag_mode="fft", frame_decimation=(0, 2))
+    np.testing.assert_allclose(time, 2 * DT * np.arange(1, FRAMES // 2), rtol=1e-6)
+    assert data.shape == every_other.shape
+    np.testing.assert_allclose(data, every_other, rtol=1e-5)

@@ -1,0 +1,197 @@
+// PyMsdPlan (mean-square displacement of atom groups over lag times) and
+// PyVelocityAutoCorrPlan (velocity autocorrelation over lags in frames),
+// both returning (time, data) pairs. Their runs hand the reader's frame-count
+// hint to the engine plan before it starts.
+#include <array>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vorn-py/src/binding/errors.hpp"
+#include "vorn-py/src/binding/registry.hpp"
+#include "vorn-py/src/plan_frame.hpp"
+#include "zodi-engine/src/plans/analysis/msd/msd.hpp"
+#include "zodi-engine/src/plans/analysis/vacf/velocity_autocorr.hpp"
+
+namespace vorn_py::plans {
+
+namespace pf = plan_frame;
+using bind::Ref;
+using zodi_engine::plans::analysis::common::LagMode;
+using zodi_engine::plans::analysis::grouping::GroupBy;
+using zodi_engine::plans::analysis::msd::MsdPlan;
+using zodi_engine::plans::analysis::velocity_autocorr::VelocityAutoCorrPlan;
+
+namespace {
+
+// The grouping key as the engine parses it; its error is raised with the
+// engine's display text.
+bind::PyResult<GroupBy> parse_group_by(std::string_view text) {
+  auto r = GroupBy::parse(text);
+  if (!r.ok()) return to_py_err(std::move(r).error());
+  return *r;
+}
+
+bind::PyResult<LagMode> lag_mode_of(const std::optional<std::string>& text) {
+  if (!text) return LagMode::Auto;
+  const pf::LagMode m = VORN_TRY(pf::parse_lag_mode(*text));
+  return static_cast<LagMode>(static_cast<uint8_t>(m));
+}
+
+bind::PyResult<bind::PyRef> timeseries_of(pf::PlanOutput&& out) {
+  auto* ts = out.get_if<pf::PlanOutput::TimeSeries>();
+  if (ts == nullptr) return pf::unexpected_output();
+  return pf::timeseries_to_py(std::move(ts->time), std::move(ts->data), ts->rows, ts->cols);
+}
+
+// run: the plan frame's road with the reader's frame-count hint written
+// into the plan first.
+template <class P>
+bind::PyResult<bind::PyRef> hinted_run(pf::PlanObject<P>& self, pf::ChunkHint (*hint_of)(const P&),
+                                       Ref<PyTrajectoryClass>& zodi,
+                                       Ref<PySystemClass>& system, std::optional<uint64_t>& chunk_frames,
+                                       std::string& device, const std::optional<std::vector<int64_t>>* frames) {
+  auto plan = VORN_TRY(self.cell->exclusive());
+  auto reader = VORN_TRY(zodi->state->reader.exclusive());
+  pf::PlanOutput out;
+  {
+    auto sys = VORN_TRY(system->system->share());
+    pf::ChunkHint hint;
+    if (!pf::is_cuda_device_text(device)) hint = hint_of(*plan);
+    plan->n_frames_hint = as_zodi_reader(*reader).n_frames_hint();
+    out = VORN_TRY(pf::run_road(*plan, *reader, *sys, chunk_frames, device, frames, hint));
+  }
+  return timeseries_of(std::move(out));
+}
+
+// Atom grouping reads only the selected atoms: the chunk size follows them.
+pf::ChunkHint msd_hint(const MsdPlan& p) {
+  if (p.group_by == GroupBy::atom()) return pf::ChunkHint::of_selection(p.selection, true);
+  return pf::ChunkHint::off();
+}
+pf::ChunkHint vacf_hint(const VelocityAutoCorrPlan&) { return pf::ChunkHint::off(); }
+
+}  // namespace
+
+struct MsdRun {
+  static constexpr const char* name = "run";
+  static constexpr const char* signature = pf::kFrameListRunSignature;
+  static const auto& params() { return pf::frame_list_run_params(); }
+  static bind::PyResult<bind::PyRef> call(pf::PlanObject<MsdPlan>& self, Ref<PyTrajectoryClass>& zodi,
+                                          Ref<PySystemClass>& system, std::optional<uint64_t>& chunk_frames,
+                                          std::string& device, std::optional<std::vector<int64_t>>& frames) {
+    return hinted_run<MsdPlan>(self, &msd_hint, zodi, system, chunk_frames, device, &frames);
+  }
+};
+
+struct PyMsdPlanClass : pf::PlanClass<PyMsdPlanClass, MsdPlan, pf::RunForm::FrameList> {
+  using members = bind::Members<MsdRun>;
+  static constexpr const char* name = "PyMsdPlan";
+  static constexpr const char* signature =
+      "(selection, group_by=\"resid\", axis=None, length_scale=None, frame_decimation=None, dt_decimation=None, "
+      "time_binning=None, group_types=None, lag_mode=None, max_lag=None, memory_budget_bytes=None, "
+      "multi_tau_m=None, multi_tau_levels=None)";
+  static const auto& params() {
+    static const bind::Params p{bind::Required<Ref<PySelectionClass>>{"selection"},
+                                bind::Default<std::string>{"group_by", "resid"},
+                                bind::DefaultNone<std::array<double, 3>>{"axis"},
+                                bind::DefaultNone<double>{"length_scale"},
+                                bind::DefaultNone<std::array<uint64_t, 2>>{"frame_decimation"},
+                                bind::DefaultNone<std::array<uint64_t, 4>>{"dt_decimation"},
+                                bind::DefaultNone<std::array<double, 2>>{"time_binning"},
+                                bind::DefaultNone<std::vector<uint64_t>>{"group_types"},
+                                bind::DefaultNone<std::string>{"lag_mode"},
+                                bind::DefaultNone<uint64_t>{"max_lag"},
+                                bind::DefaultNone<uint64_t>{"memory_budget_bytes"},
+                                bind::DefaultNone<uint64_t>{"multi_tau_m"},
+                                bind::DefaultNone<uint64_t>{"multi_tau_levels"}};
+    return p;
+  }
+  static bind::PyResult<Value> create(Ref<PySelectionClass>& sel, std::string& group_by,
+                                      std::optional<std::array<double, 3>>& axis, std::optional<double>& length_scale,
+                                      std::optional<std::array<uint64_t, 2>>& frame_decimation,
+                                      std::optional<std::array<uint64_t, 4>>& dt_decimation,
+                                      std::optional<std::array<double, 2>>& time_binning,
+                                      std::optional<std::vector<uint64_t>>& group_types,
+                                      std::optional<std::string>& lag_mode, std::optional<uint64_t>& max_lag,
+                                      std::optional<uint64_t>& memory_budget_bytes,
+                                      std::optional<uint64_t>& multi_tau_m,
+                                      std::optional<uint64_t>& multi_tau_levels) {
+    const GroupBy by = VORN_TRY(parse_group_by(group_by));
+    MsdPlan plan(pf::selection_of(sel), by);
+    if (axis) {
+      auto a = *axis;
+      const double s = a[0] * a[0] + a[1] * a[1] + a[2] * a[2];
+      if (s > 0.0) {
+        const double n = std::sqrt(s);
+        for (double& v : a) v /= n;
+      }
+      plan.axis = a;
+    }
+    plan.length_scale = length_scale.value_or(1.0);
+    if (frame_decimation)
+      plan.frame_decimation = std::array<std::size_t, 2>{(*frame_decimation)[0], (*frame_decimation)[1]};
+    if (dt_decimation) {
+      const auto& d = *dt_decimation;
+      plan.dt_decimation = std::array<std::size_t, 4>{d[0], d[1], d[2], d[3]};
+    }
+    if (time_binning) plan.time_binning = *time_binning;
+    if (group_types)
+      plan = std::move(plan).with_group_types(std::vector<std::size_t>(group_types->begin(), group_types->end()));
+    plan.lag_mode = VORN_TRY(lag_mode_of(lag_mode));
+    if (max_lag) plan.max_lag = *max_lag;
+    if (memory_budget_bytes) plan.memory_budget_bytes = *memory_budget_bytes;
+    if (multi_tau_m) plan = std::move(plan).with_multi_tau_m(*multi_tau_m);
+    if (multi_tau_levels) plan = std::move(plan).with_multi_tau_levels(*multi_tau_levels);
+    return make(std::move(plan));
+  }
+};
+VORN_PY_REGISTER_CLASS(PyMsdPlanClass)
+
+struct VacfRun {
+  static constexpr const char* name = "run";
+  static constexpr const char* signature = pf::kWholeRunSignature;
+  static const auto& params() { return pf::whole_run_params(); }
+  static bind::PyResult<bind::PyRef> call(pf::PlanObject<VelocityAutoCorrPlan>& self, Ref<PyTrajectoryClass>& zodi,
+                                          Ref<PySystemClass>& system, std::optional<uint64_t>& chunk_frames,
+                                          std::string& device) {
+    return hinted_run<VelocityAutoCorrPlan>(self, &vacf_hint, zodi, system, chunk_frames, device, nullptr);
+  }
+};
+
+struct PyVelocityAutoCorrPlanClass
+    : pf::PlanClass<PyVelocityAutoCorrPlanClass, VelocityAutoCorrPlan, pf::RunForm::Whole> {
+  using members = bind::Members<VacfRun>;
+  static constexpr const char* name = "PyVelocityAutoCorrPlan";
+  static constexpr const char* signature =
+      "(selection, normalize=False, include_zero=False, lag_mode=None, max_lag=None, memory_budget_bytes=None, "
+      "multi_tau_m=None, multi_tau_levels=None)";
+  static const auto& params() {
+    static const bind::Params p{bind::Required<Ref<PySelectionClass>>{"selection"},
+                                bind::Default<bool>{"normalize", false},
+                                bind::Default<bool>{"include_zero", false},
+                                bind::DefaultNone<std::string>{"lag_mode"},
+                                bind::DefaultNone<uint64_t>{"max_lag"},
+                                bind::DefaultNone<uint64_t>{"memory_budget_bytes"},
+                                bind::DefaultNone<uint64_t>{"multi_tau_m"},
+                                bind::DefaultNone<uint64_t>{"multi_tau_levels"}};
+    return p;
+  }
+  static bind::PyResult<Value> create(Ref<PySelectionClass>& sel, bool& normalize, bool& include_zero,
+                                      std::optional<std::string>& lag_mode, std::optional<uint64_t>& max_lag,
+                                      std::optional<uint64_t>& memory_budget_bytes,
+                                      std::optional<uint64_t>& multi_tau_m,
+                                      std::optional<uint64_t>& multi_tau_levels) {
+    VelocityAutoCorrPlan plan(pf::selection_of(sel), normalize, include_zero);
+    plan.lag_mode = VORN_TRY(lag_mode_of(lag_mode));
+    if (max_lag) plan.max_lag = *max_lag;
+    if (memory_budget_bytes) plan.memory_budget_bytes = *memory_budget_bytes;
+    if (multi_tau_m) plan = std::move(plan).with_multi_tau_m(*multi_tau_m);
+    if (multi_tau_levels) plan = std::move(plan).with_multi_tau_levels(*multi_tau_levels);
+    return make(std::move(plan));
+  }
+};
+VORN_PY_REGISTER_CLASS(PyVelocityAutoCorrPlanClass)
+
+}  // namespace vorn_py::plans

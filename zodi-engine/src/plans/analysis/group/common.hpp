@@ -1,0 +1,115 @@
+#pragma once
+// Settings every lag-correlation plan shares: the lag algorithm, its size
+// limits, frame and lag thinning, time binning, and the frame-time
+// bookkeeping of the plans that report lag times.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+#include "zodi-engine/src/correlators/ring.hpp"
+
+namespace zodi_engine::plans::analysis::common {
+
+enum class LagMode : uint8_t { Auto = 0, MultiTau = 1, Ring = 2, Fft = 3 };
+
+inline constexpr std::size_t kDefaultMaxLag = 100000;
+inline constexpr uint64_t kDefaultMemoryBudget = 536870912ull;
+inline constexpr std::size_t kDefaultMultiTauM = 16;
+inline constexpr std::size_t kDefaultMultiTauLevels = 20;
+inline constexpr double kDefaultEpsNum = 1e-5;
+inline constexpr double kDefaultEpsAdd = 1e-4;
+
+struct LagSettings {
+  LagMode lag_mode = LagMode::Auto;
+  std::size_t max_lag = kDefaultMaxLag;
+  uint64_t memory_budget_bytes = kDefaultMemoryBudget;
+  std::size_t multi_tau_m = kDefaultMultiTauM;
+  std::size_t multi_tau_levels = kDefaultMultiTauLevels;
+};
+
+inline std::size_t clamp_multi_tau_m(std::size_t m) { return m < 3 ? 2 : m; }
+inline std::size_t clamp_multi_tau_levels(std::size_t l) { return l == 0 ? 1 : l; }
+
+// a * b, or the largest 64-bit value when the product overflows.
+inline uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
+  return a * b;
+}
+
+// Whether `slots` stored samples of `sample_floats` floats each can be
+// addressed at all (the correlators size one block by the product).
+inline bool correlator_fits(uint64_t slots, uint64_t sample_floats) {
+  if (slots == std::numeric_limits<uint64_t>::max()) return false;
+  return saturating_mul(saturating_mul(slots, sample_floats), 4) < (uint64_t{1} << 56);
+}
+
+// Largest lag of a ring correlator of n_items x dim floats per sample:
+// max(1, min(max_lag, budget / (n_items * dim * 4))).
+inline std::size_t ring_max_lag(std::size_t max_lag, uint64_t budget, std::size_t n_items, std::size_t dim) {
+  const uint64_t per = saturating_mul(saturating_mul(n_items, dim), 4);
+  const uint64_t by_budget = per == 0 ? std::numeric_limits<uint64_t>::max() : budget / per;
+  const uint64_t l = std::min<uint64_t>(max_lag, by_budget);
+  return static_cast<std::size_t>(std::max<uint64_t>(1, l));
+}
+
+// The budget rule of "auto": fft when the announced series fits the budget.
+inline LagMode resolve_budget_rule(LagMode requested, std::optional<std::size_t> hint, std::size_t n_items,
+                                   uint64_t budget) {
+  if (requested != LagMode::Auto) return requested;
+  if (hint && *hint != 0 && n_items != 0) {
+    const uint64_t needed = saturating_mul(saturating_mul(*hint, n_items), 12);
+    if (needed <= budget) return LagMode::Fft;
+  }
+  return LagMode::MultiTau;
+}
+inline LagMode resolve_multi_tau_rule(LagMode requested) {
+  return requested == LagMode::Auto ? LagMode::MultiTau : requested;
+}
+
+// Frame thinning (start, stride): delivered frame n (1-based) is used when
+// n <= start or n is a multiple of stride. A stride of 0 keeps only the
+// first `start` frames.
+struct FrameDecimation {
+  std::size_t start = 0;
+  std::size_t stride = 1;
+  bool uses(uint64_t n) const noexcept { return n <= start || (stride != 0 && n % stride == 0); }
+};
+
+using correlators::ring::DtDecimation;
+
+// A lag passes the optional thinning; a stride of 0 makes every lag beyond
+// its cut fail.
+inline bool lag_used(const std::optional<DtDecimation>& d, uint64_t lag) {
+  if (!d) return true;
+  if (lag > d->cut2 && (d->stride2 == 0 || lag % d->stride2 != 0)) return false;
+  if (lag > d->cut1 && (d->stride1 == 0 || lag % d->stride1 != 0)) return false;
+  return true;
+}
+
+// Frame-time bookkeeping: the first positive spacing of the kept frames and
+// whether later spacings keep to it.
+struct FrameClock {
+  uint64_t delivered = 0;
+  std::optional<double> previous_time;
+  std::optional<double> dt;
+  bool uniform = true;
+
+  void reset() { *this = FrameClock{}; }
+  void record(double t, double eps_num) {
+    if (previous_time) {
+      const double d = t - *previous_time;
+      if (dt) {
+        if (std::fabs(d - *dt) > std::max(eps_num, 1e-6)) uniform = false;
+      } else if (d > 0.0) {
+        dt = d;
+      }
+    }
+    previous_time = t;
+  }
+};
+
+}  // namespace zodi_engine::plans::analysis::common

@@ -1,0 +1,123 @@
+#include "zodi-engine/src/plans/analysis/group/grouping.hpp"
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <utility>
+
+namespace zodi_engine::plans::analysis::grouping {
+
+using zodi_core::ZodiError;
+
+ZResult<GroupBy> GroupBy::parse(std::string_view text) {
+  if (text == "atom") return atom();
+  if (text == "resid") return resid();
+  if (text == "chain") return chain();
+  if (text == "resid_chain" || text == "chain_resid") return resid_chain();
+  return vorn_support::Err(ZodiError::Parse("invalid group_by '" + std::string(text) +
+                                            "' (use atom, resid, chain, resid_chain)"));
+}
+
+std::vector<std::size_t> GroupMap::type_ids() const {
+  if (group_types) return *group_types;
+  return std::vector<std::size_t>(groups.size(), 0);
+}
+
+std::vector<std::size_t> GroupMap::type_counts() const {
+  if (!group_types) return {groups.size()};
+  std::size_t top = 0;
+  for (const std::size_t t : *group_types) top = std::max(top, t);
+  std::vector<std::size_t> counts(group_types->empty() ? 0 : top + 1, 0);
+  for (const std::size_t t : *group_types) ++counts[t];
+  return counts;
+}
+
+ZResult<GroupMap> GroupSpec::build(const System& system) const {
+  const auto sel = selection.span();
+  if (sel.empty()) return vorn_support::Err(ZodiError::Mismatch("empty selection for grouping"));
+  const auto& atoms = system.atoms;
+  const std::size_t n = system.n_atoms();
+  for (const uint32_t i : sel)
+    if (i >= n)
+      return vorn_support::Err(ZodiError::InvalidSelection("selection index " + std::to_string(i) +
+                                                           " out of bounds for system with " + std::to_string(n) +
+                                                           " atoms"));
+  GroupMap map;
+  if (group_by == GroupBy::atom()) {
+    map.groups.reserve(sel.size());
+    for (const uint32_t i : sel) map.groups.push_back({i});
+  } else {
+    std::map<std::pair<int64_t, int64_t>, std::vector<std::size_t>> keyed;
+    for (const uint32_t i : sel) {
+      const int64_t chain = static_cast<int64_t>(atoms.chain_id[i]);
+      const int64_t resid = static_cast<int64_t>(atoms.resid[i]);
+      std::pair<int64_t, int64_t> key{0, 0};
+      if (group_by == GroupBy::resid()) key = {resid, 0};
+      else if (group_by == GroupBy::chain()) key = {chain, 0};
+      else key = {chain, resid};
+      keyed[key].push_back(i);
+    }
+    map.groups.reserve(keyed.size());
+    for (auto& [k, g] : keyed) map.groups.push_back(std::move(g));
+  }
+  if (map.groups.empty()) return vorn_support::Err(ZodiError::Mismatch("no groups produced"));
+  if (group_types) {
+    if (group_types->size() != map.groups.size())
+      return vorn_support::Err(ZodiError::Mismatch("group_types length does not match group count"));
+    map.group_types = *group_types;
+  }
+  return map;
+}
+
+std::tuple<std::vector<uint32_t>, std::vector<uint32_t>, std::size_t> groups_to_csr(
+    const std::vector<std::vector<std::size_t>>& groups) {
+  std::vector<uint32_t> offsets{0};
+  std::vector<uint32_t> indices;
+  std::size_t max_len = 0;
+  offsets.reserve(groups.size() + 1);
+  for (const auto& g : groups) {
+    for (const std::size_t i : g) indices.push_back(static_cast<uint32_t>(i));
+    offsets.push_back(static_cast<uint32_t>(indices.size()));
+    max_len = std::max(max_len, g.size());
+  }
+  return {std::move(offsets), std::move(indices), max_len};
+}
+
+std::vector<uint32_t> anchors_to_u32(const std::vector<std::array<std::size_t, 3>>& anchors) {
+  std::vector<uint32_t> out;
+  out.reserve(anchors.size() * 3);
+  for (const auto& a : anchors)
+    for (const std::size_t i : a) out.push_back(static_cast<uint32_t>(i));
+  return out;
+}
+
+ZResult<std::vector<std::array<double, 3>>> compute_group_com(std::span<const std::array<float, 4>> coords,
+                                                              std::size_t n_atoms,
+                                                              const std::vector<std::vector<std::size_t>>& groups,
+                                                              std::span<const double> masses, double scale) {
+  if (n_atoms == 0) return vorn_support::Err(ZodiError::Mismatch("group centres need at least one atom per frame"));
+  for (const auto& g : groups)
+    for (const std::size_t i : g)
+      if (i >= n_atoms || i >= masses.size())
+        return vorn_support::Err(ZodiError::Mismatch("group atom index " + std::to_string(i) +
+                                                     " out of bounds for " + std::to_string(n_atoms) + " atoms"));
+  const std::size_t frames = coords.size() / n_atoms;
+  std::vector<std::array<double, 3>> out(frames * groups.size(), {0.0, 0.0, 0.0});
+  for (std::size_t f = 0; f < frames; ++f) {
+    const auto* base = coords.data() + f * n_atoms;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+      double s[3] = {0.0, 0.0, 0.0};
+      double m = 0.0;
+      for (const std::size_t i : groups[g]) {
+        const double w = masses[i];
+        for (int k = 0; k < 3; ++k) s[k] += w * static_cast<double>(base[i][k]);
+        m += w;
+      }
+      if (m > 0.0)
+        for (int k = 0; k < 3; ++k) out[f * groups.size() + g][k] = s[k] / m * scale;
+    }
+  }
+  return out;
+}
+
+}  // namespace zodi_engine::plans::analysis::grouping

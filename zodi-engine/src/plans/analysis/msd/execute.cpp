@@ -1,0 +1,389 @@
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "zodi-engine/src/plans/analysis/msd/accumulate.hpp"
+#include "zodi-engine/src/plans/analysis/msd/fft.hpp"
+#include "zodi-engine/src/plans/analysis/msd/msd.hpp"
+#include "zodi-gpu/src/cuda/context.hpp"
+
+namespace zodi_engine::plans::analysis::msd {
+
+using zodi_core::CellBox;
+using zodi_core::ZodiError;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t elapsed_ns(Clock::time_point since) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count());
+}
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+bool profiling_requested() {
+  const char* v = std::getenv("VORN_MD_TRANSPORT_PROFILE");
+  return v != nullptr && std::strcmp(v, "0") != 0;
+}
+
+PlanOutput empty_series(std::size_t cols) { return PlanOutput(PlanOutput::TimeSeries{{}, {}, 0, cols}); }
+
+}  // namespace
+
+ZStatus MsdPlan::init(const System& system, const Device& device) {
+  groups_.reset();
+  gpu_.reset();
+  selected_atoms_.reset();
+  multi_tau_.reset();
+  ring_.reset();
+  lags_.clear();
+  acc_.clear();
+  series_.clear();
+  n_groups_ = 0;
+  frames_used_ = 0;
+  clock_.reset();
+  effective_ = lag_mode;
+
+  // The thinning tests take remainders by the strides: a zero stride is refused.
+  if (frame_decimation && (*frame_decimation)[1] == 0)
+    return vorn_support::Err(ZodiError::Parse("msd frame_decimation stride must be >= 1"));
+  if (dt_decimation && ((*dt_decimation)[1] == 0 || (*dt_decimation)[3] == 0))
+    return vorn_support::Err(ZodiError::Parse("msd dt_decimation strides must be >= 1"));
+
+  grouping::GroupSpec spec{selection, group_types, group_by};
+  auto map = VORN_TRY(spec.build(system));
+  n_groups_ = map.groups.size();
+  n_atoms_ = system.n_atoms();
+  type_ids_ = map.type_ids();
+  type_counts_ = map.type_counts();
+  inv_type_counts_.assign(type_counts_.size(), 0.0);
+  for (std::size_t t = 0; t < type_counts_.size(); ++t)
+    if (type_counts_[t] > 0) inv_type_counts_[t] = 1.0 / static_cast<double>(type_counts_[t]);
+  inv_group_count_ = n_groups_ > 0 ? 1.0 / static_cast<double>(n_groups_) : 0.0;
+  masses_.assign(system.atoms.mass.begin(), system.atoms.mass.end());
+  inv_group_mass_.assign(n_groups_, 0.0);
+  for (std::size_t g = 0; g < n_groups_; ++g) {
+    double m = 0.0;
+    for (const std::size_t i : map.groups[g]) m += masses_[i];
+    if (m > 0.0) inv_group_mass_[g] = 1.0 / m;
+  }
+  groups_ = std::move(map);
+
+  const std::array<double, 3> zero{0.0, 0.0, 0.0};
+  prev_wrapped_.assign(n_groups_, zero);
+  current_.assign(n_groups_, zero);
+  prev_unwrapped_.assign(n_groups_, zero);
+  unwrapped_.assign(n_groups_, zero);
+  sample_.assign(3 * n_groups_, 0.0f);
+  dt_dec_.reset();
+  if (dt_decimation) {
+    const auto& d = *dt_decimation;
+    dt_dec_ = common::DtDecimation{d[0], d[1], d[2], d[3]};
+  }
+
+  profiling_ = profiling_requested();
+  prof_chunks_ = prof_frames_ = read_ns_ = unwrap_ns_ = accum_ns_ = 0;
+
+  effective_ = common::resolve_budget_rule(lag_mode, n_frames_hint, n_groups_, memory_budget_bytes);
+  const std::size_t c = cols();
+  const std::size_t ring_lag = common::ring_max_lag(max_lag, memory_budget_bytes, n_groups_, 3);
+  if ((effective_ == LagMode::MultiTau && !common::correlator_fits(multi_tau_m, 3 * n_groups_)) ||
+      (effective_ == LagMode::Ring && !common::correlator_fits(ring_lag, 3 * n_groups_)))
+    return vorn_support::Err(ZodiError::Unsupported("msd correlator size exceeds addressable memory"));
+  if (effective_ == LagMode::MultiTau) {
+    multi_tau_.emplace(n_groups_, 3, multi_tau_m, multi_tau_levels, false);
+    lags_ = multi_tau_->lags();
+    acc_.assign(lags_.size() * c, 0.0);
+  } else if (effective_ == LagMode::Ring) {
+    const std::size_t L = ring_lag;
+    ring_.emplace(n_groups_, 3, L);
+    lags_.resize(L);
+    for (std::size_t k = 0; k < L; ++k) lags_[k] = k + 1;
+    acc_.assign(L * c, 0.0);
+  } else if (n_frames_hint) {
+    const uint64_t want = common::saturating_mul(common::saturating_mul(*n_frames_hint, n_groups_), 3);
+    // Reserve only what the budget allows; the series grows past it anyway.
+    if (common::saturating_mul(want, 4) <= memory_budget_bytes) series_.reserve(static_cast<std::size_t>(want));
+  }
+
+  if (const auto* ctx = device.cuda_context()) {
+    auto [offsets, indices, max_len] = grouping::groups_to_csr(groups_->groups);
+    auto g = VORN_TRY(ctx->groups(offsets, indices, max_len));
+    auto m = VORN_TRY(ctx->upload_f32(system.atoms.mass));
+    gpu_.emplace(GpuState{*ctx, std::move(g), std::move(m)});
+  }
+  if (group_by == GroupBy::atom() && !gpu_) {
+    const auto s = selection.span();
+    selected_atoms_ = std::vector<uint32_t>(s.begin(), s.end());
+  }
+  return {};
+}
+
+ZStatus MsdPlan::process_chunk(const FrameChunk& chunk, const System& system, const Device& device) {
+  (void)system;
+  (void)device;
+  if (!groups_) return vorn_support::Err(ZodiError::Mismatch("msd grouping state not initialized"));
+  if (n_groups_ == 0 || chunk.n_frames == 0) return {};
+  if (chunk.n_atoms != n_atoms_)
+    return vorn_support::Err(ZodiError::Mismatch("msd plan expected full-atom chunk for non-atom grouping"));
+  return run_frames(chunk, false);
+}
+
+ZStatus MsdPlan::process_chunk_selected(const FrameChunk& chunk, std::span<const uint32_t> sel,
+                                        const System& system, const Device& device) {
+  (void)sel;
+  if (!selected_atoms_) return process_chunk(chunk, system, device);
+  if (n_groups_ == 0 || chunk.n_frames == 0) return {};
+  if (chunk.n_atoms < n_groups_)
+    return vorn_support::Err(ZodiError::Mismatch("msd plan expected full-atom chunk for non-atom grouping"));
+  return run_frames(chunk, true);
+}
+
+ZStatus MsdPlan::run_frames(const FrameChunk& chunk, bool selected) {
+  if (profiling_) prof_chunks_ = sat_add(prof_chunks_, 1);
+  const std::size_t ng = n_groups_;
+  const double scale = length_scale;
+  if (gpu_) {
+    const auto t0 = profiling_ ? Clock::now() : Clock::time_point{};
+    const auto coords = zodi_gpu::cuda::convert_coords(chunk.coords);
+    gpu_centres_ = VORN_TRY(gpu_->ctx.group_com(coords, chunk.n_atoms, chunk.n_frames, gpu_->groups, gpu_->masses,
+                                                static_cast<float>(scale)));
+    if (gpu_centres_.size() < chunk.n_frames * ng)
+      return vorn_support::Err(ZodiError::Mismatch("msd group centre count mismatch"));
+    if (profiling_) read_ns_ = sat_add(read_ns_, elapsed_ns(t0));
+  }
+  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+    const auto t0 = profiling_ ? Clock::now() : Clock::time_point{};
+    const uint64_t before = clock_.delivered;
+    clock_.delivered += 1;
+    if (frame_decimation) {
+      const common::FrameDecimation fd{(*frame_decimation)[0], (*frame_decimation)[1]};
+      if (!fd.uses(clock_.delivered)) continue;
+    }
+    const auto t = chunk.frame_time(f);
+    clock_.record(t ? static_cast<double>(*t) : static_cast<double>(before), time_binning[0]);
+
+    const auto* base = chunk.coords.data() + f * chunk.n_atoms;
+    if (gpu_) {
+      const auto* c = gpu_centres_.data() + f * ng;
+      for (std::size_t g = 0; g < ng; ++g)
+        current_[g] = {static_cast<double>(c[g].x), static_cast<double>(c[g].y), static_cast<double>(c[g].z)};
+    } else if (selected) {
+      for (std::size_t g = 0; g < ng; ++g)
+        for (int k = 0; k < 3; ++k) current_[g][k] = static_cast<double>(base[g][k]) * scale;
+    } else {
+      const auto& groups = groups_->groups;
+      for (std::size_t g = 0; g < ng; ++g) {
+        double s[3] = {0.0, 0.0, 0.0};
+        for (const std::size_t i : groups[g]) {
+          const double w = masses_[i];
+          for (int k = 0; k < 3; ++k) s[k] += w * static_cast<double>(base[i][k]);
+        }
+        for (int k = 0; k < 3; ++k) current_[g][k] = s[k] * inv_group_mass_[g] * scale;
+      }
+    }
+    const auto t1 = profiling_ ? Clock::now() : Clock::time_point{};
+    if (profiling_) read_ns_ = sat_add(read_ns_, elapsed_ns(t0));
+
+    if (frames_used_ == 0) {
+      prev_wrapped_ = current_;
+      prev_unwrapped_ = current_;
+      unwrapped_ = current_;
+    } else {
+      const CellBox box = chunk.frame_box(f);
+      const bool ortho = box.kind == CellBox::Kind::Orthorhombic;
+      for (std::size_t g = 0; g < ng; ++g) {
+        for (int k = 0; k < 3; ++k) {
+          double d = current_[g][k] - prev_wrapped_[g][k];
+          if (ortho) {
+            const double L = static_cast<double>(box.v[k]) * scale;
+            if (L > 0.0) d -= std::round(d / L) * L;
+          }
+          unwrapped_[g][k] = prev_unwrapped_[g][k] + d;
+        }
+        prev_unwrapped_[g] = unwrapped_[g];
+        prev_wrapped_[g] = current_[g];
+      }
+    }
+    for (std::size_t g = 0; g < ng; ++g)
+      for (int k = 0; k < 3; ++k) sample_[3 * g + k] = static_cast<float>(unwrapped_[g][k]);
+    const auto t2 = profiling_ ? Clock::now() : Clock::time_point{};
+    if (profiling_) unwrap_ns_ = sat_add(unwrap_ns_, elapsed_ns(t1));
+
+    push_sample();
+    frames_used_ += 1;
+    if (profiling_) {
+      prof_frames_ = sat_add(prof_frames_, 1);
+      accum_ns_ = sat_add(accum_ns_, elapsed_ns(t2));
+    }
+  }
+  return {};
+}
+
+void MsdPlan::push_sample() {
+  const std::size_t c = cols();
+  const std::span<const float> sample(sample_);
+  if (effective_ == LagMode::Ring) {
+    ring_->update(sample, [&](std::size_t lag, std::span<const float> older, std::span<const float> newer) {
+      if (!common::lag_used(dt_dec_, lag)) return;
+      accumulate::accumulate_msd(acc_, lag - 1, c, axis, n_groups_, inv_group_count_, type_ids_, inv_type_counts_,
+                                 newer, older);
+    });
+  } else if (effective_ == LagMode::MultiTau) {
+    multi_tau_->update_level(0, sample, [&](std::size_t e, std::span<const float> older, std::span<const float> newer) {
+      const auto& table = multi_tau_->lags();
+      if (table.size() > lags_.size()) {
+        // A level was added: its lags and zeroed rows come first.
+        lags_ = table;
+        acc_.resize(lags_.size() * c, 0.0);
+      }
+      if (!common::lag_used(dt_dec_, table[e])) return;
+      accumulate::accumulate_msd(acc_, e, c, axis, n_groups_, inv_group_count_, type_ids_, inv_type_counts_, newer,
+                                 older);
+    });
+  } else {
+    series_.insert(series_.end(), sample.begin(), sample.end());
+  }
+}
+
+ZResult<PlanOutput> MsdPlan::finalize() {
+  const auto t0 = profiling_ ? Clock::now() : Clock::time_point{};
+  auto out = finalize_inner();
+  if (profiling_) {
+    const uint64_t fin = elapsed_ns(t0);
+    std::fprintf(stderr,
+                 "[transport-profile] plan=msd chunks=%llu frames=%llu read_ms=%.3f unwrap_ms=%.3f accum_ms=%.3f "
+                 "finalize_ms=%.3f\n",
+                 static_cast<unsigned long long>(prof_chunks_), static_cast<unsigned long long>(prof_frames_),
+                 static_cast<double>(read_ns_) / 1e6, static_cast<double>(unwrap_ns_) / 1e6,
+                 static_cast<double>(accum_ns_) / 1e6, static_cast<double>(fin) / 1e6);
+  }
+  return out;
+}
+
+ZResult<PlanOutput> MsdPlan::finalize_inner() {
+  const std::size_t frames =
+      effective_ == LagMode::Fft ? (n_groups_ == 0 ? 0 : series_.size() / (3 * n_groups_)) : frames_used_;
+  if (n_groups_ == 0 || frames < 2) return empty_series(0);
+  if (!clock_.uniform)
+    return vorn_support::Err(ZodiError::Mismatch("msd requires uniform frame spacing for lag-time output"));
+  const double dt = clock_.dt.value_or(1.0);
+  if (effective_ == LagMode::Fft) return gpu_ ? finalize_fft_gpu(frames, dt) : finalize_fft_cpu(frames, dt);
+
+  const std::size_t c = cols();
+  if (multi_tau_ && multi_tau_->lags().size() > lags_.size()) {
+    // A level added by the last samples before any pair reached it.
+    lags_ = multi_tau_->lags();
+    acc_.resize(lags_.size() * c, 0.0);
+  }
+  const std::vector<uint64_t>& counts = effective_ == LagMode::Ring ? ring_->counts() : multi_tau_->counts();
+  PlanOutput::TimeSeries ts;
+  ts.rows = lags_.size();
+  ts.cols = c;
+  ts.time.resize(ts.rows);
+  ts.data.assign(ts.rows * c, 0.0f);
+  for (std::size_t r = 0; r < ts.rows; ++r) {
+    ts.time[r] = static_cast<float>(static_cast<double>(lags_[r]) * dt);
+    // Ring counts are indexed by lag, multi-tau counts by table entry.
+    const std::size_t ci = effective_ == LagMode::Ring ? static_cast<std::size_t>(lags_[r]) : r;
+    const uint64_t n = ci < counts.size() ? counts[ci] : 0;
+    if (n == 0 || (r + 1) * c > acc_.size()) continue;
+    for (std::size_t k = 0; k < c; ++k)
+      ts.data[r * c + k] = static_cast<float>(acc_[r * c + k] / static_cast<double>(n));
+  }
+  return PlanOutput(std::move(ts));
+}
+
+ZResult<PlanOutput> MsdPlan::finalize_fft_cpu(std::size_t frames, double dt) {
+  const std::size_t c = cols();
+  const std::size_t nt = type_counts_.size();
+  const std::size_t stride = nt + 1;
+  const std::size_t last = axis ? 4 : 3;
+  std::vector<uint64_t> lags;
+  for (std::size_t k = 1; k < frames; ++k)
+    if (common::lag_used(dt_dec_, k)) lags.push_back(k);
+  // Sums per lag 1 .. frames - 1, then only the listed rows are reported.
+  std::vector<double> sums((frames - 1) * c, 0.0);
+  auto fft = VORN_TRY(fft::MsdFft::create(frames));
+  std::vector<float> x(frames);
+  std::vector<double> res(frames - 1);
+  std::vector<double> total(frames - 1);
+  const std::size_t row = 3 * n_groups_;
+  for (std::size_t g = 0; g < n_groups_; ++g) {
+    const std::size_t t = type_ids_[g];
+    const double wt = t < nt ? inv_type_counts_[t] : 0.0;
+    std::fill(total.begin(), total.end(), 0.0);
+    auto add = [&](std::size_t comp) {
+      for (std::size_t k = 0; k + 1 < frames; ++k) {
+        if (t < nt) sums[k * c + comp * stride + t] += res[k] * wt;
+        sums[k * c + comp * stride + nt] += res[k] * inv_group_count_;
+      }
+    };
+    for (std::size_t d = 0; d < 3; ++d) {
+      for (std::size_t f = 0; f < frames; ++f) x[f] = series_[f * row + 3 * g + d];
+      fft.run(x, res);
+      add(d);
+      for (std::size_t k = 0; k + 1 < frames; ++k) total[k] += res[k];
+    }
+    if (axis) {
+      const auto& a = *axis;
+      for (std::size_t f = 0; f < frames; ++f) {
+        const float* p = series_.data() + f * row + 3 * g;
+        x[f] = static_cast<float>(static_cast<double>(p[0]) * a[0] + static_cast<double>(p[1]) * a[1] +
+                                  static_cast<double>(p[2]) * a[2]);
+      }
+      fft.run(x, res);
+      add(3);
+    }
+    std::copy(total.begin(), total.end(), res.begin());
+    add(last);
+  }
+  PlanOutput::TimeSeries ts;
+  ts.rows = lags.size();
+  ts.cols = c;
+  ts.time.resize(ts.rows);
+  ts.data.resize(ts.rows * c);
+  for (std::size_t r = 0; r < lags.size(); ++r) {
+    ts.time[r] = static_cast<float>(static_cast<double>(lags[r]) * dt);
+    const std::size_t k = static_cast<std::size_t>(lags[r]) - 1;
+    for (std::size_t j = 0; j < c; ++j) ts.data[r * c + j] = static_cast<float>(sums[k * c + j]);
+  }
+  return PlanOutput(std::move(ts));
+}
+
+ZResult<PlanOutput> MsdPlan::finalize_fft_gpu(std::size_t frames, double dt) {
+  const std::size_t c = cols();
+  const std::size_t nt = type_counts_.size();
+  std::vector<float> times(frames);
+  for (std::size_t i = 0; i < frames; ++i) times[i] = static_cast<float>(static_cast<double>(i) * dt);
+  std::vector<uint32_t> tids(type_ids_.begin(), type_ids_.end());
+  std::vector<uint32_t> tcounts(type_counts_.begin(), type_counts_.end());
+  std::optional<std::array<float, 3>> ax;
+  if (axis) ax = std::array<float, 3>{static_cast<float>((*axis)[0]), static_cast<float>((*axis)[1]),
+                                      static_cast<float>((*axis)[2])};
+  zodi_gpu::cuda::GpuContext::LagDecimation lag_dec;
+  if (dt_decimation) lag_dec = *dt_decimation;
+  const std::size_t ndframe = frames - 1;
+  auto r = VORN_TRY(gpu_->ctx.msd_time_lag(series_, times, static_cast<float>(time_binning[0]),
+                                           static_cast<float>(time_binning[1]), tids, tcounts, n_groups_, nt,
+                                           ndframe, ax, std::nullopt, lag_dec));
+  if (r.sums.size() < (ndframe + 1) * c || r.n_diff.size() < ndframe + 1)
+    return vorn_support::Err(ZodiError::Mismatch("msd time-lag result size mismatch"));
+  PlanOutput::TimeSeries ts;
+  ts.cols = c;
+  for (std::size_t k = 1; k < frames; ++k) {
+    if (!common::lag_used(dt_dec_, k)) continue;
+    ts.time.push_back(static_cast<float>(static_cast<double>(k) * dt));
+    const uint32_t n = r.n_diff[k];
+    for (std::size_t j = 0; j < c; ++j)
+      ts.data.push_back(n == 0 ? 0.0f : static_cast<float>(static_cast<double>(r.sums[k * c + j]) / n));
+    ++ts.rows;
+  }
+  return PlanOutput(std::move(ts));
+}
+
+}  // namespace zodi_engine::plans::analysis::msd

@@ -1,0 +1,166 @@
+#include "zodi-engine/src/plans/analysis/vacf/velocity_autocorr.hpp"
+
+#include <cmath>
+#include <string>
+
+namespace zodi_engine::plans::analysis::velocity_autocorr {
+
+using zodi_core::ZodiError;
+
+namespace {
+
+double dot(std::span<const float> a, std::span<const float> b) {
+  double s = 0.0;
+  for (std::size_t j = 0; j < a.size(); ++j) s += static_cast<double>(a[j] * b[j]);
+  return s;
+}
+
+}  // namespace
+
+ZStatus VelocityAutoCorrPlan::init(const System& system, const Device& device) {
+  n_ = selection.size();
+  for (const uint32_t i : selection.span())
+    if (i >= system.n_atoms())
+      return vorn_support::Err(ZodiError::InvalidSelection("selection index " + std::to_string(i) +
+                                                           " out of bounds for system with " +
+                                                           std::to_string(system.n_atoms()) + " atoms"));
+  sample_.assign(3 * n_, 0.0f);
+  prev_pos_.assign(n_, {0.0f, 0.0f, 0.0f});
+  have_prev_ = false;
+  prev_time_.reset();
+  sum_sq_ = 0.0;
+  n_samples_ = 0;
+  lags_.clear();
+  acc_.clear();
+  series_.clear();
+  multi_tau_.reset();
+  ring_.reset();
+  effective_ = lag_mode;
+  if (n_ > 0) {
+    effective_ = common::resolve_multi_tau_rule(lag_mode);
+    const std::size_t ring_lag = common::ring_max_lag(max_lag, memory_budget_bytes, n_, 3);
+    if ((effective_ == LagMode::MultiTau && !common::correlator_fits(multi_tau_m, 3 * n_)) ||
+        (effective_ == LagMode::Ring && !common::correlator_fits(ring_lag, 3 * n_)))
+      return vorn_support::Err(
+          ZodiError::Unsupported("velocity autocorr correlator size exceeds addressable memory"));
+    if (effective_ == LagMode::MultiTau) {
+      multi_tau_.emplace(n_, 3, multi_tau_m, multi_tau_levels, false);
+      lags_ = multi_tau_->lags();
+      acc_.assign(lags_.size(), 0.0);
+    } else if (effective_ == LagMode::Ring) {
+      const std::size_t L = ring_lag;
+      ring_.emplace(n_, 3, L);
+      lags_.resize(L);
+      for (std::size_t k = 0; k < L; ++k) lags_[k] = k + 1;
+      acc_.assign(L, 0.0);
+    } else if (n_frames_hint) {
+      const uint64_t want = common::saturating_mul(common::saturating_mul(*n_frames_hint, n_), 3);
+      if (common::saturating_mul(want, 4) <= memory_budget_bytes) series_.reserve(static_cast<std::size_t>(want));
+    }
+  }
+  gpu_.reset();
+  if (const auto* ctx = device.cuda_context()) gpu_ = *ctx;
+  return {};
+}
+
+ZStatus VelocityAutoCorrPlan::process_chunk(const FrameChunk& chunk, const System& system, const Device& device) {
+  (void)system;
+  (void)device;
+  if (n_ == 0 || chunk.n_frames == 0) return {};
+  const auto sel = selection.span();
+  for (const uint32_t i : sel)
+    if (i >= chunk.n_atoms)
+      return vorn_support::Err(ZodiError::Mismatch("selection index " + std::to_string(i) +
+                                                   " out of bounds for trajectory with " +
+                                                   std::to_string(chunk.n_atoms) + " atoms"));
+  const double f = time_scale;
+  for (std::size_t fr = 0; fr < chunk.n_frames; ++fr) {
+    const auto t = chunk.frame_time(fr);
+    double dt = f;
+    if (t && prev_time_ && static_cast<double>(*t) > *prev_time_) dt = (static_cast<double>(*t) - *prev_time_) * f;
+    if (dt == 0.0 || !std::isfinite(dt)) dt = f;
+    const float dtf = static_cast<float>(dt);
+    const auto* base = chunk.coords.data() + fr * chunk.n_atoms;
+    const bool made = have_prev_;
+    for (std::size_t j = 0; j < n_; ++j) {
+      const auto& p = base[sel[j]];
+      if (made)
+        for (int k = 0; k < 3; ++k) sample_[3 * j + k] = (p[k] - prev_pos_[j][k]) / dtf;
+      prev_pos_[j] = {p[0], p[1], p[2]};
+    }
+    have_prev_ = true;
+    if (t) prev_time_ = static_cast<double>(*t);
+    if (made) {
+      double s = 0.0;
+      for (const float v : sample_) s += static_cast<double>(v) * static_cast<double>(v);
+      sum_sq_ += s;
+      n_samples_ += 1;
+      push_sample();
+    }
+  }
+  return {};
+}
+
+void VelocityAutoCorrPlan::push_sample() {
+  const std::span<const float> sample(sample_);
+  if (effective_ == LagMode::Ring) {
+    ring_->update(sample, [&](std::size_t lag, std::span<const float> older, std::span<const float> newer) {
+      acc_[lag - 1] += dot(newer, older);
+    });
+  } else if (effective_ == LagMode::MultiTau) {
+    multi_tau_->update_level(0, sample, [&](std::size_t e, std::span<const float> older, std::span<const float> newer) {
+      if (multi_tau_->lags().size() > lags_.size()) {
+        lags_ = multi_tau_->lags();
+        acc_.resize(lags_.size(), 0.0);
+      }
+      acc_[e] += dot(newer, older);
+    });
+  } else {
+    series_.insert(series_.end(), sample.begin(), sample.end());
+  }
+}
+
+ZResult<PlanOutput> VelocityAutoCorrPlan::finalize() {
+  PlanOutput::TimeSeries ts;
+  ts.cols = 1;
+  if (n_ == 0) return PlanOutput(std::move(ts));
+  const double nd = static_cast<double>(n_);
+  const double a0 = n_samples_ == 0 ? 0.0 : sum_sq_ / static_cast<double>(n_samples_) / nd;
+  const double norm = normalize && a0 > 0.0 ? a0 : 1.0;
+  auto zero_row = [&] {
+    if (!include_zero) return;
+    ts.time.push_back(0.0f);
+    ts.data.push_back(static_cast<float>(a0 / norm));
+  };
+  if (effective_ == LagMode::Fft) {
+    const std::size_t frames = series_.size() / (3 * n_);
+    if (frames <= 1) return PlanOutput(std::move(ts));
+    if (!gpu_) return vorn_support::Err(ZodiError::Unsupported("velocity autocorr fft requires cuda"));
+    auto r = VORN_TRY(gpu_->timecorr_series_lag(series_, series_, frames, n_, frames - 1));
+    zero_row();
+    for (std::size_t k = 1; k < frames; ++k) {
+      const uint32_t c = k < r.n_diff.size() ? r.n_diff[k] : 0;
+      const double s = k < r.sums.size() ? static_cast<double>(r.sums[k]) : 0.0;
+      ts.time.push_back(static_cast<float>(k));
+      ts.data.push_back(c == 0 ? 0.0f : static_cast<float>(s / (static_cast<double>(c) * nd) / norm));
+    }
+    ts.rows = ts.time.size();
+    return PlanOutput(std::move(ts));
+  }
+  zero_row();
+  if (multi_tau_ && multi_tau_->lags().size() > lags_.size()) {
+    lags_ = multi_tau_->lags();
+    acc_.resize(lags_.size(), 0.0);
+  }
+  const std::vector<uint64_t>& counts = effective_ == LagMode::Ring ? ring_->counts() : multi_tau_->counts();
+  for (std::size_t r = 0; r < lags_.size(); ++r) {
+    const std::size_t ci = effective_ == LagMode::Ring ? static_cast<std::size_t>(lags_[r]) : r;
+    const uint64_t c = ci < counts.size() ? counts[ci] : 0;
+    ts.time.push_back(static_cast<float>(lags_[r]));
+    ts.data.push_back(c == 0 ? 0.0f : static_cast<float>(acc_[r] / (static_cast<double>(c) * nd) / norm));
+  }
+  ts.rows = ts.time.size();
+  return PlanOutput(std::move(ts));
+}
+
+}  // namespace zodi_engine::plans::analysis::velocity_autocorr

@@ -1,0 +1,83 @@
+#pragma once
+// VelocityAutoCorrPlan: A(k) = <v(t) . v(t + k)> of a set of atoms, averaged
+// over atoms and time origins, with velocities taken from the displacement
+// between consecutive frames over their time difference. Multi-tau or ring
+// correlators frame by frame; fft mode stores the series and correlates it
+// on a GPU in finalize.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "zodi-core/src/selection.hpp"
+#include "zodi-engine/src/correlators/multi_tau.hpp"
+#include "zodi-engine/src/correlators/ring.hpp"
+#include "zodi-engine/src/executor/plan.hpp"
+#include "zodi-engine/src/plans/analysis/group/common.hpp"
+#include "zodi-gpu/src/cuda/context.hpp"
+
+namespace zodi_engine::plans::analysis::velocity_autocorr {
+
+using common::LagMode;
+using executor::Device;
+using executor::PlanOutput;
+using zodi_core::FrameChunk;
+using zodi_core::Selection;
+using zodi_core::System;
+using zodi_core::ZResult;
+using zodi_core::ZStatus;
+
+class VelocityAutoCorrPlan final : public executor::Plan {
+ public:
+  Selection selection;
+  bool normalize = false;
+  bool include_zero = false;
+  double time_scale = 1.0;
+  LagMode lag_mode = LagMode::Auto;
+  std::size_t max_lag = common::kDefaultMaxLag;
+  uint64_t memory_budget_bytes = common::kDefaultMemoryBudget;
+  std::size_t multi_tau_m = common::kDefaultMultiTauM;
+  std::size_t multi_tau_levels = common::kDefaultMultiTauLevels;
+  std::optional<std::size_t> n_frames_hint;
+
+  VelocityAutoCorrPlan() = default;
+  VelocityAutoCorrPlan(Selection sel, bool norm, bool zero)
+      : selection(std::move(sel)), normalize(norm), include_zero(zero) {}
+
+  VelocityAutoCorrPlan with_multi_tau_m(std::size_t m) && {
+    multi_tau_m = common::clamp_multi_tau_m(m);
+    return std::move(*this);
+  }
+  VelocityAutoCorrPlan with_multi_tau_levels(std::size_t l) && {
+    multi_tau_levels = common::clamp_multi_tau_levels(l);
+    return std::move(*this);
+  }
+
+  ZStatus init(const System& system, const Device& device) override;
+  ZStatus process_chunk(const FrameChunk& chunk, const System& system, const Device& device) override;
+  ZResult<PlanOutput> finalize() override;
+  bool requires_box() const override { return true; }
+  bool requires_time() const override { return true; }
+
+  LagMode effective_lag_mode() const noexcept { return effective_; }
+
+ private:
+  void push_sample();
+
+  std::size_t n_ = 0;
+  std::vector<std::array<float, 3>> prev_pos_;
+  bool have_prev_ = false;
+  std::optional<double> prev_time_;
+  std::vector<float> sample_;
+  double sum_sq_ = 0.0;
+  uint64_t n_samples_ = 0;
+  std::vector<uint64_t> lags_;
+  std::vector<double> acc_;
+  std::vector<float> series_;
+  std::optional<correlators::multi_tau::MultiTauBuffer> multi_tau_;
+  std::optional<correlators::ring::RingBuffer> ring_;
+  std::optional<zodi_gpu::cuda::GpuContext> gpu_;
+  LagMode effective_ = LagMode::Auto;
+};
+
+}  // namespace zodi_engine::plans::analysis::velocity_autocorr

@@ -1,0 +1,177 @@
+"""Rotational autocorrelation plan: three-atom molecules tumbling at random,
+written with MDAnalysis, against a NumPy all-origin reference; villin's
+water O-H and H-H vectors against waterdynamics' WaterOrientationalRelaxation;
+and the class's option handling."""
+import shutil
+import warnings
+
+import numpy as np
+import pytest
+
+N_RES, FRAMES, DT = 5, 30, 0.5
+
+
+@pytest.fixture(scope="module")
+def tumble(tmp_path_factory):
+    """(pdb, xtc, positions): N_RES three-atom residues whose arms turn at
+    random, frames DT ps apart, far from every cell face."""
+    mda = pytest.importorskip("MDAnalysis")
+    warnings.filterwarnings("ignore")
+    tmp = tmp_path_factory.mktemp("rotacf")
+    rng = np.random.default_rng(11)
+    n = 3 * N_RES
+    arms = 1.5 + rng.normal(scale=0.6, size=(N_RES, 2, 3))
+    pos = np.empty((FRAMES, n, 3))
+    for f in range(FRAMES):
+        arms += rng.normal(scale=0.35, size=arms.shape)
+        for r in range(N_RES):
+            c = 50.0 + 8.0 * r
+            pos[f, 3 * r] = c
+            pos[f, 3 * r + 1] = c + arms[r, 0]
+            pos[f, 3 * r + 2] = c + arms[r, 1]
+    u = mda.Universe.empty(n, n_residues=N_RES, atom_resindex=np.repeat(np.arange(N_RES), 3), trajectory=True)
+    u.add_TopologyAttr("names", ["O", "H1", "H2"] * N_RES)
+    u.add_TopologyAttr("resnames", ["MOL"] * N_RES)
+    u.add_TopologyAttr("resids", list(range(1, N_RES + 1)))
+    u.dimensions = [150, 150, 150, 90, 90, 90]
+    pdb, xtc = tmp / "t.pdb", tmp / "t.xtc"
+    u.atoms.positions = pos[0]
+    u.atoms.write(str(pdb))
+    with mda.Writer(str(xtc), n) as w:
+        for f in range(FRAMES):
+            u.atoms.positions = pos[f]
+            u.trajectory.ts.time = f * DT
+            w.write(u.atoms)
+    # the file's own (rounded) positions are the reference's input
+    stored = np.array([ts.positions.copy() for ts in mda.Universe(str(pdb), str(xtc)).trajectory])
+    return pdb, xtc, stored
+
+
+def reference(pos, orient, legendre=True):
+    """P1 and P2 at lags 0 .. F-1, all origins, all residues."""
+    p = pos.reshape(pos.shape[0], -1, 3, 3)
+    if len(orient) == 2:
+        v = p[:, :, orient[1] - 1] - p[:, :, orient[0] - 1]
+    else:
+        a, b, c = (p[:, :, i - 1] for i in orient)
+        v = np.cross(a - b, a - c)
+    u = v / np.linalg.norm(v, axis=-1, keepdims=True)
+    F = u.shape[0]
+    p1, p2 = [], []
+    for k in range(F):
+        d = np.einsum("tgk,tgk->tg", u[: F - k], u[k:])
+        p1.append(d.mean())
+        p2.append(1.5 * (d * d).mean() - 0.5 if legendre else (d * d).mean())
+    return np.array(p1), np.array(p2)
+
+
+def run_rotacf(vp, pdb, xtc, sel="all", **kw):
+    system = vp.PySystem.from_pdb(str(pdb))
+    plan = vp.PyRotAcfPlan(system.select(sel), **kw)
+    return plan.run(vp.PyTrajectory.open_xtc(str(xtc), system), system, device="cpu")
+
+
+@pytest.mark.parametrize("orient", [[1, 2], [3, 1], [1, 2, 3]])
+@pytest.mark.parametrize("lag_mode", ["fft", "ring", "multi_tau"])
+def test_against_numpy_reference(vp, tumble, orient, lag_mode):
+    pdb, xtc, pos = tumble
+    time, data = run_rotacf(vp, pdb, xtc, orientation=orient, lag_mode=lag_mode, max_lag=10)
+    p1, p2 = reference(pos, orient)
+    assert time.dtype == np.float32 and data.dtype == np.float32
+    assert data.shape[1] == 4
+    n = {"fft": FRAMES, "ring": 11, "multi_tau": 16}[lag_mode]
+    np.testing.assert_allclose(time[:n], DT * np.arange(n), rtol=1e-6)
+    np.testing.assert_array_equal(data[:, 0], data[:, 1])
+    np.testing.assert_array_equal(data[:, 2], data[:, 3])
+    np.testing.assert_allclose(data[:n, 0], p1[:n], atol=2e-5)
+    np.testing.assert_allclose(data[:n, 2], p2[:n], atol=2e-5)
+
+
+def test_mean_squared_cosine_and_group_types(vp, tumble):
+    pdb, xtc, pos = tumble
+    time, data = run_rotacf(vp, pdb, xtc, orientation=(1, 2), p2_legendre=False, lag_mode="fft",
+                            group_types=[0, 2, 0, 2, 0])
+    assert data.shape == (FRAMES, 8)
+    _, cos2 = reference(pos, [1, 2], legendre=False)
+    np.testing.assert_allclose(data[:, 7], cos2, atol=2e-5)
+    assert np.all(data[1:, 1] == 0) and np.all(data[1:, 5] == 0)
+    np.testing.assert_array_equal(data[0], np.ones(8, np.float32))
+    # types 0 and 2 average three and two residues
+    sub = reference(pos.reshape(FRAMES, N_RES, 3, 3)[:, [0, 2, 4]].reshape(FRAMES, -1, 3), [1, 2])[0]
+    np.testing.assert_allclose(data[:, 0], sub, atol=2e-5)
+
+
+def test_villin_water_vs_water_orientational_relaxation(vp, villin, tmp_path):
+    """Both average over every origin at a lag of one frame (the peer
+    spaces its origins by the lag, so longer lags differ by design)."""
+    pytest.importorskip("MDAnalysis")
+    wd = pytest.importorskip("waterdynamics.waterdynamics")
+    import MDAnalysis as mda
+    warnings.filterwarnings("ignore")
+    for name in ("vil.pdb", "vil.xtc"):
+        shutil.copy(villin / name, tmp_path / name)
+    pdb, xtc = tmp_path / "vil.pdb", tmp_path / "vil.xtc"
+    sel = "resname SOL and resid 1000:1060"
+    u = mda.Universe(str(pdb), str(xtc))
+    wor = wd.WaterOrientationalRelaxation(u, "resname SOL and resid 1000 to 1060", 0, u.trajectory.n_frames, 1, order=2)
+    wor.run()
+    oh, hh, _ = wor.timeseries[0]
+    time, data = run_rotacf(vp, pdb, xtc, sel=sel, orientation=[1, 2], lag_mode="ring", max_lag=1)
+    assert data[1, 2] == pytest.approx(oh, abs=2e-5)
+    time, data = run_rotacf(vp, pdb, xtc, sel=sel, orientation=[2, 3], lag_mode="ring", max_lag=1)
+    assert data[1, 2] == pytest.approx(hh, abs=2e-5)
+    assert 0.0 < hh < 1.0
+
+
+def test_option_errors(vp, tumble):
+    pdb, _, _ = tumble
+    sel = vp.PySystem.from_pdb(str(pdb)).select("all")
+    cases = [
+        (dict(orientation=None), "orientation indices required for rotacf plan"),
+        (dict(), "orientation indices required for rotacf plan"),
+        (dict(orientation=[0, 2]), "orientation indices are 1-based and must be >= 1"),
+        (dict(orientation=[0, 1, 2, 3]), "orientation indices are 1-based and must be >= 1"),
+        (dict(orientation=[1, 2, 3, 4]), "orientation must be length-2 (vector) or length-3 (plane) indices"),
+        (dict(orientation=[]), "orientation must be length-2 (vector) or length-3 (plane) indices"),
+        (dict(orientation=[1, 2], lag_mode="FFT"), "lag_mode must be 'auto', 'multi_tau', 'ring', or 'fft'"),
+        (dict(orientation=[0, 2], group_by="Resid"), "invalid group_by 'Resid'"),
+    ]
+    for kw, msg in cases:
+        with pytest.raises(RuntimeError, match=None) as e:
+            vp.PyRotAcfPlan(sel, **kw)
+        assert msg in str(e.value), (kw, str(e.value))
+    with pytest.raises(OverflowError):
+        vp.PyRotAcfPlan(sel, orientation=[1, -2])
+    with pytest.raises(TypeError):
+        vp.PyRotAcfPlan(sel, orientation=[1, 2], frame_decimation=[0, 1])
+    with pytest.raises(ValueError, match="expected tuple of length 2, but got tuple of length 3"):
+        vp.PyRotAcfPlan(sel, orientation=[1, 2], frame_decimation=(0, 1, 2))
+    for bad in (dict(p2_legendre=None), dict(group_by=None)):
+        with pytest.raises(TypeError):
+            vp.PyRotAcfPlan(sel, orientation=[1, 2], **bad)
+    vp.PyRotAcfPlan(sel, orientation=[1, 2], group_by="chain_resid", lag_mode="multi-tau", multi_tau_m=0,
+                    multi_tau_levels=0)
+
+
+def test_run_errors(vp, tumble, tmp_path):
+    pdb, xtc, _ = tumble
+    with pytest.raises(RuntimeError, match="orientation index out of range"):
+        run_rotacf(vp, pdb, xtc, orientation=[1, 4])
+    with pytest.raises(RuntimeError, match="group_types length does not match group count"):
+        run_rotacf(vp, pdb, xtc, orientation=[1, 2], group_types=[0, 1])
+    # frame_indices thin the run: every second frame doubles the spacing
+    system = vp.PySystem.from_pdb(str(pdb))
+    plan = vp.PyRotAcfPlan(system.select("all"), orientation=[1, 2], lag_mode="fft")
+    time, _ = plan.run(vp.PyTrajectory.open_xtc(str(xtc), system), system, device="cpu",
+                       frame_indices=list(range(0, FRAMES, 2)))
+    np.testing.assert_allclose(time, 2 * DT * np.arange(FRAMES // 2), rtol=1e-6)
+    # uneven spacing is refused
+    with pytest.raises(RuntimeError, match="rotacf requires uniform frame spacing for lag-time output"):
+        plan.run(vp.PyTrajectory.open_xtc(str(xtc), system), system, device="cpu", frame_indices=[0, 1, 3])
+
+
+def test_zero_strides_are_refused_at_run(vp, tumble):
+    pdb, xtc, _ = tumble
+    for kw in (dict(frame_decimation=(0, 0)), dict(dt_decimation=(2, 0, 10, 1))):
+        with pytest.raises(RuntimeError, match="stride"):
+            run_rotacf(vp, pdb, xtc, orientation=[1, 2], **kw)

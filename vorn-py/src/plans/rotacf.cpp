@@ -1,0 +1,234 @@
+// PyRotAcfPlan (rotational autocorrelation of one orientation per atom
+// group) and PyXcorrPlan (cross-correlation of two selection centres'
+// displacements), whose runs hand the reader's frame-count hint to the
+// engine plan before it starts, and PyDipoleAlignmentPlan (per-frame
+// alignment of group dipoles); all three return (time, data) pairs.
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vorn-py/src/binding/errors.hpp"
+#include "vorn-py/src/binding/registry.hpp"
+#include "vorn-py/src/plan_frame.hpp"
+#include "zodi-engine/src/plans/analysis/dipole/dipole.hpp"
+#include "zodi-engine/src/plans/analysis/rotacf/rotacf.hpp"
+#include "zodi-engine/src/plans/analysis/xcorr/xcorr.hpp"
+
+namespace vorn_py::plans {
+
+namespace pf = plan_frame;
+using bind::Ref;
+using zodi_engine::plans::analysis::common::LagMode;
+using zodi_engine::plans::analysis::grouping::GroupBy;
+namespace ra = zodi_engine::plans::analysis::rotacf;
+using zodi_engine::plans::analysis::dipole::DipoleAlignmentPlan;
+using zodi_engine::plans::analysis::xcorr::XcorrPlan;
+
+namespace {
+
+bind::PyResult<GroupBy> rotacf_group_by(std::string_view text) {
+  auto r = GroupBy::parse(text);
+  if (!r.ok()) return to_py_err(std::move(r).error());
+  return *r;
+}
+
+// Two 1-based positions give the vector form, three the plane form.
+bind::PyResult<ra::OrientationSpec> orientation_of(const std::optional<std::vector<uint64_t>>& o) {
+  if (!o) return pf::option_error("orientation indices required for rotacf plan");
+  for (const uint64_t v : *o)
+    if (v == 0) return pf::option_error("orientation indices are 1-based and must be >= 1");
+  const auto& v = *o;
+  if (v.size() == 2) return ra::OrientationSpec(ra::VectorIndices{{v[0], v[1]}});
+  if (v.size() == 3) return ra::OrientationSpec(ra::PlaneIndices{{v[0], v[1], v[2]}});
+  return pf::option_error("orientation must be length-2 (vector) or length-3 (plane) indices");
+}
+
+bind::PyResult<LagMode> lag_mode_of(const std::optional<std::string>& text) {
+  if (!text) return LagMode::Auto;
+  const pf::LagMode m = VORN_TRY(pf::parse_lag_mode(*text));
+  return static_cast<LagMode>(static_cast<uint8_t>(m));
+}
+
+template <class P>
+bind::PyResult<bind::PyRef> hinted_run(pf::PlanObject<P>& self, Ref<PyTrajectoryClass>& zodi,
+                                       Ref<PySystemClass>& system, std::optional<uint64_t>& chunk_frames,
+                                       std::string& device, const std::optional<std::vector<int64_t>>* frames) {
+  auto plan = VORN_TRY(self.cell->exclusive());
+  auto reader = VORN_TRY(zodi->state->reader.exclusive());
+  pf::PlanOutput out;
+  {
+    auto sys = VORN_TRY(system->system->share());
+    plan->n_frames_hint = as_zodi_reader(*reader).n_frames_hint();
+    out = VORN_TRY(pf::run_road(*plan, *reader, *sys, chunk_frames, device, frames, pf::ChunkHint::off()));
+  }
+  auto* ts = out.get_if<pf::PlanOutput::TimeSeries>();
+  if (ts == nullptr) return pf::unexpected_output();
+  return pf::timeseries_to_py(std::move(ts->time), std::move(ts->data), ts->rows, ts->cols);
+}
+
+}  // namespace
+
+struct RotAcfRun {
+  static constexpr const char* name = "run";
+  static constexpr const char* signature = pf::kFrameListRunSignature;
+  static const auto& params() { return pf::frame_list_run_params(); }
+  static bind::PyResult<bind::PyRef> call(pf::PlanObject<ra::RotAcfPlan>& self, Ref<PyTrajectoryClass>& zodi,
+                                          Ref<PySystemClass>& system, std::optional<uint64_t>& chunk_frames,
+                                          std::string& device, std::optional<std::vector<int64_t>>& frames) {
+    return hinted_run<ra::RotAcfPlan>(self, zodi, system, chunk_frames, device, &frames);
+  }
+};
+
+struct PyRotAcfPlanClass : pf::PlanClass<PyRotAcfPlanClass, ra::RotAcfPlan, pf::RunForm::FrameList> {
+  using members = bind::Members<RotAcfRun>;
+  static constexpr const char* name = "PyRotAcfPlan";
+  static constexpr const char* signature =
+      "(selection, group_by=\"resid\", orientation=None, p2_legendre=True, length_scale=None, "
+      "frame_decimation=None, dt_decimation=None, time_binning=None, group_types=None, lag_mode=None, "
+      "max_lag=None, memory_budget_bytes=None, multi_tau_m=None, multi_tau_levels=None)";
+  static const auto& params() {
+    static const bind::Params p{bind::Required<Ref<PySelectionClass>>{"selection"},
+                                bind::Default<std::string>{"group_by", "resid"},
+                                bind::DefaultNone<std::vector<uint64_t>>{"orientation"},
+                                bind::Default<bool>{"p2_legendre", true},
+                                bind::DefaultNone<double>{"length_scale"},
+                                bind::DefaultNone<std::array<uint64_t, 2>>{"frame_decimation"},
+                                bind::DefaultNone<std::array<uint64_t, 4>>{"dt_decimation"},
+                                bind::DefaultNone<std::array<double, 2>>{"time_binning"},
+                                bind::DefaultNone<std::vector<uint64_t>>{"group_types"},
+                                bind::DefaultNone<std::string>{"lag_mode"},
+                                bind::DefaultNone<uint64_t>{"max_lag"},
+                                bind::DefaultNone<uint64_t>{"memory_budget_bytes"},
+                                bind::DefaultNone<uint64_t>{"multi_tau_m"},
+                                bind::DefaultNone<uint64_t>{"multi_tau_levels"}};
+    return p;
+  }
+  static bind::PyResult<Value> create(Ref<PySelectionClass>& sel, std::string& group_by,
+                                      std::optional<std::vector<uint64_t>>& orientation, bool& p2_legendre,
+                                      std::optional<double>& length_scale,
+                                      std::optional<std::array<uint64_t, 2>>& frame_decimation,
+                                      std::optional<std::array<uint64_t, 4>>& dt_decimation,
+                                      std::optional<std::array<double, 2>>& time_binning,
+                                      std::optional<std::vector<uint64_t>>& group_types,
+                                      std::optional<std::string>& lag_mode, std::optional<uint64_t>& max_lag,
+                                      std::optional<uint64_t>& memory_budget_bytes,
+                                      std::optional<uint64_t>& multi_tau_m,
+                                      std::optional<uint64_t>& multi_tau_levels) {
+    const GroupBy by = VORN_TRY(rotacf_group_by(group_by));
+    ra::OrientationSpec o = VORN_TRY(orientation_of(orientation));
+    ra::RotAcfPlan plan(pf::selection_of(sel), by, std::move(o), p2_legendre);
+    plan.length_scale = length_scale.value_or(1.0);
+    if (frame_decimation)
+      plan.frame_decimation = std::array<std::size_t, 2>{(*frame_decimation)[0], (*frame_decimation)[1]};
+    if (dt_decimation) {
+      const auto& d = *dt_decimation;
+      plan.dt_decimation = std::array<std::size_t, 4>{d[0], d[1], d[2], d[3]};
+    }
+    if (time_binning) plan.time_binning = *time_binning;
+    if (group_types)
+      plan = std::move(plan).with_group_types(std::vector<std::size_t>(group_types->begin(), group_types->end()));
+    plan.lag_mode = VORN_TRY(lag_mode_of(lag_mode));
+    if (max_lag) plan.max_lag = *max_lag;
+    if (memory_budget_bytes) plan.memory_budget_bytes = *memory_budget_bytes;
+    if (multi_tau_m) plan = std::move(plan).with_multi_tau_m(*multi_tau_m);
+    if (multi_tau_levels) plan = std::move(plan).with_multi_tau_levels(*multi_tau_levels);
+    return make(std::move(plan));
+  }
+};
+VORN_PY_REGISTER_CLASS(PyRotAcfPlanClass)
+
+struct XcorrRun {
+  static constexpr const char* name = "run";
+  static constexpr const char* signature = pf::kWholeRunSignature;
+  static const auto& params() { return pf::whole_run_params(); }
+  static bind::PyResult<bind::PyRef> call(pf::PlanObject<XcorrPlan>& self, Ref<PyTrajectoryClass>& zodi,
+                                          Ref<PySystemClass>& system, std::optional<uint64_t>& chunk_frames,
+                                          std::string& device) {
+    return hinted_run<XcorrPlan>(self, zodi, system, chunk_frames, device, nullptr);
+  }
+};
+
+struct PyXcorrPlanClass : pf::PlanClass<PyXcorrPlanClass, XcorrPlan, pf::RunForm::Whole> {
+  using members = bind::Members<XcorrRun>;
+  static constexpr const char* name = "PyXcorrPlan";
+  static constexpr const char* signature =
+      "(sel_a, sel_b, reference=\"topology\", mass_weighted=False, lag_mode=None, max_lag=None, "
+      "memory_budget_bytes=None, multi_tau_m=None, multi_tau_levels=None)";
+  static const auto& params() {
+    static const bind::Params p{bind::Required<Ref<PySelectionClass>>{"sel_a"},
+                                bind::Required<Ref<PySelectionClass>>{"sel_b"},
+                                bind::Default<std::string>{"reference", "topology"},
+                                bind::Default<bool>{"mass_weighted", false},
+                                bind::DefaultNone<std::string>{"lag_mode"},
+                                bind::DefaultNone<uint64_t>{"max_lag"},
+                                bind::DefaultNone<uint64_t>{"memory_budget_bytes"},
+                                bind::DefaultNone<uint64_t>{"multi_tau_m"},
+                                bind::DefaultNone<uint64_t>{"multi_tau_levels"}};
+    return p;
+  }
+  static bind::PyResult<Value> create(Ref<PySelectionClass>& sel_a, Ref<PySelectionClass>& sel_b,
+                                      std::string& reference, bool& mass_weighted,
+                                      std::optional<std::string>& lag_mode, std::optional<uint64_t>& max_lag,
+                                      std::optional<uint64_t>& memory_budget_bytes,
+                                      std::optional<uint64_t>& multi_tau_m,
+                                      std::optional<uint64_t>& multi_tau_levels) {
+    const bool frame0 = VORN_TRY(pf::parse_reference(reference));
+    XcorrPlan plan(pf::selection_of(sel_a), pf::selection_of(sel_b), frame0, mass_weighted);
+    plan.lag_mode = VORN_TRY(lag_mode_of(lag_mode));
+    if (max_lag) plan.max_lag = *max_lag;
+    if (memory_budget_bytes) plan.memory_budget_bytes = *memory_budget_bytes;
+    if (multi_tau_m) plan = std::move(plan).with_multi_tau_m(*multi_tau_m);
+    if (multi_tau_levels) plan = std::move(plan).with_multi_tau_levels(*multi_tau_levels);
+    return make(std::move(plan));
+  }
+};
+VORN_PY_REGISTER_CLASS(PyXcorrPlanClass)
+
+struct DipoleRun {
+  static constexpr const char* name = "run";
+  static constexpr const char* signature = pf::kWholeRunSignature;
+  static const auto& params() { return pf::whole_run_params(); }
+  static bind::PyResult<bind::PyRef> call(pf::PlanObject<DipoleAlignmentPlan>& self, Ref<PyTrajectoryClass>& zodi,
+                                          Ref<PySystemClass>& system, std::optional<uint64_t>& chunk_frames,
+                                          std::string& device) {
+    auto plan = VORN_TRY(self.cell->exclusive());
+    auto reader = VORN_TRY(zodi->state->reader.exclusive());
+    pf::PlanOutput out;
+    {
+      auto sys = VORN_TRY(system->system->share());
+      out = VORN_TRY(pf::run_road(*plan, *reader, *sys, chunk_frames, device, nullptr, pf::ChunkHint::off()));
+    }
+    auto* ts = out.get_if<pf::PlanOutput::TimeSeries>();
+    if (ts == nullptr) return pf::unexpected_output();
+    return pf::timeseries_to_py(std::move(ts->time), std::move(ts->data), ts->rows, ts->cols);
+  }
+};
+
+struct PyDipoleAlignmentPlanClass
+    : pf::PlanClass<PyDipoleAlignmentPlanClass, DipoleAlignmentPlan, pf::RunForm::Whole> {
+  using members = bind::Members<DipoleRun>;
+  static constexpr const char* name = "PyDipoleAlignmentPlan";
+  static constexpr const char* signature =
+      "(selection, charges, group_by=\"resid\", length_scale=None, group_types=None)";
+  static const auto& params() {
+    static const bind::Params p{bind::Required<Ref<PySelectionClass>>{"selection"},
+                                bind::Required<std::vector<double>>{"charges"},
+                                bind::Default<std::string>{"group_by", "resid"},
+                                bind::DefaultNone<double>{"length_scale"},
+                                bind::DefaultNone<std::vector<uint64_t>>{"group_types"}};
+    return p;
+  }
+  static bind::PyResult<Value> create(Ref<PySelectionClass>& sel, std::vector<double>& charges,
+                                      std::string& group_by, std::optional<double>& length_scale,
+                                      std::optional<std::vector<uint64_t>>& group_types) {
+    const GroupBy by = VORN_TRY(rotacf_group_by(group_by));
+    DipoleAlignmentPlan plan(pf::selection_of(sel), std::move(charges), by, length_scale.value_or(1.0));
+    if (group_types)
+      plan = std::move(plan).with_group_types(std::vector<std::size_t>(group_types->begin(), group_types->end()));
+    return make(std::move(plan));
+  }
+};
+VORN_PY_REGISTER_CLASS(PyDipoleAlignmentPlanClass)
+
+}  // namespace vorn_py::plans

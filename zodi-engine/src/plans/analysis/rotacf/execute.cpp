@@ -1,0 +1,279 @@
+#include <cmath>
+
+#include "zodi-engine/src/plans/analysis/rotacf/accumulate.hpp"
+#include "zodi-engine/src/plans/analysis/rotacf/fft.hpp"
+#include "zodi-engine/src/plans/analysis/rotacf/rotacf.hpp"
+#include "zodi-gpu/src/cuda/context.hpp"
+
+namespace zodi_engine::plans::analysis::rotacf {
+
+using zodi_core::ZodiError;
+
+namespace {
+
+PlanOutput empty_series() { return PlanOutput(PlanOutput::TimeSeries{{}, {}, 0, 0}); }
+
+// Unit orientation of one group from its anchors (zero for a degenerate one).
+void orientation_of(const std::array<float, 4>* p, const Anchors& a, bool vector, double s, float* out) {
+  auto diff = [&](std::size_t i, std::size_t j, double* d) {
+    for (int k = 0; k < 3; ++k) d[k] = static_cast<double>(p[j][k] - p[i][k]) * s;
+  };
+  double v[3];
+  if (vector) {
+    diff(a[0], a[1], v);
+  } else {
+    double e[3], f[3];
+    diff(a[1], a[0], e);  // P_a - P_b
+    diff(a[2], a[0], f);  // P_a - P_c
+    v[0] = e[1] * f[2] - e[2] * f[1];
+    v[1] = e[2] * f[0] - e[0] * f[2];
+    v[2] = e[0] * f[1] - e[1] * f[0];
+  }
+  const double n2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+  if (n2 > 0.0) {
+    const double inv = 1.0 / std::sqrt(n2);
+    for (int k = 0; k < 3; ++k) out[k] = static_cast<float>(v[k] * inv);
+  } else {
+    out[0] = out[1] = out[2] = 0.0f;
+  }
+}
+
+}  // namespace
+
+ZStatus RotAcfPlan::init(const System& system, const Device& device) {
+  groups_.reset();
+  gpu_.reset();
+  anchors_.clear();
+  multi_tau_.reset();
+  ring_.reset();
+  lags_.clear();
+  acc_.clear();
+  series_.clear();
+  n_groups_ = 0;
+  samples_ = 0;
+  clock_.reset();
+  effective_ = lag_mode;
+
+  // The thinning tests take remainders by the strides: a zero stride is refused.
+  if (frame_decimation && (*frame_decimation)[1] == 0)
+    return vorn_support::Err(ZodiError::Parse("rotacf frame_decimation stride must be >= 1"));
+  if (dt_decimation && ((*dt_decimation)[1] == 0 || (*dt_decimation)[3] == 0))
+    return vorn_support::Err(ZodiError::Parse("rotacf dt_decimation strides must be >= 1"));
+
+  grouping::GroupSpec spec{selection, group_types, group_by};
+  auto map = VORN_TRY(spec.build(system));
+  anchors_ = VORN_TRY(resolve_orientation(orientation, map, system));
+  n_groups_ = map.groups.size();
+  type_ids_ = map.type_ids();
+  type_counts_ = map.type_counts();
+  inv_type_counts_.assign(type_counts_.size(), 0.0);
+  for (std::size_t t = 0; t < type_counts_.size(); ++t)
+    if (type_counts_[t] > 0) inv_type_counts_[t] = 1.0 / static_cast<double>(type_counts_[t]);
+  inv_group_count_ = n_groups_ > 0 ? 1.0 / static_cast<double>(n_groups_) : 0.0;
+  groups_ = std::move(map);
+  sample_.assign(3 * n_groups_, 0.0f);
+  dt_dec_.reset();
+  if (dt_decimation) {
+    const auto& d = *dt_decimation;
+    dt_dec_ = common::DtDecimation{d[0], d[1], d[2], d[3]};
+  }
+
+  effective_ = common::resolve_budget_rule(lag_mode, n_frames_hint, n_groups_, memory_budget_bytes);
+  const std::size_t c = cols();
+  const std::size_t ring_lag = common::ring_max_lag(max_lag, memory_budget_bytes, n_groups_, 3);
+  if ((effective_ == LagMode::MultiTau && !common::correlator_fits(multi_tau_m, 3 * n_groups_)) ||
+      (effective_ == LagMode::Ring && !common::correlator_fits(ring_lag, 3 * n_groups_)))
+    return vorn_support::Err(ZodiError::Unsupported("rotacf correlator size exceeds addressable memory"));
+  if (effective_ == LagMode::MultiTau) {
+    multi_tau_.emplace(n_groups_, 3, multi_tau_m, multi_tau_levels, false);
+    lags_ = multi_tau_->lags();
+    acc_.assign(lags_.size() * c, 0.0);
+  } else if (effective_ == LagMode::Ring) {
+    ring_.emplace(n_groups_, 3, ring_lag);
+    lags_.resize(ring_lag);
+    for (std::size_t k = 0; k < ring_lag; ++k) lags_[k] = k + 1;
+    acc_.assign(ring_lag * c, 0.0);
+  } else if (n_frames_hint) {
+    const uint64_t want = common::saturating_mul(common::saturating_mul(*n_frames_hint, n_groups_), 3);
+    // Reserve only what the budget allows; the series grows past it anyway.
+    if (common::saturating_mul(want, 4) <= memory_budget_bytes) series_.reserve(static_cast<std::size_t>(want));
+  }
+
+  if (const auto* ctx = device.cuda_context()) {
+    const auto flat = grouping::anchors_to_u32(anchors_);
+    auto a = VORN_TRY(ctx->anchors(flat));
+    gpu_.emplace(GpuState{*ctx, std::move(a), vector});
+  }
+  return {};
+}
+
+ZStatus RotAcfPlan::process_chunk(const FrameChunk& chunk, const System& system, const Device& device) {
+  (void)device;
+  if (!groups_) return vorn_support::Err(ZodiError::Mismatch("rotacf groups not initialized"));
+  if (chunk.n_frames == 0 || n_groups_ == 0) return {};
+  if (chunk.n_atoms != system.n_atoms() || chunk.coords.size() < chunk.n_frames * chunk.n_atoms)
+    return vorn_support::Err(ZodiError::Mismatch("trajectory atom count does not match system"));
+  const std::size_t ng = n_groups_;
+  if (gpu_) {
+    const auto coords = zodi_gpu::cuda::convert_coords(chunk.coords);
+    const float s = static_cast<float>(length_scale);
+    gpu_orient_ = VORN_TRY(gpu_->vector
+                               ? gpu_->ctx.orientation_vector(coords, chunk.n_atoms, chunk.n_frames, s, gpu_->anchors)
+                               : gpu_->ctx.orientation_plane(coords, chunk.n_atoms, chunk.n_frames, s, gpu_->anchors));
+    if (gpu_orient_.size() < chunk.n_frames * ng)
+      return vorn_support::Err(ZodiError::Mismatch("rotacf orientation count mismatch"));
+  }
+  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+    const uint64_t before = clock_.delivered;
+    clock_.delivered += 1;
+    if (frame_decimation) {
+      const common::FrameDecimation fd{(*frame_decimation)[0], (*frame_decimation)[1]};
+      if (!fd.uses(clock_.delivered)) continue;
+    }
+    const auto t = chunk.frame_time(f);
+    clock_.record(t ? static_cast<double>(*t) : static_cast<double>(before), time_binning[0]);
+    if (gpu_) {
+      const auto* o = gpu_orient_.data() + f * ng;
+      for (std::size_t g = 0; g < ng; ++g) {
+        sample_[3 * g] = o[g].x;
+        sample_[3 * g + 1] = o[g].y;
+        sample_[3 * g + 2] = o[g].z;
+      }
+    } else {
+      const auto* p = chunk.coords.data() + f * chunk.n_atoms;
+      for (std::size_t g = 0; g < ng; ++g) orientation_of(p, anchors_[g], vector, length_scale, &sample_[3 * g]);
+    }
+    push_sample();
+    ++samples_;
+  }
+  return {};
+}
+
+void RotAcfPlan::push_sample() {
+  const std::size_t c = cols();
+  const std::span<const float> sample(sample_);
+  if (effective_ == LagMode::Ring) {
+    ring_->update(sample, [&](std::size_t lag, std::span<const float> older, std::span<const float> newer) {
+      if (!common::lag_used(dt_dec_, lag)) return;
+      accumulate::accumulate_rotacf(acc_, lag - 1, type_ids_, inv_type_counts_, inv_group_count_, older, newer);
+    });
+  } else if (effective_ == LagMode::MultiTau) {
+    multi_tau_->update_level(0, sample, [&](std::size_t e, std::span<const float> older, std::span<const float> newer) {
+      const auto& table = multi_tau_->lags();
+      if (table.size() > lags_.size()) {
+        // A level was added: its lags and zeroed rows come first.
+        lags_ = table;
+        acc_.resize(lags_.size() * c, 0.0);
+      }
+      if (!common::lag_used(dt_dec_, table[e])) return;
+      accumulate::accumulate_rotacf(acc_, e, type_ids_, inv_type_counts_, inv_group_count_, older, newer);
+    });
+  } else {
+    series_.insert(series_.end(), sample.begin(), sample.end());
+  }
+}
+
+ZResult<PlanOutput> RotAcfPlan::finalize() {
+  const std::size_t frames =
+      effective_ == LagMode::Fft ? (n_groups_ == 0 ? 0 : series_.size() / (3 * n_groups_)) : samples_;
+  if (n_groups_ == 0 || frames < 2) return empty_series();
+  if (!clock_.uniform)
+    return vorn_support::Err(ZodiError::Mismatch("rotacf requires uniform frame spacing for lag-time output"));
+  const double dt = clock_.dt.value_or(1.0);
+  if (effective_ == LagMode::Fft) return finalize_fft(frames, dt);
+
+  const std::size_t c = cols();
+  if (multi_tau_ && multi_tau_->lags().size() > lags_.size()) {
+    lags_ = multi_tau_->lags();
+    acc_.resize(lags_.size() * c, 0.0);
+  }
+  // Lags the lag decimation skips carry origins but no sums: they are left
+  // out, as the fft paths leave them out.
+  const std::vector<uint64_t>& counts = effective_ == LagMode::Ring ? ring_->counts() : multi_tau_->counts();
+  std::vector<uint64_t> lags, n;
+  std::vector<double> acc;
+  for (std::size_t r = 0; r < lags_.size(); ++r) {
+    if (!common::lag_used(dt_dec_, lags_[r])) continue;
+    const std::size_t ci = effective_ == LagMode::Ring ? static_cast<std::size_t>(lags_[r]) : r;
+    lags.push_back(lags_[r]);
+    n.push_back(ci < counts.size() ? counts[ci] : 0);
+    acc.insert(acc.end(), acc_.begin() + static_cast<std::ptrdiff_t>(r * c),
+               acc_.begin() + static_cast<std::ptrdiff_t>((r + 1) * c));
+  }
+  return PlanOutput(finalize_rotacf(lags, acc, n, dt, c, p2_legendre));
+}
+
+ZResult<PlanOutput> RotAcfPlan::finalize_fft(std::size_t frames, double dt) {
+  const std::size_t c = cols();
+  const std::size_t nt = type_counts_.size();
+  std::vector<uint64_t> lags, counts;
+  for (std::size_t k = 1; k < frames; ++k)
+    if (common::lag_used(dt_dec_, k)) lags.push_back(k);
+  std::vector<double> acc(lags.size() * c, 0.0);
+
+  if (gpu_) {
+    std::vector<float> times(frames);
+    for (std::size_t i = 0; i < frames; ++i) times[i] = static_cast<float>(static_cast<double>(i) * dt);
+    std::vector<uint32_t> tids(type_ids_.begin(), type_ids_.end());
+    std::vector<uint32_t> tcounts(type_counts_.begin(), type_counts_.end());
+    zodi_gpu::cuda::GpuContext::LagDecimation lag_dec;
+    if (dt_decimation) lag_dec = *dt_decimation;
+    const std::size_t ndframe = frames - 1;
+    auto r = VORN_TRY(gpu_->ctx.rotacf_time_lag(series_, times, static_cast<float>(time_binning[0]),
+                                                static_cast<float>(time_binning[1]), tids, tcounts, n_groups_, nt,
+                                                ndframe, std::nullopt, lag_dec));
+    const std::size_t w = nt + 1;
+    if (!r.corr.empty() && !r.corr_p2.empty()) {
+      if (r.corr.size() < (ndframe + 1) * w || r.corr_p2.size() < (ndframe + 1) * w || r.n_diff.size() < ndframe + 1)
+        return vorn_support::Err(ZodiError::Mismatch("rotacf time-lag result size mismatch"));
+      for (std::size_t j = 0; j < lags.size(); ++j) {
+        const std::size_t k = static_cast<std::size_t>(lags[j]);
+        for (std::size_t t = 0; t < w; ++t) {
+          acc[j * c + t] = static_cast<double>(r.corr[k * w + t]);
+          acc[j * c + w + t] = static_cast<double>(r.corr_p2[k * w + t]);
+        }
+        counts.push_back(r.n_diff[k]);
+      }
+      return PlanOutput(finalize_rotacf(lags, acc, counts, dt, c, p2_legendre));
+    }
+  }
+
+  for (const uint64_t k : lags) counts.push_back(frames - k);
+  const std::size_t row = 3 * n_groups_;
+  std::array<std::vector<float>, 9> s;
+  for (auto& v : s) v.resize(frames);
+  for (std::size_t g = 0; g < n_groups_; ++g) {
+    for (std::size_t i = 0; i < frames; ++i) {
+      const float* u = series_.data() + i * row + 3 * g;
+      s[0][i] = u[0];
+      s[1][i] = u[1];
+      s[2][i] = u[2];
+      s[3][i] = u[0] * u[0];
+      s[4][i] = u[1] * u[1];
+      s[5][i] = u[2] * u[2];
+      s[6][i] = u[0] * u[1];
+      s[7][i] = u[0] * u[2];
+      s[8][i] = u[1] * u[2];
+    }
+    std::array<std::vector<float>, 9> C;
+    for (int q = 0; q < 9; ++q) C[q] = fft::autocorr_real(s[q]);
+    const std::size_t t = type_ids_[g];
+    const double wt = t < nt ? inv_type_counts_[t] : 0.0;
+    for (std::size_t j = 0; j < lags.size(); ++j) {
+      const std::size_t k = static_cast<std::size_t>(lags[j]);
+      const double p1 = static_cast<double>(C[0][k]) + C[1][k] + C[2][k];
+      const double q = static_cast<double>(C[3][k]) + C[4][k] + C[5][k] +
+                       2.0 * (static_cast<double>(C[6][k]) + C[7][k] + C[8][k]);
+      double* r = acc.data() + j * c;
+      if (t < nt) {
+        r[t] += p1 * wt;
+        r[nt + 1 + t] += q * wt;
+      }
+      r[nt] += p1 * inv_group_count_;
+      r[2 * nt + 1] += q * inv_group_count_;
+    }
+  }
+  return PlanOutput(finalize_rotacf(lags, acc, counts, dt, c, p2_legendre));
+}
+
+}  // namespace zodi_engine::plans::analysis::rotacf

@@ -1,0 +1,12 @@
+#pragma once
+// Raw autocorrelation sums of one real series by one forward and one inverse
+// single-precision transform.
+#include <span>
+#include <vector>
+
+namespace zodi_engine::plans::analysis::rotacf::fft {
+
+// out[k] = sum over t = 0 .. n - 1 - k of x[t] * x[t + k], k = 0 .. n - 1.
+std::vector<float> autocorr_real(std::span<const float> x);
+
+}  // namespace zodi_engine::plans::analysis::rotacf::fft

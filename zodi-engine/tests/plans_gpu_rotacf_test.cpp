@@ -1,0 +1,153 @@
+// The GPU paths of the rotational autocorrelation plan on the host emulator
+// against its CPU paths on the same frames, to single-precision rounding.
+#include <cmath>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "zodi-core/src/system.hpp"
+#include "zodi-engine/src/executor/executor.hpp"
+#include "zodi-engine/src/plans/analysis/dipole/dipole.hpp"
+#include "zodi-engine/src/plans/analysis/rotacf/rotacf.hpp"
+#include "zodi-engine/src/plans/analysis/xcorr/xcorr.hpp"
+#include "zodi-gpu/tests/support/emulator_backend.hpp"
+
+namespace {
+
+using namespace zodi_engine::executor;
+namespace ra = zodi_engine::plans::analysis::rotacf;
+using zodi_core::CellBox;
+using zodi_core::Selection;
+using zodi_core::System;
+using zodi_engine::plans::analysis::common::LagMode;
+using zodi_engine::plans::analysis::grouping::GroupBy;
+using Pos = std::array<float, 4>;
+
+constexpr std::size_t kAtoms = 15, kFrames = 13;
+
+struct Data {
+  System system;
+  std::vector<std::vector<Pos>> frames;
+};
+
+// Five three-atom residues tumbling at random.
+Data make_data() {
+  uint32_t s = 31u;
+  auto next = [&] {
+    s = s * 1664525u + 1013904223u;
+    return static_cast<float>(s >> 8) / static_cast<float>(1u << 24) - 0.5f;
+  };
+  zodi_core::interner::StringInterner interner;
+  zodi_core::system::AtomTable atoms;
+  const uint32_t x = interner.intern_upper("O");
+  const uint32_t a = interner.intern("A");
+  for (std::size_t i = 0; i < kAtoms; ++i) atoms.push(x, x, static_cast<int32_t>(i / 3), a, x, 1.0f);
+  std::vector<Pos> cur(kAtoms);
+  for (auto& p : cur) p = {10 * next(), 10 * next(), 10 * next(), 1};
+  std::vector<std::vector<Pos>> frames;
+  for (std::size_t f = 0; f < kFrames; ++f) {
+    for (auto& p : cur)
+      for (int k = 0; k < 3; ++k) p[k] += 0.8f * next();
+    frames.push_back(cur);
+  }
+  return {System::with_atoms(std::move(atoms), std::move(interner), frames[0]), frames};
+}
+
+Device emulator_device() {
+  auto backend = std::make_shared<zodi_gpu::testing::EmulatorBackend>();
+  return Device::cuda(std::move(*zodi_gpu::cuda::GpuContext::create_with_backend(backend, 0)));
+}
+
+Selection all_atoms() {
+  std::vector<uint32_t> idx(kAtoms);
+  for (uint32_t i = 0; i < kAtoms; ++i) idx[i] = i;
+  return Selection{"all", std::make_shared<const std::vector<uint32_t>>(std::move(idx))};
+}
+
+PlanOutput::TimeSeries run(Plan& plan, bool gpu) {
+  const Data d = make_data();
+  std::vector<SelectedFrame> sf;
+  for (std::size_t f = 0; f < d.frames.size(); ++f)
+    sf.push_back(SelectedFrame{d.frames[f], 2.0f * static_cast<float>(f), CellBox::Orthorhombic(20, 20, 20)});
+  SelectedFramesReader reader(std::move(sf), kAtoms);
+  Executor ex(d.system.clone());
+  ex.with_chunk_frames(4);
+  if (gpu) ex.set_device(emulator_device());
+  auto out = ex.run_plan(plan, reader);
+  EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().to_string());
+  if (!out.ok()) return {};
+  const auto* ts = out->get_if<PlanOutput::TimeSeries>();
+  return ts ? *ts : PlanOutput::TimeSeries{};
+}
+
+void expect_close(const PlanOutput::TimeSeries& a, const PlanOutput::TimeSeries& b) {
+  ASSERT_EQ(a.rows, b.rows);
+  ASSERT_EQ(a.cols, b.cols);
+  ASSERT_GT(a.rows, 1u);
+  EXPECT_EQ(a.time, b.time);
+  for (std::size_t k = 0; k < a.data.size(); ++k) EXPECT_NEAR(a.data[k], b.data[k], 2e-5f) << "at " << k;
+}
+
+ra::RotAcfPlan make(bool plane, LagMode mode) {
+  ra::OrientationSpec o = plane ? ra::OrientationSpec(ra::PlaneIndices{{1, 2, 3}})
+                                : ra::OrientationSpec(ra::VectorIndices{{3, 1}});
+  ra::RotAcfPlan p = ra::RotAcfPlan(all_atoms(), GroupBy::resid(), o, true).with_group_types({1, 0, 1, 1, 0});
+  p.lag_mode = mode;
+  p.length_scale = 0.1;
+  return p;
+}
+
+TEST(PlansGpuRotAcf, FftAndRingOnGpuMatchCpu) {
+  for (bool plane : {false, true}) {
+    for (LagMode mode : {LagMode::Fft, LagMode::Ring}) {
+      ra::RotAcfPlan cpu = make(plane, mode), gpu = make(plane, mode);
+      cpu.max_lag = gpu.max_lag = 8;
+      cpu.dt_decimation = gpu.dt_decimation = std::array<std::size_t, 4>{3, 2, 100, 1};
+      const auto a = run(cpu, false);
+      const auto b = run(gpu, true);
+      EXPECT_FALSE(cpu.has_gpu_state());
+      EXPECT_TRUE(gpu.has_gpu_state());
+      EXPECT_EQ(a.cols, 6u);
+      expect_close(a, b);
+    }
+  }
+}
+
+TEST(PlansGpuXcorr, FftOnGpuMatchesRingOnCpu) {
+  using zodi_engine::plans::analysis::xcorr::XcorrPlan;
+  auto sel = [](std::vector<uint32_t> v) {
+    return Selection{"s", std::make_shared<const std::vector<uint32_t>>(std::move(v))};
+  };
+  for (bool weighted : {false, true}) {
+    XcorrPlan ring(sel({0, 1, 2, 3}), sel({6, 7, 11}), true, weighted);
+    ring.lag_mode = LagMode::Ring;
+    ring.max_lag = kFrames - 1;
+    XcorrPlan fft(sel({0, 1, 2, 3}), sel({6, 7, 11}), true, weighted);
+    fft.lag_mode = LagMode::Fft;
+    const auto a = run(ring, false);
+    const auto b = run(fft, true);
+    EXPECT_TRUE(fft.has_gpu_state());
+    ASSERT_EQ(b.rows, kFrames - 1);
+    ASSERT_EQ(a.time, b.time);
+    for (std::size_t k = 0; k < a.data.size(); ++k)
+      EXPECT_NEAR(a.data[k], b.data[k], 1e-4f * std::max(1.0f, std::fabs(a.data[k]))) << k;
+  }
+}
+
+TEST(PlansGpuDipole, GpuMatchesCpu) {
+  using zodi_engine::plans::analysis::dipole::DipoleAlignmentPlan;
+  std::vector<double> q(kAtoms);
+  for (std::size_t i = 0; i < kAtoms; ++i) q[i] = i % 3 == 0 ? -0.8 : 0.4;
+  auto make = [&] {
+    return DipoleAlignmentPlan(all_atoms(), q, GroupBy::resid(), 0.5).with_group_types({0, 1, 1, 0, 1});
+  };
+  DipoleAlignmentPlan cpu = make(), gpu = make();
+  const auto a = run(cpu, false);
+  const auto b = run(gpu, true);
+  EXPECT_TRUE(gpu.has_gpu_state());
+  ASSERT_EQ(a.rows, kFrames);
+  ASSERT_EQ(a.cols, 18u);
+  expect_close(a, b);
+}
+
+}  // namespace

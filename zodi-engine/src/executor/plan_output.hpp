@@ -7,6 +7,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -22,8 +24,34 @@ struct RdfOutput {
   std::vector<float> g;
   std::vector<uint64_t> counts;
 };
-struct DielectricOutput {};
-struct CurrentOutput {};
+// Total-dipole fluctuation: per frame |D|^2, |J|^2 and D . J of the
+// rotational (D) and translational (J) dipole parts, the dielectric constants
+// from D alone and from D + J, and the mean group dipole in debye.
+struct DielectricOutput {
+  std::vector<float> time;
+  std::vector<float> rot_sq;
+  std::vector<float> trans_sq;
+  std::vector<float> rot_trans;
+  float dielectric_rot = 0.0f;
+  float dielectric_total = 0.0f;
+  float mu_avg = 0.0f;
+};
+// A conductivity curve (rows x cols, one time per row) beside the
+// dipole-fluctuation quantities of the same frames.
+struct CurrentOutput {
+  std::vector<float> conductivity_time;
+  std::vector<float> conductivity;
+  std::vector<float> time;
+  std::vector<float> md_sq;
+  std::vector<float> mj_sq;
+  std::vector<float> md_mj;
+  std::optional<float> conductivity_static;
+  std::size_t conductivity_rows = 0;
+  std::size_t conductivity_cols = 0;
+  float dielectric_rot = 0.0f;
+  float dielectric_total = 0.0f;
+  float mu_avg = 0.0f;
+};
 struct BundleOutput {};
 struct H2OrderOutput {};
 struct HelixOutput {};
@@ -34,7 +62,25 @@ struct SpolOutput {};
 struct PotentialOutput {};
 struct StructureFactorOutput {};
 struct VanHoveOutput {};
-struct MdmatOutput {};
+// Residue-residue minimum distances: labels, the mean R x R matrix
+// (row-major), optionally every frame's matrix with its time, and optional
+// per-residue contact statistics (empty when contacts were not counted).
+struct MdmatOutput {
+  std::vector<std::string> labels;
+  std::vector<float> mean_matrix;
+  std::vector<float> time;
+  std::vector<float> frame_matrices;
+  std::vector<uint32_t> distinct_contact_atoms;
+  std::vector<float> mean_contact_atoms;
+  std::vector<float> contact_ratio;
+  std::vector<uint32_t> residue_atom_counts;
+  std::vector<float> mean_contact_atoms_per_residue_atom;
+  uint64_t frames = 0;
+  uint64_t residues = 0;
+  float truncate = 0.0f;
+  float length_scale = 0.0f;
+  bool used_box = false;
+};
 struct DensityMapOutput {};
 // A rectangular voxel grid: per-voxel statistics of a per-frame value, x
 // fastest and z slowest (voxel (ix, iy, iz) at ix + nx * (iy + ny * iz)).
@@ -55,7 +101,15 @@ struct PcaOutput {
   std::size_t rows = 0;
   std::size_t cols = 0;
 };
-struct ClusteringOutput {};
+// Frame clusters: one label per frame (-1 for noise), and per cluster its
+// representative frame and its size; the method name and the frame count.
+struct ClusteringOutput {
+  std::vector<int32_t> labels;
+  std::vector<uint32_t> centroids;
+  std::vector<uint32_t> sizes;
+  std::string method;
+  std::size_t n_frames = 0;
+};
 
 class PlanOutput {
  public:

@@ -1,0 +1,132 @@
+"""Salt bridges: class shape, dictionary layout, option and charge errors,
+group filtering, pair classes, imaging, and the charge-weighted centre
+distances against a NumPy/MDAnalysis reference on the villin protein."""
+import shutil
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+DATA = Path(__file__).resolve().parents[1] / "data"
+BASE_KEYS = ["time", "distance", "group_labels", "group_charge", "pair_group_index", "pair_labels", "pair_class",
+             "min_distance"]
+
+
+def small(vp):
+    names = ["N1", "O1", "N2", "X", "O2"]
+    system = vp.PySystem.from_arrays({"name": names, "mass": [1.0] * 5, "resname": ["LYS", "ASP", "ARG", "ALA", "GLU"],
+                                      "resid": [1, 2, 3, 4, 5]})
+    coords = np.array([[[0, 0, 0], [3, 0, 0], [0, 4, 0], [1, 1, 1], [9.5, 0, 0]],
+                       [[0, 0, 0], [2, 0, 0], [0, 5, 0], [1, 1, 1], [9.0, 0, 0]]], dtype=np.float32)
+    return system, system.select_indices([0, 1, 2, 3, 4]), coords
+
+
+def test_class_shape_and_errors(vp):
+    cls = vp.PySaltBridgePlan
+    assert cls.__text_signature__ == ("(selection, charges, group_by=\"atom\", truncate=None, contact_cutoff=None, "
+                                      "length_scale=None)")
+    system, sel, coords = small(vp)
+    with pytest.raises(RuntimeError) as e:
+        cls(sel, [1.0] * 5, "Resid")
+    assert str(e.value) == "parse error: invalid group_by 'Resid' (use atom, resid, chain, resid_chain)"
+    with pytest.raises(TypeError):
+        cls(sel, "abc")
+    for args, kw, text in [([1.0] * 4, {}, "mismatch: charges length does not match atom count"),
+                           ([1.0, np.nan, 1, 1, 1], {}, "parse error: saltbr charges must contain only finite values"),
+                           ([1.0] * 5, {"truncate": 0.0}, "parse error: saltbr truncate must be finite and > 0"),
+                           ([1.0] * 5, {"contact_cutoff": -1.0},
+                            "parse error: saltbr contact_cutoff must be finite and > 0"),
+                           ([1.0] * 5, {"length_scale": np.inf},
+                            "parse error: saltbr length_scale must be finite and > 0"),
+                           ([1.0, 0, 0, 0, 4e-6], {},
+                            "mismatch: saltbr requires at least two non-neutral charged groups")]:
+        with pytest.raises(RuntimeError) as e:
+            cls(sel, args, **kw).run(vp.PyTrajectory.from_numpy(coords), system)
+        assert str(e.value) == text
+
+
+def test_pairs_classes_imaging_and_contacts(vp):
+    system, sel, coords = small(vp)
+    charges = [1.0, -1.0, 1.0, 4e-6, -2e-5]
+    out = vp.PySaltBridgePlan(sel, charges, contact_cutoff=3.0).run(vp.PyTrajectory.from_numpy(coords), system)
+    assert list(out) == BASE_KEYS + ["contact_cutoff", "contact_count", "contact_fraction"]
+    assert out["group_labels"] == ["LYS1-1", "ASP2-2", "ARG3-3", "GLU5-5"]
+    np.testing.assert_allclose(out["group_charge"], [1, -1, 1, -2e-5])
+    assert out["pair_group_index"].tolist() == [[0, 1], [0, 2], [0, 3], [1, 2], [1, 3], [2, 3]]
+    assert out["pair_class"] == ["plus_min", "plus_plus", "plus_min", "plus_min", "min_min", "plus_min"]
+    assert out["pair_labels"][0] == "LYS1-1:ASP2-2"
+    c = coords.astype(np.float64)
+    sel_atoms = [0, 1, 2, 4]
+    want = np.array([[np.linalg.norm(c[f, sel_atoms[j]] - c[f, sel_atoms[i]]) for i, j in out["pair_group_index"]]
+                     for f in range(2)])
+    np.testing.assert_allclose(out["distance"], want, rtol=1e-6)
+    np.testing.assert_allclose(out["min_distance"], want.min(0), rtol=1e-6)
+    assert out["time"].tolist() == [0.0, 1.0]
+    # Distance 3 in frame 0 (not below the cutoff), 2 in frame 1.
+    assert out["contact_count"].tolist()[0] == 1 and out["contact_count"].dtype == np.uint64
+    np.testing.assert_allclose(out["contact_fraction"][0], 0.5)
+    # truncate keeps the pairs whose minimum is strictly below it.
+    cut = vp.PySaltBridgePlan(sel, charges, truncate=4.0, length_scale=1.0).run(
+        vp.PyTrajectory.from_numpy(coords), system)
+    assert list(cut) == BASE_KEYS + ["truncate"]
+    keep = want.min(0) < 4.0
+    assert cut["distance"].shape == (2, keep.sum())
+    assert cut["pair_group_index"].tolist() == out["pair_group_index"][keep].tolist()
+    none = vp.PySaltBridgePlan(sel, charges, truncate=4.0).run(vp.PyTrajectory.from_numpy(coords), system,
+                                                                frame_indices=[])
+    assert none["distance"].shape == (0, 0) and none["pair_group_index"].shape == (0, 2)
+
+
+def test_villin_against_reference(vp, tmp_path):
+    mda = pytest.importorskip("MDAnalysis")
+    for name in ("plans_villin_protein.pdb", "plans_villin_protein.xtc"):
+        shutil.copy(DATA / name, tmp_path / name)
+    pdb, xtc = tmp_path / "plans_villin_protein.pdb", tmp_path / "plans_villin_protein.xtc"
+    u = mda.Universe(str(pdb), str(xtc))
+    q = np.zeros(len(u.atoms))
+    for ag, v in [(u.select_atoms("resname LYS and name NZ"), 1.0), (u.select_atoms("resname ARG and name CZ"), 1.0),
+                  (u.select_atoms("resname GLU and name OE1 OE2"), -0.5),
+                  (u.select_atoms("resname ASP and name OD1 OD2"), -0.5)]:
+        q[ag.indices] = v
+    charged = u.atoms[q != 0]
+    system = vp.PySystem.from_pdb(str(pdb))
+    sel = system.select_indices(charged.indices.tolist())
+    out = vp.PySaltBridgePlan(sel, q.tolist(), "resid", contact_cutoff=0.6, length_scale=0.1).run(
+        vp.PyTrajectory.open_xtc(str(xtc), system), system)
+    res = [charged[charged.resindices == ri] for ri in np.unique(charged.resindices)]
+    assert out["group_labels"] == [f"{g[0].resname}{g[0].resid}" for g in res]
+    qs = [q[g.indices].sum() for g in res]
+    np.testing.assert_allclose(out["group_charge"], qs)
+    pairs = out["pair_group_index"]
+    assert len(pairs) == len(res) * (len(res) - 1) // 2
+    want = []
+    for ts in u.trajectory:
+        cen = [0.1 * (q[g.indices, None] * g.positions.astype(np.float64)).sum(0) / qg for g, qg in zip(res, qs)]
+        # The cell is triclinic: no imaging.
+        want.append([np.linalg.norm(cen[j] - cen[i]) for i, j in pairs])
+    want = np.array(want)
+    np.testing.assert_allclose(out["distance"], want, rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(out["min_distance"], want.min(0), rtol=1e-5, atol=1e-6)
+    assert out["contact_count"].tolist() == (want < 0.6).sum(0).tolist()
+    assert 0 < out["contact_count"].sum() < want.size
+
+
+def test_imaging_and_charge_weighting(vp):
+    system, sel, coords = small(vp)
+    # Atoms 0 (+1) and 4 (-1) straddle the boundary of a 10 A cell: 0.5 and
+    # 1.0 A apart imaged, 9.5 and 9.0 without a cell.
+    charges = [1.0, 0, 0, 0, -1.0]
+    boxed = vp.PySaltBridgePlan(sel, charges).run(vp.PyTrajectory.from_numpy(coords, box=np.float32([10, 10, 10])),
+                                                  system)
+    np.testing.assert_allclose(boxed["distance"][:, 0], [0.5, 1.0], rtol=1e-6)
+    plain = vp.PySaltBridgePlan(sel, charges, length_scale=2.0).run(vp.PyTrajectory.from_numpy(coords), system)
+    np.testing.assert_allclose(plain["distance"][:, 0], [19.0, 18.0], rtol=1e-6)
+    # Residue 1 holds +1 and -0.5: its centre is 2 x positive - negative.
+    two = vp.PySystem.from_arrays({"name": ["A", "B", "C"], "mass": [1.0] * 3, "resname": ["LYS", "LYS", "GLU"],
+                                   "resid": [1, 1, 2]})
+    xyz = np.float32([[[1, 2, 3], [0, 1, 1], [5, 5, 5]]])
+    res = vp.PySaltBridgePlan(two.select_indices([0, 1, 2]), [1.0, -0.5, -1.0], "resid").run(
+        vp.PyTrajectory.from_numpy(xyz), two)
+    assert res["group_labels"] == ["LYS1", "GLU2"] and res["pair_class"] == ["plus_min"]
+    c = xyz[0].astype(np.float64)
+    np.testing.assert_allclose(res["distance"][0, 0], np.linalg.norm(c[2] - (2 * c[0] - c[1])), rtol=1e-6)

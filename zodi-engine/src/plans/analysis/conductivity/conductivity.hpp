@@ -1,0 +1,146 @@
+#pragma once
+// ConductivityPlan: ionic conductivity by the Einstein relation. The charged
+// groups' unwrapped centres of mass give the collective charge displacement
+// M(t) = sum q_g r_g(t); the plan reports, per lag, the mean over origins of
+// |M(t + tau) - M(t)|^2 times e^2 / (6 k_B T <V>), and with `transference`
+// every type-pair correlation <dM_a . dM_b> as well. Lags are correlated by
+// a ring or multi-tau correlator, by FFT over the stored series, or on a GPU
+// by an all-pairs time-lag operation.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "zodi-core/src/selection.hpp"
+#include "zodi-engine/src/correlators/multi_tau.hpp"
+#include "zodi-engine/src/correlators/ring.hpp"
+#include "zodi-engine/src/executor/plan.hpp"
+#include "zodi-engine/src/plans/analysis/group/common.hpp"
+#include "zodi-engine/src/plans/analysis/group/grouping.hpp"
+#include "zodi-gpu/src/cuda/buffers.hpp"
+
+namespace zodi_engine::plans::analysis::conductivity {
+
+using common::LagMode;
+using executor::Device;
+using executor::PlanOutput;
+using grouping::GroupBy;
+using zodi_core::FrameChunk;
+using zodi_core::Selection;
+using zodi_core::System;
+using zodi_core::ZResult;
+using zodi_core::ZStatus;
+
+// e^2 in C^2 and 6 k_B in J/K.
+inline constexpr double kElementaryChargeSq = 2.5669697465567227e-38;
+inline constexpr double kSixBoltzmann = 8.283892878000001e-23;
+inline constexpr double kChargeEps = 2.220446049250313e-16;
+
+class ConductivityPlan final : public executor::Plan {
+ public:
+  // Configuration.
+  Selection selection;
+  std::vector<double> charges;
+  double temperature = 0.0;
+  GroupBy group_by = GroupBy::resid();
+  std::optional<std::vector<std::size_t>> group_types;
+  bool transference = false;
+  double length_scale = 1.0;
+  std::optional<std::array<std::size_t, 2>> frame_decimation;  // (start, stride)
+  std::optional<std::array<std::size_t, 4>> dt_decimation;     // (cut1, stride1, cut2, stride2)
+  std::array<double, 2> time_binning{common::kDefaultEpsNum, common::kDefaultEpsAdd};
+  LagMode lag_mode = LagMode::Auto;
+  std::size_t max_lag = common::kDefaultMaxLag;
+  uint64_t memory_budget_bytes = common::kDefaultMemoryBudget;
+  std::size_t multi_tau_m = common::kDefaultMultiTauM;
+  std::size_t multi_tau_levels = common::kDefaultMultiTauLevels;
+  std::optional<std::size_t> n_frames_hint;
+
+  ConductivityPlan() = default;
+  ConductivityPlan(Selection sel, std::vector<double> q, GroupBy by, double temp)
+      : selection(std::move(sel)), charges(std::move(q)), temperature(temp), group_by(by) {}
+
+  ConductivityPlan with_group_types(std::vector<std::size_t> types) && {
+    group_types = std::move(types);
+    return std::move(*this);
+  }
+  ConductivityPlan with_multi_tau_m(std::size_t m) && {
+    multi_tau_m = common::clamp_multi_tau_m(m);
+    return std::move(*this);
+  }
+  ConductivityPlan with_multi_tau_levels(std::size_t l) && {
+    multi_tau_levels = common::clamp_multi_tau_levels(l);
+    return std::move(*this);
+  }
+
+  ZStatus init(const System& system, const Device& device) override;
+  ZStatus process_chunk(const FrameChunk& chunk, const System& system, const Device& device) override;
+  ZStatus process_chunk_selected(const FrameChunk& chunk, std::span<const uint32_t> sel, const System& system,
+                                 const Device& device) override;
+  ZResult<PlanOutput> finalize() override;
+  bool requires_box() const override { return true; }
+  bool requires_time() const override { return true; }
+  std::optional<std::vector<uint32_t>> preferred_selection() const override { return selected_atoms_; }
+
+  // The per-frame work of process_chunk; `selected` when the chunk holds
+  // only the atom-only reading list.
+  ZStatus process_chunk_state(const FrameChunk& chunk, bool selected);
+
+  LagMode effective_lag_mode() const noexcept { return effective_; }
+  const std::vector<uint64_t>& lags() const noexcept { return lags_; }
+  std::size_t n_groups() const noexcept { return n_groups_; }
+  std::size_t n_types() const noexcept { return type_counts_.size(); }
+  bool has_gpu_state() const noexcept { return gpu_.has_value(); }
+
+ private:
+  struct GpuState {
+    zodi_gpu::cuda::GpuContext ctx;
+    zodi_gpu::cuda::GpuGroups groups;
+    zodi_gpu::cuda::DeviceArray<float> masses;
+  };
+
+  std::size_t n_series() const noexcept { return transference ? type_counts_.size() + 1 : 1; }
+  std::size_t n_cols() const noexcept {
+    return transference ? type_counts_.size() * type_counts_.size() + 1 : 1;
+  }
+  void push_sample();
+  void accumulate_pair(std::size_t row, std::span<const float> older, std::span<const float> newer);
+  ZResult<PlanOutput> finalize_inner();
+  ZResult<PlanOutput> finalize_fft_gpu(std::size_t frames, double dt, double scale);
+
+  std::optional<grouping::GroupMap> groups_;
+  std::size_t n_groups_ = 0;
+  std::size_t n_atoms_ = 0;
+  std::vector<std::size_t> type_ids_;
+  std::vector<std::size_t> type_counts_;
+  std::vector<double> masses_;
+  std::vector<double> inv_group_mass_;
+  std::vector<double> group_charge_;
+  std::vector<std::size_t> charged_;
+  std::vector<std::array<double, 3>> prev_centre_, current_, prev_unwrapped_, unwrapped_;
+  std::vector<float> sample_;
+  std::array<float, 3> collective_{0.0f, 0.0f, 0.0f};
+  std::vector<std::array<double, 3>> type_sums_, series_sums_;
+  std::vector<uint64_t> lags_;
+  std::vector<double> acc_;
+  std::vector<float> series_;
+  std::optional<std::vector<uint32_t>> selected_atoms_;
+  std::optional<correlators::multi_tau::MultiTauBuffer> multi_tau_;
+  std::optional<correlators::ring::RingBuffer> ring_;
+  std::optional<common::DtDecimation> dt_dec_;
+  uint64_t frames_kept_ = 0;
+  common::FrameClock clock_;
+  double volume_sum_ = 0.0;
+  uint64_t volume_count_ = 0;
+  bool collective_mode_ = true;
+  bool gpu_series_ = false;
+  bool profiling_ = false;
+  uint64_t prof_chunks_ = 0, prof_frames_ = 0, read_ns_ = 0, unwrap_ns_ = 0, accum_ns_ = 0;
+  std::vector<zodi_gpu::cuda::Float4> gpu_centres_;
+  std::optional<GpuState> gpu_;
+  LagMode effective_ = LagMode::Auto;
+};
+
+}  // namespace zodi_engine::plans::analysis::conductivity

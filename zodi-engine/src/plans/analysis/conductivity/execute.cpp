@@ -1,0 +1,248 @@
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "zodi-engine/src/plans/analysis/conductivity/conductivity.hpp"
+#include "zodi-engine/src/plans/analysis/conductivity/fft.hpp"
+#include "zodi-engine/src/plans/analysis/conductivity/utils.hpp"
+#include "zodi-gpu/src/cuda/context.hpp"
+
+namespace zodi_engine::plans::analysis::conductivity {
+
+using zodi_core::ZodiError;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool profiling_requested() {
+  const char* v = std::getenv("VORN_MD_TRANSPORT_PROFILE");
+  return v != nullptr && std::strcmp(v, "0") != 0;
+}
+
+}  // namespace
+
+ZStatus ConductivityPlan::init(const System& system, const Device& device) {
+  groups_.reset();
+  gpu_.reset();
+  gpu_series_ = false;
+  selected_atoms_.reset();
+  multi_tau_.reset();
+  ring_.reset();
+  lags_.clear();
+  acc_.clear();
+  series_.clear();
+  n_groups_ = 0;
+  frames_kept_ = 0;
+  clock_.reset();
+  volume_sum_ = 0.0;
+  volume_count_ = 0;
+  collective_ = {0.0f, 0.0f, 0.0f};
+  effective_ = lag_mode;
+
+  n_atoms_ = system.n_atoms();
+  if (charges.size() != n_atoms_)
+    return vorn_support::Err(ZodiError::Mismatch("charges length does not match atom count"));
+  // The thinning tests take remainders by the strides: a zero stride is refused.
+  if (frame_decimation && (*frame_decimation)[1] == 0)
+    return vorn_support::Err(ZodiError::Parse("conductivity frame_decimation stride must be >= 1"));
+  if (dt_decimation && ((*dt_decimation)[1] == 0 || (*dt_decimation)[3] == 0))
+    return vorn_support::Err(ZodiError::Parse("conductivity dt_decimation strides must be >= 1"));
+
+  grouping::GroupSpec spec{selection, group_types, group_by};
+  auto map = VORN_TRY(spec.build(system));
+  n_groups_ = map.groups.size();
+  type_ids_ = map.type_ids();
+  type_counts_ = map.type_counts();
+  masses_.assign(system.atoms.mass.begin(), system.atoms.mass.end());
+  inv_group_mass_.assign(n_groups_, 0.0);
+  group_charge_.assign(n_groups_, 0.0);
+  charged_.clear();
+  for (std::size_t g = 0; g < n_groups_; ++g) {
+    double m = 0.0, q = 0.0;
+    for (const std::size_t i : map.groups[g]) {
+      q += charges[i];
+      m += masses_[i];
+    }
+    group_charge_[g] = q;
+    if (m > 0.0) inv_group_mass_[g] = 1.0 / m;
+    if (std::fabs(q) > kChargeEps) charged_.push_back(g);
+  }
+  groups_ = std::move(map);
+
+  const std::array<double, 3> zero{0.0, 0.0, 0.0};
+  prev_centre_.assign(n_groups_, zero);
+  current_.assign(n_groups_, zero);
+  prev_unwrapped_.assign(n_groups_, zero);
+  unwrapped_.assign(n_groups_, zero);
+  sample_.assign(3 * n_groups_, 0.0f);
+  dt_dec_.reset();
+  if (dt_decimation) {
+    const auto& d = *dt_decimation;
+    dt_dec_ = common::DtDecimation{d[0], d[1], d[2], d[3]};
+  }
+
+  profiling_ = profiling_requested();
+  prof_chunks_ = prof_frames_ = read_ns_ = unwrap_ns_ = accum_ns_ = 0;
+
+  if (const auto* ctx = device.cuda_context()) {
+    auto [offsets, indices, max_len] = grouping::groups_to_csr(groups_->groups);
+    auto g = VORN_TRY(ctx->groups(offsets, indices, max_len));
+    auto m = VORN_TRY(ctx->upload_f32(system.atoms.mass));
+    gpu_.emplace(GpuState{*ctx, std::move(g), std::move(m)});
+  }
+  if (group_by == GroupBy::atom() && !gpu_) {
+    const auto s = selection.span();
+    selected_atoms_ = std::vector<uint32_t>(s.begin(), s.end());
+  }
+  type_sums_.assign(type_counts_.size(), zero);
+  series_sums_.assign(n_series(), zero);
+
+  effective_ = common::resolve_budget_rule(lag_mode, n_frames_hint, n_series(), memory_budget_bytes);
+  collective_mode_ = !transference && effective_ != LagMode::Fft;
+  const std::size_t n_items = collective_mode_ ? 1 : n_groups_;
+  const std::size_t nc = n_cols();
+  const std::size_t ring_lag = common::ring_max_lag(max_lag, memory_budget_bytes, n_items, 3);
+  if ((effective_ == LagMode::MultiTau && !common::correlator_fits(multi_tau_m, 3 * n_items)) ||
+      (effective_ == LagMode::Ring && !common::correlator_fits(ring_lag, 3 * n_items)))
+    return vorn_support::Err(ZodiError::Unsupported("conductivity correlator size exceeds addressable memory"));
+  if (effective_ == LagMode::MultiTau) {
+    multi_tau_.emplace(n_items, 3, multi_tau_m, multi_tau_levels, false);
+    lags_ = multi_tau_->lags();
+    acc_.assign(lags_.size() * nc, 0.0);
+  } else if (effective_ == LagMode::Ring) {
+    ring_.emplace(n_items, 3, ring_lag);
+    lags_.resize(ring_lag);
+    for (std::size_t k = 0; k < ring_lag; ++k) lags_[k] = k + 1;
+    acc_.assign(ring_lag * nc, 0.0);
+  } else {
+    gpu_series_ = gpu_.has_value();
+    if (n_frames_hint) {
+      const uint64_t per = gpu_series_ ? 3 * n_groups_ : 3 * n_series();
+      const uint64_t want = common::saturating_mul(*n_frames_hint, per);
+      // Reserve only what the budget allows; the series grows past it anyway.
+      if (common::saturating_mul(want, 4) <= memory_budget_bytes) series_.reserve(static_cast<std::size_t>(want));
+    }
+  }
+  return {};
+}
+
+ZStatus ConductivityPlan::process_chunk(const FrameChunk& chunk, const System& system, const Device& device) {
+  (void)system;
+  (void)device;
+  return process_chunk_state(chunk, selected_atoms_.has_value() && chunk.n_atoms == n_groups_);
+}
+
+ZStatus ConductivityPlan::process_chunk_selected(const FrameChunk& chunk, std::span<const uint32_t> sel,
+                                                 const System& system, const Device& device) {
+  if (selected_atoms_ &&
+      (sel.size() != selected_atoms_->size() || !std::equal(sel.begin(), sel.end(), selected_atoms_->begin())))
+    return vorn_support::Err(ZodiError::Mismatch("conductivity selected chunk does not match expected IO selection"));
+  return process_chunk(chunk, system, device);
+}
+
+ZResult<PlanOutput> ConductivityPlan::finalize() {
+  const auto t0 = profiling_ ? Clock::now() : Clock::time_point{};
+  auto out = finalize_inner();
+  if (profiling_) {
+    const auto fin = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+    std::fprintf(stderr,
+                 "[transport-profile] plan=conductivity chunks=%llu frames=%llu read_ms=%.3f unwrap_ms=%.3f "
+                 "accum_ms=%.3f finalize_ms=%.3f\n",
+                 static_cast<unsigned long long>(prof_chunks_), static_cast<unsigned long long>(prof_frames_),
+                 static_cast<double>(read_ns_) / 1e6, static_cast<double>(unwrap_ns_) / 1e6,
+                 static_cast<double>(accum_ns_) / 1e6, static_cast<double>(fin) / 1e6);
+  }
+  return out;
+}
+
+ZResult<PlanOutput> ConductivityPlan::finalize_inner() {
+  std::size_t frames = static_cast<std::size_t>(frames_kept_);
+  if (effective_ == LagMode::Fft) {
+    const std::size_t per = gpu_series_ ? 3 * n_groups_ : 3 * n_series();
+    frames = per == 0 ? 0 : series_.size() / per;
+  }
+  if (n_groups_ == 0 || frames < 2) return PlanOutput(PlanOutput::TimeSeries{{}, {}, 0, 0});
+  if (volume_count_ == 0) return vorn_support::Err(ZodiError::Mismatch("conductivity requires orthorhombic box"));
+  const double dt = clock_.dt.value_or(1.0);
+  if (!clock_.uniform)
+    return vorn_support::Err(
+        ZodiError::Mismatch("conductivity requires uniform frame spacing for lag-time output"));
+  const double mean_v = volume_sum_ / static_cast<double>(volume_count_);
+  const double scale = kElementaryChargeSq / ((temperature * kSixBoltzmann) * (mean_v * 1e-27));
+  const std::size_t nc = n_cols();
+
+  if (effective_ == LagMode::Fft) {
+    if (gpu_series_) return finalize_fft_gpu(frames, dt, scale);
+    auto r = VORN_TRY(fft::conductivity_fft(series_, frames, type_counts_.size(), transference, dt_decimation));
+    return utils::build_conductivity_output(r.lags, r.sums, r.counts, dt, scale, nc);
+  }
+  if (multi_tau_ && multi_tau_->lags().size() > lags_.size()) {
+    lags_ = multi_tau_->lags();
+    acc_.resize(lags_.size() * nc, 0.0);
+  }
+  std::vector<uint64_t> counts(lags_.size(), 0);
+  if (ring_) {
+    const auto& rc = ring_->counts();
+    for (std::size_t r = 0; r < lags_.size(); ++r) {
+      const auto k = static_cast<std::size_t>(lags_[r]);
+      counts[r] = k < rc.size() ? rc[k] : 0;
+    }
+  } else {
+    const auto& mc = multi_tau_->counts();
+    for (std::size_t r = 0; r < lags_.size() && r < mc.size(); ++r) counts[r] = mc[r];
+  }
+  return utils::build_conductivity_output(lags_, acc_, counts, dt, scale, nc);
+}
+
+ZResult<PlanOutput> ConductivityPlan::finalize_fft_gpu(std::size_t frames, double dt, double scale) {
+  const std::size_t nc = n_cols();
+  const std::size_t nt = type_counts_.size();
+  std::vector<float> times(frames);
+  for (std::size_t i = 0; i < frames; ++i) times[i] = static_cast<float>(static_cast<double>(i) * dt);
+  std::vector<float> q(n_groups_);
+  std::vector<uint32_t> tids(n_groups_);
+  std::vector<float> tq(nt, 0.0f);
+  for (std::size_t g = 0; g < n_groups_; ++g) {
+    q[g] = static_cast<float>(group_charge_[g]);
+    tids[g] = static_cast<uint32_t>(type_ids_[g]);
+    if (type_ids_[g] < nt) tq[type_ids_[g]] += q[g];
+  }
+  zodi_gpu::cuda::GpuContext::LagDecimation lag_dec;
+  if (dt_decimation) lag_dec = *dt_decimation;
+  const std::size_t ndframe = frames - 1;
+  auto r = VORN_TRY(gpu_->ctx.conductivity_time_lag(series_, times, static_cast<float>(time_binning[0]),
+                                                    static_cast<float>(time_binning[1]), q, tids, tq, n_groups_, nt,
+                                                    ndframe, transference, std::nullopt, lag_dec));
+  if (r.sums.size() < (ndframe + 1) * nc || r.n_diff.size() < ndframe + 1)
+    return vorn_support::Err(ZodiError::Mismatch("conductivity time-lag result size mismatch"));
+  PlanOutput::TimeSeries ts;
+  ts.cols = nc;
+  for (std::size_t k = 1; k < frames; ++k) {
+    if (!common::lag_used(dt_dec_, k)) continue;
+    ts.time.push_back(static_cast<float>(static_cast<double>(k) * dt));
+    const uint32_t n = r.n_diff[k];
+    const std::size_t base = ts.data.size();
+    for (std::size_t j = 0; j < nc; ++j)
+      ts.data.push_back(n == 0 ? 0.0f
+                               : static_cast<float>(static_cast<double>(r.sums[k * nc + j]) * scale /
+                                                    static_cast<double>(n)));
+    if (transference) {
+      // The operation files each cross pair under one of its two cells.
+      for (std::size_t a = 0; a < nt; ++a)
+        for (std::size_t b = a + 1; b < nt; ++b) {
+          float& ab = ts.data[base + a * nt + b];
+          float& ba = ts.data[base + b * nt + a];
+          const float h = static_cast<float>(0.5 * (static_cast<double>(ab) + static_cast<double>(ba)));
+          ab = h;
+          ba = h;
+        }
+    }
+    ++ts.rows;
+  }
+  return PlanOutput(std::move(ts));
+}
+
+}  // namespace zodi_engine::plans::analysis::conductivity

@@ -1,0 +1,205 @@
+#include <chrono>
+#include <cmath>
+
+#include "zodi-engine/src/plans/analysis/conductivity/conductivity.hpp"
+#include "zodi-gpu/src/cuda/context.hpp"
+
+namespace zodi_engine::plans::analysis::conductivity {
+
+using zodi_core::CellBox;
+using zodi_core::ZodiError;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+uint64_t elapsed_ns(Clock::time_point since) {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count());
+}
+uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+}  // namespace
+
+ZStatus ConductivityPlan::process_chunk_state(const FrameChunk& chunk, bool selected) {
+  if (chunk.n_frames == 0) return {};
+  if (!selected) {
+    if (!groups_) return vorn_support::Err(ZodiError::Mismatch("conductivity grouping state not initialized"));
+    if (chunk.n_atoms != n_atoms_)
+      return vorn_support::Err(
+          ZodiError::Mismatch("conductivity plan expected full-atom chunk for non-atom grouping"));
+  }
+  if (n_groups_ == 0) return {};
+  if (profiling_) prof_chunks_ = sat_add(prof_chunks_, 1);
+  const std::size_t ng = n_groups_;
+  const double scale = length_scale;
+  if (gpu_) {
+    const auto t0 = profiling_ ? Clock::now() : Clock::time_point{};
+    const auto coords = zodi_gpu::cuda::convert_coords(chunk.coords);
+    gpu_centres_ = VORN_TRY(gpu_->ctx.group_com(coords, chunk.n_atoms, chunk.n_frames, gpu_->groups, gpu_->masses,
+                                                static_cast<float>(scale)));
+    if (gpu_centres_.size() < chunk.n_frames * ng)
+      return vorn_support::Err(ZodiError::Mismatch("conductivity group centre count mismatch"));
+    if (profiling_) read_ns_ = sat_add(read_ns_, elapsed_ns(t0));
+  }
+  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+    const auto t0 = profiling_ ? Clock::now() : Clock::time_point{};
+    const uint64_t before = clock_.delivered;
+    clock_.delivered += 1;
+    if (frame_decimation) {
+      const common::FrameDecimation fd{(*frame_decimation)[0], (*frame_decimation)[1]};
+      if (!fd.uses(clock_.delivered)) continue;
+    }
+    const auto t = chunk.frame_time(f);
+    clock_.record(t ? static_cast<double>(*t) : static_cast<double>(before), time_binning[0]);
+
+    const CellBox box = chunk.frame_box(f);
+    const bool ortho = box.kind == CellBox::Kind::Orthorhombic;
+    if (ortho) {
+      volume_sum_ += scale * scale * scale * static_cast<double>(box.v[0]) * static_cast<double>(box.v[1]) *
+                     static_cast<double>(box.v[2]);
+      volume_count_ += 1;
+    }
+
+    const auto* base = chunk.coords.data() + f * chunk.n_atoms;
+    if (gpu_) {
+      const auto* c = gpu_centres_.data() + f * ng;
+      for (std::size_t g = 0; g < ng; ++g)
+        current_[g] = {static_cast<double>(c[g].x), static_cast<double>(c[g].y), static_cast<double>(c[g].z)};
+    } else if (selected) {
+      for (std::size_t g = 0; g < ng; ++g)
+        for (int k = 0; k < 3; ++k) current_[g][k] = static_cast<double>(base[g][k]) * scale;
+    } else {
+      const auto& groups = groups_->groups;
+      for (std::size_t g = 0; g < ng; ++g) {
+        double s[3] = {0.0, 0.0, 0.0};
+        for (const std::size_t i : groups[g]) {
+          const double w = masses_[i];
+          for (int k = 0; k < 3; ++k) s[k] += w * static_cast<double>(base[i][k]);
+        }
+        for (int k = 0; k < 3; ++k) current_[g][k] = s[k] * inv_group_mass_[g] * scale;
+      }
+    }
+    const auto t1 = profiling_ ? Clock::now() : Clock::time_point{};
+    if (profiling_) read_ns_ = sat_add(read_ns_, elapsed_ns(t0));
+
+    if (frames_kept_ == 0) {
+      prev_centre_ = current_;
+      prev_unwrapped_ = current_;
+      unwrapped_ = current_;
+    } else {
+      for (std::size_t g = 0; g < ng; ++g) {
+        for (int k = 0; k < 3; ++k) {
+          double d = current_[g][k] - prev_centre_[g][k];
+          if (ortho) {
+            const double L = static_cast<double>(box.v[k]) * scale;
+            if (L > 0.0) d -= std::round(d / L) * L;
+          }
+          unwrapped_[g][k] = prev_unwrapped_[g][k] + d;
+        }
+        prev_unwrapped_[g] = unwrapped_[g];
+        prev_centre_[g] = current_[g];
+      }
+    }
+    const auto t2 = profiling_ ? Clock::now() : Clock::time_point{};
+    if (profiling_) unwrap_ns_ = sat_add(unwrap_ns_, elapsed_ns(t1));
+
+    push_sample();
+    frames_kept_ += 1;
+    if (profiling_) {
+      prof_frames_ = sat_add(prof_frames_, 1);
+      accum_ns_ = sat_add(accum_ns_, elapsed_ns(t2));
+    }
+  }
+  return {};
+}
+
+void ConductivityPlan::push_sample() {
+  if (collective_mode_) {
+    double m[3] = {0.0, 0.0, 0.0};
+    for (const std::size_t g : charged_)
+      for (int k = 0; k < 3; ++k) m[k] += group_charge_[g] * unwrapped_[g][k];
+    for (int k = 0; k < 3; ++k) collective_[k] = static_cast<float>(m[k]);
+  } else {
+    for (std::size_t g = 0; g < n_groups_; ++g)
+      for (int k = 0; k < 3; ++k) sample_[3 * g + k] = static_cast<float>(unwrapped_[g][k]);
+  }
+  const std::span<const float> sample =
+      collective_mode_ ? std::span<const float>(collective_.data(), 3) : std::span<const float>(sample_);
+  if (effective_ == LagMode::Ring) {
+    ring_->update(sample, [&](std::size_t lag, std::span<const float> older, std::span<const float> newer) {
+      if (!common::lag_used(dt_dec_, lag)) return;
+      accumulate_pair(lag - 1, older, newer);
+    });
+  } else if (effective_ == LagMode::MultiTau) {
+    const std::size_t nc = n_cols();
+    multi_tau_->update_level(0, sample, [&](std::size_t e, std::span<const float> older, std::span<const float> newer) {
+      const auto& table = multi_tau_->lags();
+      if (table.size() > lags_.size()) {
+        // A level was added: its lags and zeroed rows come first.
+        lags_ = table;
+        acc_.resize(lags_.size() * nc, 0.0);
+      }
+      if (!common::lag_used(dt_dec_, table[e])) return;
+      accumulate_pair(e, older, newer);
+    });
+  } else if (gpu_series_) {
+    series_.insert(series_.end(), sample_.begin(), sample_.end());
+  } else {
+    const std::size_t nt = type_counts_.size();
+    const std::size_t last = transference ? nt : 0;
+    for (auto& s : series_sums_) s = {0.0, 0.0, 0.0};
+    for (const std::size_t g : charged_) {
+      const double q = group_charge_[g];
+      const std::size_t a = type_ids_[g];
+      for (int k = 0; k < 3; ++k) {
+        const double v = q * static_cast<double>(sample_[3 * g + k]);
+        if (transference && a < nt) series_sums_[a][k] += v;
+        series_sums_[last][k] += v;
+      }
+    }
+    for (const auto& s : series_sums_)
+      for (int k = 0; k < 3; ++k) series_.push_back(static_cast<float>(s[k]));
+  }
+}
+
+void ConductivityPlan::accumulate_pair(std::size_t row, std::span<const float> older, std::span<const float> newer) {
+  const std::size_t nc = n_cols();
+  if ((row + 1) * nc > acc_.size()) return;
+  double* out = acc_.data() + row * nc;
+  if (collective_mode_) {
+    double s = 0.0;
+    for (int k = 0; k < 3; ++k) {
+      const double d = static_cast<double>(newer[k] - older[k]);
+      s += d * d;
+    }
+    out[0] += s;
+    return;
+  }
+  const std::size_t nt = type_counts_.size();
+  for (auto& s : type_sums_) s = {0.0, 0.0, 0.0};
+  double tot[3] = {0.0, 0.0, 0.0};
+  for (const std::size_t g : charged_) {
+    const double q = group_charge_[g];
+    const std::size_t a = type_ids_[g];
+    for (int k = 0; k < 3; ++k) {
+      const double d = static_cast<double>(newer[3 * g + k] - older[3 * g + k]) * q;
+      if (a < nt) type_sums_[a][k] += d;
+      tot[k] += d;
+    }
+  }
+  auto dot = [](const std::array<double, 3>& x, const std::array<double, 3>& y) {
+    return x[0] * y[0] + x[1] * y[1] + x[2] * y[2];
+  };
+  for (std::size_t a = 0; a < nt; ++a) {
+    out[a * nt + a] += dot(type_sums_[a], type_sums_[a]);
+    for (std::size_t b = a + 1; b < nt; ++b) {
+      const double p = dot(type_sums_[a], type_sums_[b]);
+      out[a * nt + b] += p;
+      out[b * nt + a] += p;
+    }
+  }
+  out[nt * nt] += tot[0] * tot[0] + tot[1] * tot[1] + tot[2] * tot[2];
+}
+
+}  // namespace zodi_engine::plans::analysis::conductivity

@@ -162,6 +162,12 @@ bind::PyResult<LagMode> parse_lag_mode(std::string_view text) {
   return bind::raise(PyExc_RuntimeError, "lag_mode must be 'auto', 'multi_tau', 'ring', or 'fft'");
 }
 
+bind::PyResult<zodi_engine::plans::analysis::grouping::GroupBy> parse_group_by(std::string_view text) {
+  auto r = zodi_engine::plans::analysis::grouping::GroupBy::parse(text);
+  if (!r.ok()) return to_py_err(std::move(r).error());
+  return *r;
+}
+
 bind::PyResult<bool> parse_reference(std::string_view text) {
   if (text == "topology") return false;
   if (text == "frame0") return true;

@@ -39,6 +39,7 @@
 #include "zodi-core/src/selection.hpp"
 #include "zodi-engine/src/executor/plan.hpp"
 #include "zodi-engine/src/executor/plan_output.hpp"
+#include "zodi-engine/src/plans/analysis/group/grouping.hpp"
 
 namespace vorn_py::plan_frame {
 
@@ -198,6 +199,8 @@ enum class LagMode : uint8_t { Auto = 0, MultiTau = 1, Ring = 2, Fft = 3 };
 // Exact: "auto", "multi_tau"/"multi-tau", "ring", "fft"; RuntimeError
 // "lag_mode must be 'auto', 'multi_tau', 'ring', or 'fft'".
 bind::PyResult<LagMode> parse_lag_mode(std::string_view text);
+// "atom", "resid", "chain" or "resid_chain"; the engine's parse error otherwise.
+bind::PyResult<zodi_engine::plans::analysis::grouping::GroupBy> parse_group_by(std::string_view text);
 
 // RuntimeError with a class's fixed option text (no kind prefix).
 bind::PyErr option_error(std::string_view text);

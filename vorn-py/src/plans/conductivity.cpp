@@ -32,12 +32,6 @@ namespace {
 
 // The grouping key as the engine parses it; its error is raised with the
 // engine's display text. (The same few lines as the MSD class's.)
-bind::PyResult<GroupBy> conductivity_group_by(std::string_view text) {
-  auto r = GroupBy::parse(text);
-  if (!r.ok()) return to_py_err(std::move(r).error());
-  return *r;
-}
-
 // Off the GPU, atom grouping reads only the selected atoms, and a plan that
 // kept an atom-only list from an earlier run sizes chunks by it.
 pf::ChunkHint conductivity_hint(const ConductivityPlan& p, std::string_view device) {
@@ -110,7 +104,7 @@ struct PyConductivityPlanClass : pf::PlanClass<PyConductivityPlanClass, Conducti
                                       std::optional<uint64_t>& memory_budget_bytes,
                                       std::optional<uint64_t>& multi_tau_m,
                                       std::optional<uint64_t>& multi_tau_levels) {
-    const GroupBy by = VORN_TRY(conductivity_group_by(group_by));
+    const GroupBy by = VORN_TRY(pf::parse_group_by(group_by));
     ConductivityPlan plan(pf::selection_of(sel), std::move(charges), by, temperature);
     plan.transference = transference;
     plan.length_scale = length_scale.value_or(1.0);
@@ -155,7 +149,7 @@ struct PyDielectricPlanClass : pf::PlanClass<PyDielectricPlanClass, DielectricPl
                                       std::string& group_by, std::optional<double>& length_scale,
                                       std::optional<std::vector<uint64_t>>& group_types, double& temperature,
                                       bool& make_whole) {
-    const GroupBy by = VORN_TRY(conductivity_group_by(group_by));
+    const GroupBy by = VORN_TRY(pf::parse_group_by(group_by));
     DielectricPlan plan(pf::selection_of(sel), std::move(charges), by);
     plan.temperature = temperature;
     plan.make_whole = make_whole;
@@ -268,7 +262,7 @@ struct PyCurrentPlanClass : pf::PlanClass<PyCurrentPlanClass, CurrentPlan, pf::R
                                       std::optional<uint64_t>& memory_budget_bytes,
                                       std::optional<uint64_t>& multi_tau_m,
                                       std::optional<uint64_t>& multi_tau_levels) {
-    const GroupBy by = VORN_TRY(conductivity_group_by(group_by));
+    const GroupBy by = VORN_TRY(pf::parse_group_by(group_by));
     CurrentPlan plan(pf::selection_of(sel), by, std::move(charges), temperature);
     plan.dielectric.make_whole = make_whole;
     if (length_scale) plan.conductivity.length_scale = plan.dielectric.length_scale = *length_scale;

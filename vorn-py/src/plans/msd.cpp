@@ -27,12 +27,6 @@ namespace {
 
 // The grouping key as the engine parses it; its error is raised with the
 // engine's display text.
-bind::PyResult<GroupBy> parse_group_by(std::string_view text) {
-  auto r = GroupBy::parse(text);
-  if (!r.ok()) return to_py_err(std::move(r).error());
-  return *r;
-}
-
 bind::PyResult<LagMode> lag_mode_of(const std::optional<std::string>& text) {
   if (!text) return LagMode::Auto;
   const pf::LagMode m = VORN_TRY(pf::parse_lag_mode(*text));
@@ -118,7 +112,7 @@ struct PyMsdPlanClass : pf::PlanClass<PyMsdPlanClass, MsdPlan, pf::RunForm::Fram
                                       std::optional<uint64_t>& memory_budget_bytes,
                                       std::optional<uint64_t>& multi_tau_m,
                                       std::optional<uint64_t>& multi_tau_levels) {
-    const GroupBy by = VORN_TRY(parse_group_by(group_by));
+    const GroupBy by = VORN_TRY(pf::parse_group_by(group_by));
     MsdPlan plan(pf::selection_of(sel), by);
     if (axis) {
       auto a = *axis;

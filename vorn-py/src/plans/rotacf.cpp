@@ -27,12 +27,6 @@ using zodi_engine::plans::analysis::xcorr::XcorrPlan;
 
 namespace {
 
-bind::PyResult<GroupBy> rotacf_group_by(std::string_view text) {
-  auto r = GroupBy::parse(text);
-  if (!r.ok()) return to_py_err(std::move(r).error());
-  return *r;
-}
-
 // Two 1-based positions give the vector form, three the plane form.
 bind::PyResult<ra::OrientationSpec> orientation_of(const std::optional<std::vector<uint64_t>>& o) {
   if (!o) return pf::option_error("orientation indices required for rotacf plan");
@@ -115,7 +109,7 @@ struct PyRotAcfPlanClass : pf::PlanClass<PyRotAcfPlanClass, ra::RotAcfPlan, pf::
                                       std::optional<uint64_t>& memory_budget_bytes,
                                       std::optional<uint64_t>& multi_tau_m,
                                       std::optional<uint64_t>& multi_tau_levels) {
-    const GroupBy by = VORN_TRY(rotacf_group_by(group_by));
+    const GroupBy by = VORN_TRY(pf::parse_group_by(group_by));
     ra::OrientationSpec o = VORN_TRY(orientation_of(orientation));
     ra::RotAcfPlan plan(pf::selection_of(sel), by, std::move(o), p2_legendre);
     plan.length_scale = length_scale.value_or(1.0);
@@ -222,7 +216,7 @@ struct PyDipoleAlignmentPlanClass
   static bind::PyResult<Value> create(Ref<PySelectionClass>& sel, std::vector<double>& charges,
                                       std::string& group_by, std::optional<double>& length_scale,
                                       std::optional<std::vector<uint64_t>>& group_types) {
-    const GroupBy by = VORN_TRY(rotacf_group_by(group_by));
+    const GroupBy by = VORN_TRY(pf::parse_group_by(group_by));
     DipoleAlignmentPlan plan(pf::selection_of(sel), std::move(charges), by, length_scale.value_or(1.0));
     if (group_types)
       plan = std::move(plan).with_group_types(std::vector<std::size_t>(group_types->begin(), group_types->end()));

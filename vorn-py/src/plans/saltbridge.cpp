@@ -33,9 +33,8 @@ struct PySaltBridgePlanClass : pf::PlanClass<PySaltBridgePlanClass, SaltBridgePl
   static bind::PyResult<Value> create(Ref<PySelectionClass>& selection, std::vector<double>& charges,
                                       std::string& group_by, std::optional<double>& truncate,
                                       std::optional<double>& contact_cutoff, std::optional<double>& length_scale) {
-    auto by = GroupBy::parse(group_by);
-    if (!by.ok()) return to_py_err(std::move(by).error());
-    return make(SaltBridgePlan(pf::selection_of(selection), std::move(charges), *by, truncate, contact_cutoff,
+    const GroupBy by = VORN_TRY(pf::parse_group_by(group_by));
+    return make(SaltBridgePlan(pf::selection_of(selection), std::move(charges), by, truncate, contact_cutoff,
                                length_scale.value_or(1.0)));
   }
   static bind::PyResult<bind::PyRef> convert(pf::PlanOutput&& out, SaltBridgePlan& plan) {

@@ -54,14 +54,84 @@ struct CurrentOutput {
 };
 struct BundleOutput {};
 struct H2OrderOutput {};
-struct HelixOutput {};
-struct HelixOrientOutput {};
+// One helical fragment followed through a trajectory: per frame the
+// fragment bounds and its geometry, per frame and residue the fragment mask
+// and the distance from the ideal helix (frames x residues, frame-major), per
+// residue the helicity fraction and the mean Calpha-Halpha coupling.
+struct HelixOutput {
+  std::vector<std::string> labels;
+  std::vector<float> time;
+  std::vector<int32_t> fragment_start;
+  std::vector<int32_t> fragment_end;
+  std::vector<float> radius;
+  std::vector<float> twist;
+  std::vector<float> rise;
+  std::vector<float> length;
+  std::vector<float> dipole;
+  std::vector<float> rmsd;
+  std::vector<float> ca_phi;
+  std::vector<float> phi;
+  std::vector<float> psi;
+  std::vector<float> hb3;
+  std::vector<float> hb4;
+  std::vector<float> hb5;
+  std::vector<float> ellipticity;
+  std::vector<uint8_t> fragment_mask;
+  std::vector<float> residue_rmsd;
+  std::vector<float> helicity_fraction;
+  std::vector<float> jca_ha;
+  uint64_t frames = 0;
+  uint64_t residues = 0;
+  float length_scale = 1.0f;
+  bool fit = true;
+  bool check_each_frame = false;
+  bool used_box = false;
+};
+// Local helix geometry per frame and residue: vector columns hold
+// (frame * residues + residue) * 3 + component, scalar columns
+// frame * residues + residue.
+struct HelixOrientOutput {
+  std::vector<std::string> labels;
+  std::vector<float> time;
+  std::vector<float> axis;
+  std::vector<float> center;
+  std::vector<float> residue_vector;
+  std::vector<float> normal;
+  std::vector<float> rise;
+  std::vector<float> radius;
+  std::vector<float> twist;
+  std::vector<float> bending;
+  std::vector<float> tilt;
+  std::vector<float> rotation;
+  std::vector<float> theta1;
+  std::vector<float> theta2;
+  std::vector<float> theta3;
+  uint64_t frames = 0;
+  uint64_t residues = 0;
+  float length_scale = 1.0f;
+  bool use_sidechain = false;
+  bool incremental = false;
+  bool used_box = false;
+};
 struct HydOrderOutput {};
 struct SOrientOutput {};
 struct SpolOutput {};
 struct PotentialOutput {};
 struct StructureFactorOutput {};
-struct VanHoveOutput {};
+// Self van Hove correlation: one row per lag bin (its time and square root
+// of time, and the frame pairs behind it), one column per distance bin (its
+// lower edge); each row a probability density per unit distance.
+struct VanHoveOutput {
+  std::vector<float> time;
+  std::vector<float> time_sqrt;
+  std::vector<float> r;
+  std::vector<float> matrix;
+  std::vector<uint64_t> counts;
+  std::size_t n_lag_bins = 0;
+  std::size_t n_r_bins = 0;
+  float r_bin = 0.0f;
+  float r_max = 0.0f;
+};
 // Residue-residue minimum distances: labels, the mean R x R matrix
 // (row-major), optionally every frame's matrix with its time, and optional
 // per-residue contact statistics (empty when contacts were not counted).

@@ -1,0 +1,149 @@
+"""Self van Hove correlation class: a wrapped random walk written with
+MDAnalysis against a NumPy histogram of displacements unwrapped by MDAnalysis'
+NoJump, plus the post-processing options (integral profile, curves) and the
+class's errors."""
+import warnings
+
+import numpy as np
+import pytest
+
+N_ATOMS, FRAMES, DT, BOX = 8, 25, 2.0, 12.0
+
+
+@pytest.fixture(scope="module")
+def walk(tmp_path_factory):
+    """(pdb, xtc): N_ATOMS atoms random-walking in a BOX A cube, wrapped into
+    it so that the plan must unwrap, frames DT ps apart."""
+    mda = pytest.importorskip("MDAnalysis")
+    warnings.filterwarnings("ignore")
+    tmp = tmp_path_factory.mktemp("vanhove")
+    rng = np.random.default_rng(11)
+    pos = 6.0 + np.cumsum(rng.normal(scale=0.9, size=(FRAMES, N_ATOMS, 3)), axis=0)
+    pos = np.mod(pos, BOX)
+    u = mda.Universe.empty(N_ATOMS, n_residues=N_ATOMS, atom_resindex=np.arange(N_ATOMS), trajectory=True)
+    u.add_TopologyAttr("names", ["OW"] * N_ATOMS)
+    u.add_TopologyAttr("resnames", ["SOL"] * N_ATOMS)
+    u.add_TopologyAttr("resids", list(range(1, N_ATOMS + 1)))
+    u.add_TopologyAttr("elements", ["O"] * N_ATOMS)
+    u.dimensions = [BOX, BOX, BOX, 90, 90, 90]
+    pdb, xtc = tmp / "walk.pdb", tmp / "walk.xtc"
+    u.atoms.positions = pos[0]
+    u.atoms.write(str(pdb))
+    with mda.Writer(str(xtc), N_ATOMS) as w:
+        for f in range(FRAMES):
+            u.atoms.positions = pos[f]
+            u.trajectory.ts.time = f * DT
+            w.write(u.atoms)
+    return pdb, xtc
+
+
+def reference(pdb, xtc, r_bin, r_max, unwrap=True):
+    """Per-lag histogram of |x(q + w) - x(q)| / (pairs * atoms * r_bin)."""
+    import MDAnalysis as mda
+    u = mda.Universe(str(pdb), str(xtc))
+    if unwrap:
+        from MDAnalysis.transformations.nojump import NoJump
+        u.trajectory.add_transformations(NoJump())
+    x = np.array([ts.positions.astype(np.float64) for ts in u.trajectory])
+    n_r = int(np.ceil(r_max / r_bin))
+    g = np.zeros((FRAMES, n_r))
+    for w in range(FRAMES):
+        d = np.sqrt(((x[w:] - x[: FRAMES - w]) ** 2).sum(axis=2)).ravel()
+        d = d[d < r_max]
+        j = np.floor(d / r_bin).astype(int)
+        np.add.at(g[w], j[j < n_r], 1.0)
+        g[w] /= (FRAMES - w) * N_ATOMS * r_bin
+    return g
+
+
+def run_vh(vp, pdb, xtc, run_kw=None, **kw):
+    system = vp.PySystem.from_pdb(str(pdb))
+    plan = vp.PyVanHovePlan(system.select("all"), **kw)
+    return plan.run(vp.PyTrajectory.open_xtc(str(xtc), system), system, device="cpu", **(run_kw or {}))
+
+
+@pytest.mark.parametrize("unwrap", [True, False])
+def test_wrapped_walk_vs_numpy_and_nojump(vp, walk, unwrap):
+    pdb, xtc = walk
+    r_bin, r_max = 0.25, 9.0
+    out = run_vh(vp, pdb, xtc, r_bin=r_bin, r_max=r_max, remove_pbc_jumps=unwrap)
+    assert list(out) == ["time", "time_sqrt", "r", "matrix", "counts", "r_bin", "r_max"]
+    assert out["matrix"].dtype == np.float32 and out["counts"].dtype == np.uint64
+    assert out["matrix"].shape == (FRAMES, 36)
+    np.testing.assert_allclose(out["time"], np.arange(FRAMES) * DT, rtol=1e-6)
+    np.testing.assert_allclose(out["time_sqrt"], np.sqrt(np.arange(FRAMES) * DT), rtol=1e-6)
+    np.testing.assert_allclose(out["r"], np.arange(36) * r_bin, rtol=1e-6)
+    np.testing.assert_array_equal(out["counts"], FRAMES - np.arange(FRAMES))
+    assert out["r_bin"] == r_bin and out["r_max"] == r_max
+    want = reference(pdb, xtc, r_bin, r_max, unwrap)
+    np.testing.assert_allclose(out["matrix"], want, rtol=1e-5, atol=1e-6)
+
+
+def test_integral_and_curves(vp, walk):
+    pdb, xtc = walk
+    base = run_vh(vp, pdb, xtc, r_bin=0.5, r_max=4.0, max_lag=6)
+    g = base["matrix"]
+    T, B = g.shape
+    assert T == 7 and B == 8
+
+    out = run_vh(vp, pdb, xtc, r_bin=0.5, r_max=4.0, max_lag=6,
+                 run_kw=dict(integral_radius=1.3, curve_lags=[0, -1, T, -T - 1, 0], curve_step=3))
+    assert list(out)[7:] == ["integral_radius", "integral", "curve_indices", "curve_time", "curve_matrix"]
+    assert out["integral_radius"] == np.float32(1.3)
+    want = np.float32(0.5) * (np.float32(0.5) * g[:, 0] + g[:, 1] + g[:, 2])
+    np.testing.assert_allclose(out["integral"], want, rtol=1e-6)
+    assert out["curve_indices"].dtype == np.int64
+    np.testing.assert_array_equal(out["curve_indices"], [0, T - 1, 0])
+    np.testing.assert_array_equal(out["curve_time"], base["time"][[0, T - 1, 0]])
+    np.testing.assert_array_equal(out["curve_matrix"], g[[0, T - 1, 0]])
+
+    cases = [  # (run arguments, integral expected, curve indices expected)
+        (dict(integral_radius=-0.0), 0.25 * g[:, 0], None),
+        (dict(integral_radius=100.0), 0.5 * (0.5 * g[:, 0] + g[:, 1:].sum(axis=1)), None),
+        (dict(curve_step=3), None, [0, 3, 6]),
+        (dict(curve_lags=[]), None, []),
+    ]
+    for kw, integral, idx in cases:
+        o = run_vh(vp, pdb, xtc, r_bin=0.5, r_max=4.0, max_lag=6, run_kw=kw)
+        if integral is not None:
+            np.testing.assert_allclose(o["integral"], integral, rtol=1e-5)
+        if idx is not None:
+            np.testing.assert_array_equal(o["curve_indices"], idx)
+            assert o["curve_matrix"].shape == (len(idx), B)
+
+
+def test_errors_and_empty_runs(vp, walk):
+    pdb, xtc = walk
+    for kw, exc, msg in [
+        (dict(integral_radius=-1e-30), ValueError, "integral_radius must be finite and >= 0"),
+        (dict(integral_radius=float("nan")), ValueError, "integral_radius must be finite and >= 0"),
+        (dict(integral_radius=float("inf"), curve_step=0), ValueError, "integral_radius must be finite and >= 0"),
+        (dict(curve_step=0, curve_lags=[1]), ValueError, "curve_step must be positive"),
+        (dict(curve_lags="01"), TypeError, "curve_lags"),
+    ]:
+        with pytest.raises(exc, match=msg):
+            run_vh(vp, pdb, xtc, run_kw=kw)
+
+    with pytest.raises(RuntimeError, match="vanhove requires r_bin > 0"):
+        run_vh(vp, pdb, xtc, r_bin=0.0)
+    with pytest.raises(RuntimeError, match="vanhove sqrt_time_bin must be finite and > 0"):
+        run_vh(vp, pdb, xtc, sqrt_time_bin=-1.0)
+
+    out = run_vh(vp, pdb, xtc, r_bin=0.5, r_max=2.0, run_kw=dict(frame_indices=[], integral_radius=1.0))
+    assert out["matrix"].shape == (0, 0) and out["time"].size == 0 and out["integral"].size == 0
+    assert out["r_bin"] == 0.5 and out["r_max"] == 2.0
+
+
+def test_sqrt_time_binning(vp, walk):
+    pdb, xtc = walk
+    out = run_vh(vp, pdb, xtc, r_bin=0.5, r_max=4.0, sqrt_time_bin=2.0)
+    # g = 2 ps: lag w goes to bin round(sqrt(2 w) / 2); the last lag 24 -> round(3.46) = 3.
+    bins = np.floor(np.sqrt(2.0 * np.arange(FRAMES)) / 2.0 + 0.5).astype(int)
+    want = np.bincount(bins, weights=FRAMES - np.arange(FRAMES))
+    np.testing.assert_array_equal(out["counts"], want)
+    np.testing.assert_allclose(out["time_sqrt"], np.arange(4) * 2.0)
+    np.testing.assert_allclose(out["time"], (np.arange(4) * 2.0) ** 2)
+    # Each row is the pair-weighted mean of the per-lag rows that fall into it.
+    lin = reference(pdb, xtc, 0.5, 4.0) * (FRAMES - np.arange(FRAMES))[:, None]
+    rows = np.array([lin[bins == b].sum(axis=0) / want[b] for b in range(4)])
+    np.testing.assert_allclose(out["matrix"], rows, rtol=1e-5, atol=1e-6)

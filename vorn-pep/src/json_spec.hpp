@@ -1,5 +1,5 @@
 #pragma once
-// The JSON build specification: a whole peptide build (residues or chains,
+// The JSON build description: a whole peptide build (residues or chains,
 // torsions or presets, mutations, terminal oxygen, disulfide detection) in
 // one document, and where the caller writes the result.
 #include <optional>

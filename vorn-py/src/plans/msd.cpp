@@ -11,6 +11,7 @@
 #include "vorn-py/src/binding/errors.hpp"
 #include "vorn-py/src/binding/registry.hpp"
 #include "vorn-py/src/plan_frame.hpp"
+#include "vorn-py/src/plans/correlator_options.hpp"
 #include "zodi-engine/src/plans/analysis/msd/msd.hpp"
 #include "zodi-engine/src/plans/analysis/vacf/velocity_autocorr.hpp"
 
@@ -27,12 +28,6 @@ namespace {
 
 // The grouping key as the engine parses it; its error is raised with the
 // engine's display text.
-bind::PyResult<LagMode> lag_mode_of(const std::optional<std::string>& text) {
-  if (!text) return LagMode::Auto;
-  const pf::LagMode m = VORN_TRY(pf::parse_lag_mode(*text));
-  return static_cast<LagMode>(static_cast<uint8_t>(m));
-}
-
 bind::PyResult<bind::PyRef> timeseries_of(pf::PlanOutput&& out) {
   auto* ts = out.get_if<pf::PlanOutput::TimeSeries>();
   if (ts == nullptr) return pf::unexpected_output();
@@ -124,20 +119,8 @@ struct PyMsdPlanClass : pf::PlanClass<PyMsdPlanClass, MsdPlan, pf::RunForm::Fram
       plan.axis = a;
     }
     plan.length_scale = length_scale.value_or(1.0);
-    if (frame_decimation)
-      plan.frame_decimation = std::array<std::size_t, 2>{(*frame_decimation)[0], (*frame_decimation)[1]};
-    if (dt_decimation) {
-      const auto& d = *dt_decimation;
-      plan.dt_decimation = std::array<std::size_t, 4>{d[0], d[1], d[2], d[3]};
-    }
-    if (time_binning) plan.time_binning = *time_binning;
-    if (group_types)
-      plan = std::move(plan).with_group_types(std::vector<std::size_t>(group_types->begin(), group_types->end()));
-    plan.lag_mode = VORN_TRY(lag_mode_of(lag_mode));
-    if (max_lag) plan.max_lag = *max_lag;
-    if (memory_budget_bytes) plan.memory_budget_bytes = *memory_budget_bytes;
-    if (multi_tau_m) plan = std::move(plan).with_multi_tau_m(*multi_tau_m);
-    if (multi_tau_levels) plan = std::move(plan).with_multi_tau_levels(*multi_tau_levels);
+    correlator::apply_thinning(plan, frame_decimation, dt_decimation, time_binning, group_types);
+    VORN_TRY(correlator::apply_lag_options(plan, lag_mode, max_lag, memory_budget_bytes, multi_tau_m, multi_tau_levels));
     return make(std::move(plan));
   }
 };
@@ -178,11 +161,7 @@ struct PyVelocityAutoCorrPlanClass
                                       std::optional<uint64_t>& multi_tau_m,
                                       std::optional<uint64_t>& multi_tau_levels) {
     VelocityAutoCorrPlan plan(pf::selection_of(sel), normalize, include_zero);
-    plan.lag_mode = VORN_TRY(lag_mode_of(lag_mode));
-    if (max_lag) plan.max_lag = *max_lag;
-    if (memory_budget_bytes) plan.memory_budget_bytes = *memory_budget_bytes;
-    if (multi_tau_m) plan = std::move(plan).with_multi_tau_m(*multi_tau_m);
-    if (multi_tau_levels) plan = std::move(plan).with_multi_tau_levels(*multi_tau_levels);
+    VORN_TRY(correlator::apply_lag_options(plan, lag_mode, max_lag, memory_budget_bytes, multi_tau_m, multi_tau_levels));
     return make(std::move(plan));
   }
 };

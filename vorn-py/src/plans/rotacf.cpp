@@ -11,6 +11,7 @@
 #include "vorn-py/src/binding/errors.hpp"
 #include "vorn-py/src/binding/registry.hpp"
 #include "vorn-py/src/plan_frame.hpp"
+#include "vorn-py/src/plans/correlator_options.hpp"
 #include "zodi-engine/src/plans/analysis/dipole/dipole.hpp"
 #include "zodi-engine/src/plans/analysis/rotacf/rotacf.hpp"
 #include "zodi-engine/src/plans/analysis/xcorr/xcorr.hpp"
@@ -36,12 +37,6 @@ bind::PyResult<ra::OrientationSpec> orientation_of(const std::optional<std::vect
   if (v.size() == 2) return ra::OrientationSpec(ra::VectorIndices{{v[0], v[1]}});
   if (v.size() == 3) return ra::OrientationSpec(ra::PlaneIndices{{v[0], v[1], v[2]}});
   return pf::option_error("orientation must be length-2 (vector) or length-3 (plane) indices");
-}
-
-bind::PyResult<LagMode> lag_mode_of(const std::optional<std::string>& text) {
-  if (!text) return LagMode::Auto;
-  const pf::LagMode m = VORN_TRY(pf::parse_lag_mode(*text));
-  return static_cast<LagMode>(static_cast<uint8_t>(m));
 }
 
 template <class P>
@@ -113,20 +108,8 @@ struct PyRotAcfPlanClass : pf::PlanClass<PyRotAcfPlanClass, ra::RotAcfPlan, pf::
     ra::OrientationSpec o = VORN_TRY(orientation_of(orientation));
     ra::RotAcfPlan plan(pf::selection_of(sel), by, std::move(o), p2_legendre);
     plan.length_scale = length_scale.value_or(1.0);
-    if (frame_decimation)
-      plan.frame_decimation = std::array<std::size_t, 2>{(*frame_decimation)[0], (*frame_decimation)[1]};
-    if (dt_decimation) {
-      const auto& d = *dt_decimation;
-      plan.dt_decimation = std::array<std::size_t, 4>{d[0], d[1], d[2], d[3]};
-    }
-    if (time_binning) plan.time_binning = *time_binning;
-    if (group_types)
-      plan = std::move(plan).with_group_types(std::vector<std::size_t>(group_types->begin(), group_types->end()));
-    plan.lag_mode = VORN_TRY(lag_mode_of(lag_mode));
-    if (max_lag) plan.max_lag = *max_lag;
-    if (memory_budget_bytes) plan.memory_budget_bytes = *memory_budget_bytes;
-    if (multi_tau_m) plan = std::move(plan).with_multi_tau_m(*multi_tau_m);
-    if (multi_tau_levels) plan = std::move(plan).with_multi_tau_levels(*multi_tau_levels);
+    correlator::apply_thinning(plan, frame_decimation, dt_decimation, time_binning, group_types);
+    VORN_TRY(correlator::apply_lag_options(plan, lag_mode, max_lag, memory_budget_bytes, multi_tau_m, multi_tau_levels));
     return make(std::move(plan));
   }
 };
@@ -169,11 +152,7 @@ struct PyXcorrPlanClass : pf::PlanClass<PyXcorrPlanClass, XcorrPlan, pf::RunForm
                                       std::optional<uint64_t>& multi_tau_levels) {
     const bool frame0 = VORN_TRY(pf::parse_reference(reference));
     XcorrPlan plan(pf::selection_of(sel_a), pf::selection_of(sel_b), frame0, mass_weighted);
-    plan.lag_mode = VORN_TRY(lag_mode_of(lag_mode));
-    if (max_lag) plan.max_lag = *max_lag;
-    if (memory_budget_bytes) plan.memory_budget_bytes = *memory_budget_bytes;
-    if (multi_tau_m) plan = std::move(plan).with_multi_tau_m(*multi_tau_m);
-    if (multi_tau_levels) plan = std::move(plan).with_multi_tau_levels(*multi_tau_levels);
+    VORN_TRY(correlator::apply_lag_options(plan, lag_mode, max_lag, memory_budget_bytes, multi_tau_m, multi_tau_levels));
     return make(std::move(plan));
   }
 };

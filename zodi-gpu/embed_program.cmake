@@ -1,9 +1,8 @@
-# Joins the kernel program's source files (in name order) into one C++
+# Joins the kernel program's source files, in the order given, into one C++
 # translation unit that carries the text as a constant string.
-# Inputs: SRC_DIR (folder of *.cu files), OUT (generated .cpp), OUT_INC (the
-# joined text itself, which the tests' emulator compiles as C++).
-file(GLOB parts "${SRC_DIR}/*.cu")
-list(SORT parts)
+# Inputs: PARTS (the *.cu files separated by '|'), OUT (generated .cpp),
+# OUT_INC (the joined text itself, which the tests' emulator compiles as C++).
+string(REPLACE "|" ";" parts "${PARTS}")
 set(text "")
 foreach(part ${parts})
   file(READ "${part}" chunk)

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "vorn-py/src/binding/define.hpp"
-#include "vorn-py/src/py_part1.hpp"
+#include "vorn-py/src/core_classes.hpp"
 #include "zodi-core/src/selection.hpp"
 #include "zodi-engine/src/executor/plan.hpp"
 #include "zodi-engine/src/executor/plan_output.hpp"

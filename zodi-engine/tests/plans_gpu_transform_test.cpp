@@ -10,7 +10,7 @@
 
 #include "zodi-core/src/system.hpp"
 #include "zodi-engine/src/executor/executor.hpp"
-#include "zodi-engine/src/plans/geometry/pbc_part1.hpp"
+#include "zodi-engine/src/plans/geometry/cell_plans.hpp"
 #include "zodi-engine/src/plans/geometry/transform.hpp"
 #include "zodi-gpu/tests/support/emulator_backend.hpp"
 

@@ -10,7 +10,7 @@
 
 #include "vorn-py/src/binding/registry.hpp"
 #include "vorn-py/src/plan_frame.hpp"
-#include "zodi-engine/src/plans/geometry/pbc_part1.hpp"
+#include "zodi-engine/src/plans/geometry/cell_plans.hpp"
 
 namespace vorn_py::plans {
 

@@ -3,7 +3,7 @@
 // flat float32 array (frame-major, all atoms, x, y, z).
 #include "vorn-py/src/binding/registry.hpp"
 #include "vorn-py/src/plan_frame.hpp"
-#include "zodi-engine/src/plans/geometry/pbc_part1.hpp"
+#include "zodi-engine/src/plans/geometry/cell_plans.hpp"
 #include "zodi-engine/src/plans/geometry/transform.hpp"
 
 namespace vorn_py::plans {

@@ -1,4 +1,4 @@
-#include "zodi-engine/src/plans/geometry/pbc_part1.hpp"
+#include "zodi-engine/src/plans/geometry/cell_plans.hpp"
 
 #include <cmath>
 #include <limits>

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "vorn-py/src/binding/registry.hpp"
-#include "vorn-py/src/py_part1.hpp"
+#include "vorn-py/src/core_classes.hpp"
 #include "vorn-py/src/values.hpp"
 #include "zodi-io/src/gro.hpp"
 #include "zodi-io/src/pdb.hpp"

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "vorn-py/src/binding/registry.hpp"
-#include "vorn-py/src/py_part1.hpp"
+#include "vorn-py/src/core_classes.hpp"
 
 namespace vorn_py {
 

@@ -5,7 +5,7 @@
 
 #include "support/src/text.hpp"
 #include "vorn-py/src/binding/registry.hpp"
-#include "vorn-py/src/py_part1.hpp"
+#include "vorn-py/src/core_classes.hpp"
 #include "vorn-py/src/values.hpp"
 
 namespace vorn_py {

@@ -12,7 +12,7 @@
 #include "support/src/text.hpp"
 #include "support/src/unicode.hpp"
 #include "vorn-py/src/binding/registry.hpp"
-#include "vorn-py/src/py_part10.hpp"
+#include "vorn-py/src/structure_output.hpp"
 #include "vorn-py/src/values.hpp"
 #include "zodi-core/src/pdb_gro.hpp"
 

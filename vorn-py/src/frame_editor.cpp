@@ -10,8 +10,8 @@
 #include "support/src/text.hpp"
 #include "support/src/unicode.hpp"
 #include "vorn-py/src/binding/registry.hpp"
-#include "vorn-py/src/py_part1.hpp"
-#include "vorn-py/src/py_part10.hpp"
+#include "vorn-py/src/core_classes.hpp"
+#include "vorn-py/src/structure_output.hpp"
 #include "zodi-io/src/gro.hpp"
 #include "zodi-io/src/pdb.hpp"
 

@@ -158,6 +158,7 @@ TEST(PlanCompile, SingleTokenResolvesHeadThenTailOnTheSameEntry) {
   auto both = compile(plan_test::request(R"({"mode":"linear_homopolymer","repeat_unit":"A","n_repeat":1,"termini":{"head":"H","tail":"T"}})"));
   ASSERT_TRUE(both.ok() && both->has_value());
   EXPECT_EQ(node_list(**both), "linear.1/T/T");
+  EXPECT_EQ((*both)->nodes[0].template_resname, "");  // the unit's own, even when empty
   EXPECT_TRUE((*both)->edges.empty());
   auto head_only = compile(plan_test::request(R"({"mode":"linear_homopolymer","repeat_unit":"A","n_repeat":1,"termini":{"head":"H","tail":" training "}})"));
   ASSERT_TRUE(head_only.ok() && head_only->has_value());

@@ -15,6 +15,7 @@
 #include "vorn-build/src/contract/plan_compiler.hpp"
 #include "vorn-build/src/contract/plan_metrics.hpp"
 #include "vorn-build/src/contract/sequence_expansion.hpp"
+#include "vorn-build/src/contract/token_expansion.hpp"
 #include "vorn-build/tests/contract_records_support.hpp"
 #include "vorn-build/tests/plan_fixtures.hpp"
 
@@ -166,6 +167,21 @@ TEST(PlanMetrics, TreePlacesAndFigures) {
   auto split = finalize_plan_metrics(graph({"a", "b", "c", "d"}, {{0, 1}, {2, 3}}, "a"));
   ASSERT_FALSE(split.ok());
   EXPECT_EQ(split.error(), error_detail("E_INVALID_TARGET", std::string("/target/graph_edges"), "compiled build graph must be connected"));
+}
+
+TEST(CompiledNodes, ResidueNames) {
+  const SourceBundle b = plan_test::bundle();
+  const std::vector<std::tuple<std::optional<std::string>, std::string>> names = {
+      {"ace", "ACE"}, {"ab", "AB"}, {"abcdef", "ABC"}, {"\u00e9xyz", "\u00e9XY"}, {"", "X"}, {std::nullopt, "X"}};
+  for (const auto& [given, applied] : names) {
+    auto n = compiled_node("n", "r", "X", "unit", "X", std::nullopt, std::nullopt, b.unit_library, 0, "n", given);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(n->applied_resname, applied);
+    EXPECT_EQ(n->template_resname, "X");  // no template name: the token
+  }
+  auto missing = compiled_node("n", "r", "M2", "unit", "M2", std::nullopt, std::nullopt, b.unit_library, 0, "n", std::nullopt);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, "sequence token 'M2' not present in source unit_library");
 }
 
 TEST(JunctionSelectors, OnlyUnitScopeAndNameSelectorsRun) {

@@ -189,6 +189,14 @@ inline ZResult<DeviceArray<Float4>> upload_frames(const GpuContextInner& c, std:
   return device_upload<Float4>(c, coords.subspan(f0 * n_atoms, nf * n_atoms));
 }
 
+// Threads of a block that adds up one group: the group's longest length
+// rounded up to a power of two, from one warp (32) to kBlock.
+inline unsigned group_block(std::size_t max_len) {
+  unsigned t = 32;
+  while (t < kBlock && t < max_len) t *= 2;
+  return t;
+}
+
 // Device address of element `first` of an array.
 template <class T>
 DevPtr at(const DeviceArray<T>& a, std::size_t first) {

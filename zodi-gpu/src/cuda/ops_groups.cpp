@@ -50,19 +50,20 @@ ZStatus grouped_slabs(const GpuContextInner& c, std::span<const Float4> coords, 
       for (std::size_t k = 0; k < n_sums; ++k) sums[k] = VORN_TRY(device_alloc_zeroed<float>(c, nf * n));
       // One block per (frame, group), adding in a fixed order (no atomics).
       const Dim3 grid{1, static_cast<unsigned>(nf), static_cast<unsigned>(n)};
-      const unsigned shared = static_cast<unsigned>(n_sums) * kBlock * 4;
+      const Dim3 block{frame::group_block(groups.max_len), 1, 1};
+      const unsigned shared = static_cast<unsigned>(n_sums) * block.x * 4;
       const DevPtr offsets = frame::at(groups.offsets, g0);
       if (scale_in_accum) {
-        VORN_TRY(frame::launch(c, accum, grid, Dim3{kBlock, 1, 1}, shared, d_coords.device_ptr(), offsets,
+        VORN_TRY(frame::launch(c, accum, grid, block, shared, d_coords.device_ptr(), offsets,
                                groups.indices.device_ptr(), per_atom.device_ptr(), i32(n), i32(n_atoms), i32(nf),
                                i32(groups.max_len), scale, sums[0].device_ptr()));
       } else if (n_sums == 4) {
-        VORN_TRY(frame::launch(c, accum, grid, Dim3{kBlock, 1, 1}, shared, d_coords.device_ptr(), offsets,
+        VORN_TRY(frame::launch(c, accum, grid, block, shared, d_coords.device_ptr(), offsets,
                                groups.indices.device_ptr(), per_atom.device_ptr(), i32(n), i32(n_atoms), i32(nf),
                                i32(groups.max_len), sums[0].device_ptr(), sums[1].device_ptr(),
                                sums[2].device_ptr(), sums[3].device_ptr()));
       } else {
-        VORN_TRY(frame::launch(c, accum, grid, Dim3{kBlock, 1, 1}, shared, d_coords.device_ptr(), offsets,
+        VORN_TRY(frame::launch(c, accum, grid, block, shared, d_coords.device_ptr(), offsets,
                                groups.indices.device_ptr(), per_atom.device_ptr(), i32(n), i32(n_atoms), i32(nf),
                                i32(groups.max_len), sums[0].device_ptr(), sums[1].device_ptr(),
                                sums[2].device_ptr()));

@@ -152,7 +152,8 @@ ZResult<std::vector<float>> GpuContext::sasa_approx(std::span<const Float4> coor
     // Work items: frames × atoms × points in 64 bits; the kernel strides
     // over all of them, so the block count only needs to be at least one.
     const std::uint64_t total = static_cast<std::uint64_t>(nf) * sel.n_sel * sphere_points.size();
-    const std::uint64_t blocks = std::clamp<std::uint64_t>((total + 255) / 256, 1, std::uint64_t{1} << 20);
+    const std::uint64_t most = std::min<std::uint64_t>(std::uint64_t{1} << 20, c.limits().grid_x);
+    const std::uint64_t blocks = std::clamp<std::uint64_t>((total + 255) / 256, 1, most);
     auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
     auto out = VORN_TRY(device_alloc_zeroed<float>(c, nf));
     VORN_TRY(frame::launch(c, Slot::sasa_approx, Dim3{static_cast<unsigned>(blocks), 1, 1}, Dim3{kBlock, 1, 1}, 0,

@@ -406,14 +406,20 @@ EmuDim3 unflatten(std::uint64_t t, Dim3 d) {
 }
 
 // ---- shared memory ---------------------------------------------------------
+//
+// Outside a launch's declared bytes the arena is poisoned for
+// AddressSanitizer (reads and writes), and without it fenced: the bytes
+// within kShmFenceCheck of either end are filled before each launch and
+// checked after each block.
 
-void shared_prepare(unsigned bytes) {
+constexpr std::size_t kShmFenceCheck = 2048;
+
+void shared_launch_begin(unsigned bytes) {
   unsigned char* arena = zodi_gpu_emu::zodi_emu_shared_arena;
 #if ZODI_EMU_ASAN
   ASAN_UNPOISON_MEMORY_REGION(arena, sizeof zodi_gpu_emu::zodi_emu_shared_arena);
 #endif
   std::memset(arena, kShmFence, sizeof zodi_gpu_emu::zodi_emu_shared_arena);
-  std::memset(arena + zodi_gpu_emu::kShmGuard, kShmPoison, bytes);
 #if ZODI_EMU_ASAN
   ASAN_POISON_MEMORY_REGION(arena, zodi_gpu_emu::kShmGuard);
   ASAN_POISON_MEMORY_REGION(arena + zodi_gpu_emu::kShmGuard + bytes,
@@ -421,21 +427,34 @@ void shared_prepare(unsigned bytes) {
 #endif
 }
 
-// The fault text when a guard region changed.
-std::string shared_check(const EmuKernel& k, unsigned bytes) {
-  unsigned char* arena = zodi_gpu_emu::zodi_emu_shared_arena;
+void shared_launch_end() {
 #if ZODI_EMU_ASAN
-  ASAN_UNPOISON_MEMORY_REGION(arena, sizeof zodi_gpu_emu::zodi_emu_shared_arena);
+  ASAN_UNPOISON_MEMORY_REGION(zodi_gpu_emu::zodi_emu_shared_arena, sizeof zodi_gpu_emu::zodi_emu_shared_arena);
 #endif
-  const std::size_t total = sizeof zodi_gpu_emu::zodi_emu_shared_arena;
-  for (std::size_t i = 0; i < total; ++i) {
-    if (i >= zodi_gpu_emu::kShmGuard && i < zodi_gpu_emu::kShmGuard + bytes) continue;
-    if (arena[i] != kShmFence) {
-      const long at = static_cast<long>(i) - static_cast<long>(zodi_gpu_emu::kShmGuard);
+}
+
+// A block's shared memory: its bytes poisoned (every float a not-a-number).
+void shared_block_begin(unsigned bytes) {
+  std::memset(zodi_gpu_emu::zodi_emu_shared_arena + zodi_gpu_emu::kShmGuard, kShmPoison, bytes);
+}
+
+// The fault text when a fence byte changed.
+std::string shared_block_check(const EmuKernel& k, unsigned bytes) {
+#if !ZODI_EMU_ASAN
+  unsigned char* base = zodi_gpu_emu::zodi_emu_shared_arena + zodi_gpu_emu::kShmGuard;
+  for (std::size_t i = 1; i <= kShmFenceCheck; ++i) {
+    const bool before = base[-static_cast<std::ptrdiff_t>(i)] != kShmFence;
+    const bool after = base[bytes + i - 1] != kShmFence;
+    if (before || after) {
+      const long at = before ? -static_cast<long>(i) : static_cast<long>(bytes + i - 1);
+      std::memset(base - kShmFenceCheck, kShmFence, kShmFenceCheck);
+      std::memset(base + bytes, kShmFence, kShmFenceCheck);
       return std::string("kernel '") + k.name + "' wrote shared memory at byte " + std::to_string(at) +
              " outside the " + std::to_string(bytes) + " bytes it was launched with";
     }
   }
+#endif
+  (void)k, (void)bytes;
   return {};
 }
 
@@ -478,6 +497,7 @@ EmuRunStats emulate_launch(const EmuKernel& k, Dim3 grid, Dim3 block, unsigned s
     }
     fb.kernel = &k;
     fb.params = params;
+    shared_launch_begin(shared_bytes);
   }
   for (std::uint64_t n = 0; n < n_blocks && stats.fault.empty(); ++n) {
     const std::uint64_t b = permute_blocks ? block_order[n] : (seed == 0 ? n : n_blocks - 1 - n);
@@ -492,7 +512,7 @@ EmuRunStats emulate_launch(const EmuKernel& k, Dim3 grid, Dim3 block, unsigned s
     }
     // A block with shared memory: its threads as fibers, phase by phase
     // between barriers, each phase in a new order.
-    shared_prepare(shared_bytes);
+    shared_block_begin(shared_bytes);
     for (std::uint32_t t = 0; t < n_threads; ++t) {
       Fiber& f = *fb.fibers[t];
       f.tid = unflatten(t, block);
@@ -528,8 +548,9 @@ EmuRunStats emulate_launch(const EmuKernel& k, Dim3 grid, Dim3 block, unsigned s
     }
     fb.active = false;
     fb.current = nullptr;
-    if (stats.fault.empty()) stats.fault = shared_check(k, shared_bytes);
+    if (stats.fault.empty()) stats.fault = shared_block_check(k, shared_bytes);
   }
+  if (fibers) shared_launch_end();
   g_stats = nullptr;
   return stats;
 }

@@ -181,7 +181,9 @@ std::string EmulatorBackend::run_in_two_orders(const EmuKernel& k, Dim3 grid, Di
                                                   second.max_float_atomics_per_address);
   // Compare word by word: a difference must be a float that received atomic
   // additions, within what a different order of those additions can change:
-  // 2 (n - 1) 2^-24 times the sum of their magnitudes.
+  // each of the n roundings is at most 2^-24 of a partial sum, itself at most
+  // the starting value plus the magnitudes added, so two orders differ by at
+  // most 2 n 2^-24 (|start| + sum of magnitudes).
   for (std::size_t a = 0; a < before.size(); ++a) {
     const DevPtr base = before[a].first;
     const auto* got = static_cast<const unsigned char*>(host(base));
@@ -195,8 +197,11 @@ std::string EmulatorBackend::run_in_two_orders(const EmuKernel& k, Dim3 grid, Di
         float x, y;
         std::memcpy(&x, want.data() + word, 4);
         std::memcpy(&y, got + word, 4);
+        float start;
+        std::memcpy(&start, before[a].second.data() + word, 4);
         const double n = static_cast<double>(it->second.count);
-        const double bound = 2.0 * std::max(n - 1.0, 0.0) * std::ldexp(1.0, -24) * it->second.magnitude;
+        const double bound =
+            2.0 * n * std::ldexp(1.0, -24) * (std::fabs(static_cast<double>(start)) + it->second.magnitude);
         if (std::fabs(static_cast<double>(x) - y) <= bound) {
           off = word + 3;
           continue;

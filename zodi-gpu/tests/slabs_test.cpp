@@ -254,9 +254,9 @@ TEST(Slabs, EveryOperationGivesWhatItGivesInOnePiece) {
       {"image_coords", op([&](auto& c, auto& in) { return c.image_coords(in.coords, N, F, in.cell, in.inv, in.mask); })},
       {"native_contacts_counts",
        op([&](auto& c, auto& in) { return c.native_contacts_counts(in.coords, N, F, 4.0f, in.pairs, in.boxes); })},
-      {"hbond_counts", op([&](auto& c, auto& in) { return c.hbond_counts(in.coords, N, F, 9.0f, in.a, in.b); })},
+      {"hbond_counts", op([&](auto& c, auto& in) { return c.hbond_counts(in.coords, N, F, in.cell, in.inv, 9.0f, in.a, in.b); })},
       {"hbond_counts_angle", op([&](auto& c, auto& in) {
-         return c.hbond_counts_angle(in.coords, N, F, 16.0f, -0.5f, in.a, in.hydrogens, in.b);
+         return c.hbond_counts_angle(in.coords, N, F, in.cell, in.inv, 16.0f, -0.5f, in.a, in.hydrogens, in.b);
        })},
       {"ion_pair_correlations", op([&](auto& c, auto& in) -> ZResult<std::vector<std::uint32_t>> {
          std::vector<float> com;
@@ -324,7 +324,7 @@ TEST(Slabs, SixtyFiveThousandFramesGroupsAndItems) {
   }
   const std::uint32_t d[1] = {0}, a[2] = {2, 3};
   auto donors = *e.ctx.selection(d, std::nullopt), acc = *e.ctx.selection(a, std::nullopt);
-  auto hb = e.ctx.hbond_counts(coords, 4, kMany, 9.0f, donors, acc);
+  auto hb = e.ctx.hbond_counts(coords, 4, kMany, {}, {}, 9.0f, donors, acc);
   ASSERT_TRUE(hb) << hb.error().to_string();  // before: frames on grid y, a launch error
   ASSERT_EQ(hb->size(), kMany);
   for (std::size_t f = 0; f < kMany; ++f) ASSERT_EQ((*hb)[f], f % 2 == 0 ? 1u : 0u) << f;
@@ -356,7 +356,7 @@ TEST(Slabs, AKeptSeriesLargerThanDeviceMemoryGoesUpInSlabs) {
   auto run = [&](Emu& e) {
     auto d = *e.ctx.selection(di, std::nullopt), h = *e.ctx.selection(hi, std::nullopt),
          a = *e.ctx.selection(ai, std::nullopt);
-    return e.ctx.hbond_counts_angle(coords, atoms, frames, 9.0f, -0.2f, d, h, a);
+    return e.ctx.hbond_counts_angle(coords, atoms, frames, {}, {}, 9.0f, -0.2f, d, h, a);
   };
   Emu roomy, small(0, coords.size() * sizeof(Float4) / 4);
   auto want = run(roomy);

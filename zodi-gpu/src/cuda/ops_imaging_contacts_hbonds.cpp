@@ -128,8 +128,36 @@ ZResult<std::vector<std::uint32_t>> GpuContext::native_contacts_counts(std::span
   return result;
 }
 
+namespace {
+
+// The cells given to the hydrogen-bond operations: none, or three rows and
+// their inverse per frame.
+ZStatus check_hbond_cells(std::span<const Float4> cell, std::span<const Float4> inv, std::size_t n_frames) {
+  if (cell.empty() && inv.empty()) return {};
+  return frame::check_cells(cell.size(), inv.size(), n_frames);
+}
+
+// The cell rows of frames [f0, f0 + nf) as the hydrogen-bond kernels read
+// them: zeros (no imaging) for every frame when none were given.
+ZResult<std::pair<DeviceArray<Float4>, DeviceArray<Float4>>> hbond_cells(const GpuContextInner& c,
+                                                                          std::span<const Float4> cell,
+                                                                          std::span<const Float4> inv,
+                                                                          std::size_t f0, std::size_t nf) {
+  if (cell.empty() && inv.empty()) {
+    auto zc = VORN_TRY(device_alloc_zeroed<Float4>(c, 3 * nf));
+    auto zi = VORN_TRY(device_alloc_zeroed<Float4>(c, 3 * nf));
+    return std::pair{std::move(zc), std::move(zi)};
+  }
+  auto dc = VORN_TRY(device_upload<Float4>(c, cell.subspan(3 * f0, 3 * nf)));
+  auto di = VORN_TRY(device_upload<Float4>(c, inv.subspan(3 * f0, 3 * nf)));
+  return std::pair{std::move(dc), std::move(di)};
+}
+
+}  // namespace
+
 ZResult<std::vector<std::uint32_t>> GpuContext::hbond_counts(std::span<const Float4> coords, std::size_t n_atoms,
-                                                             std::size_t n_frames, float dist2,
+                                                             std::size_t n_frames, std::span<const Float4> cell,
+                                                             std::span<const Float4> inv, float dist2,
                                                              const GpuSelection& donors,
                                                              const GpuSelection& acceptors) const {
   if (n_frames == 0 || donors.n_sel == 0 || acceptors.n_sel == 0) return std::vector<std::uint32_t>{};
@@ -138,16 +166,19 @@ ZResult<std::vector<std::uint32_t>> GpuContext::hbond_counts(std::span<const Flo
   VORN_TRY(frame::check_index_bound(acceptors.index_end, n_atoms, "acceptor"));
   VORN_TRY(frame::check_output(donors.n_sel, acceptors.n_sel));
   const std::size_t pairs = donors.n_sel * acceptors.n_sel;
+  VORN_TRY(check_hbond_cells(cell, inv, n_frames));
   const GpuContextInner& c = *inner_;
   std::vector<std::uint32_t> result(n_frames, 0u);
-  const FrameCost cost{n_atoms, n_atoms * sizeof(Float4) + sizeof(std::uint32_t), pairs};
+  const FrameCost cost{n_atoms, (n_atoms + 6) * sizeof(Float4) + sizeof(std::uint32_t), pairs};
   VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
     auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
+    auto cells = VORN_TRY(hbond_cells(c, cell, inv, f0, nf));
     auto counts = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, nf));
     VORN_TRY(frame::launch(c, Slot::hbond_count, Dim3{blocks_for(pairs), static_cast<unsigned>(nf), 1},
                            Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), donors.indices.device_ptr(),
                            acceptors.indices.device_ptr(), i32(donors.n_sel), i32(acceptors.n_sel), i32(n_atoms),
-                           i32(nf), dist2, counts.device_ptr()));
+                           i32(nf), cells.first.device_ptr(), cells.second.device_ptr(), dist2,
+                           counts.device_ptr()));
     return read_into(c, counts, rows(result, 1, f0, nf));
   }));
   return result;
@@ -155,8 +186,9 @@ ZResult<std::vector<std::uint32_t>> GpuContext::hbond_counts(std::span<const Flo
 
 ZResult<std::vector<std::uint32_t>> GpuContext::hbond_counts_angle(std::span<const Float4> coords,
                                                                    std::size_t n_atoms, std::size_t n_frames,
-                                                                   float dist2, float cos_cutoff,
-                                                                   const GpuSelection& donors,
+                                                                   std::span<const Float4> cell,
+                                                                   std::span<const Float4> inv, float dist2,
+                                                                   float cos_cutoff, const GpuSelection& donors,
                                                                    const GpuSelection& hydrogens,
                                                                    const GpuSelection& acceptors) const {
   if (n_frames == 0 || donors.n_sel == 0 || acceptors.n_sel == 0) return std::vector<std::uint32_t>{};
@@ -169,16 +201,19 @@ ZResult<std::vector<std::uint32_t>> GpuContext::hbond_counts_angle(std::span<con
     return zodi_core::Err(ZodiError::Mismatch("hydrogen list shorter than the donor list"));
   VORN_TRY(frame::check_output(donors.n_sel, acceptors.n_sel));
   const std::size_t pairs = donors.n_sel * acceptors.n_sel;
+  VORN_TRY(check_hbond_cells(cell, inv, n_frames));
   const GpuContextInner& c = *inner_;
   std::vector<std::uint32_t> result(n_frames, 0u);
-  const FrameCost cost{n_atoms, n_atoms * sizeof(Float4) + sizeof(std::uint32_t), pairs};
+  const FrameCost cost{n_atoms, (n_atoms + 6) * sizeof(Float4) + sizeof(std::uint32_t), pairs};
   VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
     auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
+    auto cells = VORN_TRY(hbond_cells(c, cell, inv, f0, nf));
     auto counts = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, nf));
     VORN_TRY(frame::launch(c, Slot::hbond_count_angle, Dim3{blocks_for(pairs), static_cast<unsigned>(nf), 1},
                            Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), donors.indices.device_ptr(),
                            hydrogens.indices.device_ptr(), acceptors.indices.device_ptr(), i32(donors.n_sel),
-                           i32(acceptors.n_sel), i32(n_atoms), i32(nf), dist2, cos_cutoff, counts.device_ptr()));
+                           i32(acceptors.n_sel), i32(n_atoms), i32(nf), cells.first.device_ptr(),
+                           cells.second.device_ptr(), dist2, cos_cutoff, counts.device_ptr()));
     return read_into(c, counts, rows(result, 1, f0, nf));
   }));
   return result;

@@ -270,6 +270,13 @@ def test_current_gives_both_parts_right(vp, run):
     ref = einstein_helfand(pos, edges, q, 300.0)
     np.testing.assert_allclose(res["conductivity"][:, 0], ref, rtol=1e-3, atol=1e-4 * ref.max())
     assert res["dielectric_total"] == pytest.approx(total_dipole_eps(pos, edges, q, 300.0), rel=1e-3)
+    # by default (multi-tau on an XTC) the rows are the lags that were
+    # measured, so the static value is the longest measured lag, not a 0 of
+    # a level the run never filled
+    auto = vp.PyCurrentPlan(system.select("all"), list(q), 300.0).run(traj(), system, device="cpu")
+    lags = lags_of(auto["conductivity_time"])
+    assert lags[-1] <= 100 and auto["conductivity_static"] == auto["conductivity"][-1, 0]
+    assert auto["conductivity_static"] == pytest.approx(ref[lags[-1] - 1], rel=0.2)
     # the waters alone against MDAnalysis' DielectricConstant (which makes them whole by their bonds)
     from MDAnalysis.analysis.dielectric import DielectricConstant
     u = mda.Universe(str(GRO), str(WRAPPED))

@@ -3,12 +3,14 @@
 // wide or narrower than one) and both strategies, every entry of the query
 // list gets exactly one block, no block repeats a candidate, one list yields
 // each unordered pair at most once, and every pair whose nearest image lies
-// within the cutoff is offered. Points include atoms exactly on cell faces
-// and outside the primary cell.
+// within the cutoff is offered, also after the quick look that drops far
+// candidates. Points include atoms exactly on cell faces and outside the
+// primary cell.
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -101,13 +103,24 @@ struct Seen {
   bool repeated = false;
 };
 
-Seen collect(PairSearch& s, std::size_t n_a) {
+// The candidates of every query entry: whole blocks, or the entries the
+// quick look keeps.
+Seen collect(PairSearch& s, std::size_t n_a, bool near) {
   Seen seen;
   seen.visits.assign(n_a, 0);
+  auto note = [&](std::size_t k, uint32_t e) {
+    if (!seen.pairs.emplace(static_cast<uint32_t>(k), e).second) seen.repeated = true;
+  };
+  if (near) {
+    s.for_each_near([&](std::size_t k, std::span<const uint32_t> entries) {
+      ++seen.visits[k];
+      for (const uint32_t e : entries) note(k, e);
+    });
+    return seen;
+  }
   s.for_each([&](std::size_t k, const CandidateBlock& blk) {
     ++seen.visits[k];
-    for (std::size_t i = 0; i < blk.n; ++i)
-      if (!seen.pairs.emplace(static_cast<uint32_t>(k), blk.entry[i]).second) seen.repeated = true;
+    for (std::size_t i = 0; i < blk.n; ++i) note(k, blk.entry[i]);
     for (std::size_t i = blk.n; i < blk.n + PairSearch::kPad; ++i) EXPECT_TRUE(std::isinf(blk.x[i]));
   });
   return seen;
@@ -115,8 +128,9 @@ Seen collect(PairSearch& s, std::size_t n_a) {
 
 TEST(PairSearch, OffersEveryPairWithinTheCutoffOnce) {
   for (const Case& c : cases()) {
-    for (const Strategy strategy : {Strategy::BruteForce, Strategy::Grid}) {
-      SCOPED_TRACE(c.name + (strategy == Strategy::Grid ? " / grid" : " / brute force"));
+    for (const auto& [strategy, near] : {std::pair{Strategy::BruteForce, false}, std::pair{Strategy::Grid, false},
+                                         std::pair{Strategy::Grid, true}}) {
+      SCOPED_TRACE(c.name + (strategy == Strategy::Grid ? " / grid" : " / brute force") + (near ? ", near" : ""));
       const auto frame = points_for(c, 17 + c.atoms);
       // Two overlapping lists, and one list searched against itself.
       std::vector<uint32_t> a, b;
@@ -128,7 +142,7 @@ TEST(PairSearch, OffersEveryPairWithinTheCutoffOnce) {
       s.strategy = strategy;
       s.prepare(frame, a, b, c.cell, PairQuery{c.cutoff, false});
       EXPECT_EQ(s.uses_grid(), strategy == Strategy::Grid);
-      Seen two = collect(s, a.size());
+      Seen two = collect(s, a.size(), near);
       EXPECT_FALSE(two.repeated);
       EXPECT_TRUE(std::all_of(two.visits.begin(), two.visits.end(), [](int v) { return v == 1; }));
       std::size_t missing = 0;
@@ -136,9 +150,14 @@ TEST(PairSearch, OffersEveryPairWithinTheCutoffOnce) {
         for (uint32_t j = 0; j < b.size(); ++j)
           if (nearest_image(frame[a[k]], frame[b[j]], c.cell) <= c.cutoff && !two.pairs.count({k, j})) ++missing;
       EXPECT_EQ(missing, 0u);
+      if (near && !c.cell.is_triclinic()) {  // the quick look keeps nothing far
+        std::size_t far = 0;
+        for (const auto& [k, j] : two.pairs) far += nearest_image(frame[a[k]], frame[b[j]], c.cell) > c.cutoff * 1.001;
+        EXPECT_EQ(far, 0u);
+      }
 
       s.prepare(frame, a, {}, c.cell, PairQuery{c.cutoff, true});
-      Seen one = collect(s, a.size());
+      Seen one = collect(s, a.size(), near);
       EXPECT_FALSE(one.repeated);
       EXPECT_TRUE(std::all_of(one.visits.begin(), one.visits.end(), [](int v) { return v == 1; }));
       missing = 0;

@@ -72,26 +72,34 @@ uint32_t GridShape::cell_of(const Vec4f& p) const noexcept {
   return idx[0] + n_[0] * (idx[1] + n_[1] * idx[2]);
 }
 
-unsigned GridShape::around(uint32_t c, uint32_t (&out)[27]) const noexcept {
-  const int64_t nx = n_[0], ny = n_[1], nz = n_[2];
-  const int64_t x = c % nx, y = (c / nx) % ny, z = c / (nx * ny);
-  const bool dedup = periodic_ && (nx < 3 || ny < 3 || nz < 3);
+namespace {
+
+// The distinct cells next to (and at) index i along an axis of n cells.
+unsigned axis_around(uint32_t i, uint32_t n, bool periodic, uint32_t (&out)[3]) {
   unsigned count = 0;
-  for (int64_t dz = -1; dz <= 1; ++dz)
-    for (int64_t dy = -1; dy <= 1; ++dy)
-      for (int64_t dx = -1; dx <= 1; ++dx) {
-        int64_t cx = x + dx, cy = y + dy, cz = z + dz;
-        if (periodic_) {
-          cx = (cx + nx) % nx;
-          cy = (cy + ny) % ny;
-          cz = (cz + nz) % nz;
-        } else if (cx < 0 || cx >= nx || cy < 0 || cy >= ny || cz < 0 || cz >= nz) {
-          continue;
-        }
-        const uint32_t id = static_cast<uint32_t>(cx + nx * (cy + ny * cz));
-        if (dedup && std::find(out, out + count, id) != out + count) continue;
-        out[count++] = id;
-      }
+  if (i > 0) out[count++] = i - 1;
+  else if (periodic && n > 2) out[count++] = n - 1;
+  out[count++] = i;
+  if (i + 1 < n) out[count++] = i + 1;
+  else if (periodic && n > 2) out[count++] = 0;
+  // Two periodic cells: the cell before is the cell after, taken once.
+  return count;
+}
+
+}  // namespace
+
+unsigned GridShape::around(uint32_t c, uint32_t (&out)[27]) const noexcept {
+  const uint32_t nx = n_[0], ny = n_[1], nz = n_[2];
+  uint32_t ax[3], ay[3], az[3];
+  const unsigned cx = axis_around(c % nx, nx, periodic_, ax);
+  const unsigned cy = axis_around((c / nx) % ny, ny, periodic_, ay);
+  const unsigned cz = axis_around(c / (nx * ny), nz, periodic_, az);
+  unsigned count = 0;
+  for (unsigned z = 0; z < cz; ++z)
+    for (unsigned y = 0; y < cy; ++y) {
+      const uint32_t row = nx * (ay[y] + ny * az[z]);
+      for (unsigned x = 0; x < cx; ++x) out[count++] = ax[x] + row;
+    }
   return count;
 }
 

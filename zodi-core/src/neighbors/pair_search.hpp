@@ -73,17 +73,29 @@ class PairSearch {
   template <class Visit>
   void for_each(Visit&& visit);
 
+  // The same with the candidates as positions in `b`, less those a quick
+  // single-precision look at their nearest image puts certainly beyond the
+  // cutoff (on a grid without a cell or with an orthorhombic one; a
+  // triclinic grid and brute force drop nothing): visit(k, entries).
+  template <class Visit>
+  void for_each_near(Visit&& visit);
+
  private:
-  // Appends the listed entries of `list` to the gathered columns.
-  void gather(std::span<const uint32_t> entries, std::span<const uint32_t> list);
-  void gather_all(std::size_t count, std::span<const uint32_t> list);
-  void clear_gathered() noexcept;
-  // Pads the gathered columns and returns the block from entry `from` on.
-  void seal() ;
+  // Appends the listed entries of `list` to the gathered columns (sized in
+  // prepare for every candidate and the padding).
+  void gather(std::span<const uint32_t> entries, std::span<const uint32_t> list) noexcept;
+  void gather_all(std::span<const uint32_t> list) noexcept;
+  void clear_gathered() noexcept { gathered_ = 0; }
+  // Pads the gathered columns.
+  void seal() noexcept;
+  // The gathered candidates from entry `from` on.
   CandidateBlock block(std::size_t from) const noexcept {
     return CandidateBlock{x_.data() + from, y_.data() + from, z_.data() + from, entry_.data() + from,
-                          entry_.size() - kPad - from};
+                          gathered_ - from};
   }
+
+  // The block's candidates that the quick look keeps.
+  std::span<const uint32_t> screen(std::size_t k, const CandidateBlock& blk);
 
   std::span<const Vec4f> frame_;
   std::span<const uint32_t> a_, b_;
@@ -93,6 +105,13 @@ class PairSearch {
   CellList cells_a_, cells_b_;
   std::vector<float> x_, y_, z_;
   std::vector<uint32_t> entry_;
+  std::size_t gathered_ = 0;
+  // quick look: on for grids without a cell or with an orthorhombic one
+  bool screened_ = false;
+  bool screen_periodic_ = false;
+  std::array<float, 3> lengths_{}, inverse_{};
+  float reach2_ = 0.0f;
+  std::vector<uint32_t> near_;
 };
 
 template <class Visit>
@@ -100,8 +119,7 @@ void PairSearch::for_each(Visit&& visit) {
   const bool same = query_.same_set;
   const std::span<const uint32_t> cand = same ? a_ : b_;
   if (!grid_) {
-    clear_gathered();
-    gather_all(cand.size(), cand);
+    gather_all(cand);
     seal();
     for (std::size_t k = 0; k < a_.size(); ++k) visit(k, block(same ? k + 1 : 0));
     return;
@@ -123,6 +141,11 @@ void PairSearch::for_each(Visit&& visit) {
     seal();
     for (std::size_t t = 0; t < own.size(); ++t) visit(static_cast<std::size_t>(own[t]), block(same ? t + 1 : 0));
   }
+}
+
+template <class Visit>
+void PairSearch::for_each_near(Visit&& visit) {
+  for_each([&](std::size_t k, const CandidateBlock& blk) { visit(k, screen(k, blk)); });
 }
 
 }  // namespace zodi_core::neighbors

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include "zodi-engine/src/plans/geometry/utils.hpp"
 #include "zodi-gpu/src/cuda/context.hpp"
@@ -12,7 +13,6 @@ namespace zodi_engine::plans::geometry::closest {
 using distance::frame_edges;
 using distance::imaged_distance;
 using distance::search_cell;
-using zodi_core::neighbors::CandidateBlock;
 using zodi_core::neighbors::PairQuery;
 using utils::check_indices;
 
@@ -73,11 +73,11 @@ ZStatus ClosestPlan::process_chunk(const FrameChunk& chunk, const System& system
     for (;;) {
       search.prepare(pos, p, t, cell, PairQuery{reach, false});
       std::size_t found = 0;
-      search.for_each([&](std::size_t k, const CandidateBlock& blk) {
+      search.for_each_near([&](std::size_t k, std::span<const uint32_t> near) {
         const auto& q = pos[p[k]];
         double best = std::numeric_limits<double>::infinity();
-        for (std::size_t i = 0; i < blk.n; ++i) {
-          const double r = imaged_distance(pos[t[blk.entry[i]]], q, edges, periodic);
+        for (const uint32_t e : near) {
+          const double r = imaged_distance(pos[t[e]], q, edges, periodic);
           if (r < best) best = r;  // NaN never replaces
         }
         ranked_[k] = {best, p[k]};

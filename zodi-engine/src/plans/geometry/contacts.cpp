@@ -37,10 +37,9 @@ void NativeContactsPlan::build_reference(std::span<const Pos4> ref, std::optiona
                         : zodi_core::CellBox::None();
   std::vector<std::pair<uint32_t, uint32_t>> found;  // positions in a, then in b (or a)
   search.prepare(ref, a, b, cell, zodi_core::neighbors::PairQuery{cutoff, same_selection});
-  search.for_each([&](std::size_t k, const zodi_core::neighbors::CandidateBlock& blk) {
+  search.for_each_near([&](std::size_t k, std::span<const uint32_t> near) {
     const uint32_t pk = static_cast<uint32_t>(k);
-    for (std::size_t n = 0; n < blk.n; ++n) {
-      const uint32_t l = blk.entry[n];
+    for (const uint32_t l : near) {
       if (same_selection) {
         const uint32_t lo = std::min(pk, l), hi = std::max(pk, l);
         if (native(a[lo], a[hi])) found.emplace_back(lo, hi);

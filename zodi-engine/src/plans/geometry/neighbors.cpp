@@ -17,7 +17,6 @@ using distance::frame_edges;
 using distance::imaged_distance;
 using distance::min_image;
 using distance::search_cell;
-using zodi_core::neighbors::CandidateBlock;
 using zodi_core::neighbors::PairQuery;
 using utils::check_indices;
 using zodi_gpu::cuda::Float4;
@@ -135,10 +134,10 @@ ZStatus MindistPlan::process_chunk(const FrameChunk& chunk, const System& system
     double best = bound;
     if (bound > 0.0) {
       search.prepare(pos, a, b, search_cell(chunk, f, pbc), PairQuery{bound, false});
-      search.for_each([&](std::size_t k, const CandidateBlock& blk) {
+      search.for_each_near([&](std::size_t k, std::span<const uint32_t> near) {
         const auto& p = pos[a[k]];
-        for (std::size_t i = 0; i < blk.n; ++i) {
-          const double d = imaged_distance(p, pos[b[blk.entry[i]]], edges, periodic);
+        for (const uint32_t e : near) {
+          const double d = imaged_distance(p, pos[b[e]], edges, periodic);
           if (d < best) best = d;
         }
       });
@@ -282,12 +281,12 @@ ZStatus SearchNeighborsPlan::process_chunk(const FrameChunk& chunk, const System
     const auto pos = chunk.frame_coords(f);
     std::size_t count = 0;
     search.prepare(pos, p, t, search_cell(chunk, f, pbc), PairQuery{cutoff, false});
-    search.for_each([&](std::size_t k, const CandidateBlock& blk) {
+    search.for_each_near([&](std::size_t k, std::span<const uint32_t> near) {
       // The nearest target among the candidates, or any one within the
       // cutoff: either decides whether the probe atom counts.
       double best = kInf;
-      for (std::size_t i = 0; i < blk.n; ++i) {
-        const double d = imaged_distance(pos[t[blk.entry[i]]], pos[p[k]], edges, periodic);
+      for (const uint32_t e : near) {
+        const double d = imaged_distance(pos[t[e]], pos[p[k]], edges, periodic);
         if (d < best) best = d;
         if (best <= cutoff) break;
       }

@@ -77,7 +77,7 @@ std::vector<uint32_t> HbondPlan::count_cpu() {
     search.prepare(frame, don, acc, image.is_none() ? zodi_core::CellBox::None() : cell,
                    zodi_core::neighbors::PairQuery{std::fabs(dist_cutoff), false});
     uint32_t count = 0;
-    search.for_each([&](std::size_t l, const zodi_core::neighbors::CandidateBlock& blk) {
+    search.for_each_near([&](std::size_t l, std::span<const uint32_t> near) {
       const uint32_t d = don[l];
       double hd[3] = {0.0, 0.0, 0.0};  // hydrogen -> donor
       double hd_len = 0.0;
@@ -87,8 +87,8 @@ std::vector<uint32_t> HbondPlan::count_cpu() {
         if (hd2 == 0.0) return;
         hd_len = std::sqrt(hd2);
       }
-      for (std::size_t i = 0; i < blk.n; ++i) {
-        const uint32_t a = acc[blk.entry[i]];
+      for (const uint32_t e : near) {
+        const uint32_t a = acc[e];
         if (a == d) continue;
         double r[3];  // donor -> acceptor
         diff(a, d, r);

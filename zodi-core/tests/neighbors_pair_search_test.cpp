@@ -118,19 +118,29 @@ Seen collect(PairSearch& s, std::size_t n_a, bool near) {
     });
     return seen;
   }
-  s.for_each([&](std::size_t k, const CandidateBlock& blk) {
+  s.for_each([&](std::size_t k, std::span<const CandidateBlock> runs) {
     ++seen.visits[k];
-    for (std::size_t i = 0; i < blk.n; ++i) note(k, blk.entry[i]);
-    for (std::size_t i = blk.n; i < blk.n + PairSearch::kPad; ++i) EXPECT_TRUE(std::isinf(blk.x[i]));
+    for (const CandidateBlock& blk : runs) {
+      for (std::size_t i = 0; i < blk.n; ++i) note(k, blk.entry[i]);
+      // Whole lanes past a run's end can be read.
+      for (std::size_t i = blk.n; i < blk.n + 4; ++i) EXPECT_FALSE(std::isnan(blk.x[i]));
+    }
   });
   return seen;
 }
 
 TEST(PairSearch, OffersEveryPairWithinTheCutoffOnce) {
+  struct Way {
+    Strategy strategy;
+    int subdivision;
+    bool near;
+  };
+  const Way ways[] = {{Strategy::BruteForce, 0, false}, {Strategy::Grid, 1, false}, {Strategy::Grid, 2, false},
+                      {Strategy::Grid, 3, false}, {Strategy::Grid, 1, true}, {Strategy::Grid, 3, true}};
   for (const Case& c : cases()) {
-    for (const auto& [strategy, near] : {std::pair{Strategy::BruteForce, false}, std::pair{Strategy::Grid, false},
-                                         std::pair{Strategy::Grid, true}}) {
-      SCOPED_TRACE(c.name + (strategy == Strategy::Grid ? " / grid" : " / brute force") + (near ? ", near" : ""));
+    for (const auto& [strategy, subdivision, near] : ways) {
+      SCOPED_TRACE(c.name + (strategy == Strategy::Grid ? " / grid " + std::to_string(subdivision) : " / brute force") +
+                   (near ? ", near" : ""));
       const auto frame = points_for(c, 17 + c.atoms);
       // Two overlapping lists, and one list searched against itself.
       std::vector<uint32_t> a, b;
@@ -140,6 +150,7 @@ TEST(PairSearch, OffersEveryPairWithinTheCutoffOnce) {
       }
       PairSearch s;
       s.strategy = strategy;
+      s.subdivision = subdivision;
       s.prepare(frame, a, b, c.cell, PairQuery{c.cutoff, false});
       EXPECT_EQ(s.uses_grid(), strategy == Strategy::Grid);
       Seen two = collect(s, a.size(), near);

@@ -218,19 +218,25 @@ TEST(PairSearchPlans, GridAndBruteForceAgree) {
         if (periodic && box.cell.is_none()) continue;
         SCOPED_TRACE(pc.name + " / " + box.name + (periodic ? " / imaged" : ""));
         const auto frames = frames_for(box, 11 + static_cast<uint64_t>(box.cutoff * 100));
-        std::vector<double> results[2];
-        for (const Strategy s : {Strategy::BruteForce, Strategy::Grid}) {
+        // Brute force, then the grid with cells a cutoff, a half and a
+        // third of one wide.
+        std::vector<double> results[4];
+        for (int way = 0; way < 4; ++way) {
           PairSearch* search = nullptr;
           auto plan = pc.make(box, periodic, search);
-          search->strategy = s;
+          search->strategy = way == 0 ? Strategy::BruteForce : Strategy::Grid;
+          search->subdivision = way;
           auto out = run(*plan, frames, box.cell);
           ASSERT_TRUE(out.ok()) << out.error().to_string();
-          results[s == Strategy::Grid] = numbers(*out);
-          EXPECT_EQ(search->uses_grid(), s == Strategy::Grid);
+          results[way] = numbers(*out);
+          EXPECT_EQ(search->uses_grid(), way > 0);
         }
         ASSERT_FALSE(results[0].empty());
-        ASSERT_EQ(results[0].size(), results[1].size());
-        EXPECT_EQ(std::memcmp(results[0].data(), results[1].data(), results[0].size() * sizeof(double)), 0);
+        for (int way = 1; way < 4; ++way) {
+          ASSERT_EQ(results[0].size(), results[way].size());
+          EXPECT_EQ(std::memcmp(results[0].data(), results[way].data(), results[0].size() * sizeof(double)), 0)
+              << "subdivision " << way;
+        }
         double total = 0.0;
         for (const double v : results[0]) total += std::fabs(v);
         EXPECT_GT(total, 0.0);  // something was found
@@ -274,12 +280,13 @@ TEST(PairSearchPlans, RadialCountsMatchAScalarCount) {
     if (!box.cell.is_none())
       for (std::size_t i = 2; i < 8; ++i) frames[1][i][0] += 4.0f * box.cell.v[0];
     const auto a = every(2, 0), b = every(3, 1);
-    for (const Strategy s : {Strategy::BruteForce, Strategy::Grid})
+    for (const int way : {0, 1, 2, 3})
       for (const bool same : {true, false}) {
         zodi_engine::plans::rdf::PairDistPlan plan(sel(a), same ? sel(a) : sel(b), 50, static_cast<float>(box.cutoff),
                                                    !box.cell.is_none());
         if (same) plan.sel_b = plan.sel_a;
-        plan.scratch.search.strategy = s;
+        plan.scratch.search.strategy = way == 0 ? Strategy::BruteForce : Strategy::Grid;
+        plan.scratch.search.subdivision = way;
         auto out = run(plan, frames, box.cell);
         ASSERT_TRUE(out.ok()) << out.error().to_string();
         EXPECT_EQ(out->get_if<PlanOutput::Histogram>()->counts,

@@ -8,14 +8,15 @@ namespace zodi_core::neighbors {
 namespace {
 
 // Cells per axis from a span and the least cell width: at least 1.
-uint32_t fit(double span, double reach) {
-  const double n = std::floor(span / reach);
+uint32_t fit(double span, double width) {
+  const double n = std::floor(span / width);
   if (!(n >= 1.0)) return 1;
   return n >= 1024.0 ? 1024u : static_cast<uint32_t>(n);
 }
 
 // Fewer cells until the grid holds at most `max_cells`: the largest axis
-// loses a tenth (at least one cell) at a time.
+// loses a tenth (at least one cell) at a time. Wider cells are still wide
+// enough.
 void shrink(std::array<uint32_t, 3>& n, std::size_t max_cells) {
   const std::size_t limit = std::max<std::size_t>(max_cells, 1);
   while (std::size_t{n[0]} * n[1] * n[2] > limit) {
@@ -26,27 +27,56 @@ void shrink(std::array<uint32_t, 3>& n, std::size_t max_cells) {
 
 }  // namespace
 
-GridShape GridShape::open(const std::array<double, 3>& lo, const std::array<double, 3>& hi, double reach,
+GridShape GridShape::open(const std::array<double, 3>& lo, const std::array<double, 3>& hi, double reach, int m,
                           std::size_t max_cells) {
   GridShape g;
-  for (std::size_t k = 0; k < 3; ++k) g.n_[k] = fit(hi[k] - lo[k], reach);
+  g.m_ = std::clamp(m, 1, kMaxSubdivision);
+  for (std::size_t k = 0; k < 3; ++k) g.n_[k] = fit(hi[k] - lo[k], reach / g.m_);
   shrink(g.n_, max_cells);
+  std::array<double, 3> widths{};
   for (std::size_t k = 0; k < 3; ++k) {
     g.origin_[k] = lo[k];
     const double span = hi[k] - lo[k];
-    // Width span / n >= reach; one cell takes everything when the span is 0.
+    // Width span / n >= reach / m; one cell takes everything when the span is 0.
     g.scale_[k] = span > 0.0 ? static_cast<double>(g.n_[k]) / span : 0.0;
+    widths[k] = span / static_cast<double>(g.n_[k]);
   }
+  g.make_rows(widths, reach, true);
   return g;
 }
 
-GridShape GridShape::periodic(const PeriodicCell& cell, double reach, std::size_t max_cells) {
+GridShape GridShape::periodic(const PeriodicCell& cell, bool right_angles, double reach, int m,
+                              std::size_t max_cells) {
   GridShape g;
   g.periodic_ = true;
-  for (std::size_t k = 0; k < 3; ++k) g.n_[k] = fit(cell.heights[k], reach);
+  g.m_ = right_angles ? std::clamp(m, 1, kMaxSubdivision) : 1;
+  for (std::size_t k = 0; k < 3; ++k) g.n_[k] = fit(cell.heights[k], reach / g.m_);
   shrink(g.n_, max_cells);
   g.inv_ = cell.inv;
+  std::array<double, 3> widths{};
+  for (std::size_t k = 0; k < 3; ++k) widths[k] = cell.heights[k] / static_cast<double>(g.n_[k]);
+  g.make_rows(widths, reach, right_angles);
   return g;
+}
+
+void GridShape::make_rows(const std::array<double, 3>& widths, double reach, bool prune) {
+  // The least distance between points of two cells that lie o cells apart:
+  // the whole cells between them along each axis.
+  auto gap = [&](int o, std::size_t k) { return std::max(std::abs(o) - 1, 0) * widths[k]; };
+  const double limit = reach * (1.0 + 1e-9);
+  n_rows_ = 0;
+  neighbourhood_ = 0;
+  for (int dz = -m_; dz <= m_; ++dz)
+    for (int dy = -m_; dy <= m_; ++dy) {
+      int dx = -1;
+      for (int x = 0; x <= m_; ++x) {
+        const double gx = gap(x, 0), gy = gap(dy, 1), gz = gap(dz, 2);
+        if (!prune || gx * gx + gy * gy + gz * gz <= limit * limit) dx = x;
+      }
+      if (dx < 0) continue;
+      rows_[n_rows_++] = Row{static_cast<int8_t>(dy), static_cast<int8_t>(dz), static_cast<int8_t>(dx)};
+      neighbourhood_ += static_cast<std::size_t>(2 * dx + 1);
+    }
 }
 
 uint32_t GridShape::axis_index(double x, std::size_t k) const noexcept {
@@ -70,37 +100,6 @@ uint32_t GridShape::cell_of(const Vec4f& p) const noexcept {
     idx[k] = axis_index(x, k);
   }
   return idx[0] + n_[0] * (idx[1] + n_[1] * idx[2]);
-}
-
-namespace {
-
-// The distinct cells next to (and at) index i along an axis of n cells.
-unsigned axis_around(uint32_t i, uint32_t n, bool periodic, uint32_t (&out)[3]) {
-  unsigned count = 0;
-  if (i > 0) out[count++] = i - 1;
-  else if (periodic && n > 2) out[count++] = n - 1;
-  out[count++] = i;
-  if (i + 1 < n) out[count++] = i + 1;
-  else if (periodic && n > 2) out[count++] = 0;
-  // Two periodic cells: the cell before is the cell after, taken once.
-  return count;
-}
-
-}  // namespace
-
-unsigned GridShape::around(uint32_t c, uint32_t (&out)[27]) const noexcept {
-  const uint32_t nx = n_[0], ny = n_[1], nz = n_[2];
-  uint32_t ax[3], ay[3], az[3];
-  const unsigned cx = axis_around(c % nx, nx, periodic_, ax);
-  const unsigned cy = axis_around((c / nx) % ny, ny, periodic_, ay);
-  const unsigned cz = axis_around(c / (nx * ny), nz, periodic_, az);
-  unsigned count = 0;
-  for (unsigned z = 0; z < cz; ++z)
-    for (unsigned y = 0; y < cy; ++y) {
-      const uint32_t row = nx * (ay[y] + ny * az[z]);
-      for (unsigned x = 0; x < cx; ++x) out[count++] = ax[x] + row;
-    }
-  return count;
 }
 
 void CellList::file(const GridShape& shape, std::span<const Vec4f> frame, std::span<const uint32_t> points) {

@@ -13,6 +13,7 @@ namespace zodi_engine::plans::geometry::closest {
 using distance::frame_edges;
 using distance::imaged_distance;
 using distance::search_cell;
+using zodi_core::neighbors::kScalarPairCost;
 using zodi_core::neighbors::PairQuery;
 using utils::check_indices;
 
@@ -71,7 +72,7 @@ ZStatus ClosestPlan::process_chunk(const FrameChunk& chunk, const System& system
     // doubles until enough are found (or the search measures every pair).
     double reach = reach_ > 0.0 ? reach_ : 4.0;
     for (;;) {
-      search.prepare(pos, p, t, cell, PairQuery{reach, false});
+      search.prepare(pos, p, t, cell, PairQuery{reach, false, kScalarPairCost, true});
       std::size_t found = 0;
       search.for_each_near([&](std::size_t k, std::span<const uint32_t> near) {
         const auto& q = pos[p[k]];

@@ -36,7 +36,7 @@ void NativeContactsPlan::build_reference(std::span<const Pos4> ref, std::optiona
                                                             static_cast<float>(e[2]))
                         : zodi_core::CellBox::None();
   std::vector<std::pair<uint32_t, uint32_t>> found;  // positions in a, then in b (or a)
-  search.prepare(ref, a, b, cell, zodi_core::neighbors::PairQuery{cutoff, same_selection});
+  search.prepare(ref, a, b, cell, zodi_core::neighbors::PairQuery{cutoff, same_selection, zodi_core::neighbors::kScalarPairCost, true});
   search.for_each_near([&](std::size_t k, std::span<const uint32_t> near) {
     const uint32_t pk = static_cast<uint32_t>(k);
     for (const uint32_t l : near) {

@@ -17,6 +17,7 @@ using distance::frame_edges;
 using distance::imaged_distance;
 using distance::min_image;
 using distance::search_cell;
+using zodi_core::neighbors::kScalarPairCost;
 using zodi_core::neighbors::PairQuery;
 using utils::check_indices;
 using zodi_gpu::cuda::Float4;
@@ -133,7 +134,7 @@ ZStatus MindistPlan::process_chunk(const FrameChunk& chunk, const System& system
       }
     double best = bound;
     if (bound > 0.0) {
-      search.prepare(pos, a, b, search_cell(chunk, f, pbc), PairQuery{bound, false});
+      search.prepare(pos, a, b, search_cell(chunk, f, pbc), PairQuery{bound, false, kScalarPairCost, true});
       search.for_each_near([&](std::size_t k, std::span<const uint32_t> near) {
         const auto& p = pos[a[k]];
         for (const uint32_t e : near) {
@@ -280,7 +281,7 @@ ZStatus SearchNeighborsPlan::process_chunk(const FrameChunk& chunk, const System
     const Edges edges = VORN_TRY(frame_edges(chunk, f, pbc));
     const auto pos = chunk.frame_coords(f);
     std::size_t count = 0;
-    search.prepare(pos, p, t, search_cell(chunk, f, pbc), PairQuery{cutoff, false});
+    search.prepare(pos, p, t, search_cell(chunk, f, pbc), PairQuery{cutoff, false, kScalarPairCost, true});
     search.for_each_near([&](std::size_t k, std::span<const uint32_t> near) {
       // The nearest target among the candidates, or any one within the
       // cutoff: either decides whether the probe atom counts.

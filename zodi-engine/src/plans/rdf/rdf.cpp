@@ -114,8 +114,8 @@ std::optional<std::array<LaneAxis, 3>> lane_axes(const std::array<float, 3>& l) 
 }
 
 // The counted pairs of one atom of the first selection, at `pa`, with a
-// block of candidates from the second: each adds `add` to its bin. Lanes
-// past the block's end hold atoms at infinity, which never count. The bin
+// run of candidates from the second: each adds `add` to its bin. Lanes
+// past the run's end are read but not counted. The bin
 // of a lane is r / dr truncated as bin_of_quotient gives it (in 32 bits
 // below 2^30). With `axes` (a periodic frame of plain lengths), lanes within
 // one and a half cell lengths wrap without dividing.
@@ -160,6 +160,7 @@ void count_block(const neighbors::CandidateBlock& blk, const std::array<float, 4
     }
     const V4 sq = dx * dx + dy * dy + dz * dz;
     int mask = _mm_movemask_ps((__m128)(sq < lim));
+    if (j + kLanes > n) mask &= (1 << (n - j)) - 1;  // lanes past the run
     if (mask == 0) continue;
     const V4 q = (V4)_mm_sqrt_ps((__m128)sq) / width;
     const I4 bin = (I4)_mm_cvttps_epi32((__m128)q);
@@ -182,8 +183,8 @@ void count_frame(const Histogram& h, std::span<const std::array<float, 4>> pos, 
                  neighbors::PairQuery{static_cast<double>(h.r_max), h.same});
   const uint64_t add = h.same ? 2 : 1;
   const auto axes = Periodic ? lane_axes(l) : std::nullopt;
-  search.for_each([&](std::size_t k, const neighbors::CandidateBlock& blk) {
-    count_block<Periodic>(blk, pos[h.a[k]], l, axes, limit, h.dr, add, counts);
+  search.for_each([&](std::size_t k, std::span<const neighbors::CandidateBlock> runs) {
+    for (const auto& run : runs) count_block<Periodic>(run, pos[h.a[k]], l, axes, limit, h.dr, add, counts);
   });
 }
 

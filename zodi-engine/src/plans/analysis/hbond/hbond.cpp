@@ -75,7 +75,7 @@ std::vector<uint32_t> HbondPlan::count_cpu() {
     // Only acceptors within the distance limit of a donor can count; the
     // search offers each donor those (and perhaps farther ones).
     search.prepare(frame, don, acc, image.is_none() ? zodi_core::CellBox::None() : cell,
-                   zodi_core::neighbors::PairQuery{std::fabs(dist_cutoff), false});
+                   zodi_core::neighbors::PairQuery{std::fabs(dist_cutoff), false, zodi_core::neighbors::kScalarPairCost, true});
     uint32_t count = 0;
     search.for_each_near([&](std::size_t l, std::span<const uint32_t> near) {
       const uint32_t d = don[l];

@@ -7,6 +7,7 @@
 
 #include "support/src/numeric.hpp"
 #include "support/src/random.hpp"
+#include "zodi-engine/src/plans/analysis/sorient/geometry.hpp"
 #include "zodi-engine/src/plans/analysis/surf/surf.hpp"
 #include "zodi-engine/src/plans/geometry/utils.hpp"
 
@@ -14,11 +15,11 @@ namespace zodi_engine::plans::analysis::bondi_ffv {
 
 using zodi_core::ZodiError;
 namespace num = vorn_support::num;
+using sorient::finite_positive;
 
 namespace {
 
 auto mismatch(const char* m) { return zodi_core::Err(ZodiError::Mismatch(m)); }
-bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
 
 }  // namespace
 

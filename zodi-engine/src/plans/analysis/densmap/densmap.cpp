@@ -7,12 +7,14 @@
 #include <utility>
 
 #include "support/src/numeric.hpp"
+#include "zodi-engine/src/plans/analysis/sorient/geometry.hpp"
 #include "zodi-engine/src/plans/geometry/utils.hpp"
 
 namespace zodi_engine::plans::analysis::densmap {
 
 using zodi_core::ZodiError;
 namespace num = vorn_support::num;
+using sorient::finite_positive;
 
 namespace {
 
@@ -22,18 +24,8 @@ auto mismatch(const char* m) { return zodi_core::Err(ZodiError::Mismatch(m)); }
 // Maps with more cells than this are refused rather than allocated.
 constexpr std::size_t kMaxCells = std::size_t{1} << 28;
 
-bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
-
 std::size_t count_of(double extent, double bin) {
   return std::max<std::size_t>(num::round_to<std::size_t>(extent / bin), 1);
-}
-
-// The cell of x in [lo, hi] over n cells (selection mode).
-std::optional<std::size_t> range_cell(double x, double lo, double hi, std::size_t n) {
-  if (!std::isfinite(lo) || !std::isfinite(hi) || !std::isfinite(x) || lo >= hi) return std::nullopt;
-  if (x < lo || x > hi) return std::nullopt;
-  if (x == hi) return n - 1;
-  return std::min(num::saturating_cast<std::size_t>(std::floor(static_cast<double>(n) * (x - lo) / (hi - lo))), n - 1);
 }
 
 // The cell of x wrapped into a box of length l over n cells (box mode).
@@ -62,11 +54,7 @@ std::vector<float> build_centers(std::size_t count, double lower, double upper) 
   return out;
 }
 
-std::array<std::size_t, 2> DensityMapPlan::plane_axes_of(std::size_t average) {
-  if (average == 0) return {1, 2};
-  if (average == 1) return {0, 2};
-  return {0, 1};
-}
+std::array<std::size_t, 2> DensityMapPlan::plane_axes_of(std::size_t average) { return sorient::plane_axes(average); }
 
 ZStatus DensityMapPlan::init(const System& system, const Device& device) {
   (void)device;
@@ -178,8 +166,8 @@ ZStatus DensityMapPlan::process_chunk(const FrameChunk& chunk, const System& sys
       if (xmax && z > *xmax) continue;
       const double x1 = static_cast<double>(pos[idx][a]) * s;
       const double x2 = static_cast<double>(pos[idx][b]) * s;
-      const auto i = used_box ? box_cell(x1, h, bins1) : range_cell(x1, lo1, hi1, bins1);
-      const auto j = used_box ? box_cell(x2, i_len, bins2) : range_cell(x2, lo2, hi2, bins2);
+      const auto i = used_box ? box_cell(x1, h, bins1) : sorient::slice_in_range(x1, lo1, hi1, bins1);
+      const auto j = used_box ? box_cell(x2, i_len, bins2) : sorient::slice_in_range(x2, lo2, hi2, bins2);
       if (i && j) grid_sum[*i * bins2 + *j] += weight;
     }
     ++n_frames;

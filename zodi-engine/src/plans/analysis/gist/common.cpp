@@ -60,6 +60,29 @@ std::optional<std::size_t> GistGrid::voxel_of(const Vec3d& p) const {
   return ix[0] + dims[0] * (ix[1] + dims[1] * ix[2]);
 }
 
+ZResult<std::optional<std::size_t>> place_water(std::span<const zodi_core::frame::Vec4f> pos, uint32_t oxygen,
+                                                uint32_t h1, uint32_t h2, bool orient, const Vec3d& centre,
+                                                double length_scale, const GistGrid& grid, std::size_t bins,
+                                                std::vector<uint32_t>& counts, std::vector<uint32_t>& orient_counts) {
+  if (oxygen >= pos.size()) return zodi_core::Err(ZodiError::Mismatch("gist oxygen index out of bounds"));
+  const double s = length_scale;
+  const auto scaled = [&](uint32_t i) { return Vec3d{pos[i][0] * s, pos[i][1] * s, pos[i][2] * s}; };
+  const Vec3d o = scaled(oxygen);
+  const auto v = grid.voxel_of(o);
+  if (!v) return std::optional<std::size_t>{};
+  counts[*v] = num::sat_add<uint32_t>(counts[*v], 1);
+  if (orient && h1 < pos.size() && h2 < pos.size()) {
+    const Vec3d a = scaled(h1), b = scaled(h2);
+    const Vec3d h{(a[0] + b[0]) / 2.0 - o[0], (a[1] + b[1]) / 2.0 - o[1], (a[2] + b[2]) / 2.0 - o[2]};
+    const Vec3d r{o[0] - centre[0], o[1] - centre[1], o[2] - centre[2]};
+    if (const auto k = orientation_bin(h, r, bins)) {
+      auto& c = orient_counts[*v * bins + *k];
+      c = num::sat_add<uint32_t>(c, 1);
+    }
+  }
+  return v;
+}
+
 ZResult<std::size_t> check_gist_grid(const Dims& dims, std::size_t bins) {
   const std::size_t n = num::sat_mul(num::sat_mul(dims[0], dims[1]), dims[2]);
   if (n > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()) ||

@@ -48,6 +48,16 @@ struct GistGrid {
   std::optional<std::size_t> voxel_of(const Vec3d& p) const;
 };
 
+// One water placed on the host: its voxel gains a count (saturating) and,
+// when its orientation is to be binned and both hydrogens are in the frame,
+// the orientation bin of (hydrogen midpoint - oxygen, oxygen - centre) gains
+// one. Returns the voxel, none outside the grid; Mismatch "gist oxygen index
+// out of bounds" for an oxygen beyond the frame.
+ZResult<std::optional<std::size_t>> place_water(std::span<const zodi_core::frame::Vec4f> pos, uint32_t oxygen,
+                                                uint32_t h1, uint32_t h2, bool orient, const Vec3d& centre,
+                                                double length_scale, const GistGrid& grid, std::size_t bins,
+                                                std::vector<uint32_t>& counts, std::vector<uint32_t>& orient_counts);
+
 // Parse "gist grid of {nx} x {ny} x {nz} voxels with {bins} orientation bins
 // is too large" unless the voxel count fits in a signed 32-bit integer and
 // voxels x bins in an unsigned one (what the device path can address);

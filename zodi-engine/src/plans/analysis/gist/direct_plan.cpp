@@ -213,23 +213,9 @@ ZStatus GistDirectPlan::process_chunk(const FrameChunk& chunk, const System& sys
     } else {
       const auto pos = chunk.frame_coords(f);
       for (std::size_t w = 0; w < n; ++w) {
-        const uint32_t o = oxygen_indices[w];
-        if (o >= chunk.n_atoms) return mismatch("gist oxygen index out of bounds");
-        const Vec3d po{pos[o][0] * s, pos[o][1] * s, pos[o][2] * s};
-        const auto v = grid.voxel_of(po);
-        if (!v) continue;
-        voxel_[w] = static_cast<uint32_t>(*v);
-        counts[*v] = num::sat_add<uint32_t>(counts[*v], 1);
-        const uint32_t a = hydrogen1_indices[w], b = hydrogen2_indices[w];
-        if (!orientation_valid[w] || a >= chunk.n_atoms || b >= chunk.n_atoms) continue;
-        const Vec3d m{(pos[a][0] * s + pos[b][0] * s) / 2.0, (pos[a][1] * s + pos[b][1] * s) / 2.0,
-                      (pos[a][2] * s + pos[b][2] * s) / 2.0};
-        const Vec3d hv{m[0] - po[0], m[1] - po[1], m[2] - po[2]};
-        const Vec3d rv{po[0] - centre[0], po[1] - centre[1], po[2] - centre[2]};
-        if (const auto k = orientation_bin(hv, rv, bins)) {
-          auto& c = orient_counts[*v * bins + *k];
-          c = num::sat_add<uint32_t>(c, 1);
-        }
+        const auto v = VORN_TRY(place_water(pos, oxygen_indices[w], hydrogen1_indices[w], hydrogen2_indices[w],
+                                            orientation_valid[w], centre, s, grid, bins, counts, orient_counts));
+        if (v) voxel_[w] = static_cast<uint32_t>(*v);
       }
     }
     VORN_TRY(frame_energies(chunk, f, geometry, coords ? &*coords : nullptr));

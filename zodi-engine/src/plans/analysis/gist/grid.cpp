@@ -2,13 +2,11 @@
 
 #include <utility>
 
-#include "support/src/numeric.hpp"
 #include "zodi-engine/src/plans/analysis/gist/scaling.hpp"
 
 namespace zodi_engine::plans::analysis::gist {
 
 using zodi_core::ZodiError;
-namespace num = vorn_support::num;
 
 namespace {
 
@@ -103,24 +101,9 @@ ZStatus GistGridPlan::process_chunk(const FrameChunk& chunk, const System& syste
                                          grid.origin, grid.dims, bins));
     } else {
       const auto pos = chunk.frame_coords(f);
-      for (std::size_t w = 0; w < oxygen_indices.size(); ++w) {
-        const uint32_t o = oxygen_indices[w];
-        if (o >= chunk.n_atoms) return zodi_core::Err(ZodiError::Mismatch("gist oxygen index out of bounds"));
-        const Vec3d po{pos[o][0] * s, pos[o][1] * s, pos[o][2] * s};
-        const auto v = grid.voxel_of(po);
-        if (!v) continue;
-        counts[*v] = num::sat_add<uint32_t>(counts[*v], 1);
-        const uint32_t a = hydrogen1_indices[w], b = hydrogen2_indices[w];
-        if (!orientation_valid[w] || a >= chunk.n_atoms || b >= chunk.n_atoms) continue;
-        const Vec3d m{(pos[a][0] * s + pos[b][0] * s) / 2.0, (pos[a][1] * s + pos[b][1] * s) / 2.0,
-                      (pos[a][2] * s + pos[b][2] * s) / 2.0};
-        const Vec3d h{m[0] - po[0], m[1] - po[1], m[2] - po[2]};
-        const Vec3d r{po[0] - centre[0], po[1] - centre[1], po[2] - centre[2]};
-        if (const auto k = orientation_bin(h, r, bins)) {
-          auto& c = orient_counts[*v * bins + *k];
-          c = num::sat_add<uint32_t>(c, 1);
-        }
-      }
+      for (std::size_t w = 0; w < oxygen_indices.size(); ++w)
+        VORN_TRY(place_water(pos, oxygen_indices[w], hydrogen1_indices[w], hydrogen2_indices[w], orientation_valid[w],
+                             centre, s, grid, bins, counts, orient_counts));
     }
     ++frames.frames_processed;
   }

@@ -16,6 +16,7 @@ using sorient::Vec3d;
 using zodi_core::CellBox;
 using zodi_core::ZodiError;
 namespace num = vorn_support::num;
+using sorient::cell_length;
 
 namespace {
 
@@ -23,12 +24,6 @@ auto parse(const char* m) { return zodi_core::Err(ZodiError::Parse(m)); }
 auto mismatch(const char* m) { return zodi_core::Err(ZodiError::Mismatch(m)); }
 
 constexpr std::size_t kMaxSlices = std::size_t{1} << 26;
-
-// The cell's length along `axis`: the edge of an orthorhombic cell, the
-// diagonal entry of a triclinic one.
-double cell_length(const CellBox& cell, std::size_t axis) {
-  return cell.is_triclinic() ? static_cast<double>(cell.v[4 * axis]) : static_cast<double>(cell.v[axis]);
-}
 
 }  // namespace
 
@@ -131,13 +126,9 @@ ZStatus H2OrderPlan::process_chunk(const FrameChunk& chunk, const System& system
         if (fr < 0.0) fr += l;
         j = std::min(num::saturating_cast<std::size_t>(std::floor(fr / l * static_cast<double>(ns))), ns - 1);
       } else {
-        if (!std::isfinite(z) || !std::isfinite(lower) || !std::isfinite(upper) || lower >= upper) continue;
-        if (z < lower || z > upper) continue;
-        if (z == upper) j = ns - 1;
-        else
-          j = std::min(num::saturating_cast<std::size_t>(
-                           std::floor(static_cast<double>(ns) * (z - lower) / (upper - lower))),
-                       ns - 1);
+        const auto k = sorient::slice_in_range(z, lower, upper, ns);
+        if (!k) continue;
+        j = *k;
       }
       const Vec3d e1 = image.between(pos[hydrogen1_indices[k]], o);
       const Vec3d e2 = image.between(pos[hydrogen2_indices[k]], o);

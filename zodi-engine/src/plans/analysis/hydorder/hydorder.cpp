@@ -15,6 +15,7 @@ using sorient::Vec3d;
 using zodi_core::CellBox;
 using zodi_core::ZodiError;
 namespace num = vorn_support::num;
+using sorient::cell_length;
 
 namespace {
 
@@ -23,16 +24,6 @@ auto mismatch(const char* m) { return zodi_core::Err(ZodiError::Mismatch(m)); }
 
 // Grids with more voxels than this are refused rather than allocated.
 constexpr std::size_t kMaxVoxels = std::size_t{1} << 28;
-
-double cell_length(const CellBox& cell, std::size_t axis) {
-  return cell.is_triclinic() ? static_cast<double>(cell.v[4 * axis]) : static_cast<double>(cell.v[axis]);
-}
-
-std::array<std::size_t, 2> plane_axes_of(std::size_t axis) {
-  if (axis == 0) return {1, 2};
-  if (axis == 1) return {0, 2};
-  return {0, 1};
-}
 
 // round half away from zero of x to a signed integer, NaN giving 0.
 int64_t round_signed(double x) { return num::round_to<int64_t>(x); }
@@ -132,7 +123,7 @@ ZStatus HydOrderPlan::fix_grid(const FrameChunk& chunk, std::size_t f) {
 
 void HydOrderPlan::close_block() {
   const double theta = (*sgang1 + *sgang2) * 0.5;
-  const auto [pa, pb] = plane_axes_of(axis);
+  const auto [pa, pb] = sorient::plane_axes(axis);
   const std::size_t n = grid_dims[axis];
   const std::size_t half = n >= 2 ? n / 2 : 1;
   const auto voxel = [&](std::size_t ix, std::size_t iy, std::size_t iz) {
@@ -261,7 +252,7 @@ ZResult<PlanOutput> HydOrderPlan::finalize() {
   executor::HydOrderOutput out;
   out.bin_width = static_cast<float>(bin);
   out.axis = axis;
-  out.plane_axes = plane_axes_of(axis);
+  out.plane_axes = sorient::plane_axes(axis);
   out.n_frames = n_frames;
   out.used_box = used_box;
   out.length_scale = static_cast<float>(length_scale);

@@ -7,12 +7,14 @@
 #include <utility>
 
 #include "support/src/numeric.hpp"
+#include "zodi-engine/src/plans/analysis/sorient/geometry.hpp"
 #include "zodi-engine/src/plans/geometry/utils.hpp"
 
 namespace zodi_engine::plans::analysis::potential {
 
 using zodi_core::ZodiError;
 namespace num = vorn_support::num;
+using sorient::finite_positive;
 
 namespace {
 
@@ -22,21 +24,11 @@ auto mismatch(const char* m) { return zodi_core::Err(ZodiError::Mismatch(m)); }
 constexpr std::size_t kMaxSlices = std::size_t{1} << 26;
 constexpr double kTiny = 2.2250738585072014e-308;
 
-bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
-
 // The two cross axes of `axis`, in the order their spans are multiplied.
 std::array<std::size_t, 2> cross_axes(std::size_t axis) {
   if (axis == 0) return {2, 1};
   if (axis == 1) return {2, 0};
   return {1, 0};
-}
-
-// The slice of d in [lo, hi] over n slices: none outside, n - 1 at hi.
-std::optional<std::size_t> range_slice(double d, double lo, double hi, std::size_t n) {
-  if (!std::isfinite(lo) || !std::isfinite(hi) || !(lo < hi) || !std::isfinite(d)) return std::nullopt;
-  if (d < lo || d > hi) return std::nullopt;
-  if (d == hi) return n - 1;
-  return std::min(num::saturating_cast<std::size_t>(std::floor((d - lo) / (hi - lo) * static_cast<double>(n))), n - 1);
 }
 
 }  // namespace
@@ -200,14 +192,14 @@ ZStatus PotentialPlan::process_chunk(const FrameChunk& chunk, const System& syst
         double d = std::fmod(x - c + l / 2.0, l);
         if (d < 0.0) d += l;
         d -= l / 2.0;
-        k = range_slice(d, -l / 2.0, l / 2.0, n);
+        k = sorient::slice_in_range(d, -l / 2.0, l / 2.0, n);
       } else if (used_box) {
         if (!std::isfinite(x)) continue;
         double w = std::fmod(x, l);
         if (w < 0.0) w += l;
         k = std::min(num::saturating_cast<std::size_t>(std::floor(w / l * static_cast<double>(n))), n - 1);
       } else {
-        k = range_slice(centered ? x - c : x, lower, upper, n);
+        k = sorient::slice_in_range(centered ? x - c : x, lower, upper, n);
       }
       if (k) charge_sum[*k] += charges[i] / vol;
     }

@@ -1,7 +1,10 @@
 #include "zodi-engine/src/plans/analysis/sorient/geometry.hpp"
 
 #include <cmath>
+#include <algorithm>
 #include <limits>
+
+#include "support/src/numeric.hpp"
 
 namespace zodi_engine::plans::analysis::sorient {
 
@@ -91,6 +94,14 @@ ZResult<std::vector<Vec3d>> reference_positions(std::span<const Pos4> positions,
   const FrameImage im = VORN_TRY(FrameImage::of(cell, length_scale));
   VORN_TRY(reference_positions_into(positions, solute, masses, length_scale, im, true, out));
   return out;
+}
+
+std::optional<std::size_t> slice_in_range(double x, double lo, double hi, std::size_t n) {
+  if (!std::isfinite(lo) || !std::isfinite(hi) || !(lo < hi) || !std::isfinite(x)) return std::nullopt;
+  if (x < lo || x > hi) return std::nullopt;
+  if (x == hi) return n - 1;
+  return std::min(vorn_support::num::saturating_cast<std::size_t>(std::floor(static_cast<double>(n) * (x - lo) / (hi - lo))),
+                  n - 1);
 }
 
 double smallest_cell_length(const CellBox& cell) {

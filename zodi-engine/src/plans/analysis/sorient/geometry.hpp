@@ -4,10 +4,15 @@
 // cell on displacements already scaled by the plan's length scale, the
 // scaled minimum-image displacement between two atoms, and the solute
 // reference points of a frame (every solute atom, or one mass-weighted
-// centre of the solute made whole around its first atom).
+// centre of the solute made whole around its first atom). With them, the
+// small rules the slab and profile plans (potential, density map, water
+// order) share: option checks, cell lengths along an axis, plane axes and
+// the slice of a coordinate in a fixed range.
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -78,5 +83,23 @@ inline bool finite_non_negative(double v) { return std::isfinite(v) && v >= 0.0;
 // three cell lengths (orthorhombic edges or triclinic diagonal), NaN skipped,
 // from +infinity down.
 double smallest_cell_length(const CellBox& cell);
+
+// The cell's length along `axis`: the edge of an orthorhombic cell, the
+// diagonal entry of a triclinic one.
+inline double cell_length(const CellBox& cell, std::size_t axis) {
+  return cell.is_triclinic() ? static_cast<double>(cell.v[4 * axis]) : static_cast<double>(cell.v[axis]);
+}
+
+// The two other axes of `axis`, ascending.
+inline std::array<std::size_t, 2> plane_axes(std::size_t axis) {
+  if (axis == 0) return {1, 2};
+  if (axis == 1) return {0, 2};
+  return {0, 1};
+}
+
+// The slice of x in [lo, hi] cut into n: none outside the range (or for a
+// range or value that is not finite, or an empty range); hi itself in the
+// last slice.
+std::optional<std::size_t> slice_in_range(double x, double lo, double hi, std::size_t n);
 
 }  // namespace zodi_engine::plans::analysis::sorient

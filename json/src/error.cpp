@@ -41,7 +41,7 @@ std::string path_text(const std::vector<PathSegment>& path) {
 
 std::string Error::path_text() const { return vorn_json::path_text(path); }
 
-std::optional<std::string> json_pointer_of(const std::string& text) {
+std::optional<std::string> json_pointer_of(const std::string& text, bool escape) {
   std::vector<std::string> pieces;
   std::string cur;
   auto flush = [&] {
@@ -70,7 +70,15 @@ std::optional<std::string> json_pointer_of(const std::string& text) {
   std::string p;
   for (const std::string& piece : pieces) {
     p.push_back('/');
-    p += piece;
+    if (!escape) {
+      p += piece;
+      continue;
+    }
+    for (char c : piece) {
+      if (c == '~') p += "~0";
+      else if (c == '/') p += "~1";
+      else p.push_back(c);
+    }
   }
   return p;
 }

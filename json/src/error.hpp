@@ -42,8 +42,11 @@ struct Error {
 
 // Path text of any path (see Error::path_text).
 std::string path_text(const std::vector<PathSegment>& path);
-// JSON pointer of a path text: "." and "[" cut pieces, "]" closes an index,
-// empty pieces are dropped; none when no piece remains.
-std::optional<std::string> json_pointer_of(const std::string& path_text);
+// JSON pointer of a path text: "." and "[" cut pieces, "]" closes an index
+// (everything up to it, "." and "[" included, is one piece; an unclosed
+// bracket runs to the end), empty pieces are dropped; none when no piece
+// remains. Pieces are written as they are unless `escape` asks for the
+// RFC 6901 escapes ("~" as "~0", then "/" as "~1").
+std::optional<std::string> json_pointer_of(const std::string& path_text, bool escape = false);
 
 }  // namespace vorn_json

@@ -72,9 +72,14 @@ def test_registration_order(vp):
     # Nothing public beyond the table (no stubs, no helpers).
     public = {n for n in vars(vp) if not n.startswith("_")}
     assert public <= set(CANONICAL)
-    if len(present) == len(CANONICAL):
-        assert vp.__all__ == CANONICAL
     assert "crank_delta" in present
+
+
+def test_every_registered_name_present(vp):
+    missing = [n for n in CANONICAL if not hasattr(vp, n)]
+    if missing:
+        pytest.xfail(f"{len(missing)} names not built yet: {' '.join(missing)}")
+    assert vp.__all__ == CANONICAL
 
 
 def test_registered_classes_and_functions(vp):

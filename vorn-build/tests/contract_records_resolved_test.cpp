@@ -132,17 +132,9 @@ TEST(NormalizedRequest, DeterministicDefaultSeed) {
   d.validation.depth = "deep";
   EXPECT_NE(deterministic_default_seed(a), deterministic_default_seed(d));
   // Cross-check against Python's hashlib.
-  if (std::system("python3 -c 'import hashlib' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not available";
-  const std::string path = ::testing::TempDir() + "vorn_seed_request.json";
-  { std::FILE* f = std::fopen(path.c_str(), "wb"); ASSERT_NE(f, nullptr); const std::string t = to_compact_text(a); std::fwrite(t.data(), 1, t.size(), f); std::fclose(f); }
-  const std::string cmd = "python3 -c \"import hashlib,sys;print(int.from_bytes(hashlib.sha256(open(sys.argv[1],'rb').read()).digest()[:8],'big'))\" " + path;
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[64] = {0};
-  ASSERT_NE(std::fgets(buf, sizeof buf, p), nullptr);
-  ::pclose(p);
-  std::remove(path.c_str());
-  EXPECT_EQ(std::to_string(deterministic_default_seed(a)), std::string(buf, std::string(buf).find('\n')));
+  const auto expected = contract_test::python_sha256_seed(to_compact_text(a));
+  if (!expected) GTEST_SKIP() << "python3 is not available";
+  EXPECT_EQ(std::to_string(deterministic_default_seed(a)), *expected);
 }
 
 TEST(ResolvedInputs, WrittenFormsAndSchemas) {

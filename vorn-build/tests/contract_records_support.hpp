@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by the contract record tests: reading failures with their
 // JSON pointers, and draft-07 validation of instances by Python's jsonschema.
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -103,5 +104,26 @@ inline SchemaVerdict run_jsonschema(const std::vector<SchemaCheck>& checks) {
       GTEST_SKIP() << "python3 with the jsonschema package is not available";                  \
     EXPECT_EQ(verdict_, contract_test::SchemaVerdict::Passed);                                 \
   } while (0)
+
+// The first eight bytes of Python hashlib's SHA-256 of `text`, read as a
+// big-endian unsigned integer, in decimal; none when python3 cannot run.
+inline std::optional<std::string> python_sha256_seed(const std::string& text) {
+  if (std::system("python3 -c 'import hashlib' >/dev/null 2>&1") != 0) return std::nullopt;
+  const std::string path = ::testing::TempDir() + "vorn_seed_text_" + std::to_string(::getpid()) + ".json";
+  std::ofstream(path, std::ios::binary) << text;
+  const std::string cmd =
+      "python3 -c \"import hashlib,sys;print(int.from_bytes(hashlib.sha256(open(sys.argv[1],'rb').read()).digest()[:8],'big'))\" " +
+      path;
+  std::FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return std::nullopt;
+  char buf[64] = {0};
+  const bool got = std::fgets(buf, sizeof buf, p) != nullptr;
+  ::pclose(p);
+  std::remove(path.c_str());
+  if (!got) return std::nullopt;
+  std::string out(buf);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
 
 }  // namespace contract_test

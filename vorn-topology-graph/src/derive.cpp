@@ -243,6 +243,21 @@ std::vector<std::optional<BranchPlace>> plan_branch_places(const PlanGraph& plan
   return out;
 }
 
+PlanSearchTree plan_search_tree(const PlanGraph& plan) {
+  PlanSearchTree t;
+  const std::size_t n = plan.node_ids.size();
+  t.depth.resize(n);
+  t.parent.resize(n);
+  if (n == 0) return t;
+  t.root = root_of(plan);
+  const Search s = bfs(adjacency(plan), t.root);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (s.dist[i] != kNone) t.depth[i] = s.dist[i];
+    if (s.parent[i] != kNone) t.parent[i] = s.parent[i];
+  }
+  return t;
+}
+
 std::vector<CycleRecord> plan_cycle_basis(const PlanGraph& plan) {
   std::vector<CycleRecord> out;
   const std::size_t n = plan.node_ids.size();

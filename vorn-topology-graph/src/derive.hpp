@@ -88,6 +88,16 @@ struct BranchPlace {
 };
 std::vector<std::optional<BranchPlace>> plan_branch_places(const PlanGraph& plan);
 
+// The breadth-first search tree from the plan's root that the measures above
+// walk: per node its distance from the root and its parent in the tree; the
+// root has no parent and nodes the search does not reach have neither.
+struct PlanSearchTree {
+  std::size_t root = 0;
+  std::vector<std::optional<std::size_t>> depth;
+  std::vector<std::optional<std::size_t>> parent;
+};
+PlanSearchTree plan_search_tree(const PlanGraph& plan);
+
 // One record per closing edge of the breadth-first spanning tree, when the
 // plan has at least as many edges as nodes.
 std::vector<CycleRecord> plan_cycle_basis(const PlanGraph& plan);

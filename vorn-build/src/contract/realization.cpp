@@ -8,27 +8,37 @@ std::string default_ring_mode() { return "auto"; }
 std::string default_torsion_mode() { return "trans"; }
 std::string default_branch_spread() { return "even"; }
 
+const EdgeConformerOverride* find_edge_override(const std::optional<ConformerPolicy>& policy, std::string_view edge_id) {
+  if (!policy) return nullptr;
+  for (const EdgeConformerOverride& o : policy->edge_overrides)
+    if (o.edge_id == edge_id) return &o;
+  return nullptr;
+}
+
 ConnectionSettings connection_settings(const std::optional<ConformerPolicy>& policy, std::string_view edge_id) {
+  return connection_settings(policy, find_edge_override(policy, edge_id));
+}
+
+ConnectionSettings connection_settings(const std::optional<ConformerPolicy>& policy,
+                                       const EdgeConformerOverride* edge_override) {
   ConnectionSettings c;
-  if (!policy) {
+  if (policy) {
+    c.layout_mode = policy->layout_mode;
+    c.branch_spread = policy->branch_spread;
+    c.torsion_mode = policy->default_torsion;
+    c.torsion_deg = policy->default_torsion_deg;
+    c.torsion_window_deg = policy->torsion_window_deg;
+    c.ring_mode = policy->ring_mode;
+  } else {
     c.layout_mode = "auto";
     c.branch_spread = default_branch_spread();
     c.torsion_mode = default_torsion_mode();
-    return c;
   }
-  c.layout_mode = policy->layout_mode;
-  c.branch_spread = policy->branch_spread;
-  c.torsion_mode = policy->default_torsion;
-  c.torsion_deg = policy->default_torsion_deg;
-  c.torsion_window_deg = policy->torsion_window_deg;
-  c.ring_mode = policy->ring_mode;
-  for (const EdgeConformerOverride& o : policy->edge_overrides) {
-    if (o.edge_id != edge_id) continue;
-    c.torsion_mode = o.torsion_mode;
-    if (o.torsion_deg) c.torsion_deg = o.torsion_deg;
-    if (o.torsion_window_deg) c.torsion_window_deg = o.torsion_window_deg;
-    if (o.ring_mode) c.ring_mode = o.ring_mode;
-    break;
+  if (edge_override) {
+    c.torsion_mode = edge_override->torsion_mode;
+    if (edge_override->torsion_deg) c.torsion_deg = edge_override->torsion_deg;
+    if (edge_override->torsion_window_deg) c.torsion_window_deg = edge_override->torsion_window_deg;
+    if (edge_override->ring_mode) c.ring_mode = edge_override->ring_mode;
   }
   return c;
 }

@@ -65,6 +65,12 @@ struct ConnectionSettings {
   bool operator==(const ConnectionSettings&) const = default;
 };
 ConnectionSettings connection_settings(const std::optional<ConformerPolicy>& policy, std::string_view edge_id);
+// The first override of the policy whose edge_id equals `edge_id` exactly; none without a policy.
+const EdgeConformerOverride* find_edge_override(const std::optional<ConformerPolicy>& policy, std::string_view edge_id);
+// The same with the override given (or none): a connection the policy's
+// overrides are not matched against gets the policy's defaults alone.
+ConnectionSettings connection_settings(const std::optional<ConformerPolicy>& policy,
+                                       const EdgeConformerOverride* edge_override);
 
 // "auto": the default ring treatment of a conformer policy.
 std::string default_ring_mode();

@@ -1,0 +1,123 @@
+#include "vorn-build/src/contract/overlap.hpp"
+
+#include "support/src/text.hpp"
+
+namespace vorn_build::contract {
+
+float contact_radius_angstrom(std::string_view element) {
+  const std::string e = vorn_support::to_ascii_upper(vorn_support::trim(element));
+  if (e == "C") return 1.70f;
+  if (e == "H") return 1.20f;
+  if (e == "N") return 1.55f;
+  if (e == "O") return 1.52f;
+  if (e == "P" || e == "S") return 1.80f;
+  return 1.60f;
+}
+
+std::vector<std::vector<std::uint64_t>> bond_adjacency(std::size_t atom_count,
+                                                       const std::vector<vorn_structure::model::Bond>& bonds) {
+  std::vector<std::vector<std::uint64_t>> adj(atom_count);
+  for (const auto& [a, b] : bonds) {
+    if (a >= atom_count || b >= atom_count) continue;
+    adj[a].push_back(b);
+    adj[b].push_back(a);
+  }
+  for (auto& list : adj) {
+    std::sort(list.begin(), list.end());
+    list.erase(std::unique(list.begin(), list.end()), list.end());
+  }
+  return adj;
+}
+
+bool ExcludedPairs::contains(std::uint64_t a, std::uint64_t b) const {
+  if (adjacency_ == nullptr || a >= adjacency_->size() || b >= adjacency_->size()) return false;
+  const auto& na = (*adjacency_)[a];
+  const auto& nb = (*adjacency_)[b];
+  if (std::binary_search(na.begin(), na.end(), b)) return true;
+  // A common neighbour: both sorted lists share an entry.
+  auto i = na.begin();
+  auto j = nb.begin();
+  while (i != na.end() && j != nb.end()) {
+    if (*i < *j) ++i;
+    else if (*j < *i) ++j;
+    else return true;
+  }
+  return false;
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> ExcludedPairs::pairs() const {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  if (adjacency_ == nullptr) return out;
+  const auto& adj = *adjacency_;
+  for (std::uint64_t a = 0; a < adj.size(); ++a) {
+    for (std::uint64_t b : adj[a]) out.emplace_back(std::min(a, b), std::max(a, b));
+    for (std::size_t i = 0; i < adj[a].size(); ++i)
+      for (std::size_t j = i + 1; j < adj[a].size(); ++j) out.emplace_back(adj[a][i], adj[a][j]);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+RelaxTopologyContext build_relax_topology_context(std::size_t atom_count,
+                                                  const std::vector<vorn_structure::model::Bond>& bonds) {
+  return RelaxTopologyContext{bond_adjacency(atom_count, bonds)};
+}
+
+OverlapStats collect_overlap_stats(std::span<const AtomRecord> atoms, std::span<const Vec3f> positions,
+                                   const ExcludedPairs& excluded, float clash_scale, bool collect_pairs) {
+  OverlapStats s;
+  if (atoms.size() != positions.size()) return s;
+  std::vector<float> radius(atoms.size());
+  for (std::size_t i = 0; i < atoms.size(); ++i) radius[i] = contact_radius_angstrom(atoms[i].element);
+  for_each_close_pair(positions, 2.0f * kLargestContactRadius * clash_scale, [&](std::size_t i, std::size_t j) {
+    if (excluded.contains(i, j)) return;
+    const Vec3f& p = positions[i];
+    const Vec3f& q = positions[j];
+    const float dx = p[0] - q[0], dy = p[1] - q[1], dz = p[2] - q[2];
+    const float distance = std::sqrt(dx * dx + dy * dy + dz * dz);
+    float overlap = (radius[i] + radius[j]) * clash_scale - distance;
+    if (!(overlap >= 0.0f)) overlap = 0.0f;
+    if (overlap > 0.0001f) {
+      ++s.overlap_pairs;
+      s.max_overlap = std::max(s.max_overlap, overlap);
+      if (collect_pairs) s.pairs.push_back(OverlapPair{i, j, distance, overlap});
+    }
+  });
+  return s;
+}
+
+std::vector<Vec3f> positions_of(const std::vector<AtomRecord>& atoms) {
+  std::vector<Vec3f> p;
+  p.reserve(atoms.size());
+  for (const AtomRecord& a : atoms) p.push_back(a.position);
+  return p;
+}
+
+Displacement displacement_between(std::span<const Vec3f> before, std::span<const Vec3f> after) {
+  const std::size_t n = std::min(before.size(), after.size());
+  double sum = 0.0;
+  Displacement d;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float dx = after[i][0] - before[i][0], dy = after[i][1] - before[i][1], dz = after[i][2] - before[i][2];
+    const float r = std::sqrt(dx * dx + dy * dy + dz * dz);
+    sum += static_cast<double>(r) * r;
+    d.largest = std::max(d.largest, r);
+  }
+  d.rms = static_cast<float>(std::sqrt(sum / static_cast<double>(std::max<std::size_t>(after.size(), 1))));
+  return d;
+}
+
+OverlapStatusSummary overlap_status_summary(const PackOutput* structure, const std::optional<RelaxReport>& solver_cleanup,
+                                            const std::optional<RelaxReport>& relax) {
+  std::optional<MeasuredOverlap> measured;
+  if (!relax && !solver_cleanup && structure != nullptr) {
+    const RelaxTopologyContext ctx = build_relax_topology_context(structure->atoms.size(), structure->bonds);
+    const std::vector<Vec3f> p = positions_of(structure->atoms);
+    const OverlapStats s = collect_overlap_stats(structure->atoms, p, ctx.excluded_pairs(), 0.9f, false);
+    measured = MeasuredOverlap{s.overlap_pairs, s.max_overlap};
+  }
+  return overlap_status_summary(relax, solver_cleanup, measured);
+}
+
+}  // namespace vorn_build::contract

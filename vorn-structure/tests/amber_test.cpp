@@ -137,6 +137,39 @@ TEST(Prmtop, WriterDerivesTermsAndExclusions) {
   EXPECT_NEAR(back->angle_equil_values[0], 109.5 * M_PI / 180.0, 1e-6);
 }
 
+TEST(Prmtop, WriterKeepsGivenTermsAndTables) {
+  // A topology cut from a larger one: its atoms use type 1 of two, its bonds
+  // bond type 1 of two, and it has no improper, which must stay so.
+  AmberTopology t;
+  t.atom_names = {"C1", "C2", "C3", "C4"};
+  t.atomic_numbers = {6, 6, 6, 6};
+  t.charges = {0, 0, 0, 0};
+  t.residue_labels = {"R"};
+  t.residue_pointers = {1};
+  t.atom_type_indices = {1, 1, 1, 1};
+  t.bonds = {{0, 1}, {1, 2}, {1, 3}};
+  t.bond_type_indices = {1, 1, 1};
+  t.bond_force_constants = {300.0f, 250.0f};
+  t.bond_equil_values = {1.5f, 1.4f};
+  t.nonbonded_parm_index = {1, 2, 2, 3};
+  t.lennard_jones_acoef = {1.0f, 2.0f, 3.0f};
+  t.lennard_jones_bcoef = {0.5f, 0.6f, 0.7f};
+  t.derive_missing_terms = false;
+  const std::string p = temp_path("kept.prmtop");
+  ASSERT_TRUE(write_minimal_prmtop(p, t).ok());
+  auto back = read_prmtop_topology(p);
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(back->bond_force_constants, (std::vector<float>{300.0f, 250.0f}));
+  EXPECT_EQ(back->nonbonded_parm_index, (std::vector<uint64_t>{1, 2, 2, 3}));
+  EXPECT_TRUE(back->angles.empty());
+  EXPECT_TRUE(back->impropers.empty());
+  EXPECT_EQ(back->solty.size(), 2u);  // one entry per atom type: NTYPES is 2
+  // Derived as before when asked.
+  t.derive_missing_terms = true;
+  ASSERT_TRUE(write_minimal_prmtop(p, t).ok());
+  EXPECT_EQ(read_prmtop_topology(p)->impropers.size(), 1u);
+}
+
 TEST(Inpcrd, CountsAndErrors) {
   const struct { const char* text; const char* error; size_t atoms; } cases[] = {
       {"t\n2\n1 2 3 4 5 6\n", nullptr, 2},

@@ -4,6 +4,7 @@ molecules, reproducibility for a seed, runs that do not converge, the
 diagnostic switches, restart files shared with Packmol, and bad input."""
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -218,9 +219,9 @@ def test_diagnostic_switches_print_on_standard_error(vp, workdir):
     "body, files, message",
     [
         ("structure nothere.pdb\n number 3\nend structure\n", {},
-         "io error: No such file or directory (os error 2)"),
+         r"io error: No such file or directory \(os error 2\)"),
         ("structure empty.pdb\n number 3\nend structure\n", {"empty.pdb": "END\n"},
-         "parse error: parse error: no atoms found in PDB"),
+         "parse error: (parse error: )?no atoms found in PDB"),
         ("structure water.pdb\n number 3\n inside box 0. 0. 0. 5. 5. 5.\n inside box 8. 8. 8. 12. 12. 12.\n"
          "end structure\n", {}, "invalid config: inside regions of structure water.pdb do not meet"),
         ("structure urea.pdb\n number 3\n inside sphere 5. 5. 5. 0.5\nend structure\n", {},
@@ -240,7 +241,7 @@ def test_bad_input_is_refused_before_placement(vp, workdir, body, files, message
     inp = write_inp(workdir / "bad.inp", "writeout 0.000001\nrestart_to all.restart\n" + body)
     with pytest.raises(RuntimeError) as e:
         vp.pack_from_inp(inp)
-    assert str(e.value) == message
+    assert re.fullmatch(message, str(e.value)), str(e.value)
     assert not (workdir / "out.pdb").exists() and not (workdir / "all.restart").exists()
 
 

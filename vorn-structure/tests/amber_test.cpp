@@ -18,7 +18,7 @@ std::string flag(const char* name, const char* format, const char* data) {
 }  // namespace
 
 TEST(Prmtop, EmptyFileCompletesDefaults) {
-  const std::string p = write_text("empty.prmtop", "%VERSION x\n");
+  const std::string p = write_text("empty.prmtop", "%VERSION x\n" + flag("POINTERS", "10I8", "0"));
   auto t0 = parse_prmtop(p, 0);
   ASSERT_TRUE(t0.ok());
   EXPECT_TRUE(t0->atom_names.empty());
@@ -36,7 +36,7 @@ TEST(Prmtop, EmptyFileCompletesDefaults) {
 
 TEST(Prmtop, SectionsTermsAndChecks) {
   const std::string text =
-      flag("ATOM_NAME", "20a4", "N   CA  HD21HD22") + flag("CHARGE", "5E16.8", "18.2223 1.0D0 -18.2223 0 0") +
+      flag("POINTERS", "10I8", "0") + flag("ATOM_NAME", "20a4", "N   CA  HD21HD22") + flag("CHARGE", "5E16.8", "18.2223 1.0D0 -18.2223 0 0") +
       flag("BONDS_INC_HYDROGEN", "10I8", "0 3 1 3 3 2 9 3") +
       flag("DIHEDRALS_WITHOUT_HYDROGEN", "10I8", "0 3 -6 9 4 0 3 6 -9 2 0 3 6 9 2 0 3 6 9") +
       flag("NONBONDED_PARM_INDEX", "10I8", "1 -1 2") + flag("IPOL", "1I8", "0\n1") +
@@ -70,9 +70,15 @@ TEST(Prmtop, SectionsTermsAndChecks) {
   auto e = parse_prmtop(write_text("bad.prmtop", bad + flag("POINTERS", "10I8", "")), 0);
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().to_string(), "parse error: amber prmtop NATOM length mismatch: got 3, expected 4");
-  auto c = read_prmtop_total_charge(write_text("nocharge.prmtop", ""));
+  auto c = read_prmtop_total_charge(write_text("nocharge.prmtop", flag("POINTERS", "10I8", "0")));
   ASSERT_TRUE(c.ok());
   EXPECT_TRUE(std::signbit(*c));
+  // Without its counts a file is not a prmtop (ParmEd refuses it too).
+  for (const std::string& text : {std::string(), flag("ATOM_NAME", "20a4", "N   CA"), flag("POINTERS", "10I8", "")}) {
+    auto none = parse_prmtop(write_text("nopointers.prmtop", text), 0);
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().to_string(), "parse error: amber prmtop missing POINTERS section");
+  }
 }
 
 TEST(Prmtop, MinimalWriterSingleAtom) {
@@ -199,7 +205,8 @@ TEST(Inpcrd, CountsAndErrors) {
 }
 
 TEST(Inpcrd, NamesFromTopology) {
-  const std::string top = write_text("names.prmtop", flag("ATOM_NAME", "20a4", "N   CA") +
+  const std::string top = write_text("names.prmtop", flag("POINTERS", "10I8", "0") +
+                                                         flag("ATOM_NAME", "20a4", "N   CA") +
                                                          flag("ATOMIC_NUMBER", "10I8", "7 0") +
                                                          flag("RESIDUE_LABEL", "20a4", "ALA GLY") +
                                                          flag("RESIDUE_POINTER", "10I8", "1 2") +

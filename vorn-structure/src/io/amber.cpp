@@ -242,6 +242,8 @@ SResult<AmberTopology> parse_prmtop(const std::string& path, uint64_t n) {
     if (rd.sec != Sec::None) rd.data_line(line, tok);
   }
   rd.end_block();
+  // Every prmtop starts with its counts; without them the file is not one.
+  if (rd.pointers.empty()) return Err(StructureError::Parse("amber prmtop missing POINTERS section"));
   AmberTopology& t = rd.t;
 
   // Completion of what the file did not give.

@@ -61,6 +61,34 @@ def test_h5md_several_groups_without_system(vp, tmp_path):
         vp.PyTrajectory.open_h5md(str(path), _system(vp, 2))
 
 
+# ---- TNG frame sets ---------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("name", ["tng_mdrun_water_compressed.tng", "tng_mdrun_water_full.tng"])
+def test_tng_last_frame_set_reads_like_the_others(vp, tmp_path, name):
+    # mdrun's last frame set begins before its one stored frame (frame set at
+    # step 59 or 51, data at step 60); GROMACS' own reader (trjconv to TRR)
+    # gives every frame, the last included, its time, box and velocities.
+    gmx = shutil.which("gmx")
+    if gmx is None:
+        pytest.skip("GROMACS not installed")
+    mda = _mda()
+    trr = tmp_path / "conv.trr"
+    subprocess.run([gmx, "-quiet", "trjconv", "-f", str(DATA / name), "-o", str(trr)], input=b"0\n", check=True,
+                   capture_output=True)
+    u = mda.Universe.empty(183, trajectory=True)
+    u.load_new(str(trr))
+    want = [ts.copy() for ts in u.trajectory if ts.has_positions]
+    chunk = vp.PyTrajectory.open_tng(str(DATA / name), _system(vp, 183)).read_chunk(include_velocities=True)
+    assert chunk["frames"] == len(want)
+    for k, ts in enumerate(want):
+        np.testing.assert_allclose(chunk["time_ps"][k], ts.time, atol=1e-5)
+        np.testing.assert_allclose(chunk["coords"][k], ts.positions, atol=1e-3)
+        np.testing.assert_allclose(chunk["box"][k], ts.dimensions[:3], atol=1e-4)
+        if ts.has_velocities:
+            np.testing.assert_allclose(chunk["velocities"][k], ts.velocities, atol=1e-3)
+
+
 # ---- DCD cells --------------------------------------------------------------------------------
 
 

@@ -22,14 +22,7 @@ namespace {
 using Emu = zodi_gpu::testing::EmulatedGpu;
 
 std::vector<Float4> make_points(std::size_t n, std::uint32_t seed, float span = 20.0f) {
-  std::vector<Float4> out(n);
-  std::uint32_t s = seed;
-  auto next = [&] {
-    s = s * 1664525u + 1013904223u;
-    return (static_cast<float>(s >> 8) / static_cast<float>(1u << 24) - 0.5f) * span;
-  };
-  for (auto& p : out) p = Float4{next(), next(), next(), 1.0f};
-  return out;
+  return zodi_gpu::testing::random_positions(n, seed, span);
 }
 
 double wrap(double d, double box) { return box > 0 ? d - std::round(d / box) * box : d; }

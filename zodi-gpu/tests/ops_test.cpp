@@ -26,14 +26,7 @@ using Emu = zodi_gpu::testing::EmulatedGpu;
 
 // A deterministic chunk: n_frames × n_atoms positions in a 20 Å box.
 std::vector<Float4> make_chunk(std::size_t n_frames, std::size_t n_atoms, std::uint32_t seed) {
-  std::vector<Float4> out(n_frames * n_atoms);
-  std::uint32_t s = seed;
-  auto next = [&s] {
-    s = s * 1664525u + 1013904223u;
-    return static_cast<float>(s >> 8) / static_cast<float>(1u << 24) * 20.0f - 10.0f;
-  };
-  for (auto& p : out) p = Float4{next(), next(), next(), 1.0f};
-  return out;
+  return zodi_gpu::testing::random_positions(n_frames * n_atoms, seed, 20.0f);
 }
 
 double rel_err(double got, double want) { return std::abs(got - want) / std::max(1.0, std::abs(want)); }

@@ -42,14 +42,7 @@ EmulatedGpu device(unsigned grid, std::size_t capacity = std::size_t{8} << 30, b
 }
 
 std::vector<Float4> chunk(std::size_t frames, std::size_t atoms, std::uint32_t seed) {
-  std::vector<Float4> out(frames * atoms);
-  std::uint32_t s = seed;
-  auto next = [&s] {
-    s = s * 1664525u + 1013904223u;
-    return static_cast<float>(s >> 8) / static_cast<float>(1u << 24) * 8.0f - 4.0f;
-  };
-  for (auto& p : out) p = Float4{next(), next(), next(), 1.0f};
-  return out;
+  return zodi_gpu::testing::random_positions(frames * atoms, seed, 8.0f);
 }
 
 std::vector<double> flat(const std::vector<float>& v) { return {v.begin(), v.end()}; }

@@ -1,9 +1,11 @@
 #pragma once
 // A GPU context opened on the host emulator, with its backend at hand for
 // what a test sets or inspects. Tests only.
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include "zodi-gpu/src/cuda/context.hpp"
 #include "zodi-gpu/src/cuda/device.hpp"
@@ -28,5 +30,18 @@ struct EmulatedGpu {
     return std::move(*cuda::GpuContext::create_with_backend(b, 0));
   }
 };
+
+// n deterministic positions uniform in a cube of edge `span` about the
+// origin (w = 1).
+inline std::vector<cuda::Float4> random_positions(std::size_t n, std::uint32_t seed, float span = 20.0f) {
+  std::vector<cuda::Float4> out(n);
+  std::uint32_t s = seed;
+  auto next = [&] {
+    s = s * 1664525u + 1013904223u;
+    return (static_cast<float>(s >> 8) / static_cast<float>(1u << 24) - 0.5f) * span;
+  };
+  for (auto& p : out) p = cuda::Float4{next(), next(), next(), 1.0f};
+  return out;
+}
 
 }  // namespace zodi_gpu::testing

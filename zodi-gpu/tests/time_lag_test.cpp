@@ -145,8 +145,9 @@ void expect_no_float_atomics(const EmulatorBackend& b) {
 
 TEST(TimeLag, AccurateToSinglePrecisionWhereOneFloatWouldTakeMillionsOfAdditions) {
   // 2,048 frames × 1,024 groups, three lags: one accumulator per lag would
-  // add two million terms (then off by about 0.1 %); each sum here stays
-  // within a few units in the last place of the double reference.
+  // add two million terms (then off by 1e-5 to 1e-4 of the sum, and more
+  // with longer runs); each sum here stays within a few units in the last
+  // place of the double reference.
   Emu e;
   const Series s = walks(2048, 1024, 2, 0.5f, 7);
   auto got = msd(e, s, 3);

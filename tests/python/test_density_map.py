@@ -99,3 +99,15 @@ def test_density_profile_and_map_match_gromacs(vp, gmx, water_slab, xvg):
     assert dm["plane_axes"] == ["y", "z"] and dm["average_axis"] == "x"
     np.testing.assert_allclose(dm["matrix"], _numpy_map(water_slab, sol, 7, 29), rtol=1e-5)
     np.testing.assert_allclose(dm["matrix"], ref_map, rtol=1e-5, atol=1e-3)
+
+
+def test_villin_triclinic_run_bins_by_the_first_frame(vp, villin):
+    # The dodecahedral cell is triclinic: the map spans the selection's first frame.
+    system = vp.PySystem.from_gro(str(villin / "vil.gro"))
+    ow = system.select("name OW")
+    out = vp.PyDensityMapPlan(ow, average="z", bin=2.0, unit="count").run(
+        vp.PyTrajectory.open_xtc(str(villin / "vil.xtc"), system), system)
+    assert not out["used_box"] and out["n_frames"] == 101
+    # Per frame at most every oxygen counts; waters leaving the first frame's
+    # extent do not.
+    assert 0.9 * len(ow.indices) < out["matrix"].sum() <= len(ow.indices)

@@ -92,3 +92,14 @@ def test_matches_gmx_potential(vp, gmx, water_slab, xvg):
     np.testing.assert_allclose(out["charge_density"], charge, atol=1e-5 * scale)
     np.testing.assert_allclose(out["field"], field, atol=1e-4 * np.abs(field).max())
     np.testing.assert_allclose(out["potential"], pot, atol=1e-4 * np.abs(pot).max())
+
+
+def test_villin_triclinic_run_is_neutral_when_corrected(vp, villin):
+    system = vp.PySystem.from_gro(str(villin / "vil.gro"))
+    names = system.atom_table()["name"]
+    q = [{"OW": -0.834, "HW1": 0.417, "HW2": 0.417}.get(n, 0.0) for n in names]
+    out = vp.PyPotentialPlan(system.select("resname SOL"), q, bin=2.0, correct=True, length_scale=1.0).run(
+        vp.PyTrajectory.open_xtc(str(villin / "vil.xtc"), system), system)
+    # A triclinic cell: the selection's first-frame extent, not the box.
+    assert not out["used_box"] and out["n_frames"] == 101 and out["coordinate"].size > 10
+    assert abs(out["charge_density"].sum()) < 1e-7 and out["potential"][0] == 0.0

@@ -159,3 +159,23 @@ def test_spol_matches_gmx(vp, gmx, water_slab, xvg):
     n = out["r"].size - 1
     np.testing.assert_allclose(scdist[1:n + 1, 0], out["r"][:n], atol=1e-6)
     np.testing.assert_allclose(scdist[1:n + 1, 1], out["cumulative_count"][:n], rtol=1e-5)
+
+
+def test_villin_triclinic_runs_around_the_protein(vp, villin):
+    system = vp.PySystem.from_gro(str(villin / "vil.gro"))
+    traj = vp.PyTrajectory.open_xtc(str(villin / "vil.xtc"), system)
+    protein = system.select("protein")
+    ow = list(system.select("name OW").indices)
+    names = system.atom_table()["name"]
+    q = [TIP3P.get(n, 0.0) for n in names]
+    frames = [0, 50, 100]
+    so = vp.PySOrientPlan(protein, ow, [i + 1 for i in ow], [i + 2 for i in ow], r_max=3.5, cbin=0.1, rbin=0.5,
+                          length_scale=1.0).run(traj, system, frame_indices=frames)
+    assert so["used_box"] and so["n_reference_positions"] == len(protein.indices) and so["window_count"] > 0
+    traj.reset()
+    sp = vp.PySpolPlan(protein, ow, [i + 1 for i in ow], [i + 2 for i in ow], q, use_com=True, r_max=1.0, bin=0.1,
+                       length_scale=0.1).run(traj, system, frame_indices=frames)
+    # Shells around the protein's centre out to half the shortest cell length;
+    # TIP3P waters near it carry about 2.35 D.
+    assert sp["n_frames"] == 3 and sp["used_box"] and sp["shell_count"].sum() > 100
+    assert sp["window_count"] > 0 and 2.0 < sp["average_dipole"] < 2.6

@@ -65,3 +65,15 @@ def test_small_cases_and_options(vp):
     plan.run(box, system)
     with pytest.raises(RuntimeError, match="^mismatch: structure factor requires box volume$"):
         plan.run(box, system)
+
+
+def test_villin_triclinic_cell_needs_pbc_none(vp, villin):
+    system = vp.PySystem.from_gro(str(villin / "vil.gro"))
+    ow = system.select("name OW")
+    traj = vp.PyTrajectory.open_xtc(str(villin / "vil.xtc"), system)
+    with pytest.raises(RuntimeError, match="^mismatch: structure factor requires orthorhombic box for PBC$"):
+        vp.PyStructureFactorPlan(ow, 10, 10.0, 5, 2.0).run(traj, system)
+    traj.reset()
+    r, g, q, s = vp.PyStructureFactorPlan(system.select_indices(ow.indices[:300]), 50, 10.0, 5, 2.0, "none").run(
+        traj, system)
+    assert g.shape == (50,) and g[int(2.8 / 0.2)] > 0 and s.shape == (5,)

@@ -84,3 +84,14 @@ def test_sasa_matches_mdtraj(vp, villin):
     default = vp.PyMolSurfPlan(protein, probe_radius=1.4, n_sphere_points=960).run(traj, system, frame_indices=frames)
     np.testing.assert_allclose(default, ours, rtol=1e-6)
     assert 2000 < ours.mean() < 4000
+
+
+def test_villin_bounding_box(vp, villin):
+    system = vp.PySystem.from_gro(str(villin / "vil.gro"))
+    protein = system.select("protein")
+    traj = vp.PyTrajectory.open_xtc(str(villin / "vil.xtc"), system)
+    area = vp.PySurfPlan(protein).run(traj, system)
+    traj.reset()
+    p = traj.read_chunk(200)["coords"][:, protein.indices].astype(float)
+    d = p.max(axis=1) - p.min(axis=1)
+    np.testing.assert_allclose(area, 2 * (d[:, 0] * d[:, 1] + d[:, 1] * d[:, 2] + d[:, 0] * d[:, 2]), rtol=1e-6)

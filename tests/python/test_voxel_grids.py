@@ -97,8 +97,12 @@ def test_counts_match_numpy_histogramdd(vp, villin):
     np.testing.assert_allclose(out["std"], std, rtol=1e-5, atol=1e-6)
     for key, ref in (("first", first), ("last", last), ("min", lo), ("max", hi)):
         np.testing.assert_array_equal(out[key], ref)
-    # Density is the same count per cubic Angstrom of voxel.
-    traj.reset()
-    dens = vp.PyDensityPlan(water, ca, unit, region, shift=shift).run(traj, system, frame_indices=[0, 100])
-    np.testing.assert_array_equal(dens["first"], first)
-    np.testing.assert_array_equal(dens["last"], last)
+    # The other grid classes count the same voxels; density and volmap per
+    # cubic Angstrom of voxel.
+    for name in ("PyCountInVoxelPlan", "PyVolmapPlan", "PyDensityPlan"):
+        traj.reset()
+        other = getattr(vp, name)(water, ca, unit, region, shift=shift).run(traj, system, frame_indices=[0, 100])
+        np.testing.assert_array_equal(other["first"], first)
+        np.testing.assert_array_equal(other["last"], last)
+        scale = 1.0 if name == "PyCountInVoxelPlan" else 1.0 / np.prod(unit)
+        np.testing.assert_allclose(other["mean"], (first + last) / 2 * scale, rtol=1e-6)

@@ -136,3 +136,20 @@ def test_hydorder_means_match_published_formulas(vp, water_slab):
     assert out["sg_mean"] == pytest.approx(np.concatenate(sg).mean(), rel=1e-4)
     assert out["sk_mean"] == pytest.approx(np.concatenate(sk).mean(), rel=1e-3)
     np.testing.assert_allclose(out["sg_grid"][0, 0, 0], out["sg_mean"], rtol=1e-6)
+
+
+def test_villin_triclinic_runs(vp, villin):
+    system = vp.PySystem.from_gro(str(villin / "vil.gro"))
+    traj = vp.PyTrajectory.open_xtc(str(villin / "vil.xtc"), system)
+    ow = list(system.select("name OW").indices)
+    q = [{"OW": -0.834, "HW1": 0.417, "HW2": 0.417}.get(n, 0.0) for n in system.atom_table()["name"]]
+    out = vp.PyH2OrderPlan(ow, [i + 1 for i in ow], [i + 2 for i in ow], q, n_slices=10, length_scale=0.1).run(
+        traj, system, frame_indices=list(range(0, 101, 20)))
+    # Box mode on the triclinic cell's diagonal: every water is binned once per frame.
+    assert out["used_box"] and out["counts"].sum() == 6 * len(ow)
+    assert np.abs(out["order"]).max() < 0.2  # bulk water has no preferred direction
+    traj.reset()
+    sel = system.select_indices(ow[::4])
+    hyd = vp.PyHydOrderPlan(sel, bin=100.0).run(traj, system, frame_indices=[0, 50])
+    assert hyd["used_box"] and hyd["counts"].sum() == 2 * len(sel.indices)
+    assert 0.05 < hyd["sg_mean"] < 0.5

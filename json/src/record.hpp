@@ -30,6 +30,12 @@
 // std::variant of records uses `json_variant(Tag<V>)` returning a
 // VariantDesc<V>, internally tagged (tag key given) or untagged.
 //
+// Compile cost: a declaration builds a table of fields, each holding its
+// member's offset and the shared operation table of its codec
+// (`codec_ops<C>`, one per codec type, not per field); reading, writing and
+// describing a record walk that table in record.cpp. So a record adds no
+// code of its own beyond its codecs' functions, whatever its field count.
+//
 // A hand-written codec is a struct with `using type = ...;`,
 // `static constexpr bool is_optional`, and static `read(Source&, type&)`,
 // `write(Writer&, const type&)`, `to_value(const type&)` and
@@ -39,7 +45,6 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
@@ -67,41 +72,60 @@ enum FieldFlag : unsigned {
   kSkipIfAbsent = 2u,
 };
 
-template <class T>
-struct FieldDesc {
+// The operations of one codec on a value of its type, reached through
+// untyped pointers; one table per codec type (`codec_ops<C>`).
+struct CodecOps {
+  Status (*read)(Source&, void* value);
+  void (*write)(Writer&, const void* value);
+  Value (*to_value)(const void* value);
+  Value (*schema)(SchemaContext&);
+  bool (*absent)(const void* value);  // optional codecs: holds none; else null
+};
+
+// The operations of a flattened tagged variant on the member that holds it.
+struct FlattenOps {
+  Status (*read_entries)(Source&, const Entries&, void* value);
+  void (*write_members)(Writer&, const void* value);
+  void (*put_members)(Object&, const void* value);
+  Value (*schema)(SchemaContext&);  // the keys to merge into the record's schema
+};
+
+struct FieldInfo {
   std::string key;
   std::vector<std::string> aliases;
   bool has_default = false;
   bool optional = false;
   bool skip_if_absent = false;
   bool flatten = false;
-  std::function<Status(Source&, T&)> read;
-  std::function<void(Writer&, const T&)> write;        // the value (flatten: the members)
-  std::function<void(Object&, const T&)> put;          // into a value-tree object
-  std::function<Value(SchemaContext&)> schema;         // the field's schema (flatten: keys to merge)
-  std::function<bool(const T&)> absent;
-  std::function<Status(Source&, T&, const Entries&)> read_flat;
+  std::size_t offset = 0;             // of the member in the record
+  const CodecOps* ops = nullptr;      // fields other than flattened ones
+  const FlattenOps* flat = nullptr;   // flattened fields
+
+  void* member(void* record) const { return static_cast<char*>(record) + offset; }
+  const void* member(const void* record) const { return static_cast<const char*>(record) + offset; }
+  // Writes the field's value (flattened: its tag and members) of `record`.
+  void write_value(Writer& w, const void* record) const;
+  template <class T>
+  void write(Writer& w, const T& record) const { write_value(w, static_cast<const void*>(&record)); }
 };
 
-template <class T>
-struct RecordDesc {
+// A record's declaration without its type: the fields and how to reset and
+// default-construct a record.
+struct RecordInfo {
   std::string name;              // "Sample", or "ShapeSpec::Box" for a struct variant
   std::string expecting;         // "struct Sample"
   std::string length_expecting;  // "struct Sample with 12 elements"
-  std::vector<FieldDesc<T>> fields;
+  std::vector<FieldInfo> fields;
   std::vector<std::size_t> sorted;  // field positions in key order
   bool has_flatten = false;
+  void (*reset)(void* record) = nullptr;     // record = T{}
+  const void* (*defaults)() = nullptr;       // a value-initialised T
 
-  int find(std::string_view key) const {
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-      if (fields[i].flatten) continue;
-      if (fields[i].key == key) return static_cast<int>(i);
-      for (const std::string& a : fields[i].aliases)
-        if (a == key) return static_cast<int>(i);
-    }
-    return -1;
-  }
+  int find(std::string_view key) const;
 };
+
+template <class T>
+struct RecordDesc : RecordInfo {};
 
 template <class E>
 struct EnumDesc {
@@ -446,179 +470,50 @@ struct DefaultCodecOf<T, std::enable_if_t<has_variant<T>::value>> { using type =
 
 // ------------------------------------------------------------ records
 
+// Untyped record operations (record.cpp); `record` points at the record
+// described by `d`.
 namespace record_detail {
-
-template <class T>
-Status read_map(Source& s, T& out, const RecordDesc<T>& d) {
-  std::uint64_t seen[4] = {0, 0, 0, 0};
-  Entries flat;
-  std::string key;
-  for (;;) {
-    bool more = false;
-    s.push_unknown();
-    Status st = s.next_key(key, more);
-    s.pop();
-    if (!st.ok()) return st;
-    if (!more) break;
-    int idx = d.find(key);
-    if (idx < 0) {
-      s.push_key(key);
-      st = s.begin_value();
-      if (st.ok()) {
-        if (d.has_flatten) {
-          Value v;
-          st = s.read_any(v);
-          if (st.ok()) flat.emplace_back(key, std::move(v));
-        } else {
-          st = s.skip();
-        }
-      }
-      s.pop();
-      if (!st.ok()) return st;
-      continue;
-    }
-    const FieldDesc<T>& f = d.fields[static_cast<std::size_t>(idx)];
-    std::uint64_t bit = std::uint64_t{1} << (idx & 63);
-    if (seen[idx >> 6] & bit) return Err(s.fail("duplicate field `" + f.key + "`"));
-    s.push_key(key);
-    st = s.begin_value();
-    if (st.ok()) st = f.read(s, out);
-    s.pop();
-    if (!st.ok()) return st;
-    seen[idx >> 6] |= bit;
-  }
-  for (std::size_t i = 0; i < d.fields.size(); ++i) {
-    const FieldDesc<T>& f = d.fields[i];
-    if (f.flatten) {
-      if (auto st = f.read_flat(s, out, flat); !st.ok()) return st;
-      continue;
-    }
-    if ((seen[i >> 6] >> (i & 63)) & 1u) continue;
-    if (f.has_default || f.optional) continue;
-    return Err(s.fail("missing field `" + f.key + "`"));
-  }
-  return {};
-}
-
-template <class T>
-Status read_seq(Source& s, T& out, const RecordDesc<T>& d) {
-  for (std::size_t i = 0; i < d.fields.size(); ++i) {
-    const FieldDesc<T>& f = d.fields[i];
-    bool more = false;
-    if (auto st = s.next_element(more); !st.ok()) return st;
-    if (!more) {
-      if (f.has_default) continue;
-      return Err(s.fail(invalid_length(i, d.length_expecting)));
-    }
-    s.push_index(i);
-    Status st = f.read(s, out);
-    s.pop();
-    if (!st.ok()) return st;
-  }
-  return {};
-}
-
+Status read_record(Source& s, void* record, const RecordInfo& d);
+void write_record(Writer& w, const void* record, const RecordInfo& d);
+Value record_value(const void* record, const RecordInfo& d);
+void write_members(Writer& w, const void* record, const RecordInfo& d);
+void put_members(Object& o, const void* record, const RecordInfo& d);
+Value record_ref(SchemaContext& ctx, const RecordInfo& d);
 }  // namespace record_detail
 
-// Reads a record (object form, or array form unless it has a flattened field).
+// Reads a record (object form, or array form unless it has a flattened
+// field). A record read from a value starts from its own defaults, not from
+// what an enclosing record's defaults put in the member.
 template <class T>
 Status read_record(Source& s, T& out, const RecordDesc<T>& d) {
-  Compound got;
-  if (auto st = s.begin(d.has_flatten ? unsigned{kMap} : unsigned{kSeq | kMap}, d.expecting, got); !st.ok())
-    return st;
-  // A record read from a value starts from its own defaults, not from what
-  // an enclosing record's defaults put in the member.
-  out = T{};
-  Status inner = got == kMap ? record_detail::read_map(s, out, d) : record_detail::read_seq(s, out, d);
-  return s.end(got, std::move(inner));
+  return record_detail::read_record(s, &out, d);
 }
 
+// The fields of a record into an open object (declaration order, or key
+// order for sorted writers).
 template <class T>
 void write_members(Writer& w, const T& v, const RecordDesc<T>& d) {
-  if (w.options().sorted_keys && !d.has_flatten) {
-    for (std::size_t i : d.sorted) {
-      const FieldDesc<T>& f = d.fields[i];
-      if (f.skip_if_absent && f.absent(v)) continue;
-      w.key(f.key);
-      f.write(w, v);
-    }
-    return;
-  }
-  for (const FieldDesc<T>& f : d.fields) {
-    if (f.flatten) {
-      f.write(w, v);
-      continue;
-    }
-    if (f.skip_if_absent && f.absent(v)) continue;
-    w.key(f.key);
-    f.write(w, v);
-  }
+  record_detail::write_members(w, &v, d);
 }
 
+// The fields of a record into a value-tree object.
 template <class T>
 void put_members(Object& o, const T& v, const RecordDesc<T>& d) {
-  for (const FieldDesc<T>& f : d.fields) {
-    if (!f.flatten && f.skip_if_absent && f.absent(v)) continue;
-    f.put(o, v);
-  }
+  record_detail::put_members(o, &v, d);
 }
 
 // The object schema of a record: "type", "properties", "required" (sorted,
 // left out when empty), with the keys of flattened fields merged in.
-template <class T>
-Value record_schema(SchemaContext& ctx, const RecordDesc<T>& d) {
-  Value s = schema::type("object");
-  Value props = Value::object();
-  Value required = Value::array();
-  static const T defaults{};
-  for (const FieldDesc<T>& f : d.fields) {
-    if (f.flatten) {
-      Value extra = f.schema(ctx);
-      for (auto& [k, v] : extra.as_object()) s[k] = v;
-      continue;
-    }
-    Value fs = f.schema(ctx);
-    if (f.has_default) {
-      Object tmp;
-      f.put(tmp, defaults);
-      fs = schema::with_default(std::move(fs), tmp.begin()->second);
-    } else if (!f.optional) {
-      required.push_back(Value(f.key));
-    }
-    props[f.key] = std::move(fs);
-  }
-  s["properties"] = std::move(props);
-  if (!required.as_array().empty()) {
-    schema::sort_strings(required);
-    s["required"] = std::move(required);
-  }
-  return s;
-}
+Value record_schema(SchemaContext& ctx, const RecordInfo& d);
 
 template <class T>
 struct Rec {
   using type = T;
   static constexpr bool is_optional = false;
-  static Status read(Source& s, T& v) { return read_record(s, v, record_of<T>()); }
-  static void write(Writer& w, const T& v) {
-    const RecordDesc<T>& d = record_of<T>();
-    if (w.options().sorted_keys && d.has_flatten) {
-      w.value(to_value(v));
-      return;
-    }
-    w.begin_object();
-    write_members(w, v, d);
-    w.end_object();
-  }
-  static Value to_value(const T& v) {
-    Object o;
-    put_members(o, v, record_of<T>());
-    return Value(std::move(o));
-  }
-  static Value schema(SchemaContext& ctx) {
-    const RecordDesc<T>& d = record_of<T>();
-    return ctx.ref(d.name, [&d](SchemaContext& c) { return record_schema(c, d); });
-  }
+  static Status read(Source& s, T& v) { return record_detail::read_record(s, &v, record_of<T>()); }
+  static void write(Writer& w, const T& v) { record_detail::write_record(w, &v, record_of<T>()); }
+  static Value to_value(const T& v) { return record_detail::record_value(&v, record_of<T>()); }
+  static Value schema(SchemaContext& ctx) { return record_detail::record_ref(ctx, record_of<T>()); }
 };
 
 // ------------------------------------------------------------ enums
@@ -889,8 +784,65 @@ struct Variant {
 
 struct AutoCodec {};
 
+namespace record_detail {
+template <class C>
+Status erased_read(Source& s, void* p) { return C::read(s, *static_cast<typename C::type*>(p)); }
+template <class C>
+void erased_write(Writer& w, const void* p) { C::write(w, *static_cast<const typename C::type*>(p)); }
+template <class C>
+Value erased_to_value(const void* p) { return C::to_value(*static_cast<const typename C::type*>(p)); }
+template <class C>
+Value erased_schema(SchemaContext& ctx) { return C::schema(ctx); }
+template <class C>
+bool erased_absent(const void* p) { return !static_cast<const typename C::type*>(p)->has_value(); }
+template <class C>
+constexpr bool (*absent_of())(const void*) {
+  if constexpr (C::is_optional) return &erased_absent<C>;
+  else return nullptr;
+}
+
+template <class V>
+Status flat_read(Source& s, const Entries& e, void* p) { return Variant<V>::read_entries(s, e, *static_cast<V*>(p)); }
+template <class V>
+void flat_write(Writer& w, const void* p) { Variant<V>::write_members(w, *static_cast<const V*>(p)); }
+template <class V>
+void flat_put(Object& o, const void* p) { Variant<V>::put_members(o, *static_cast<const V*>(p)); }
+template <class V>
+Value flat_schema(SchemaContext& ctx) { return Variant<V>::own_schema(ctx); }
+
 template <class T>
-class RecordBuilder {
+void reset(void* p) { *static_cast<T*>(p) = T{}; }
+template <class T>
+const void* defaults() {
+  static const T d{};
+  return &d;
+}
+
+// The untyped part of a builder.
+class RecordInfoBuilder {
+ protected:
+  void add(std::string key, std::size_t offset, const CodecOps* ops, bool optional, unsigned flags);
+  void add_flat(std::string key, std::size_t offset, const FlattenOps* flat);
+  void add_alias(std::string name);
+  // Settles the messages and key order; `kind` "struct" or "struct variant".
+  void finish(const std::string& kind);
+
+  RecordInfo d_;
+};
+}  // namespace record_detail
+
+// The operation table of codec C, shared by every field that uses it.
+template <class C>
+inline constexpr CodecOps codec_ops{&record_detail::erased_read<C>, &record_detail::erased_write<C>,
+                                    &record_detail::erased_to_value<C>, &record_detail::erased_schema<C>,
+                                    record_detail::absent_of<C>()};
+
+template <class V>
+inline constexpr FlattenOps flatten_ops{&record_detail::flat_read<V>, &record_detail::flat_write<V>,
+                                        &record_detail::flat_put<V>, &record_detail::flat_schema<V>};
+
+template <class T>
+class RecordBuilder : private record_detail::RecordInfoBuilder {
  public:
   // `kind` is "struct" for a record, "struct variant" for an alternative of
   // a tagged variant (name then reads "ShapeSpec::Box").
@@ -902,23 +854,7 @@ class RecordBuilder {
   RecordBuilder& field(std::string key, M T::*member, unsigned flags = 0) {
     using Codec = std::conditional_t<std::is_same_v<C, AutoCodec>, DefaultCodec<M>, C>;
     static_assert(std::is_same_v<typename Codec::type, M>, "codec does not fit the member type");
-    FieldDesc<T> f;
-    f.key = std::move(key);
-    f.has_default = (flags & kDefault) != 0;
-    f.skip_if_absent = (flags & kSkipIfAbsent) != 0;
-    f.optional = Codec::is_optional;
-    const std::string k = f.key;
-    {
-      f.read = [member](Source& s, T& out) { return Codec::read(s, out.*member); };
-      f.write = [member](Writer& w, const T& v) { Codec::write(w, v.*member); };
-      f.put = [member, k](Object& o, const T& v) { o.insert_or_assign(k, Codec::to_value(v.*member)); };
-      f.schema = [](SchemaContext& ctx) { return Codec::schema(ctx); };
-      f.absent = [member](const T& v) {
-        if constexpr (Codec::is_optional) return !(v.*member).has_value();
-        else return false;
-      };
-    }
-    d_.fields.push_back(std::move(f));
+    add(std::move(key), offset_of(member), &codec_ops<Codec>, Codec::is_optional, flags);
     return *this;
   }
 
@@ -928,44 +864,35 @@ class RecordBuilder {
   template <class M>
   RecordBuilder& flatten(std::string key, M T::*member) {
     static_assert(has_variant<M>::value, "only tagged variants can be flattened");
-    FieldDesc<T> f;
-    f.key = std::move(key);
-    f.flatten = true;
-    d_.has_flatten = true;
-    f.read = [](Source&, T&) { return Status{}; };
-    f.read_flat = [member](Source& s, T& out, const Entries& e) { return Variant<M>::read_entries(s, e, out.*member); };
-    f.write = [member](Writer& w, const T& v) { Variant<M>::write_members(w, v.*member); };
-    f.put = [member](Object& o, const T& v) { Variant<M>::put_members(o, v.*member); };
-    f.schema = [](SchemaContext& ctx) { return Variant<M>::own_schema(ctx); };
-    f.absent = [](const T&) { return false; };
-    d_.fields.push_back(std::move(f));
+    add_flat(std::move(key), offset_of(member), &flatten_ops<M>);
     return *this;
   }
 
   // A second name under which the last field is read.
   RecordBuilder& alias(std::string name) {
-    d_.fields.back().aliases.push_back(std::move(name));
+    add_alias(std::move(name));
     return *this;
   }
 
   RecordDesc<T> build() {
     static_assert(std::is_default_constructible_v<T>, "records are value-initialised before reading");
-    // The reader tracks the fields seen in a 256-bit set.
-    assert(d_.fields.size() <= 256 && "a record has at most 256 fields");
-    d_.expecting = kind_ + " " + d_.name;
-    d_.length_expecting = d_.expecting + " with ";
-    detail::append_integer(d_.length_expecting, static_cast<std::uint64_t>(d_.fields.size()));
-    d_.length_expecting += d_.fields.size() == 1 ? " element" : " elements";
-    d_.sorted.resize(d_.fields.size());
-    for (std::size_t i = 0; i < d_.sorted.size(); ++i) d_.sorted[i] = i;
-    std::sort(d_.sorted.begin(), d_.sorted.end(),
-              [this](std::size_t a, std::size_t b) { return d_.fields[a].key < d_.fields[b].key; });
-    return std::move(d_);
+    d_.reset = &record_detail::reset<T>;
+    d_.defaults = &record_detail::defaults<T>;
+    finish(kind_);
+    RecordDesc<T> out;
+    static_cast<RecordInfo&>(out) = std::move(d_);
+    return out;
   }
 
  private:
+  template <class M>
+  std::size_t offset_of(M T::*member) const {
+    const T& probe = *static_cast<const T*>(record_detail::defaults<T>());
+    return static_cast<std::size_t>(reinterpret_cast<const char*>(&(probe.*member)) -
+                                    reinterpret_cast<const char*>(&probe));
+  }
+
   std::string kind_;
-  RecordDesc<T> d_;
 };
 
 // ------------------------------------------------------------ entry points

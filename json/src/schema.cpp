@@ -4,7 +4,7 @@
 
 namespace vorn_json {
 
-Value SchemaContext::ref(const std::string& name, const std::function<Value(SchemaContext&)>& build) {
+Value SchemaContext::ref(const std::string& name, SchemaBuild build) {
   if (definitions_.find(name) == definitions_.end()) {
     definitions_.emplace(name, Value(true));  // placeholder, for records that refer to themselves
     Value def = build(*this);

@@ -8,9 +8,10 @@
 // would stand beside other keywords (a "default") moves into
 // "allOf": [{"$ref": ...}]; a field with a default carries "default"; the
 // document is a value tree, so its keys come out sorted at every level.
-#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "json/src/value.hpp"
 
@@ -18,10 +19,26 @@ namespace vorn_json {
 
 inline constexpr std::string_view kDraft07 = "http://json-schema.org/draft-07/schema#";
 
+class SchemaContext;
+
+// A callable `Value(SchemaContext&)` borrowed for the length of one call.
+class SchemaBuild {
+ public:
+  template <class F, std::enable_if_t<!std::is_same_v<std::decay_t<F>, SchemaBuild>, int> = 0>
+  SchemaBuild(F&& f)  // NOLINT(google-explicit-constructor): takes lambdas in place
+      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* o, SchemaContext& c) -> Value { return (*static_cast<std::remove_reference_t<F>*>(o))(c); }) {}
+  Value operator()(SchemaContext& c) const { return call_(obj_, c); }
+
+ private:
+  void* obj_;
+  Value (*call_)(void*, SchemaContext&);
+};
+
 class SchemaContext {
  public:
   // {"$ref": "#/definitions/<name>"}; builds the definition the first time.
-  Value ref(const std::string& name, const std::function<Value(SchemaContext&)>& build);
+  Value ref(const std::string& name, SchemaBuild build);
   const Object& definitions() const { return definitions_; }
 
  private:

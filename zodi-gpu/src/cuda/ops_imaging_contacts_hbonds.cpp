@@ -94,8 +94,30 @@ ZResult<std::vector<std::uint32_t>> GpuContext::native_contacts_counts(std::span
   return read_all(c, counts);
 }
 
+namespace {
+
+// The cell rows as the hydrogen-bond kernels read them: zeros (no imaging)
+// for every frame when none were given.
+ZResult<std::pair<DeviceArray<Float4>, DeviceArray<Float4>>> hbond_cells(const GpuContextInner& c,
+                                                                          std::span<const Float4> cell,
+                                                                          std::span<const Float4> inv,
+                                                                          std::size_t n_frames) {
+  if (cell.empty() && inv.empty()) {
+    auto zc = VORN_TRY(device_alloc_zeroed<Float4>(c, 3 * n_frames));
+    auto zi = VORN_TRY(device_alloc_zeroed<Float4>(c, 3 * n_frames));
+    return std::pair{std::move(zc), std::move(zi)};
+  }
+  VORN_TRY(frame::check_cells(cell.size(), inv.size(), n_frames));
+  auto dc = VORN_TRY(device_upload<Float4>(c, cell));
+  auto di = VORN_TRY(device_upload<Float4>(c, inv));
+  return std::pair{std::move(dc), std::move(di)};
+}
+
+}  // namespace
+
 ZResult<std::vector<std::uint32_t>> GpuContext::hbond_counts(std::span<const Float4> coords, std::size_t n_atoms,
-                                                             std::size_t n_frames, float dist2,
+                                                             std::size_t n_frames, std::span<const Float4> cell,
+                                                             std::span<const Float4> inv, float dist2,
                                                              const GpuSelection& donors,
                                                              const GpuSelection& acceptors) const {
   if (n_frames == 0 || donors.n_sel == 0 || acceptors.n_sel == 0) return std::vector<std::uint32_t>{};
@@ -106,18 +128,21 @@ ZResult<std::vector<std::uint32_t>> GpuContext::hbond_counts(std::span<const Flo
   const std::size_t pairs = donors.n_sel * acceptors.n_sel;
   const GpuContextInner& c = *inner_;
   auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
+  auto cells = VORN_TRY(hbond_cells(c, cell, inv, n_frames));
   auto counts = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, n_frames));
   VORN_TRY(frame::launch(c, Slot::hbond_count, Dim3{blocks_for(pairs), static_cast<unsigned>(n_frames), 1},
                          Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), donors.indices.device_ptr(),
                          acceptors.indices.device_ptr(), i32(donors.n_sel), i32(acceptors.n_sel), i32(n_atoms),
-                         i32(n_frames), dist2, counts.device_ptr()));
+                         i32(n_frames), cells.first.device_ptr(), cells.second.device_ptr(), dist2,
+                         counts.device_ptr()));
   return read_all(c, counts);
 }
 
 ZResult<std::vector<std::uint32_t>> GpuContext::hbond_counts_angle(std::span<const Float4> coords,
                                                                    std::size_t n_atoms, std::size_t n_frames,
-                                                                   float dist2, float cos_cutoff,
-                                                                   const GpuSelection& donors,
+                                                                   std::span<const Float4> cell,
+                                                                   std::span<const Float4> inv, float dist2,
+                                                                   float cos_cutoff, const GpuSelection& donors,
                                                                    const GpuSelection& hydrogens,
                                                                    const GpuSelection& acceptors) const {
   if (n_frames == 0 || donors.n_sel == 0 || acceptors.n_sel == 0) return std::vector<std::uint32_t>{};
@@ -132,11 +157,13 @@ ZResult<std::vector<std::uint32_t>> GpuContext::hbond_counts_angle(std::span<con
   const std::size_t pairs = donors.n_sel * acceptors.n_sel;
   const GpuContextInner& c = *inner_;
   auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
+  auto cells = VORN_TRY(hbond_cells(c, cell, inv, n_frames));
   auto counts = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, n_frames));
   VORN_TRY(frame::launch(c, Slot::hbond_count_angle, Dim3{blocks_for(pairs), static_cast<unsigned>(n_frames), 1},
                          Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), donors.indices.device_ptr(),
                          hydrogens.indices.device_ptr(), acceptors.indices.device_ptr(), i32(donors.n_sel),
-                         i32(acceptors.n_sel), i32(n_atoms), i32(n_frames), dist2, cos_cutoff, counts.device_ptr()));
+                         i32(acceptors.n_sel), i32(n_atoms), i32(n_frames), cells.first.device_ptr(),
+                         cells.second.device_ptr(), dist2, cos_cutoff, counts.device_ptr()));
   return read_all(c, counts);
 }
 

@@ -29,6 +29,21 @@ __device__ __forceinline__ void wrap_triclinic(float* dx, float* dy, float* dz,
     *dz = sa * c0.z + sb * c1.z + sc * c2.z;
 }
 
+/* Minimum image of (dx, dy, dz) in one frame's cell, given as three cell
+   rows and three rows of its inverse; cell[0].w says which cell it is:
+   0 none (no imaging), 1 orthorhombic (the diagonal holds the edges, an edge
+   of 0 is not periodic), 2 triclinic (fractional coordinates lose their
+   nearest integers). */
+__device__ __forceinline__ void min_image_cell(float* dx, float* dy, float* dz, const Float4* cell,
+                                               const Float4* inv) {
+    Float4 c0 = cell[0];
+    if (c0.w == 1.0f) {
+        *dx = wrap_pbc(*dx, c0.x); *dy = wrap_pbc(*dy, cell[1].y); *dz = wrap_pbc(*dz, cell[2].z);
+    } else if (c0.w == 2.0f) {
+        wrap_triclinic(dx, dy, dz, c0, cell[1], cell[2], inv[0], inv[1], inv[2]);
+    }
+}
+
 __device__ __forceinline__ float atomicMinFloat(float* addr, float value) {
     unsigned int* a = (unsigned int*)addr;
     unsigned int old = *a;

@@ -141,9 +141,10 @@ __global__ void orientation_vector_pbc(const Float4* coords, const unsigned int*
 
 /* ---- hydrogen-bond counts (distance criterion) ---- */
 
+/* cell and inv: three rows each per frame (min_image_cell). */
 __global__ void hbond_count(const Float4* coords, const unsigned int* donors, const unsigned int* acceptors,
-                            int n_donors, int n_acceptors, int n_atoms, int n_frames, float dist2,
-                            unsigned int* counts) {
+                            int n_donors, int n_acceptors, int n_atoms, int n_frames, const Float4* cell,
+                            const Float4* inv, float dist2, unsigned int* counts) {
     int pair = blockIdx.x * blockDim.x + threadIdx.x;
     int frame = blockIdx.y;
     if (frame >= n_frames || pair >= n_donors * n_acceptors) { return; }
@@ -155,6 +156,7 @@ __global__ void hbond_count(const Float4* coords, const unsigned int* donors, co
     Float4 pd = coords[frame * n_atoms + (int)donor];
     Float4 pa = coords[frame * n_atoms + (int)acceptor];
     float dx = pa.x - pd.x; float dy = pa.y - pd.y; float dz = pa.z - pd.z;
+    min_image_cell(&dx, &dy, &dz, cell + 3 * frame, inv + 3 * frame);
     if (dx * dx + dy * dy + dz * dz <= dist2) { atomicAdd(&counts[frame], 1u); }
 }
 
@@ -206,9 +208,15 @@ __global__ void gist_counts_orient(const Float4* coords, int n_atoms, int frame,
 
 /* ---- hydrogen-bond counts (distance and angle criteria) ---- */
 
+/* A pair counts when the donor-hydrogen-acceptor angle is at least the
+   cutoff: the cosine between hydrogen->donor and hydrogen->acceptor is at
+   most cos_cutoff (180 degrees is a straight bond). The acceptor is placed
+   at its minimum image from the donor, the hydrogen at its minimum image
+   from the donor as well. */
 __global__ void hbond_count_angle(const Float4* coords, const unsigned int* donors, const unsigned int* hydrogens,
                                   const unsigned int* acceptors, int n_donors, int n_acceptors, int n_atoms,
-                                  int n_frames, float dist2, float cos_cutoff, unsigned int* counts) {
+                                  int n_frames, const Float4* cell, const Float4* inv, float dist2, float cos_cutoff,
+                                  unsigned int* counts) {
     int pair = blockIdx.x * blockDim.x + threadIdx.x;
     int frame = blockIdx.y;
     if (frame >= n_frames || pair >= n_donors * n_acceptors) { return; }
@@ -221,13 +229,17 @@ __global__ void hbond_count_angle(const Float4* coords, const unsigned int* dono
     Float4 pd = coords[frame * n_atoms + (int)donor];
     Float4 ph = coords[frame * n_atoms + (int)hydrogen];
     Float4 pa = coords[frame * n_atoms + (int)acceptor];
+    const Float4* fc = cell + 3 * frame;
+    const Float4* fi = inv + 3 * frame;
     float dx = pa.x - pd.x; float dy = pa.y - pd.y; float dz = pa.z - pd.z;
+    min_image_cell(&dx, &dy, &dz, fc, fi);
     if (dx * dx + dy * dy + dz * dz > dist2) { return; }
     float ux = pd.x - ph.x; float uy = pd.y - ph.y; float uz = pd.z - ph.z;
-    float wx = pa.x - ph.x; float wy = pa.y - ph.y; float wz = pa.z - ph.z;
+    min_image_cell(&ux, &uy, &uz, fc, fi);
+    float wx = dx + ux; float wy = dy + uy; float wz = dz + uz;
     float uu = ux * ux + uy * uy + uz * uz;
     float ww = wx * wx + wy * wy + wz * wz;
     if (uu == 0.0f || ww == 0.0f) { return; }
     float cs = (ux * wx + uy * wy + uz * wz) / sqrtf(uu * ww);
-    if (cs >= cos_cutoff) { atomicAdd(&counts[frame], 1u); }
+    if (cs <= cos_cutoff) { atomicAdd(&counts[frame], 1u); }
 }

@@ -1,6 +1,7 @@
 #include "zodi-engine/src/plans/analysis/vanhove/vanhove.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 #include "zodi-engine/src/executor/plan_output.hpp"
@@ -124,11 +125,38 @@ ZResult<PlanOutput> VanHovePlan::finalize() {
       for (const auto& l : lengths)
         for (int k = 0; k < 3; ++k) avg[k] += l[k];
       for (int k = 0; k < 3; ++k) avg[k] /= static_cast<double>(n_frames_);
+      // Scaling divides by each frame's edge: an axis with no positive edge
+      // in any frame is not periodic and is left unscaled (as unwrapping
+      // leaves it alone); an axis positive in some frames and not in others
+      // cannot be scaled and is refused, rather than turning positions into
+      // NaN.
+      std::array<bool, 3> scaled{false, false, false};
+      if (scale_to_average_box) {
+        static constexpr const char* kAxis[3] = {"x", "y", "z"};
+        for (int k = 0; k < 3; ++k) {
+          std::size_t positive = 0, bad = n_frames_;
+          for (std::size_t f = 0; f < n_frames_; ++f) {
+            const double l = lengths[f][k];
+            if (std::isfinite(l) && l > 0.0) ++positive;
+            else if (bad == n_frames_) bad = f;
+          }
+          if (positive == 0) continue;
+          if (positive < n_frames_) {
+            char msg[200];
+            std::snprintf(msg, sizeof msg,
+                          "vanhove scale_to_average_box requires positive box lengths: frame %zu has a %s edge of "
+                          "%g (pass scale_to_average_box=False to keep the positions as read)",
+                          bad, kAxis[k], lengths[bad][k]);
+            return vorn_support::Err(ZodiError::Mismatch(msg));
+          }
+          scaled[static_cast<std::size_t>(k)] = true;
+        }
+      }
       for (std::size_t f = 0; f < n_frames_; ++f) {
         auto* fp = pos.data() + f * n_sel_;
         if (scale_to_average_box) {
           std::array<double, 3> factor{};
-          for (int k = 0; k < 3; ++k) factor[k] = avg[k] / lengths[f][k];
+          for (int k = 0; k < 3; ++k) factor[k] = scaled[k] ? avg[k] / lengths[f][k] : 1.0;
           for (std::size_t i = 0; i < n_sel_; ++i)
             for (int k = 0; k < 3; ++k) fp[i][k] *= factor[k];
         }

@@ -71,18 +71,15 @@ def test_options_and_modes(vp, walk):
         vp.PyAtomicCorrPlan(s, lag_mode="AUTO")
     with pytest.raises(TypeError):
         vp.PyAtomicCorrPlan(s, reference=None)
-    # fft needs a GPU and says so after reading; fewer than two frames need nothing
+    # fft needs a GPU and says so when the run starts
     with pytest.raises(RuntimeError, match="^unsupported: atomiccorr fft requires cuda$"):
         run(vp, pdb, xtc, lag_mode="fft")
-    one = vp.PySystem.from_arrays({"name": ["X"]}, positions0=np.zeros((1, 3)))
-    t, d = vp.PyAtomicCorrPlan(one.select("all"), lag_mode="fft").run(
-        vp.PyTrajectory.from_numpy(np.zeros((1, 1, 3), np.float32)), one, device="cpu")
-    assert t.shape == (0,) and d.shape == (0, 1)
     # a system without reference coordinates fails before any frame is read
     bare = vp.PySystem.from_arrays({"name": ["X"]})
     with pytest.raises(RuntimeError, match="^mismatch: no topology reference coords$"):
         vp.PyAtomicCorrPlan(bare.select("all")).run(vp.PyTrajectory.from_numpy(np.zeros((3, 1, 3), np.float32)), bare)
-    # frame0 on a trajectory that never moves: zero at every lag
+    # frame0 on a trajectory that never moves: zero at every lag; lags that
+    # no pair reached are left out
     still = np.repeat(np.random.default_rng(0).normal(size=(1, 4, 3)), 6, axis=0).astype(np.float32)
     sys4 = vp.PySystem.from_arrays({"name": ["X"] * 4})
     t, d = vp.PyAtomicCorrPlan(sys4.select("all"), reference="frame0", lag_mode="ring").run(

@@ -62,6 +62,9 @@ ZStatus AtomicCorrPlan::init(const System& system, const Device& device) {
     }
   }
   if (const auto* ctx = device.cuda_context()) gpu_ = *ctx;
+  // Say so before any frame is read rather than after the whole trajectory.
+  if (n_ > 0 && effective_ == LagMode::Fft && !gpu_)
+    return vorn_support::Err(ZodiError::Unsupported("atomiccorr fft requires cuda"));
   return {};
 }
 
@@ -117,9 +120,10 @@ ZResult<PlanOutput> AtomicCorrPlan::finalize() {
     auto r = VORN_TRY(gpu_->timecorr_series_lag(series_, series_, frames, n_, frames - 1));
     for (std::size_t k = 1; k < frames; ++k) {
       const uint32_t c = k < r.n_diff.size() ? r.n_diff[k] : 0;
+      if (c == 0) continue;  // no pair at this lag: no measurement
       const double s = k < r.sums.size() ? static_cast<double>(r.sums[k]) : 0.0;
       ts.time.push_back(static_cast<float>(k));
-      ts.data.push_back(c == 0 ? 0.0f : static_cast<float>(s / (static_cast<double>(c) * nd)));
+      ts.data.push_back(static_cast<float>(s / (static_cast<double>(c) * nd)));
     }
     ts.rows = ts.time.size();
     return PlanOutput(std::move(ts));
@@ -128,12 +132,13 @@ ZResult<PlanOutput> AtomicCorrPlan::finalize() {
     lags_ = multi_tau_->lags();
     acc_.resize(lags_.size(), 0.0);
   }
-  const std::vector<uint64_t>& counts = effective_ == LagMode::Ring ? ring_->counts() : multi_tau_->counts();
-  for (std::size_t r = 0; r < lags_.size(); ++r) {
-    const std::size_t ci = effective_ == LagMode::Ring ? static_cast<std::size_t>(lags_[r]) : r;
-    const uint64_t c = ci < counts.size() ? counts[ci] : 0;
-    ts.time.push_back(static_cast<float>(lags_[r]));
-    ts.data.push_back(c == 0 ? 0.0f : static_cast<float>(acc_[r] / (static_cast<double>(c) * nd)));
+  // Lags that no pair reached are not measurements and are left out.
+  const bool ring = effective_ == LagMode::Ring;
+  const auto rows =
+      common::measured_rows(lags_, acc_, 1, ring ? ring_->counts() : multi_tau_->counts(), ring, std::nullopt);
+  for (std::size_t r = 0; r < rows.lags.size(); ++r) {
+    ts.time.push_back(static_cast<float>(rows.lags[r]));
+    ts.data.push_back(static_cast<float>(rows.sums[r] / (static_cast<double>(rows.counts[r]) * nd)));
   }
   ts.rows = ts.time.size();
   return PlanOutput(std::move(ts));

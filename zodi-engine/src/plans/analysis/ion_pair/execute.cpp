@@ -131,7 +131,7 @@ void push_lag0(PlanOutput::TimeSeries& ts) {
 }  // namespace
 
 ZResult<PlanOutput> IonPairCorrelationPlan::finalize() {
-  const double dt = clock_.dt.value_or(1.0);
+  const double dt = clock_.lag_dt();
   if (effective_ == LagMode::Fft) return finalize_fft(dt);
   PlanOutput::TimeSeries ts;
   ts.cols = 6;

@@ -132,9 +132,12 @@ ZStatus MultiPuckerPlan::process_chunk(const FrameChunk& chunk, const System&, c
       histogram_row(dist, n, static_cast<double>(*range_max), normalize, row_);
       rows_.insert(rows_.end(), row_.begin(), row_.end());
     } else {
+      // The range is taken from the stored values, so that the largest of
+      // them falls inside it.
       for (const double d : dist) {
-        distances_.push_back(static_cast<float>(d));
-        if (std::isnan(largest_) || d > largest_) largest_ = d;
+        const float v = static_cast<float>(d);
+        distances_.push_back(v);
+        if (std::isnan(largest_) || static_cast<double>(v) > largest_) largest_ = v;
       }
     }
     ++frames_;

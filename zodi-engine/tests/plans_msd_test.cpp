@@ -392,9 +392,12 @@ TEST(Msd, TimesEmptyRunsAndErrors) {
   p.memory_budget_bytes = UINT64_MAX;
   EXPECT_EQ(p.init(t.system, Device::cpu()).error().to_string(),
             "unsupported: msd correlator size exceeds addressable memory");
+  // A multi-tau block length whose one level outgrows the memory budget is
+  // an option refused before anything is allocated.
   VelocityAutoCorrPlan v = VelocityAutoCorrPlan(sel_all(4), false, false).with_multi_tau_m(SIZE_MAX / 2);
   EXPECT_EQ(v.init(t.system, Device::cpu()).error().to_string(),
-            "unsupported: velocity autocorr correlator size exceeds addressable memory");
+            "parse error: velocity autocorr multi_tau_m 9223372036854775807 needs more than 536870912 bytes per "
+            "correlator level (memory_budget_bytes)");
   MsdPlan q(sel_of({}), grp::GroupBy::resid());
   EXPECT_EQ(q.process_chunk(chunk, t.system, Device::cpu()).error().to_string(),
             "mismatch: msd grouping state not initialized");

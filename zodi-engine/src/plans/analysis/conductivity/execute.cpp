@@ -102,6 +102,8 @@ ZStatus ConductivityPlan::init(const System& system, const Device& device) {
   const std::size_t n_items = collective_mode_ ? 1 : n_groups_;
   const std::size_t nc = n_cols();
   const std::size_t ring_lag = common::ring_max_lag(max_lag, memory_budget_bytes, n_items, 3);
+  if (effective_ == LagMode::MultiTau)
+    VORN_TRY(common::check_multi_tau_size("conductivity", multi_tau_m, 3 * n_items, memory_budget_bytes));
   if ((effective_ == LagMode::MultiTau && !common::correlator_fits(multi_tau_m, 3 * n_items)) ||
       (effective_ == LagMode::Ring && !common::correlator_fits(ring_lag, 3 * n_items)))
     return vorn_support::Err(ZodiError::Unsupported("conductivity correlator size exceeds addressable memory"));

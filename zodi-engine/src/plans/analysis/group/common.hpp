@@ -52,6 +52,20 @@ inline bool correlator_fits(uint64_t slots, uint64_t sample_floats) {
   return saturating_mul(saturating_mul(slots, sample_floats), 4) < (uint64_t{1} << 56);
 }
 
+// A multi-tau level keeps m samples: refused (parse kind, before anything is
+// allocated) when one level alone needs more than the memory budget, or
+// than the default budget when the given one is smaller (a small budget
+// only steers "auto" away from storing the whole series).
+inline zodi_core::ZStatus check_multi_tau_size(const char* plan, std::size_t m, uint64_t sample_floats,
+                                               uint64_t budget) {
+  const uint64_t bytes = saturating_mul(saturating_mul(clamp_multi_tau_m(m), sample_floats), 4);
+  const uint64_t limit = std::max(budget, kDefaultMemoryBudget);
+  if (bytes <= limit) return {};
+  return vorn_support::Err(zodi_core::ZodiError::Parse(std::string(plan) + " multi_tau_m " + std::to_string(m) +
+                                                       " needs more than " + std::to_string(limit) +
+                                                       " bytes per correlator level (memory_budget_bytes)"));
+}
+
 // Largest lag of a ring correlator of n_items x dim floats per sample:
 // max(1, min(max_lag, budget / (n_items * dim * 4))).
 inline std::size_t ring_max_lag(std::size_t max_lag, uint64_t budget, std::size_t n_items, std::size_t dim) {

@@ -88,6 +88,8 @@ ZStatus MsdPlan::init(const System& system, const Device& device) {
   effective_ = common::resolve_budget_rule(lag_mode, n_frames_hint, n_groups_, memory_budget_bytes);
   const std::size_t c = cols();
   const std::size_t ring_lag = common::ring_max_lag(max_lag, memory_budget_bytes, n_groups_, 3);
+  if (effective_ == LagMode::MultiTau)
+    VORN_TRY(common::check_multi_tau_size("msd", multi_tau_m, 3 * n_groups_, memory_budget_bytes));
   if ((effective_ == LagMode::MultiTau && !common::correlator_fits(multi_tau_m, 3 * n_groups_)) ||
       (effective_ == LagMode::Ring && !common::correlator_fits(ring_lag, 3 * n_groups_)))
     return vorn_support::Err(ZodiError::Unsupported("msd correlator size exceeds addressable memory"));

@@ -53,6 +53,8 @@ ZStatus VelocityAutoCorrPlan::init(const System& system, const Device& device) {
   if (n_ > 0) {
     effective_ = common::resolve_multi_tau_rule(lag_mode);
     const std::size_t ring_lag = common::ring_max_lag(max_lag, memory_budget_bytes, n_, 3);
+    if (effective_ == LagMode::MultiTau)
+      VORN_TRY(common::check_multi_tau_size("velocity autocorr", multi_tau_m, 3 * n_, memory_budget_bytes));
     if ((effective_ == LagMode::MultiTau && !common::correlator_fits(multi_tau_m, 3 * n_)) ||
         (effective_ == LagMode::Ring && !common::correlator_fits(ring_lag, 3 * n_)))
       return vorn_support::Err(

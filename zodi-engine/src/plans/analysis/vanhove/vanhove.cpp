@@ -3,8 +3,10 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <string>
 
 #include "zodi-engine/src/executor/plan_output.hpp"
+#include "zodi-engine/src/plans/geometry/utils.hpp"
 
 namespace zodi_engine::plans::analysis::vanhove {
 
@@ -39,6 +41,13 @@ ZStatus VanHovePlan::init(const System& system, const Device& device) {
     return vorn_support::Err(ZodiError::Parse("vanhove length_scale must be finite and > 0"));
   if (!positive_finite(time_scale))
     return vorn_support::Err(ZodiError::Parse("vanhove time_scale must be finite and > 0"));
+  // The distance bins of every lag row: refused before frames are stored.
+  if (std::ceil(r_max / r_bin) > static_cast<double>(geometry::utils::kMaxOptionValues)) {
+    char msg[160];
+    std::snprintf(msg, sizeof msg, "vanhove r_max / r_bin gives %.6g distance bins, more than %zu", r_max / r_bin,
+                  geometry::utils::kMaxOptionValues);
+    return vorn_support::Err(ZodiError::Parse(msg));
+  }
   n_sel_ = selection.size();
   positions_.clear();
   cells_.clear();
@@ -184,8 +193,10 @@ ZResult<PlanOutput> VanHovePlan::finalize() {
     }
   }
 
-  if (n_lag > std::numeric_limits<std::size_t>::max() / n_r / sizeof(double))
-    return vorn_support::Err(ZodiError::Unsupported("vanhove histogram size exceeds addressable memory"));
+  if (n_lag > geometry::utils::kMaxOptionValues / n_r)
+    return vorn_support::Err(ZodiError::Unsupported(
+        "vanhove histogram of " + std::to_string(n_lag) + " lag bins x " + std::to_string(n_r) +
+        " distance bins is too large (at most " + std::to_string(geometry::utils::kMaxOptionValues) + " cells)"));
   std::vector<double> table(n_lag * n_r, 0.0);
   std::vector<uint64_t> pairs(n_lag, 0);
   pairs[0] = static_cast<uint64_t>(n_frames_);

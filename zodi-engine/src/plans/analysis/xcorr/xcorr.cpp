@@ -44,6 +44,8 @@ ZStatus XcorrPlan::init(const System& system, const Device& device) {
   }
 
   effective_ = common::resolve_multi_tau_rule(lag_mode);
+  if (effective_ == LagMode::MultiTau)
+    VORN_TRY(common::check_multi_tau_size("xcorr", multi_tau_m, 6, memory_budget_bytes));
   if (effective_ == LagMode::MultiTau) {
     if (!common::correlator_fits(multi_tau_m, 6))
       return vorn_support::Err(ZodiError::Unsupported("xcorr correlator size exceeds addressable memory"));

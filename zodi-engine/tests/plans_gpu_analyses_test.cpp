@@ -1,5 +1,5 @@
 // The GPU paths of the atomic displacement correlation, NMR bond-vector,
-// ion-pair, torsion-state and ring-spread plans on the host emulator,
+// ion-pair, torsion-state, ring-spread and ion randomisation plans on the host emulator,
 // against their CPU paths on the same frames. The frames are drawn so that
 // no value sits within rounding of a decision (a cutoff, a state boundary,
 // a bin edge, a tie between partners): the two paths compute in different
@@ -13,10 +13,12 @@
 #include "zodi-core/src/system.hpp"
 #include "zodi-engine/src/executor/executor.hpp"
 #include "zodi-engine/src/plans/analysis/atomiccorr/atomiccorr.hpp"
+#include "zodi-engine/src/plans/analysis/bundle/bundle.hpp"
 #include "zodi-engine/src/plans/analysis/ion_pair/ion_pair.hpp"
 #include "zodi-engine/src/plans/analysis/nmr/nmr.hpp"
 #include "zodi-engine/src/plans/analysis/torsion/multipucker.hpp"
 #include "zodi-engine/src/plans/analysis/torsion/torsion.hpp"
+#include "zodi-engine/src/plans/geometry/randomize_ions.hpp"
 #include "zodi-gpu/tests/support/emulator_backend.hpp"
 
 namespace {
@@ -260,6 +262,55 @@ TEST(PlansGpuAnalyses, MultiPuckerMatchesCpu) {
     ASSERT_EQ(a.cols, 6u);
     expect_near(a.data, b.data, 1e-6f);
   }
+}
+
+TEST(PlansGpuAnalyses, RandomizeIonsAroundDistancesOnGpu) {
+  using zodi_engine::plans::geometry::pbc::RandomizeIonsPlan;
+  // 30 one-atom residues: 3 ions, 5 protected atoms, 22 solvent candidates
+  const Frames frames = walk(30, 6, 17, 1.0f);
+  // no solvent anchor lies within rounding of the 3.0 limit from a protected atom
+  for (bool image : {false, true})
+    for (const auto& f : frames)
+      for (std::size_t s = 8; s < 30; ++s)
+        for (std::size_t a = 3; a < 8; ++a) {
+          double d2 = 0.0;
+          for (int k = 0; k < 3; ++k) {
+            double x = static_cast<double>(f[s][k]) - f[a][k];
+            if (image) x -= kBox * std::round(x / kBox);
+            d2 += x * x;
+          }
+          ASSERT_GT(std::fabs(std::sqrt(d2) - 3.0), 1e-3);
+        }
+  for (bool noimage : {false, true}) {
+    auto make = [&] {
+      RandomizeIonsPlan p(indices(0, 3), 11);
+      p.with_around(indices(3, 8), 3.0, 1.5, noimage);
+      return p;
+    };
+    RandomizeIonsPlan cpu = make(), gpu = make();
+    const auto a = as<PlanOutput::Series>(run(cpu, frames, false));
+    const auto b = as<PlanOutput::Series>(run(gpu, frames, true));
+    ASSERT_EQ(a.values.size(), frames.size() * 30 * 3);
+    EXPECT_EQ(a.values, b.values);
+  }
+}
+
+TEST(PlansGpuAnalyses, BundleWholeFramesMatchSelectedAtoms) {
+  using zodi_engine::plans::analysis::bundle::BundlePlan;
+  const Frames frames = walk(16, 7, 23, 0.7f);
+  auto make = [] {
+    return BundlePlan(indices(0, 6), indices(6, 12), 3, false, true, 0.5).with_kink_selection(indices(12, 15));
+  };
+  BundlePlan cpu = make(), gpu = make();
+  const auto a = as<zodi_engine::executor::BundleOutput>(run(cpu, frames, false));
+  const auto b = as<zodi_engine::executor::BundleOutput>(run(gpu, frames, true));
+  ASSERT_FALSE(cpu.preferred_selection() == std::nullopt);  // the CPU run read its atoms alone
+  ASSERT_TRUE(gpu.preferred_selection() == std::nullopt);
+  ASSERT_EQ(a.frames, frames.size());
+  EXPECT_EQ(a.top, b.top);
+  EXPECT_EQ(a.tilt, b.tilt);
+  EXPECT_EQ(a.kink_lateral, b.kink_lateral);
+  EXPECT_EQ(a.used_box, b.used_box);
 }
 
 }  // namespace

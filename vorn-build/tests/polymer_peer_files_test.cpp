@@ -101,7 +101,7 @@ TEST(PolymerPeerFiles, WritesBuiltPolymersAndTopologies) {
 TEST(PolymerBuildTiming, ThousandResidueChain) {
   const fs::path dir = out_dir();
   const Graph g = linear(998);
-  for (const std::string mode : {"extended"}) {
+  for (const std::string mode : {"extended", "random_walk"}) {
     const auto start = std::chrono::steady_clock::now();
     auto built = build(g, mode, 11, (dir / ("chain1000_" + mode + ".pdb")).string());
     const double build_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "vorn-build/src/polymer/build_summaries.hpp"
+#include "vorn-build/src/polymer/graph_build.hpp"
 #include "vorn-build/src/polymer/junction_distance.hpp"
 #include "vorn-build/src/polymer/qc.hpp"
 #include "vorn-build/src/polymer/solver.hpp"
@@ -213,6 +214,125 @@ TEST(RotatableEdgeSolver, Outcomes) {
   PackOutput again = structure({{0, 0, 0}, {1.5f, 0, 0}, {1.5f, 1.5f, 0}, {0.3f, 0.2f, 0}});
   EXPECT_EQ(solve_rotatable_edges(again, {}, {edge}, 0).error().to_string(),
             "invalid config: solver child attach atom index out of range");
+}
+
+// The solver written out with a full quality report per trial, as the slow
+// reference for the one that measures only what changes.
+BuildSolverReport reference_solver(PackOutput& out, const BuildQcContext& ctx, const std::vector<RotatableEdge>& edges) {
+  BuildQcReport q = recompute_build_qc_report(out, ctx);
+  const auto positions = [](const PackOutput& o) {
+    std::vector<Vec3> p;
+    for (const auto& a : o.atoms) p.push_back(a.position);
+    return p;
+  };
+  const auto clean = [](const BuildQcReport& r) { return r.severe_nonbonded_clash_count == 0 && r.severe_bond_violations.empty(); };
+  float score = solver_score(positions(out), q);
+  BuildSolverReport r;
+  r.rotatable_edge_count = edges.size();
+  for (uint64_t pass = 1;; ++pass) {
+    if (pass > 3) { r.termination_reason = "pass_budget_exhausted"; r.passes_executed = 3; break; }
+    bool improved = false;
+    for (const auto& e : edges) {
+      PackOutput best = out;
+      BuildQcReport best_q = q;
+      float best_score = score;
+      const auto angles = solver_candidate_angles(e);
+      r.candidate_evaluations += angles.size();
+      for (float a : angles) {
+        PackOutput trial = out;
+        if (std::fabs(a) > 1e-6f) {
+          const Vec3 A = trial.atoms[e.parent_atom_index].position, B = trial.atoms[e.child_atom_index].position;
+          const Vec3 ab{B[0] - A[0], B[1] - A[1], B[2] - A[2]};
+          const float len = std::sqrt(ab[0] * ab[0] + ab[1] * ab[1] + ab[2] * ab[2]);
+          const Vec3 k{ab[0] / len, ab[1] / len, ab[2] / len};
+          const float t = a * 0.017453292f, c = std::cos(t), s = std::sin(t);
+          for (auto m : e.moving_atoms) {
+            auto& p = trial.atoms[m].position;
+            const Vec3 v{p[0] - A[0], p[1] - A[1], p[2] - A[2]};
+            const Vec3 kxv{k[1] * v[2] - k[2] * v[1], k[2] * v[0] - k[0] * v[2], k[0] * v[1] - k[1] * v[0]};
+            const float kv = k[0] * v[0] + k[1] * v[1] + k[2] * v[2];
+            for (int x = 0; x < 3; ++x) p[x] = A[x] + ((v[x] * c + kxv[x] * s) + k[x] * (kv * (1.0f - c)));
+          }
+        }
+        const BuildQcReport tq = recompute_build_qc_report(trial, ctx);
+        const float ts = solver_score(positions(trial), tq);
+        if (best_score > ts + 0.0001f) { best = trial; best_q = tq; best_score = ts; }
+      }
+      if (score > best_score + 0.0001f) { out = best; q = best_q; score = best_score; ++r.accepted_moves; improved = true; }
+    }
+    if (clean(q)) { r.termination_reason = "qc_passed"; r.passes_executed = pass; break; }
+    if (!improved) { r.termination_reason = "no_improvement"; r.passes_executed = pass; break; }
+  }
+  r.best_score = score;
+  return r;
+}
+
+TEST(RotatableEdgeSolver, AgreesWithFullQualityReports) {
+  // A PMMA chain built extended, then each junction twisted at random so
+  // residues clash, solved both ways.
+  const std::string data = std::string(VORN_SOURCE_DIR) + "/tests/data/polymer/";
+  std::vector<GraphNodeSpec> nodes{{"H", "HDA", "HDA"}};
+  for (int k = 0; k < 16; ++k) nodes.push_back({"A", "RPT", "RPT"});
+  nodes.push_back({"T", "TLA", "TLA"});
+  std::vector<GraphEdgeSpec> graph;
+  for (uint64_t k = 0; k + 1 < nodes.size(); ++k) {
+    GraphEdgeSpec e;
+    e.edge_id = std::to_string(k);
+    e.from = k;
+    e.to = k + 1;
+    e.parent_attach_atom = k == 0 ? "C1" : "C2";
+    e.child_attach_atom = k + 2 == nodes.size() ? "H1" : "C1";
+    e.torsion_mode = k % 3 == 0 ? "trans" : k % 3 == 1 ? "gauche_plus" : "sample_window";
+    graph.push_back(e);
+  }
+  const std::string out = testing::TempDir() + "solver_reference.pdb";
+  auto built = build_polymer_graph(data + "pmma_training.pdb", {}, {}, 5, nodes, graph, 0, "extended", "training", 1, out);
+  ASSERT_TRUE(built.ok()) << built.error().to_string();
+  const BuildQcContext& ctx = built.value().qc_context;
+  PackOutput s;
+  std::vector<RotatableEdge> edges;
+  // The first twist seed that makes residues clash.
+  for (unsigned seed = 1; seed < 200; ++seed) {
+    s = built.value().structure;
+    edges.clear();
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> twist(-3.0f, 3.0f);
+    for (size_t k = 0; k < graph.size(); ++k) {
+      RotatableEdge r;
+      for (size_t i = 0; i < s.atoms.size(); ++i)
+        if (static_cast<size_t>(s.atoms[i].resid) > k + 1) r.moving_atoms.push_back(i);
+      r.parent_atom_index = ctx.bond_expectations[k].parent_atom_index;
+      r.child_atom_index = ctx.bond_expectations[k].child_atom_index;
+      r.torsion_mode = graph[k].torsion_mode;
+      edges.push_back(r);
+      // Twist the chain about this junction.
+      const Vec3 A = s.atoms[r.parent_atom_index].position, B = s.atoms[r.child_atom_index].position;
+      Vec3 ax{B[0] - A[0], B[1] - A[1], B[2] - A[2]};
+      const float len = std::sqrt(ax[0] * ax[0] + ax[1] * ax[1] + ax[2] * ax[2]);
+      for (auto& x : ax) x /= len;
+      const float t = twist(gen), c = std::cos(t), sn = std::sin(t);
+      for (auto m : r.moving_atoms) {
+        auto& p = s.atoms[m].position;
+        const Vec3 v{p[0] - A[0], p[1] - A[1], p[2] - A[2]};
+        const Vec3 kxv{ax[1] * v[2] - ax[2] * v[1], ax[2] * v[0] - ax[0] * v[2], ax[0] * v[1] - ax[1] * v[0]};
+        const float kv = ax[0] * v[0] + ax[1] * v[1] + ax[2] * v[2];
+        for (int x = 0; x < 3; ++x) p[x] = A[x] + ((v[x] * c + kxv[x] * sn) + ax[x] * (kv * (1.0f - c)));
+      }
+    }
+    if (recompute_build_qc_report(s, ctx).severe_nonbonded_clash_count > 0) break;
+  }
+  ASSERT_GT(recompute_build_qc_report(s, ctx).severe_nonbonded_clash_count, 0u);
+  PackOutput fast = s, slow = s;
+  auto report = solve_rotatable_edges(fast, ctx, edges, 9);
+  ASSERT_TRUE(report.ok());
+  const BuildSolverReport expected = reference_solver(slow, ctx, edges);
+  EXPECT_GT(report.value().accepted_moves, 0u);
+  EXPECT_EQ(report.value().termination_reason, expected.termination_reason);
+  EXPECT_EQ(report.value().passes_executed, expected.passes_executed);
+  EXPECT_EQ(report.value().candidate_evaluations, expected.candidate_evaluations);
+  EXPECT_EQ(report.value().accepted_moves, expected.accepted_moves);
+  EXPECT_EQ(report.value().best_score, expected.best_score);
+  for (size_t i = 0; i < s.atoms.size(); ++i) ASSERT_EQ(fast.atoms[i].position, slow.atoms[i].position) << i;
 }
 
 TEST(BuildReports, JsonForms) {

@@ -82,8 +82,9 @@ std::vector<float> run(Plan& plan, bool gpu) {
   return out->get_if<PlanOutput::Matrix>()->data;
 }
 
+// `floor`: an absolute tolerance for values near zero.
 template <class Make>
-void expect_same(Make make, float tol, bool up_to_sign = false) {
+void expect_same(Make make, float tol, bool up_to_sign = false, float floor = 0.0f) {
   auto cpu_plan = make();
   auto gpu_plan = make();
   const auto a = run(cpu_plan, false);
@@ -92,7 +93,7 @@ void expect_same(Make make, float tol, bool up_to_sign = false) {
   ASSERT_FALSE(a.empty());
   for (std::size_t k = 0; k < a.size(); ++k) {
     const float x = up_to_sign ? std::abs(a[k]) : a[k], y = up_to_sign ? std::abs(b[k]) : b[k];
-    EXPECT_NEAR(x, y, tol * std::max(1.0f, std::abs(x))) << "at " << k;
+    EXPECT_NEAR(x, y, std::max(floor, tol * std::max(1.0f, std::abs(x)))) << "at " << k;
   }
 }
 
@@ -105,8 +106,12 @@ TEST(PlansGpu, RadiusOfGyration) {
 TEST(PlansGpu, Rmsd) {
   for (bool frame0 : {false, true})
     for (bool align : {false, true}) {
-      expect_same([&] { return zodi_engine::plans::rmsd::RmsdPlan(select(kSel), frame0, align); }, 2e-3f);
-      expect_same([&] { return zodi_engine::plans::rmsd::SymmRmsdPlan(select(kSel), frame0, align); }, 2e-3f);
+      // A fitted RMSD comes from single-precision covariance sums: near zero
+      // (a frame fitted to itself) its square root keeps an absolute error of
+      // about sqrt(2^-24) times the coordinates' spread (10 here).
+      expect_same([&] { return zodi_engine::plans::rmsd::RmsdPlan(select(kSel), frame0, align); }, 2e-3f, false, 6e-3f);
+      expect_same([&] { return zodi_engine::plans::rmsd::SymmRmsdPlan(select(kSel), frame0, align); }, 2e-3f, false,
+                  6e-3f);
     }
 }
 

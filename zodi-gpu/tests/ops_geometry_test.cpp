@@ -132,8 +132,11 @@ TEST(GpuPerAtomSums, RmsfAndPerResidue) {
   EXPECT_TRUE(e.ctx.rmsf_accum(coords, n_atoms, n_frames, *e.ctx.selection({}, std::nullopt))->sum_x.empty());
   auto mean = e.ctx.mean_structure_accum(coords, n_atoms, n_frames, *sel);
   ASSERT_TRUE(mean);
-  EXPECT_EQ(mean->sum_x, r->sum_x);
-  EXPECT_EQ(mean->sum_z, r->sum_z);
+  // Float sums of atomic additions agree to their rounding, not to the bit.
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_NEAR(mean->sum_x[k], r->sum_x[k], 1e-5 * (1.0 + std::abs(r->sum_x[k])));
+    EXPECT_NEAR(mean->sum_z[k], r->sum_z[k], 1e-5 * (1.0 + std::abs(r->sum_z[k])));
+  }
 
   // Per-residue sums: identity rotation, zero centres -> plain squared deviations per group.
   const std::uint32_t offs[3] = {0, 2, 5};

@@ -31,32 +31,97 @@ constexpr std::size_t kMaxCellsPerAtom = 4;
 
 }  // namespace
 
-QcScanner::QcScanner(const std::vector<vorn_structure::model::Bond>& bonds, std::size_t atom_count)
-    : n_(atom_count) {
-  bond_start_.assign(n_ + 1, 0);
+BondLookup::BondLookup(const std::vector<vorn_structure::model::Bond>& bonds, std::size_t n) {
+  start_.assign(n + 1, 0);
   for (const auto& [a, b] : bonds) {
     const auto lo = std::min(a, b), hi = std::max(a, b);
-    if (lo != hi && hi < n_) ++bond_start_[lo + 1];
+    if (lo != hi && hi < n) ++start_[lo + 1];
   }
-  for (std::size_t i = 0; i < n_; ++i) bond_start_[i + 1] += bond_start_[i];
-  bond_partner_.resize(bond_start_[n_]);
-  std::vector<std::size_t> fill(bond_start_.begin(), bond_start_.end() - 1);
+  for (std::size_t i = 0; i < n; ++i) start_[i + 1] += start_[i];
+  partner_.resize(start_[n]);
+  std::vector<std::size_t> fill(start_.begin(), start_.end() - 1);
   for (const auto& [a, b] : bonds) {
     const auto lo = std::min(a, b), hi = std::max(a, b);
-    if (lo != hi && hi < n_) bond_partner_[fill[lo]++] = hi;
+    if (lo != hi && hi < n) partner_[fill[lo]++] = hi;
   }
-  for (std::size_t i = 0; i < n_; ++i)
-    std::sort(bond_partner_.begin() + static_cast<std::ptrdiff_t>(bond_start_[i]),
-              bond_partner_.begin() + static_cast<std::ptrdiff_t>(bond_start_[i + 1]));
+  for (std::size_t i = 0; i < n; ++i)
+    std::sort(partner_.begin() + static_cast<std::ptrdiff_t>(start_[i]),
+              partner_.begin() + static_cast<std::ptrdiff_t>(start_[i + 1]));
 }
 
-bool QcScanner::bonded(std::size_t i, std::size_t j) const {
-  return std::binary_search(bond_partner_.begin() + static_cast<std::ptrdiff_t>(bond_start_[i]),
-                            bond_partner_.begin() + static_cast<std::ptrdiff_t>(bond_start_[i + 1]), j);
+bool BondLookup::bonded(std::size_t i, std::size_t j) const {
+  if (j < i) std::swap(i, j);
+  if (j + 1 >= start_.size()) return false;
+  return std::binary_search(partner_.begin() + static_cast<std::ptrdiff_t>(start_[i]),
+                            partner_.begin() + static_cast<std::ptrdiff_t>(start_[i + 1]), j);
 }
+
+void CellGrid::build(const std::vector<Vec3>& p, const std::vector<std::uint32_t>* members, float cutoff) {
+  const std::size_t count = members ? members->size() : p.size();
+  const auto at = [&](std::size_t k) -> const Vec3& { return p[members ? (*members)[k] : k]; };
+  Vec3 lo{0.0f, 0.0f, 0.0f}, hi{0.0f, 0.0f, 0.0f};
+  if (count > 0) lo = hi = at(0);
+  for (std::size_t k = 0; k < count; ++k)
+    for (int a = 0; a < 3; ++a) {
+      lo[a] = std::min(lo[a], at(k)[a]);
+      hi[a] = std::max(hi[a], at(k)[a]);
+    }
+  // Cells at least `cutoff` wide (slightly more, so rounding in the cell
+  // index never separates two points closer than the cutoff by two cells).
+  const double width = static_cast<double>(cutoff) * 1.001 + 1e-6;
+  const double max_cells = static_cast<double>(kMaxCellsPerAtom * count + 64);
+  double total = 1.0;
+  for (int a = 0; a < 3; ++a) {
+    const double extent = static_cast<double>(hi[a]) - static_cast<double>(lo[a]);
+    dims_[a] = static_cast<std::size_t>(std::max(1.0, std::floor(extent / width)));
+    total *= static_cast<double>(dims_[a]);
+  }
+  if (total > max_cells) {
+    const double shrink = std::cbrt(total / max_cells);
+    for (int a = 0; a < 3; ++a)
+      dims_[a] = std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<double>(dims_[a]) / shrink));
+  }
+  for (int a = 0; a < 3; ++a) {
+    lo_[a] = lo[a];
+    const double extent = static_cast<double>(hi[a]) - static_cast<double>(lo[a]);
+    size_[a] = std::max(width, extent / static_cast<double>(dims_[a]));
+  }
+  const std::size_t n_cells = dims_[0] * dims_[1] * dims_[2];
+  start_.assign(n_cells + 1, 0);  // counts, then starts
+  atom_cell_.resize(count);
+  atoms_.resize(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const Vec3& x = at(k);
+    const std::size_t c = (cell(x, 0) * dims_[1] + cell(x, 1)) * dims_[2] + cell(x, 2);
+    atom_cell_[k] = static_cast<std::uint32_t>(c);
+    ++start_[c + 1];
+  }
+  for (std::size_t c = 0; c < n_cells; ++c) start_[c + 1] += start_[c];
+  fill_.assign(start_.begin(), start_.end() - 1);
+  for (std::size_t k = 0; k < count; ++k)
+    atoms_[fill_[atom_cell_[k]]++] = static_cast<std::uint32_t>(members ? (*members)[k] : k);
+}
+
+float qc_distance(const Vec3& a, const Vec3& b) { return distance(a, b); }
+
+std::vector<BondQcViolation> bond_violations(const std::vector<Vec3>& p, const BuildQcContext& context) {
+  std::vector<BondQcViolation> out;
+  for (const auto& e : context.bond_expectations) {
+    if (e.parent_atom_index >= p.size() || e.child_atom_index >= p.size()) continue;
+    const float expected = e.expected_distance_angstrom;
+    const float d = distance(p[e.parent_atom_index], p[e.child_atom_index]);
+    // fmax: a NaN 1.8 x expected leaves expected + 2.
+    const float limit = std::fmax(expected + 2.0f, 1.8f * expected);
+    if (d > limit) out.push_back({e.edge_id, e.parent_resid, e.child_resid, e.parent_atom, e.child_atom, d, expected});
+  }
+  return out;
+}
+
+QcScanner::QcScanner(const std::vector<vorn_structure::model::Bond>& bonds, std::size_t atom_count)
+    : n_(atom_count), bonds_(bonds, atom_count) {}
 
 void QcScanner::note_pair(std::size_t i, std::size_t j, float d) {
-  if (bonded(i, j)) return;
+  if (bonds_.bonded(i, j)) return;
   found_ = true;
   // fmin keeps a number over NaN, so a NaN distance never replaces one.
   min_ = min_ ? std::fmin(*min_, d) : d;
@@ -81,66 +146,15 @@ void QcScanner::scan_brute_force(const std::vector<Vec3>& p) {
 // Notes every non-bonded pair closer than `cutoff` (and possibly some
 // farther); true when at least one non-bonded pair was noted.
 bool QcScanner::scan_cells(const std::vector<Vec3>& p, float cutoff) {
-  Vec3 lo = p[0], hi = p[0];
-  for (const auto& x : p)
-    for (int a = 0; a < 3; ++a) {
-      lo[a] = std::min(lo[a], x[a]);
-      hi[a] = std::max(hi[a], x[a]);
-    }
-  // Cells at least `cutoff` wide (slightly more, so rounding in the cell
-  // index never separates two atoms closer than the cutoff by two cells),
-  // and not many more cells than atoms.
-  const double width = static_cast<double>(cutoff) * 1.001 + 1e-6;
-  std::array<std::size_t, 3> dims{};
-  std::array<double, 3> size{};
-  const double max_cells = static_cast<double>(kMaxCellsPerAtom * n_ + 64);
-  double total = 1.0;
-  for (int a = 0; a < 3; ++a) {
-    const double extent = static_cast<double>(hi[a]) - static_cast<double>(lo[a]);
-    dims[a] = static_cast<std::size_t>(std::max(1.0, std::floor(extent / width)));
-    total *= static_cast<double>(dims[a]);
-  }
-  if (total > max_cells) {
-    const double shrink = std::cbrt(total / max_cells);
-    for (int a = 0; a < 3; ++a) dims[a] = std::max<std::size_t>(1, static_cast<std::size_t>(static_cast<double>(dims[a]) / shrink));
-  }
-  for (int a = 0; a < 3; ++a) {
-    const double extent = static_cast<double>(hi[a]) - static_cast<double>(lo[a]);
-    size[a] = std::max(width, extent / static_cast<double>(dims[a]));
-  }
-  const std::size_t n_cells = dims[0] * dims[1] * dims[2];
-  cell_start_.assign(n_cells + 1, 0);  // counts, then starts
-  atom_cell_.resize(n_);
-  cell_atoms_.resize(n_);
-  const auto coord = [&](const Vec3& x, int a) {
-    const auto c = static_cast<std::size_t>((static_cast<double>(x[a]) - static_cast<double>(lo[a])) / size[a]);
-    return std::min(c, dims[a] - 1);
-  };
-  for (std::size_t i = 0; i < n_; ++i) {
-    const std::size_t c = (coord(p[i], 0) * dims[1] + coord(p[i], 1)) * dims[2] + coord(p[i], 2);
-    atom_cell_[i] = static_cast<std::uint32_t>(c);
-    ++cell_start_[c + 1];
-  }
-  for (std::size_t c = 0; c < n_cells; ++c) cell_start_[c + 1] += cell_start_[c];
-  fill_.assign(cell_start_.begin(), cell_start_.end() - 1);
-  for (std::size_t i = 0; i < n_; ++i) cell_atoms_[fill_[atom_cell_[i]]++] = static_cast<std::uint32_t>(i);
+  grid_.build(p, nullptr, cutoff);
   const bool found_before = found_;
   found_ = false;
-  for (std::size_t i = 0; i < n_; ++i) {
-    const std::size_t c = atom_cell_[i];
-    const std::size_t cx = c / (dims[1] * dims[2]), cy = (c / dims[2]) % dims[1], cz = c % dims[2];
-    for (std::size_t x = cx > 0 ? cx - 1 : 0; x <= std::min(cx + 1, dims[0] - 1); ++x)
-      for (std::size_t y = cy > 0 ? cy - 1 : 0; y <= std::min(cy + 1, dims[1] - 1); ++y)
-        for (std::size_t z = cz > 0 ? cz - 1 : 0; z <= std::min(cz + 1, dims[2] - 1); ++z) {
-          const std::size_t cc = (x * dims[1] + y) * dims[2] + z;
-          for (std::size_t k = cell_start_[cc]; k < cell_start_[cc + 1]; ++k) {
-            const std::size_t j = cell_atoms_[k];
-            if (j <= i) continue;
-            const float d = distance(p[i], p[j]);
-            if (d <= cutoff) note_pair(i, j, d);
-          }
-        }
-  }
+  for (std::size_t i = 0; i < n_; ++i)
+    grid_.for_each_near(p[i], [&](std::size_t j) {
+      if (j <= i) return;
+      const float d = distance(p[i], p[j]);
+      if (d <= cutoff) note_pair(i, j, d);
+    });
   const bool found = found_;
   found_ = found_before || found;
   return found;
@@ -151,15 +165,7 @@ BuildQcReport QcScanner::report(const std::vector<Vec3>& p, const BuildQcContext
   r.inter_residue_bond_count = context.inter_residue_bond_count;
   r.terminal_connectivity_consistent = context.terminal_connectivity_consistent;
   r.sequence_token_template_consistent = context.sequence_token_template_consistent;
-  for (const auto& e : context.bond_expectations) {
-    if (e.parent_atom_index >= n_ || e.child_atom_index >= n_) continue;
-    const float expected = e.expected_distance_angstrom;
-    const float d = distance(p[e.parent_atom_index], p[e.child_atom_index]);
-    const float limit = std::fmax(expected + 2.0f, 1.8f * expected);
-    if (d > limit)
-      r.severe_bond_violations.push_back(
-          {e.edge_id, e.parent_resid, e.child_resid, e.parent_atom, e.child_atom, d, expected});
-  }
+  r.severe_bond_violations = bond_violations(p, context);
 
   min_.reset();
   clash_pairs_.clear();

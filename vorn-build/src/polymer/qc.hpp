@@ -1,6 +1,7 @@
 #pragma once
 // Build quality check: stretched inter-residue bonds and non-bonded clashes of
 // a built polymer, and the report that carries them.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -82,8 +83,51 @@ struct BuildQcReport {
 // so the cost grows with the atom count, not its square.
 BuildQcReport recompute_build_qc_report(const PackOutput& output, const BuildQcContext& context);
 
-// The same check on bare positions, reusing its buffers between calls: the
-// rotatable-edge solver scores thousands of trial structures with one.
+// Bonded atom pairs, looked up in either order.
+class BondLookup {
+ public:
+  BondLookup(const std::vector<vorn_structure::model::Bond>& bonds, std::size_t atom_count);
+  bool bonded(std::size_t i, std::size_t j) const;
+
+ private:
+  std::vector<std::size_t> start_;  // CSR of the higher partners of each atom, sorted
+  std::vector<std::size_t> partner_;
+};
+
+// Points binned into cells at least `cutoff` wide (and not many more cells
+// than points). `for_each_near(p, f)` calls f(index) for every binned point in
+// the cells around p: all those within `cutoff` of p, and some farther. A
+// point outside the binned points' bounds is taken to the nearest cells,
+// which still holds every binned point within `cutoff` of it.
+class CellGrid {
+ public:
+  using Vec3 = std::array<float, 3>;
+  // Bins positions[i] for every i of `members`, or of all when it is null.
+  void build(const std::vector<Vec3>& positions, const std::vector<std::uint32_t>* members, float cutoff);
+  template <class F>
+  void for_each_near(const Vec3& p, F&& f) const {
+    const std::size_t cx = cell(p, 0), cy = cell(p, 1), cz = cell(p, 2);
+    for (std::size_t x = cx > 0 ? cx - 1 : 0; x <= std::min(cx + 1, dims_[0] - 1); ++x)
+      for (std::size_t y = cy > 0 ? cy - 1 : 0; y <= std::min(cy + 1, dims_[1] - 1); ++y)
+        for (std::size_t z = cz > 0 ? cz - 1 : 0; z <= std::min(cz + 1, dims_[2] - 1); ++z) {
+          const std::size_t c = (x * dims_[1] + y) * dims_[2] + z;
+          for (std::size_t k = start_[c]; k < start_[c + 1]; ++k) f(static_cast<std::size_t>(atoms_[k]));
+        }
+  }
+
+ private:
+  std::size_t cell(const Vec3& p, int a) const {
+    const double t = (static_cast<double>(p[a]) - lo_[a]) / size_[a];
+    if (!(t > 0.0)) return 0;
+    return std::min(static_cast<std::size_t>(t), dims_[a] - 1);
+  }
+  std::array<std::size_t, 3> dims_{1, 1, 1};
+  std::array<double, 3> lo_{}, size_{1.0, 1.0, 1.0};
+  std::vector<std::size_t> start_, fill_;
+  std::vector<std::uint32_t> atoms_, atom_cell_;
+};
+
+// The same check on bare positions, reusing its buffers between calls.
 class QcScanner {
  public:
   using Vec3 = std::array<float, 3>;
@@ -91,22 +135,25 @@ class QcScanner {
   BuildQcReport report(const std::vector<Vec3>& positions, const BuildQcContext& context);
 
  private:
-  bool bonded(std::size_t i, std::size_t j) const;
   void scan_brute_force(const std::vector<Vec3>& positions);
   bool scan_cells(const std::vector<Vec3>& positions, float cutoff);
   void note_pair(std::size_t i, std::size_t j, float d);
 
   std::size_t n_ = 0;
-  std::vector<std::size_t> bond_start_;  // CSR of the higher partners of each atom, sorted
-  std::vector<std::size_t> bond_partner_;
-  std::vector<std::size_t> cell_start_, fill_;
-  std::vector<std::uint32_t> cell_atoms_, atom_cell_;
+  BondLookup bonds_;
+  CellGrid grid_;
   // Scan state.
   std::optional<float> min_;
   std::vector<std::pair<std::size_t, std::size_t>> clash_pairs_;  // the smallest eight, sorted
   std::vector<float> clash_dist_;
   bool found_ = false;
 };
+
+// Bond violations of `context`'s expectations at these positions.
+std::vector<BondQcViolation> bond_violations(const std::vector<std::array<float, 3>>& positions,
+                                             const BuildQcContext& context);
+// |b - a| in 32-bit floats, as every distance of the check.
+float qc_distance(const std::array<float, 3>& a, const std::array<float, 3>& b);
 
 // Success, or the first bond violation, else the first clash, as an
 // invalid-configuration error.

@@ -106,6 +106,36 @@ __device__ __forceinline__ float dihedral_from_vectors(float b0x, float b0y, flo
     return angle;
 }
 
+/* Compensated addition of v to the sum s with running compensation c. */
+__device__ __forceinline__ void kahan_add(float* s, float* c, float v) {
+    float y = v - *c;
+    float t = *s + y;
+    *c = (t - *s) - y;
+    *s = t;
+}
+
+/* The fixed-order sum of n values of shared memory. */
+__device__ __forceinline__ float block_sum(const float* values, int n) {
+    float s = 0.0f;
+    float c = 0.0f;
+    for (int k = 0; k < n; ++k) { kahan_add(&s, &c, values[k]); }
+    return s;
+}
+
+/* Grouped sums, one block per (frame, group): each thread has added its
+   stride of the group's atoms into nv values; they go to shared memory
+   (nv × blockDim.x floats), and thread v adds column v in thread order and
+   returns it (other threads get 0). So the sums do not depend on the order
+   in which threads run, and two identical groups get identical sums. */
+__device__ __forceinline__ float group_block_column(float* shm, const float* mine, int nv) {
+    int nt = (int)blockDim.x;
+    int tid = (int)threadIdx.x;
+    for (int v = 0; v < nv; ++v) { shm[v * nt + tid] = mine[v]; }
+    __syncthreads();
+    if (tid < nv) { return block_sum(&shm[tid * nt], nt); }
+    return 0.0f;
+}
+
 /* ---- radius of gyration ---- */
 
 __global__ void rg_accum(const Float4* coords, const unsigned int* sel, const float* masses,

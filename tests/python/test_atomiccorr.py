@@ -74,6 +74,10 @@ def test_options_and_modes(vp, walk):
     # fft needs a GPU and says so when the run starts
     with pytest.raises(RuntimeError, match="^unsupported: atomiccorr fft requires cuda$"):
         run(vp, pdb, xtc, lag_mode="fft")
+    # a multi-tau level beyond the memory budget is refused before it is allocated
+    with pytest.raises(RuntimeError, match=r"^parse error: atomiccorr multi_tau_m 1099511627776 needs \d+ bytes "
+                                           r"per level, more than memory_budget_bytes 536870912$"):
+        run(vp, pdb, xtc, multi_tau_m=2**40)
     # a system without reference coordinates fails before any frame is read
     bare = vp.PySystem.from_arrays({"name": ["X"]})
     with pytest.raises(RuntimeError, match="^mismatch: no topology reference coords$"):

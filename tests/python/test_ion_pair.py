@@ -108,5 +108,8 @@ def test_options_and_run_errors(vp):
         run(vp, coords, None)
     with pytest.raises(RuntimeError, match="^mismatch: group_types length does not match group count$"):
         run(vp, coords, [0, 1])
+    with pytest.raises(RuntimeError, match=r"^parse error: ion_pair_corr multi_tau_m 1000 needs 60000 bytes per "
+                                           r"level, more than memory_budget_bytes 4096$"):
+        run(vp, coords, [0, 0, 1, 1, 1], multi_tau_m=1000, memory_budget_bytes=4096)
     with pytest.raises(RuntimeError, match="^unsupported: ion_pair_corr fft requires cuda$"):
         run(vp, coords, [0, 0, 1, 1, 1], lag_mode="fft")

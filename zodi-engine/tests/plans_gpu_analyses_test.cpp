@@ -179,6 +179,17 @@ TEST(PlansGpuAnalyses, IonPairFftMatchesRing) {
   expect_near(a.data, b.data, 1e-6f);
   // the pairs change: this is not a run of ones
   EXPECT_LT(*std::min_element(a.data.begin(), a.data.end()), 0.9f);
+  // a cluster table beyond the device's 32-bit indexing is refused before
+  // anything is allocated
+  IonPairCorrelationPlan huge = make(LagMode::Fft).with_max_cluster(std::size_t{1} << 40);
+  std::vector<SelectedFrame> sf;
+  for (const auto& f : frames) sf.push_back(SelectedFrame{f, std::nullopt, CellBox::None()});
+  SelectedFramesReader reader(std::move(sf), 12);
+  Executor ex(system_of(12, frames[0]));
+  ex.set_device(emulator_device());
+  const auto refused = ex.run_plan(huge, reader);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().to_string().find("exceeds the device's 32-bit indexing"), std::string::npos);
   // the GPU centres on the ring path agree as well
   IonPairCorrelationPlan ring_gpu = make(LagMode::Ring);
   expect_near(a.data, as<PlanOutput::TimeSeries>(run(ring_gpu, frames, true)).data, 1e-6f);

@@ -42,8 +42,7 @@ ZStatus AtomicCorrPlan::init(const System& system, const Device& device) {
   if (n_ > 0) {
     effective_ = common::resolve_multi_tau_rule(lag_mode);
     if (effective_ == LagMode::MultiTau) {
-      if (!common::correlator_fits(multi_tau_m, 3 * n_))
-        return vorn_support::Err(ZodiError::Unsupported("atomiccorr correlator size exceeds addressable memory"));
+      VORN_TRY(common::check_multi_tau_level("atomiccorr", multi_tau_m, 3 * n_, memory_budget_bytes));
       multi_tau_.emplace(n_, 3, multi_tau_m, multi_tau_levels, false);
       lags_ = multi_tau_->lags();
       acc_.assign(lags_.size(), 0.0);

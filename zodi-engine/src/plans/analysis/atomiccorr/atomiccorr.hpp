@@ -28,28 +28,13 @@ using zodi_core::System;
 using zodi_core::ZResult;
 using zodi_core::ZStatus;
 
-class AtomicCorrPlan final : public executor::Plan {
+class AtomicCorrPlan final : public executor::Plan, public common::LagOptions<AtomicCorrPlan> {
  public:
   Selection selection;
   bool reference_frame0 = false;  // false: the system's reference positions
-  LagMode lag_mode = LagMode::Auto;
-  std::size_t max_lag = common::kDefaultMaxLag;
-  uint64_t memory_budget_bytes = common::kDefaultMemoryBudget;
-  std::size_t multi_tau_m = common::kDefaultMultiTauM;
-  std::size_t multi_tau_levels = common::kDefaultMultiTauLevels;
-  std::optional<std::size_t> n_frames_hint;
 
   AtomicCorrPlan() = default;
   AtomicCorrPlan(Selection sel, bool frame0) : selection(std::move(sel)), reference_frame0(frame0) {}
-
-  AtomicCorrPlan with_multi_tau_m(std::size_t m) && {
-    multi_tau_m = common::clamp_multi_tau_m(m);
-    return std::move(*this);
-  }
-  AtomicCorrPlan with_multi_tau_levels(std::size_t l) && {
-    multi_tau_levels = common::clamp_multi_tau_levels(l);
-    return std::move(*this);
-  }
 
   ZStatus init(const System& system, const Device& device) override;
   ZStatus process_chunk(const FrameChunk& chunk, const System& system, const Device& device) override;

@@ -49,8 +49,7 @@ ZStatus IonPairCorrelationPlan::init(const System& system, const Device& device)
 
   effective_ = common::resolve_multi_tau_rule(lag_mode);
   if (effective_ == LagMode::MultiTau) {
-    if (!common::correlator_fits(multi_tau_m, 3 * n_groups_))
-      return vorn_support::Err(ZodiError::Unsupported("ion_pair_corr correlator size exceeds addressable memory"));
+    VORN_TRY(common::check_multi_tau_level("ion_pair_corr", multi_tau_m, 3 * n_groups_, memory_budget_bytes));
     multi_tau_.emplace(n_groups_, 3, multi_tau_m, multi_tau_levels, /*no_average=*/true);
     lags_ = multi_tau_->lags();
     counters_.assign(lags_.size(), Counters{});

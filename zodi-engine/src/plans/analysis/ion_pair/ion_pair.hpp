@@ -52,7 +52,7 @@ void accumulate_ion_pair(std::vector<Counters>& counters, std::size_t row, std::
 // The signature of a list of recorded counter-ion group indices.
 uint64_t cluster_signature(std::span<const uint32_t> ids);
 
-class IonPairCorrelationPlan final : public executor::Plan {
+class IonPairCorrelationPlan final : public executor::Plan, public common::LagOptions<IonPairCorrelationPlan> {
  public:
   Selection selection;
   GroupBy group_by = GroupBy::resid();
@@ -63,12 +63,6 @@ class IonPairCorrelationPlan final : public executor::Plan {
   double rclust_ani = 0.0;
   std::size_t max_cluster = 10;
   double length_scale = 1.0;
-  LagMode lag_mode = LagMode::Auto;
-  std::size_t max_lag = common::kDefaultMaxLag;
-  uint64_t memory_budget_bytes = common::kDefaultMemoryBudget;
-  std::size_t multi_tau_m = common::kDefaultMultiTauM;
-  std::size_t multi_tau_levels = common::kDefaultMultiTauLevels;
-  std::optional<std::size_t> n_frames_hint;
 
   IonPairCorrelationPlan() = default;
   IonPairCorrelationPlan(Selection sel, GroupBy by, std::size_t cat_type, std::size_t ani_type, double r_cat,
@@ -82,14 +76,6 @@ class IonPairCorrelationPlan final : public executor::Plan {
   }
   IonPairCorrelationPlan with_max_cluster(std::size_t n) && {
     max_cluster = n == 0 ? 1 : n;
-    return std::move(*this);
-  }
-  IonPairCorrelationPlan with_multi_tau_m(std::size_t m) && {
-    multi_tau_m = common::clamp_multi_tau_m(m);
-    return std::move(*this);
-  }
-  IonPairCorrelationPlan with_multi_tau_levels(std::size_t l) && {
-    multi_tau_levels = common::clamp_multi_tau_levels(l);
     return std::move(*this);
   }
 

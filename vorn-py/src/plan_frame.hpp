@@ -182,6 +182,8 @@ bind::PyErr unexpected_output();
 bind::PyResult<bind::PyRef> series_to_py(PlanOutput&& out);
 // PlanOutput::Matrix through matrix_to_py.
 bind::PyResult<bind::PyRef> matrix_output_to_py(PlanOutput&& out);
+// PlanOutput::TimeSeries through timeseries_to_py.
+bind::PyResult<bind::PyRef> timeseries_output_to_py(PlanOutput&& out);
 
 // (rows, cols) float32 array over `data`: RuntimeError "matrix shape
 // mismatch" when rows x cols differs from its length, "invalid matrix shape"

@@ -41,9 +41,7 @@ struct PyAtomicCorrPlanClass : pf::PlanClass<PyAtomicCorrPlanClass, AtomicCorrPl
     return make(std::move(plan));
   }
   static bind::PyResult<bind::PyRef> convert(pf::PlanOutput&& out, AtomicCorrPlan&) {
-    auto* ts = out.get_if<pf::PlanOutput::TimeSeries>();
-    if (ts == nullptr) return pf::unexpected_output();
-    return pf::timeseries_to_py(std::move(ts->time), std::move(ts->data), ts->rows, ts->cols);
+    return pf::timeseries_output_to_py(std::move(out));
   }
 };
 VORN_PY_REGISTER_CLASS(PyAtomicCorrPlanClass)

@@ -62,9 +62,7 @@ struct PyIonPairCorrelationPlanClass
     return make(std::move(plan));
   }
   static bind::PyResult<bind::PyRef> convert(pf::PlanOutput&& out, IonPairCorrelationPlan&) {
-    auto* ts = out.get_if<pf::PlanOutput::TimeSeries>();
-    if (ts == nullptr) return pf::unexpected_output();
-    return pf::timeseries_to_py(std::move(ts->time), std::move(ts->data), ts->rows, ts->cols);
+    return pf::timeseries_output_to_py(std::move(out));
   }
 };
 VORN_PY_REGISTER_CLASS(PyIonPairCorrelationPlanClass)

@@ -89,22 +89,14 @@ ZStatus AtomicCorrPlan::process_chunk(const FrameChunk& chunk, const System&, co
 
 void AtomicCorrPlan::push_sample() {
   const std::span<const float> sample(sample_);
-  if (effective_ == LagMode::Ring) {
-    ring_->update(sample, [&](std::size_t lag, std::span<const float> older, std::span<const float> newer) {
-      acc_[lag - 1] += dot(newer, older);
-    });
-  } else if (effective_ == LagMode::MultiTau) {
-    multi_tau_->update_level(0, sample, [&](std::size_t e, std::span<const float> older, std::span<const float> newer) {
-      if (multi_tau_->lags().size() > lags_.size()) {
-        // A level was added: its lags and zeroed entries come first.
-        lags_ = multi_tau_->lags();
-        acc_.resize(lags_.size(), 0.0);
-      }
-      acc_[e] += dot(newer, older);
-    });
-  } else {
+  if (effective_ == LagMode::Fft) {
     series_.insert(series_.end(), sample.begin(), sample.end());
+    return;
   }
+  common::push_sample(sample, ring_, multi_tau_, lags_, acc_,
+                      [&](std::size_t row, std::span<const float> older, std::span<const float> newer) {
+                        acc_[row] += dot(newer, older);
+                      });
 }
 
 ZResult<PlanOutput> AtomicCorrPlan::finalize() {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "zodi-core/src/error.hpp"
+#include "zodi-engine/src/correlators/multi_tau.hpp"
 #include "zodi-engine/src/correlators/ring.hpp"
 
 namespace zodi_engine::plans::analysis::common {
@@ -98,6 +99,30 @@ inline zodi_core::ZStatus check_multi_tau_level(const char* plan, std::size_t m,
   return vorn_support::Err(zodi_core::ZodiError::Parse(
       std::string(plan) + " multi_tau_m " + std::to_string(m) + " needs " + std::to_string(bytes) +
       " bytes per level, more than memory_budget_bytes " + std::to_string(budget)));
+}
+
+// One sample into whichever correlator the plan runs: accumulate(row, older,
+// newer) for every pair it completes, row = lag - 1 in the ring and the
+// lag-table entry in multi-tau. When multi-tau adds a level, its lags and
+// value-initialised rows are appended to `lags` and `rows` before anything
+// is accumulated into them.
+template <class Row, class Accumulate>
+void push_sample(std::span<const float> sample, std::optional<correlators::ring::RingBuffer>& ring,
+                 std::optional<correlators::multi_tau::MultiTauBuffer>& multi_tau, std::vector<uint64_t>& lags,
+                 std::vector<Row>& rows, Accumulate&& accumulate) {
+  if (ring) {
+    ring->update(sample, [&](std::size_t lag, std::span<const float> older, std::span<const float> newer) {
+      accumulate(lag - 1, older, newer);
+    });
+  } else if (multi_tau) {
+    multi_tau->update_level(0, sample, [&](std::size_t e, std::span<const float> older, std::span<const float> newer) {
+      if (multi_tau->lags().size() > lags.size()) {
+        lags = multi_tau->lags();
+        rows.resize(lags.size(), Row{});
+      }
+      accumulate(e, older, newer);
+    });
+  }
 }
 
 // Largest lag of a ring correlator of n_items x dim floats per sample:

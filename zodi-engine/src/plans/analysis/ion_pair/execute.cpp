@@ -91,21 +91,10 @@ void IonPairCorrelationPlan::pair_frame(const std::optional<std::array<double, 3
 }
 
 void IonPairCorrelationPlan::push_sample() {
-  const std::span<const float> sample(sample_);
-  if (ring_) {
-    ring_->update(sample, [&](std::size_t lag, std::span<const float> older, std::span<const float> newer) {
-      accumulate_ion_pair(counters_, lag - 1, cations_, anions_, newer, older);
-    });
-  } else if (multi_tau_) {
-    multi_tau_->update_level(0, sample, [&](std::size_t e, std::span<const float> older, std::span<const float> newer) {
-      if (multi_tau_->lags().size() > lags_.size()) {
-        // A level was added: its lags and zeroed rows come first.
-        lags_ = multi_tau_->lags();
-        counters_.resize(lags_.size(), Counters{});
-      }
-      accumulate_ion_pair(counters_, e, cations_, anions_, newer, older);
-    });
-  }
+  common::push_sample(std::span<const float>(sample_), ring_, multi_tau_, lags_, counters_,
+                      [&](std::size_t row, std::span<const float> older, std::span<const float> newer) {
+                        accumulate_ion_pair(counters_, row, cations_, anions_, newer, older);
+                      });
 }
 
 namespace {

@@ -221,6 +221,19 @@ def test_rotational_p1_p2(vp, run, whole_t0, lag_mode, shifted):
           f"P2 {data[-1, 3]:.4f} (exact {p2[lags[-1]]:.4f})")
 
 
+@pytest.mark.parametrize("device_lag", ["ring", "fft"])
+def test_rotational_on_broken_molecules(vp, run, device_lag):
+    # mdrun's own output puts every atom back into the box: O-H vectors of
+    # waters split across a face are taken at their minimum image
+    out, _, _ = run
+    p1, p2 = rot_reference(oh_vectors(out["whole"][0]))
+    system, traj = system_and(vp, WRAPPED)
+    _, data = vp.PyRotAcfPlan(system.select("resname SOL"), orientation=[1, 2], lag_mode=device_lag).run(
+        traj(), system, device="cpu")
+    np.testing.assert_allclose(data[:, 1], p1, atol=1e-4)
+    np.testing.assert_allclose(data[:, 3], p2, atol=1e-4)
+
+
 # ---- conductivity, and the current plan's two parts in one run ----
 
 def einstein_helfand(pos, edges, charges, temperature):

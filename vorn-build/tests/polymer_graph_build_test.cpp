@@ -13,6 +13,7 @@
 #include "vorn-build/src/polymer/graph_build.hpp"
 #include "vorn-build/src/polymer/layout.hpp"
 #include "vorn-build/src/polymer/templates.hpp"
+#include "vorn-build/tests/polymer_fixtures.hpp"
 
 namespace {
 
@@ -20,8 +21,8 @@ using namespace vorn_build::polymer;
 namespace fs = std::filesystem;
 using Vec3 = std::array<float, 3>;
 
-const std::string kData = std::string(VORN_SOURCE_DIR) + "/tests/data/polymer/";
-const std::string kTraining = kData + "pmma_training.pdb";
+using namespace polymer_test;
+const std::string& kData = kPolymerData;
 
 fs::path scratch(const std::string& name) {
   const fs::path p = fs::path(testing::TempDir()) / ("vorn_polymer_" + std::to_string(::getpid())) / name;
@@ -31,56 +32,6 @@ fs::path scratch(const std::string& name) {
 }
 
 void touch(const fs::path& p, const std::string& text = "") { std::ofstream(p) << text; }
-
-GraphEdgeSpec chain_edge(uint64_t from, uint64_t to, std::string parent_atom = "C2", std::string child_atom = "C1") {
-  GraphEdgeSpec e;
-  e.edge_id = "e" + std::to_string(from) + "_" + std::to_string(to);
-  e.from = from;
-  e.to = to;
-  e.parent_attach_atom = parent_atom;
-  e.child_attach_atom = child_atom;
-  return e;
-}
-
-struct Graph {
-  std::vector<GraphNodeSpec> nodes;
-  std::vector<GraphEdgeSpec> edges;
-};
-
-// The training oligomer is CH3-[CH2-C(CH3)(COOCH3)]3-H: a methyl head
-// "HDA" bonds by its C1, a repeat "RPT" by C1 (back) and C2 (front), the
-// hydrogen tail "TLA" by H1.
-Graph linear(size_t repeats) {
-  Graph g;
-  g.nodes.push_back({"H", "HDA", "HDA"});
-  for (size_t k = 0; k < repeats; ++k) g.nodes.push_back({"A", "RPT", "RPT"});
-  g.nodes.push_back({"T", "TLA", "TLA"});
-  const uint64_t last = g.nodes.size() - 1;
-  for (uint64_t k = 0; k < last; ++k)
-    g.edges.push_back(chain_edge(k, k + 1, k == 0 ? "C1" : "C2", k + 1 == last ? "H1" : "C1"));
-  return g;
-}
-
-// A three-arm star: the head's carbon loses H11 and H12 and carries three
-// arms RPT RPT TLA (nodes 1-3, 4-6, 7-9).
-Graph branched() {
-  Graph g;
-  g.nodes.push_back({"H", "HDA", "HDA"});
-  for (int arm = 0; arm < 3; ++arm) {
-    g.nodes.push_back({"A", "RPT", "RPT"});
-    g.nodes.push_back({"A", "RPT", "RPT"});
-    g.nodes.push_back({"T", "TLA", "TLA"});
-  }
-  for (uint64_t arm = 0; arm < 3; ++arm) {
-    const uint64_t first = 1 + 3 * arm;
-    g.edges.push_back(chain_edge(0, first, "C1", "C1"));
-    g.edges.push_back(chain_edge(first, first + 1, "C2", "C1"));
-    g.edges.push_back(chain_edge(first + 1, first + 2, "C2", "H1"));
-  }
-  g.edges[0].parent_leaving_atoms = {"H11"};
-  g.edges[3].parent_leaving_atoms = {" H12 "};
-  return g;
-}
 
 vorn_pack::PResult<PolymerBuiltArtifact> build(const Graph& g, const std::string& mode, uint64_t seed,
                                                const std::string& out, const std::string& tacticity = "training") {
@@ -191,7 +142,7 @@ TEST(CentroidLayout, ChainsBranchesAndErrors) {
   EXPECT_EQ(one.value(), (std::vector<Vec3>{{0, 0, 0}}));
   // A linear chain grows along the axis, s apart, and relaxation keeps it.
   std::vector<GraphEdgeSpec> chain;
-  for (uint64_t k = 0; k < 5; ++k) chain.push_back(chain_edge(k, k + 1));
+  for (uint64_t k = 0; k < 5; ++k) chain.push_back(edge(k, k + 1));
   auto line = layout_graph_centroids(6, chain, 0, "extended", 3.0f, {0, 0, 1}, 1);
   ASSERT_TRUE(line.ok());
   for (size_t k = 0; k < 6; ++k) {
@@ -205,18 +156,18 @@ TEST(CentroidLayout, ChainsBranchesAndErrors) {
   EXPECT_EQ(w1, layout_graph_centroids(6, chain, 0, "random_walk", 3.0f, {0, 0, 1}, 7).value());
   EXPECT_NE(w1, layout_graph_centroids(6, chain, 0, "random_walk", 3.0f, {0, 0, 1}, 8).value());
   // Two children of the root spread apart.
-  auto fork = layout_graph_centroids(3, {chain_edge(0, 1), chain_edge(0, 2)}, 0, "extended", 3.0f, {0, 0, 1}, 1);
+  auto fork = layout_graph_centroids(3, {edge(0, 1), edge(0, 2)}, 0, "extended", 3.0f, {0, 0, 1}, 1);
   ASSERT_TRUE(fork.ok());
   EXPECT_GT(std::hypot(fork.value()[1][0] - fork.value()[2][0], fork.value()[1][1] - fork.value()[2][1]), 2.0f);
 
   struct Bad { uint64_t n; std::vector<GraphEdgeSpec> edges; uint64_t root; std::string message; };
   for (const Bad& b : std::vector<Bad>{{0, {}, 0, "polymer graph root references invalid node"},
-                                       {4, {chain_edge(3, 3)}, 0, "polymer graph edge references invalid node"},
-                                       {4, {chain_edge(0, 1), chain_edge(2, 3)}, 0, "polymer graph must be connected"}}) {
+                                       {4, {edge(3, 3)}, 0, "polymer graph edge references invalid node"},
+                                       {4, {edge(0, 1), edge(2, 3)}, 0, "polymer graph must be connected"}}) {
     EXPECT_EQ(layout_graph_centroids(b.n, b.edges, b.root, "extended", 3.0f, {1, 0, 0}, 0).error().to_string(),
               "invalid config: " + b.message);
   }
-  GraphEdgeSpec window = chain_edge(0, 1);
+  GraphEdgeSpec window = edge(0, 1);
   window.torsion_mode = "sample_window";
   window.torsion_window_deg = std::array<float, 2>{0.0f, INFINITY};
   EXPECT_FALSE(layout_graph_centroids(2, {window}, 0, "extended", 3.0f, {1, 0, 0}, 0).ok());
@@ -276,6 +227,16 @@ TEST(PolymerGraphBuild, LinearAndBranchedPolymersPassQc) {
   auto ata1 = build(linear(2), "extended", 5, (dir / "a1.pdb").string(), "atactic");
   ASSERT_TRUE(ata1.ok()) << ata1.error().to_string();
   EXPECT_EQ(ata1.value().structure.atoms, build(linear(2), "extended", 5, (dir / "a2.pdb").string(), "atactic").value().structure.atoms);
+}
+
+TEST(PolymerGraphBuild, Descendants) {
+  // 0 -> 1 -> 2, 0 -> 3
+  const std::vector<std::optional<uint64_t>> parents = {std::nullopt, 0, 1, 0};
+  EXPECT_TRUE(is_descendant(parents, 2, 2));
+  EXPECT_TRUE(is_descendant(parents, 2, 0));
+  EXPECT_TRUE(is_descendant(parents, 2, 1));
+  EXPECT_FALSE(is_descendant(parents, 3, 1));
+  EXPECT_FALSE(is_descendant(parents, 0, 3));
 }
 
 TEST(PolymerGraphBuild, SingleResidue) {

@@ -14,13 +14,14 @@
 
 #include "vorn-build/src/polymer/graph_build.hpp"
 #include "vorn-build/src/polymer/prmtop_transfer.hpp"
+#include "vorn-build/tests/polymer_fixtures.hpp"
 
 namespace {
 
 using namespace vorn_build::polymer;
 namespace fs = std::filesystem;
 
-const std::string kData = std::string(VORN_SOURCE_DIR) + "/tests/data/polymer/";
+using namespace polymer_test;
 
 fs::path out_dir() {
   const char* env = std::getenv("VORN_POLYMER_PEER_OUT");
@@ -29,55 +30,9 @@ fs::path out_dir() {
   return p;
 }
 
-GraphEdgeSpec edge(uint64_t from, uint64_t to, const std::string& parent_atom, const std::string& child_atom) {
-  GraphEdgeSpec e;
-  e.edge_id = std::to_string(from) + "-" + std::to_string(to);
-  e.from = from;
-  e.to = to;
-  e.parent_attach_atom = parent_atom;
-  e.child_attach_atom = child_atom;
-  return e;
-}
-
-// The graphs of make_pmma_fixture.py: HDA bonds by C1, RPT by C1 and C2,
-// TLA by H1.
-struct Graph {
-  std::vector<GraphNodeSpec> nodes;
-  std::vector<GraphEdgeSpec> edges;
-};
-Graph linear(size_t repeats) {
-  Graph g;
-  g.nodes.push_back({"H", "HDA", "HDA"});
-  for (size_t k = 0; k < repeats; ++k) g.nodes.push_back({"A", "RPT", "RPT"});
-  g.nodes.push_back({"T", "TLA", "TLA"});
-  const uint64_t last = g.nodes.size() - 1;
-  for (uint64_t k = 0; k < last; ++k) g.edges.push_back(edge(k, k + 1, k == 0 ? "C1" : "C2", k + 1 == last ? "H1" : "C1"));
-  return g;
-}
-// A three-arm star: the head's carbon loses H11 and H12 and carries three
-// arms RPT RPT TLA (nodes 1-3, 4-6, 7-9).
-Graph branched() {
-  Graph g;
-  g.nodes.push_back({"H", "HDA", "HDA"});
-  for (int arm = 0; arm < 3; ++arm) {
-    g.nodes.push_back({"A", "RPT", "RPT"});
-    g.nodes.push_back({"A", "RPT", "RPT"});
-    g.nodes.push_back({"T", "TLA", "TLA"});
-  }
-  for (uint64_t arm = 0; arm < 3; ++arm) {
-    const uint64_t first = 1 + 3 * arm;
-    g.edges.push_back(edge(0, first, "C1", "C1"));
-    g.edges.push_back(edge(first, first + 1, "C2", "C1"));
-    g.edges.push_back(edge(first + 1, first + 2, "C2", "H1"));
-  }
-  g.edges[0].parent_leaving_atoms = {"H11"};
-  g.edges[3].parent_leaving_atoms = {" H12 "};
-  return g;
-}
-
 vorn_pack::PResult<PolymerBuiltArtifact> build(const Graph& g, const std::string& mode, uint64_t seed,
                                                const std::string& output) {
-  return build_polymer_graph(kData + "pmma_training.pdb", std::nullopt, kData + "pmma_training.prmtop", 5, g.nodes,
+  return build_polymer_graph(kTraining, std::nullopt, kTrainingTopology, 5, g.nodes,
                              g.edges, 0, mode, "training", seed, output);
 }
 
@@ -108,7 +63,7 @@ TEST(PolymerBuildTiming, ThousandResidueChain) {
     ASSERT_TRUE(built.ok()) << built.error().to_string();
     EXPECT_EQ(built.value().total_residues, 1000u);
     const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(write_polymer_prmtop_from_source(built.value(), kData + "pmma_training.prmtop",
+    ASSERT_TRUE(write_polymer_prmtop_from_source(built.value(), kTrainingTopology,
                                                  (dir / ("chain1000_" + mode + ".prmtop")).string())
                     .ok());
     const double transfer_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -13,6 +13,7 @@
 #include "vorn-build/src/polymer/junction_distance.hpp"
 #include "vorn-build/src/polymer/qc.hpp"
 #include "vorn-build/src/polymer/solver.hpp"
+#include "vorn-build/tests/polymer_fixtures.hpp"
 
 namespace {
 
@@ -216,6 +217,20 @@ TEST(RotatableEdgeSolver, Outcomes) {
             "invalid config: solver child attach atom index out of range");
 }
 
+// p turned by angle t (radians) about the axis from a towards b.
+Vec3 turned(const Vec3& p, const Vec3& a, const Vec3& b, float t) {
+  Vec3 k{b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+  const float len = std::sqrt(k[0] * k[0] + k[1] * k[1] + k[2] * k[2]);
+  for (auto& x : k) x /= len;
+  const float c = std::cos(t), s = std::sin(t);
+  const Vec3 v{p[0] - a[0], p[1] - a[1], p[2] - a[2]};
+  const Vec3 kxv{k[1] * v[2] - k[2] * v[1], k[2] * v[0] - k[0] * v[2], k[0] * v[1] - k[1] * v[0]};
+  const float kv = k[0] * v[0] + k[1] * v[1] + k[2] * v[2];
+  Vec3 r;
+  for (int x = 0; x < 3; ++x) r[x] = a[x] + ((v[x] * c + kxv[x] * s) + k[x] * (kv * (1.0f - c)));
+  return r;
+}
+
 // The solver written out with a full quality report per trial, as the slow
 // reference for the one that measures only what changes.
 BuildSolverReport reference_solver(PackOutput& out, const BuildQcContext& ctx, const std::vector<RotatableEdge>& edges) {
@@ -242,17 +257,7 @@ BuildSolverReport reference_solver(PackOutput& out, const BuildQcContext& ctx, c
         PackOutput trial = out;
         if (std::fabs(a) > 1e-6f) {
           const Vec3 A = trial.atoms[e.parent_atom_index].position, B = trial.atoms[e.child_atom_index].position;
-          const Vec3 ab{B[0] - A[0], B[1] - A[1], B[2] - A[2]};
-          const float len = std::sqrt(ab[0] * ab[0] + ab[1] * ab[1] + ab[2] * ab[2]);
-          const Vec3 k{ab[0] / len, ab[1] / len, ab[2] / len};
-          const float t = a * 0.017453292f, c = std::cos(t), s = std::sin(t);
-          for (auto m : e.moving_atoms) {
-            auto& p = trial.atoms[m].position;
-            const Vec3 v{p[0] - A[0], p[1] - A[1], p[2] - A[2]};
-            const Vec3 kxv{k[1] * v[2] - k[2] * v[1], k[2] * v[0] - k[0] * v[2], k[0] * v[1] - k[1] * v[0]};
-            const float kv = k[0] * v[0] + k[1] * v[1] + k[2] * v[2];
-            for (int x = 0; x < 3; ++x) p[x] = A[x] + ((v[x] * c + kxv[x] * s) + k[x] * (kv * (1.0f - c)));
-          }
+          for (auto m : e.moving_atoms) trial.atoms[m].position = turned(trial.atoms[m].position, A, B, a * 0.017453292f);
         }
         const BuildQcReport tq = recompute_build_qc_report(trial, ctx);
         const float ts = solver_score(positions(trial), tq);
@@ -270,23 +275,12 @@ BuildSolverReport reference_solver(PackOutput& out, const BuildQcContext& ctx, c
 TEST(RotatableEdgeSolver, AgreesWithFullQualityReports) {
   // A PMMA chain built extended, then each junction twisted at random so
   // residues clash, solved both ways.
-  const std::string data = std::string(VORN_SOURCE_DIR) + "/tests/data/polymer/";
-  std::vector<GraphNodeSpec> nodes{{"H", "HDA", "HDA"}};
-  for (int k = 0; k < 16; ++k) nodes.push_back({"A", "RPT", "RPT"});
-  nodes.push_back({"T", "TLA", "TLA"});
-  std::vector<GraphEdgeSpec> graph;
-  for (uint64_t k = 0; k + 1 < nodes.size(); ++k) {
-    GraphEdgeSpec e;
-    e.edge_id = std::to_string(k);
-    e.from = k;
-    e.to = k + 1;
-    e.parent_attach_atom = k == 0 ? "C1" : "C2";
-    e.child_attach_atom = k + 2 == nodes.size() ? "H1" : "C1";
-    e.torsion_mode = k % 3 == 0 ? "trans" : k % 3 == 1 ? "gauche_plus" : "sample_window";
-    graph.push_back(e);
-  }
+  polymer_test::Graph g = polymer_test::linear(16);
+  std::vector<GraphEdgeSpec>& graph = g.edges;
+  for (size_t k = 0; k < graph.size(); ++k)
+    graph[k].torsion_mode = k % 3 == 0 ? "trans" : k % 3 == 1 ? "gauche_plus" : "sample_window";
   const std::string out = testing::TempDir() + "solver_reference.pdb";
-  auto built = build_polymer_graph(data + "pmma_training.pdb", {}, {}, 5, nodes, graph, 0, "extended", "training", 1, out);
+  auto built = build_polymer_graph(polymer_test::kTraining, {}, {}, 5, g.nodes, graph, 0, "extended", "training", 1, out);
   ASSERT_TRUE(built.ok()) << built.error().to_string();
   const BuildQcContext& ctx = built.value().qc_context;
   PackOutput s;
@@ -307,17 +301,8 @@ TEST(RotatableEdgeSolver, AgreesWithFullQualityReports) {
       edges.push_back(r);
       // Twist the chain about this junction.
       const Vec3 A = s.atoms[r.parent_atom_index].position, B = s.atoms[r.child_atom_index].position;
-      Vec3 ax{B[0] - A[0], B[1] - A[1], B[2] - A[2]};
-      const float len = std::sqrt(ax[0] * ax[0] + ax[1] * ax[1] + ax[2] * ax[2]);
-      for (auto& x : ax) x /= len;
-      const float t = twist(gen), c = std::cos(t), sn = std::sin(t);
-      for (auto m : r.moving_atoms) {
-        auto& p = s.atoms[m].position;
-        const Vec3 v{p[0] - A[0], p[1] - A[1], p[2] - A[2]};
-        const Vec3 kxv{ax[1] * v[2] - ax[2] * v[1], ax[2] * v[0] - ax[0] * v[2], ax[0] * v[1] - ax[1] * v[0]};
-        const float kv = ax[0] * v[0] + ax[1] * v[1] + ax[2] * v[2];
-        for (int x = 0; x < 3; ++x) p[x] = A[x] + ((v[x] * c + kxv[x] * sn) + ax[x] * (kv * (1.0f - c)));
-      }
+      const float t = twist(gen);
+      for (auto m : r.moving_atoms) s.atoms[m].position = turned(s.atoms[m].position, A, B, t);
     }
     if (recompute_build_qc_report(s, ctx).severe_nonbonded_clash_count > 0) break;
   }

@@ -16,6 +16,7 @@
 #include "vorn-build/src/polymer/graph_build.hpp"
 #include "vorn-build/src/polymer/prmtop_transfer.hpp"
 #include "vorn-build/src/polymer/term_assignment.hpp"
+#include "vorn-build/tests/polymer_fixtures.hpp"
 
 namespace {
 
@@ -144,19 +145,8 @@ TEST(TermAssignment, TypesTermsAgainstTheSource) {
 
 // The PMMA oligomer built in its own sequence.
 PolymerBuiltArtifact own_sequence(const fs::path& dir) {
-  std::vector<GraphNodeSpec> nodes = {{"H", "HDA", "HDA"}, {"A", "RPT", "RPT"}, {"A", "RPT", "RPT"},
-                                      {"A", "RPT", "RPT"}, {"T", "TLA", "TLA"}};
-  std::vector<GraphEdgeSpec> edges;
-  for (uint64_t k = 0; k < 4; ++k) {
-    GraphEdgeSpec e;
-    e.edge_id = "e" + std::to_string(k);
-    e.from = k;
-    e.to = k + 1;
-    e.parent_attach_atom = k == 0 ? "C1" : "C2";
-    e.child_attach_atom = k == 3 ? "H1" : "C1";
-    edges.push_back(e);
-  }
-  auto r = build_polymer_graph(kData + "pmma_training.pdb", std::nullopt, std::nullopt, 5, nodes, edges, 0, "extended",
+  const polymer_test::Graph g = polymer_test::linear(3);
+  auto r = build_polymer_graph(polymer_test::kTraining, std::nullopt, std::nullopt, 5, g.nodes, g.edges, 0, "extended",
                                "training", 1, (dir / "own.pdb").string());
   EXPECT_TRUE(r.ok()) << r.error().to_string();
   return r.value();

@@ -12,6 +12,7 @@
 #include "zodi-gpu/src/cuda/buffers.hpp"
 #include "zodi-gpu/src/cuda/context.hpp"
 #include "zodi-gpu/src/cuda/frame.hpp"
+#include "zodi-gpu/tests/support/emulated_gpu.hpp"
 #include "zodi-gpu/tests/support/emulator_backend.hpp"
 
 using namespace zodi_gpu::cuda;
@@ -19,11 +20,7 @@ using zodi_gpu::testing::EmulatorBackend;
 
 namespace {
 
-struct Emu {
-  std::shared_ptr<EmulatorBackend> backend = std::make_shared<EmulatorBackend>();
-  GpuContext ctx = std::move(*GpuContext::create_with_backend(backend, 0));
-  const GpuContextInner& c() const { return *ctx.inner(); }
-};
+using Emu = zodi_gpu::testing::EmulatedGpu;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool kAddressSanitizer = true;  // it, not the emulator's fences, reports these writes
@@ -41,7 +38,7 @@ TEST(Emulator, ResultsThatDependOnTheOrderOfThreadsFailTheLaunch) {
   for (std::size_t k = 0; k < sums.size(); ++k) sums[k] = static_cast<float>(k + 1);
   auto d = *e.ctx.upload_f32(sums);
   const int n = static_cast<int>(sums.size()) - 1;
-  auto st = frame::launch(e.c(), Slot::rmsd_finalize, Dim3{3, 1, 1}, Dim3{256, 1, 1}, 0, d.device_ptr(), n, 1,
+  auto st = frame::launch(e.inner(), Slot::rmsd_finalize, Dim3{3, 1, 1}, Dim3{256, 1, 1}, 0, d.device_ptr(), n, 1,
                           frame::at(d, 1));
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().to_string().find("CUDA_ERROR_LAUNCH_FAILED"), std::string::npos) << st.error().to_string();
@@ -49,7 +46,7 @@ TEST(Emulator, ResultsThatDependOnTheOrderOfThreadsFailTheLaunch) {
 
   // The same kernel writing elsewhere is order-free.
   auto out = *e.ctx.upload_f32(sums);
-  EXPECT_TRUE(frame::launch(e.c(), Slot::rmsd_finalize, Dim3{3, 1, 1}, Dim3{256, 1, 1}, 0, d.device_ptr(), n, 1,
+  EXPECT_TRUE(frame::launch(e.inner(), Slot::rmsd_finalize, Dim3{3, 1, 1}, Dim3{256, 1, 1}, 0, d.device_ptr(), n, 1,
                             out.device_ptr()));
 }
 
@@ -79,8 +76,8 @@ TEST(Emulator, WritesOutsideAnAllocationOrSharedMemoryFailTheLaunch) {
   const std::uint32_t idx[3] = {0, 1, 2};
   auto sel = *e.ctx.selection(idx, std::nullopt);
   auto d_coords = *e.ctx.upload_coords(coords);
-  auto small = *device_alloc_zeroed<float>(e.c(), 6);
-  auto st = frame::launch(e.c(), Slot::gather_selection, Dim3{1, 1, 1}, Dim3{256, 1, 1}, 0,
+  auto small = *device_alloc_zeroed<float>(e.inner(), 6);
+  auto st = frame::launch(e.inner(), Slot::gather_selection, Dim3{1, 1, 1}, Dim3{256, 1, 1}, 0,
                           d_coords.coords.device_ptr(), sel.indices.device_ptr(), 3, 3, 1, small.device_ptr());
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().to_string().find("CUDA_ERROR_ILLEGAL_ADDRESS"), std::string::npos) << st.error().to_string();
@@ -90,16 +87,16 @@ TEST(Emulator, WritesOutsideAnAllocationOrSharedMemoryFailTheLaunch) {
   // room for 128 of its 256 threads, the block writes past what it declared.
   const std::uint32_t a[1] = {0}, b[1] = {1};
   auto sa = *e.ctx.selection(a, std::nullopt), sb = *e.ctx.selection(b, std::nullopt);
-  auto boxes = *device_alloc_zeroed<Float4>(e.c(), 1);
-  auto out = *device_alloc_zeroed<float>(e.c(), 1);
-  st = frame::launch(e.c(), Slot::mindist_pairs, Dim3{1, 1, 1}, Dim3{256, 1, 1}, 128 * 4,
+  auto boxes = *device_alloc_zeroed<Float4>(e.inner(), 1);
+  auto out = *device_alloc_zeroed<float>(e.inner(), 1);
+  st = frame::launch(e.inner(), Slot::mindist_pairs, Dim3{1, 1, 1}, Dim3{256, 1, 1}, 128 * 4,
                      d_coords.coords.device_ptr(), sa.indices.device_ptr(), sb.indices.device_ptr(), 1, 1, 3, 1,
                      boxes.device_ptr(), out.device_ptr());
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().to_string().find("outside the 512 bytes it was launched with"), std::string::npos)
       << st.error().to_string();
   // With its declared 1,024 bytes it is fine.
-  EXPECT_TRUE(frame::launch(e.c(), Slot::mindist_pairs, Dim3{1, 1, 1}, Dim3{256, 1, 1}, 256 * 4,
+  EXPECT_TRUE(frame::launch(e.inner(), Slot::mindist_pairs, Dim3{1, 1, 1}, Dim3{256, 1, 1}, 256 * 4,
                             d_coords.coords.device_ptr(), sa.indices.device_ptr(), sb.indices.device_ptr(), 1, 1, 3, 1,
                             boxes.device_ptr(), out.device_ptr()));
 }
@@ -109,9 +106,9 @@ TEST(EmulatorDeathTest, ABarrierNeedsALaunchWithSharedMemory) {
   EXPECT_DEATH(
       {
         Emu e;
-        auto min_a = *device_alloc_zeroed<float>(e.c(), 1);
-        auto out = *device_alloc_zeroed<float>(e.c(), 1);
-        (void)frame::launch(e.c(), Slot::hausdorff_reduce, Dim3{1, 1, 1}, Dim3{256, 1, 1}, 0,
+        auto min_a = *device_alloc_zeroed<float>(e.inner(), 1);
+        auto out = *device_alloc_zeroed<float>(e.inner(), 1);
+        (void)frame::launch(e.inner(), Slot::hausdorff_reduce, Dim3{1, 1, 1}, Dim3{256, 1, 1}, 0,
                             min_a.device_ptr(), min_a.device_ptr(), 1, 1, 1, out.device_ptr());
       },
       "__syncthreads in a kernel launched without shared memory");
@@ -125,5 +122,5 @@ TEST(Emulator, DeviceMemoryHasACapacity) {
   ASSERT_TRUE(kept);
   EXPECT_EQ(e.ctx.upload_f32(too_big).error().to_string(),
             "unsupported: cuda driver error: CUDA_ERROR_OUT_OF_MEMORY (\"out of memory\")");
-  EXPECT_EQ(detail::free_device_memory(e.c()).value(), 200u);
+  EXPECT_EQ(detail::free_device_memory(e.inner()).value(), 200u);
 }

@@ -11,6 +11,7 @@
 
 #include "zodi-gpu/src/cuda/buffers.hpp"
 #include "zodi-gpu/src/cuda/context.hpp"
+#include "zodi-gpu/tests/support/emulated_gpu.hpp"
 #include "zodi-gpu/tests/support/emulator_backend.hpp"
 
 using namespace zodi_gpu::cuda;
@@ -18,10 +19,7 @@ using zodi_gpu::testing::EmulatorBackend;
 
 namespace {
 
-struct Emu {
-  std::shared_ptr<EmulatorBackend> backend = std::make_shared<EmulatorBackend>();
-  GpuContext ctx = std::move(*GpuContext::create_with_backend(backend, 0));
-};
+using Emu = zodi_gpu::testing::EmulatedGpu;
 
 Float4 P(float x, float y, float z) { return Float4{x, y, z, 1.0f}; }
 const Float4 kNoBox{0, 0, 0, 0};

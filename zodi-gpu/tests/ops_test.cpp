@@ -12,6 +12,7 @@
 #include "zodi-gpu/src/cuda/buffers.hpp"
 #include "zodi-gpu/src/cuda/context.hpp"
 #include "zodi-gpu/src/cuda/frame.hpp"
+#include "zodi-gpu/tests/support/emulated_gpu.hpp"
 #include "zodi-gpu/tests/support/emulator_backend.hpp"
 #include "zodi-gpu/tests/support/fake_backend.hpp"
 
@@ -21,21 +22,11 @@ using zodi_gpu::testing::EmulatorBackend;
 
 namespace {
 
-struct Emu {
-  std::shared_ptr<EmulatorBackend> backend = std::make_shared<EmulatorBackend>();
-  GpuContext ctx = std::move(*GpuContext::create_with_backend(backend, 0));
-};
+using Emu = zodi_gpu::testing::EmulatedGpu;
 
 // A deterministic chunk: n_frames × n_atoms positions in a 20 Å box.
 std::vector<Float4> make_chunk(std::size_t n_frames, std::size_t n_atoms, std::uint32_t seed) {
-  std::vector<Float4> out(n_frames * n_atoms);
-  std::uint32_t s = seed;
-  auto next = [&s] {
-    s = s * 1664525u + 1013904223u;
-    return static_cast<float>(s >> 8) / static_cast<float>(1u << 24) * 20.0f - 10.0f;
-  };
-  for (auto& p : out) p = Float4{next(), next(), next(), 1.0f};
-  return out;
+  return zodi_gpu::testing::random_positions(n_frames * n_atoms, seed, 20.0f);
 }
 
 double rel_err(double got, double want) { return std::abs(got - want) / std::max(1.0, std::abs(want)); }
@@ -251,6 +242,7 @@ TEST(GpuDistanceToPoint, MinimumImageAndReference) {
 
 TEST(GpuOperationFrame, ChunksBeyondTheGridRunInSlabs) {
   Emu e;
+  e.backend->check_orders = false;  // 65,536 blocks per launch: one order is enough here
   const std::uint32_t one[1] = {0};
   auto sel = e.ctx.selection(one, std::nullopt);
   // 65,536 frames exceed the grid's y extent of 65,535: two slabs of launches.
@@ -280,10 +272,10 @@ TEST(GpuOperationFrame, ChunksBeyondTheGridRunInSlabs) {
   small->grid_limit_y = 1000;
   auto ctx = GpuContext::create_with_backend(small, 0);
   auto s1 = ctx->selection(both, std::nullopt);
-  auto again = ctx->rg(coords, 2, 65536, *s1, false);
+  auto again = ctx->rg(std::span<const Float4>(coords).first(2 * 5500), 2, 5500, *s1, false);
   ASSERT_TRUE(again);
-  EXPECT_EQ(*again, *rg);
-  EXPECT_EQ(small->launches.size(), 3u * 66u);
+  EXPECT_EQ(*again, std::vector<float>(rg->begin(), rg->begin() + 5500));
+  EXPECT_EQ(small->launches.size(), 3u * 6u);
 
   // The emulator enforces CUDA's limits itself.
   const auto& k = zodi_gpu::testing::emulated_kernels()[0];

@@ -18,6 +18,7 @@
 
 #include "zodi-gpu/src/cuda/buffers.hpp"
 #include "zodi-gpu/src/cuda/context.hpp"
+#include "zodi-gpu/tests/support/emulated_gpu.hpp"
 #include "zodi-gpu/tests/support/emulator_backend.hpp"
 #include "zodi-gpu/tests/support/fake_backend.hpp"
 
@@ -28,25 +29,20 @@ namespace {
 
 constexpr std::size_t kFrames = 10, kAtoms = 12;
 
-struct Emu {
-  std::shared_ptr<EmulatorBackend> backend = std::make_shared<EmulatorBackend>();
-  GpuContext ctx;
-  // `grid`: the extent of every grid axis; `capacity`: device memory.
-  explicit Emu(unsigned grid = 0, std::size_t capacity = std::size_t{8} << 30, bool check_orders = true)
-      : ctx((grid != 0 ? (backend->grid_limit_x = backend->grid_limit_y = backend->grid_limit_z = grid) : 0,
-             backend->memory_capacity = capacity, backend->check_orders = check_orders,
-             std::move(*GpuContext::create_with_backend(backend, 0)))) {}
-};
+using zodi_gpu::testing::EmulatedGpu;
+using Emu = EmulatedGpu;
+
+// `grid`: the extent of every grid axis (0: CUDA's own); `capacity`: device memory.
+EmulatedGpu device(unsigned grid, std::size_t capacity = std::size_t{8} << 30, bool check_orders = true) {
+  return EmulatedGpu([=](EmulatorBackend& b) {
+    if (grid != 0) b.grid_limit_x = b.grid_limit_y = b.grid_limit_z = grid;
+    b.memory_capacity = capacity;
+    b.check_orders = check_orders;
+  });
+}
 
 std::vector<Float4> chunk(std::size_t frames, std::size_t atoms, std::uint32_t seed) {
-  std::vector<Float4> out(frames * atoms);
-  std::uint32_t s = seed;
-  auto next = [&s] {
-    s = s * 1664525u + 1013904223u;
-    return static_cast<float>(s >> 8) / static_cast<float>(1u << 24) * 8.0f - 4.0f;
-  };
-  for (auto& p : out) p = Float4{next(), next(), next(), 1.0f};
-  return out;
+  return zodi_gpu::testing::random_positions(frames * atoms, seed, 8.0f);
 }
 
 std::vector<double> flat(const std::vector<float>& v) { return {v.begin(), v.end()}; }
@@ -292,7 +288,7 @@ TEST(Slabs, EveryOperationGivesWhatItGivesInOnePiece) {
   (void)origin;
   for (const auto& [name, run] : ops) {
     SCOPED_TRACE(name);
-    Emu whole, slabbed(3);
+    Emu whole, slabbed = device(3);
     Inputs a(whole.ctx), b(slabbed.ctx);
     auto want = run(whole.ctx, a);
     auto got = run(slabbed.ctx, b);
@@ -313,7 +309,7 @@ TEST(Slabs, EveryOperationGivesWhatItGivesInOnePiece) {
 }
 
 TEST(Slabs, SixtyFiveThousandFramesGroupsAndItems) {
-  Emu e(0, std::size_t{8} << 30, false);
+  Emu e = device(0, std::size_t{8} << 30, false);
   constexpr std::size_t kMany = 65536;
   // A kept series of 65,536 frames of four atoms: a donor-acceptor pair
   // within the cutoff in even frames, beyond it in odd ones.
@@ -358,7 +354,7 @@ TEST(Slabs, AKeptSeriesLargerThanDeviceMemoryGoesUpInSlabs) {
          a = *e.ctx.selection(ai, std::nullopt);
     return e.ctx.hbond_counts_angle(coords, atoms, frames, {}, {}, 9.0f, -0.2f, d, h, a);
   };
-  Emu roomy, small(0, coords.size() * sizeof(Float4) / 4);
+  Emu roomy, small = device(0, coords.size() * sizeof(Float4) / 4);
   auto want = run(roomy);
   auto got = run(small);
   ASSERT_TRUE(want);

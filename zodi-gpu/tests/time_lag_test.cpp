@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "zodi-gpu/src/cuda/context.hpp"
+#include "zodi-gpu/tests/support/emulated_gpu.hpp"
 #include "zodi-gpu/tests/support/emulator_backend.hpp"
 
 using namespace zodi_gpu::cuda;
@@ -26,13 +27,12 @@ namespace {
 
 constexpr double kUlp = 1.0 / (1 << 24);
 
-struct Emu {
-  std::shared_ptr<EmulatorBackend> backend = std::make_shared<EmulatorBackend>();
-  GpuContext ctx;
-  explicit Emu(std::size_t capacity = std::size_t{8} << 30, bool check_orders = true)
-      : ctx((backend->memory_capacity = capacity, backend->check_orders = check_orders,
-             std::move(*GpuContext::create_with_backend(backend, 0)))) {}
-};
+using zodi_gpu::testing::EmulatedGpu;
+using Emu = EmulatedGpu;
+
+EmulatedGpu with_memory(std::size_t capacity) {
+  return EmulatedGpu([capacity](EmulatorBackend& b) { b.memory_capacity = capacity; });
+}
 
 struct Series {
   std::size_t frames = 0, groups = 0, types = 0;
@@ -145,8 +145,9 @@ void expect_no_float_atomics(const EmulatorBackend& b) {
 
 TEST(TimeLag, AccurateToSinglePrecisionWhereOneFloatWouldTakeMillionsOfAdditions) {
   // 2,048 frames × 1,024 groups, three lags: one accumulator per lag would
-  // add two million terms (then off by about 0.1 %); each sum here stays
-  // within a few units in the last place of the double reference.
+  // add two million terms (then off by 1e-5 to 1e-4 of the sum, and more
+  // with longer runs); each sum here stays within a few units in the last
+  // place of the double reference.
   Emu e;
   const Series s = walks(2048, 1024, 2, 0.5f, 7);
   auto got = msd(e, s, 3);
@@ -250,7 +251,7 @@ TEST(TimeLag, SameResultEveryRunAndOverWindowsOfTheSeries) {
 
   // A device with room for half the series: windows of it.
   const std::size_t series_bytes = s.com.size() * sizeof(float);
-  Emu small(series_bytes / 2);
+  Emu small = with_memory(series_bytes / 2);
   auto windowed = msd(small, s, 119);
   ASSERT_TRUE(windowed) << windowed.error().to_string();
   expect_msd(*windowed, want, 8 * kUlp);
@@ -299,12 +300,14 @@ TEST(TimeLag, ConductivitySplitFromPerTypeChargeSums) {
   // The work is per frame pair and type pair, not per group pair: at most
   // one block row per tile of 256 origins.
   for (const auto& l : e.backend->launches)
-    if (l.name == "conductivity_transference") EXPECT_EQ(l.grid.x, 1u);
+    if (l.name == "conductivity_transference") {
+      EXPECT_EQ(l.grid.x, 1u);
+    }
   expect_no_float_atomics(*e.backend);
 }
 
 TEST(TimeLag, SixtyFiveThousandFramesGroupsAndItems) {
-  Emu e(std::size_t{8} << 30, false);
+  Emu e([](EmulatorBackend& b) { b.check_orders = false; });
   // 65,536 frames of one group.
   const Series long_run = walks(65536, 1, 1, 1.0f, 13);
   auto a = msd(e, long_run, 2);

@@ -138,16 +138,8 @@ vorn_pack::PResult<AmberTopology> transfer_polymer_topology(const PolymerBuiltAr
   // training system, not the polymer: none is carried over.
 
   // 1-4 pairs once per atom pair; the terms found are the complete set.
-  std::vector<std::vector<std::uint64_t>> adj(n);
-  for (const auto& [i, j] : out.bonds) {
-    if (i < n) adj[i].push_back(j);
-    if (j < n) adj[j].push_back(i);
-  }
-  for (auto& l : adj) {
-    std::sort(l.begin(), l.end());
-    l.erase(std::unique(l.begin(), l.end()), l.end());
-  }
-  out.dihedral_skip_14 = vorn_structure::io::amber::dihedral_skip_14_flags(out.dihedrals, adj);
+  out.dihedral_skip_14 = vorn_structure::io::amber::dihedral_skip_14_flags(
+      out.dihedrals, vorn_structure::io::amber::bonded_neighbours(out.bonds, n));
   out.derive_missing_terms = false;
   return out;
 }

@@ -111,15 +111,7 @@ vorn_pack::PResult<TransferredTermAssignments> rebuild_transferred_term_assignme
   const auto ptl = [&](std::uint64_t i) { return type_label(types, i); };
   const std::size_t n = names.size();
 
-  std::vector<std::vector<std::uint64_t>> adj(n);
-  for (const auto& [i, j] : bonds) {
-    if (i < n) adj[i].push_back(j);
-    if (j < n) adj[j].push_back(i);
-  }
-  for (auto& l : adj) {
-    std::sort(l.begin(), l.end());
-    l.erase(std::unique(l.begin(), l.end()), l.end());
-  }
+  const std::vector<std::vector<std::uint64_t>> adj = vorn_structure::io::amber::bonded_neighbours(bonds, n);
 
   TransferredTermAssignments out;
 

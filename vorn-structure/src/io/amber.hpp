@@ -72,6 +72,11 @@ struct AmberTopology {
   bool derive_missing_terms = true;
 };
 
+// Each atom's bonded partners, sorted, without repeats; a bond adds each end
+// that is below `atom_count` to the other's list.
+std::vector<std::vector<uint64_t>> bonded_neighbours(const std::vector<std::pair<uint64_t, uint64_t>>& bonds,
+                                                    size_t atom_count);
+
 // Per proper dihedral, whether its 1-4 pair is left out: a 1-4 pair is
 // computed once, so later dihedrals over the same end atoms (the extra terms
 // of a multi-term dihedral) and dihedrals whose ends are bonded or share a

@@ -80,6 +80,20 @@ SStatus write_label_section(TextWriter& f, std::string_view name, const std::vec
   });
 }
 
+std::vector<std::vector<uint64_t>> bonded_neighbours(const std::vector<std::pair<uint64_t, uint64_t>>& bonds,
+                                                    size_t atom_count) {
+  std::vector<std::vector<uint64_t>> adj(atom_count);
+  for (const auto& [i, j] : bonds) {
+    if (i < atom_count) adj[i].push_back(j);
+    if (j < atom_count) adj[j].push_back(i);
+  }
+  for (auto& l : adj) {
+    std::sort(l.begin(), l.end());
+    l.erase(std::unique(l.begin(), l.end()), l.end());
+  }
+  return adj;
+}
+
 std::vector<bool> dihedral_skip_14_flags(const std::vector<std::array<uint64_t, 4>>& dihedrals,
                                          const std::vector<std::vector<uint64_t>>& adj) {
   const size_t n = adj.size();
@@ -129,16 +143,7 @@ SStatus write_minimal_prmtop(const std::string& path, const AmberTopology& t) {
   const std::vector<float> radii = per_atom(t.radii, std::vector<float>(n, 1.5f));
   const std::vector<float> screen = per_atom(t.screen, std::vector<float>(n, 0.8f));
 
-  // Neighbours from the bonds.
-  std::vector<std::vector<uint64_t>> adj(n);
-  for (const auto& [i, j] : t.bonds) {
-    if (i < n) adj[i].push_back(j);
-    if (j < n) adj[j].push_back(i);
-  }
-  for (auto& l : adj) {
-    std::sort(l.begin(), l.end());
-    l.erase(std::unique(l.begin(), l.end()), l.end());
-  }
+  const std::vector<std::vector<uint64_t>> adj = bonded_neighbours(t.bonds, n);
 
   std::vector<std::array<uint64_t, 3>> angles = t.angles;
   if (angles.empty() && t.derive_missing_terms)

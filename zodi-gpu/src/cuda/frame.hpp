@@ -210,6 +210,12 @@ ZStatus read_into(const GpuContextInner& c, const DeviceArray<T>& a, std::span<T
   return detail::copy_to_host(c, out.data(), a.device_ptr(), out.size() * sizeof(T));
 }
 
+// Rows [f0, f0 + nf) of a frame-major host vector `width` elements wide.
+template <class T>
+std::span<T> rows(std::vector<T>& v, std::size_t width, std::size_t f0, std::size_t nf) {
+  return std::span<T>(v).subspan(width * f0, width * nf);
+}
+
 // Reads an nf × n block (frame-major) into rows [f0, f0 + nf) and columns
 // [g0, g0 + n) of a host matrix `width` columns wide.
 template <class T>

@@ -14,6 +14,7 @@ using frame::FrameCost;
 using frame::i32;
 using frame::kBlock;
 using frame::read_into;
+using frame::rows;
 using frame::upload_frames;
 
 namespace {
@@ -23,10 +24,6 @@ ZStatus check_sel(std::size_t n_coords, std::size_t n_atoms, std::size_t n_frame
   return frame::check_index_bound(sel.index_end, n_atoms, "selection");
 }
 
-template <class T>
-std::span<T> rows(std::vector<T>& v, std::size_t width, std::size_t f0, std::size_t nf) {
-  return std::span<T>(v).subspan(width * f0, width * nf);
-}
 
 }  // namespace
 

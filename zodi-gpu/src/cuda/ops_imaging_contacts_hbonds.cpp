@@ -13,16 +13,9 @@ using frame::FrameCost;
 using frame::i32;
 using frame::kBlock;
 using frame::read_into;
+using frame::rows;
 using frame::upload_frames;
 
-namespace {
-
-template <class T>
-std::span<T> rows(std::vector<T>& v, std::size_t width, std::size_t f0, std::size_t nf) {
-  return std::span<T>(v).subspan(width * f0, width * nf);
-}
-
-}  // namespace
 
 ZResult<std::vector<float>> GpuContext::gather_selection(std::span<const Float4> coords, std::size_t n_atoms,
                                                          std::size_t n_frames, const GpuSelection& sel) const {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -142,6 +143,17 @@ ZStatus sweep_pairs(const GpuContextInner& c, const Sweep& w, std::vector<double
   win = std::max<std::uint64_t>(win, 1);
   const auto runs = w.time_binned ? monotone_runs(w.times, w.dt0)
                                   : std::vector<std::pair<std::size_t, std::size_t>>{{0, F}};
+  // No pair's bin exceeds the one of the widest time span.
+  std::size_t top_bin = w.ndframe;
+  if (w.time_binned) {
+    float lo = std::numeric_limits<float>::infinity(), hi = -lo;
+    for (float t : w.times)
+      if (std::isfinite(t)) lo = std::min(lo, t), hi = std::max(hi, t);
+    const double widest =
+        std::floor((static_cast<double>(hi) - lo + std::fabs(w.eps_num)) / std::fabs(w.dt0) + w.eps_add) + 2.0;
+    if (hi >= lo && std::isfinite(widest) && widest >= 0.0 && widest < static_cast<double>(top_bin))
+      top_bin = static_cast<std::size_t>(widest);
+  }
   for (std::size_t a0 = 0; a0 + 1 < F; a0 += win) {
     const std::size_t na = std::min<std::size_t>(win, F - a0);
     auto window_a = VORN_TRY(upload(a0, na));
@@ -155,7 +167,7 @@ ZStatus sweep_pairs(const GpuContextInner& c, const Sweep& w, std::vector<double
         const std::size_t j_hi = std::min(run_end, b0 + nb);
         if (j_lo >= j_hi) continue;
         // Bins the pairs of this piece can reach.
-        std::size_t bmin = 1, bmax = w.ndframe;
+        std::size_t bmin = 1, bmax = top_bin;
         if (!w.time_binned) {
           bmin = std::max<std::size_t>(bmin, j_lo > a0 + na - 1 ? j_lo - (a0 + na - 1) : 1);
           bmax = std::min<std::size_t>(bmax, j_hi - 1 - a0);

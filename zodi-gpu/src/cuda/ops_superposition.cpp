@@ -15,6 +15,7 @@ using frame::i32;
 using frame::kBlock;
 using frame::read_all;
 using frame::read_into;
+using frame::rows;
 using frame::upload_frames;
 
 namespace {
@@ -33,10 +34,6 @@ ZStatus check_sel_ref(std::size_t n_coords, std::size_t n_atoms, std::size_t n_f
   VORN_TRY(frame::check_index_bound(sel.index_end, n_atoms, "selection"));
   if (ref.count < sel.n_sel) return zodi_core::Err(ZodiError::Mismatch("reference shorter than the selection"));
   return {};
-}
-
-std::span<float> rows(std::vector<float>& v, std::size_t width, std::size_t f0, std::size_t nf) {
-  return std::span<float>(v).subspan(width * f0, width * nf);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <cmath>
 
+#include "zodi-core/src/pbc_utils.hpp"
 #include "zodi-engine/src/plans/analysis/group/real_spectra.hpp"
 #include "zodi-engine/src/plans/analysis/rotacf/accumulate.hpp"
 #include "zodi-engine/src/plans/analysis/rotacf/rotacf.hpp"
@@ -14,9 +15,14 @@ namespace {
 PlanOutput empty_series() { return PlanOutput(PlanOutput::TimeSeries{{}, {}, 0, 0}); }
 
 // Unit orientation of one group from its anchors (zero for a degenerate one).
-void orientation_of(const std::array<float, 4>* p, const Anchors& a, bool vector, double s, float* out) {
+// Anchor differences are taken at their minimum image in the frame's cell, so
+// a molecule split across a face keeps its orientation.
+void orientation_of(const std::array<float, 4>* p, const Anchors& a, bool vector, double s,
+                    const zodi_core::pbc_utils::FrameImage& image, float* out) {
   auto diff = [&](std::size_t i, std::size_t j, double* d) {
-    for (int k = 0; k < 3; ++k) d[k] = static_cast<double>(p[j][k] - p[i][k]) * s;
+    for (int k = 0; k < 3; ++k) d[k] = static_cast<double>(p[j][k] - p[i][k]);
+    image.apply(d);
+    for (int k = 0; k < 3; ++k) d[k] *= s;
   };
   double v[3];
   if (vector) {
@@ -123,7 +129,9 @@ ZStatus RotAcfPlan::process_chunk(const FrameChunk& chunk, const System& system,
     return vorn_support::Err(ZodiError::Mismatch("trajectory atom count does not match system"));
   const std::size_t ng = n_groups_;
   if (gpu_) {
-    const auto coords = zodi_gpu::cuda::convert_coords(chunk.coords);
+    // The device takes anchors as they lie: molecules split by the cell are
+    // made whole on the host first.
+    const auto coords = zodi_gpu::cuda::convert_coords(grouping::whole_chunk_coords(chunk, groups_->groups));
     const float s = static_cast<float>(length_scale);
     gpu_orient_ = VORN_TRY(gpu_->vector
                                ? gpu_->ctx.orientation_vector(coords, chunk.n_atoms, chunk.n_frames, s, gpu_->anchors)
@@ -149,7 +157,9 @@ ZStatus RotAcfPlan::process_chunk(const FrameChunk& chunk, const System& system,
       }
     } else {
       const auto* p = chunk.coords.data() + f * chunk.n_atoms;
-      for (std::size_t g = 0; g < ng; ++g) orientation_of(p, anchors_[g], vector, length_scale, &sample_[3 * g]);
+      const auto image = zodi_core::pbc_utils::FrameImage::or_none(chunk.frame_box(f));
+      for (std::size_t g = 0; g < ng; ++g)
+        orientation_of(p, anchors_[g], vector, length_scale, image, &sample_[3 * g]);
     }
     push_sample();
     ++samples_;

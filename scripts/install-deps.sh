@@ -18,7 +18,7 @@ if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi
 
 apt_pkgs=(build-essential cmake ninja-build ccache pkg-config
           libhdf5-dev zlib1g-dev libeigen3-dev libkissfft-dev libssl-dev libgtest-dev)
-if [ "$peers" = 1 ]; then apt_pkgs+=(gromacs); fi
+if [ "$peers" = 1 ]; then apt_pkgs+=(gromacs packmol); fi
 
 missing=()
 for p in "${apt_pkgs[@]}"; do
@@ -33,7 +33,7 @@ fi
 
 PY=${PYTHON:-python3}
 py_pkgs=("scikit-build-core>=0.8" "numpy" "pytest")
-if [ "$peers" = 1 ]; then py_pkgs+=(MDAnalysis mdtraj parmed h5py gemmi jsonschema); fi
+if [ "$peers" = 1 ]; then py_pkgs+=(MDAnalysis mdtraj parmed openmm h5py gemmi jsonschema scipy pytng); fi
 need_py=0
 for p in "${py_pkgs[@]}"; do
   name=${p%%[>=<]*}

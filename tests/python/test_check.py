@@ -6,6 +6,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from ties import assert_choices_agree
 
 DATA = Path(__file__).resolve().parents[1] / "data"
 
@@ -78,14 +79,18 @@ def test_atom_map_and_chirality_vs_peers(vp, peer_files):
     sel_a = system.select("name CA")
     sel_b = system.select("name O")
     ia, ib = np.asarray(sel_a.indices), np.asarray(sel_b.indices)
-    plain = vp.PyAtomMapPlan(sel_a, sel_b).run(traj(), system)
-    ref_plain = []
-    for ts in u.trajectory:
+    plain = np.asarray(vp.PyAtomMapPlan(sel_a, sel_b).run(traj(), system)).astype(np.int64)
+    ref_plain, d_got, d_want = [], [], []
+    pos_b = {int(j): k for k, j in enumerate(ib)}
+    for f, ts in enumerate(u.trajectory):
         x = u.atoms.positions
-        ref_plain.append(ib[distance_array(x[ia], x[ib]).argmin(axis=1)])
-    agree = (plain == np.array(ref_plain)).mean()
-    print("atom map agreement with MDAnalysis:", agree)
-    assert agree == 1.0
+        d = distance_array(x[ia], x[ib])
+        ref_plain.append(ib[d.argmin(axis=1)])
+        rows = np.arange(len(ia))
+        d_want.append(d.min(axis=1))
+        d_got.append(d[rows, [pos_b[int(j)] for j in plain[f]]])
+    ties = assert_choices_agree(plain, np.array(ref_plain), d_got, d_want)
+    print("atom map choices that differ from MDAnalysis only by a tie:", ties)
     # The villin cell is a rhombic dodecahedron: no orthorhombic imaging.
     with pytest.raises(RuntimeError, match="^mismatch: orthorhombic box required for PBC$"):
         vp.PyAtomMapPlan(sel_a, sel_b, pbc="orthorhombic").run(traj(), system)
@@ -117,7 +122,10 @@ def test_periodic_atom_map_vs_mdanalysis(vp):
     ia, ib = np.arange(0, 20), np.arange(20, n)
     got = vp.PyAtomMapPlan(system.select_indices(ia.tolist()), system.select_indices(ib.tolist()),
                            pbc="orthorhombic").run(vp.PyTrajectory.from_numpy(coords, box=boxes), system)
-    ref = [ib[distance_array(c[ia], c[ib], box=np.r_[bx, 90, 90, 90].astype(np.float32)).argmin(axis=1)]
-           for c, bx in zip(coords, boxes)]
-    print("periodic atom map agreement with MDAnalysis:", (got == np.array(ref)).mean())
-    np.testing.assert_array_equal(got, np.array(ref, np.float32))
+    ref, d_got, d_want = [], [], []
+    for f, (c, bx) in enumerate(zip(coords, boxes)):
+        d = distance_array(c[ia], c[ib], box=np.r_[bx, 90, 90, 90].astype(np.float32))
+        ref.append(ib[d.argmin(axis=1)])
+        d_want.append(d.min(axis=1))
+        d_got.append(d[np.arange(len(ia)), np.asarray(got[f]).astype(np.int64) - ib[0]])
+    assert_choices_agree(np.asarray(got).astype(np.int64), np.array(ref), d_got, d_want)

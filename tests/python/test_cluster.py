@@ -87,11 +87,27 @@ def ref_dbscan(d, eps, min_samples):
         c += 1
     labels = np.array(labels)
     cents, sizes = [], []
+    score = np.zeros(n)  # a member's summed distance to its cluster: the centroid has the least
     for k in range(c):
         mem = np.flatnonzero(labels == k)
         sizes.append(len(mem))
-        cents.append(int(mem[np.argmin(d[np.ix_(mem, mem)].sum(1))]))
-    return labels, cents, sizes
+        score[mem] = d[np.ix_(mem, mem)].sum(1)
+        cents.append(int(mem[np.argmin(score[mem])]))
+    return labels, cents, sizes, score
+
+
+def assert_representatives(got, want, labels, score, rtol=1e-5):
+    """Each cluster's representative is the member of least score; members
+    whose scores tie within rounding are equally right (the engine and NumPy
+    may break such a tie either way, and by the last bit differently on
+    another CPU)."""
+    assert len(got) == len(want)
+    for c, (g, w) in enumerate(zip(got, want)):
+        if g == w:
+            continue
+        assert labels[g] == c, (c, g)
+        tol = rtol * max(abs(score[w]), 1e-12)
+        assert abs(score[g] - score[w]) <= tol, (c, g, w, score[g], score[w])
 
 
 def superposed_features(frames):
@@ -133,10 +149,11 @@ def ref_kmeans(frames, n_clusters, seed=0, max_iter=100, tol=1e-4):
             break
     sizes = np.bincount(labels, minlength=k)
     reps = []
+    score = ((x - cent[labels]) ** 2).sum(1)  # squared distance to the own centroid
     for c in range(k):
         mem = np.flatnonzero(labels == c)
-        reps.append(int(mem[np.argmin(((x[mem] - cent[c]) ** 2).sum(1))]) if len(mem) else 0)
-    return labels, reps, sizes, start, x
+        reps.append(int(mem[np.argmin(score[mem])]) if len(mem) else 0)
+    return labels, reps, sizes, start, x, score
 
 
 # ---- fixtures ------------------------------------------------------------------
@@ -227,9 +244,12 @@ def test_dbscan_matches_reference(vp, eps, min_samples):
     system, sel, coords = small(vp, frames=15)
     out = vp.PyTrajectoryClusterPlan(sel, eps=eps, min_samples=min_samples).run(
         vp.PyTrajectory.from_numpy(coords), system)
-    labels, cents, sizes = ref_dbscan(rmsd_matrix(coords), np.float32(eps), min_samples)
-    assert out["labels"].tolist() == labels.tolist()
-    assert out["centroids"].tolist() == cents and out["sizes"].tolist() == sizes
+    d = rmsd_matrix(coords)
+    # no pair distance sits at the threshold within rounding
+    assert not (np.abs(d - np.float32(eps)) < 1e-4 * max(eps, 1.0)).any()
+    labels, cents, sizes, score = ref_dbscan(d, np.float32(eps), min_samples)
+    assert out["labels"].tolist() == labels.tolist() and out["sizes"].tolist() == sizes
+    assert_representatives(out["centroids"].tolist(), cents, labels, score)
 
 
 @pytest.mark.parametrize("k,seed,max_iter,tol", [(3, 0, 100, 1e-4), (3, 0x9E3779B97F4A7C15, 100, 1e-4),
@@ -239,9 +259,10 @@ def test_kmeans_matches_reference(vp, k, seed, max_iter, tol):
     system, sel, coords = small(vp, frames=15)
     out = vp.PyTrajectoryClusterPlan(sel, "kmeans", n_clusters=k, seed=seed, max_iter=max_iter, tol=tol).run(
         vp.PyTrajectory.from_numpy(coords), system)
-    labels, reps, sizes, _, _ = ref_kmeans(coords, k, seed, max_iter, tol)
-    assert out["labels"].tolist() == labels.tolist()
-    assert out["centroids"].tolist() == reps and out["sizes"].tolist() == sizes.tolist()
+    labels, reps, sizes, _, _, score = ref_kmeans(coords, k, seed, max_iter, tol)
+    assert out["labels"].tolist() == labels.tolist() and out["sizes"].tolist() == sizes.tolist()
+    # a cluster of two frames has both at exactly the same distance from its mean
+    assert_representatives(out["centroids"].tolist(), reps, labels, score)
 
 
 def test_villin_against_peers(vp, tmp_path):
@@ -265,12 +286,19 @@ def test_villin_against_peers(vp, tmp_path):
 
     system = vp.PySystem.from_pdb(str(pdb))
     sel = system.select("name CA")
-    # The 5% quantile of the pair distances: four clusters and some noise.
-    eps = float(np.float32(np.quantile(d[np.triu_indices(n, 1)], 0.05)))
+    # Near the 5% quantile of the pair distances (four clusters and some
+    # noise), in the middle of the widest gap there, so that no distance is
+    # within rounding of the threshold.
+    pairs = np.sort(mine[np.triu_indices(n, 1)])
+    at = int(0.05 * len(pairs))
+    gap = at - 5 + int(np.argmax(np.diff(pairs[at - 5: at + 6])))
+    eps = float(np.float32(0.5 * (pairs[gap] + pairs[gap + 1])))
+    assert pairs[gap + 1] - pairs[gap] > 1e-3
     out = vp.PyTrajectoryClusterPlan(sel, eps=eps, min_samples=3).run(vp.PyTrajectory.open_xtc(str(xtc), system),
                                                                       system)
-    labels, cents, sizes = ref_dbscan(mine, np.float32(eps), 3)
-    assert out["labels"].tolist() == labels.tolist() and out["centroids"].tolist() == cents
+    labels, cents, sizes, score = ref_dbscan(mine, np.float32(eps), 3)
+    assert out["labels"].tolist() == labels.tolist()
+    assert_representatives(out["centroids"].tolist(), cents, labels, score)
     assert len(sizes) > 1 and (out["labels"] == -1).any()
     skl = pytest.importorskip("sklearn.cluster")
     sk = skl.DBSCAN(eps=eps, min_samples=3, metric="precomputed").fit(mine).labels_
@@ -280,7 +308,8 @@ def test_villin_against_peers(vp, tmp_path):
 
     out = vp.PyTrajectoryClusterPlan(sel, "kmeans", n_clusters=3, seed=5, tol=0.0, max_iter=300).run(
         vp.PyTrajectory.open_xtc(str(xtc), system), system)
-    labels, reps, sizes, start, x = ref_kmeans(frames, 3, 5, 300, 0.0)
-    assert out["labels"].tolist() == labels.tolist() and out["centroids"].tolist() == reps
+    labels, reps, sizes, start, x, score = ref_kmeans(frames, 3, 5, 300, 0.0)
+    assert out["labels"].tolist() == labels.tolist()
+    assert_representatives(out["centroids"].tolist(), reps, labels, score)
     km = skl.KMeans(n_clusters=3, init=start, n_init=1, algorithm="lloyd", tol=0.0, max_iter=300).fit(x)
     assert km.labels_.tolist() == out["labels"].tolist()

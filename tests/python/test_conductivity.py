@@ -14,21 +14,25 @@ CHARGES = [1.0, -1.0] * (N_ION // 2)
 E2, SIX_KB = 2.5669697465567227e-38, 8.283892878000001e-23
 
 
-def scale(temp, volume_nm3):
-    return E2 / ((temp * SIX_KB) * (volume_nm3 * 1e-27))
+def scale(temp, volume_a3):
+    """e^2 / (6 k_B T V) for displacements in A^2 and V in A^3, in the
+    plan's unit of 1e-18 S s/m (so that sigma in S/m is 1e-6 times the slope
+    against the lag in ps): the A^2 / A^3 = 1e-20 m^2 / 1e-30 m^3 and the
+    1e-18 leave a factor 1e28."""
+    return E2 / ((temp * SIX_KB) * (volume_a3 * 1e-28))
 
 
-def reference(pos_nm, q, types=None, n_types=1):
+def reference(pos, q, types=None, n_types=1):
     """<dM_a(k) . dM_b(k)> over all origins for k = 1 .. n-1: type-pair
     columns (with types) then the total."""
     q = np.asarray(q, dtype=np.float64)
-    dip = pos_nm * q[None, :, None]
+    dip = pos * q[None, :, None]
     series = []
     if types is not None:
         types = np.asarray(types)
         series = [dip[:, types == a].sum(axis=1) for a in range(n_types)]
     total = dip.sum(axis=1)
-    n = len(pos_nm)
+    n = len(pos)
     out = []
     for k in range(1, n):
         row = []
@@ -88,12 +92,12 @@ def test_random_ions_vs_numpy_einstein_helfand(vp, ions, lag_mode):
     pdb, xtc, unwrapped = ions
     types = [0, 1] * (N_ION // 2)
     for trans in (False, True):
+        # positions in A as read, the default
         time, data = run_cond(vp, pdb, xtc, group_by="atom", lag_mode=lag_mode, transference=trans,
-                              group_types=types, length_scale=0.1, max_lag=FRAMES + 5, multi_tau_m=8,
-                              temperature=310.0)
+                              group_types=types, max_lag=FRAMES + 5, multi_tau_m=8, temperature=310.0)
         assert time.dtype == np.float32 and data.dtype == np.float32
         assert data.shape[1] == (5 if trans else 1)
-        ref = reference(unwrapped * 0.1, CHARGES, types if trans else None, 2) * scale(310.0, (BOX * 0.1) ** 3)
+        ref = reference(unwrapped, CHARGES, types if trans else None, 2) * scale(310.0, BOX ** 3)
         lags = np.rint(time / DT).astype(int)
         # xtc gives no frame-count hint: auto runs multi-tau, whose level 0 is exact
         keep = (lags < 8) if lag_mode in ("multi_tau", "auto") else (lags < FRAMES)
@@ -102,8 +106,8 @@ def test_random_ions_vs_numpy_einstein_helfand(vp, ions, lag_mode):
         np.testing.assert_allclose(data[keep], ref[lags[keep] - 1], rtol=1e-3, atol=1e-4 * top)
         if trans:
             np.testing.assert_array_equal(data[:, 1], data[:, 2])
-        if lag_mode == "ring":
-            assert len(time) == FRAMES + 5 and not data[FRAMES - 1:].any()
+        if lag_mode == "ring":  # lags beyond the run had no pair: no rows
+            assert len(time) == FRAMES - 1 and time[-1] == pytest.approx((FRAMES - 1) * DT)
 
 
 def test_residue_grouping_and_neutral_groups(vp, ions):
@@ -212,7 +216,9 @@ def test_villin_ions(vp, villin, tmp_path):
     stored = np.array([ts.positions.copy() for ts in back.trajectory], dtype=np.float64)
     assert np.abs(stored - pos).max() < 0.01
     qi = [1.0 if t == 0 else -1.0 for t in types]
-    ref = reference(stored * 0.1, qi, types, 2) * scale(300.0, vol * 1e-3)
+    # length_scale 0.1 scales positions and cell alike: the value in the
+    # plan's fixed unit shrinks by 0.1^2 / 0.1^3 = 10.
+    ref = reference(stored, qi, types, 2) * scale(300.0, vol) * 10.0
     top = np.abs(ref).max()
     for mode in ("fft", "ring"):
         time, data = run_cond(vp, cpdb, cxtc, charges=qi, lag_mode=mode, transference=True,

@@ -15,11 +15,13 @@ KEYS = ["conductivity_time", "conductivity", "time", "md_sq", "mj_sq", "md_mj", 
         "dielectric_total", "mu_avg", "conductivity_static"]
 
 
-def einstein_helfand(pos_nm, q, temp, vol_nm3):
-    m = (pos_nm * np.asarray(q)[None, :, None]).sum(axis=1)
+def einstein_helfand(pos, q, temp, vol):
+    """<|dM|^2> e^2 / (6 k_B T V) from positions in A and V in A^3, in the
+    plan's unit of 1e-18 S s/m."""
+    m = (pos * np.asarray(q)[None, :, None]).sum(axis=1)
     n = len(m)
     msd = np.array([np.mean(np.sum((m[k:] - m[:-k]) ** 2, axis=1)) for k in range(1, n)])
-    return msd * E2 / ((temp * SIX_KB) * (vol_nm3 * 1e-27))
+    return msd * E2 / ((temp * SIX_KB) * (vol * 1e-28))
 
 
 def write_ions(mda, path, pos, box, dt):
@@ -63,16 +65,16 @@ def run_current(vp, pdb, xtc, charges=None, frame_indices=None, **kw):
 
 def test_random_ions_vs_numpy(vp, ions):
     pdb, xtc, stored, unwrapped = ions
-    out = run_current(vp, pdb, xtc, length_scale=0.1, lag_mode="fft", temperature=320.0)
+    out = run_current(vp, pdb, xtc, lag_mode="fft", temperature=320.0)
     assert list(out) == KEYS
-    ref = einstein_helfand(unwrapped * 0.1, CHARGES, 320.0, (BOX * 0.1) ** 3)
+    ref = einstein_helfand(unwrapped, CHARGES, 320.0, BOX ** 3)
     assert out["conductivity"].shape == (FRAMES - 1, 1)
     np.testing.assert_allclose(out["conductivity_time"], DT * np.arange(1, FRAMES), rtol=1e-6)
     np.testing.assert_allclose(out["conductivity"][:, 0], ref, rtol=1e-3, atol=1e-5 * ref.max())
     assert out["conductivity_static"] == out["conductivity"][-1, 0]
     # dipole part: monatomic ions have no rotational dipole; J = sum q r of
     # the stored (wrapped) positions, scaled
-    j = (stored * 0.1 * np.asarray(CHARGES)[None, :, None]).sum(axis=1)
+    j = (stored * np.asarray(CHARGES)[None, :, None]).sum(axis=1)
     np.testing.assert_allclose(out["md_sq"], 0.0, atol=1e-9)
     np.testing.assert_allclose(out["mj_sq"], np.sum(j * j, axis=1), rtol=1e-4)
     assert out["dielectric_rot"] == 1.0 and out["mu_avg"] == 0.0
@@ -135,8 +137,8 @@ def test_villin_ions(vp, villin, tmp_path):
     cube = tmp_path / "cube"
     cube.mkdir()
     cpdb, cxtc, stored, unwrapped = write_ions(mda, cube, pos, vol ** (1.0 / 3.0), 0.5)
-    out = run_current(vp, cpdb, cxtc, charges=list(q), length_scale=0.1, lag_mode="fft")
-    ref = einstein_helfand(unwrapped * 0.1, q, 300.0, vol * 1e-3)
+    out = run_current(vp, cpdb, cxtc, charges=list(q), lag_mode="fft")
+    ref = einstein_helfand(unwrapped, q, 300.0, vol)
     np.testing.assert_allclose(out["conductivity"][:, 0], ref, rtol=1e-3, atol=1e-4 * ref.max())
-    j = (stored * 0.1 * q[None, :, None]).sum(axis=1)
+    j = (stored * q[None, :, None]).sum(axis=1)
     np.testing.assert_allclose(out["mj_sq"], np.sum(j * j, axis=1), rtol=1e-4)

@@ -207,3 +207,23 @@ def test_villin_frames(vp, villin, tmp_path):
     for ts, i in zip(v.trajectory, [3, 7, 11]):
         np.testing.assert_allclose(ts.positions, u.trajectory[i].positions, atol=6e-3)
         assert ts.data["step"] == i
+
+
+def test_trr_from_inputs_without_extras(vp, xtc, tmp_path):
+    # XTC and DCD inputs have no velocities, forces or lambda: the TRR
+    # carries positions, boxes and times; a run that fails leaves no file.
+    mda = pytest.importorskip("MDAnalysis")
+    p, d = xtc
+    vp.PyFrameEditor.run(str(TOP), str(p), str(tmp_path / "two.dcd"), end=2)
+    for src in (p, tmp_path / "two.dcd"):
+        out = tmp_path / (src.stem + ".trr")
+        report = vp.PyFrameEditor.run(str(TOP), str(src), str(out))
+        u = mda.Universe(str(TOP), str(out))
+        assert report["written_frames"] == len(u.trajectory)
+        for k, ts in enumerate(u.trajectory):
+            np.testing.assert_allclose(ts.positions, d["coords"][k], atol=2e-3)
+            assert not ts.has_velocities and not ts.has_forces
+    bad = tmp_path / "bad.trr"
+    with pytest.raises(ValueError, match="begin frame is greater than or equal to end frame"):
+        vp.PyFrameEditor.run(str(TOP), str(p), str(bad), begin=10, end=12)
+    assert not bad.exists()

@@ -1,44 +1,91 @@
-"""Hydrogen-bond counts per frame (PyHbondPlan). On villin, the distance
-count and the angle count agree exactly with MDAnalysis HydrogenBondAnalysis:
-donors backbone N (not proline), hydrogens backbone H, acceptors backbone O,
-donor-acceptor distance <= 3.5 A. MDAnalysis counts D-H-A angles >= its cutoff;
-this plan counts angles <= angle_cutoff, so ours(150) = MDA(0) - MDA(150)."""
+"""Hydrogen-bond counts per frame (PyHbondPlan). A donor-acceptor pair
+counts when their distance is at most dist_cutoff and, with hydrogens, the
+donor-hydrogen-acceptor angle is at least angle_cutoff (180 degrees is a
+straight bond), both taken at the minimum image when the frame has a cell:
+the rule of MDAnalysis HydrogenBondAnalysis (d_a_cutoff, d_h_a_angle_cutoff),
+which the counts on villin equal frame for frame."""
 import shutil
 from pathlib import Path
 
 import numpy as np
 import pytest
+from ties import assert_count_within
 
 DATA = Path(__file__).resolve().parents[1] / "data"
 
 
+def mda_counts(u, donors, hydrogens, acceptors, d_a, angle):
+    from MDAnalysis.analysis.hydrogenbonds import HydrogenBondAnalysis
+    h = HydrogenBondAnalysis(u, donors_sel=donors, hydrogens_sel=hydrogens, acceptors_sel=acceptors,
+                             d_a_cutoff=d_a, d_h_a_angle_cutoff=angle)
+    h.run()
+    return h.count_by_time()
+
+
+def assert_peer_counts(ours, peer, d_a, angle, eps=1e-4):
+    """Ours equal the peer's frame for frame, save where a pair sits within
+    rounding of a cutoff (the peer's counts at the cutoffs moved by eps
+    differ): XTC stores coordinates to 0.01 A, so a distance of exactly
+    3.5 A, decided by the last bit, does occur. There either side is right."""
+    low, high = peer(d_a - eps, angle + eps), peer(d_a + eps, angle - eps)
+    assert_count_within(ours, low, high)
+    stable = low == high
+    print(f"d_a {d_a}, angle {angle}: {stable.sum()} of {len(stable)} frames without a pair at a cutoff")
+    assert stable.mean() > 0.5
+    np.testing.assert_array_equal(np.asarray(ours)[stable], peer(d_a, angle)[stable])
+
+
 def test_hbond_vs_mdanalysis(vp, tmp_path):
     mda = pytest.importorskip("MDAnalysis")
-    from MDAnalysis.analysis.hydrogenbonds import HydrogenBondAnalysis
-
     for n in ("plans_villin_protein.pdb", "plans_villin_protein.xtc"):
         shutil.copy(DATA / n, tmp_path / n)
     pdb, xtc = str(tmp_path / "plans_villin_protein.pdb"), str(tmp_path / "plans_villin_protein.xtc")
     system = vp.PySystem.from_pdb(pdb)
     traj = lambda: vp.PyTrajectory.open_xtc(xtc, system)
-    don, hyd, acc = (system.select(s) for s in ("name N and not resname PRO", "name H", "name O"))
+    sels = ("name N and not resname PRO", "name H", "name O")
+    don, hyd, acc = (system.select(s) for s in sels)
     u = mda.Universe(pdb, xtc)
+    peer = lambda d_a, angle: mda_counts(u, *sels, d_a, angle)
 
-    def peer(theta):
-        h = HydrogenBondAnalysis(u, donors_sel="name N and not resname PRO", hydrogens_sel="name H",
-                                 acceptors_sel="name O", d_a_cutoff=3.5, d_h_a_angle_cutoff=theta)
-        h.run()
-        return h.count_by_time()
-
-    every, straight = peer(0.0), peer(150.0)
     times, counts = vp.PyHbondPlan(don, acc, 3.5).run(traj(), system)
     assert counts.shape == (len(u.trajectory), 1) and times.dtype == np.float32
-    np.testing.assert_array_equal(counts[:, 0], every)
     np.testing.assert_allclose(times, [ts.time for ts in u.trajectory], rtol=1e-6)
-    _, bent = vp.PyHbondPlan(don, acc, 3.5, hydrogens=hyd, angle_cutoff=150.0).run(traj(), system)
-    np.testing.assert_array_equal(bent[:, 0], every - straight)
+    # distance alone: the peer with an angle cutoff of 0 takes every angle
+    assert_peer_counts(counts[:, 0], peer, 3.5, 0.0)
+    for angle in (120.0, 150.0):
+        _, straight = vp.PyHbondPlan(don, acc, 3.5, hydrogens=hyd, angle_cutoff=angle).run(traj(), system)
+        assert_peer_counts(straight[:, 0], peer, 3.5, angle)
+        assert 0 < straight.sum() < counts.sum()
     _, same = vp.PyHbondPlan(don, acc, 3.5, angle_cutoff=10.0).run(traj(), system)  # no hydrogens: distance only
     np.testing.assert_array_equal(same, counts)
+
+
+def test_straight_bond_and_cell_faces(vp):
+    """A straight D-H...A bond counts at cutoffs of 120, 150 and 180
+    degrees; a right angle at the hydrogen counts at none of them; a bond
+    through a face of the cell counts like the same bond inside it."""
+    system = vp.PySystem.from_arrays({"name": ["N", "H", "O", "O"]})
+    s = lambda *i: system.select_indices(list(i))
+    # donor at 0, hydrogen at x 1; acceptor 2 straight on at x 2.9, acceptor 3 at a right angle
+    x = np.array([[[0, 0, 0], [1, 0, 0], [2.9, 0, 0], [1, 1.5, 0]]], np.float32)
+    for angle in (120.0, 150.0, 180.0):
+        _, c = vp.PyHbondPlan(s(0), s(2, 3), 3.0, hydrogens=s(1), angle_cutoff=angle).run(
+            vp.PyTrajectory.from_numpy(x), system)
+        assert c.tolist() == [[1.0]], angle
+    _, c = vp.PyHbondPlan(s(0), s(3), 3.0, hydrogens=s(1), angle_cutoff=89.0).run(vp.PyTrajectory.from_numpy(x),
+                                                                                    system)
+    assert c.tolist() == [[1.0]]
+    # the same straight bond shifted across the face of a 10 A cell at x 10
+    y = x.copy()
+    y[0, :, 0] += 8.5
+    y[0, :, 0] %= 10.0
+    box = np.float32([[10, 10, 10]])
+    for traj in (vp.PyTrajectory.from_numpy(y, box=box),):
+        _, c = vp.PyHbondPlan(s(0), s(2), 3.0, hydrogens=s(1), angle_cutoff=170.0).run(traj, system)
+        assert c.tolist() == [[1.0]]
+    _, c = vp.PyHbondPlan(s(0), s(2), 3.0, hydrogens=s(1), angle_cutoff=170.0).run(vp.PyTrajectory.from_numpy(y),
+                                                                                     system)
+    assert c.tolist() == [[0.0]]  # without a cell the acceptor is 8.6 A away
 
 
 def test_hbond_small(vp):
@@ -46,11 +93,11 @@ def test_hbond_small(vp):
     s = lambda *i: system.select_indices(list(i))
     with pytest.raises(RuntimeError, match="^angle_cutoff required when hydrogens are provided$"):
         vp.PyHbondPlan(s(0), s(2), 3.0, hydrogens=s(1))
-    # H at (1,0,0): acceptor 2 at angle 90 at H, acceptor 3 at 180 (distance 2, exactly 3 for 3 below).
+    # H at (1,0,0): acceptor 2 at angle 90 at H, acceptor 3 at 180 (distance 3, exactly the cutoff).
     x = np.array([[[0, 0, 0], [1, 0, 0], [1, 1, 0], [3, 0, 0]]], np.float32)
     t, c = vp.PyHbondPlan(s(0), s(2, 3), 3.0, hydrogens=s(1), angle_cutoff=120.0).run(
         vp.PyTrajectory.from_numpy(x), system)
-    assert c.tolist() == [[1.0]] and t.tolist() == [0.0]
+    assert c.tolist() == [[1.0]] and t.tolist() == [0.0]  # acceptor 3 only
     t, c = vp.PyHbondPlan(s(0, 2), s(0, 2, 3), 3.0).run(vp.PyTrajectory.from_numpy(np.repeat(x, 3, 0)), system)
     assert t.tolist() == [0, 1, 2] and c[:, 0].tolist() == [4, 4, 4]  # 0-2, 0-3 (at 3.0), 2-0, 2-3
     with pytest.raises(RuntimeError, match="^mismatch: hydrogen selection must match donor selection length$"):

@@ -75,8 +75,8 @@ def test_random_walk_vs_einstein_msd(vp, walk, lag_mode):
         want = ref[t][lags[keep]]
         np.testing.assert_allclose(data[keep, 2 * comp], want, rtol=2e-4, atol=1e-4)
         np.testing.assert_allclose(data[keep, 2 * comp + 1], want, rtol=2e-4, atol=1e-4)
-    if lag_mode == "ring":
-        assert len(time) == FRAMES + 5 and not data[FRAMES:].any()
+    if lag_mode == "ring":  # lags beyond the run (max_lag FRAMES + 5) had no pair: no rows
+        assert len(time) == FRAMES - 1
 
 
 def test_types_axis_and_decimation(vp, walk):

@@ -7,6 +7,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from ties import assert_choices_agree, assert_count_within
 
 DATA = Path(__file__).resolve().parents[1] / "data"
 
@@ -29,12 +30,36 @@ def line_system(vp, n):
 
 
 def ranked(d_probe_to_target, probe_idx, k):
-    """System indices of the k probe atoms nearest the target, ties by index."""
+    """System indices of the k probe atoms nearest the target, ties by
+    index, and each probe's distance (by system index)."""
     near = d_probe_to_target.min(axis=1)
     order = np.lexsort((probe_idx, near))[:k]
     out = np.full(k, -1.0)
     out[: len(order)] = probe_idx[order]
-    return out
+    return out, dict(zip(probe_idx.tolist(), near.tolist()))
+
+
+def assert_ranks(got, want):
+    """Ranked probe lists agree rank by rank, up to probes whose distances
+    tie within rounding."""
+    got = np.asarray(got)
+    idx_w = np.array([w for w, _ in want])
+    dist = lambda row, f: [want[f][1].get(int(i), -1.0) for i in row]
+    assert_choices_agree(got, idx_w, [dist(r, f) for f, r in enumerate(got)],
+                         [dist(r, f) for f, r in enumerate(idx_w)])
+
+
+def assert_closest_atom(got, want):
+    got = np.asarray(got).astype(np.int64).ravel()
+    assert_choices_agree(got, [w for w, _ in want], [d[int(g)] for g, (_, d) in zip(got, want)],
+                         [d[int(w)] for w, d in want])
+
+
+def capped_count(capped, pt, pp, cutoff, box):
+    """Probes within the cutoff of any target: at the cutoff less and plus
+    its rounding."""
+    n = lambda c: len(np.unique(capped(pt, pp, c, box=box, return_distances=False)[:, 1]))
+    return n(cutoff * (1 - 1e-6)), n(cutoff * (1 + 1e-6))
 
 
 def test_small_cases(vp):
@@ -124,18 +149,18 @@ def test_vs_mdanalysis(vp, peer_files):
         want_min.append(d.min())
         want_haus.append(max(d.min(axis=1).max(), d.min(axis=0).max()))
         want_rank.append(ranked(distance_array(pp, pt), ip, 8))
-        pairs = capped_distance(pt, pp, 4.0, box=None, return_distances=False)
-        want_count.append(len(np.unique(pairs[:, 1])))
-        want_atom.append(ip[np.argmin(distance_array(point, pp)[0])])
+        want_count.append(capped_count(capped_distance, pt, pp, 4.0, None))
+        dp = distance_array(point, pp)[0]
+        want_atom.append((ip[np.argmin(dp)], dict(zip(ip.tolist(), dp.tolist()))))
 
     def traj():
         return vp.PyTrajectory.open_xtc(str(xtc), system)
 
-    np.testing.assert_array_equal(vp.PyClosestPlan(t, p, 8).run(traj(), system), want_rank)
-    np.testing.assert_array_equal(vp.PySearchNeighborsPlan(t, p, 4.0).run(traj(), system), want_count)
+    assert_ranks(vp.PyClosestPlan(t, p, 8).run(traj(), system), want_rank)
+    assert_count_within(vp.PySearchNeighborsPlan(t, p, 4.0).run(traj(), system), *np.array(want_count).T)
     np.testing.assert_allclose(vp.PyMindistPlan(t, p).run(traj(), system), want_min, rtol=1e-6)
     np.testing.assert_allclose(vp.PyHausdorffPlan(t, p).run(traj(), system), want_haus, rtol=1e-6)
-    np.testing.assert_array_equal(vp.PyClosestAtomPlan(p, tuple(point[0].tolist())).run(traj(), system), want_atom)
+    assert_closest_atom(vp.PyClosestAtomPlan(p, tuple(point[0].tolist())).run(traj(), system), want_atom)
     if solvated:  # the villin cell is triclinic
         with pytest.raises(RuntimeError, match="^mismatch: orthorhombic box required for PBC$"):
             vp.PySearchNeighborsPlan(t, p, 4.0, "orthorhombic").run(traj(), system)
@@ -164,16 +189,15 @@ def test_periodic_vs_mdanalysis(vp):
         mind.append(d.min())
         haus.append(max(d.min(axis=1).max(), d.min(axis=0).max()))
         rank.append(ranked(mda_d.distance_array(c[ip], c[it], box=dims), ip, 10))
-        pairs = mda_d.capped_distance(c[it], c[ip], 3.0, box=dims, return_distances=False)
-        count.append(len(np.unique(pairs[:, 1])))
-        atom.append(ip[np.argmin(mda_d.distance_array(point, c[ip], box=dims)[0])])
+        count.append(capped_count(mda_d.capped_distance, c[it], c[ip], 3.0, dims))
+        dp = mda_d.distance_array(point, c[ip], box=dims)[0]
+        atom.append((ip[np.argmin(dp)], dict(zip(ip.tolist(), dp.tolist()))))
 
     def traj():
         return vp.PyTrajectory.from_numpy(coords, box=boxes)
 
-    np.testing.assert_array_equal(vp.PyClosestPlan(t, p, 10, "orthorhombic").run(traj(), system), rank)
-    np.testing.assert_array_equal(vp.PySearchNeighborsPlan(t, p, 3.0, "orthorhombic").run(traj(), system), count)
-    np.testing.assert_array_equal(
-        vp.PyClosestAtomPlan(p, tuple(point[0].tolist()), "orthorhombic").run(traj(), system), atom)
+    assert_ranks(vp.PyClosestPlan(t, p, 10, "orthorhombic").run(traj(), system), rank)
+    assert_count_within(vp.PySearchNeighborsPlan(t, p, 3.0, "orthorhombic").run(traj(), system), *np.array(count).T)
+    assert_closest_atom(vp.PyClosestAtomPlan(p, tuple(point[0].tolist()), "orthorhombic").run(traj(), system), atom)
     np.testing.assert_allclose(vp.PyMindistPlan(t, p, "orthorhombic").run(traj(), system), mind, rtol=1e-5)
     np.testing.assert_allclose(vp.PyHausdorffPlan(t, p, "orthorhombic").run(traj(), system), haus, rtol=1e-5)

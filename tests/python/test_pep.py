@@ -130,6 +130,11 @@ def test_accepted_argument_forms(vp, tmp_path):
         # a bad three-letter text is reported before the angle pairing
         (dict(three_letter="ala-foo", phi=[1.0]), "unknown residue name 'FOO'"),
         (dict(sequence="A", format="bogus"), "write failed: invalid structure data: unsupported output format: bogus"),
+        # non-finite torsions would place every later atom at NaN
+        (dict(sequence="AAA", phi=[float("nan"), -60.0], psi=[-45.0, -45.0]),
+         "phi, psi and omega angles must be finite numbers"),
+        (dict(three_letter="ALA-ALA", phi=[-60.0], psi=[-45.0], omega=[float("inf")]),
+         "phi, psi and omega angles must be finite numbers"),
     ],
 )
 def test_build_errors(vp, kwargs, message):
@@ -416,6 +421,25 @@ def test_standard_output_is_the_process_stream(vp, tmp_path):
     ref = tmp_path / "gg.pdb"
     vp.pep_build("GG", output=str(ref))
     assert r.stdout == ref.read_text()
+
+
+def test_standard_output_beyond_pdb_columns(vp, tmp_path):
+    # Past residue 9999 the PDB writer falls back to mmCIF; printed, the text
+    # passes through a private temporary directory that is gone afterwards.
+    ref = tmp_path / "big.pdb"
+    seq = "G" * 10001
+    vp.pep_build(seq, output=str(ref))
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    code = f"import vorn_py\nvorn_py.pep_build({seq!r})\n"
+    r = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp_path,
+                       env={"PYTHONPATH": str(Path(vp.__file__).parent), "TMPDIR": str(tmp)})
+    assert r.returncode == 0, r.stderr
+    assert not ref.exists() and r.stdout == ref.with_suffix(".cif").read_text()
+    assert list(tmp.iterdir()) == []
+    gemmi = pytest.importorskip("gemmi")
+    seq_ids = gemmi.cif.read_string(r.stdout).sole_block().find_values("_atom_site.label_seq_id")
+    assert seq_ids.str(len(seq_ids) - 1) == "10001"
 
 
 # ---------------------------------------------------------------- mutation

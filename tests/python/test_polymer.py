@@ -8,6 +8,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
+from ties import assert_histogram_within
 
 DATA = Path(__file__).resolve().parents[1] / "data"
 LENGTH, FRAMES = 14, 9
@@ -249,7 +250,8 @@ def test_villin_backbone_vs_mdanalysis(vp, villin_files):
     rg = go(vp.PyChainRgPlan)
     np.testing.assert_allclose(rg[:, 0], [np.sqrt(((p - p.mean(0)) ** 2).sum(1).mean()) for p in pos], atol=1e-4)
     _, counts = go(lambda s: vp.PyBondLengthDistributionPlan(s, 30, 4.5))
-    np.testing.assert_array_equal(counts, ref_hist(np.concatenate([calc_bonds(p[:-1], p[1:]) for p in pos]), 30, 4.5))
+    bonds = np.concatenate([calc_bonds(p[:-1], p[1:]) for p in pos])
+    assert_histogram_within(counts, bonds, np.linspace(0.0, 4.5, 31))
     _, counts = go(lambda s: vp.PyBondAngleDistributionPlan(s, 36))
     ang = np.degrees(np.concatenate([calc_angles(p[:-2], p[1:-1], p[2:]) for p in pos]))
     assert counts.sum() == len(ang)

@@ -166,7 +166,8 @@ def test_run_errors(vp, tumble, tmp_path):
                        frame_indices=list(range(0, FRAMES, 2)))
     np.testing.assert_allclose(time, 2 * DT * np.arange(FRAMES // 2), rtol=1e-6)
     # uneven spacing is refused
-    with pytest.raises(RuntimeError, match="rotacf requires uniform frame spacing for lag-time output"):
+    with pytest.raises(RuntimeError, match="^mismatch: rotacf requires uniform frame spacing for lag-time output: "
+                       "a spacing of 1 ps differs from 0.5 ps by more than .* ps [(]time_binning's first value"):
         plan.run(vp.PyTrajectory.open_xtc(str(xtc), system), system, device="cpu", frame_indices=[0, 1, 3])
 
 

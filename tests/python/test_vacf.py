@@ -12,10 +12,17 @@ import pytest
 DATA = Path(__file__).resolve().parents[1] / "data"
 
 
-def reference(pos, times, sel, normalize=False):
-    """A(k) for k = 0 .. samples - 1 from positions (frames, atoms, 3)."""
+def reference(pos, times, sel, normalize=False, dims=None):
+    """A(k) for k = 0 .. samples - 1 from positions (frames, atoms, 3);
+    with cells (MDAnalysis dimensions per frame) each displacement is taken
+    at its minimum image in the later frame's cell by MDAnalysis."""
     p = pos[:, sel].astype(np.float64)
-    v = (p[1:] - p[:-1]) / np.diff(times)[:, None, None]
+    d = p[1:] - p[:-1]
+    if dims is not None:
+        from MDAnalysis.lib.distances import minimize_vectors
+        d = np.array([minimize_vectors(x.astype(np.float32), box).astype(np.float64)
+                      for x, box in zip(d, dims[1:])])
+    v = d / np.diff(times)[:, None, None]
     n = len(v)
     a = np.array([np.mean(np.sum(v[: n - k] * v[k:], axis=-1)) for k in range(n)])
     return a / a[0] if normalize else a
@@ -33,6 +40,7 @@ def sub4(tmp_path_factory):
     r = TRRReader(str(trr))
     pos = np.array([ts.positions.copy() for ts in r])
     times = np.array([ts.time for ts in r])
+    dims = np.array([ts.dimensions.copy() for ts in r])
     n = r.n_atoms
     u = mda.Universe.empty(n, n_residues=n, atom_resindex=np.arange(n), trajectory=True)
     u.add_TopologyAttr("names", ["CA"] * n)
@@ -42,7 +50,7 @@ def sub4(tmp_path_factory):
     u.atoms.positions = pos[0]
     pdb = tmp / "sub4.pdb"
     u.atoms.write(str(pdb))
-    return pdb, trr, pos, times
+    return pdb, trr, pos, times, dims
 
 
 def run_vacf(vp, pdb, trr, sel="all", device="cpu", **kw):
@@ -53,15 +61,15 @@ def run_vacf(vp, pdb, trr, sel="all", device="cpu", **kw):
 
 @pytest.mark.parametrize("lag_mode", ["ring", "multi_tau", None])
 def test_sub4_vs_numpy(vp, sub4, lag_mode):
-    pdb, trr, pos, times = sub4
-    ref = reference(pos, times, slice(None))
+    pdb, trr, pos, times, dims = sub4
+    ref = reference(pos, times, slice(None), dims=dims)
     time, data = run_vacf(vp, pdb, trr, include_zero=True, lag_mode=lag_mode, max_lag=5)
     assert time.dtype == np.float32 and data.shape == (len(time), 1)
     assert time[0] == 0
     np.testing.assert_allclose(data[: len(ref), 0], ref, rtol=2e-4, atol=1e-6 * ref[0])
     np.testing.assert_array_equal(time[: len(ref)], np.arange(len(ref)))
-    if lag_mode == "ring":
-        assert len(time) == 6 and not data[len(ref):].any()
+    if lag_mode == "ring":  # lags beyond the run (max_lag 5) had no pair: no rows
+        assert len(time) == len(ref)
     _, norm = run_vacf(vp, pdb, trr, normalize=True, lag_mode=lag_mode, max_lag=5)
     np.testing.assert_allclose(norm[: len(ref) - 1, 0], ref[1:] / ref[0], rtol=2e-4, atol=1e-6)
 
@@ -74,15 +82,19 @@ def test_villin_trr_vs_numpy(vp, villin, tmp_path):
     u = mda.Universe(str(tmp_path / "vil.pdb"), str(tmp_path / "vil_vf.trr"))
     pos = np.array([ts.positions.copy() for ts in u.trajectory])
     times = np.array([ts.time for ts in u.trajectory])
+    dims = np.array([ts.dimensions.copy() for ts in u.trajectory])
     sel = u.select_atoms("protein").indices
-    ref = reference(pos, times, sel)
+    ref = reference(pos, times, sel, dims=dims)
+    # Some protein atoms cross a face of the (rhombic dodecahedron) cell:
+    # without the minimum image they would add jumps of a cell length.
+    assert reference(pos, times, sel)[0] > 2 * ref[0]
     time, data = run_vacf(vp, tmp_path / "vil.pdb", tmp_path / "vil_vf.trr", sel="protein", include_zero=True,
                           lag_mode="ring", max_lag=len(ref) - 1)
     np.testing.assert_allclose(data[:, 0], ref, rtol=2e-4, atol=1e-6 * ref[0])
 
 
 def test_options_and_fft_on_cpu(vp, sub4):
-    pdb, trr, _, _ = sub4
+    pdb, trr, _, _, _ = sub4
     system = vp.PySystem.from_pdb(str(pdb))
     sel = system.select("all")
     for bad in ("FFT", "Ring", " auto"):

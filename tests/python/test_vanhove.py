@@ -90,16 +90,20 @@ def test_integral_and_curves(vp, walk):
                  run_kw=dict(integral_radius=1.3, curve_lags=[0, -1, T, -T - 1, 0], curve_step=3))
     assert list(out)[7:] == ["integral_radius", "integral", "curve_indices", "curve_time", "curve_matrix"]
     assert out["integral_radius"] == np.float32(1.3)
-    want = np.float32(0.5) * (np.float32(0.5) * g[:, 0] + g[:, 1] + g[:, 2])
+    # bins times their width, the bin holding the radius counted whole
+    want = np.float32(0.5) * (g[:, 0] + g[:, 1] + g[:, 2])
     np.testing.assert_allclose(out["integral"], want, rtol=1e-6)
+    # lag 0: every atom in the first bin, which integrates to 1
+    assert out["integral"][0] == pytest.approx(1.0, rel=1e-6)
     assert out["curve_indices"].dtype == np.int64
     np.testing.assert_array_equal(out["curve_indices"], [0, T - 1, 0])
     np.testing.assert_array_equal(out["curve_time"], base["time"][[0, T - 1, 0]])
     np.testing.assert_array_equal(out["curve_matrix"], g[[0, T - 1, 0]])
 
     cases = [  # (run arguments, integral expected, curve indices expected)
-        (dict(integral_radius=-0.0), 0.25 * g[:, 0], None),
-        (dict(integral_radius=100.0), 0.5 * (0.5 * g[:, 0] + g[:, 1:].sum(axis=1)), None),
+        (dict(integral_radius=-0.0), 0.5 * g[:, 0], None),
+        # all bins: the fraction of displacements below r_max, 1 at lag 0
+        (dict(integral_radius=100.0), 0.5 * g.sum(axis=1), None),
         (dict(curve_step=3), None, [0, 3, 6]),
         (dict(curve_lags=[]), None, []),
     ]

@@ -1,6 +1,9 @@
 #include "vorn-pack/src/config.hpp"
 
 #include <cmath>
+#include <type_traits>
+#include <utility>
+#include <variant>
 
 #include "support/src/path.hpp"
 #include "support/src/text.hpp"
@@ -190,6 +193,69 @@ PStatus validate_structure(const StructureSpec& s, const PackConfig& c) {
   return {};
 }
 
+// Non-finite numbers (NaN, infinite) would reach the placement's random
+// draws and the grids; they are refused after the checks above.
+bool finite(float v) { return std::isfinite(v); }
+bool finite(const std::optional<float>& v) { return !v || std::isfinite(*v); }
+bool finite(const Point& p) { return finite(p[0]) && finite(p[1]) && finite(p[2]); }
+bool finite(const std::optional<Point>& p) { return !p || finite(*p); }
+bool finite(const std::optional<std::vector<Point>>& list) {
+  if (!list) return true;
+  for (const Point& p : *list)
+    if (!finite(p)) return false;
+  return true;
+}
+bool finite(const std::array<float, 2>& v) { return finite(v[0]) && finite(v[1]); }
+
+bool finite(const ConstraintSpec& c) {
+  using namespace zodi_core::constraints;
+  return std::visit(
+      [](const auto& s) {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, ShapeSpec::Box>) return finite(s.min) && finite(s.max);
+        else if constexpr (std::is_same_v<T, ShapeSpec::Cube>) return finite(s.center) && finite(s.side);
+        else if constexpr (std::is_same_v<T, ShapeSpec::Sphere>) return finite(s.center) && finite(s.radius);
+        else if constexpr (std::is_same_v<T, ShapeSpec::Ellipsoid>) return finite(s.center) && finite(s.radii);
+        else if constexpr (std::is_same_v<T, ShapeSpec::Cylinder>)
+          return finite(s.base) && finite(s.axis) && finite(s.radius) && finite(s.height);
+        else if constexpr (std::is_same_v<T, ShapeSpec::Plane>) return finite(s.point) && finite(s.normal);
+        else return finite(s.center) && finite(s.sigma) && finite(s.z0) && finite(s.amplitude);
+      },
+      c.shape.variant());
+}
+
+PStatus check_finite(const PackConfig& c) {
+  auto need = [](bool ok, const char* what) -> PStatus {
+    if (!ok) return Err(PackError::InvalidConfig(std::string(what) + " must be finite"));
+    return {};
+  };
+  VORN_TRY(need(finite(c.box.size), "box size"));
+  VORN_TRY(need(finite(c.pbc_min) && finite(c.pbc_max), "pbc bounds"));
+  const std::pair<const std::optional<float>*, const char*> settings[] = {
+      {&c.min_distance, "tolerance"},     {&c.add_box_sides_fix, "add_box_sides_fix"},
+      {&c.sidemax, "sidemax"},            {&c.discale, "discale"},
+      {&c.precision, "precision"},        {&c.gencan_step, "gencan_step"},
+      {&c.short_tol_dist, "short_tol_dist"}, {&c.short_tol_scale, "short_tol_scale"},
+      {&c.movefrac, "movefrac"},          {&c.fbins, "fbins"},
+      {&c.writeout, "writeout"},          {&c.relax_step, "relax_step"}};
+  for (const auto& [v, name] : settings) VORN_TRY(need(finite(*v), name));
+  for (const StructureSpec& s : c.structures) {
+    VORN_TRY(need(finite(s.positions) && finite(s.fixed_eulers), "fixed positions and angles"));
+    VORN_TRY(need(finite(s.translate), "translate"));
+    VORN_TRY(need(finite(s.min_distance) && finite(s.radius) && finite(s.fscale) && finite(s.short_radius) &&
+                      finite(s.short_radius_scale),
+                  "structure radii and scales"));
+    if (s.rot_bounds)
+      for (const auto& pair : *s.rot_bounds) VORN_TRY(need(finite(pair), "rotation bounds"));
+    for (const AtomOverride& o : s.atom_overrides)
+      VORN_TRY(need(finite(o.radius) && finite(o.fscale) && finite(o.short_radius) && finite(o.short_radius_scale),
+                    "atom radii and scales"));
+    for (const ConstraintSpec& k : s.constraints) VORN_TRY(need(finite(k), "constraint parameters"));
+    for (const AtomConstraintSpec& a : s.atom_constraints) VORN_TRY(need(finite(a.constraint), "constraint parameters"));
+  }
+  return {};
+}
+
 }  // namespace
 
 PStatus PackConfig::validate() const {
@@ -226,7 +292,7 @@ PStatus PackConfig::validate() const {
   if (le0(writeout)) return invalid("writeout must be a positive number of seconds");
   if (le0(relax_step)) return invalid("relax_step must be a positive value");
   for (const StructureSpec& s : structures) VORN_TRY(validate_structure(s, *this));
-  return {};
+  return check_finite(*this);
 }
 
 // ------------------------------------------------------------ normalisation

@@ -8,13 +8,17 @@
 #include <limits>
 
 #include "support/src/number_text.hpp"
-#include "support/src/unicode.hpp"
+#include "vorn-pack/src/env_switch.hpp"
 
 namespace vorn_pack::gencan {
 
 using gencan_objective::project_step_into;
 
 namespace {
+
+// Relative step of the Hessian-vector differences: the square root of the
+// single-precision machine epsilon.
+constexpr float kHessianStep = 3.4526698e-4f;
 
 // Plain sums in index order over the first n entries.
 float dot_n(std::span<const float> a, std::span<const float> b, std::size_t n) {
@@ -38,11 +42,6 @@ float clamp_nan(float v, float lo, float hi) {
   if (v < lo) return lo;
   if (v > hi) return hi;
   return v;
-}
-
-bool env_set(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && vorn_support::unicode::is_valid_utf8(v);
 }
 
 std::string option_text(const std::optional<std::size_t>& v) {
@@ -343,7 +342,9 @@ std::optional<NewtonDirection> truncated_newton_direction(std::span<const float>
     for (;;) {
       s_prev = s;
       ++stats.hess_vec;
-      const float h = std::fmax(1e-7f * xsup, 1e-10f) / std::fmax(sup_norm(p), 1e-20f);
+      // The step moves x by about sqrt(eps) of its size: a float difference
+      // of gradients at 1e-7 of |x| is one rounding unit and mostly noise.
+      const float h = std::fmax(kHessianStep * xsup, 1e-10f) / std::fmax(sup_norm(p), 1e-20f);
       ++stats.cg_iters;
       for (std::size_t i = 0; i < n; ++i) xh[i] = x[i] + h * p[i];
       ++stats.eval_grad;
@@ -455,7 +456,7 @@ PResult<GencanOutcome> minimize(Objective& objective, std::vector<float>& x, con
                                 const GencanSettings& settings, const CallLabel& label,
                                 const streaming::StreamEmitter& emitter) {
   const std::size_t n = x.size();
-  if (env_set("VORN_PACK_TRACE_CALLS")) write_stderr(call_line(label, n));
+  if (env_switch_set("VORN_PACK_TRACE_CALLS")) write_stderr(call_line(label, n));
 
   GencanOutcome out;
   GencanStats& stats = out.stats;
@@ -575,7 +576,7 @@ PResult<GencanOutcome> minimize(Objective& objective, std::vector<float>& x, con
   objective.move_to(x);
   ++stats.obj;
   out.value = objective.evaluate(&g);
-  if (env_set("VORN_PACK_TRACE_GENCAN_STATS")) write_stderr(stats_line(label, out.iterations, stats));
+  if (env_switch_set("VORN_PACK_TRACE_GENCAN_STATS")) write_stderr(stats_line(label, out.iterations, stats));
   return out;
 }
 

@@ -65,25 +65,45 @@ std::uint64_t cell_id_axes(const Vec3& p, const Vec3& origin, const Vec3& box_le
   return static_cast<std::uint64_t>(k[0] + nx * (k[1] + ny * k[2]));
 }
 
-// Runs the cell-list enumeration over `considered`, calling pair(i, j) for
-// every candidate pair.
+// Runs the cell-list enumeration over `considered`, calling pair(i, j, d, dd)
+// for every candidate pair closer than `cutoff` (d = p_i - p_j, the minimum
+// image with a periodic box, dd = |d|^2); farther candidates are dropped
+// before the call. Each pair of atoms is produced at most once. `kind`, when
+// given, classes every atom: 1 movable, 0 fixed (pairs of two fixed atoms
+// are never produced), 2 inert (never produced).
 template <class F>
 void for_each_candidate_pair(std::span<const std::size_t> considered, std::span<const Vec3> positions, float fbins,
                              float max_radius, const std::optional<zodi_core::pbc::PbcBox>& pbc,
-                             ObjectiveBuffer& b, F&& pair) {
+                             ObjectiveBuffer& b, float cutoff, const std::uint8_t* kind, F&& pair) {
   const std::size_t count = considered.size();
+  const bool periodic = pbc.has_value();
+  Vec3 box_len{0.0f, 0.0f, 0.0f}, half{0.0f, 0.0f, 0.0f};
+  if (periodic) {
+    box_len = pbc->length;
+    for (int k = 0; k < 3; ++k) half[k] = 0.5f * box_len[k];
+  }
+  const float cut2 = cutoff * cutoff;
+  // d = p - q, reduced to the minimum image, and the pair passed on when close.
+  auto emit = [&](std::size_t i, const Vec3& p, std::size_t j, const Vec3& q) {
+    Vec3 d{p[0] - q[0], p[1] - q[1], p[2] - q[2]};
+    if (periodic) {
+      for (int k = 0; k < 3; ++k)
+        if (box_len[k] > 0.0f && !(std::fabs(d[k]) <= half[k])) d[k] = d[k] - std::round(d[k] / box_len[k]) * box_len[k];
+    }
+    const float dd = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+    if (dd < cut2) pair(i, j, d, dd);
+  };
   auto all_pairs = [&]() {
     for (std::size_t a = 0; a < count; ++a)
-      for (std::size_t c = a + 1; c < count; ++c) pair(considered[a], considered[c]);
+      for (std::size_t c = a + 1; c < count; ++c)
+        emit(considered[a], positions[considered[a]], considered[c], positions[considered[c]]);
   };
 
   const float cell = std::fmax(fbins * (2.0f * max_radius), 1e-6f);
-  const bool periodic = pbc.has_value();
-  Vec3 origin{0.0f, 0.0f, 0.0f}, extent{0.0f, 0.0f, 0.0f}, box_len{0.0f, 0.0f, 0.0f};
+  Vec3 origin{0.0f, 0.0f, 0.0f}, extent{0.0f, 0.0f, 0.0f};
   if (periodic) {
     origin = pbc->min;
     extent = pbc->length;
-    box_len = pbc->length;
   } else {
     Vec3 lo{std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(),
             std::numeric_limits<float>::infinity()};
@@ -181,7 +201,6 @@ void for_each_candidate_pair(std::span<const std::size_t> considered, std::span<
     }
     b.cell_offsets.push_back(b.cell_atoms.size());
   }
-
   // The run of cell_atoms of a cell id, empty when the cell holds nothing.
   auto run_of = [&](std::uint64_t id) -> std::pair<std::uint64_t, std::uint64_t> {
     if (dense) return {b.cell_offsets[id], b.cell_offsets[id + 1]};
@@ -190,38 +209,129 @@ void for_each_candidate_pair(std::span<const std::size_t> considered, std::span<
     const std::size_t slot = static_cast<std::size_t>(it - b.cell_ids.begin());
     return {b.cell_offsets[slot], b.cell_offsets[slot + 1]};
   };
-  const bool track_visited = periodic && (n[0] < 3 || n[1] < 3 || n[2] < 3);
+  // With fewer than three cells along a periodic axis, forward and backward
+  // offsets can reach the same cell; then every distinct neighbour of a cell
+  // is taken once, from the cell with the smaller id.
+  const bool small_periodic = periodic && (n[0] < 3 || n[1] < 3 || n[2] < 3);
   const std::int64_t nx = static_cast<std::int64_t>(n[0]), ny = static_cast<std::int64_t>(n[1]),
                      nz = static_cast<std::int64_t>(n[2]);
 
+  // For each cell: its atoms, then the atoms of its forward neighbours, are
+  // gathered into contiguous coordinate lists; each atom of the cell is then
+  // measured against every later entry in one vectorisable loop, and the
+  // entries within the cutoff go to `pair`.
+  std::vector<float>& gx = b.gather_x;
+  std::vector<float>& gy = b.gather_y;
+  std::vector<float>& gz = b.gather_z;
+  std::vector<float>& gd = b.gather_dd;
+  std::vector<std::uint64_t>& ga = b.gather_atoms;
+  auto kind_of = [&](std::uint64_t a) -> std::uint8_t { return kind ? kind[a] : 1; };
+  // Appends the atoms of a cell run whose class is `want`.
+  auto gather = [&](std::uint64_t begin, std::uint64_t end, std::uint8_t want) {
+    for (std::uint64_t k = begin; k < end; ++k) {
+      const std::uint64_t a = b.cell_atoms[k];
+      if (kind_of(a) != want) continue;
+      const Vec3& p = positions[a];
+      gx.push_back(p[0]);
+      gy.push_back(p[1]);
+      gz.push_back(p[2]);
+      ga.push_back(a);
+    }
+  };
+  const float lx = box_len[0], ly = box_len[1], lz = box_len[2];
+  const float ix = lx > 0.0f ? 1.0f / lx : 0.0f, iy = ly > 0.0f ? 1.0f / ly : 0.0f,
+              iz = lz > 0.0f ? 1.0f / lz : 0.0f;
+  // Nearest whole number of v (|v| < 2^22), ties to even.
+  auto nearest = [](float v) { return (v + 12582912.0f) - 12582912.0f; };
+  // Entry x against the entries [from, to) of the gathered list.
+  auto measure = [&](std::size_t x, std::size_t from, std::size_t to) {
+    float* __restrict dd = gd.data();
+    const float* __restrict xs = gx.data();
+    const float* __restrict ys = gy.data();
+    const float* __restrict zs = gz.data();
+    const float px = xs[x], py = ys[x], pz = zs[x];
+    if (periodic) {
+      for (std::size_t y = from; y < to; ++y) {
+        float dx = px - xs[y], dy = py - ys[y], dz = pz - zs[y];
+        dx = dx - lx * nearest(dx * ix);
+        dy = dy - ly * nearest(dy * iy);
+        dz = dz - lz * nearest(dz * iz);
+        dd[y] = dx * dx + dy * dy + dz * dz;
+      }
+    } else {
+      for (std::size_t y = from; y < to; ++y) {
+        const float dx = px - xs[y], dy = py - ys[y], dz = pz - zs[y];
+        dd[y] = dx * dx + dy * dy + dz * dz;
+      }
+    }
+    for (std::size_t y = from; y < to; ++y) {
+      if (!(dd[y] < cut2)) continue;
+      Vec3 d{px - xs[y], py - ys[y], pz - zs[y]};
+      if (periodic) {
+        d[0] = d[0] - lx * nearest(d[0] * ix);
+        d[1] = d[1] - ly * nearest(d[1] * iy);
+        d[2] = d[2] - lz * nearest(d[2] * iz);
+      }
+      pair(ga[x], ga[y], d, dd[y]);
+    }
+  };
+
+  // Gathered list per cell: [own movable | own fixed | neighbour movable |
+  // neighbour fixed]. Movable own atoms meet every later entry; fixed own
+  // atoms meet the movable neighbours only.
+  std::pair<std::uint64_t, std::uint64_t> runs[26];
   auto walk_cell = [&](std::uint64_t id, std::uint64_t begin, std::uint64_t end) {
-    for (std::uint64_t x = begin; x < end; ++x)
-      for (std::uint64_t y = x + 1; y < end; ++y) pair(b.cell_atoms[x], b.cell_atoms[y]);
+    std::size_t n_runs = 0;
     const std::int64_t kz = static_cast<std::int64_t>(id / nxy);
     const std::int64_t r = static_cast<std::int64_t>(id % nxy);
     const std::int64_t ky = r / nx, kx = r % nx;
-    std::uint64_t visited[13];
-    std::size_t n_visited = 0;
-    for (const auto& off : kHalfShell) {
-      std::int64_t cx = kx + off[0], cy = ky + off[1], cz = kz + off[2];
-      if (periodic) {
-        cx = mod_nonneg(cx, nx);
-        cy = mod_nonneg(cy, ny);
-        cz = mod_nonneg(cz, nz);
-      } else if (cx < 0 || cx >= nx || cy < 0 || cy >= ny || cz < 0 || cz >= nz) {
-        continue;
+    if (small_periodic) {
+      std::uint64_t seen[26];
+      std::size_t n_seen = 0;
+      for (std::int64_t dz = -1; dz <= 1; ++dz)
+        for (std::int64_t dy = -1; dy <= 1; ++dy)
+          for (std::int64_t dx = -1; dx <= 1; ++dx) {
+            const std::int64_t cx = mod_nonneg(kx + dx, nx), cy = mod_nonneg(ky + dy, ny),
+                               cz = mod_nonneg(kz + dz, nz);
+            const std::uint64_t nid = static_cast<std::uint64_t>(cx + nx * (cy + ny * cz));
+            if (nid <= id) continue;
+            if (std::find(seen, seen + n_seen, nid) != seen + n_seen) continue;
+            seen[n_seen++] = nid;
+            const auto run = run_of(nid);
+            if (run.first != run.second) runs[n_runs++] = run;
+          }
+    } else {
+      for (const auto& off : kHalfShell) {
+        std::int64_t cx = kx + off[0], cy = ky + off[1], cz = kz + off[2];
+        if (periodic) {
+          cx = mod_nonneg(cx, nx);
+          cy = mod_nonneg(cy, ny);
+          cz = mod_nonneg(cz, nz);
+        } else if (cx < 0 || cx >= nx || cy < 0 || cy >= ny || cz < 0 || cz >= nz) {
+          continue;
+        }
+        const std::uint64_t nid = static_cast<std::uint64_t>(cx + nx * (cy + ny * cz));
+        if (nid == id) continue;
+        const auto run = run_of(nid);
+        if (run.first != run.second) runs[n_runs++] = run;
       }
-      const std::uint64_t nid = static_cast<std::uint64_t>(cx + nx * (cy + ny * cz));
-      if (nid == id) continue;
-      if (track_visited) {
-        if (std::find(visited, visited + n_visited, nid) != visited + n_visited) continue;
-        visited[n_visited++] = nid;
-      }
-      const auto [nb, ne] = run_of(nid);
-      if (nb == ne) continue;
-      for (std::uint64_t x = begin; x < end; ++x)
-        for (std::uint64_t y = nb; y < ne; ++y) pair(b.cell_atoms[x], b.cell_atoms[y]);
     }
+    gx.clear();
+    gy.clear();
+    gz.clear();
+    ga.clear();
+    gather(begin, end, 1);
+    const std::size_t own_movable = ga.size();
+    gather(begin, end, 0);
+    const std::size_t own = ga.size();
+    for (std::size_t q = 0; q < n_runs; ++q) gather(runs[q].first, runs[q].second, 1);
+    const std::size_t nbr_movable = ga.size();
+    if (own_movable > 0)
+      for (std::size_t q = 0; q < n_runs; ++q) gather(runs[q].first, runs[q].second, 0);
+    gd.resize(ga.size());
+    for (std::size_t x = 0; x < own_movable; ++x) measure(x, x + 1, ga.size());
+    if (nbr_movable > own)
+      for (std::size_t x = own_movable; x < own; ++x) measure(x, own, nbr_movable);
   };
 
   if (dense) {
@@ -291,7 +401,8 @@ std::vector<Pair> candidate_pairs(std::span<const std::size_t> considered, std::
                                   ObjectiveBuffer& buffer) {
   std::vector<Pair> out;
   for_each_candidate_pair(considered, positions, fbins, max_radius, pbc, buffer,
-                          [&](std::size_t i, std::size_t j) { out.emplace_back(i, j); });
+                          std::numeric_limits<float>::infinity(), nullptr,
+                          [&](std::size_t i, std::size_t j, const Vec3&, float) { out.emplace_back(i, j); });
   return out;
 }
 
@@ -308,14 +419,17 @@ PenaltyValue compute_penalty(std::span<const vorn_structure::model::AtomRecord> 
   if (!b.cache_valid || b.cache_key != key) {
     b.atom_mol.resize(atoms.size());
     b.atom_movable.resize(atoms.size());
+    b.atom_kind.resize(atoms.size());
     for (std::size_t a = 0; a < atoms.size(); ++a) {
       const std::uint64_t m = static_cast<std::uint64_t>(std::max(atoms[a].mol_id, 1) - 1);
       if (m < molecules.size()) {
         b.atom_mol[a] = m;
         b.atom_movable[a] = molecules[m].movable ? 1 : 0;
+        b.atom_kind[a] = b.atom_movable[a];
       } else {
         b.atom_mol[a] = kNoMolecule;
         b.atom_movable[a] = 0;
+        b.atom_kind[a] = 2;
       }
     }
     b.cache_key = key;
@@ -338,21 +452,10 @@ PenaltyValue compute_penalty(std::span<const vorn_structure::model::AtomRecord> 
     const std::uint64_t* atom_mol = b.atom_mol.data();
     const std::uint8_t* movable = b.atom_movable.data();
     Vec3* grad = b.grad_pos.data();
-    Vec3 len{0.0f, 0.0f, 0.0f};
-    const bool periodic = pbc.has_value();
-    if (periodic) len = pbc->length;
-    auto kernel = [&](std::size_t i, std::size_t j) {
+    auto kernel = [&](std::size_t i, std::size_t j, const Vec3& dv, float dd) {
       const std::uint64_t mi = atom_mol[i], mj = atom_mol[j];
       if (mi == kNoMolecule || mj == kNoMolecule || mi == mj) return;
       if (movable[i] == 0 && movable[j] == 0) return;
-      const Vec3& pi = positions[i];
-      const Vec3& pj = positions[j];
-      float dv[3] = {pi[0] - pj[0], pi[1] - pj[1], pi[2] - pj[2]};
-      if (periodic) {
-        for (int k = 0; k < 3; ++k)
-          if (len[k] > 0.0f) dv[k] = dv[k] - std::round(dv[k] / len[k]) * len[k];
-      }
-      const float dd = dv[0] * dv[0] + dv[1] * dv[1] + dv[2] * dv[2];
       const AtomParams& ai = params[i];
       const AtomParams& aj = params[j];
       const float s = ai.radius + aj.radius;
@@ -382,7 +485,14 @@ PenaltyValue compute_penalty(std::span<const vorn_structure::model::AtomRecord> 
         grad[j][k] -= gk;
       }
     };
-    for_each_candidate_pair(considered, positions, fbins, max_radius, pbc, b, kernel);
+    // No pair farther apart than the largest radius sum contributes (full or
+    // short-range radii).
+    float reach = max_radius;
+    if (short_tol)
+      for (const std::size_t a : considered)
+        if (params[a].use_short_radius) reach = std::fmax(reach, params[a].short_radius);
+    for_each_candidate_pair(considered, positions, fbins, max_radius, pbc, b, 2.0f * reach, b.atom_kind.data(),
+                            kernel);
   }
 
   float constraint = 0.0f;

@@ -75,6 +75,9 @@ struct ObjectiveBuffer {
   std::vector<std::uint64_t> cell_offsets;
   std::vector<std::uint64_t> cell_cursor;
   std::vector<std::uint64_t> cell_atoms;
+  // one cell and its forward neighbours, gathered for the distance loop
+  std::vector<float> gather_x, gather_y, gather_z, gather_dd;
+  std::vector<std::uint64_t> gather_atoms;
   std::vector<std::uint64_t> occupied_slots;
   std::vector<CellSlot> slots;
   CellSlotMap slot_of_cell;
@@ -83,6 +86,7 @@ struct ObjectiveBuffer {
   // molecule of every atom (kNoMolecule for none) and whether it may move
   std::vector<std::uint64_t> atom_mol;
   std::vector<std::uint8_t> atom_movable;
+  std::vector<std::uint8_t> atom_kind;  // 1 movable, 0 fixed, 2 in no molecule (never in a pair)
   // (storage, length) of the atom and molecule sequences the two lists above
   // were built for
   std::array<std::pair<const void*, std::size_t>, 2> cache_key{};

@@ -6,25 +6,16 @@
 
 namespace vorn_pack::spatial_hash {
 
-namespace {
-
-float dist2(const Vec3& a, const Vec3& b) noexcept {
-  const float dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
-  return dx * dx + dy * dy + dz * dz;
-}
-
-}  // namespace
-
 bool overlaps_params(const SpatialHashV2& hash, std::span<const Vec3> query, std::span<const AtomParams> query_params,
-                     std::span<const Vec3> stored, std::span<const AtomParams> stored_params) {
+                     std::span<const Vec3> stored, std::span<const AtomParams> stored_params,
+                     const std::optional<PbcBox>& box) {
   for (std::size_t i = 0; i < query.size(); ++i) {
-    const Vec3& p = query[i];
     const float ri = query_params[i].radius;
     bool found = false;
-    hash.for_each_neighbor(p, [&](std::size_t s) {
+    for_each_image_neighbor(hash, query[i], stored, box, [&](std::size_t s, const Vec3&, float dd) {
       if (found) return;
       const float r = ri + stored_params[s].radius;
-      if (r * r > dist2(p, stored[s])) found = true;
+      if (r * r > dd) found = true;
     });
     if (found) return true;
   }
@@ -33,14 +24,12 @@ bool overlaps_params(const SpatialHashV2& hash, std::span<const Vec3> query, std
 
 float overlap_penalty_params(const SpatialHashV2& hash, std::span<const Vec3> query,
                              std::span<const AtomParams> query_params, std::span<const Vec3> stored,
-                             std::span<const AtomParams> stored_params) {
+                             std::span<const AtomParams> stored_params, const std::optional<PbcBox>& box) {
   float total = 0.0f;
   for (std::size_t i = 0; i < query.size(); ++i) {
-    const Vec3& p = query[i];
     const float ri = query_params[i].radius;
-    hash.for_each_neighbor(p, [&](std::size_t s) {
+    for_each_image_neighbor(hash, query[i], stored, box, [&](std::size_t s, const Vec3&, float dd) {
       const float r = ri + stored_params[s].radius;
-      const float dd = dist2(p, stored[s]);
       if (r * r > dd) {
         const float depth = std::fmax(r - std::sqrt(std::fmax(dd, 1e-12f)), 0.0f);
         total += depth * depth;
@@ -52,15 +41,13 @@ float overlap_penalty_params(const SpatialHashV2& hash, std::span<const Vec3> qu
 
 float overlaps_short_tol_params(const SpatialHashV2& hash, std::span<const Vec3> query,
                                 std::span<const AtomParams> query_params, std::span<const Vec3> stored,
-                                std::span<const AtomParams> stored_params) {
+                                std::span<const AtomParams> stored_params, const std::optional<PbcBox>& box) {
   float value = 0.0f;
   for (std::size_t i = 0; i < query.size(); ++i) {
-    const Vec3& p = query[i];
     const AtomParams& qi = query_params[i];
-    hash.for_each_neighbor(p, [&](std::size_t s) {
+    for_each_image_neighbor(hash, query[i], stored, box, [&](std::size_t s, const Vec3&, float dd) {
       const AtomParams& st = stored_params[s];
       const float r = qi.radius + st.radius;
-      const float dd = dist2(p, stored[s]);
       if (r * r > dd) {
         value = std::numeric_limits<float>::infinity();
       } else if (qi.use_short_radius || st.use_short_radius) {

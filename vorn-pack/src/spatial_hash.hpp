@@ -5,10 +5,21 @@
 // around its own cell; no periodic image and no molecule test is applied.
 // Every overlapping pair is seen as long as the hash's cell is at least the
 // largest sum of two radii.
+//
+// With a periodic box the stored atoms are filed under their images inside
+// the box (`stored` holds those images) and every distance is the minimum
+// image: a query point is wrapped into the box and, near a face, its images
+// across that face are looked up too; each stored atom counts once, through
+// the image that is nearest to it.
 #include <array>
+#include <cmath>
+#include <optional>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "vorn-pack/src/atom_params.hpp"
+#include "zodi-core/src/pbc.hpp"
 #include "zodi-core/src/spatial_hash_v2.hpp"
 
 namespace vorn_pack::spatial_hash {
@@ -16,23 +27,116 @@ namespace vorn_pack::spatial_hash {
 using atom_params::AtomParams;
 using zodi_core::spatial_hash_v2::SpatialHashV2;
 using Vec3 = std::array<float, 3>;
+using zodi_core::pbc::PbcBox;
+
+// Calls visit(s, d, dd) for every stored atom s filed in the 27 cells around
+// p (and, with a periodic box, around the images of p near the box faces),
+// where d = p - stored[s] (the minimum image with a box) and dd = |d|^2.
+template <class F>
+void for_each_image_neighbor(const SpatialHashV2& hash, const Vec3& p, std::span<const Vec3> stored,
+                             const std::optional<PbcBox>& box, F&& visit) {
+  if (!box) {
+    hash.for_each_neighbor(p, [&](std::size_t s) {
+      const Vec3& q = stored[s];
+      const Vec3 d{p[0] - q[0], p[1] - q[1], p[2] - q[2]};
+      visit(s, d, d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    });
+    return;
+  }
+  const Vec3 w = box->wrap(p);
+  const float reach = hash.cell_size();
+  // Per axis the shifts (in box lengths) whose image of w lies within one
+  // cell of the box: 0 always, -1 / +1 only near the upper / lower face.
+  int lo[3], hi[3];
+  for (int k = 0; k < 3; ++k) {
+    lo[k] = w[k] >= box->max[k] - reach ? -1 : 0;
+    hi[k] = w[k] <= box->min[k] + reach ? 1 : 0;
+  }
+  for (int sx = lo[0]; sx <= hi[0]; ++sx)
+    for (int sy = lo[1]; sy <= hi[1]; ++sy)
+      for (int sz = lo[2]; sz <= hi[2]; ++sz) {
+        const int shift[3] = {sx, sy, sz};
+        Vec3 q;
+        for (int k = 0; k < 3; ++k) q[k] = w[k] + static_cast<float>(shift[k]) * box->length[k];
+        hash.for_each_neighbor(q, [&](std::size_t s) {
+          const Vec3& t = stored[s];
+          Vec3 d;
+          for (int k = 0; k < 3; ++k) {
+            d[k] = q[k] - t[k];
+            // Counted only through the image nearest to it.
+            if (box->length[k] > 0.0f && std::fabs(d[k]) > 0.5f * box->length[k]) return;
+          }
+          visit(s, d, d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        });
+      }
+}
 
 // True when some candidate atom comes closer to a stored atom than the sum of
 // their radii (strictly).
 bool overlaps_params(const SpatialHashV2& hash, std::span<const Vec3> query, std::span<const AtomParams> query_params,
-                     std::span<const Vec3> stored, std::span<const AtomParams> stored_params);
+                     std::span<const Vec3> stored, std::span<const AtomParams> stored_params,
+                     const std::optional<PbcBox>& box = std::nullopt);
 
 // Sum over overlapping pairs of the squared overlap depth (radius sum minus
 // distance, the distance taken as at least 1e-6).
 float overlap_penalty_params(const SpatialHashV2& hash, std::span<const Vec3> query,
                              std::span<const AtomParams> query_params, std::span<const Vec3> stored,
-                             std::span<const AtomParams> stored_params);
+                             std::span<const AtomParams> stored_params, const std::optional<PbcBox>& box = std::nullopt);
 
 // +infinity when some pair overlaps at full radii; otherwise the short-range
 // penalty of the candidate atoms (pairs where either atom uses a short radius
 // and the short radii overlap).
 float overlaps_short_tol_params(const SpatialHashV2& hash, std::span<const Vec3> query,
                                 std::span<const AtomParams> query_params, std::span<const Vec3> stored,
-                                std::span<const AtomParams> stored_params);
+                                std::span<const AtomParams> stored_params,
+                                const std::optional<PbcBox>& box = std::nullopt);
+
+}  // namespace vorn_pack::spatial_hash
+
+namespace vorn_pack::spatial_hash {
+
+// A grid of atoms filed by index, with the positions it filed them under:
+// the positions themselves, or with a periodic box their images inside it.
+class AtomGrid {
+ public:
+  // Over [min, max] with cubic cells of edge `cell`; with a periodic box the
+  // grid spans the box instead.
+  AtomGrid(const Vec3& min, const Vec3& max, float cell, std::optional<PbcBox> box)
+      : hash_(box ? box->min : min, box ? box->max : max, cell), box_(std::move(box)) {}
+
+  // Files atom i at p.
+  void insert(std::size_t i, const Vec3& p) {
+    if (i >= filed_.size()) filed_.resize(i + 1);
+    filed_[i] = box_ ? box_->wrap(p) : p;
+    hash_.insert(i, filed_[i]);
+  }
+  // Moves the filed atom i to p.
+  void move(std::size_t i, const Vec3& p) {
+    const Vec3 old = filed_[i];
+    filed_[i] = box_ ? box_->wrap(p) : p;
+    hash_.update(i, old, filed_[i]);
+  }
+  // Empties the grid and files position i under index i, for every i.
+  void rebuild(std::span<const Vec3> positions) {
+    hash_.clear();
+    filed_.clear();
+    for (std::size_t i = 0; i < positions.size(); ++i) insert(i, positions[i]);
+  }
+
+  const SpatialHashV2& hash() const noexcept { return hash_; }
+  std::span<const Vec3> filed() const noexcept { return filed_; }
+  const std::optional<PbcBox>& box() const noexcept { return box_; }
+
+  // visit(s, d, dd) for the filed atoms near p (see for_each_image_neighbor).
+  template <class F>
+  void for_each_near(const Vec3& p, F&& visit) const {
+    for_each_image_neighbor(hash_, p, std::span<const Vec3>(filed_), box_, visit);
+  }
+
+ private:
+  SpatialHashV2 hash_;
+  std::optional<PbcBox> box_;
+  std::vector<Vec3> filed_;
+};
 
 }  // namespace vorn_pack::spatial_hash

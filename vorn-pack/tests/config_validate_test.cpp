@@ -97,7 +97,20 @@ TEST(PackConfigValidate, ChecksInOrder) {
       {"writeout must be a positive number of seconds", [](PackConfig& c) { c.writeout = 0; }},
       {"relax_step must be a positive value", [](PackConfig& c) { c.relax_step = -0.5f; }},
       // Values that are not numbers pass the floating-point tests.
-      {"ok", [nan](PackConfig& c) { c.sidemax = nan; c.movefrac = nan; c.fbins = nan; c.precision = nan; }},
+      // NaN passes every comparison of the table, then non-finite numbers are
+      // refused before anything is placed.
+      {"sidemax must be finite",
+       [nan](PackConfig& c) { c.sidemax = nan; c.movefrac = nan; c.fbins = nan; c.precision = nan; }},
+      {"fbins must be finite", [nan](PackConfig& c) { c.fbins = nan; }},
+      {"box size must be finite", [](PackConfig& c) { c.box.size[0] = std::numeric_limits<float>::infinity(); }},
+      {"pbc bounds must be finite",
+       [](PackConfig& c) { c.pbc_min = Point{0, 0, 0}; c.pbc_max = Point{std::numeric_limits<float>::infinity(), 5, 5}; }},
+      {"fixed positions and angles must be finite",
+       [nan](PackConfig& c) { c.structures[0].positions = std::vector<Point>{{0, nan, 0}}; }},
+      {"constraint parameters must be finite",
+       [nan](PackConfig& c) {
+         c.structures[0].constraints.push_back({ConstraintMode::Inside, ShapeSpec::Sphere{{0, 0, nan}, 1}});
+       }},
       // Structure entries.
       {"structure count must be > 0", [](PackConfig& c) { c.structures[0].count = 0; }},
       {"fixed_eulers length must match positions length",

@@ -267,6 +267,19 @@ TEST(PenaltyTest, PeriodicMinimumImage) {
   EXPECT_NEAR(penalty(shifted, params, mols, box).f, v.f, 1e-4f);
 }
 
+TEST(PenaltyTest, PeriodicPairCountedOnceForAnyCellCount) {
+  // Radius 1, atoms 1 apart: one pair term (4 - 1)^2 = 9, whatever the number
+  // of cells along x (7 A gives two cells of the sqrt(3) * 2 grid).
+  for (float edge : {3.0f, 7.0f, 10.0f, 30.0f}) {
+    SCOPED_TRACE(edge);
+    std::vector<AtomRecord> atoms = {atom(1, {edge / 2 - 0.5f, 5, 5}), atom(2, {edge / 2 + 0.5f, 5, 5})};
+    std::vector<AtomParams> params = {radius(1), radius(1)};
+    auto mols = free_molecules(atoms, 2);
+    EXPECT_EQ(penalty(atoms, params, mols, *PbcBox::from_size({edge, 40, 40})).f, 9.0f);
+    EXPECT_EQ(penalty(atoms, params, mols).f, 9.0f);
+  }
+}
+
 TEST(PenaltyTest, GradientSwitchAndPinnedBlock) {
   std::vector<AtomRecord> atoms = {atom(1, {0, 0, 0}), atom(2, {1, 0, 0})};
   std::vector<AtomParams> params = {radius(1), radius(1)};
@@ -451,9 +464,7 @@ TEST(CellListTest, MatchesBruteForceOnRandomConfigurations) {
       for (auto [ij, n] : got) {
         EXPECT_TRUE(cons.count(ij.first) && cons.count(ij.second));
         EXPECT_NE(ij.first, ij.second);
-        if (cell * 3 <= cs.spread || !cs.periodic) {
-          EXPECT_EQ(n, 1) << ij.first << "," << ij.second;
-        }
+        EXPECT_EQ(n, 1) << ij.first << "," << ij.second;
       }
       for (std::size_t a = 0; a < considered.size(); ++a)
         for (std::size_t c = a + 1; c < considered.size(); ++c) {
@@ -481,11 +492,11 @@ TEST(CellListTest, CellIdsAndSmallGrids) {
   EXPECT_EQ(candidate_pairs(all, pos, 1.0f, 1.0f, std::nullopt, b),
             (std::vector<std::pair<std::size_t, std::size_t>>{{2, 0}, {2, 1}, {0, 1}}));
 
-  // Periodic axis of two cells: the pair across them comes from both cells.
+  // Periodic axis of two cells: the pair across them is produced once.
   const PbcBox box = *PbcBox::from_size({4, 100, 100});
   std::vector<Vec3> two = {{0.5f, 50, 50}, {2.5f, 50, 50}};
   const auto pairs = candidate_pairs(std::vector<std::size_t>{0, 1}, two, 1.0f, 1.0f, box, b);
-  EXPECT_EQ(pairs.size(), 2u);
+  EXPECT_EQ(pairs.size(), 1u);
 }
 
 // ------------------------------------------------------ state evaluation

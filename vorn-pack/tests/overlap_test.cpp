@@ -132,3 +132,25 @@ TEST(OverlapQueryTest, AgreesWithBruteForce) {
 }
 
 }  // namespace
+
+TEST(OverlapQueryTest, PeriodicBoxUsesTheMinimumImage) {
+  using zodi_core::pbc::PbcBox;
+  for (float edge : {3.0f, 10.0f}) {  // a box of two cells and one of five
+    SCOPED_TRACE(edge);
+    const PbcBox box = *PbcBox::from_size({edge, edge, edge});
+    AtomGrid grid({0, 0, 0}, {edge, edge, edge}, 2.0f, box);
+    const std::vector<Vec3> stored = {{0.2f, 1, 1}};
+    grid.insert(0, stored[0]);
+    const std::vector<AtomParams> sp = {params(1)};
+    // 0.5 apart through the face at x = 0 (and at x = -edge + 0.3, an image further out).
+    for (const Vec3& q : {Vec3{edge - 0.3f, 1, 1}, Vec3{-0.3f, 1, 1}, Vec3{2 * edge - 0.3f, 1 + edge, 1}}) {
+      const std::vector<Vec3> query = {q};
+      const std::vector<AtomParams> qp = {params(0.5f)};
+      EXPECT_TRUE(overlaps_params(grid.hash(), query, qp, grid.filed(), sp, box));
+      // counted once: depth 1.5 - 0.5
+      EXPECT_NEAR(overlap_penalty_params(grid.hash(), query, qp, grid.filed(), sp, box), 1.0f, 1e-5f);
+    }
+    const std::vector<Vec3> far = {{edge - 0.3f, 1, 1}};
+    if (edge > 5) EXPECT_FALSE(overlaps_params(grid.hash(), far, std::vector<AtomParams>{params(0.5f)}, stored, sp));
+  }
+}

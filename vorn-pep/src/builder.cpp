@@ -1,5 +1,6 @@
 #include "vorn-pep/src/builder.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "support/src/text.hpp"
@@ -134,11 +135,18 @@ struct PresetTorsions {
   }
 };
 
-PepStatus check_lengths(std::size_t n, const std::vector<double>& phi, const std::vector<double>& psi_im1,
-                        const std::optional<std::vector<double>>& omega) {
+// Explicit torsions: one per peptide bond, each a finite angle (NaN or an
+// infinity would place every later atom at NaN).
+PepStatus check_torsions(std::size_t n, const std::vector<double>& phi, const std::vector<double>& psi_im1,
+                         const std::optional<std::vector<double>>& omega) {
   if (phi.size() != n - 1 || psi_im1.size() != n - 1)
     return Err(std::string("phi/psi_im1 arrays must have length sequence_len - 1"));
   if (omega && omega->size() != n - 1) return Err(std::string("omega array must have length sequence_len - 1"));
+  const auto finite = [](const std::vector<double>& v) {
+    return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
+  };
+  if (!finite(phi) || !finite(psi_im1) || (omega && !finite(*omega)))
+    return Err(std::string("phi, psi and omega angles must be finite numbers"));
   return {};
 }
 
@@ -217,7 +225,7 @@ PepResult<Structure> make_structure(std::string_view sequence, const std::vector
                                     const std::optional<std::vector<double>>& omega) {
   std::u32string seq = vorn_support::unicode::to_u32(sequence);
   if (seq.empty()) return Err(std::string("empty sequence"));
-  VORN_TRY(check_lengths(seq.size(), phi, psi_im1, omega));
+  VORN_TRY(check_torsions(seq.size(), phi, psi_im1, omega));
   return build_one_letter(seq, ExplicitTorsions{phi, psi_im1, omega});
 }
 
@@ -268,7 +276,7 @@ PepResult<Structure> make_structure_from_specs(const std::vector<ResidueSpec>& s
                                                const std::optional<std::vector<double>>& omega) {
   if (specs.empty()) return Err(std::string("empty sequence"));
   VORN_TRY(check_no_caps(specs));
-  VORN_TRY(check_lengths(specs.size(), phi, psi_im1, omega));
+  VORN_TRY(check_torsions(specs.size(), phi, psi_im1, omega));
   return build_specs(specs, ExplicitTorsions{phi, psi_im1, omega});
 }
 

@@ -19,12 +19,10 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-vorn_structure::SStatus write_pack_output(const vorn_structure::PackOutput& out, const std::string& path,
-                                          const std::string& format) {
+vorn_structure::SResult<vorn_structure::io::OutputWriteResult> write_pack_output(
+    const vorn_structure::PackOutput& out, const std::string& path, const std::string& format) {
   vorn_structure::OutputSpec spec{path, format, std::nullopt};
-  auto r = vorn_structure::io::write_output(out, spec, false, !out.bonds.empty(), false, 0.0f);
-  if (!r.ok()) return Err(std::move(r).error());
-  return {};
+  return vorn_structure::io::write_output(out, spec, false, !out.bonds.empty(), false, 0.0f);
 }
 
 // The system's temporary directory: TMPDIR when set, else /tmp.
@@ -141,15 +139,28 @@ PepStatus write_structure(const Structure& structure, const std::string& path,
 
 PepStatus write_structure_stdout(const Structure& structure, const std::string& format) {
   vorn_structure::PackOutput out = structure_to_pack_output(structure);
-  std::string tmp = vorn_support::path::join(temp_dir(), "vorn_pep_stdout_" + std::to_string(::getpid()) + ".tmp");
-  // A file or link left at this name (by an earlier failed run or planted by
-  // someone else) is removed first, so the writer never follows a link.
-  ::unlink(tmp.c_str());
-  auto st = write_pack_output(out, tmp, format);
-  if (!st.ok()) return Err("write failed: " + st.error().to_string());
-  auto text = vorn_structure::io::read_text_file(tmp);
-  if (!text.ok()) return Err("read tmp failed: " + text.error().detail());
-  std::remove(tmp.c_str());
+  // The writers write files. This one goes into a directory made for the
+  // call (mkdtemp: created exclusively, open to this user only), so no name
+  // that someone else could plant or link redirects it; a PDB that falls
+  // back to mmCIF lands beside it under the name the writer reports.
+  std::string dir = vorn_support::path::join(temp_dir(), "vorn_pep_XXXXXX");
+  if (::mkdtemp(dir.data()) == nullptr)
+    return Err("write failed: cannot create a temporary directory: " +
+               zodi_core::IoError::last_os_error().to_string());
+  const std::string path = vorn_support::path::join(dir, "structure");
+  auto written = write_pack_output(out, path, format);
+  std::optional<std::string> text;
+  std::string read_error;
+  if (written.ok()) {
+    auto t = vorn_structure::io::read_text_file(written->path);
+    if (t.ok()) text = std::move(*t);
+    else read_error = t.error().detail();
+  }
+  ::unlink(path.c_str());
+  ::unlink((path + ".cif").c_str());
+  ::rmdir(dir.c_str());
+  if (!written.ok()) return Err("write failed: " + written.error().to_string());
+  if (!text) return Err("read tmp failed: " + read_error);
   std::fwrite(text->data(), 1, text->size(), stdout);
   std::fflush(stdout);
   return {};

@@ -189,21 +189,17 @@ TEST(Convert, StdoutMatchesFileAndRemovesTemp) {
   const char* env = std::getenv("TMPDIR");
   const bool had_env = env != nullptr;
   const std::string saved = had_env ? env : "";
-  fs::path tmp = fs::path(env && *env ? env : "/tmp") / ("vorn_pep_stdout_" + std::to_string(::getpid()) + ".tmp");
-  EXPECT_FALSE(fs::exists(tmp));
-  // A link planted at the temporary name is replaced, not followed.
-  const std::string victim = temp_path("victim.txt");
-  {
-    std::ofstream out(victim);
-    out << "keep";
-  }
-  fs::create_symlink(victim, tmp);
+  // The text passes through a directory made for the call and removed after
+  // it; nothing is left in the temporary folder.
+  const fs::path private_tmp = fs::path(temp_path("tmpdir"));
+  fs::create_directories(private_tmp);
+  ::setenv("TMPDIR", private_tmp.c_str(), 1);
   testing::internal::CaptureStdout();
-  ASSERT_TRUE(write_structure_stdout(s, "pdb").ok());
+  auto in_private = write_structure_stdout(s, "pdb");
   EXPECT_NE(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(slurp(victim), "keep");
-  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
-  fs::remove(victim);
+  EXPECT_TRUE(in_private.ok());
+  EXPECT_TRUE(fs::is_empty(private_tmp));
+  fs::remove(private_tmp);
   // An unusable temporary directory fails the write; nothing is printed.
   ::setenv("TMPDIR", "/nonexistent-dir", 1);
   testing::internal::CaptureStdout();
@@ -215,7 +211,8 @@ TEST(Convert, StdoutMatchesFileAndRemovesTemp) {
     ::unsetenv("TMPDIR");
   }
   ASSERT_FALSE(no_dir.ok());
-  EXPECT_EQ(no_dir.error(), "write failed: io error: No such file or directory (os error 2)");
+  EXPECT_EQ(no_dir.error(),
+            "write failed: cannot create a temporary directory: No such file or directory (os error 2)");
   auto bad = write_structure_stdout(s, "nosuchformat");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().rfind("write failed: ", 0), 0u) << bad.error();

@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include <unistd.h>
+
 #include "support/src/path.hpp"
 #include "support/src/text.hpp"
 #include "support/src/unicode.hpp"
@@ -391,6 +393,15 @@ struct FrameEditRun {
     }
     const bool extras = kind == FrameEditOutputKind::Trr;
     std::vector<std::string> outputs;
+    // The trajectory file of a run that fails is removed again (its writer
+    // is closed by then): no empty or partial file is left behind.
+    struct RemoveOnFailure {
+      const std::vector<std::string>& outputs;
+      bool armed;
+      ~RemoveOnFailure() {
+        if (armed && !outputs.empty()) ::unlink(outputs.front().c_str());
+      }
+    } remove_on_failure{outputs, !is_structure_kind(kind)};
     PyRef selection;
     uint64_t written = 0;
     std::optional<uint64_t> total_frames;
@@ -434,6 +445,7 @@ struct FrameEditRun {
       if (is_structure_kind(kind)) output_mode = expected == 1 ? "single_structure" : "structure_series";
     }
 
+    remove_on_failure.armed = false;
     DictBuilder report = VORN_TRY(DictBuilder::create());
     VORN_TRY(report.set_value("status", "ok"));
     VORN_TRY(report.set_value("command", "frames"));

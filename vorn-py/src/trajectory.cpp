@@ -37,6 +37,7 @@ ZResult<size_t> MemoryZodi::read_chunk(size_t max_frames, FrameChunkBuilder& out
     const SelectedFrame& f = frames_[cursor_];
     std::span<Vec4f> slot = out.start_frame(f.box, f.time);
     std::copy_n(f.coords.begin(), std::min(slot.size(), f.coords.size()), slot.begin());
+    VORN_TRY(out.set_no_frame_extras());
   }
   return take;
 }
@@ -58,6 +59,7 @@ ZResult<size_t> MemoryZodi::read_chunk_selected(size_t max_frames, std::span<con
     std::span<Vec4f> slot = out.start_frame(f.box, f.time);
     const size_t m = std::min(slot.size(), selection.size());
     for (size_t j = 0; j < m; ++j) slot[j] = selection[j] < f.coords.size() ? f.coords[selection[j]] : Vec4f{0, 0, 0, 1};
+    VORN_TRY(out.set_no_frame_extras());
   }
   return take;
 }

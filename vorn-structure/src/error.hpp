@@ -21,6 +21,14 @@ class StructureError {
   static StructureError InvalidStructure(std::string d) {
     return StructureError(StructureErrorKind::InvalidStructure, std::move(d));
   }
+  // An error of the core text parsers: I/O stays I/O; a parse error keeps
+  // its text (shown once behind "parse error: "); other kinds keep their
+  // own prefix inside the parse text.
+  static StructureError from_core(const zodi_core::ZodiError& e) {
+    if (e.kind() == zodi_core::ZodiErrorKind::Io) return Io(e.io_error());
+    if (e.kind() == zodi_core::ZodiErrorKind::Parse) return Parse(e.detail());
+    return Parse(e.to_string());
+  }
   // The last errno of the calling thread as an I/O error.
   static StructureError last_os_error() { return Io(zodi_core::IoError::last_os_error()); }
 

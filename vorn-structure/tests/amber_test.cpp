@@ -18,7 +18,7 @@ std::string flag(const char* name, const char* format, const char* data) {
 }  // namespace
 
 TEST(Prmtop, EmptyFileCompletesDefaults) {
-  const std::string p = write_text("empty.prmtop", "%VERSION x\n");
+  const std::string p = write_text("empty.prmtop", "%VERSION x\n" + flag("POINTERS", "10I8", "0"));
   auto t0 = parse_prmtop(p, 0);
   ASSERT_TRUE(t0.ok());
   EXPECT_TRUE(t0->atom_names.empty());
@@ -36,7 +36,7 @@ TEST(Prmtop, EmptyFileCompletesDefaults) {
 
 TEST(Prmtop, SectionsTermsAndChecks) {
   const std::string text =
-      flag("ATOM_NAME", "20a4", "N   CA  HD21HD22") + flag("CHARGE", "5E16.8", "18.2223 1.0D0 -18.2223 0 0") +
+      flag("POINTERS", "10I8", "0") + flag("ATOM_NAME", "20a4", "N   CA  HD21HD22") + flag("CHARGE", "5E16.8", "18.2223 1.0D0 -18.2223 0 0") +
       flag("BONDS_INC_HYDROGEN", "10I8", "0 3 1 3 3 2 9 3") +
       flag("DIHEDRALS_WITHOUT_HYDROGEN", "10I8", "0 3 -6 9 4 0 3 6 -9 2 0 3 6 9 2 0 3 6 9") +
       flag("NONBONDED_PARM_INDEX", "10I8", "1 -1 2") + flag("IPOL", "1I8", "0\n1") +
@@ -70,9 +70,15 @@ TEST(Prmtop, SectionsTermsAndChecks) {
   auto e = parse_prmtop(write_text("bad.prmtop", bad + flag("POINTERS", "10I8", "")), 0);
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().to_string(), "parse error: amber prmtop NATOM length mismatch: got 3, expected 4");
-  auto c = read_prmtop_total_charge(write_text("nocharge.prmtop", ""));
+  auto c = read_prmtop_total_charge(write_text("nocharge.prmtop", flag("POINTERS", "10I8", "0")));
   ASSERT_TRUE(c.ok());
   EXPECT_TRUE(std::signbit(*c));
+  // Without its counts a file is not a prmtop (ParmEd refuses it too).
+  for (const std::string& text : {std::string(), flag("ATOM_NAME", "20a4", "N   CA"), flag("POINTERS", "10I8", "")}) {
+    auto none = parse_prmtop(write_text("nopointers.prmtop", text), 0);
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().to_string(), "parse error: amber prmtop missing POINTERS section");
+  }
 }
 
 TEST(Prmtop, MinimalWriterSingleAtom) {
@@ -137,6 +143,39 @@ TEST(Prmtop, WriterDerivesTermsAndExclusions) {
   EXPECT_NEAR(back->angle_equil_values[0], 109.5 * M_PI / 180.0, 1e-6);
 }
 
+TEST(Prmtop, WriterKeepsGivenTermsAndTables) {
+  // A topology cut from a larger one: its atoms use type 1 of two, its bonds
+  // bond type 1 of two, and it has no improper, which must stay so.
+  AmberTopology t;
+  t.atom_names = {"C1", "C2", "C3", "C4"};
+  t.atomic_numbers = {6, 6, 6, 6};
+  t.charges = {0, 0, 0, 0};
+  t.residue_labels = {"R"};
+  t.residue_pointers = {1};
+  t.atom_type_indices = {1, 1, 1, 1};
+  t.bonds = {{0, 1}, {1, 2}, {1, 3}};
+  t.bond_type_indices = {1, 1, 1};
+  t.bond_force_constants = {300.0f, 250.0f};
+  t.bond_equil_values = {1.5f, 1.4f};
+  t.nonbonded_parm_index = {1, 2, 2, 3};
+  t.lennard_jones_acoef = {1.0f, 2.0f, 3.0f};
+  t.lennard_jones_bcoef = {0.5f, 0.6f, 0.7f};
+  t.derive_missing_terms = false;
+  const std::string p = temp_path("kept.prmtop");
+  ASSERT_TRUE(write_minimal_prmtop(p, t).ok());
+  auto back = read_prmtop_topology(p);
+  ASSERT_TRUE(back.ok()) << back.error().to_string();
+  EXPECT_EQ(back->bond_force_constants, (std::vector<float>{300.0f, 250.0f}));
+  EXPECT_EQ(back->nonbonded_parm_index, (std::vector<uint64_t>{1, 2, 2, 3}));
+  EXPECT_TRUE(back->angles.empty());
+  EXPECT_TRUE(back->impropers.empty());
+  EXPECT_EQ(back->solty.size(), 2u);  // one entry per atom type: NTYPES is 2
+  // Derived as before when asked.
+  t.derive_missing_terms = true;
+  ASSERT_TRUE(write_minimal_prmtop(p, t).ok());
+  EXPECT_EQ(read_prmtop_topology(p)->impropers.size(), 1u);
+}
+
 TEST(Inpcrd, CountsAndErrors) {
   const struct { const char* text; const char* error; size_t atoms; } cases[] = {
       {"t\n2\n1 2 3 4 5 6\n", nullptr, 2},
@@ -166,7 +205,8 @@ TEST(Inpcrd, CountsAndErrors) {
 }
 
 TEST(Inpcrd, NamesFromTopology) {
-  const std::string top = write_text("names.prmtop", flag("ATOM_NAME", "20a4", "N   CA") +
+  const std::string top = write_text("names.prmtop", flag("POINTERS", "10I8", "0") +
+                                                         flag("ATOM_NAME", "20a4", "N   CA") +
                                                          flag("ATOMIC_NUMBER", "10I8", "7 0") +
                                                          flag("RESIDUE_LABEL", "20a4", "ALA GLY") +
                                                          flag("RESIDUE_POINTER", "10I8", "1 2") +

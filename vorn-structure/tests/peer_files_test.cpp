@@ -120,3 +120,121 @@ TEST(PeerFiles, AmberTopologyAndCoordinates) {
   EXPECT_EQ(m->atoms.back().resid, 36);
   EXPECT_EQ(m->bonds.size(), 602u);
 }
+
+namespace {
+std::string data(const std::string& name) { return std::string(VORN_SOURCE_DIR) + "/tests/data/" + name; }
+SResult<io::MoleculeData> read(const std::string& path) {
+  return io::read_molecule(path, std::nullopt, false, false, std::nullopt);
+}
+}  // namespace
+
+TEST(PeerFiles, Mol2ElementsAndMolecules) {
+  // ParmEd wrote the SYBYL and GAFF typed molecules (element of every atom
+  // given to it) and the file of three molecules (ETH, HOH, MIX), each with
+  // bonds numbered from 1; MDAnalysis reads the SYBYL elements as below and
+  // the first molecule's 9 atoms and 8 bonds as its first frame.
+  struct Case {
+    const char* file;
+    std::vector<std::string> elements;
+  };
+  const Case cases[] = {
+      {"mol2_sybyl_types.mol2", {"N", "C", "O", "S", "C", "N", "Cl", "Na", "H", "Br"}},
+      {"mol2_gaff_types.mol2", {"C", "H", "O", "H", "C", "N", "N", "Cl", "Br", "O", "S", "P", "F", "H"}},
+      {"mol2_three_molecules.mol2", {"C", "C", "O", "H", "H", "H", "H", "H", "H"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto m = read(data(c.file));
+    ASSERT_TRUE(m.ok()) << m.error().to_string();
+    std::vector<std::string> got;
+    for (const AtomRecord& a : m->atoms) got.push_back(a.element);
+    EXPECT_EQ(got, c.elements);
+  }
+  auto m = read(data("mol2_three_molecules.mol2"));
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->atoms.back().name, "HO");
+  EXPECT_EQ(m->atoms.back().resname, "ETH");
+  EXPECT_EQ(m->bonds, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 1}, {0, 3}, {0, 4}, {0, 5}, {1, 2}, {1, 6}, {1, 7}, {2, 8}}));
+}
+
+TEST(PeerFiles, XyzFramesAndTinkerCell) {
+  // MDAnalysis wrote three frames of 9 atoms and reads frame 0 as below;
+  // it reads the Tinker file's first line after the header as the cell
+  // 38.860761 A cubic and gives residue 1 to every atom.
+  auto x = read(data("xyz_three_frames.xyz"));
+  ASSERT_TRUE(x.ok()) << x.error().to_string();
+  ASSERT_EQ(x->atoms.size(), 9u);
+  EXPECT_NEAR(x->atoms.back().position[0], 4.8083f, 1e-5f);
+  EXPECT_EQ(x->atoms.back().element, "H");
+  auto t = read(data("txyz_box.txyz"));
+  ASSERT_TRUE(t.ok()) << t.error().to_string();
+  ASSERT_EQ(t->atoms.size(), 6u);
+  EXPECT_EQ(t->atoms.front().name, "O");
+  EXPECT_NEAR(t->atoms.back().position[2], 1.7575f, 1e-6f);
+  ASSERT_TRUE(t->box_matrix.has_value());
+  EXPECT_NEAR((*t->box_matrix)[1][1], 38.860761f, 1e-4f);
+  EXPECT_EQ((*t->box_matrix)[0][1], 0.0f);
+  for (const auto* mol : {&*x, &*t})
+    for (const AtomRecord& a : mol->atoms) EXPECT_EQ(a.resid, 1);
+}
+
+TEST(PeerFiles, MmcifNonPolymerNumbersAndPqrInsertionCodes) {
+  // gemmi wrote the mmCIF: label_seq_id 1, 2 for ALA and GLY, "." for SO4
+  // and the waters, whose auth_seq_id are 201, 301 and 302.
+  auto c = read(data("cif_waters_ligand.cif"));
+  ASSERT_TRUE(c.ok()) << c.error().to_string();
+  std::vector<int32_t> resid;
+  for (const AtomRecord& a : c->atoms) resid.push_back(a.resid);
+  EXPECT_EQ(resid, (std::vector<int32_t>{1, 1, 1, 1, 1, 2, 2, 2, 2, 201, 201, 301, 302}));
+  // MDAnalysis: residues 36, 36, 36A, 36A, 36B, 37.
+  auto p = read(data("pqr_insertion_codes.pqr"));
+  ASSERT_TRUE(p.ok()) << p.error().to_string();
+  std::vector<std::pair<int32_t, char32_t>> res;
+  for (const AtomRecord& a : p->atoms) res.emplace_back(a.resid, a.extras->insertion_code.value_or(U' '));
+  EXPECT_EQ(res, (std::vector<std::pair<int32_t, char32_t>>{{36, U' '}, {36, U' '}, {36, U'A'}, {36, U'A'}, {36, U'B'}, {37, U' '}}));
+  EXPECT_NEAR(p->atoms[2].charge, -0.4157f, 1e-6f);
+  EXPECT_NEAR(p->atoms[3].extras->radius.value_or(0.0f), 1.908f, 1e-6f);
+}
+
+TEST(PeerFiles, PdbAndGroStructures) {
+  // CHARMM residue names run into column 21; an all-zero CRYST1 and the
+  // 1 A placeholder are no cell; a record without space group is one
+  // (MDAnalysis: POPC POPE TIP3 ALA; no cell; 30 40 50 90 90 60).
+  const std::string atoms =
+      "ATOM      1  N   POPC    1       1.000   2.000   3.000  1.00  0.00      MEMB N\n"
+      "ATOM      2  OH2 TIP3W   3       7.000   8.000   9.000  1.00  0.00      WAT  O\n"
+      "ATOM      3  CA  ALA A   4      10.000  11.000  12.000  1.00  0.00           C\n";
+  const struct {
+    const char* cryst1;
+    bool cell;
+  } cases[] = {{"CRYST1    0.000    0.000    0.000   0.00   0.00   0.00 P 1           1\n", false},
+               {"CRYST1    1.000    1.000    1.000  90.00  90.00  90.00 P 1           1\n", false},
+               {"CRYST1   30.000   40.000   50.000  90.00  90.00  60.0\n", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cryst1);
+    for (const char* ext : {"pdb", "pqr"}) {
+      const std::string text = std::string(ext) == "pdb" ? std::string(c.cryst1) + atoms
+                                                         : std::string(c.cryst1) + "ATOM 1 N ALA 1 0 0 0 0 1\n";
+      auto m = read(write_text(std::string("cryst1.") + ext, text));
+      ASSERT_TRUE(m.ok()) << m.error().to_string();
+      EXPECT_EQ(m->box_matrix.has_value(), c.cell);
+      if (c.cell) EXPECT_NEAR((*m->box_matrix)[1][0], 20.0f, 1e-4f);  // 40 cos 60
+    }
+  }
+  auto m = read(write_text("lipids.pdb", atoms));
+  ASSERT_TRUE(m.ok());
+  EXPECT_EQ(m->atoms[0].resname, "POPC");
+  EXPECT_EQ(m->atoms[1].resname, "TIP3");
+  EXPECT_EQ(m->atoms[1].chain, U'W');
+  EXPECT_EQ(m->atoms[2].resname, "ALA");
+  // GRO velocities that fill their columns (MDAnalysis and gmx editconf
+  // read the positions below); the error of an empty file is shown once.
+  auto g = read(data("gro_fullwidth_velocities.gro"));
+  ASSERT_TRUE(g.ok()) << g.error().to_string();
+  ASSERT_EQ(g->atoms.size(), 6u);
+  EXPECT_NEAR(g->atoms[3].position[0], 105.0f, 1e-4f);
+  EXPECT_EQ(g->atoms[3].resname, "TIP3");
+  auto e = read(write_text("empty.gro", "t\n0\n 1 1 1\n"));
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().to_string(), "parse error: no atoms found in GRO");
+}

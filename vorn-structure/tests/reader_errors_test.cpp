@@ -30,9 +30,9 @@ TEST(ReaderErrors, MessagesAndKinds) {
        "parse error: unsupported pqr atom layout: ATOM 1 N ALA A B 1 0 0 0 0 0"},
       {"pqr", "ATOMX 1 N ALA 1 0 0 0 0 1\n", "parse error: unsupported pqr record type: ATOMX"},
       {"pqr", "ATOM x N ALA 1 0 0 0 0 1\n", "parse error: invalid pqr serial 'x'"},
-      {"pqr", "ATOM 1 N ALA 1A 0 0 0 0 1\n", "parse error: invalid pqr residue id '1A'"},
+      {"pqr", "ATOM 1 N ALA A1 0 0 0 0 1\n", "parse error: invalid pqr residue id 'A1'"},
       {"pqr", "ATOM 1 N ALA 1 0 0 0 q 1\n", "parse error: invalid pqr charge 'q'"},
-      {"pqr", "CRYST1   10.000   20.000\n", "parse error: invalid CRYST1 c field"},
+      {"pqr", "CRYST1   10.000   abc\n", "parse error: invalid CRYST1 b field"},
       {"g96", "POSITION\n1 ALA N 1 0 0\n", "parse error: invalid gromos96 POSITION line: 1 ALA N 1 0 0"},
       {"g96", "POSITION\n1A ALA N 1 0 0 0\n", "parse error: bad gromos96 residue id"},
       {"g96", "POSITION\n1 ALA N 1 0 0 0\nEND\nBOX\n1 2 3 4 5 6\n",
@@ -46,7 +46,7 @@ TEST(ReaderErrors, MessagesAndKinds) {
       {"crd", "* t\n1\n1 1 ALA CA 1.0D0 0 0\n", "parse error: bad crd x"},
       {"crd", "* t\n   2  EXT\n", "parse error: no atoms found in crd"},
       {"cif", "data_x\nloop_\n_other.a\n1\n", "parse error: no atoms found in pdbx"},
-      {"gro", "t\n", "parse error: parse error: invalid atom count ''"},
+      {"gro", "t\n", "parse error: invalid atom count ''"},
   };
   int i = 0;
   for (const auto& c : cases) {
@@ -66,7 +66,7 @@ TEST(ReaderErrors, MessagesAndKinds) {
 }
 
 TEST(ReaderRules, TokensAndDefaults) {
-  // Tinker: reads count atoms and ignores the rest; a cell line reads as an atom.
+  // Tinker: reads count atoms and ignores the rest; a line of seven numbers is an atom.
   auto t = io::read_molecule(write_text("t.txyz", "2 t\n1 1.0 2.0 3.0 4.0 5.0 6.0\n2 O 1 2 3 1\nrest \xff\n"),
                              std::nullopt, false, false, std::nullopt);
   ASSERT_TRUE(t.ok()) << t.error().to_string();
@@ -79,7 +79,7 @@ TEST(ReaderRules, TokensAndDefaults) {
   ASSERT_EQ(m->atoms.size(), 3u);
   EXPECT_EQ(m->atoms[0].resid, 1);
   EXPECT_EQ(m->atoms[0].resname, "RES");
-  EXPECT_EQ(m->atoms[0].element, "Ca");
+  EXPECT_EQ(m->atoms[0].element, "C");
   EXPECT_EQ(m->atoms[1].element, "Cl");
   EXPECT_EQ(m->atoms[2].element, "Q");
   // PQR: TER bookkeeping and the CRYST1 cell.
@@ -102,7 +102,7 @@ TEST(ReaderRules, TokensAndDefaults) {
   EXPECT_EQ(l->atoms[0].mol_id, 7);
   EXPECT_EQ(l->atoms[2].charge, 0.0f);  // molecular layout: no charge
   EXPECT_EQ(l->bonds, (std::vector<std::pair<uint64_t, uint64_t>>{{0, 1}}));
-  // mmCIF: quotes, rows split over lines, label_seq_id "." gives residue 1.
+  // mmCIF: quotes, rows split over lines, label_seq_id "." gives auth_seq_id.
   auto c = io::read_molecule(write_text("c.cif", "data_x\nloop_\n_atom_site.group_PDB\n_atom_site.label_atom_id\n"
                                                  "_atom_site.label_seq_id\n_atom_site.auth_seq_id\n"
                                                  "_atom_site.Cartn_x\n_atom_site.Cartn_y\n_atom_site.Cartn_z\n"
@@ -111,6 +111,6 @@ TEST(ReaderRules, TokensAndDefaults) {
   ASSERT_TRUE(c.ok()) << c.error().to_string();
   ASSERT_EQ(c->atoms.size(), 1u);  // the second row has no readable x
   EXPECT_EQ(c->atoms[0].name, "C 1");
-  EXPECT_EQ(c->atoms[0].resid, 1);
+  EXPECT_EQ(c->atoms[0].resid, 5);
   EXPECT_EQ(c->atoms[0].record_kind, RecordKind::Hetatm);
 }

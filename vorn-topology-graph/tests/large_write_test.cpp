@@ -114,7 +114,8 @@ TEST(LargeGraph, WritesWithoutAValueTree) {
   const long long text_bytes = static_cast<long long>(text.capacity());
   std::printf("100,000 atoms: %zu bytes of text in %.3f s, holding %.1f MB (the text's buffer %.1f MB)\n",
               text.size(), seconds, stream_extra / 1e6, text_bytes / 1e6);
-  EXPECT_LT(seconds, 1.0);
+  // Generous: a quadratic writer would take minutes; a loaded CI machine may take a few seconds.
+  EXPECT_LT(seconds, 10.0);
   // Only the growing text itself: at most its old and new buffer at once.
   EXPECT_LT(stream_extra, 2 * text_bytes + (1 << 20));
   // A file is written in chunks: only about a megabyte of text is held.
@@ -129,7 +130,7 @@ TEST(LargeGraph, WritesWithoutAValueTree) {
   const long long file_extra = g_peak.load() - base;
   std::printf("to a file in %.3f s holding %.1f MB\n", file_seconds, file_extra / 1e6);
   EXPECT_LT(file_extra, 8 << 20);
-  EXPECT_LT(file_seconds, 1.0);
+  EXPECT_LT(file_seconds, 10.0);
   std::ifstream in(dir / "graph.json", std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();

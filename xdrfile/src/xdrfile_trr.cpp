@@ -122,7 +122,8 @@ bool read_reals(XDRFILE* xd, bool dbl, T* dst, int64_t count) {
 }
 
 template <class T>
-int read_trr_impl(XDRFILE* xd, int natoms, int* step, T* t, T* lambda, T* box, T* x, T* v, T* f) {
+int read_trr_impl(XDRFILE* xd, int natoms, int* step, T* t, T* lambda, T* box, T* x, T* v, T* f,
+                  int* present = nullptr) {
   if (xd == nullptr || xd->writing || natoms < 0) return exdrHEADER;
   TrrHeader h;
   int status = trr_header(xd, h);
@@ -138,6 +139,9 @@ int read_trr_impl(XDRFILE* xd, int natoms, int* step, T* t, T* lambda, T* box, T
   if (h.v_size != 0 && !read_reals<T>(xd, h.dbl, v, n3)) return fail;
   if (h.f_size != 0 && !read_reals<T>(xd, h.dbl, f, n3)) return fail;
   if (step != nullptr) *step = h.step;
+  if (present != nullptr)
+    *present = (h.box_size != 0 ? kTrrHasBox : 0) | (h.x_size != 0 ? kTrrHasX : 0) |
+               (h.v_size != 0 ? kTrrHasV : 0) | (h.f_size != 0 ? kTrrHasF : 0);
   if (t != nullptr) *t = static_cast<T>(h.t);
   if (lambda != nullptr) *lambda = static_cast<T>(h.lambda);
   return exdrOK;
@@ -248,6 +252,13 @@ int read_trr(XDRFILE* xd, int natoms, int* step, float* t, float* lambda, xdr_ma
   return read_trr_impl<float>(xd, natoms, step, t, lambda, box != nullptr ? &box[0][0] : nullptr,
                               x != nullptr ? &x[0][0] : nullptr, v != nullptr ? &v[0][0] : nullptr,
                               f != nullptr ? &f[0][0] : nullptr);
+}
+
+int read_trr_blocks(XDRFILE* xd, int natoms, int* step, float* t, float* lambda, xdr_matrix box, xdr_rvec* x,
+                    xdr_rvec* v, xdr_rvec* f, int* present) {
+  return read_trr_impl<float>(xd, natoms, step, t, lambda, box != nullptr ? &box[0][0] : nullptr,
+                              x != nullptr ? &x[0][0] : nullptr, v != nullptr ? &v[0][0] : nullptr,
+                              f != nullptr ? &f[0][0] : nullptr, present);
 }
 
 int read_trr_double(XDRFILE* xd, int natoms, int* step, double* t, double* lambda, xdr_dmatrix box, xdr_drvec* x,

@@ -21,6 +21,11 @@ int read_trr_nframes(const char* fn, unsigned long* nframes);
 // exdrDOUBLE when the frame's data is cut short.
 int read_trr(XDRFILE* xd, int natoms, int* step, float* t, float* lambda, xdr_matrix box, xdr_rvec* x, xdr_rvec* v,
              xdr_rvec* f);
+// read_trr that also reports which blocks the frame stores: the bits of
+// kTrrHasBox, kTrrHasX, kTrrHasV and kTrrHasF in *present (may be null).
+enum : int { kTrrHasBox = 1, kTrrHasX = 2, kTrrHasV = 4, kTrrHasF = 8 };
+int read_trr_blocks(XDRFILE* xd, int natoms, int* step, float* t, float* lambda, xdr_matrix box, xdr_rvec* x,
+                    xdr_rvec* v, xdr_rvec* f, int* present);
 // The same into double-precision buffers (single-precision frames are widened).
 int read_trr_double(XDRFILE* xd, int natoms, int* step, double* t, double* lambda, xdr_dmatrix box, xdr_drvec* x,
                     xdr_drvec* v, xdr_drvec* f);

@@ -92,6 +92,12 @@ class FrameChunkBuilder {
   ZStatus set_frame_extras(std::optional<std::span<const Vec3f>> velocities,
                            std::optional<std::span<const Vec3f>> forces, std::optional<float> lambda);
 
+  // Declares that the current frame has no extras: what readers of formats
+  // without velocities, forces or lambda call after each start_frame, so a
+  // consumer that asks for them gets none (absent lists) rather than a
+  // size mismatch.
+  ZStatus set_no_frame_extras() { return set_frame_extras(std::nullopt, std::nullopt, std::nullopt); }
+
   // Checks the lists and moves them out as a chunk; see the presence rules on
   // FrameChunk. On failure (Parse, "frame chunk ... buffer size mismatch")
   // the builder is untouched.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -320,6 +321,155 @@ ZResult<std::optional<Box9>> parse_gro_box_line(std::string_view line, bool stri
   return std::optional<Box9>();
 }
 
+// ------------------------------------------------------------ GRO atom lines
+
+size_t gro_field_width(std::string_view line) {
+  constexpr size_t kDefault = 8;
+  if (line.size() <= 20) return kDefault;
+  const size_t p1 = line.find('.', 20);
+  if (p1 == std::string_view::npos) return kDefault;
+  const size_t p2 = line.find('.', p1 + 1);
+  if (p2 == std::string_view::npos) return kDefault;
+  const size_t w = p2 - p1;
+  return w >= 5 && w <= 32 ? w : kDefault;
+}
+
+namespace {
+
+using GroLineResult = vorn_support::Result<GroLine, GroLineFault>;
+
+GroLineFault bad_number(int field, std::string_view text, bool from_words) {
+  GroLineFault f;
+  f.kind = GroLineFault::Kind::BadNumber;
+  f.field = field;
+  f.text = text;
+  f.from_words = from_words;
+  return f;
+}
+
+// Reads three numbers; the first word or field that is not one is returned.
+std::optional<std::pair<int, std::string_view>> three_numbers(const std::string_view (&text)[3],
+                                                              std::array<float, 3>& out) {
+  for (int k = 0; k < 3; ++k) {
+    auto v = num::parse_f32(text[k]);
+    if (!v) return std::make_pair(k, text[k]);
+    out[static_cast<size_t>(k)] = *v;
+  }
+  return std::nullopt;
+}
+
+GroLineResult gro_line_by_words(std::string_view line) {
+  std::vector<std::string_view> words;
+  split_ws(line, words);
+  GroLine g;
+  bool all_numbers = !words.empty();
+  for (std::string_view w : words) all_numbers = all_numbers && num::parse_f32(w).ok();
+  if (all_numbers) {
+    if (words.size() < 3) return vorn_support::Err(GroLineFault{});
+    g.named = false;
+    for (size_t k = 0; k < 3; ++k) g.position[k] = *num::parse_f32(words[k]);
+    if (words.size() >= 6) {
+      std::array<float, 3> v{};
+      for (size_t k = 0; k < 3; ++k) v[k] = *num::parse_f32(words[3 + k]);
+      g.velocity = v;
+    }
+    return g;
+  }
+  if (words.size() < 6) return vorn_support::Err(GroLineFault{});
+  g.resid = num::parse_i32(words[0]).value_or(1);
+  g.resname = words[1];
+  g.name = words[2];
+  if (auto bad = three_numbers({words[3], words[4], words[5]}, g.position))
+    return vorn_support::Err(bad_number(bad->first, bad->second, true));
+  if (words.size() >= 9) {
+    std::array<float, 3> v{};
+    if (auto bad = three_numbers({words[6], words[7], words[8]}, v))
+      g.velocity_fault = bad_number(3 + bad->first, bad->second, true);
+    else
+      g.velocity = v;
+  }
+  return g;
+}
+
+}  // namespace
+
+GroLineResult read_gro_atom_line(std::string_view line, size_t& width) {
+  if (width == 0) width = gro_field_width(line);
+  const size_t w = width;
+  // The columns hold the line once it reaches into the z field.
+  if (line.size() <= 20 + 2 * w) return gro_line_by_words(line);
+  GroLine g;
+  g.resid = num::parse_i32(vorn_support::trim(cut(line, 0, 5))).value_or(1);
+  g.resname = vorn_support::trim(cut(line, 5, 10));
+  g.name = vorn_support::trim(cut(line, 10, 15));
+  const auto field = [&](size_t k) { return vorn_support::trim(cut(line, 20 + k * w, 20 + (k + 1) * w)); };
+  if (auto bad = three_numbers({field(0), field(1), field(2)}, g.position))
+    return vorn_support::Err(bad_number(bad->first, bad->second, false));
+  if (line.size() > 20 + 3 * w) {
+    const std::string_view v[3] = {field(3), field(4), field(5)};
+    if (!v[0].empty() && !v[1].empty() && !v[2].empty()) {
+      std::array<float, 3> vel{};
+      if (auto bad = three_numbers(v, vel))
+        g.velocity_fault = bad_number(3 + bad->first, bad->second, false);
+      else
+        g.velocity = vel;
+    }
+  }
+  return g;
+}
+
+// ------------------------------------------------------------ CRYST1 records
+
+vorn_support::Result<std::optional<CellBox>, Cryst1Fault> read_cryst1(std::string_view line) {
+  static constexpr size_t kCols[6][2] = {{6, 15}, {15, 24}, {24, 33}, {33, 40}, {40, 47}, {47, 54}};
+  std::optional<double> v[6];
+  for (int i = 0; i < 6; ++i) {
+    auto text = slice_trim_opt(line, kCols[i][0], kCols[i][1]);
+    if (!text || text->empty()) continue;
+    auto x = num::parse_f32(*text);
+    if (!x) {
+      Cryst1Fault f;
+      f.field = i;
+      f.text = *text;
+      return vorn_support::Err(f);
+    }
+    v[i] = static_cast<double>(*x);
+  }
+  if (!v[0] || !v[1] || !v[2]) return std::optional<CellBox>();
+  return cell_from_lengths_angles(*v[0], *v[1], *v[2], v[3].value_or(90.0), v[4].value_or(90.0),
+                                  v[5].value_or(90.0));
+}
+
+vorn_support::Result<std::optional<CellBox>, Cryst1Fault> cell_from_lengths_angles(double a, double b, double c,
+                                                                                   double alpha, double beta,
+                                                                                   double gamma) {
+  using Cell = std::optional<CellBox>;
+  if (!(a > 0.0 && b > 0.0 && c > 0.0) || !std::isfinite(a) || !std::isfinite(b) || !std::isfinite(c)) return Cell();
+  const auto near = [](double x, double want, double tol) { return std::fabs(x - want) < tol; };
+  const bool right = near(alpha, 90.0, 0.001) && near(beta, 90.0, 0.001) && near(gamma, 90.0, 0.001);
+  if (right && near(a, 1.0, 1e-3) && near(b, 1.0, 1e-3) && near(c, 1.0, 1e-3)) return Cell();
+  const auto f = [](double x) { return static_cast<float>(x); };
+  if (right) return Cell(CellBox::Orthorhombic(f(a), f(b), f(c)));
+  constexpr double rad = 0.017453292519943295;
+  Cryst1Fault fault;
+  fault.lengths = {f(a), f(b), f(c)};
+  const double sg = std::sin(gamma * rad);
+  if (!(std::fabs(sg) >= 1e-8)) {
+    fault.kind = Cryst1Fault::Kind::SingularGamma;
+    return vorn_support::Err(fault);
+  }
+  const double cg = std::cos(gamma * rad), cb = std::cos(beta * rad), ca = std::cos(alpha * rad);
+  const double cx = c * cb;
+  const double cy = c * (ca - cb * cg) / sg;
+  const double cz2 = c * c - cx * cx - cy * cy;
+  if (!(cz2 >= -1e-6)) {
+    fault.kind = Cryst1Fault::Kind::NegativeZ;
+    return vorn_support::Err(fault);
+  }
+  const double cz = std::sqrt(std::max(cz2, 0.0));
+  return Cell(CellBox::Triclinic({f(a), 0.0f, 0.0f, f(b * cg), f(b * sg), 0.0f, f(cx), f(cy), f(cz)}));
+}
+
 // ------------------------------------------------------------ PDB
 
 ZResult<PdbParseResult> parse_pdb_reader(LineReader reader, const PdbParseOptions& opt) {
@@ -364,7 +514,10 @@ ZResult<PdbParseResult> parse_pdb_reader(LineReader reader, const PdbParseOption
     auto serial = VORN_TRY(parse_int_opt(slice_trim_opt(line, 6, 11), "serial", opt.strict));
     a.serial = serial ? *serial : static_cast<int32_t>(index + 1);
     a.name = VORN_TRY(slice_required(line, 12, 16, "name", opt.strict));
-    a.resname = VORN_TRY(slice_required(line, 17, 20, "resname", opt.strict));
+    // Four-character residue names (CHARMM lipids and waters: POPC, TIP3)
+    // run into column 21, which is blank otherwise.
+    const bool wide_resname = line.size() > 20 && line[20] != ' ';
+    a.resname = VORN_TRY(slice_required(line, 17, wide_resname ? 21 : 20, "resname", opt.strict));
     a.chain = slice_char(line, 21).value_or(U' ');
     auto resid = VORN_TRY(parse_int_opt(slice_trim_opt(line, 22, 26), "resid", opt.strict));
     a.resid = resid ? *resid : 1;
@@ -410,8 +563,8 @@ ZResult<GroParseResult> parse_gro_reader(LineReader reader, bool strict) {
   room = std::min<uint64_t>(room, uint64_t{1} << 26);
   res.atoms.reserve(static_cast<size_t>(room));
 
-  std::vector<std::string_view> toks;
   bool at_end = false;
+  size_t width = 0;
   for (uint64_t k = 0; k < count; ++k) {
     const bool got = VORN_TRY(reader.read_line(line));
     if (!got) {
@@ -421,41 +574,26 @@ ZResult<GroParseResult> parse_gro_reader(LineReader reader, bool strict) {
       at_end = true;
       break;
     }
-    const size_t L = line.size();
-    GroAtom a;
-    bool keep = false;
-    if (L >= 44) {
-      auto rid = num::parse_i32(vorn_support::trim(cut(line, 0, 5)));
-      a.resid = rid ? *rid : 1;
-      a.resname = VORN_TRY(slice_trim(line, 5, 10));
-      a.name = VORN_TRY(slice_trim(line, 10, 15));
-      a.x = VORN_TRY(parse_float(slice_trim_opt(line, 20, 28), "x"));
-      a.y = VORN_TRY(parse_float(slice_trim_opt(line, 28, 36), "y"));
-      a.z = VORN_TRY(parse_float(slice_trim_opt(line, 36, 44), "z"));
-      keep = true;
-    } else if (L >= 20) {
-      split_ws(line, toks);
-      if (toks.size() >= 6) {
-        auto rid = num::parse_i32(toks[0]);
-        a.resid = rid ? *rid : 1;
-        a.resname = std::string(toks[1]);
-        a.name = std::string(toks[2]);
-        auto x = num::parse_f32(toks[3]);
-        if (!x) return Err(ZodiError::Parse("bad gro x"));
-        auto y = num::parse_f32(toks[4]);
-        if (!y) return Err(ZodiError::Parse("bad gro y"));
-        auto z = num::parse_f32(toks[5]);
-        if (!z) return Err(ZodiError::Parse("bad gro z"));
-        a.x = *x;
-        a.y = *y;
-        a.z = *z;
-        keep = true;
-      }
+    auto parsed = read_gro_atom_line(strip_terminator(line), width);
+    if (!parsed.ok() && parsed.error().kind == GroLineFault::Kind::BadNumber) {
+      const GroLineFault& f = parsed.error();
+      static const char* const kAxis[3] = {"x", "y", "z"};
+      if (f.from_words) return Err(ZodiError::Parse(std::string("bad gro ") + kAxis[f.field]));
+      return Err(invalid(kAxis[f.field], f.text));
     }
-    if (!keep) {
+    // A line of numbers only names no atom: it is the box line of a file
+    // that declares more atoms than it holds.
+    if (!parsed.ok() || !parsed->named) {
       if (strict) return Err(ZodiError::Parse("GRO atom line too short"));
       continue;
     }
+    GroAtom a;
+    a.resid = parsed->resid;
+    a.resname = std::string(parsed->resname);
+    a.name = std::string(parsed->name);
+    a.x = parsed->position[0];
+    a.y = parsed->position[1];
+    a.z = parsed->position[2];
     if (auto e = elements::infer_element_from_atom_name(a.name, a.resname)) a.element = std::move(*e);
     res.atoms.push_back(std::move(a));
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zodi-core/src/error.hpp"
+#include "zodi-core/src/pbc_utils.hpp"
 
 namespace zodi_core::pdb_gro {
 
@@ -110,6 +111,74 @@ struct GroParseResult {
   std::vector<GroAtom> atoms;
   std::optional<Box9> box_vectors;  // nm as written
 };
+
+// ------------------------------------------------------------ GRO atom lines
+//
+// GROMACS writes an atom line as "%5d%-5s%5s%5d" (residue number, residue
+// name, atom name, atom number) followed by x, y, z and optionally vx, vy,
+// vz, all in fields of one width: n + 5 columns for positions with n
+// decimals and velocities with n + 1 decimals (n = 3 by default, "%8.3f").
+// The width is the distance between the first two decimal points after
+// byte 20 of a frame's first atom line; a field may be filled to its edge
+// ("1.679-10.1227" is z = 1.679 and vx = -10.1227).
+//
+// Lines too short to reach the z field are not laid out in columns; they are
+// read by words: a line of numbers only gives the position (words 1-3) and
+// the velocity (words 4-6); a line of at least six words gives the residue
+// number, residue name, atom name and x, y, z (and vx, vy, vz when nine).
+
+struct GroLineFault {
+  enum class Kind : uint8_t { TooShort, BadNumber };
+  Kind kind = Kind::TooShort;
+  int field = 0;           // BadNumber: 0, 1, 2 for x, y, z; 3, 4, 5 for vx, vy, vz
+  std::string_view text;   // BadNumber: the field (trimmed) or the word
+  bool from_words = false;  // BadNumber: found by the word rule
+};
+
+struct GroLine {
+  int32_t resid = 1;                    // 1 when absent or not an integer
+  std::string_view resname, name;       // trimmed, views into the line
+  std::array<float, 3> position{};      // as written (nm)
+  std::optional<std::array<float, 3>> velocity;  // as written (nm/ps)
+  bool named = true;                    // false for a line of numbers only
+  // Velocity fields that hold text that is not a number (velocity absent).
+  std::optional<GroLineFault> velocity_fault;
+};
+
+// The field width of a frame, found from its first atom line (8 when the
+// line does not show two decimal points after byte 20).
+size_t gro_field_width(std::string_view line);
+// One atom line (terminator removed). `width` 0 means "find it from this
+// line" and is set for the lines that follow.
+vorn_support::Result<GroLine, GroLineFault> read_gro_atom_line(std::string_view line, size_t& width);
+
+// ------------------------------------------------------------ CRYST1 records
+//
+// a, b, c (bytes 6..15, 15..24, 24..33) and alpha, beta, gamma (33..40,
+// 40..47, 47..54), each cut at the end of the line, so a record without
+// space group or with short fields reads the same. Absent angles are 90
+// degrees. No cell for absent lengths, for lengths that are not all
+// positive (an all-zero record), and for the 1 x 1 x 1 A, 90 degree
+// placeholder of NMR and electron-microscopy entries.
+
+struct Cryst1Fault {
+  enum class Kind : uint8_t { BadField, SingularGamma, NegativeZ };
+  Kind kind = Kind::BadField;
+  int field = 0;          // BadField: 0..5 for a, b, c, alpha, beta, gamma
+  std::string_view text;  // BadField: the trimmed field
+  std::array<float, 3> lengths{};  // SingularGamma, NegativeZ: a, b, c
+};
+inline constexpr const char* kCryst1FieldNames[6] = {"a", "b", "c", "alpha", "beta", "gamma"};
+
+// Angles within 0.001 degrees of 90 give an orthorhombic cell; otherwise the
+// rows a = (a, 0, 0), b = (b cos g, b sin g, 0), c = (cx, cy, cz) computed in
+// double precision. |sin gamma| < 1e-8 and cz^2 < -1e-6 are faults.
+vorn_support::Result<std::optional<CellBox>, Cryst1Fault> read_cryst1(std::string_view line);
+// The same from lengths (Angstrom) and angles (degrees): no cell for lengths
+// that are not all positive or for the 1 A placeholder.
+vorn_support::Result<std::optional<CellBox>, Cryst1Fault> cell_from_lengths_angles(double a, double b, double c,
+                                                                                   double alpha, double beta,
+                                                                                   double gamma);
 
 // The ATOM / HETATM records of a PDB or PDBQT text (see PdbParseOptions).
 // The reader is consumed and closed. Errors: Io (read failure, invalid

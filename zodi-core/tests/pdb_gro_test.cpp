@@ -1,6 +1,8 @@
 #include "zodi-core/src/pdb_gro.hpp"
 
 #include <cerrno>
+#include <cmath>
+#include <limits>
 #include <cstdio>
 #include <string>
 
@@ -275,4 +277,69 @@ TEST(GroParse, HugeDeclaredCountIsBounded) {
   ASSERT_TRUE(r.ok()) << err(r);
   EXPECT_EQ(r->atoms.size(), 1u);
   EXPECT_EQ(err(gro("t\n18000000000000000000\n1 SOL OW 0.1 0.2 0.3\n", true)), "parse error: GRO atom line too short");
+}
+
+TEST(GroParse, OneLineParserForEveryLayout) {
+  struct Case {
+    const char* line;
+    size_t width;  // found from the line
+    float x, vx;   // position x; velocity x, NaN when none
+    const char* name;
+  };
+  const float none = std::numeric_limits<float>::quiet_NaN();
+  const Case cases[] = {
+      // %8.3f positions, %8.4f velocities filling their columns
+      {"    1SOL     OW    1   0.126   1.624   1.679-10.1227  0.0580  0.0434", 8, 0.126f, -10.1227f, "OW"},
+      // five decimals in ten columns, velocities with six
+      {" 1000TIP3   OH2    4  10.50000   0.00100  -2.25000-99.999900 99.999900  0.000000", 10, 10.5f, -99.9999f, "OH2"},
+      // positions only; a velocity area that is partly blank gives none
+      {"    1SOL    HW1    2   0.190   1.661   1.747", 8, 0.19f, none, "HW1"},
+      {"    1SOL    HW1    2   0.190   1.661   1.747  1.0000", 8, 0.19f, none, "HW1"},
+      // lines not in columns: six words with names, or numbers only
+      {"1 SOL OW 0.1 0.2 0.3", 8, 0.1f, none, "OW"},
+      {"1.0 2.0 3.0 4.0 5.0 6.0", 8, 1.0f, 4.0f, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    size_t width = 0;
+    auto g = read_gro_atom_line(c.line, width);
+    ASSERT_TRUE(g.ok());
+    EXPECT_EQ(width, c.width);
+    EXPECT_FLOAT_EQ(g->position[0], c.x);
+    EXPECT_EQ(g->name, c.name);
+    EXPECT_EQ(g->named, *c.name != '\0');
+    if (std::isnan(c.vx)) EXPECT_FALSE(g->velocity.has_value());
+    else EXPECT_FLOAT_EQ((*g->velocity)[0], c.vx);
+  }
+  // The width of a frame's first line holds for the lines after it.
+  size_t width = 0;
+  ASSERT_TRUE(read_gro_atom_line(" 1000TIP3   OH2    4  10.50000   0.00100  -2.25000", width).ok());
+  auto second = read_gro_atom_line(" 1000TIP3    H1    5  10.56000  -0.05100  -2.32000 -1.000000-12.000000  3.000000", width);
+  ASSERT_TRUE(second.ok());
+  EXPECT_FLOAT_EQ((*second->velocity)[1], -12.0f);
+  // Faults: a position field that is not a number, a bad velocity field, too few values.
+  width = 0;
+  auto bad = read_gro_atom_line("    1SOL     OW    1   0.126   x.624   1.679", width);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().field, 1);
+  EXPECT_EQ(bad.error().text, "x.624");
+  auto vel = read_gro_atom_line("    1SOL     OW    1   0.126   1.624   1.679  0.1227  y.0580  0.0434", width);
+  ASSERT_TRUE(vel.ok());
+  ASSERT_TRUE(vel->velocity_fault.has_value());
+  EXPECT_EQ(vel->velocity_fault->text, "y.0580");
+  EXPECT_EQ(read_gro_atom_line("1 2", width).error().kind, GroLineFault::Kind::TooShort);
+}
+
+TEST(PdbParse, Cryst1Records) {
+  const auto cell = [](const char* line) { return read_cryst1(line); };
+  // Fields cut by the end of the line still count; absent angles are 90.
+  EXPECT_EQ(**cell("CRYST1   30.000   40.000   50.000  90.00  90.00  90.0"), zodi_core::CellBox::Orthorhombic(30, 40, 50));
+  EXPECT_EQ(**cell("CRYST1   30.000   40.000   50.000"), zodi_core::CellBox::Orthorhombic(30, 40, 50));
+  // No cell: lengths absent or not positive, the 1 A placeholder.
+  for (const char* none : {"CRYST1", "CRYST1    0.000    0.000    0.000   0.00   0.00   0.00 P 1           1",
+                           "CRYST1    1.000    1.000    1.000  90.00  90.00  90.00 P 1           1"})
+    EXPECT_FALSE(cell(none)->has_value()) << none;
+  EXPECT_EQ(cell("CRYST1   10.000   abc").error().field, 1);
+  EXPECT_EQ(cell("CRYST1   10.000   10.000   10.000  90.00  90.00   0.00").error().kind,
+            Cryst1Fault::Kind::SingularGamma);
 }

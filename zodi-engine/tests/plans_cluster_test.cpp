@@ -115,9 +115,12 @@ TEST(ClusterDbscan, TwoGroupsAndNoise) {
 }
 
 TEST(ClusterDbscan, GpuCovariancePassesMatchTheCpu) {
+  // No two frames of a cluster alike: the centroid (least summed RMSD) is
+  // the middle one by a clear margin, not a tie that rounding decides.
   const Frame a = base_frame(), b = base_frame(1.6f), far = base_frame(4.0f);
-  const std::vector<Frame> frames{a, moved(b, 0.3, 1, 1, 1), moved(a, 0.7, 2, 0, 0), b, moved(a, -0.4, 0, 5, 0), far,
-                                  base_frame(1.05f)};
+  const std::vector<Frame> frames{a,          moved(b, 0.3, 1, 1, 1), moved(base_frame(1.01f), 0.7, 2, 0, 0),
+                                  b,          moved(base_frame(0.98f), -0.4, 0, 5, 0), far,
+                                  base_frame(1.05f), base_frame(1.02f)};
   cl::TrajectoryClusterPlan cpu(all_atoms(), dbscan(0.2f, 2));
   auto want = run(cpu, frames);
   ASSERT_TRUE(want.ok());
@@ -131,6 +134,7 @@ TEST(ClusterDbscan, GpuCovariancePassesMatchTheCpu) {
   EXPECT_EQ(got->labels, want->labels);
   EXPECT_EQ(got->sizes, want->sizes);
   EXPECT_EQ(got->centroids, want->centroids);
+  EXPECT_EQ(want->centroids.front(), 2u);
 }
 
 TEST(ClusterDbscan, SmallCases) {

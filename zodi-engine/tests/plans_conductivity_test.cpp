@@ -97,8 +97,10 @@ PlanOutput::TimeSeries ts_of(const ZResult<PlanOutput>& r) {
   return ts ? *ts : PlanOutput::TimeSeries{};
 }
 
+// e^2 / (6 k_B T <V>) with positions in Angstrom, in units of 1e-18 S s/m:
+// A^2 / A^3 = 1e-20 m^2 / 1e-30 m^3, and 1e-18 S s/m, give the 1e-28.
 double scale_for(double temp) {
-  return 2.5669697465567227e-38 / ((temp * 8.283892878000001e-23) * (kBox * kBox * kBox * 1e-27));
+  return 2.5669697465567227e-38 / ((temp * 8.283892878000001e-23) * (kBox * kBox * kBox * 1e-28));
 }
 
 // <dM_a . dM_b> over all origins at `lag`; type -1 = all charged ions.
@@ -151,9 +153,9 @@ TEST(Conductivity, ModesAgreeWithDirectSumsAndUnwrap) {
         }
       }
       if (mode == LagMode::Ring) {
-        // Lags beyond the run keep their rows at 0.
-        EXPECT_EQ(ts.rows, 20u);
-        EXPECT_EQ(ts.data[19 * ts.cols], 0.0f);
+        // Lags beyond the run (max_lag 20, 17 frames) have no pair: no row.
+        EXPECT_EQ(ts.rows, 16u);
+        EXPECT_FLOAT_EQ(ts.time[15], 32.0f);
         EXPECT_FLOAT_EQ(ts.time[4], 10.0f);
       }
     }
@@ -195,8 +197,9 @@ TEST(Conductivity, Errors) {
   nonuni.times = {0.0f, 1.0f, 2.0f, 4.0f, 5.0f};
   for (const LagMode m : {LagMode::Ring, LagMode::Fft}) {
     p.lag_mode = m;
-    EXPECT_EQ(run_traj(p, nonuni).error().to_string(),
-              "mismatch: conductivity requires uniform frame spacing for lag-time output");
+    const std::string msg = run_traj(p, nonuni).error().to_string();
+    EXPECT_EQ(msg.rfind("mismatch: conductivity requires uniform frame spacing for lag-time output: ", 0), 0u) << msg;
+    EXPECT_NE(msg.find("time_binning"), std::string::npos) << msg;
   }
   ASSERT_TRUE(p.init(t.system, Device::cpu()).ok());
   zodi_core::FrameChunk chunk;
@@ -231,13 +234,9 @@ TEST(Conductivity, DtDecimationRows) {
     const auto ts = ts_of(run_traj(p, t));
     std::vector<int> lags;
     for (std::size_t r = 0; r < ts.rows; ++r) lags.push_back(static_cast<int>(std::lround(ts.time[r] / 2.0f)));
-    if (m == LagMode::Fft) {
-      EXPECT_EQ(lags, (std::vector<int>{1, 2, 4, 6, 8, 10}));
-    } else {
-      ASSERT_EQ(ts.rows, 19u);
-      EXPECT_EQ(ts.data[2], 0.0f);  // lag 3 skipped
-      EXPECT_GT(ts.data[3], 0.0f);
-    }
+    // Skipped lags are no measurement in any mode: they have no row.
+    EXPECT_EQ(lags, (std::vector<int>{1, 2, 4, 6, 8, 10})) << static_cast<int>(m);
+    EXPECT_GT(ts.data[2], 0.0f);
   }
 }
 

@@ -57,8 +57,10 @@ std::vector<std::vector<Pos>> make_frames() {
   return frames;
 }
 
-Device emulator_device() {
+// `grid`: the extent of the device's grid on y and z (0: CUDA's own).
+Device emulator_device(unsigned grid = 0) {
   auto backend = std::make_shared<zodi_gpu::testing::EmulatorBackend>();
+  if (grid != 0) backend->grid_limit_y = backend->grid_limit_z = grid;
   return Device::cuda(std::move(*zodi_gpu::cuda::GpuContext::create_with_backend(backend, 0)));
 }
 
@@ -66,7 +68,7 @@ Selection select(std::vector<uint32_t> idx) {
   return Selection{"test", std::make_shared<const std::vector<uint32_t>>(std::move(idx))};
 }
 
-std::vector<float> run(Plan& plan, bool gpu) {
+std::vector<float> run(Plan& plan, bool gpu, unsigned grid = 0) {
   const auto frames = make_frames();
   const System sys = make_system(frames[0]);
   std::vector<SelectedFrame> sf;
@@ -74,7 +76,7 @@ std::vector<float> run(Plan& plan, bool gpu) {
   SelectedFramesReader reader(std::move(sf), kAtoms);
   Executor ex(sys.clone());
   ex.with_chunk_frames(3);
-  if (gpu) ex.set_device(emulator_device());
+  if (gpu) ex.set_device(emulator_device(grid));
   auto out = ex.run_plan(plan, reader);
   EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().to_string());
   if (!out.ok()) return {};
@@ -82,8 +84,9 @@ std::vector<float> run(Plan& plan, bool gpu) {
   return out->get_if<PlanOutput::Matrix>()->data;
 }
 
+// `floor`: an absolute tolerance for values near zero.
 template <class Make>
-void expect_same(Make make, float tol, bool up_to_sign = false) {
+void expect_same(Make make, float tol, bool up_to_sign = false, float floor = 0.0f) {
   auto cpu_plan = make();
   auto gpu_plan = make();
   const auto a = run(cpu_plan, false);
@@ -92,7 +95,7 @@ void expect_same(Make make, float tol, bool up_to_sign = false) {
   ASSERT_FALSE(a.empty());
   for (std::size_t k = 0; k < a.size(); ++k) {
     const float x = up_to_sign ? std::abs(a[k]) : a[k], y = up_to_sign ? std::abs(b[k]) : b[k];
-    EXPECT_NEAR(x, y, tol * std::max(1.0f, std::abs(x))) << "at " << k;
+    EXPECT_NEAR(x, y, std::max(floor, tol * std::max(1.0f, std::abs(x)))) << "at " << k;
   }
 }
 
@@ -105,8 +108,12 @@ TEST(PlansGpu, RadiusOfGyration) {
 TEST(PlansGpu, Rmsd) {
   for (bool frame0 : {false, true})
     for (bool align : {false, true}) {
-      expect_same([&] { return zodi_engine::plans::rmsd::RmsdPlan(select(kSel), frame0, align); }, 2e-3f);
-      expect_same([&] { return zodi_engine::plans::rmsd::SymmRmsdPlan(select(kSel), frame0, align); }, 2e-3f);
+      // A fitted RMSD comes from single-precision covariance sums: near zero
+      // (a frame fitted to itself) its square root keeps an absolute error of
+      // about sqrt(2^-24) times the coordinates' spread (10 here).
+      expect_same([&] { return zodi_engine::plans::rmsd::RmsdPlan(select(kSel), frame0, align); }, 2e-3f, false, 6e-3f);
+      expect_same([&] { return zodi_engine::plans::rmsd::SymmRmsdPlan(select(kSel), frame0, align); }, 2e-3f, false,
+                  6e-3f);
     }
 }
 
@@ -172,6 +179,36 @@ TEST(PlansGpu, PrincipalAxesAndPerResidue) {
       p.reference_is_frame0 = true;
       return p;
     }, 1e-4f);
+}
+
+TEST(PlansGpu, ChunksBeyondTheDeviceGridSplitIntoLaunchesWithinIt) {
+  // Chunks of 3 frames on a device whose grid holds 2 blocks on y and z:
+  // every launch stays within the grid, and the results are the CPU's.
+  auto rg = [] { return zodi_engine::plans::rg::RgPlan(select(kSel), true); };
+  auto rmsd = [] { return zodi_engine::plans::rmsd::RmsdPlan(select(kSel), true, false); };
+  auto per_res = [] {
+    geo::rms::RmsdPerResPlan p;
+    p.selection = select(kSel);
+    p.reference_is_frame0 = true;
+    return p;
+  };
+  auto compare = [](std::vector<float> a, std::vector<float> b, float tol) {
+    ASSERT_EQ(a.size(), b.size());
+    ASSERT_FALSE(a.empty());
+    for (std::size_t k = 0; k < a.size(); ++k) EXPECT_NEAR(a[k], b[k], tol * std::max(1.0f, std::abs(a[k]))) << k;
+  };
+  {
+    auto cpu = rg(), gpu = rg();
+    compare(run(cpu, false), run(gpu, true, 2), 1e-5f);
+  }
+  {
+    auto cpu = rmsd(), gpu = rmsd();
+    compare(run(cpu, false), run(gpu, true, 2), 1e-5f);
+  }
+  {
+    auto cpu = per_res(), gpu = per_res();
+    compare(run(cpu, false), run(gpu, true, 2), 1e-4f);
+  }
 }
 
 }  // namespace

@@ -281,17 +281,20 @@ TEST(Msd, ModesAgreeWithDirectSumsPerType) {
         }
     }
     if (mode == LagMode::Ring) {
-      EXPECT_EQ(ts.rows, 20u);  // lags beyond frames - 1 are zero rows
-      for (std::size_t j = 0; j < 12; ++j) EXPECT_EQ(ts.data[15 * 12 + j], 0.0f);
+      EXPECT_EQ(ts.rows, 12u);  // lags beyond frames - 1 (max_lag 20) had no pair: no row
+      EXPECT_FLOAT_EQ(ts.time[11], 6.0f);
     }
     if (mode == LagMode::MultiTau) {
       // m = 4: lags 1, 2, 3, then 4, 6, then 8, 12 ...
       const std::vector<uint64_t> head{1, 2, 3, 4, 6, 8, 12};
       ASSERT_GE(p.lags().size(), head.size());
       EXPECT_TRUE(std::equal(head.begin(), head.end(), p.lags().begin()));
-      EXPECT_EQ(ts.rows, p.lags().size());
-      // 12 samples with m = 4: levels 0..3 exist (level 3 holds one sample).
-      EXPECT_EQ(ts.rows, 3u + 2u + 2u + 2u);
+      // 12 samples with m = 4: levels 0..3 exist, but level 2 (3 samples)
+      // reaches lag 8 only and level 3 (one sample) none; only lags with
+      // pairs have rows.
+      EXPECT_EQ(p.lags().size(), 3u + 2u + 2u + 2u);
+      EXPECT_EQ(ts.rows, 3u + 2u + 1u);
+      EXPECT_FLOAT_EQ(ts.time[5], 4.0f);
     }
   }
 }
@@ -352,7 +355,8 @@ TEST(Msd, TimesEmptyRunsAndErrors) {
   t.times = {0.0f, 1.0f, 2.0f, 4.0f};
   auto r = run_traj(p, t);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string(), "mismatch: msd requires uniform frame spacing for lag-time output");
+  EXPECT_EQ(r.error().to_string().rfind("mismatch: msd requires uniform frame spacing for lag-time output: ", 0), 0u)
+      << r.error().to_string();
   // Equal times: dt 1.0, no error.
   t.times = {3.0f, 3.0f, 3.0f, 3.0f};
   EXPECT_FLOAT_EQ(ts_of(run_traj(p, t)).time[1], 2.0f);
@@ -388,9 +392,12 @@ TEST(Msd, TimesEmptyRunsAndErrors) {
   p.memory_budget_bytes = UINT64_MAX;
   EXPECT_EQ(p.init(t.system, Device::cpu()).error().to_string(),
             "unsupported: msd correlator size exceeds addressable memory");
+  // A multi-tau block length whose one level outgrows the memory budget is
+  // an option refused before anything is allocated.
   VelocityAutoCorrPlan v = VelocityAutoCorrPlan(sel_all(4), false, false).with_multi_tau_m(SIZE_MAX / 2);
   EXPECT_EQ(v.init(t.system, Device::cpu()).error().to_string(),
-            "unsupported: velocity autocorr correlator size exceeds addressable memory");
+            "parse error: velocity autocorr multi_tau_m 9223372036854775807 needs more than 536870912 bytes per "
+            "correlator level (memory_budget_bytes)");
   MsdPlan q(sel_of({}), grp::GroupBy::resid());
   EXPECT_EQ(q.process_chunk(chunk, t.system, Device::cpu()).error().to_string(),
             "mismatch: msd grouping state not initialized");
@@ -408,8 +415,8 @@ TEST(Msd, LagDecimationAndProfileLine) {
   p.lag_mode = LagMode::Ring;
   p.max_lag = 11;
   const auto& r = ts_of(run_traj(p, t));
-  ASSERT_EQ(r.rows, 11u);
-  for (std::size_t j = 0; j < 8; ++j) EXPECT_EQ(r.data[4 * 8 + j], 0.0f);  // lag 5 skipped
+  // The skipped lags carry origins but no sums: no rows, as in fft mode.
+  EXPECT_EQ(std::vector<float>(r.time.begin(), r.time.end()), times);
 
   for (const char* v : {"", "1", "0"}) {
     ::setenv("VORN_MD_TRANSPORT_PROFILE", v, 1);
@@ -471,9 +478,32 @@ TEST(Vacf, ModesAgreeWithDirectSums) {
       EXPECT_NEAR(ts.data[k], direct(k), 1e-4 * direct(0)) << k;
     }
     if (mode == LagMode::Ring) {
-      EXPECT_EQ(ts.rows, 13u);
-      EXPECT_EQ(ts.data[12], 0.0f);
+      EXPECT_EQ(ts.rows, 9u);  // lag 0 and the lags 1 .. 8 the run reached (max_lag 12)
+      EXPECT_EQ(ts.time.back(), 8.0f);
     }
+  }
+  // A ring shorter than the run: the samples stored when it fills are
+  // summed by transforms, each later one pairs directly.
+  VelocityAutoCorrPlan short_ring(sel, false, false);
+  short_ring.lag_mode = LagMode::Ring;
+  short_ring.max_lag = 3;
+  const auto& sr = ts_of(run_traj(short_ring, t, 2));
+  ASSERT_EQ(sr.rows, 3u);
+  for (std::size_t k = 1; k <= 3; ++k) EXPECT_NEAR(sr.data[k - 1], direct(k), 1e-4 * direct(0)) << k;
+  // The same walk wrapped into a 4 A cell (each step is under 1 A):
+  // displacements at their minimum image give the same velocities.
+  Traj wrapped = t;
+  for (auto& fr : wrapped.frames)
+    for (auto& p : fr)
+      for (int k = 0; k < 3; ++k) p[k] -= 4.0f * std::floor(p[k] / 4.0f);
+  for (auto& b : wrapped.boxes) b = CellBox::Orthorhombic(4, 4, 4);
+  for (const CellBox box : {CellBox::Orthorhombic(4, 4, 4), CellBox::Triclinic({4, 0, 0, 0, 4, 0, 0, 0, 4})}) {
+    for (auto& b : wrapped.boxes) b = box;
+    VelocityAutoCorrPlan w(sel, false, true);
+    w.lag_mode = LagMode::Ring;
+    const auto& tw = ts_of(run_traj(w, wrapped));
+    ASSERT_EQ(tw.rows, 9u);
+    for (std::size_t k = 0; k < 9; ++k) EXPECT_NEAR(tw.data[k], direct(k), 1e-4 * direct(0)) << k;
   }
   // normalize with include_zero: first row (0, 1).
   VelocityAutoCorrPlan n(sel, true, true);
@@ -487,15 +517,18 @@ TEST(Vacf, EdgeRuns) {
   VelocityAutoCorrPlan p(sel_all(4), true, true);
   p.lag_mode = LagMode::Ring;
   p.max_lag = 3;
+  // One frame, no velocity: only the lag-0 row (0), no lag was measured.
   const auto& one = ts_of(run_traj(p, t));
-  EXPECT_EQ(one.rows, 4u);
+  EXPECT_EQ(one.rows, 1u);
   for (float x : one.data) EXPECT_EQ(x, 0.0f);
+  // fft without a device is refused before any frame is read.
   p.lag_mode = LagMode::Fft;
-  EXPECT_EQ(ts_of(run_traj(p, t)).rows, 0u);
+  for (std::size_t frames : {1u, 3u}) {
+    auto r = run_traj(p, random_walk(2, frames, 1u));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().to_string(), "unsupported: velocity autocorr fft requires cuda");
+  }
   t = random_walk(2, 3, 1u);
-  auto r = run_traj(p, t);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().to_string(), "unsupported: velocity autocorr fft requires cuda");
   // All atoms at rest: A(0) = 0, norm stays 1, all values 0; no times and
   // repeated times fall back to the time scale.
   for (auto& fr : t.frames) fr = t.frames[0];

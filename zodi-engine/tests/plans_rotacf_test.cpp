@@ -146,22 +146,15 @@ TEST(RotAcf, EveryExactModeMatchesDirectSums) {
       p.max_lag = 5;
       const auto ts = run(p, d);
       ASSERT_EQ(ts.cols, 4u);
-      // Multi-tau lists every level it created; its coarse lags lie beyond the run.
-      const std::size_t exact_rows = mode == LagMode::Fft ? F : mode == LagMode::Ring ? 6 : 16;
-      if (mode == LagMode::MultiTau) {
-        ASSERT_GE(ts.rows, exact_rows);
-      } else {
-        ASSERT_EQ(ts.rows, exact_rows);
-      }
+      // Only lags some origin reached have rows: multi-tau (m 16) lists
+      // level 0's lags 1 .. F - 1 and nothing of the levels beyond the run.
+      const std::size_t exact_rows = mode == LagMode::Ring ? 6 : F;
+      ASSERT_EQ(ts.rows, exact_rows);
       for (std::size_t c = 0; c < 4; ++c) EXPECT_EQ(ts.data[c], 1.0f);
       EXPECT_EQ(ts.time[0], 0.0f);
       for (std::size_t r = 1; r < ts.rows; ++r) {
         if (r < exact_rows) {
           EXPECT_FLOAT_EQ(ts.time[r], 0.5f * static_cast<float>(r));
-        }
-        if (r >= F) {  // lags no origin reached
-          for (std::size_t c = 0; c < 4; ++c) EXPECT_EQ(ts.data[r * 4 + c], 0.0f);
-          continue;
         }
         const auto ref = direct(u, F, r);
         for (std::size_t c : {0u, 1u}) EXPECT_NEAR(ts.data[r * 4 + c], ref[0], 1e-5) << r;
@@ -324,9 +317,8 @@ TEST(Xcorr, RingAndMultiTauMatchDirectSums) {
 
     XcorrPlan mt = XcorrPlan(residue(1), residue(2), frame0, false).with_multi_tau_m(16);
     const auto tm = run(mt, d);
-    ASSERT_GE(tm.rows, 15u);
+    ASSERT_EQ(tm.rows, F - 1);  // lags 10 .. 15 had no pair: no rows
     for (std::size_t k = 1; k < F; ++k) EXPECT_NEAR(tm.data[k - 1], direct_x(k), 1e-4) << k;
-    for (std::size_t k = F; k <= 15; ++k) EXPECT_EQ(tm.data[k - 1], 0.0f);
   }
 }
 
@@ -336,15 +328,16 @@ TEST(Xcorr, FftNeedsCudaEmptySelectionsAndReferences) {
   fft.lag_mode = LagMode::Fft;
   auto out = run_raw(fft, d);
   ASSERT_FALSE(out.ok());
-  EXPECT_EQ(out.error().to_string().find("xcorr fft requires cuda") != std::string::npos, true);
-  EXPECT_EQ(run(fft, make_data(1)).rows, 0u);
+  EXPECT_EQ(out.error().to_string(), "unsupported: xcorr fft requires cuda");
+  // Refused before any frame is read, whatever the trajectory holds.
+  fft.lag_mode = LagMode::Fft;
+  EXPECT_EQ(fft.init(d.system, Device::cpu()).error().to_string(), "unsupported: xcorr fft requires cuda");
 
   XcorrPlan empty(residue(0), Selection{"none", std::make_shared<const std::vector<uint32_t>>()}, false, false);
   empty.lag_mode = LagMode::Ring;
   empty.max_lag = 4;
-  const auto te = run(empty, d);
-  ASSERT_EQ(te.rows, 4u);
-  for (float v : te.data) EXPECT_EQ(v, 0.0f);
+  // An empty selection measures nothing: no lag has a row.
+  EXPECT_EQ(run(empty, d).rows, 0u);
 
   Data noref = make_data(3);
   noref.system.positions0.reset();

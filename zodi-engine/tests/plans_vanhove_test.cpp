@@ -183,6 +183,22 @@ TEST(VanHovePlan, PeriodicHandling) {
   o = run(r, sc).value();
   EXPECT_FLOAT_EQ(o.matrix[o.n_r_bins + 0], 10.0f);
 
+  // A zero z edge in every frame (a slab): z is not periodic and is left
+  // unscaled, x still scales (10 and 20 -> 15) and the row stays a density.
+  Frames slab = line({5.0f, 10.0f});
+  slab.cells = {CellBox::Orthorhombic(10, 10, 0), CellBox::Orthorhombic(20, 10, 0)};
+  o = run(r, slab).value();
+  EXPECT_FLOAT_EQ(o.matrix[o.n_r_bins + 0], 10.0f);
+  for (float v : o.matrix) EXPECT_TRUE(std::isfinite(v));
+  // Zero in some frames only: refused, naming the frame, instead of NaN.
+  Frames holed = line({5.0f, 10.0f});
+  holed.cells = {CellBox::Orthorhombic(10, 10, 10), CellBox::Orthorhombic(20, 10, 0)};
+  auto bad = run(r, holed);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().kind(), ZodiErrorKind::Mismatch);
+  EXPECT_NE(bad.error().to_string().find("frame 1 has a z edge of 0"), std::string::npos)
+      << bad.error().to_string();
+
   // No cells at all with both options on: accepted, nothing changed.
   Frames none = line({9.8f, 0.1f});
   none.cells = {CellBox::None(), CellBox::None()};

@@ -4,7 +4,9 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "zodi-gpu/src/cuda/backend.hpp"
 #include "zodi-gpu/src/cuda/buffers.hpp"
 #include "zodi-gpu/src/cuda/context.hpp"
 #include "zodi-gpu/src/cuda/kernel_table.hpp"
@@ -16,14 +18,21 @@ using zodi_gpu::testing::RecordingBackend;
 
 namespace {
 
-// The calls of a successful open, up to the first kernel lookup.
-const std::vector<std::string> kOpenPrefix = {
-    "load libcuda.so.1", "cuInit",           "cuDeviceGet",           "cuDevicePrimaryCtxRetain",
-    "cuDeviceGetAttribute", "cuCtxGetCurrent", "cuCtxSetCurrent",    "load libnvrtc",
-    "nvrtcCreateProgram(null,0)", "nvrtcCompileProgram(0)", "nvrtcGetPTXSize", "nvrtcGetPTX",
-    "nvrtcDestroyProgram", "cuCtxGetCurrent", "cuModuleLoadData",
-};
-constexpr std::size_t kOpenCalls = 15 + kKernelCount;
+bool starts(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+
+// The calls of a successful open on the fake.
+std::vector<std::string> open_calls() {
+  auto fake = std::make_shared<RecordingBackend>();
+  auto ctx = GpuContext::create_with_backend(fake, 0);
+  EXPECT_TRUE(ctx);
+  return fake->calls;
+}
+
+// Calls that release what an open took, or read a failed compile's log.
+bool release_call(const std::string& c) {
+  return c == "nvrtcGetProgramLogSize" || c == "nvrtcGetProgramLog" || c == "nvrtcDestroyProgram" ||
+         c == "cuCtxGetCurrent" || c == "cuModuleUnload" || c == "cuDevicePrimaryCtxRelease_v2";
+}
 
 }  // namespace
 
@@ -47,11 +56,21 @@ TEST(GpuContextOpen, CallOrderAndReleaseOrder) {
   {
     auto ctx = GpuContext::create_with_backend(fake, 0);
     ASSERT_TRUE(ctx) << ctx.error().to_string();
-    ASSERT_EQ(fake->calls.size(), kOpenCalls);
-    for (std::size_t i = 0; i < kOpenPrefix.size(); ++i) EXPECT_EQ(fake->calls[i], kOpenPrefix[i]) << i;
+    // Driver, device, its properties, current context, then a compile for the
+    // device's own architecture (sm_86) without FMA contraction, its binary
+    // loaded, then every kernel looked up in table order.
+    const std::vector<std::string> prefix = {
+        "load libcuda.so.1", "cuInit", "cuDriverGetVersion", "cuDeviceGet", "cuDevicePrimaryCtxRetain",
+        "cuDeviceGetAttribute(115)", "cuDeviceGetAttribute(75)", "cuDeviceGetAttribute(76)",
+        "cuDeviceGetAttribute(5)", "cuDeviceGetAttribute(6)", "cuDeviceGetAttribute(7)", "cuDeviceGetAttribute(8)",
+        "cuCtxGetCurrent", "cuCtxSetCurrent", "load libnvrtc", "nvrtcVersion", "nvrtcGetSupportedArchs",
+        "nvrtcCreateProgram(null,0)", "nvrtcCompileProgram(--gpu-architecture=sm_86 --fmad=false)",
+        "nvrtcGetCUBINSize", "nvrtcGetCUBIN", "nvrtcDestroyProgram", "cuCtxGetCurrent", "cuModuleLoadData(cubin)",
+    };
+    ASSERT_EQ(fake->calls.size(), prefix.size() + kKernelCount);
+    for (std::size_t i = 0; i < prefix.size(); ++i) EXPECT_EQ(fake->calls[i], prefix[i]) << i;
     for (std::size_t slot = 0; slot < kKernelCount; ++slot)
-      EXPECT_EQ(fake->calls[kOpenPrefix.size() + slot],
-                std::string("cuModuleGetFunction(") + kernel_name(slot) + ")");
+      EXPECT_EQ(fake->calls[prefix.size() + slot], std::string("cuModuleGetFunction(") + kernel_name(slot) + ")");
     EXPECT_TRUE(ctx->memory_pools_supported());
     GpuContext clone = *ctx;  // a clone names the same state: dropping one releases nothing
     fake->calls.clear();
@@ -65,46 +84,125 @@ TEST(GpuContextOpen, CallOrderAndReleaseOrder) {
 }
 
 TEST(GpuContextOpen, FailureAtAnyStepReleasesWhatWasTakenInReverse) {
-  for (std::size_t n = 1; n <= kOpenCalls; ++n) {
-    SCOPED_TRACE("failing call " + std::to_string(n));
+  const std::vector<std::string> calls = open_calls();
+  const auto index_of = [&](const char* name) {
+    for (std::size_t i = 0; i < calls.size(); ++i)
+      if (starts(calls[i], name)) return i + 1;
+    return std::size_t{0};
+  };
+  const std::size_t retained = index_of("cuDevicePrimaryCtxRetain");
+  const std::size_t loaded = index_of("cuModuleLoadData");
+  for (std::size_t n = 1; n <= calls.size(); ++n) {
+    const std::string& step = calls[n - 1];
+    SCOPED_TRACE("failing call " + std::to_string(n) + ": " + step);
     auto fake = std::make_shared<RecordingBackend>();
     fake->fail_call = n;
     auto ctx = GpuContext::create_with_backend(fake, 0);
-    if (n == 13) {  // a failed nvrtcDestroyProgram is not an error of the open
+    // Steps whose failure the open survives: an unknown compiler version,
+    // no binary (the driver gets PTX), a failed release of the program.
+    if (step == "nvrtcVersion" || step == "nvrtcGetSupportedArchs" || step == "nvrtcDestroyProgram" ||
+        starts(step, "nvrtcGetCUBIN")) {
       EXPECT_TRUE(ctx);
+      if (starts(step, "nvrtcGetCUBIN")) EXPECT_EQ(fake->count("cuModuleLoadData(ptx)"), 1u);
       continue;
     }
     ASSERT_FALSE(ctx);
     EXPECT_EQ(ctx.error().kind(), ZodiErrorKind::Unsupported);
+    // Nothing after the failing step was attempted except releases, in
+    // reverse: the program, the module, the primary context.
     const auto& c = fake->calls;
     ASSERT_GE(c.size(), n);
-    // Nothing after the failing step was attempted except releases.
-    std::vector<std::string> after(c.begin() + static_cast<std::ptrdiff_t>(n), c.end());
-    std::vector<std::string> expected_after;
-    if (n == 10) expected_after = {"nvrtcGetProgramLogSize", "nvrtcGetProgramLog"};
-    if (n >= 10 && n <= 12) expected_after.push_back("nvrtcDestroyProgram");  // the program is always destroyed
-    if (n >= 15 + 1) expected_after.insert(expected_after.end(), {"cuCtxGetCurrent", "cuModuleUnload"});
-    if (n >= 4 + 1) expected_after.push_back("cuDevicePrimaryCtxRelease_v2");
-    EXPECT_EQ(after, expected_after);
+    for (std::size_t i = n; i < c.size(); ++i) EXPECT_TRUE(release_call(c[i])) << c[i];
+    EXPECT_EQ(fake->count("nvrtcCreateProgram") > 0 && !starts(step, "nvrtcCreateProgram"),
+              fake->count("nvrtcDestroyProgram") == 1)
+        << "a created program is always destroyed";
+    EXPECT_EQ(fake->count("cuModuleUnload"), n > loaded ? 1u : 0u);
+    EXPECT_EQ(fake->count("cuDevicePrimaryCtxRelease_v2"), n > retained ? 1u : 0u);
+    if (n > retained) EXPECT_EQ(c.back(), "cuDevicePrimaryCtxRelease_v2");
     // The error text names the step.
     const std::string text = ctx.error().detail();
-    if (n == 1) {
+    if (step == "load libcuda.so.1") {
       EXPECT_EQ(text.rfind("cuda driver error: cannot load", 0), 0u) << text;
-    } else if (n == 8) {
+    } else if (step == "load libnvrtc") {
       EXPECT_EQ(text.rfind("cuda compile error: cannot load", 0), 0u) << text;
-    } else if (n == 9) {
+    } else if (starts(step, "nvrtcCreateProgram")) {
       EXPECT_EQ(text, "cuda compile error: NVRTC_ERROR_PROGRAM_CREATION_FAILURE");
-    } else if (n == 10) {
-      EXPECT_EQ(text, "cuda compile error: NVRTC_ERROR_COMPILATION, options [], log \"error: expected a ;\"");
-    } else if (n == 11 || n == 12) {
-      EXPECT_EQ(text, "cuda compile error: NVRTC_ERROR_INVALID_PROGRAM");
-    } else if (n >= 16) {
-      const std::string name = kernel_name(n - 16);
+    } else if (starts(step, "nvrtcCompileProgram")) {
+      EXPECT_EQ(text,
+                "cuda compile error: NVRTC_ERROR_COMPILATION, options [--gpu-architecture=sm_86, --fmad=false], "
+                "log \"error: expected a ;\"");
+    } else if (starts(step, "cuModuleGetFunction(")) {
+      const std::string name = step.substr(20, step.size() - 21);
       EXPECT_EQ(text, "cuda kernel load '" + name + "' failed: CUDA_ERROR_NOT_FOUND (\"named symbol not found\")");
     } else {
       EXPECT_EQ(text, "cuda driver error: CUDA_ERROR_OUT_OF_MEMORY (\"out of memory\")");
     }
   }
+}
+
+TEST(GpuContextOpen, CompilesForTheDeviceAndFallsBackForOlderDrivers) {
+  struct Case {
+    const char* what;
+    int arch;
+    std::vector<int> supported;
+    CuResult refuse_cubin, refuse_ptx;
+    int driver;
+    std::vector<std::string> compiles;  // architecture option of each compile
+    std::string loaded;                 // the image the module holds, or the error text
+  };
+  const std::string unsupported_ptx =
+      "cuda driver error: CUDA_ERROR_UNSUPPORTED_PTX_VERSION (\"the provided PTX was compiled with an unsupported "
+      "toolchain.\")";
+  const std::vector<Case> cases = {
+      {"own binary", 86, {75, 80, 86, 90}, 0, 0, 13000, {"sm_86"}, "cubin"},
+      {"architecture NVRTC does not know: PTX of the next older one", 87, {75, 80, 86, 90}, 0, 0, 13000,
+       {"compute_86"}, "ptx"},
+      {"library that cannot list its architectures", 86, {}, 0, 0, 13000, {"sm_86"}, "cubin"},
+      {"binary refused: PTX for the same architecture", 86, {75, 86}, 222, 0, 12040, {"sm_86", "compute_86"}, "ptx"},
+      {"both refused by an older driver", 86, {75, 86}, 222, 222, 12040, {"sm_86", "compute_86"},
+       unsupported_ptx + "; the kernels were compiled by NVRTC 13.0 for compute_86 and the driver supports CUDA "
+                         "12.4: update the driver, or install an NVRTC library of CUDA 12.4 or older"},
+      {"device older than NVRTC supports", 70, {75, 86}, 0, 0, 13000, {},
+       "cuda compile error: NVRTC 13.0 cannot compile for the device's architecture sm_70 (the oldest it supports "
+       "is sm_75)"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto fake = std::make_shared<RecordingBackend>();
+    fake->arch = k.arch;
+    fake->supported_archs = k.supported;
+    fake->refuse_cubin = k.refuse_cubin;
+    fake->refuse_ptx = k.refuse_ptx;
+    fake->driver_version = k.driver;
+    auto ctx = GpuContext::create_with_backend(fake, 0);
+    std::vector<std::string> compiles;
+    for (const auto& c : fake->calls)
+      if (starts(c, "nvrtcCompileProgram(--gpu-architecture="))
+        compiles.push_back(c.substr(39, c.find(' ') - 39));
+    EXPECT_EQ(compiles, k.compiles);
+    if (k.loaded == "cubin" || k.loaded == "ptx") {
+      ASSERT_TRUE(ctx) << ctx.error().to_string();
+      EXPECT_EQ(fake->calls[fake->index_of("cuModuleGetFunction") - 1], "cuModuleLoadData(" + k.loaded + ")");
+      EXPECT_EQ(fake->compile_options.back(), "--fmad=false");
+    } else {
+      ASSERT_FALSE(ctx);
+      EXPECT_EQ(ctx.error().detail(), k.loaded);
+      EXPECT_EQ(fake->count("cuDevicePrimaryCtxRelease_v2"), 1u);
+    }
+  }
+}
+
+TEST(GpuContextOpen, NvrtcMatchingTheDriverComesFirst) {
+  const auto order = [](int driver) {
+    std::vector<std::string> out;
+    for (const char* name : nvrtc_library_order(driver)) out.emplace_back(name);
+    return out;
+  };
+  EXPECT_EQ(order(12040), (std::vector<std::string>{"libnvrtc.so.12", "libnvrtc.so.11.2", "libnvrtc.so.11.1",
+                                                    "libnvrtc.so.11.0", "libnvrtc.so.13", "libnvrtc.so"}));
+  EXPECT_EQ(order(13000).front(), "libnvrtc.so.13");
+  EXPECT_EQ(order(0).front(), "libnvrtc.so.13");  // driver version unknown: the newest
+  EXPECT_EQ(order(11080).front(), "libnvrtc.so.11.2");
 }
 
 TEST(GpuContextOpen, InvalidOrdinalIsADriverError) {
@@ -165,7 +263,7 @@ TEST(GpuContextLifetime, PlainFreeWaitsForTheStreamWithoutMemoryPools) {
   fake->calls.clear();
   { auto arr = ctx->upload_f32(values); }
   const std::vector<std::string> expected = {"cuCtxGetCurrent",      "cuMemAlloc_v2(8)", "cuCtxGetCurrent",
-                                             "cuMemcpyHtoDAsync_v2(8)", "cuCtxGetCurrent", "cuStreamSynchronize",
+                                             "cuMemcpyHtoD_v2(8)", "cuCtxGetCurrent", "cuStreamSynchronize",
                                              "cuMemFree_v2"};
   EXPECT_EQ(fake->calls, expected);
 }

@@ -11,6 +11,7 @@
 
 #include "zodi-gpu/src/cuda/buffers.hpp"
 #include "zodi-gpu/src/cuda/context.hpp"
+#include "zodi-gpu/tests/support/emulated_gpu.hpp"
 #include "zodi-gpu/tests/support/emulator_backend.hpp"
 
 using namespace zodi_gpu::cuda;
@@ -18,20 +19,10 @@ using zodi_gpu::testing::EmulatorBackend;
 
 namespace {
 
-struct Emu {
-  std::shared_ptr<EmulatorBackend> backend = std::make_shared<EmulatorBackend>();
-  GpuContext ctx = std::move(*GpuContext::create_with_backend(backend, 0));
-};
+using Emu = zodi_gpu::testing::EmulatedGpu;
 
 std::vector<Float4> make_points(std::size_t n, std::uint32_t seed, float span = 20.0f) {
-  std::vector<Float4> out(n);
-  std::uint32_t s = seed;
-  auto next = [&] {
-    s = s * 1664525u + 1013904223u;
-    return (static_cast<float>(s >> 8) / static_cast<float>(1u << 24) - 0.5f) * span;
-  };
-  for (auto& p : out) p = Float4{next(), next(), next(), 1.0f};
-  return out;
+  return zodi_gpu::testing::random_positions(n, seed, span);
 }
 
 double wrap(double d, double box) { return box > 0 ? d - std::round(d / box) * box : d; }
@@ -132,8 +123,11 @@ TEST(GpuPerAtomSums, RmsfAndPerResidue) {
   EXPECT_TRUE(e.ctx.rmsf_accum(coords, n_atoms, n_frames, *e.ctx.selection({}, std::nullopt))->sum_x.empty());
   auto mean = e.ctx.mean_structure_accum(coords, n_atoms, n_frames, *sel);
   ASSERT_TRUE(mean);
-  EXPECT_EQ(mean->sum_x, r->sum_x);
-  EXPECT_EQ(mean->sum_z, r->sum_z);
+  // Float sums of atomic additions agree to their rounding, not to the bit.
+  for (std::size_t k = 0; k < 3; ++k) {
+    EXPECT_NEAR(mean->sum_x[k], r->sum_x[k], 1e-5 * (1.0 + std::abs(r->sum_x[k])));
+    EXPECT_NEAR(mean->sum_z[k], r->sum_z[k], 1e-5 * (1.0 + std::abs(r->sum_z[k])));
+  }
 
   // Per-residue sums: identity rotation, zero centres -> plain squared deviations per group.
   const std::uint32_t offs[3] = {0, 2, 5};

@@ -11,6 +11,7 @@
 
 #include "zodi-gpu/src/cuda/buffers.hpp"
 #include "zodi-gpu/src/cuda/context.hpp"
+#include "zodi-gpu/tests/support/emulated_gpu.hpp"
 #include "zodi-gpu/tests/support/emulator_backend.hpp"
 
 using namespace zodi_gpu::cuda;
@@ -18,10 +19,7 @@ using zodi_gpu::testing::EmulatorBackend;
 
 namespace {
 
-struct Emu {
-  std::shared_ptr<EmulatorBackend> backend = std::make_shared<EmulatorBackend>();
-  GpuContext ctx = std::move(*GpuContext::create_with_backend(backend, 0));
-};
+using Emu = zodi_gpu::testing::EmulatedGpu;
 
 Float4 P(float x, float y, float z) { return Float4{x, y, z, 1.0f}; }
 const Float4 kNoBox{0, 0, 0, 0};
@@ -250,10 +248,22 @@ TEST(GpuCounts, NativeContactsAndHydrogenBonds) {
   const std::uint32_t d_v[1] = {0}, h_v[1] = {3}, a_v[2] = {1, 2};
   auto donors = e.ctx.selection(d_v, std::nullopt), hyd = e.ctx.selection(h_v, std::nullopt);
   auto acc = e.ctx.selection(a_v, std::nullopt);
-  EXPECT_EQ(*e.ctx.hbond_counts(coords, 4, 1, 1.0f, *donors, *acc), std::vector<std::uint32_t>{1});
-  // Angle at the hydrogen between donor and acceptor: acute here, so cos > 0 passes a cutoff of 0.
-  EXPECT_EQ(*e.ctx.hbond_counts_angle(coords, 4, 1, 1.0f, 0.0f, *donors, *hyd, *acc), std::vector<std::uint32_t>{1});
-  EXPECT_EQ(*e.ctx.hbond_counts_angle(coords, 4, 1, 1.0f, 0.9f, *donors, *hyd, *acc), std::vector<std::uint32_t>{0});
+  EXPECT_EQ(*e.ctx.hbond_counts(coords, 4, 1, {}, {}, 1.0f, *donors, *acc), std::vector<std::uint32_t>{1});
+  // In a 10 A cell acceptor 2 lies 1 A from the donor across the x face; the
+  // same cell given as a general (triclinic) one images it alike.
+  const Float4 ortho[3] = {{10, 0, 0, 1}, {0, 10, 0, 0}, {0, 0, 10, 0}};
+  const Float4 general[3] = {{10, 0, 0, 2}, {0, 10, 0, 0}, {0, 0, 10, 0}};
+  const Float4 inv10[3] = {{0.1f, 0, 0, 0}, {0, 0.1f, 0, 0}, {0, 0, 0.1f, 0}};
+  EXPECT_EQ(*e.ctx.hbond_counts(coords, 4, 1, ortho, inv10, 1.0f, *donors, *acc), std::vector<std::uint32_t>{2});
+  EXPECT_EQ(*e.ctx.hbond_counts(coords, 4, 1, general, inv10, 1.0f, *donors, *acc), std::vector<std::uint32_t>{2});
+  // The donor-hydrogen-acceptor angle of acceptor 1 is 39.8 degrees: at
+  // least 25.8 (cosine limit 0.9), not at least 90 (cosine limit 0).
+  EXPECT_EQ(*e.ctx.hbond_counts_angle(coords, 4, 1, {}, {}, 1.0f, 0.9f, *donors, *hyd, *acc),
+            std::vector<std::uint32_t>{1});
+  EXPECT_EQ(*e.ctx.hbond_counts_angle(coords, 4, 1, {}, {}, 1.0f, 0.0f, *donors, *hyd, *acc),
+            std::vector<std::uint32_t>{0});
+  const Float4 short_cell[2] = {{10, 0, 0, 1}, {0, 10, 0, 0}};
+  EXPECT_FALSE(e.ctx.hbond_counts(coords, 4, 1, short_cell, inv10, 1.0f, *donors, *acc).ok());
 }
 
 TEST(GpuSeries, LagBinningAndCorrelations) {

@@ -12,6 +12,7 @@
 #include "zodi-gpu/src/cuda/buffers.hpp"
 #include "zodi-gpu/src/cuda/context.hpp"
 #include "zodi-gpu/src/cuda/frame.hpp"
+#include "zodi-gpu/tests/support/emulated_gpu.hpp"
 #include "zodi-gpu/tests/support/emulator_backend.hpp"
 #include "zodi-gpu/tests/support/fake_backend.hpp"
 
@@ -21,21 +22,11 @@ using zodi_gpu::testing::EmulatorBackend;
 
 namespace {
 
-struct Emu {
-  std::shared_ptr<EmulatorBackend> backend = std::make_shared<EmulatorBackend>();
-  GpuContext ctx = std::move(*GpuContext::create_with_backend(backend, 0));
-};
+using Emu = zodi_gpu::testing::EmulatedGpu;
 
 // A deterministic chunk: n_frames × n_atoms positions in a 20 Å box.
 std::vector<Float4> make_chunk(std::size_t n_frames, std::size_t n_atoms, std::uint32_t seed) {
-  std::vector<Float4> out(n_frames * n_atoms);
-  std::uint32_t s = seed;
-  auto next = [&s] {
-    s = s * 1664525u + 1013904223u;
-    return static_cast<float>(s >> 8) / static_cast<float>(1u << 24) * 20.0f - 10.0f;
-  };
-  for (auto& p : out) p = Float4{next(), next(), next(), 1.0f};
-  return out;
+  return zodi_gpu::testing::random_positions(n_frames * n_atoms, seed, 20.0f);
 }
 
 double rel_err(double got, double want) { return std::abs(got - want) / std::max(1.0, std::abs(want)); }
@@ -157,10 +148,13 @@ TEST(GpuRg, MatchesDoubleReferenceWeightedAndUnweighted) {
   EXPECT_EQ(l[l.size() - 1].grid.x, 1u);
   EXPECT_EQ(e.backend->live_allocations(), 2u) << "only the selection's two arrays stay";
 
-  // The four-float layout gives the same values without conversion.
+  // The four-float layout gives the same values without conversion (to the
+  // rounding of sums whose atomic additions come in another order).
   std::vector<std::array<float, 4>> raw(coords.size());
   for (std::size_t i = 0; i < coords.size(); ++i) raw[i] = {coords[i].x, coords[i].y, coords[i].z, coords[i].w};
-  EXPECT_EQ(*e.ctx.rg_f32x4(raw, n_atoms, n_frames, *sel, true), *e.ctx.rg(coords, n_atoms, n_frames, *sel, true));
+  const auto packed = *e.ctx.rg_f32x4(raw, n_atoms, n_frames, *sel, true);
+  const auto plain = *e.ctx.rg(coords, n_atoms, n_frames, *sel, true);
+  for (std::size_t f = 0; f < n_frames; ++f) EXPECT_LT(rel_err(packed[f], plain[f]), 1e-5) << f;
 }
 
 TEST(GpuRg, EdgeCases) {
@@ -246,16 +240,42 @@ TEST(GpuDistanceToPoint, MinimumImageAndReference) {
   EXPECT_EQ(e.backend->zero_byte_requests, 0u);
 }
 
-TEST(GpuOperationFrame, LaunchLimitsAndFailuresReleaseTemporaries) {
+TEST(GpuOperationFrame, ChunksBeyondTheGridRunInSlabs) {
   Emu e;
+  e.backend->check_orders = false;  // 65,536 blocks per launch: one order is enough here
   const std::uint32_t one[1] = {0};
   auto sel = e.ctx.selection(one, std::nullopt);
-  // 65,536 frames exceed the grid's y extent: the launch fails with the driver error.
-  const std::vector<Float4> coords(65536, Float4{1.0f, 2.0f, 3.0f, 1.0f});
-  auto rg = e.ctx.rg(coords, 1, coords.size(), *sel, false);
-  ASSERT_FALSE(rg);
-  EXPECT_EQ(rg.error().to_string(), "unsupported: cuda driver error: CUDA_ERROR_INVALID_VALUE (\"invalid argument\")");
-  EXPECT_EQ(e.backend->live_allocations(), 2u);
+  // 65,536 frames exceed the grid's y extent of 65,535: two slabs of launches.
+  std::vector<Float4> coords(65536 * 2);
+  for (std::size_t f = 0; f < 65536; ++f) {
+    coords[2 * f] = Float4{static_cast<float>(f % 7), 0.0f, 0.0f, 1.0f};
+    coords[2 * f + 1] = Float4{static_cast<float>(f % 7) + 2.0f, 0.0f, 0.0f, 1.0f};
+  }
+  const std::uint32_t both[2] = {0, 1};
+  auto pair = e.ctx.selection(both, std::nullopt);
+  e.backend->launches.clear();
+  auto rg = e.ctx.rg(coords, 2, 65536, *pair, false);
+  ASSERT_TRUE(rg) << rg.error().to_string();
+  ASSERT_EQ(rg->size(), 65536u);
+  for (std::size_t f : {std::size_t{0}, std::size_t{65534}, std::size_t{65535}}) EXPECT_FLOAT_EQ((*rg)[f], 1.0f) << f;
+  std::size_t accum = 0;
+  for (const auto& l : e.backend->launches)
+    if (l.name == "rg_accum") {
+      ++accum;
+      EXPECT_LE(l.grid.y, 65535u);
+    }
+  EXPECT_EQ(accum, 2u);
+  EXPECT_EQ(e.backend->live_allocations(), 4u) << "only the two selections' arrays stay";
+
+  // A device with a smaller grid splits sooner.
+  auto small = std::make_shared<EmulatorBackend>();
+  small->grid_limit_y = 1000;
+  auto ctx = GpuContext::create_with_backend(small, 0);
+  auto s1 = ctx->selection(both, std::nullopt);
+  auto again = ctx->rg(std::span<const Float4>(coords).first(2 * 5500), 2, 5500, *s1, false);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, std::vector<float>(rg->begin(), rg->begin() + 5500));
+  EXPECT_EQ(small->launches.size(), 3u * 6u);
 
   // The emulator enforces CUDA's limits itself.
   const auto& k = zodi_gpu::testing::emulated_kernels()[0];
@@ -292,7 +312,7 @@ TEST(GpuOperationFrame, DriverFailureAtAnyStepGivesNoPartialResult) {
     const std::string failed = fake->calls[base + n - 1];
     std::size_t read_back = 0;
     for (std::size_t i = base; i < fake->calls.size(); ++i)
-      if (fake->calls[i].rfind("cuMemcpyDtoHAsync_v2", 0) == 0) read_back = i;
+      if (fake->calls[i].rfind("cuMemcpyDtoH_v2", 0) == 0) read_back = i;
     if (read_back != 0 && base + n - 1 > read_back) {
       // A failure while releasing the temporaries: the result stands, and the
       // next step that makes the context current reports the failure once.

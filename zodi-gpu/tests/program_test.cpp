@@ -67,35 +67,76 @@ TEST(KernelProgram, EmulatorKernelsMatchTheTable) {
   }
 }
 
-TEST(KernelProgram, CompilesWithNvrtcToTheTablesEntries) {
-  auto backend = driver_backend();
-  if (auto st = backend->load_compiler(); !st) GTEST_SKIP() << "NVRTC not available: " << st.error().to_string();
-  Backend& b = *backend;
+namespace {
+
+struct Compiled {
+  std::string ptx, log;
+  std::size_t cubin_bytes = 0;
+};
+
+// The program compiled by NVRTC with the context's options for one
+// architecture, with the register report of ptxas in the log.
+Compiled compile_for(Backend& b, const std::string& arch) {
+  Compiled out;
   const std::string& text = kernel_program_text();
   NvrtcProgramHandle prog = nullptr;
-  ASSERT_EQ(b.nvrtc_create_program(&prog, text.c_str(), nullptr, 0, nullptr, nullptr), 0);
-  NvrtcResult r = b.nvrtc_compile_program(prog, 0, nullptr);
+  EXPECT_EQ(b.nvrtc_create_program(&prog, text.c_str(), nullptr, 0, nullptr, nullptr), 0);
+  std::vector<std::string> options = program_compile_options(arch);
+  options.push_back("--ptxas-options=-v");
+  std::vector<const char*> raw;
+  for (const auto& o : options) raw.push_back(o.c_str());
+  const NvrtcResult r = b.nvrtc_compile_program(prog, static_cast<int>(raw.size()), raw.data());
   std::size_t log_size = 0;
-  std::string log;
   if (b.nvrtc_get_program_log_size(prog, &log_size) == 0 && log_size > 1) {
     std::vector<char> buf(log_size + 1, '\0');
-    if (b.nvrtc_get_program_log(prog, buf.data()) == 0) log = buf.data();
+    if (b.nvrtc_get_program_log(prog, buf.data()) == 0) out.log = buf.data();
   }
-  ASSERT_EQ(r, 0) << nvrtc_error_name(r) << "\n" << log;
+  EXPECT_EQ(r, 0) << nvrtc_error_name(r) << "\n" << out.log;
   std::size_t size = 0;
-  ASSERT_EQ(b.nvrtc_get_ptx_size(prog, &size), 0);
-  std::vector<char> ptx_buf(size + 1, '\0');
-  ASSERT_EQ(b.nvrtc_get_ptx(prog, ptx_buf.data()), 0);
-  b.nvrtc_destroy_program(&prog);
-  const std::string ptx(ptx_buf.data());
-
-  const auto entries = ptx_entries(ptx);
-  EXPECT_EQ(entries.size(), kKernelCount);
-  for (std::size_t slot = 0; slot < kKernelCount; ++slot) {
-    auto it = entries.find(kernel_name(slot));
-    ASSERT_NE(it, entries.end()) << "missing entry " << kernel_name(slot);
-    EXPECT_EQ(it->second, kernel_signature(slot)) << kernel_name(slot);
+  if (b.nvrtc_get_ptx_size(prog, &size) == 0) {
+    std::vector<char> ptx_buf(size + 1, '\0');
+    if (b.nvrtc_get_ptx(prog, ptx_buf.data()) == 0) out.ptx = ptx_buf.data();
   }
-  // Single precision throughout: no double-precision register or instruction.
-  EXPECT_EQ(ptx.find(".f64"), std::string::npos);
+  if (b.nvrtc_get_cubin_size(prog, &size) == 0) out.cubin_bytes = size;
+  b.nvrtc_destroy_program(&prog);
+  return out;
+}
+
+}  // namespace
+
+TEST(KernelProgram, CompilesWithNvrtcForTuringAndHopper) {
+  auto backend = driver_backend();
+  if (auto st = backend->load_compiler(0); !st) GTEST_SKIP() << "NVRTC not available: " << st.error().to_string();
+  for (const char* arch : {"sm_75", "sm_90"}) {
+    SCOPED_TRACE(arch);
+    const Compiled c = compile_for(*backend, arch);
+    EXPECT_GT(c.cubin_bytes, 0u) << "a binary for the device's own architecture";
+    const auto entries = ptx_entries(c.ptx);
+    EXPECT_EQ(entries.size(), kKernelCount);
+    for (std::size_t slot = 0; slot < kKernelCount; ++slot) {
+      auto it = entries.find(kernel_name(slot));
+      ASSERT_NE(it, entries.end()) << "missing entry " << kernel_name(slot);
+      EXPECT_EQ(it->second, kernel_signature(slot)) << kernel_name(slot);
+    }
+    // Single precision throughout: no double-precision register or instruction.
+    EXPECT_EQ(c.ptx.find(".f64"), std::string::npos);
+    // No contraction into FMA of the program's own arithmetic: what remains
+    // comes from the math library's own code (acosf, atan2f, ...), the same
+    // few calls on every architecture.
+    std::size_t fma = 0;
+    for (std::size_t at = c.ptx.find("fma.rn.f32"); at != std::string::npos; at = c.ptx.find("fma.rn.f32", at + 1))
+      ++fma;
+    EXPECT_LT(fma, 150u) << "fma.rn.f32 in the PTX";
+    // ptxas: every kernel fits 256-thread blocks without spilling registers.
+    std::regex reg_re(R"(Used (\d+) registers)");
+    std::size_t reported = 0;
+    for (auto it = std::sregex_iterator(c.log.begin(), c.log.end(), reg_re); it != std::sregex_iterator(); ++it) {
+      ++reported;
+      EXPECT_LE(std::stoi((*it)[1]), 255);
+    }
+    EXPECT_GE(reported, kKernelCount) << c.log;
+    std::regex spill_re(R"((\d+) bytes spill stores)");
+    for (auto it = std::sregex_iterator(c.log.begin(), c.log.end(), spill_re); it != std::sregex_iterator(); ++it)
+      EXPECT_EQ((*it)[1], "0") << c.log;
+  }
 }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <climits>
@@ -46,37 +47,74 @@ uint64_t load_u64(const unsigned char* p, bool swap) {
 
 }  // namespace
 
+namespace {
+
+// CHARMM c36 and later store the symmetric cell matrix as its lower
+// triangle, XX, XY, YY, XZ, YZ, ZZ; the rows (XX, XY, XZ), (XY, YY, YZ),
+// (XZ, YZ, ZZ) are the cell vectors of the stored coordinates.
+std::optional<CellBox> box_from_charmm_matrix(const double v[6], double scale) {
+  const double m[9] = {v[0], v[1], v[3], v[1], v[2], v[4], v[3], v[4], v[5]};
+  std::array<float, 9> rows{};
+  for (size_t k = 0; k < 9; ++k) {
+    const double x = m[k] * scale;
+    if (!std::isfinite(x)) return std::nullopt;
+    rows[k] = static_cast<float>(x);
+  }
+  for (size_t r = 0; r < 3; ++r) {
+    const double len = std::hypot(m[3 * r], m[3 * r + 1], m[3 * r + 2]) * scale;
+    if (!(len > 1e-6)) return std::nullopt;
+  }
+  return CellBox::from_matrix(rows, 1e-6f);
+}
+
+}  // namespace
+
 std::optional<CellBox> box_from_values(const double values[6], bool interleaved, float scale) {
   double a, b, c, alpha, beta, gamma;
+  const double s = static_cast<double>(scale);
   if (interleaved) {
+    // The CHARMM and NAMD layout A, gamma, B, beta, alpha, C, read as
+    // MDAnalysis reads it: three angle values within [-1, 1] are cosines
+    // (CHARMM, NAMD 2.5 and later); otherwise degrees, unless a value is
+    // negative or an angle exceeds 180, which marks the CHARMM c36 matrix.
     a = values[0];
     gamma = values[1];
     b = values[2];
     beta = values[3];
     alpha = values[4];
     c = values[5];
+    const auto unit = [](double x) { return x >= -1.0 && x <= 1.0; };
+    if (unit(alpha) && unit(beta) && unit(gamma)) {
+      alpha = std::acos(alpha);
+      beta = std::acos(beta);
+      gamma = std::acos(gamma);
+    } else {
+      bool matrix = false;
+      for (double x : {a, b, c, alpha, beta, gamma}) matrix = matrix || x < 0.0;
+      for (double x : {alpha, beta, gamma}) matrix = matrix || x > 180.0;
+      if (matrix) return box_from_charmm_matrix(values, s);
+      alpha *= kDegToRad;
+      beta *= kDegToRad;
+      gamma *= kDegToRad;
+    }
   } else {
     a = values[0];
     b = values[1];
     c = values[2];
-    alpha = values[3];
-    beta = values[4];
-    gamma = values[5];
+    auto angle = [](double x) {
+      if (std::fabs(x) <= 1.0) return std::acos(std::clamp(x, -1.0, 1.0));
+      return x * kDegToRad;
+    };
+    alpha = angle(values[3]);
+    beta = angle(values[4]);
+    gamma = angle(values[5]);
   }
-  const double s = static_cast<double>(scale);
   a *= s;
   b *= s;
   c *= s;
   for (double len : {a, b, c}) {
     if (!std::isfinite(len) || len <= 1e-6) return std::nullopt;
   }
-  auto angle = [](double x) {
-    if (std::fabs(x) <= 1.0) return std::acos(std::clamp(x, -1.0, 1.0));
-    return x * kDegToRad;
-  };
-  alpha = angle(alpha);
-  beta = angle(beta);
-  gamma = angle(gamma);
   if (!std::isfinite(alpha) || !std::isfinite(beta) || !std::isfinite(gamma)) return std::nullopt;
   const double half_pi = std::numbers::pi / 2;
   if (std::fabs(alpha - half_pi) < 0.001 && std::fabs(beta - half_pi) < 0.001 && std::fabs(gamma - half_pi) < 0.001) {
@@ -382,6 +420,7 @@ ZResult<size_t> DcdReader::read_chunk(size_t max_frames, FrameChunkBuilder& out)
     if (!VORN_TRY(next_frame(cells ? Walk::DecodeWithCell : Walk::Decode, &cell))) break;
     std::span<Vec4f> slot = out.start_frame(cells ? cell : CellBox::None(), std::nullopt);
     deliver(slot, nullptr, n_atoms_);
+    VORN_TRY(out.set_no_frame_extras());
     ++done;
   }
   return done;
@@ -407,6 +446,7 @@ ZResult<size_t> DcdReader::read_chunk_selected(size_t max_frames, std::span<cons
     if (!VORN_TRY(next_frame(cells ? Walk::DecodeWithCell : Walk::Decode, &cell))) break;
     std::span<Vec4f> slot = out.start_frame(cells ? cell : CellBox::None(), std::nullopt);
     deliver(slot, selection_.indices.data(), selection_.indices.size());
+    VORN_TRY(out.set_no_frame_extras());
     ++done;
   }
   return done;

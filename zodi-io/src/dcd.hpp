@@ -19,8 +19,11 @@ using zodi_core::frame::Vec3f;
 using zodi_core::frame::Vec4f;
 
 // The cell of six unit-cell values in the lengths-first (A, B, C, alpha,
-// beta, gamma) or interleaved (A, gamma, B, beta, alpha, C) layout; angles
-// given as cosines (|x| <= 1) or degrees. None when the values make no cell.
+// beta, gamma) layout, angles as cosines (|x| <= 1) or degrees, or in the
+// CHARMM/NAMD interleaved layout (A, gamma, B, beta, alpha, C) with three
+// cosines or three angles in degrees, or the CHARMM c36 cell matrix (lower
+// triangle XX, XY, YY, XZ, YZ, ZZ), recognised, as MDAnalysis does, by a
+// negative value or an angle above 180. None when the values make no cell.
 std::optional<CellBox> box_from_values(const double values[6], bool interleaved, float scale);
 
 class DcdReader final : public ZodiReader {

@@ -227,57 +227,41 @@ std::optional<float> title_time_ps(std::string_view title) {
 
 std::optional<float> parse_gro_time_ps(std::string_view title) { return title_time_ps(title); }
 
-ZResult<GroAtomValues> parse_gro_atom_line(std::string_view line) {
-  std::string_view text;
-  if (line.size() < 20) {
-    text = line;
-  } else if (line.size() == 20) {
-    text = std::string_view();
-  } else if ((static_cast<unsigned char>(line[20]) & 0xC0) == 0x80) {
-    text = line;  // offset 20 falls inside a character
-  } else {
-    text = line.substr(20);
+ZResult<GroAtomValues> parse_gro_atom_line(std::string_view line, size_t& width) {
+  namespace pg = zodi_core::pdb_gro;
+  auto parsed = pg::read_gro_atom_line(line, width);
+  if (!parsed.ok()) {
+    const pg::GroLineFault& f = parsed.error();
+    if (f.kind == pg::GroLineFault::Kind::BadNumber)
+      return Err(ZodiError::Parse("invalid GRO numeric field '" + std::string(f.text) + "'"));
+    return Err(ZodiError::Parse("invalid GRO atom line: " + std::string(line)));
   }
-  float v[6] = {0, 0, 0, 0, 0, 0};
-  size_t count = 0;
-  Words words(text);
-  std::string_view w;
-  while (words.next(w)) {
-    auto f = num::parse_f32(w);
-    if (!f.ok()) return Err(ZodiError::Parse("invalid GRO numeric field '" + std::string(w) + "'"));
-    if (count < 6) v[count] = *f;
-    ++count;
-  }
-  if (count < 3) return Err(ZodiError::Parse("invalid GRO atom line: " + std::string(line)));
+  if (parsed->velocity_fault)
+    return Err(ZodiError::Parse("invalid GRO numeric field '" + std::string(parsed->velocity_fault->text) + "'"));
   GroAtomValues a;
-  a.position = Vec3f{v[0] * 10.0f, v[1] * 10.0f, v[2] * 10.0f};
-  if (count >= 6) {
+  const auto& p = parsed->position;
+  a.position = Vec3f{p[0] * 10.0f, p[1] * 10.0f, p[2] * 10.0f};
+  a.velocity = Vec3f{0, 0, 0};
+  if (parsed->velocity) {
+    const auto& v = *parsed->velocity;
     a.has_velocity = true;
-    a.velocity = Vec3f{v[3] * 10.0f, v[4] * 10.0f, v[5] * 10.0f};
-  } else {
-    a.velocity = Vec3f{0, 0, 0};
+    a.velocity = Vec3f{v[0] * 10.0f, v[1] * 10.0f, v[2] * 10.0f};
   }
   return a;
 }
 
+ZResult<GroAtomValues> parse_gro_atom_line(std::string_view line) {
+  size_t width = 0;
+  return parse_gro_atom_line(line, width);
+}
+
 ZResult<CellBox> parse_gro_box_line(std::string_view line) {
-  float v[9] = {};
-  size_t count = 0;
-  Words words(line);
-  std::string_view w;
-  while (words.next(w)) {
-    auto f = num::parse_f32(w);
-    if (!f.ok()) return Err(ZodiError::Parse("invalid GRO box value '" + std::string(w) + "'"));
-    if (count < 9) v[count] = *f * 10.0f;
-    ++count;
-  }
-  if (count == 0) return CellBox::None();
-  if (count == 3) return CellBox::Orthorhombic(v[0], v[1], v[2]);
-  if (count == 9) {
-    // file order: v1x v2y v3z v1y v1z v2x v2z v3x v3y
-    return CellBox::Triclinic({v[0], v[3], v[4], v[5], v[1], v[6], v[7], v[8], v[2]});
-  }
-  return Err(ZodiError::Parse("GRO box line must contain 3 or 9 values"));
+  if (vorn_support::trim(line).empty()) return CellBox::None();
+  const std::optional<zodi_core::pdb_gro::Box9> box = VORN_TRY(zodi_core::pdb_gro::parse_gro_box_line(line, true));
+  std::array<float, 9> m{};
+  for (size_t k = 0; k < 9; ++k) m[k] = (*box)[k] * 10.0f;
+  if (vorn_support::unicode::split_whitespace(line).size() == 3) return CellBox::Orthorhombic(m[0], m[4], m[8]);
+  return CellBox::Triclinic(m);
 }
 
 ZResult<std::optional<std::string_view>> read_optional_line(LineReader& reader) { return reader.next(); }
@@ -305,10 +289,11 @@ ZResult<bool> parse_next_gro_frame(LineReader& reader, GroZodiFrame& frame) {
   std::vector<Vec3f> velocities = frame.velocities ? std::move(*frame.velocities) : std::vector<Vec3f>();
   velocities.clear();
   bool has_velocities = false;
+  size_t width = 0;  // field width, from the frame's first atom line
   for (size_t i = 0; i < n; ++i) {
     std::optional<std::string_view> line = VORN_TRY(reader.next());
     if (!line) return Err(truncated("GRO atom line"));
-    const GroAtomValues a = VORN_TRY(parse_gro_atom_line(strip_line_end(*line)));
+    const GroAtomValues a = VORN_TRY(parse_gro_atom_line(strip_line_end(*line), width));
     frame.coordinates.push_back(a.position);
     if (a.has_velocity && !has_velocities) {
       has_velocities = true;

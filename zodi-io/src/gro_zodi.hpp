@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zodi-core/src/pdb_gro.hpp"
 #include "zodi-io/src/zodi_io.hpp"
 
 namespace zodi_io::gro_zodi {
@@ -118,7 +119,13 @@ struct GroAtomValues {
   Vec3f velocity;
 };
 
+// An atom line read by the GRO line parser of zodi_core::pdb_gro (fixed
+// columns; see read_gro_atom_line). `width` 0 is found from this line and
+// kept for the frame's later lines; the one-argument form finds it anew.
+ZResult<GroAtomValues> parse_gro_atom_line(std::string_view line, size_t& width);
 ZResult<GroAtomValues> parse_gro_atom_line(std::string_view line);
+// The box line in Angstrom: blank gives no cell, 3 values an orthorhombic
+// and 9 a triclinic cell; another count is an error.
 ZResult<CellBox> parse_gro_box_line(std::string_view line);
 std::optional<float> parse_gro_time_ps(std::string_view title);
 ZResult<std::optional<std::string_view>> read_optional_line(LineReader& reader);

@@ -17,11 +17,12 @@ using zodi_core::ZStatus;
 
 namespace {
 
-constexpr const char* kPositionPath = "/particles/system/position/value";
-constexpr const char* kTimePath = "/particles/system/position/time";
-constexpr const char* kBoxPath = "/particles/system/box/edges/value";
-constexpr const char* kVelocityPath = "/particles/system/velocity/value";
-constexpr const char* kForcePath = "/particles/system/force/value";
+// Paths inside a particle group ("/particles/{group}").
+constexpr const char* kPositionPath = "/position/value";
+constexpr const char* kTimePath = "/position/time";
+constexpr const char* kBoxPath = "/box/edges/value";
+constexpr const char* kVelocityPath = "/velocity/value";
+constexpr const char* kForcePath = "/force/value";
 
 // Largest atom count accepted from a dataset shape: one frame of positions
 // must stay addressable as 32-bit floats without overflow anywhere.
@@ -378,8 +379,47 @@ ZResult<std::optional<ScalarFrameDataset>> open_scalar_dataset(hid_t file, const
   return std::optional<ScalarFrameDataset>(std::move(s));
 }
 
-ZResult<std::optional<BoxEdgesDataset>> open_box_dataset(hid_t file) {
-  const std::string path = kBoxPath;
+namespace {
+
+// Names of the links directly under a group.
+ZResult<std::vector<std::string>> link_names(hid_t file, const char* group) {
+  H5Id g(H5Gopen2(file, group, H5P_DEFAULT));
+  if (!g.valid()) return Err(h5_error());
+  H5G_info_t info;
+  if (H5Gget_info(g.get(), &info) < 0) return Err(h5_error());
+  std::vector<std::string> names;
+  for (hsize_t i = 0; i < info.nlinks; ++i) {
+    const ssize_t n = H5Lget_name_by_idx(g.get(), ".", H5_INDEX_NAME, H5_ITER_INC, i, nullptr, 0, H5P_DEFAULT);
+    if (n < 0) return Err(h5_error());
+    std::string name(static_cast<size_t>(n) + 1, '\0');
+    if (H5Lget_name_by_idx(g.get(), ".", H5_INDEX_NAME, H5_ITER_INC, i, name.data(), name.size(), H5P_DEFAULT) < 0)
+      return Err(h5_error());
+    name.resize(static_cast<size_t>(n));
+    names.push_back(std::move(name));
+  }
+  return names;
+}
+
+}  // namespace
+
+ZResult<std::string> find_particle_group(hid_t file) {
+  const std::string preferred = "/particles/system";
+  if (VORN_TRY(link_exists(file, preferred + kPositionPath))) return preferred;
+  std::vector<std::string> found;
+  if (VORN_TRY(link_exists(file, "/particles"))) {
+    for (const std::string& name : VORN_TRY(link_names(file, "/particles")))
+      if (VORN_TRY(link_exists(file, "/particles/" + name + kPositionPath))) found.push_back(name);
+  }
+  if (found.size() == 1) return "/particles/" + found.front();
+  if (found.empty()) return Err(ZodiError::Parse("missing H5MD position dataset: " + preferred + kPositionPath));
+  std::string names;
+  for (const std::string& n : found) names += (names.empty() ? "" : ", ") + n;
+  return Err(ZodiError::Parse("H5MD file holds several particle groups with positions (" + names +
+                              ") and none is named system"));
+}
+
+ZResult<std::optional<BoxEdgesDataset>> open_box_dataset(hid_t file, const std::string& group) {
+  const std::string path = group + kBoxPath;
   if (!VORN_TRY(link_exists(file, path))) return std::optional<BoxEdgesDataset>();
   H5Id d = VORN_TRY(open_dataset(file, path));
   const float scale = VORN_TRY(read_dataset_scale(d.get(), parse_length_scale_to_angstrom, 10.0f));
@@ -459,15 +499,16 @@ ZResult<H5mdReader> H5mdReader::open(std::string_view path) {
   r.file_ = H5Id(H5Fopen(p.c_str(), H5F_ACC_RDONLY, H5P_DEFAULT));
   if (!r.file_.valid()) return Err(h5_error());
   const hid_t f = r.file_.get();
-  r.position_ = VORN_TRY(open_particle_dataset(f, kPositionPath, "position", 10.0f));
-  r.time_ = VORN_TRY(open_scalar_dataset(f, kTimePath, "position/time", 1.0f, parse_time_scale_to_ps));
-  r.box_ = VORN_TRY(open_box_dataset(f));
+  const std::string group = VORN_TRY(find_particle_group(f));
+  r.position_ = VORN_TRY(open_particle_dataset(f, group + kPositionPath, "position", 10.0f));
+  r.time_ = VORN_TRY(open_scalar_dataset(f, group + kTimePath, "position/time", 1.0f, parse_time_scale_to_ps));
+  r.box_ = VORN_TRY(open_box_dataset(f, group));
   r.n_atoms_ = r.position_.n_atoms();
   r.n_frames_ = r.position_.n_frames;
-  r.velocity_ = VORN_TRY(open_optional_particle_dataset(f, kVelocityPath, "velocity", 10.0f, r.n_atoms_,
+  r.velocity_ = VORN_TRY(open_optional_particle_dataset(f, group + kVelocityPath, "velocity", 10.0f, r.n_atoms_,
                                                         r.n_frames_, parse_velocity_scale_to_angstrom_per_ps));
-  r.force_ = VORN_TRY(open_optional_particle_dataset(f, kForcePath, "force", 1.0f, r.n_atoms_, r.n_frames_,
-                                                     parse_force_scale_to_native));
+  r.force_ = VORN_TRY(open_optional_particle_dataset(f, group + kForcePath, "force", 1.0f, r.n_atoms_,
+                                                     r.n_frames_, parse_force_scale_to_native));
   r.path_ = p;
   r.cursor_ = 0;
   return r;

@@ -116,7 +116,14 @@ zodi_core::ZResult<ParticleFrameDataset> open_particle_dataset(hid_t file, const
 zodi_core::ZResult<std::optional<ScalarFrameDataset>> open_scalar_dataset(hid_t file, const std::string& path,
                                                                           std::string_view label,
                                                                           float default_scale, UnitParser parser);
-zodi_core::ZResult<std::optional<BoxEdgesDataset>> open_box_dataset(hid_t file);
+// The box of a particle group ("/particles/{name}"), when it has one.
+zodi_core::ZResult<std::optional<BoxEdgesDataset>> open_box_dataset(hid_t file, const std::string& group);
+// The particle group a trajectory is read from: "/particles/system" when it
+// holds positions, else the one group under /particles that does (writers
+// name it freely: "trajectory", "atoms", ...). Parse errors "missing H5MD
+// position dataset: /particles/system/position/value" when none has
+// positions, and one naming the groups when several do and none is system.
+zodi_core::ZResult<std::string> find_particle_group(hid_t file);
 
 // A 3x3 matrix (row i = cell vector i) times scale; orthorhombic when all six
 // off-diagonal values are below 1e-5 in absolute value. `dims` is the shape

@@ -6,6 +6,7 @@
 #include "support/src/number_text.hpp"
 #include "support/src/text.hpp"
 #include "support/src/unicode.hpp"
+#include "zodi-core/src/pdb_gro.hpp"
 #include "zodi-io/src/gro_zodi.hpp"
 
 namespace zodi_io::pdb_zodi {
@@ -46,30 +47,19 @@ ZResult<float> parse_float(std::string_view text, std::string_view name) {
 }
 
 ZResult<CellBox> parse_cryst1_box(std::string_view line) {
-  static const struct {
-    size_t start, end;
-    const char* name;
-  } fields[6] = {{6, 15, "CRYST1 a"},      {15, 24, "CRYST1 b"},     {24, 33, "CRYST1 c"},
-                 {33, 40, "CRYST1 alpha"}, {40, 47, "CRYST1 beta"}, {47, 54, "CRYST1 gamma"}};
-  double v[6];
-  for (int i = 0; i < 6; ++i) {
-    v[i] = VORN_TRY(parse_float(slice_trim_opt(line, fields[i].start, fields[i].end), fields[i].name));
+  namespace pg = zodi_core::pdb_gro;
+  auto cell = pg::read_cryst1(line);
+  if (cell.ok()) return cell->value_or(CellBox::None());
+  const pg::Cryst1Fault& f = cell.error();
+  switch (f.kind) {
+    case pg::Cryst1Fault::Kind::BadField:
+      return Err(ZodiError::Parse(std::string("invalid CRYST1 ") + pg::kCryst1FieldNames[f.field] +
+                                  " coordinate: " + std::string(f.text)));
+    case pg::Cryst1Fault::Kind::SingularGamma:
+      return Err(ZodiError::Parse("invalid CRYST1 box: gamma angle produces singular cell"));
+    case pg::Cryst1Fault::Kind::NegativeZ: break;
   }
-  const double a = v[0], b = v[1], c = v[2], alpha = v[3], beta = v[4], gamma = v[5];
-  if (std::fabs(alpha - 90.0) < 0.001 && std::fabs(beta - 90.0) < 0.001 && std::fabs(gamma - 90.0) < 0.001) {
-    return CellBox::Orthorhombic(static_cast<float>(a), static_cast<float>(b), static_cast<float>(c));
-  }
-  constexpr double rad = 0.017453292519943295;
-  const double sg = std::sin(gamma * rad);
-  if (std::fabs(sg) < 1e-8) return Err(ZodiError::Parse("invalid CRYST1 box: gamma angle produces singular cell"));
-  const double cg = std::cos(gamma * rad), cb = std::cos(beta * rad), ca = std::cos(alpha * rad);
-  const double cx = c * cb;
-  const double cy = c * (ca - cb * cg) / sg;
-  const double cz2 = c * c - cx * cx - cy * cy;
-  if (cz2 < -1e-6) return Err(ZodiError::Parse("invalid CRYST1 box: negative triclinic z component"));
-  const double cz = std::sqrt(std::max(cz2, 0.0));
-  auto f = [](double x) { return static_cast<float>(x); };
-  return CellBox::Triclinic({f(a), 0.0f, 0.0f, f(b * cg), f(b * sg), 0.0f, f(cx), f(cy), f(cz)});
+  return Err(ZodiError::Parse("invalid CRYST1 box: negative triclinic z component"));
 }
 
 ZResult<PdbZodiReader> PdbZodiReader::open(std::string_view path) {
@@ -133,6 +123,7 @@ ZResult<size_t> PdbZodiReader::read_chunk(size_t max_frames, FrameChunkBuilder& 
     const Vec3f* src = coords_.data() + cursor_ * n_atoms_;
     const size_t k = std::min(n_atoms_, slot.size());
     for (size_t j = 0; j < k; ++j) slot[j] = Vec4f{src[j][0], src[j][1], src[j][2], 1.0f};
+    VORN_TRY(out.set_no_frame_extras());
     ++cursor_;
     ++done;
   }
@@ -159,6 +150,7 @@ ZResult<size_t> PdbZodiReader::read_chunk_selected(size_t max_frames, std::span<
       const Vec3f& p = src[selection[i]];
       slot[i] = Vec4f{p[0], p[1], p[2], 1.0f};
     }
+    VORN_TRY(out.set_no_frame_extras());
     ++cursor_;
     ++done;
   }

@@ -21,6 +21,11 @@ using zodi_core::frame::Vec4f;
 std::string_view slice_trim_opt(std::string_view line, size_t start, size_t end);
 // Parse "invalid {name} coordinate: {text}" on failure.
 ZResult<float> parse_float(std::string_view text, std::string_view name);
+// The cell of a CRYST1 record (zodi_core::pdb_gro::read_cryst1): CellBox::None
+// for absent lengths, an all-zero record or the 1 A placeholder. Errors
+// (Parse): "invalid CRYST1 {a..gamma} coordinate: {text}", "invalid CRYST1
+// box: gamma angle produces singular cell", "invalid CRYST1 box: negative
+// triclinic z component".
 ZResult<CellBox> parse_cryst1_box(std::string_view line);
 
 class PdbZodiReader final : public ZodiReader {

@@ -38,6 +38,7 @@ TrrReader::TrrReader(TrrReader&& o) noexcept
       handle_(std::exchange(o.handle_, nullptr)),
       n_atoms_(o.n_atoms_),
       n_frames_hint_(o.n_frames_hint_),
+      next_frame_(o.next_frame_),
       step_(o.step_),
       time_(o.time_),
       lambda_(o.lambda_),
@@ -53,6 +54,7 @@ TrrReader& TrrReader::operator=(TrrReader&& o) noexcept {
     handle_ = std::exchange(o.handle_, nullptr);
     n_atoms_ = o.n_atoms_;
     n_frames_hint_ = o.n_frames_hint_;
+    next_frame_ = o.next_frame_;
     x_ = std::move(o.x_);
     v_ = std::move(o.v_);
     f_ = std::move(o.f_);
@@ -93,10 +95,20 @@ ZResult<bool> TrrReader::read_raw(bool velocities, bool forces) {
   time_ = 0.0f;
   lambda_ = 0.0f;
   for (int k = 0; k < 9; ++k) box_[k / 3][k % 3] = 0.0f;
-  const int status = read_trr(handle_, static_cast<int>(n_atoms_), &step_, &time_, &lambda_, box_, rvec(x_),
-                              velocities ? rvec(v_) : nullptr, forces ? rvec(f_) : nullptr);
+  int present = 0;
+  const int status = read_trr_blocks(handle_, static_cast<int>(n_atoms_), &step_, &time_, &lambda_, box_, rvec(x_),
+                                     velocities ? rvec(v_) : nullptr, forces ? rvec(f_) : nullptr, &present);
   if (status == exdrENDOFFILE) return false;
   if (status != exdrOK) return Err(map_trr_code(status, XdrTask::ReadTrajectory));
+  const uint64_t index = next_frame_++;
+  // A frame written with velocities or forces alone has no coordinates:
+  // reading it as positions would give the previous frame's, or zeros.
+  if ((present & kTrrHasX) == 0 && n_atoms_ > 0) {
+    char msg[160];
+    std::snprintf(msg, sizeof msg, "trr frame %llu (step %d, time %g ps) holds no positions",
+                  static_cast<unsigned long long>(index), step_, static_cast<double>(time_));
+    return Err(ZodiError::Parse(msg));
+  }
   return true;
 }
 
@@ -107,6 +119,7 @@ ZResult<bool> TrrReader::skip_one() {
   const int status = read_trr(handle_, static_cast<int>(n_atoms_), &step, &t, &lambda, box, rvec(x_), nullptr, nullptr);
   if (status == exdrENDOFFILE) return false;
   if (status != exdrOK) return Err(map_trr_code(status, XdrTask::ReadTrajectory));
+  ++next_frame_;
   return true;
 }
 
@@ -252,6 +265,7 @@ ZResult<std::vector<TrrFrameData>> TrrReader::collect_selected_frames(std::span<
 ZStatus TrrReader::reset() {
   const int status = xdr_seek(handle_, 0, SEEK_SET);
   if (status != exdrOK) return Err(map_trr_code(status, XdrTask::Seek));
+  next_frame_ = 0;
   return {};
 }
 

@@ -75,6 +75,7 @@ class TrrReader final : public ZodiReader {
   XDRFILE* handle_ = nullptr;
   size_t n_atoms_ = 0;
   std::optional<size_t> n_frames_hint_;
+  uint64_t next_frame_ = 0;  // index in the file of the next frame read
   int step_ = 0;
   float time_ = 0.0f;
   float lambda_ = 0.0f;

@@ -181,6 +181,7 @@ ZResult<size_t> XtcReader::read_chunk(size_t max_frames, FrameChunkBuilder& out)
     for (size_t j = 0; j < m; ++j) {
       slot[j] = Vec4f{x[3 * j] * 10.0f, x[3 * j + 1] * 10.0f, x[3 * j + 2] * 10.0f, 1.0f};
     }
+    VORN_TRY(out.set_no_frame_extras());
     ++done;
   }
   return done;
@@ -214,6 +215,7 @@ ZResult<size_t> XtcReader::read_chunk_selected(size_t max_frames, std::span<cons
       const float* p = x + 3 * idx[i];
       slot[i] = Vec4f{p[0] * 10.0f, p[1] * 10.0f, p[2] * 10.0f, 1.0f};
     }
+    VORN_TRY(out.set_no_frame_extras());
     ++done;
   }
   return done;

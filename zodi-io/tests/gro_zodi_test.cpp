@@ -103,7 +103,10 @@ TEST(GroZodiReader, TextEdgeCases) {
       {"\n \n\n", "no frames found in GRO trajectory"},
       {"t\n0\n\n", "no atoms found in GRO trajectory"},
       {"t\nabc\n", "invalid GRO atom count 'abc'"},
-      {"t\n1\n    1SOL     OW    1   0.126-1.624   1.679\n1 1 1\n", "invalid GRO numeric field '0.126-1.624'"},
+      // Fields that do not keep the widths of the first line's decimal points.
+      {"t\n1\n    1SOL     OW    1   0.126-1.624   1.679\n1 1 1\n", "invalid GRO numeric field '26-1.6'"},
+      {"t\n1\n    1SOL     OW    1   0.126   1.624   1.679  0.1227  x.0580  0.0434\n1 1 1\n",
+       "invalid GRO numeric field 'x.0580'"},
       {"t\n1\n    1SOL     OW    1   0.126\n1 1 1\n", "invalid GRO atom line:     1SOL     OW    1   0.126"},
       {"t\n1\n1 2 3\n1 2 3 4 5 6\n", "GRO box line must contain 3 or 9 values"},
       {"t\n1\n1 2 3\n1 2 x\n", "invalid GRO box value 'x'"},

@@ -341,9 +341,13 @@ TEST(H5mdReader, OpenFailures) {
        ZodiErrorKind::Parse,
        "parse error: missing H5MD position dataset: /particles/system/position/value"},
       // A missing intermediate group reads as absent.
-      {{{"/particles/other/position/value", {1, 2, 3}, ramp(6)}},
+      {{{"/particles/other/box/edges/value", {1, 3}, ramp(3)}},
        ZodiErrorKind::Parse,
        "parse error: missing H5MD position dataset: /particles/system/position/value"},
+      // Any one group with positions is read; of several, none is preferred but system.
+      {{{"/particles/atoms/position/value", {1, 2, 3}, ramp(6)}, {"/particles/water/position/value", {1, 2, 3}, ramp(6)}},
+       ZodiErrorKind::Parse,
+       "parse error: H5MD file holds several particle groups with positions (atoms, water) and none is named system"},
       {{{pos_path, {5, 4}, ramp(20)}}, ZodiErrorKind::Parse, "parse error: unexpected H5MD position dataset shape: [5, 4]"},
       {{{pos_path, {5, 2, 3}, ramp(30), false, "nm^2"}},
        ZodiErrorKind::Unsupported,

@@ -160,6 +160,41 @@ TEST(TrrWriter, RoundTripChecksAndRanges) {
   std::remove(p.c_str());
 }
 
+TEST(TrrReader, FrameWithoutPositionsIsAnError) {
+  // Frames 0 and 2 hold positions and velocities, frame 1 velocities alone
+  // (GROMACS writes such frames when nstvout is not a multiple of nstxout).
+  const std::string path = temp_path("vonly.trr");
+  {
+    XDRFILE* xd = xdrfile_open(path.c_str(), "w");
+    ASSERT_NE(xd, nullptr);
+    xdr_rvec x[2] = {{0.1f, 0.2f, 0.3f}, {0.4f, 0.5f, 0.6f}}, v[2] = {{1, 2, 3}, {4, 5, 6}};
+    xdr_matrix box = {{3, 0, 0}, {0, 3, 0}, {0, 0, 3}};
+    ASSERT_EQ(write_trr(xd, 2, 0, 0.0f, 0.0f, box, x, v, nullptr), exdrOK);
+    ASSERT_EQ(write_trr(xd, 2, 250, 0.5f, 0.0f, box, nullptr, v, nullptr), exdrOK);
+    ASSERT_EQ(write_trr(xd, 2, 500, 1.0f, 0.0f, box, x, v, nullptr), exdrOK);
+    xdrfile_close(xd);
+  }
+  auto r = TrrReader::open(path);
+  ASSERT_TRUE(r.ok()) << r.error().to_string();
+  FrameChunkBuilder b;
+  b.collect_velocities = true;
+  auto n = r->read_chunk(3, b);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error().to_string(), "parse error: trr frame 1 (step 250, time 0.5 ps) holds no positions");
+  // Skipping it is fine; the frame after it reads.
+  ASSERT_TRUE(r->reset().ok());
+  EXPECT_EQ(*r->skip_frames(2), 2u);
+  auto last = r->read_next_frame(true, true, false, false, false);
+  ASSERT_TRUE(last.ok() && last->has_value());
+  EXPECT_EQ((*last)->coords[1][2], 0.6f * 10.0f);
+  ASSERT_TRUE(r->reset().ok());
+  EXPECT_TRUE(r->read_next_frame(true, true, false, false, false).ok());
+  auto second = r->read_next_frame(true, true, false, false, false);
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.error().to_string().find("trr frame 1 "), std::string::npos);
+  std::remove(path.c_str());
+}
+
 TEST(TrrReader, OpenErrors) {
   const std::string missing = temp_path("missing.trr");
   auto r = TrrReader::open(missing);

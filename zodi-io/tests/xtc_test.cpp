@@ -114,12 +114,15 @@ TEST(XtcReader, BuilderSettingsZeroCountsAndSkips) {
   b.reclaim(std::move(*c));
   EXPECT_EQ(*r->skip_frames(5), 2u);
   EXPECT_EQ(*r->skip_frames(5), 0u);
-  // velocities asked of a reader that never gives them: the take fails
+  // velocities, forces and lambda asked of a reader that never gives them:
+  // the chunk has none
   ASSERT_TRUE(r->reset().ok());
   FrameChunkBuilder bv;
-  bv.collect_velocities = true;
-  ASSERT_EQ(*r->read_chunk(1, bv), 1u);
-  EXPECT_FALSE(bv.finish_take().ok());
+  bv.collect_velocities = bv.collect_forces = bv.collect_lambda = true;
+  ASSERT_EQ(*r->read_chunk(2, bv), 2u);
+  auto cv = bv.finish_take();
+  ASSERT_TRUE(cv.ok()) << cv.error().to_string();
+  EXPECT_FALSE(cv->velocities || cv->forces || cv->lambda);
 }
 
 TEST(XtcReader, SelectionsAndFastPaths) {

@@ -1,6 +1,7 @@
 #include "vorn-py/src/binding/errors.hpp"
 
 #include <new>
+#include <stdexcept>
 
 namespace vorn_py {
 
@@ -43,6 +44,10 @@ void set_error_from_current_exception() noexcept {
   try {
     throw;
   } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::length_error&) {
+    // A container asked to grow past what it can address: out of memory all
+    // the same, whatever size was asked for.
     PyErr_NoMemory();
   } catch (const std::exception& e) {
     (void)raise_internal(e.what());

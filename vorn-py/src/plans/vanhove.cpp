@@ -23,9 +23,13 @@ using zodi_engine::plans::analysis::vanhove::VanHovePlan;
 
 // ---- curve helpers -------------------------------------------------------------
 
-// For each row of G (rows x columns, row-major), r_bin x (0.5 g0 + g1 + ... +
-// g(m-1)) with m = min(columns, floor(radius / r_bin) + 1), in single
-// precision. Zeros when there are no columns.
+// For each row of G (rows x columns, row-major), the histogram integrated as
+// bins times their width: r_bin x (g0 + g1 + ... + g(m-1)) with
+// m = min(columns, floor(radius / r_bin) + 1), the bin that holds the radius
+// counted whole, in single precision. A row is a density whose bins sum to
+// 1 / r_bin, so a row with every displacement inside the radius integrates
+// to 1 (the first bin is a bin like the others, not a trapezoid end).
+// Zeros when there are no columns.
 std::vector<float> vanhove_integral_profile(const std::vector<float>& values, std::size_t rows, std::size_t columns,
                                             float r_bin, float radius) {
   std::vector<float> out(rows, 0.0f);
@@ -40,7 +44,7 @@ std::vector<float> vanhove_integral_profile(const std::vector<float>& values, st
   const std::size_t m = std::min(columns, q1);
   for (std::size_t i = 0; i < rows; ++i) {
     const float* g = values.data() + i * columns;
-    float s = 0.5f * g[0];
+    float s = g[0];
     for (std::size_t k = 1; k < m; ++k) s += g[k];
     out[i] = r_bin * s;
   }

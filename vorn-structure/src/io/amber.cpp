@@ -242,6 +242,8 @@ SResult<AmberTopology> parse_prmtop(const std::string& path, uint64_t n) {
     if (rd.sec != Sec::None) rd.data_line(line, tok);
   }
   rd.end_block();
+  // Every prmtop starts with its counts; without them the file is not one.
+  if (rd.pointers.empty()) return Err(StructureError::Parse("amber prmtop missing POINTERS section"));
   AmberTopology& t = rd.t;
 
   // Completion of what the file did not give.
@@ -310,6 +312,9 @@ SResult<AmberTopology> parse_prmtop(const std::string& path, uint64_t n) {
     if (c.pos > rd.pointers.size()) continue;
     const uint64_t expected = rd.pointers[c.pos - 1];
     if (expected == 0 || expected == c.actual) continue;
+    // A type that no atom uses (a topology cut from a larger one) still
+    // counts: the atoms' highest type index may stay below NTYPES.
+    if (c.pos == 2 && c.actual < expected) continue;
     return Err(StructureError::Parse("amber prmtop " + std::string(c.name) + " length mismatch: got " +
                                      std::to_string(c.actual) + ", expected " + std::to_string(expected)));
   }

@@ -66,7 +66,24 @@ struct AmberTopology {
   // in the file, as for the extra terms of a multi-term dihedral). Empty or
   // shorter than `dihedrals` means false for the rest.
   std::vector<bool> dihedral_skip_14;
+  // When false the writer takes the term lists as final: an empty angle,
+  // dihedral or improper list is written empty instead of being derived from
+  // the bonds (a topology whose force field has no term of that kind).
+  bool derive_missing_terms = true;
 };
+
+// Each atom's bonded partners, sorted, without repeats; a bond adds each end
+// that is below `atom_count` to the other's list.
+std::vector<std::vector<uint64_t>> bonded_neighbours(const std::vector<std::pair<uint64_t, uint64_t>>& bonds,
+                                                    size_t atom_count);
+
+// Per proper dihedral, whether its 1-4 pair is left out: a 1-4 pair is
+// computed once, so later dihedrals over the same end atoms (the extra terms
+// of a multi-term dihedral) and dihedrals whose ends are bonded or share a
+// neighbour (small rings) are marked. `neighbours` lists each atom's bonded
+// partners, sorted.
+std::vector<bool> dihedral_skip_14_flags(const std::vector<std::array<uint64_t, 4>>& dihedrals,
+                                         const std::vector<std::vector<uint64_t>>& neighbours);
 
 // Reads a prmtop; per-atom columns shorter than `atom_count` are padded.
 SResult<AmberTopology> parse_prmtop(const std::string& path, uint64_t atom_count);

@@ -80,6 +80,41 @@ SStatus write_label_section(TextWriter& f, std::string_view name, const std::vec
   });
 }
 
+std::vector<std::vector<uint64_t>> bonded_neighbours(const std::vector<std::pair<uint64_t, uint64_t>>& bonds,
+                                                    size_t atom_count) {
+  std::vector<std::vector<uint64_t>> adj(atom_count);
+  for (const auto& [i, j] : bonds) {
+    if (i < atom_count) adj[i].push_back(j);
+    if (j < atom_count) adj[j].push_back(i);
+  }
+  for (auto& l : adj) {
+    std::sort(l.begin(), l.end());
+    l.erase(std::unique(l.begin(), l.end()), l.end());
+  }
+  return adj;
+}
+
+std::vector<bool> dihedral_skip_14_flags(const std::vector<std::array<uint64_t, 4>>& dihedrals,
+                                         const std::vector<std::vector<uint64_t>>& adj) {
+  const size_t n = adj.size();
+  std::vector<bool> skip14(dihedrals.size(), false);
+  std::set<std::pair<uint64_t, uint64_t>> seen;
+  const auto close = [&](uint64_t a, uint64_t d) {
+    if (a >= n) return false;
+    for (uint64_t x : adj[a]) {
+      if (x == d) return true;
+      if (x < n && std::binary_search(adj[x].begin(), adj[x].end(), d)) return true;
+    }
+    return false;
+  };
+  for (size_t k = 0; k < dihedrals.size(); ++k) {
+    const auto& q = dihedrals[k];
+    const auto key = std::minmax(q[0], q[3]);
+    skip14[k] = close(q[0], q[3]) || !seen.insert({key.first, key.second}).second;
+  }
+  return skip14;
+}
+
 std::vector<uint64_t> type_indices_or_default(const std::vector<uint64_t>& values, uint64_t count) {
   if (values.size() != count) return std::vector<uint64_t>(count, 1);
   std::vector<uint64_t> r(values);
@@ -108,26 +143,17 @@ SStatus write_minimal_prmtop(const std::string& path, const AmberTopology& t) {
   const std::vector<float> radii = per_atom(t.radii, std::vector<float>(n, 1.5f));
   const std::vector<float> screen = per_atom(t.screen, std::vector<float>(n, 0.8f));
 
-  // Neighbours from the bonds.
-  std::vector<std::vector<uint64_t>> adj(n);
-  for (const auto& [i, j] : t.bonds) {
-    if (i < n) adj[i].push_back(j);
-    if (j < n) adj[j].push_back(i);
-  }
-  for (auto& l : adj) {
-    std::sort(l.begin(), l.end());
-    l.erase(std::unique(l.begin(), l.end()), l.end());
-  }
+  const std::vector<std::vector<uint64_t>> adj = bonded_neighbours(t.bonds, n);
 
   std::vector<std::array<uint64_t, 3>> angles = t.angles;
-  if (angles.empty())
+  if (angles.empty() && t.derive_missing_terms)
     for (size_t b = 0; b < n; ++b)
       for (size_t p = 0; p < adj[b].size(); ++p)
         for (size_t q = p + 1; q < adj[b].size(); ++q) angles.push_back({adj[b][p], b, adj[b][q]});
 
   std::vector<std::array<uint64_t, 4>> dihedrals = t.dihedrals;
   std::vector<bool> skip14 = t.dihedral_skip_14;
-  if (dihedrals.empty()) {
+  if (dihedrals.empty() && t.derive_missing_terms) {
     for (const auto& [b, c] : t.bonds) {
       if (b >= n || c >= n || adj[b].empty()) continue;
       for (uint64_t a : adj[b]) {
@@ -138,29 +164,12 @@ SStatus write_minimal_prmtop(const std::string& path, const AmberTopology& t) {
     }
     std::sort(dihedrals.begin(), dihedrals.end());
     dihedrals.erase(std::unique(dihedrals.begin(), dihedrals.end()), dihedrals.end());
-    // A 1-4 pair is computed once: later dihedrals over the same end atoms
-    // (and ends that are bonded or share a neighbour, as in small rings) are
-    // marked so engines skip their 1-4 term.
-    skip14.assign(dihedrals.size(), false);
-    std::set<std::pair<uint64_t, uint64_t>> seen;
-    const auto close = [&](uint64_t a, uint64_t d) {
-      if (a >= n) return false;
-      for (uint64_t x : adj[a]) {
-        if (x == d) return true;
-        if (x < n && std::binary_search(adj[x].begin(), adj[x].end(), d)) return true;
-      }
-      return false;
-    };
-    for (size_t k = 0; k < dihedrals.size(); ++k) {
-      const auto& q = dihedrals[k];
-      const auto key = std::minmax(q[0], q[3]);
-      skip14[k] = close(q[0], q[3]) || !seen.insert({key.first, key.second}).second;
-    }
+    skip14 = dihedral_skip_14_flags(dihedrals, adj);
   }
   skip14.resize(dihedrals.size(), false);
 
   std::vector<std::array<uint64_t, 4>> impropers = t.impropers;
-  if (impropers.empty()) {
+  if (impropers.empty() && t.derive_missing_terms) {
     for (size_t c = 0; c < n; ++c) {
       const auto& l = adj[c];
       if (l.size() <= 2) continue;
@@ -207,17 +216,22 @@ SStatus write_minimal_prmtop(const std::string& path, const AmberTopology& t) {
   const auto max_of = [](const std::vector<uint64_t>& v) {
     return v.empty() ? uint64_t{0} : *std::max_element(v.begin(), v.end());
   };
-  const uint64_t numbnd = !t.bonds.empty() ? max_of(bond_types)
-                                           : std::max(t.bond_force_constants.size(), t.bond_equil_values.size());
-  const uint64_t numang = !angles.empty() ? max_of(angle_types)
-                                          : std::max(t.angle_force_constants.size(), t.angle_equil_values.size());
-  const uint64_t nptra =
-      (!dihedrals.empty() || !impropers.empty())
-          ? std::max(max_of(dih_types), max_of(imp_types))
-          : std::max({t.dihedral_force_constants.size(), t.dihedral_periodicities.size(), t.dihedral_phases.size(),
-                      t.scee_scale_factors.size(), t.scnb_scale_factors.size()});
+  // A parameter table keeps every entry of the record's own table, also
+  // those that no term of the record uses (a topology cut from a larger one
+  // keeps its source's tables); type indices beyond it get default entries.
+  const uint64_t numbnd =
+      std::max<uint64_t>(max_of(bond_types), std::max(t.bond_force_constants.size(), t.bond_equil_values.size()));
+  const uint64_t numang =
+      std::max<uint64_t>(max_of(angle_types), std::max(t.angle_force_constants.size(), t.angle_equil_values.size()));
+  const uint64_t nptra = std::max<uint64_t>(
+      std::max(max_of(dih_types), max_of(imp_types)),
+      std::max({t.dihedral_force_constants.size(), t.dihedral_periodicities.size(), t.dihedral_phases.size(),
+                t.scee_scale_factors.size(), t.scnb_scale_factors.size()}));
   const auto table = [](const std::vector<float>& v, uint64_t count, float def) {
-    return v.size() == count ? v : std::vector<float>(count, def);
+    if (v.empty()) return std::vector<float>(count, def);
+    std::vector<float> r(v);
+    r.resize(count, def);
+    return r;
   };
   const auto bond_k = table(t.bond_force_constants, numbnd, 300.0f);
   const auto bond_eq = table(t.bond_equil_values, numbnd, 1.5f);
@@ -229,7 +243,13 @@ SStatus write_minimal_prmtop(const std::string& path, const AmberTopology& t) {
   const auto scee = table(t.scee_scale_factors, nptra, 1.2f);
   const auto scnb = table(t.scnb_scale_factors, nptra, 2.0f);
 
-  const uint64_t ntypes = max_of(type_idx);
+  // The type count is also that of a given nonbonded index table (NTYPES x
+  // NTYPES), which readers index with it even when some type has no atom.
+  uint64_t ntypes = max_of(type_idx);
+  if (const size_t m = t.nonbonded_parm_index.size(); m > 0) {
+    const auto side = static_cast<uint64_t>(std::llround(std::sqrt(static_cast<double>(m))));
+    if (side * side == m && side > ntypes) ntypes = side;
+  }
   const std::vector<float> solty = !t.solty.empty() ? t.solty : std::vector<float>(std::max<uint64_t>(ntypes, 1), 0.0f);
   // Nonbonded parameters of the AMBER layout: an NTYPES x NTYPES index into
   // triangular LJ tables of NTYPES (NTYPES + 1) / 2 pair entries.

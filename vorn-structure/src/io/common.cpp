@@ -65,6 +65,7 @@ SResult<AtomRecord> name_xyz_atom(const std::vector<std::string_view>& tok, size
   a.name = std::string(tok[at]);
   a.element = a.name;
   a.resname = "MOL";
+  a.resid = 1;
   for (size_t k = 0; k < 3; ++k) {
     auto v = vorn_support::num::parse_f32(tok[at + 1 + k]);
     if (!v) return Err(StructureError::Parse(axis_errors[k]));

@@ -31,7 +31,7 @@ Box3 scaled_output_box(const PackOutput& out, float scale, float box_sides_fix);
 Box3 output_box_rows(const PackOutput& out, float box_sides_fix);
 bool off_diagonal_small(const Box3& b, float tol = 1e-8f);
 
-// An atom of residue "MOL" from a line's tokens: its name (also its element)
+// An atom of residue 1 "MOL" from a line's tokens: its name (also its element)
 // at tok[at], then x, y and z; Parse axis_errors[k] when a coordinate is not
 // a number. The caller checks that the tokens are there.
 SResult<AtomRecord> name_xyz_atom(const std::vector<std::string_view>& tok, size_t at,

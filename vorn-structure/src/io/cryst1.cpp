@@ -6,46 +6,36 @@
 #include "support/src/number_text.hpp"
 #include "support/src/text.hpp"
 #include "vorn-structure/src/io/common.hpp"
+#include "zodi-core/src/pdb_gro.hpp"
 
 namespace vorn_structure::io {
 
-Box3 box_from_lengths_angles(float a, float b, float c, float alpha_deg, float beta_deg, float gamma_deg) {
-  const float k = 0.017453292f;
-  const float alpha = alpha_deg * k, beta = beta_deg * k, gamma = gamma_deg * k;
+SResult<std::optional<Box3>> read_cryst1_box(std::string_view line) {
+  namespace pg = zodi_core::pdb_gro;
+  using Out = std::optional<Box3>;
+  auto cell = pg::read_cryst1(line);
   Box3 r{};
-  const float sg = std::sin(gamma);
-  if (std::fabs(sg) <= 1e-8f) {
-    r[0][0] = a;
-    r[1][1] = b;
-    r[2][2] = c;
-    return r;
+  if (!cell.ok()) {
+    const pg::Cryst1Fault& f = cell.error();
+    switch (f.kind) {
+      case pg::Cryst1Fault::Kind::BadField:
+        return Err(StructureError::Parse(std::string("invalid CRYST1 ") + pg::kCryst1FieldNames[f.field] + " field"));
+      case pg::Cryst1Fault::Kind::SingularGamma:
+        for (int k = 0; k < 3; ++k) r[k][k] = f.lengths[static_cast<size_t>(k)];
+        return Out(r);
+      case pg::Cryst1Fault::Kind::NegativeZ: return Out();
+    }
   }
-  const float cg = std::cos(gamma), cb = std::cos(beta), ca = std::cos(alpha);
-  r[0] = {a, 0.0f, 0.0f};
-  r[1] = {b * cg, b * sg, 0.0f};
-  const float cx = c * cb;
-  const float cy = c * (ca - cb * cg) / sg;
-  const float cz = std::sqrt(std::max(0.0f, c * c - cx * cx - cy * cy));
-  r[2] = {cx, cy, cz};
-  return r;
+  if (!*cell) return Out();
+  return Out(box_rows(**cell));
 }
 
-SResult<Box3> parse_cryst1_columns(std::string_view line) {
-  static const struct { size_t lo, hi; const char* name; } kFields[6] = {
-      {6, 15, "a"}, {15, 24, "b"}, {24, 33, "c"}, {33, 40, "alpha"}, {40, 47, "beta"}, {47, 54, "gamma"}};
-  float v[6];
-  for (int i = 0; i < 6; ++i) {
-    std::string_view field;
-    const auto [lo, hi, name] = kFields[i];
-    const auto boundary = [&](size_t p) {
-      return p >= line.size() || (static_cast<unsigned char>(line[p]) & 0xC0) != 0x80;
-    };
-    if (hi <= line.size() && boundary(lo) && boundary(hi)) field = line.substr(lo, hi - lo);
-    auto x = vorn_support::num::parse_f32(vorn_support::trim(field));
-    if (!x) return Err(StructureError::Parse(std::string("invalid CRYST1 ") + name + " field"));
-    v[i] = *x;
-  }
-  return box_from_lengths_angles(v[0], v[1], v[2], v[3], v[4], v[5]);
+Box3 box_rows(const zodi_core::CellBox& cell) {
+  const std::array<float, 9> m = cell.as_matrix();
+  Box3 r{};
+  for (size_t i = 0; i < 3; ++i)
+    for (size_t j = 0; j < 3; ++j) r[i][j] = m[3 * i + j];
+  return r;
 }
 
 CellParams cell_params(const Box3& r, float scale) {

@@ -2,21 +2,24 @@
 // CRYST1 records: the cell from lengths and angles, and the lengths and
 // angles of a cell, as the PDB-like writers put them in the record.
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "vorn-structure/src/error.hpp"
 #include "vorn-structure/src/model.hpp"
+#include "zodi-core/src/pbc_utils.hpp"
 
 namespace vorn_structure::io {
 
-// Rows from a, b, c and the angles in degrees (single precision); a
-// rectangular cell when |sin gamma| <= 1e-8.
-Box3 box_from_lengths_angles(float a, float b, float c, float alpha_deg, float beta_deg, float gamma_deg);
-
-// The six CRYST1 fields by byte position (a 6..15, b 15..24, c 24..33,
-// alpha 33..40, beta 40..47, gamma 47..54); "invalid CRYST1 {} field".
-SResult<Box3> parse_cryst1_columns(std::string_view line);
+// The cell of a CRYST1 record as rows a, b, c, read by
+// zodi_core::pdb_gro::read_cryst1: none for absent lengths, an all-zero
+// record, the 1 A placeholder or a cell without volume; a gamma of 0 or 180
+// degrees gives the rectangular rows (a, 0, 0), (0, b, 0), (0, 0, c). A
+// field that is not a number: Parse "invalid CRYST1 {} field".
+SResult<std::optional<Box3>> read_cryst1_box(std::string_view line);
+// A cell of the analysis side as rows a, b, c (zeros for no cell).
+Box3 box_rows(const zodi_core::CellBox& cell);
 
 // Lengths |a|, |b|, |c| (times scale) and angles alpha (b, c), beta (a, c),
 // gamma (a, b) in degrees; 90 when a vector is shorter than 1e-8.

@@ -13,13 +13,9 @@ namespace pg = zodi_core::pdb_gro;
 
 SResult<MoleculeData> read_gro(const std::string& path) {
   auto reader = pg::LineReader::open(path);
-  if (!reader) {
-    const zodi_core::ZodiError& e = reader.error();
-    if (e.kind() == zodi_core::ZodiErrorKind::Io) return Err(StructureError::Io(e.io_error()));
-    return Err(StructureError::Parse(e.to_string()));
-  }
+  if (!reader) return Err(StructureError::from_core(reader.error()));
   auto parsed = pg::parse_gro_reader(std::move(reader).value(), /*strict=*/false);
-  if (!parsed) return Err(StructureError::Parse(parsed.error().to_string()));
+  if (!parsed) return Err(StructureError::from_core(parsed.error()));
   MoleculeData mol;
   mol.atoms.reserve(parsed->atoms.size());
   for (pg::GroAtom& g : parsed->atoms) {

@@ -10,16 +10,39 @@ namespace vorn_structure::io::mol2 {
 namespace num = vorn_support::num;
 namespace pad = vorn_support::pad;
 
+std::optional<std::string> element_of_atom_type(std::string_view type) {
+  const std::string_view base = type.substr(0, type.find('.'));
+  if (base.empty()) return std::nullopt;
+  // GAFF types are lower case: the first letter is the element (c3, ca, hc,
+  // n, na, os, p5, s6), except the halogens cl and br.
+  bool lower = true;
+  for (char c : base) lower = lower && !(c >= 'A' && c <= 'Z');
+  if (lower && std::string_view("chnospfi").find(base[0]) != std::string_view::npos) {
+    if (base.starts_with("cl")) return std::string("Cl");
+    if (base.starts_with("br")) return std::string("Br");
+    return std::string(1, static_cast<char>(base[0] - 'a' + 'A'));
+  }
+  // SYBYL types: the element before the dot (C.ar, N.am, S.o2, Cl, Na).
+  return zodi_core::elements::normalize_element(base);
+}
+
 SResult<MoleculeData> read_mol2(const std::string& path) {
   const std::string text = VORN_TRY(read_text_file(path));
   MoleculeData mol;
   bool in_atoms = false, in_bonds = false;
+  bool seen_molecule = false;
   std::vector<std::string_view> tok;
   LineSplitter lines(text);
   std::string_view raw;
   static const char* const kAxis[3] = {"bad mol2 x", "bad mol2 y", "bad mol2 z"};
   while (lines.next(raw)) {
     const std::string_view line = vorn_support::trim(raw);
+    // Only the first molecule is read: later ones number their atoms and
+    // bonds from 1 again.
+    if (line.starts_with("@<TRIPOS>MOLECULE")) {
+      if (seen_molecule) break;
+      seen_molecule = true;
+    }
     if (line.starts_with("@<TRIPOS>ATOM")) { in_atoms = true; in_bonds = false; continue; }
     if (line.starts_with("@<TRIPOS>BOND")) { in_atoms = false; in_bonds = true; continue; }
     if (line.starts_with("@<TRIPOS>")) { in_atoms = in_bonds = false; continue; }
@@ -34,7 +57,7 @@ SResult<MoleculeData> read_mol2(const std::string& path) {
         if (!v) return Err(StructureError::Parse(kAxis[k]));
         a.position[k] = *v;
       }
-      auto el = zodi_core::elements::normalize_element(tok[5]);
+      auto el = element_of_atom_type(tok[5]);
       if (!el) el = zodi_core::elements::infer_element_from_atom_name(a.name);
       a.element = el.value_or("X");
       a.resid = 1;

@@ -16,11 +16,6 @@ namespace pg = zodi_core::pdb_gro;
 
 namespace {
 
-StructureError from_core(const zodi_core::ZodiError& e) {
-  if (e.kind() == zodi_core::ZodiErrorKind::Io) return StructureError::Io(e.io_error());
-  return StructureError::Parse(e.to_string());
-}
-
 void append_serial(std::string& o, uint64_t v, bool hex) {
   if (!hex) {
     num::append_integer(o, v);
@@ -56,7 +51,8 @@ SResult<MoleculeData> read_pdb(const std::string& path, bool ignore_conect, bool
     std::string_view line;
     while (lines.next(line)) {
       if (line.size() > 5 && line.starts_with("CRYST1")) {
-        if (auto b = parse_cryst1_columns(line)) box = *b;
+        // An unreadable record leaves the cell as it was.
+        if (auto b = read_cryst1_box(line)) box = *b;
       }
     }
   }
@@ -67,7 +63,7 @@ SResult<MoleculeData> read_pdb(const std::string& path, bool ignore_conect, bool
   opts.strict = false;
   opts.first_model_only = false;
   auto parsed = pg::parse_pdb_reader(pg::LineReader::from_text(std::move(text)), opts);
-  if (!parsed) return Err(from_core(parsed.error()));
+  if (!parsed) return Err(StructureError::from_core(parsed.error()));
   MoleculeData mol;
   mol.atoms.reserve(parsed->atoms.size());
   for (pg::PdbAtom& p : parsed->atoms) {

@@ -100,8 +100,17 @@ std::optional<AtomRecord> atom_from_row(const std::vector<std::string>& row, con
   const std::string* ch = column2(row, cols, "_atom_site.label_asym_id", "_atom_site.auth_asym_id");
   a.chain = U'A';
   if (ch && !ch->empty()) a.chain = first_char(*ch);
-  const std::string* seq = column2(row, cols, "_atom_site.label_seq_id", "_atom_site.auth_seq_id");
-  a.resid = seq ? num::parse_i32(*seq).value_or(1) : 1;
+  // label_seq_id numbers polymer residues only; waters and ligands have "."
+  // there and their number in auth_seq_id.
+  std::optional<int32_t> resid;
+  for (const char* col : {"_atom_site.label_seq_id", "_atom_site.auth_seq_id"}) {
+    const std::string* seq = column(row, cols, col);
+    if (!seq) continue;
+    auto v = num::parse_i32(*seq);
+    if (v.ok()) resid = *v;
+    if (resid || (*seq != "." && *seq != "?")) break;
+  }
+  a.resid = resid.value_or(1);
   const std::string* group = column(row, cols, "_atom_site.group_PDB");
   if (group && vorn_support::to_ascii_upper(*group) == "HETATM") a.record_kind = RecordKind::Hetatm;
   return a;

@@ -1,6 +1,7 @@
 #include "vorn-structure/src/io/pqr.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 #include "support/src/text.hpp"
 #include "vorn-structure/src/io/common.hpp"
@@ -28,7 +29,14 @@ SResult<AtomRecord> parse_atom_line(std::string_view line, std::vector<std::stri
   a.resname = std::string(tok[3]);
   size_t k = 4;
   if (tok.size() == 11) a.chain = first_char(tok[k++]);
-  auto resid = num::parse_i32(tok[k]);
+  // PDB2PQR writes an insertion code right after the number ("36A").
+  std::string_view number = tok[k];
+  std::optional<char32_t> insertion;
+  if (number.size() > 1 && std::isalpha(static_cast<unsigned char>(number.back()))) {
+    insertion = static_cast<char32_t>(number.back());
+    number.remove_suffix(1);
+  }
+  auto resid = num::parse_i32(number);
   if (!resid) return Err(StructureError::Parse("invalid pqr residue id '" + std::string(tok[k]) + "'"));
   a.resid = *resid;
   ++k;
@@ -43,6 +51,7 @@ SResult<AtomRecord> parse_atom_line(std::string_view line, std::vector<std::stri
   a.charge = v[3];
   a.extras = AtomExtras{};
   a.extras->radius = v[4];
+  a.extras->insertion_code = insertion;
   a.element = zodi_core::elements::infer_element_from_atom_name(a.name, a.resname).value_or("X");
   return a;
 }
@@ -57,7 +66,7 @@ SResult<MoleculeData> read_pqr(const std::string& path) {
   std::string_view line;
   while (lines.next(line)) {
     if (line.size() > 5 && line.starts_with("CRYST1")) {
-      mol.box_matrix = VORN_TRY(parse_cryst1_columns(line));
+      mol.box_matrix = VORN_TRY(read_cryst1_box(line));
       continue;
     }
     if (line.size() < 3) continue;

@@ -1,5 +1,6 @@
 #pragma once
-// Tinker XYZ files (read only): header with the atom count, then
+// Tinker XYZ files (read only): header with the atom count, an optional
+// cell line (a b c alpha beta gamma, kept as the box), then
 // "serial name x y z type bonded..." lines.
 #include <string>
 

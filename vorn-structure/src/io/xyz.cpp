@@ -15,12 +15,15 @@ SResult<MoleculeData> read_xyz(const std::string& path) {
   std::string_view line;
   if (!lines.next(line)) return Err(StructureError::Parse("xyz missing atom count"));
   if (!is_valid_utf8(line)) return Err(invalid_utf8_error());
-  if (!num::parse_u64(vorn_support::trim(line))) return Err(StructureError::Parse("invalid xyz count"));
+  const auto count = num::parse_u64(vorn_support::trim(line));
+  if (!count) return Err(StructureError::Parse("invalid xyz count"));
   (void)lines.next(line);  // comment line, discarded
   MoleculeData mol;
   std::vector<std::string_view> tok;
   static const char* const kAxis[3] = {"bad xyz x", "bad xyz y", "bad xyz z"};
-  while (lines.next(line)) {
+  // The first frame: as many atoms as the count line says (fewer when the
+  // file ends first); the frames after it are not read.
+  while (mol.atoms.size() < *count && lines.next(line)) {
     if (!is_valid_utf8(line)) return Err(invalid_utf8_error());
     split_tokens(line, tok);
     if (tok.size() < 4) continue;

@@ -1,5 +1,6 @@
 #pragma once
-// XYZ files: count line, comment line, "symbol x y z" lines (Angstrom).
+// XYZ files: count line, comment line, "symbol x y z" lines (Angstrom); of
+// a file of several frames the first is read.
 #include <string>
 
 #include "vorn-structure/src/io/molecule.hpp"

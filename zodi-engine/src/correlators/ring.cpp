@@ -6,7 +6,8 @@ namespace zodi_engine::correlators::ring {
 
 RingBuffer::RingBuffer(std::size_t n_items, std::size_t dim, std::size_t max_lag)
     : max_lag_(std::max<std::size_t>(max_lag, 1)), n_items_(n_items), dim_(dim) {
-  data_.assign(n_items_ * dim_ * (max_lag_ + 1), 0.0f);
+  // Zero-filled; pages are touched only as samples arrive.
+  data_.resize(n_items_ * dim_ * (max_lag_ + 1));
   counts_.assign(max_lag_ + 1, 0);
 }
 

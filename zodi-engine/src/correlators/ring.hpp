@@ -5,10 +5,42 @@
 // operation; the ring stores, pairs and counts.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <utility>
 #include <span>
 #include <vector>
 
 namespace zodi_engine::correlators::ring {
+
+// Storage whose zero fill costs nothing until it is used: memory comes from
+// calloc (fresh pages of a large block are mapped zero by the system and
+// touched only when written), and elements made without a value are left
+// as that zero. A ring sized for a long max_lag over a short run so only
+// ever touches the slots the run fills.
+template <class T>
+struct ZeroPageAllocator {
+  using value_type = T;
+  ZeroPageAllocator() = default;
+  template <class U>
+  ZeroPageAllocator(const ZeroPageAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    void* p = std::calloc(n == 0 ? 1 : n, sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t) noexcept { std::free(p); }
+  template <class U>
+  void construct(U*) noexcept {}
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  template <class U>
+  bool operator==(const ZeroPageAllocator<U>&) const noexcept { return true; }
+};
 
 class RingBuffer {
  public:
@@ -54,6 +86,7 @@ class RingBuffer {
   }
   std::span<const float> newest() const noexcept { return older(0); }
   void count_pair(std::size_t lag) noexcept { ++counts_[lag]; }
+  void count_pairs(std::size_t lag, uint64_t n) noexcept { counts_[lag] += n; }
 
   // counts()[L]: pairs offered at lag L; counts()[0] stays 0.
   const std::vector<uint64_t>& counts() const noexcept { return counts_; }
@@ -62,10 +95,10 @@ class RingBuffer {
   std::size_t dim() const noexcept { return dim_; }
   std::size_t head() const noexcept { return head_; }
   uint64_t n_pushed() const noexcept { return n_pushed_; }
-  const std::vector<float>& data() const noexcept { return data_; }
+  const std::vector<float, ZeroPageAllocator<float>>& data() const noexcept { return data_; }
 
  private:
-  std::vector<float> data_;
+  std::vector<float, ZeroPageAllocator<float>> data_;
   std::vector<uint64_t> counts_;
   std::size_t max_lag_;
   std::size_t n_items_;

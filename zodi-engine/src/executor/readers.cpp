@@ -15,6 +15,7 @@ ZResult<std::size_t> SelectedFramesReader::read_chunk(std::size_t max_frames, Fr
     // Every collected frame holds n_atoms positions; copy no more than both have.
     const std::size_t n = std::min(slot.size(), f.coords.size());
     std::copy_n(f.coords.begin(), n, slot.begin());
+    VORN_TRY(out.set_no_frame_extras());
   }
   return take;
 }

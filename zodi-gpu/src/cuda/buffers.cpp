@@ -55,7 +55,9 @@ ZStatus zero_bytes(const GpuContextInner& ctx, DevPtr ptr, std::size_t bytes) {
 ZStatus copy_to_device(const GpuContextInner& ctx, DevPtr dst, const void* src, std::size_t bytes) {
   DeviceCtx& dev = ctx.device();
   VORN_TRY(dev.make_current());
-  CuResult r = dev.backend->memcpy_htod_async(dst, src, bytes, ctx.stream->handle);
+  // A synchronous copy: the host memory may be released or reused as soon
+  // as it returns.
+  CuResult r = dev.backend->memcpy_htod(dst, src, bytes);
   if (r != kCudaSuccess) return zodi_core::Err(driver_error(*dev.backend, r));
   return {};
 }
@@ -63,11 +65,20 @@ ZStatus copy_to_device(const GpuContextInner& ctx, DevPtr dst, const void* src, 
 ZStatus copy_to_host(const GpuContextInner& ctx, void* dst, DevPtr src, std::size_t bytes) {
   DeviceCtx& dev = ctx.device();
   VORN_TRY(dev.make_current());
-  // The copy is issued on the stream; the host memory is ordinary
-  // (pageable), so the driver returns only once the data are there.
-  CuResult r = dev.backend->memcpy_dtoh_async(dst, src, bytes, ctx.stream->handle);
+  // A synchronous copy on the default stream: it returns once every
+  // kernel issued before it has finished and the data are on the host.
+  CuResult r = dev.backend->memcpy_dtoh(dst, src, bytes);
   if (r != kCudaSuccess) return zodi_core::Err(driver_error(*dev.backend, r));
   return {};
+}
+
+ZResult<std::size_t> free_device_memory(const GpuContextInner& ctx) {
+  DeviceCtx& dev = ctx.device();
+  VORN_TRY(dev.make_current());
+  std::size_t free_bytes = 0, total_bytes = 0;
+  CuResult r = dev.backend->mem_get_info(&free_bytes, &total_bytes);
+  if (r != kCudaSuccess) return zodi_core::Err(driver_error(*dev.backend, r));
+  return free_bytes;
 }
 
 }  // namespace detail
@@ -166,6 +177,11 @@ ZResult<GpuPolymer> GpuContext::polymer_data(std::span<const std::uint32_t> chai
     return zodi_core::Err(ZodiError::Mismatch("polymer chain offsets must include at least one chain"));
   if (chain_indices.size() < chain_offsets.back())
     return zodi_core::Err(ZodiError::Mismatch("polymer chain offsets exceed index buffer"));
+  // Every chain's range lies inside the index buffer only when no offset
+  // falls below the one before it (the last bounds them all then).
+  for (std::size_t k = 1; k < chain_offsets.size(); ++k)
+    if (chain_offsets[k] < chain_offsets[k - 1])
+      return zodi_core::Err(ZodiError::Mismatch("polymer chain offsets must not decrease"));
   GpuPolymer p;
   p.chain_offsets = VORN_TRY(device_upload<std::uint32_t>(*inner_, chain_offsets));
   p.chain_indices = VORN_TRY(device_upload<std::uint32_t>(*inner_, chain_indices));

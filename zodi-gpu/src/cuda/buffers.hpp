@@ -145,6 +145,8 @@ ZResult<DevPtr> allocate_bytes(const GpuContextInner& ctx, std::size_t bytes);
 ZStatus zero_bytes(const GpuContextInner& ctx, DevPtr ptr, std::size_t bytes);
 ZStatus copy_to_device(const GpuContextInner& ctx, DevPtr dst, const void* src, std::size_t bytes);
 ZStatus copy_to_host(const GpuContextInner& ctx, void* dst, DevPtr src, std::size_t bytes);
+// Device memory free now (cuMemGetInfo).
+ZResult<std::size_t> free_device_memory(const GpuContextInner& ctx);
 const std::shared_ptr<Stream>& context_stream(const GpuContextInner& ctx);
 }  // namespace detail
 

@@ -273,11 +273,18 @@ class GpuContext {
                                                              std::size_t n_frames, float cutoff,
                                                              const GpuPairList& pairs,
                                                              std::span<const Float4> boxes) const;
+  // cell and inv: three rows each per frame, the first row's w saying which
+  // cell it is (0 none, 1 orthorhombic, 2 triclinic); differences are taken
+  // at their minimum image. Both empty: no imaging in any frame.
   ZResult<std::vector<std::uint32_t>> hbond_counts(std::span<const Float4> coords, std::size_t n_atoms,
-                                                   std::size_t n_frames, float dist2, const GpuSelection& donors,
-                                                   const GpuSelection& acceptors) const;
+                                                   std::size_t n_frames, std::span<const Float4> cell,
+                                                   std::span<const Float4> inv, float dist2,
+                                                   const GpuSelection& donors, const GpuSelection& acceptors) const;
+  // A pair within the distance counts when the cosine of the angle at the
+  // hydrogen is at most cos_cutoff (the angle at least the cutoff).
   ZResult<std::vector<std::uint32_t>> hbond_counts_angle(std::span<const Float4> coords, std::size_t n_atoms,
-                                                         std::size_t n_frames, float dist2, float cos_cutoff,
+                                                         std::size_t n_frames, std::span<const Float4> cell,
+                                                         std::span<const Float4> inv, float dist2, float cos_cutoff,
                                                          const GpuSelection& donors, const GpuSelection& hydrogens,
                                                          const GpuSelection& acceptors) const;
 

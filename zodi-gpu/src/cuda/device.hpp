@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "zodi-core/src/error.hpp"
 #include "zodi-gpu/src/cuda/backend.hpp"
@@ -19,11 +20,20 @@ ZodiError driver_error(Backend& backend, CuResult code);
 // The bare "{}" part of a driver error: NAME ("description").
 std::string describe_driver_error(Backend& backend, CuResult code);
 
+// What the opened device allows, read once when the context opens.
+struct DeviceLimits {
+  unsigned grid_x = 0x7fffffffu, grid_y = 65535u, grid_z = 65535u;
+  unsigned shared_per_block = 48u * 1024u;
+  int arch = 0;            // compute capability as 10 × major + minor (86 for 8.6)
+  int driver_version = 0;  // 1000 × major + 10 × minor of the CUDA version the driver supports
+};
+
 struct DeviceCtx {
   std::shared_ptr<Backend> backend;
   int device = 0;
   CuContextHandle ctx = nullptr;
   bool memory_pools = false;
+  DeviceLimits limits;
   // The last failure of a release (device memory, module), reported once by
   // the next step that makes the context current.
   std::optional<CuResult> pending_release_error;
@@ -91,7 +101,13 @@ struct GpuContextInner {
 
   DeviceCtx& device() const { return *stream->device; }
   Backend& backend() const { return *stream->device->backend; }
+  const DeviceLimits& limits() const { return stream->device->limits; }
 };
+
+// The NVRTC options of the kernel program for an architecture ("sm_86"
+// for a binary, "compute_80" for PTX): that architecture, and no
+// contraction of multiplications and additions into FMA, as on the host.
+std::vector<std::string> program_compile_options(const std::string& architecture);
 
 // The embedded kernel program (NUL-terminated CUDA C text).
 const std::string& kernel_program_text();

@@ -3,9 +3,11 @@
 // header takes part in the build.
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "zodi-gpu/src/cuda/backend.hpp"
 
@@ -158,6 +160,7 @@ namespace {
 // CUdevice is int, CUdeviceptr is a 64-bit unsigned integer).
 struct DriverApi {
   CuResult (*cuInit)(unsigned);
+  CuResult (*cuDriverGetVersion)(int*);
   CuResult (*cuDeviceGet)(int*, int);
   CuResult (*cuDevicePrimaryCtxRetain)(void**, int);
   CuResult (*cuDevicePrimaryCtxRelease_v2)(int);
@@ -172,8 +175,9 @@ struct DriverApi {
   CuResult (*cuMemFreeAsync)(DevPtr, void*);
   CuResult (*cuMemFree_v2)(DevPtr);
   CuResult (*cuMemsetD8Async)(DevPtr, unsigned char, std::size_t, void*);
-  CuResult (*cuMemcpyHtoDAsync_v2)(DevPtr, const void*, std::size_t, void*);
-  CuResult (*cuMemcpyDtoHAsync_v2)(void*, DevPtr, std::size_t, void*);
+  CuResult (*cuMemGetInfo_v2)(std::size_t*, std::size_t*);
+  CuResult (*cuMemcpyHtoD_v2)(DevPtr, const void*, std::size_t);
+  CuResult (*cuMemcpyDtoH_v2)(void*, DevPtr, std::size_t);
   CuResult (*cuLaunchKernel)(void*, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned, void*,
                              void**, void**);
   CuResult (*cuStreamSynchronize)(void*);
@@ -188,6 +192,12 @@ struct NvrtcApi {
   NvrtcResult (*nvrtcGetProgramLogSize)(void*, std::size_t*);
   NvrtcResult (*nvrtcGetProgramLog)(void*, char*);
   NvrtcResult (*nvrtcDestroyProgram)(void**);
+  NvrtcResult (*nvrtcVersion)(int*, int*);
+  // Entry points of newer libraries (11.1 and 11.2 on): null when absent.
+  NvrtcResult (*nvrtcGetCUBINSize)(void*, std::size_t*);
+  NvrtcResult (*nvrtcGetCUBIN)(void*, char*);
+  NvrtcResult (*nvrtcGetNumSupportedArchs)(int*);
+  NvrtcResult (*nvrtcGetSupportedArchs)(int*);
 };
 
 // Resolves every symbol or none: on a missing entry point the library is
@@ -231,6 +241,7 @@ void load_driver_once(Loaded& s) {
   DriverApi& a = s.cu;
   bool ok = true;
   ok &= resolve(lib, "cuInit", a.cuInit, missing);
+  ok &= resolve(lib, "cuDriverGetVersion", a.cuDriverGetVersion, missing);
   ok &= resolve(lib, "cuDeviceGet", a.cuDeviceGet, missing);
   ok &= resolve(lib, "cuDevicePrimaryCtxRetain", a.cuDevicePrimaryCtxRetain, missing);
   ok &= resolve(lib, "cuDevicePrimaryCtxRelease_v2", a.cuDevicePrimaryCtxRelease_v2, missing);
@@ -245,8 +256,9 @@ void load_driver_once(Loaded& s) {
   ok &= resolve(lib, "cuMemFreeAsync", a.cuMemFreeAsync, missing);
   ok &= resolve(lib, "cuMemFree_v2", a.cuMemFree_v2, missing);
   ok &= resolve(lib, "cuMemsetD8Async", a.cuMemsetD8Async, missing);
-  ok &= resolve(lib, "cuMemcpyHtoDAsync_v2", a.cuMemcpyHtoDAsync_v2, missing);
-  ok &= resolve(lib, "cuMemcpyDtoHAsync_v2", a.cuMemcpyDtoHAsync_v2, missing);
+  ok &= resolve(lib, "cuMemGetInfo_v2", a.cuMemGetInfo_v2, missing);
+  ok &= resolve(lib, "cuMemcpyHtoD_v2", a.cuMemcpyHtoD_v2, missing);
+  ok &= resolve(lib, "cuMemcpyDtoH_v2", a.cuMemcpyDtoH_v2, missing);
   ok &= resolve(lib, "cuLaunchKernel", a.cuLaunchKernel, missing);
   ok &= resolve(lib, "cuStreamSynchronize", a.cuStreamSynchronize, missing);
   ok &= resolve(lib, "cuGetErrorString", a.cuGetErrorString, missing);
@@ -257,12 +269,47 @@ void load_driver_once(Loaded& s) {
   }
 }
 
-void load_nvrtc_once(Loaded& s) {
-  static constexpr const char* kNames[] = {"libnvrtc.so.13", "libnvrtc.so.12", "libnvrtc.so"};
+// The NVRTC libraries tried, by CUDA major version. A compiler newer than
+// the driver emits code the driver may refuse (CUDA_ERROR_UNSUPPORTED_PTX_VERSION),
+// so the newest one not newer than the driver comes first, then older
+// ones, then newer ones, then the unversioned name.
+struct NvrtcCandidate {
+  int major;
+  const char* name;
+};
+constexpr NvrtcCandidate kNvrtcNames[] = {
+    {13, "libnvrtc.so.13"}, {12, "libnvrtc.so.12"}, {11, "libnvrtc.so.11.2"},
+    {11, "libnvrtc.so.11.1"}, {11, "libnvrtc.so.11.0"}, {0, "libnvrtc.so"},
+};
+
+}  // namespace
+
+std::vector<const char*> nvrtc_library_order(int driver_version) {
+  const int driver_major = driver_version / 1000;
+  std::vector<NvrtcCandidate> versioned;
+  for (const auto& c : kNvrtcNames)
+    if (c.major != 0) versioned.push_back(c);
+  std::stable_sort(versioned.begin(), versioned.end(), [&](const NvrtcCandidate& x, const NvrtcCandidate& y) {
+    const bool fits_x = driver_major == 0 || x.major <= driver_major;
+    const bool fits_y = driver_major == 0 || y.major <= driver_major;
+    if (fits_x != fits_y) return fits_x;
+    return fits_x ? x.major > y.major : x.major < y.major;
+  });
+  std::vector<const char*> out;
+  for (const auto& c : versioned) out.push_back(c.name);
+  out.push_back("libnvrtc.so");
+  return out;
+}
+
+namespace {
+
+void load_nvrtc_once(Loaded& s, int driver_version) {
   void* lib = nullptr;
   const char* lib_name = nullptr;
-  std::string why_all;
-  for (const char* name : kNames) {
+  std::string tried, why_all;
+  for (const char* name : nvrtc_library_order(driver_version)) {
+    if (!tried.empty()) tried += ", ";
+    tried += name;
     lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
     if (lib != nullptr) {
       lib_name = name;
@@ -273,8 +320,7 @@ void load_nvrtc_once(Loaded& s) {
     why_all += why ? why : name;
   }
   if (lib == nullptr) {
-    s.nvrtc_failure = "cannot load the NVRTC library (tried libnvrtc.so.13, libnvrtc.so.12, libnvrtc.so: " +
-                      why_all + ")";
+    s.nvrtc_failure = "cannot load the NVRTC library (tried " + tried + ": " + why_all + ")";
     return;
   }
   std::string missing;
@@ -287,12 +333,20 @@ void load_nvrtc_once(Loaded& s) {
   ok &= resolve(lib, "nvrtcGetProgramLogSize", a.nvrtcGetProgramLogSize, missing);
   ok &= resolve(lib, "nvrtcGetProgramLog", a.nvrtcGetProgramLog, missing);
   ok &= resolve(lib, "nvrtcDestroyProgram", a.nvrtcDestroyProgram, missing);
+  ok &= resolve(lib, "nvrtcVersion", a.nvrtcVersion, missing);
+  std::string optional;
+  resolve(lib, "nvrtcGetCUBINSize", a.nvrtcGetCUBINSize, optional);
+  resolve(lib, "nvrtcGetCUBIN", a.nvrtcGetCUBIN, optional);
+  resolve(lib, "nvrtcGetNumSupportedArchs", a.nvrtcGetNumSupportedArchs, optional);
+  resolve(lib, "nvrtcGetSupportedArchs", a.nvrtcGetSupportedArchs, optional);
   if (!ok) {
     dlclose(lib);
     a = NvrtcApi{};
     s.nvrtc_failure = std::string("the NVRTC library ") + lib_name + " lacks the entry point " + missing;
   }
 }
+
+constexpr NvrtcResult kNvrtcInvalidInput = 3;  // NVRTC_ERROR_INVALID_INPUT
 
 class DriverBackend final : public Backend {
  public:
@@ -302,14 +356,15 @@ class DriverBackend final : public Backend {
     if (s.driver_failure) return zodi_core::Err(ZodiError::Unsupported(*s.driver_failure));
     return {};
   }
-  ZStatus load_compiler() override {
+  ZStatus load_compiler(int driver_version) override {
     Loaded& s = loaded();
-    std::call_once(s.nvrtc_once, [&] { load_nvrtc_once(s); });
+    std::call_once(s.nvrtc_once, [&] { load_nvrtc_once(s, driver_version); });
     if (s.nvrtc_failure) return zodi_core::Err(ZodiError::Unsupported(*s.nvrtc_failure));
     return {};
   }
 
   CuResult init(unsigned flags) override { return cu().cuInit(flags); }
+  CuResult driver_get_version(int* version) override { return cu().cuDriverGetVersion(version); }
   CuResult device_get(int* device, int ordinal) override { return cu().cuDeviceGet(device, ordinal); }
   CuResult primary_ctx_retain(CuContextHandle* ctx, int device) override {
     return cu().cuDevicePrimaryCtxRetain(ctx, device);
@@ -336,11 +391,14 @@ class DriverBackend final : public Backend {
   CuResult memset_d8_async(DevPtr ptr, unsigned char value, std::size_t bytes, CuStreamHandle stream) override {
     return cu().cuMemsetD8Async(ptr, value, bytes, stream);
   }
-  CuResult memcpy_htod_async(DevPtr dst, const void* src, std::size_t bytes, CuStreamHandle stream) override {
-    return cu().cuMemcpyHtoDAsync_v2(dst, src, bytes, stream);
+  CuResult mem_get_info(std::size_t* free_bytes, std::size_t* total_bytes) override {
+    return cu().cuMemGetInfo_v2(free_bytes, total_bytes);
   }
-  CuResult memcpy_dtoh_async(void* dst, DevPtr src, std::size_t bytes, CuStreamHandle stream) override {
-    return cu().cuMemcpyDtoHAsync_v2(dst, src, bytes, stream);
+  CuResult memcpy_htod(DevPtr dst, const void* src, std::size_t bytes) override {
+    return cu().cuMemcpyHtoD_v2(dst, src, bytes);
+  }
+  CuResult memcpy_dtoh(void* dst, DevPtr src, std::size_t bytes) override {
+    return cu().cuMemcpyDtoH_v2(dst, src, bytes);
   }
   CuResult launch_kernel(CuFunctionHandle fn, Dim3 grid, Dim3 block, unsigned shared_bytes, CuStreamHandle stream,
                          void** params) override {
@@ -355,6 +413,18 @@ class DriverBackend final : public Backend {
     return text;
   }
 
+  NvrtcResult nvrtc_version(int* major, int* minor) override { return rtc().nvrtcVersion(major, minor); }
+  std::vector<int> nvrtc_supported_archs() override {
+    const NvrtcApi& a = rtc();
+    int n = 0;
+    if (a.nvrtcGetNumSupportedArchs == nullptr || a.nvrtcGetSupportedArchs == nullptr ||
+        a.nvrtcGetNumSupportedArchs(&n) != 0 || n <= 0)
+      return {};
+    std::vector<int> archs(static_cast<std::size_t>(n), 0);
+    if (a.nvrtcGetSupportedArchs(archs.data()) != 0) return {};
+    std::sort(archs.begin(), archs.end());
+    return archs;
+  }
   NvrtcResult nvrtc_create_program(NvrtcProgramHandle* prog, const char* src, const char* name, int num_headers,
                                    const char* const* headers, const char* const* include_names) override {
     return rtc().nvrtcCreateProgram(prog, src, name, num_headers, headers, include_names);
@@ -366,6 +436,14 @@ class DriverBackend final : public Backend {
     return rtc().nvrtcGetPTXSize(prog, size);
   }
   NvrtcResult nvrtc_get_ptx(NvrtcProgramHandle prog, char* ptx) override { return rtc().nvrtcGetPTX(prog, ptx); }
+  NvrtcResult nvrtc_get_cubin_size(NvrtcProgramHandle prog, std::size_t* size) override {
+    if (rtc().nvrtcGetCUBINSize == nullptr) return kNvrtcInvalidInput;
+    return rtc().nvrtcGetCUBINSize(prog, size);
+  }
+  NvrtcResult nvrtc_get_cubin(NvrtcProgramHandle prog, char* cubin) override {
+    if (rtc().nvrtcGetCUBIN == nullptr) return kNvrtcInvalidInput;
+    return rtc().nvrtcGetCUBIN(prog, cubin);
+  }
   NvrtcResult nvrtc_get_program_log_size(NvrtcProgramHandle prog, std::size_t* size) override {
     return rtc().nvrtcGetProgramLogSize(prog, size);
   }

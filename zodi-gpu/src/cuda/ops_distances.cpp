@@ -9,9 +9,13 @@
 namespace zodi_gpu::cuda {
 
 using frame::blocks_for;
+using frame::FrameAxis;
+using frame::FrameCost;
 using frame::i32;
 using frame::kBlock;
-using frame::read_all;
+using frame::read_into;
+using frame::rows;
+using frame::upload_frames;
 
 namespace {
 
@@ -19,6 +23,7 @@ ZStatus check_sel(std::size_t n_coords, std::size_t n_atoms, std::size_t n_frame
   VORN_TRY(frame::check_coords(n_coords, n_atoms, n_frames));
   return frame::check_index_bound(sel.index_end, n_atoms, "selection");
 }
+
 
 }  // namespace
 
@@ -31,14 +36,19 @@ ZResult<std::vector<float>> GpuContext::closest_atom(std::span<const Float4> coo
   if (sel.n_sel == 0) return std::vector<float>(n_frames, -1.0f);
   VORN_TRY(check_sel(coords.size(), n_atoms, n_frames, sel));
   const GpuContextInner& c = *inner_;
-  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
-  auto d_boxes = VORN_TRY(device_upload<Float4>(c, boxes));
-  auto out = VORN_TRY(device_alloc_zeroed<float>(c, n_frames));
+  std::vector<float> result(n_frames, 0.0f);
   const Float4 p{point[0], point[1], point[2], 0.0f};
-  VORN_TRY(frame::launch(c, Slot::closest_atom_point, Dim3{static_cast<unsigned>(n_frames), 1, 1},
-                         Dim3{kBlock, 1, 1}, 2 * kBlock * 4, d_coords.device_ptr(), sel.indices.device_ptr(),
-                         i32(sel.n_sel), i32(n_atoms), i32(n_frames), p, d_boxes.device_ptr(), out.device_ptr()));
-  return read_all(c, out);
+  const FrameCost cost{n_atoms, (n_atoms + 1) * sizeof(Float4) + sizeof(float), sel.n_sel};
+  VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::x, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
+    auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
+    auto d_boxes = VORN_TRY(device_upload<Float4>(c, boxes.subspan(f0, nf)));
+    auto out = VORN_TRY(device_alloc_zeroed<float>(c, nf));
+    VORN_TRY(frame::launch(c, Slot::closest_atom_point, Dim3{static_cast<unsigned>(nf), 1, 1}, Dim3{kBlock, 1, 1},
+                           2 * kBlock * 4, d_coords.device_ptr(), sel.indices.device_ptr(), i32(sel.n_sel),
+                           i32(n_atoms), i32(nf), p, d_boxes.device_ptr(), out.device_ptr()));
+    return read_into(c, out, rows(result, 1, f0, nf));
+  }));
+  return result;
 }
 
 ZResult<std::vector<float>> GpuContext::mindist_pairs(std::span<const Float4> coords, std::size_t n_atoms,
@@ -51,14 +61,19 @@ ZResult<std::vector<float>> GpuContext::mindist_pairs(std::span<const Float4> co
   VORN_TRY(frame::check_selection_pair(coords.size(), n_atoms, n_frames, sel_a, sel_b));
   VORN_TRY(frame::check_output(sel_a.n_sel, sel_b.n_sel));  // the kernel forms n_a × n_b in 32 bits
   const GpuContextInner& c = *inner_;
-  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
-  auto d_boxes = VORN_TRY(device_upload<Float4>(c, boxes));
-  auto out = VORN_TRY(device_alloc_zeroed<float>(c, n_frames));
-  VORN_TRY(frame::launch(c, Slot::mindist_pairs, Dim3{static_cast<unsigned>(n_frames), 1, 1}, Dim3{kBlock, 1, 1},
-                         kBlock * 4, d_coords.device_ptr(), sel_a.indices.device_ptr(), sel_b.indices.device_ptr(),
-                         i32(sel_a.n_sel), i32(sel_b.n_sel), i32(n_atoms), i32(n_frames), d_boxes.device_ptr(),
-                         out.device_ptr()));
-  return read_all(c, out);
+  std::vector<float> result(n_frames, 0.0f);
+  const FrameCost cost{n_atoms, (n_atoms + 1) * sizeof(Float4) + sizeof(float), sel_a.n_sel * sel_b.n_sel};
+  VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::x, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
+    auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
+    auto d_boxes = VORN_TRY(device_upload<Float4>(c, boxes.subspan(f0, nf)));
+    auto out = VORN_TRY(device_alloc_zeroed<float>(c, nf));
+    VORN_TRY(frame::launch(c, Slot::mindist_pairs, Dim3{static_cast<unsigned>(nf), 1, 1}, Dim3{kBlock, 1, 1},
+                           kBlock * 4, d_coords.device_ptr(), sel_a.indices.device_ptr(), sel_b.indices.device_ptr(),
+                           i32(sel_a.n_sel), i32(sel_b.n_sel), i32(n_atoms), i32(nf), d_boxes.device_ptr(),
+                           out.device_ptr()));
+    return read_into(c, out, rows(result, 1, f0, nf));
+  }));
+  return result;
 }
 
 namespace {
@@ -72,41 +87,47 @@ ZResult<std::vector<float>> hausdorff(const GpuContextInner& c, std::span<const 
   else VORN_TRY(frame::check_boxes(boxes.size(), n_frames));
   if (a.n_sel == 0 || b.n_sel == 0) return std::vector<float>(n_frames, 0.0f);
   VORN_TRY(frame::check_selection_pair(coords.size(), n_atoms, n_frames, a, b));
-  VORN_TRY(frame::check_output(a.n_sel, n_frames));
-  VORN_TRY(frame::check_output(b.n_sel, n_frames));
-  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
-  DeviceArray<Float4> d_boxes, d_cell, d_inv;
-  if (triclinic) {
-    d_cell = VORN_TRY(device_upload<Float4>(c, cell));
-    d_inv = VORN_TRY(device_upload<Float4>(c, inv));
-  } else {
-    d_boxes = VORN_TRY(device_upload<Float4>(c, boxes));
-  }
-  auto min_a = VORN_TRY(device_alloc_zeroed<float>(c, a.n_sel * n_frames));
-  auto min_b = VORN_TRY(device_alloc_zeroed<float>(c, b.n_sel * n_frames));
-  auto out = VORN_TRY(device_alloc_zeroed<float>(c, n_frames));
-  const Dim3 block{kBlock, 1, 1};
-  const Dim3 grid_a{blocks_for(a.n_sel), static_cast<unsigned>(n_frames), 1};
-  const Dim3 grid_b{blocks_for(b.n_sel), static_cast<unsigned>(n_frames), 1};
-  if (triclinic) {
-    VORN_TRY(frame::launch(c, Slot::min_dist_a_triclinic, grid_a, block, 0, d_coords.device_ptr(),
-                           a.indices.device_ptr(), b.indices.device_ptr(), i32(a.n_sel), i32(b.n_sel), i32(n_atoms),
-                           i32(n_frames), d_cell.device_ptr(), d_inv.device_ptr(), min_a.device_ptr()));
-    VORN_TRY(frame::launch(c, Slot::min_dist_b_triclinic, grid_b, block, 0, d_coords.device_ptr(),
-                           a.indices.device_ptr(), b.indices.device_ptr(), i32(a.n_sel), i32(b.n_sel), i32(n_atoms),
-                           i32(n_frames), d_cell.device_ptr(), d_inv.device_ptr(), min_b.device_ptr()));
-  } else {
-    VORN_TRY(frame::launch(c, Slot::min_dist_a, grid_a, block, 0, d_coords.device_ptr(), a.indices.device_ptr(),
-                           b.indices.device_ptr(), i32(a.n_sel), i32(b.n_sel), i32(n_atoms), i32(n_frames),
-                           d_boxes.device_ptr(), min_a.device_ptr()));
-    VORN_TRY(frame::launch(c, Slot::min_dist_b, grid_b, block, 0, d_coords.device_ptr(), a.indices.device_ptr(),
-                           b.indices.device_ptr(), i32(a.n_sel), i32(b.n_sel), i32(n_atoms), i32(n_frames),
-                           d_boxes.device_ptr(), min_b.device_ptr()));
-  }
-  VORN_TRY(frame::launch(c, Slot::hausdorff_reduce, Dim3{static_cast<unsigned>(n_frames), 1, 1}, block, kBlock * 4,
-                         min_a.device_ptr(), min_b.device_ptr(), i32(a.n_sel), i32(b.n_sel), i32(n_frames),
-                         out.device_ptr()));
-  return read_all(c, out);
+  std::vector<float> result(n_frames, 0.0f);
+  const FrameCost cost{std::max({n_atoms, a.n_sel, b.n_sel}),
+                       (n_atoms + 6) * sizeof(Float4) + (a.n_sel + b.n_sel + 1) * sizeof(float),
+                       2 * a.n_sel * b.n_sel};
+  // The last launch puts frames on grid x, the first two on y: slabs fit both.
+  VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
+    auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
+    DeviceArray<Float4> d_boxes, d_cell, d_inv;
+    if (triclinic) {
+      d_cell = VORN_TRY(device_upload<Float4>(c, cell.subspan(3 * f0, 3 * nf)));
+      d_inv = VORN_TRY(device_upload<Float4>(c, inv.subspan(3 * f0, 3 * nf)));
+    } else {
+      d_boxes = VORN_TRY(device_upload<Float4>(c, boxes.subspan(f0, nf)));
+    }
+    auto min_a = VORN_TRY(device_alloc_zeroed<float>(c, a.n_sel * nf));
+    auto min_b = VORN_TRY(device_alloc_zeroed<float>(c, b.n_sel * nf));
+    auto out = VORN_TRY(device_alloc_zeroed<float>(c, nf));
+    const Dim3 block{kBlock, 1, 1};
+    const Dim3 grid_a{blocks_for(a.n_sel), static_cast<unsigned>(nf), 1};
+    const Dim3 grid_b{blocks_for(b.n_sel), static_cast<unsigned>(nf), 1};
+    if (triclinic) {
+      VORN_TRY(frame::launch(c, Slot::min_dist_a_triclinic, grid_a, block, 0, d_coords.device_ptr(),
+                             a.indices.device_ptr(), b.indices.device_ptr(), i32(a.n_sel), i32(b.n_sel),
+                             i32(n_atoms), i32(nf), d_cell.device_ptr(), d_inv.device_ptr(), min_a.device_ptr()));
+      VORN_TRY(frame::launch(c, Slot::min_dist_b_triclinic, grid_b, block, 0, d_coords.device_ptr(),
+                             a.indices.device_ptr(), b.indices.device_ptr(), i32(a.n_sel), i32(b.n_sel),
+                             i32(n_atoms), i32(nf), d_cell.device_ptr(), d_inv.device_ptr(), min_b.device_ptr()));
+    } else {
+      VORN_TRY(frame::launch(c, Slot::min_dist_a, grid_a, block, 0, d_coords.device_ptr(), a.indices.device_ptr(),
+                             b.indices.device_ptr(), i32(a.n_sel), i32(b.n_sel), i32(n_atoms), i32(nf),
+                             d_boxes.device_ptr(), min_a.device_ptr()));
+      VORN_TRY(frame::launch(c, Slot::min_dist_b, grid_b, block, 0, d_coords.device_ptr(), a.indices.device_ptr(),
+                             b.indices.device_ptr(), i32(a.n_sel), i32(b.n_sel), i32(n_atoms), i32(nf),
+                             d_boxes.device_ptr(), min_b.device_ptr()));
+    }
+    VORN_TRY(frame::launch(c, Slot::hausdorff_reduce, Dim3{static_cast<unsigned>(nf), 1, 1}, block, kBlock * 4,
+                           min_a.device_ptr(), min_b.device_ptr(), i32(a.n_sel), i32(b.n_sel), i32(nf),
+                           out.device_ptr()));
+    return read_into(c, out, rows(result, 1, f0, nf));
+  }));
+  return result;
 }
 
 }  // namespace
@@ -137,15 +158,20 @@ ZResult<std::vector<std::uint32_t>> GpuContext::search_neighbors(std::span<const
   if (target.n_sel == 0 || probe.n_sel == 0) return std::vector<std::uint32_t>(n_frames, 0u);
   VORN_TRY(frame::check_selection_pair(coords.size(), n_atoms, n_frames, target, probe));
   const GpuContextInner& c = *inner_;
-  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
-  auto d_boxes = VORN_TRY(device_upload<Float4>(c, boxes));
-  auto counts = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, n_frames));
-  VORN_TRY(frame::launch(c, Slot::search_neighbors_count,
-                         Dim3{blocks_for(probe.n_sel), static_cast<unsigned>(n_frames), 1}, Dim3{kBlock, 1, 1}, 0,
-                         d_coords.device_ptr(), target.indices.device_ptr(), probe.indices.device_ptr(),
-                         i32(target.n_sel), i32(probe.n_sel), i32(n_atoms), i32(n_frames), d_boxes.device_ptr(),
-                         cutoff, counts.device_ptr()));
-  return read_all(c, counts);
+  std::vector<std::uint32_t> result(n_frames, 0u);
+  const FrameCost cost{n_atoms, (n_atoms + 1) * sizeof(Float4) + sizeof(std::uint32_t), target.n_sel * probe.n_sel};
+  VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
+    auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
+    auto d_boxes = VORN_TRY(device_upload<Float4>(c, boxes.subspan(f0, nf)));
+    auto counts = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, nf));
+    VORN_TRY(frame::launch(c, Slot::search_neighbors_count,
+                           Dim3{blocks_for(probe.n_sel), static_cast<unsigned>(nf), 1}, Dim3{kBlock, 1, 1}, 0,
+                           d_coords.device_ptr(), target.indices.device_ptr(), probe.indices.device_ptr(),
+                           i32(target.n_sel), i32(probe.n_sel), i32(n_atoms), i32(nf), d_boxes.device_ptr(), cutoff,
+                           counts.device_ptr()));
+    return read_into(c, counts, rows(result, 1, f0, nf));
+  }));
+  return result;
 }
 
 ZResult<std::vector<float>> GpuContext::pairwise_distance(std::span<const Float4> coords, std::size_t n_atoms,
@@ -158,16 +184,20 @@ ZResult<std::vector<float>> GpuContext::pairwise_distance(std::span<const Float4
   if (n_pairs == 0) return std::vector<float>{};
   VORN_TRY(frame::check_selection_pair(coords.size(), n_atoms, n_frames, sel_a, sel_b));
   VORN_TRY(frame::check_output(sel_a.n_sel, sel_b.n_sel));
-  VORN_TRY(frame::check_output(n_pairs, n_frames));
   const GpuContextInner& c = *inner_;
-  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
-  auto d_boxes = VORN_TRY(device_upload<Float4>(c, boxes));
-  auto out = VORN_TRY(device_alloc_zeroed<float>(c, n_pairs * n_frames));
-  VORN_TRY(frame::launch(c, Slot::pairwise_distance, Dim3{blocks_for(n_pairs), static_cast<unsigned>(n_frames), 1},
-                         Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), sel_a.indices.device_ptr(),
-                         sel_b.indices.device_ptr(), i32(sel_a.n_sel), i32(sel_b.n_sel), i32(n_atoms),
-                         i32(n_frames), d_boxes.device_ptr(), out.device_ptr()));
-  return read_all(c, out);
+  std::vector<float> result(n_pairs * n_frames, 0.0f);
+  const FrameCost cost{std::max(n_atoms, n_pairs), (n_atoms + 1) * sizeof(Float4) + n_pairs * sizeof(float), 0};
+  VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
+    auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
+    auto d_boxes = VORN_TRY(device_upload<Float4>(c, boxes.subspan(f0, nf)));
+    auto out = VORN_TRY(device_alloc_zeroed<float>(c, n_pairs * nf));
+    VORN_TRY(frame::launch(c, Slot::pairwise_distance, Dim3{blocks_for(n_pairs), static_cast<unsigned>(nf), 1},
+                           Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), sel_a.indices.device_ptr(),
+                           sel_b.indices.device_ptr(), i32(sel_a.n_sel), i32(sel_b.n_sel), i32(n_atoms), i32(nf),
+                           d_boxes.device_ptr(), out.device_ptr()));
+    return read_into(c, out, rows(result, n_pairs, f0, nf));
+  }));
+  return result;
 }
 
 ZResult<std::vector<float>> GpuContext::distance_to_reference(std::span<const Float4> coords, std::size_t n_atoms,
@@ -178,16 +208,21 @@ ZResult<std::vector<float>> GpuContext::distance_to_reference(std::span<const Fl
   VORN_TRY(frame::check_boxes(boxes.size(), n_frames));
   VORN_TRY(check_sel(coords.size(), n_atoms, n_frames, sel));
   if (ref.count < sel.n_sel) return zodi_core::Err(ZodiError::Mismatch("reference shorter than the selection"));
-  VORN_TRY(frame::check_output(sel.n_sel, n_frames));
+  if (sel.n_sel == 0) return std::vector<float>{};
   const GpuContextInner& c = *inner_;
-  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
-  auto d_boxes = VORN_TRY(device_upload<Float4>(c, boxes));
-  auto out = VORN_TRY(device_alloc_zeroed<float>(c, n_frames * sel.n_sel));
-  VORN_TRY(frame::launch(c, Slot::distance_to_reference,
-                         Dim3{blocks_for(sel.n_sel), static_cast<unsigned>(n_frames), 1}, Dim3{kBlock, 1, 1}, 0,
-                         d_coords.device_ptr(), ref.coords.device_ptr(), sel.indices.device_ptr(), i32(sel.n_sel),
-                         i32(n_atoms), i32(n_frames), d_boxes.device_ptr(), out.device_ptr()));
-  return read_all(c, out);
+  std::vector<float> result(n_frames * sel.n_sel, 0.0f);
+  const FrameCost cost{std::max(n_atoms, sel.n_sel), (n_atoms + 1) * sizeof(Float4) + sel.n_sel * sizeof(float), 0};
+  VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
+    auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
+    auto d_boxes = VORN_TRY(device_upload<Float4>(c, boxes.subspan(f0, nf)));
+    auto out = VORN_TRY(device_alloc_zeroed<float>(c, nf * sel.n_sel));
+    VORN_TRY(frame::launch(c, Slot::distance_to_reference, Dim3{blocks_for(sel.n_sel), static_cast<unsigned>(nf), 1},
+                           Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), ref.coords.device_ptr(),
+                           sel.indices.device_ptr(), i32(sel.n_sel), i32(n_atoms), i32(nf), d_boxes.device_ptr(),
+                           out.device_ptr()));
+    return read_into(c, out, rows(result, sel.n_sel, f0, nf));
+  }));
+  return result;
 }
 
 ZResult<std::vector<float>> GpuContext::min_distance_points(std::span<const Float4> coords, std::size_t n_atoms,
@@ -200,19 +235,25 @@ ZResult<std::vector<float>> GpuContext::min_distance_points(std::span<const Floa
   VORN_TRY(frame::check_cells(cell.size(), inv.size(), n_frames));
   if (sel.n_sel == 0) return std::vector<float>(points.size(), 0.0f);
   VORN_TRY(check_sel(coords.size(), n_atoms, n_frames, sel));
-  VORN_TRY(frame::check_output(points.size(), 1));
   const std::size_t n_points = points.size() / n_frames;
+  VORN_TRY(frame::check_output(n_points, 1));
   const GpuContextInner& c = *inner_;
-  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
-  auto d_points = VORN_TRY(device_upload<Float4>(c, points));
-  auto d_cell = VORN_TRY(device_upload<Float4>(c, cell));
-  auto d_inv = VORN_TRY(device_upload<Float4>(c, inv));
-  auto out = VORN_TRY(device_alloc_zeroed<float>(c, points.size()));
-  VORN_TRY(frame::launch(c, Slot::min_dist_points, Dim3{blocks_for(n_points), static_cast<unsigned>(n_frames), 1},
-                         Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), sel.indices.device_ptr(), i32(sel.n_sel),
-                         d_points.device_ptr(), i32(n_points), i32(n_atoms), i32(n_frames), d_cell.device_ptr(),
-                         d_inv.device_ptr(), image ? 1 : 0, out.device_ptr()));
-  return read_all(c, out);
+  std::vector<float> result(points.size(), 0.0f);
+  const FrameCost cost{std::max(n_atoms, n_points),
+                       (n_atoms + n_points + 6) * sizeof(Float4) + n_points * sizeof(float), n_points * sel.n_sel};
+  VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
+    auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
+    auto d_points = VORN_TRY(device_upload<Float4>(c, points.subspan(f0 * n_points, nf * n_points)));
+    auto d_cell = VORN_TRY(device_upload<Float4>(c, cell.subspan(3 * f0, 3 * nf)));
+    auto d_inv = VORN_TRY(device_upload<Float4>(c, inv.subspan(3 * f0, 3 * nf)));
+    auto out = VORN_TRY(device_alloc_zeroed<float>(c, nf * n_points));
+    VORN_TRY(frame::launch(c, Slot::min_dist_points, Dim3{blocks_for(n_points), static_cast<unsigned>(nf), 1},
+                           Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), sel.indices.device_ptr(), i32(sel.n_sel),
+                           d_points.device_ptr(), i32(n_points), i32(n_atoms), i32(nf), d_cell.device_ptr(),
+                           d_inv.device_ptr(), image ? 1 : 0, out.device_ptr()));
+    return read_into(c, out, rows(result, n_points, f0, nf));
+  }));
+  return result;
 }
 
 }  // namespace zodi_gpu::cuda

@@ -1,5 +1,6 @@
 // Group centres and kinetic energies, group dipoles, group orientations and
 // the geometry of group centres.
+#include <array>
 #include <limits>
 #include <vector>
 
@@ -8,6 +9,8 @@
 namespace zodi_gpu::cuda {
 
 using frame::blocks_for;
+using frame::FrameAxis;
+using frame::FrameCost;
 using frame::i32;
 using frame::kBlock;
 using frame::read_all;
@@ -19,11 +22,7 @@ ZStatus check_grouped(std::size_t n_coords, std::size_t n_atoms, std::size_t n_f
   VORN_TRY(frame::check_coords(n_coords, n_atoms, n_frames));
   VORN_TRY(frame::check_groups(groups, n_atoms));
   VORN_TRY(frame::check_per_atom(per_atom, groups.index_end, what));
-  return frame::check_output(groups.n_groups, n_frames);
-}
-
-Dim3 grouped_grid(const GpuGroups& groups, std::size_t n_frames) {
-  return Dim3{blocks_for(groups.max_len), static_cast<unsigned>(n_frames), static_cast<unsigned>(groups.n_groups)};
+  return frame::check_output(groups.n_groups, 1);
 }
 
 // K centres per frame: the length must be K × n_frames.
@@ -31,6 +30,47 @@ ZStatus check_coms(std::size_t n_coms, std::size_t k, std::size_t n_frames, std:
   VORN_TRY(frame::check_boxes(n_boxes, n_frames));
   if (n_coms != k * n_frames) return zodi_core::Err(ZodiError::Mismatch("com buffer length mismatch"));
   return frame::check_output(k, n_frames);
+}
+
+// The grouped kernels: frames on grid y, groups on grid z. Each slab of
+// frames and groups gets `n_sums` zeroed per-(frame, group) sums, the
+// accumulating launch, then `finish` with the slab's counts and sums.
+template <class Finish>
+ZStatus grouped_slabs(const GpuContextInner& c, std::span<const Float4> coords, std::size_t n_atoms,
+                      std::size_t n_frames, const GpuGroups& groups, std::size_t n_sums, std::size_t out_bytes,
+                      Slot accum, const DeviceArray<float>& per_atom, float scale, bool scale_in_accum,
+                      Finish&& finish) {
+  const std::size_t ng = groups.n_groups;
+  const FrameCost cost{std::max(n_atoms, ng), n_atoms * sizeof(Float4) + ng * (n_sums * sizeof(float) + out_bytes),
+                       0};
+  return frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
+    auto d_coords = VORN_TRY(frame::upload_frames(c, coords, n_atoms, f0, nf));
+    return frame::for_each_z_slab(c, ng, [&](std::size_t g0, std::size_t n) -> ZStatus {
+      std::array<DeviceArray<float>, 4> sums;
+      for (std::size_t k = 0; k < n_sums; ++k) sums[k] = VORN_TRY(device_alloc_zeroed<float>(c, nf * n));
+      // One block per (frame, group), adding in a fixed order (no atomics).
+      const Dim3 grid{1, static_cast<unsigned>(nf), static_cast<unsigned>(n)};
+      const Dim3 block{frame::group_block(groups.max_len), 1, 1};
+      const unsigned shared = static_cast<unsigned>(n_sums) * block.x * 4;
+      const DevPtr offsets = frame::at(groups.offsets, g0);
+      if (scale_in_accum) {
+        VORN_TRY(frame::launch(c, accum, grid, block, shared, d_coords.device_ptr(), offsets,
+                               groups.indices.device_ptr(), per_atom.device_ptr(), i32(n), i32(n_atoms), i32(nf),
+                               i32(groups.max_len), scale, sums[0].device_ptr()));
+      } else if (n_sums == 4) {
+        VORN_TRY(frame::launch(c, accum, grid, block, shared, d_coords.device_ptr(), offsets,
+                               groups.indices.device_ptr(), per_atom.device_ptr(), i32(n), i32(n_atoms), i32(nf),
+                               i32(groups.max_len), sums[0].device_ptr(), sums[1].device_ptr(),
+                               sums[2].device_ptr(), sums[3].device_ptr()));
+      } else {
+        VORN_TRY(frame::launch(c, accum, grid, block, shared, d_coords.device_ptr(), offsets,
+                               groups.indices.device_ptr(), per_atom.device_ptr(), i32(n), i32(n_atoms), i32(nf),
+                               i32(groups.max_len), sums[0].device_ptr(), sums[1].device_ptr(),
+                               sums[2].device_ptr()));
+      }
+      return finish(f0, nf, g0, n, sums);
+    });
+  });
 }
 
 }  // namespace
@@ -41,21 +81,18 @@ ZResult<std::vector<Float4>> GpuContext::group_com(std::span<const Float4> coord
   if (n_frames == 0 || groups.n_groups == 0) return std::vector<Float4>{};
   VORN_TRY(check_grouped(coords.size(), n_atoms, n_frames, groups, masses, "masses"));
   const GpuContextInner& c = *inner_;
-  const std::size_t n = n_frames * groups.n_groups;
-  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
-  auto sx = VORN_TRY(device_alloc_zeroed<float>(c, n));
-  auto sy = VORN_TRY(device_alloc_zeroed<float>(c, n));
-  auto sz = VORN_TRY(device_alloc_zeroed<float>(c, n));
-  auto ms = VORN_TRY(device_alloc_zeroed<float>(c, n));
-  auto out = VORN_TRY(device_alloc_zeroed<Float4>(c, n));
-  VORN_TRY(frame::launch(c, Slot::group_com_accum, grouped_grid(groups, n_frames), Dim3{kBlock, 1, 1}, 0,
-                         d_coords.device_ptr(), groups.offsets.device_ptr(), groups.indices.device_ptr(),
-                         masses.device_ptr(), i32(groups.n_groups), i32(n_atoms), i32(n_frames),
-                         i32(groups.max_len), sx.device_ptr(), sy.device_ptr(), sz.device_ptr(), ms.device_ptr()));
-  VORN_TRY(frame::launch(c, Slot::group_com_finalize, Dim3{blocks_for(n), 1, 1}, Dim3{kBlock, 1, 1}, 0,
-                         sx.device_ptr(), sy.device_ptr(), sz.device_ptr(), ms.device_ptr(), i32(groups.n_groups),
-                         i32(n_frames), scale, out.device_ptr()));
-  return read_all(c, out);
+  std::vector<Float4> result(n_frames * groups.n_groups);
+  VORN_TRY(grouped_slabs(
+      c, coords, n_atoms, n_frames, groups, 4, sizeof(Float4), Slot::group_com_accum, masses, scale, false,
+      [&](std::size_t f0, std::size_t nf, std::size_t g0, std::size_t n,
+          std::array<DeviceArray<float>, 4>& s) -> ZStatus {
+        auto out = VORN_TRY(device_alloc_zeroed<Float4>(c, nf * n));
+        VORN_TRY(frame::launch(c, Slot::group_com_finalize, Dim3{blocks_for(nf * n), 1, 1}, Dim3{kBlock, 1, 1}, 0,
+                               s[0].device_ptr(), s[1].device_ptr(), s[2].device_ptr(), s[3].device_ptr(), i32(n),
+                               i32(nf), scale, out.device_ptr()));
+        return frame::scatter_rows(c, out, nf, n, result, f0, groups.n_groups, g0);
+      }));
+  return result;
 }
 
 ZResult<std::vector<float>> GpuContext::group_ke(std::span<const Float4> velocities, std::size_t n_atoms,
@@ -64,13 +101,14 @@ ZResult<std::vector<float>> GpuContext::group_ke(std::span<const Float4> velocit
   if (n_frames == 0 || groups.n_groups == 0) return std::vector<float>{};
   VORN_TRY(check_grouped(velocities.size(), n_atoms, n_frames, groups, masses, "masses"));
   const GpuContextInner& c = *inner_;
-  auto d_vel = VORN_TRY(device_upload<Float4>(c, velocities));
-  auto ke = VORN_TRY(device_alloc_zeroed<float>(c, n_frames * groups.n_groups));
-  VORN_TRY(frame::launch(c, Slot::group_ke_accum, grouped_grid(groups, n_frames), Dim3{kBlock, 1, 1}, 0,
-                         d_vel.device_ptr(), groups.offsets.device_ptr(), groups.indices.device_ptr(),
-                         masses.device_ptr(), i32(groups.n_groups), i32(n_atoms), i32(n_frames),
-                         i32(groups.max_len), vel_scale, ke.device_ptr()));
-  return read_all(c, ke);
+  std::vector<float> result(n_frames * groups.n_groups, 0.0f);
+  VORN_TRY(grouped_slabs(c, velocities, n_atoms, n_frames, groups, 1, 0, Slot::group_ke_accum, masses, vel_scale,
+                         true,
+                         [&](std::size_t f0, std::size_t nf, std::size_t g0, std::size_t n,
+                             std::array<DeviceArray<float>, 4>& s) -> ZStatus {
+                           return frame::scatter_rows(c, s[0], nf, n, result, f0, groups.n_groups, g0);
+                         }));
+  return result;
 }
 
 ZResult<std::vector<Float4>> GpuContext::group_dipole(std::span<const Float4> coords, std::size_t n_atoms,
@@ -79,20 +117,18 @@ ZResult<std::vector<Float4>> GpuContext::group_dipole(std::span<const Float4> co
   if (n_frames == 0 || groups.n_groups == 0) return std::vector<Float4>{};
   VORN_TRY(check_grouped(coords.size(), n_atoms, n_frames, groups, charges, "charges"));
   const GpuContextInner& c = *inner_;
-  const std::size_t n = n_frames * groups.n_groups;
-  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
-  auto sx = VORN_TRY(device_alloc_zeroed<float>(c, n));
-  auto sy = VORN_TRY(device_alloc_zeroed<float>(c, n));
-  auto sz = VORN_TRY(device_alloc_zeroed<float>(c, n));
-  auto out = VORN_TRY(device_alloc_zeroed<Float4>(c, n));
-  VORN_TRY(frame::launch(c, Slot::group_dipole_accum, grouped_grid(groups, n_frames), Dim3{kBlock, 1, 1}, 0,
-                         d_coords.device_ptr(), groups.offsets.device_ptr(), groups.indices.device_ptr(),
-                         charges.device_ptr(), i32(groups.n_groups), i32(n_atoms), i32(n_frames),
-                         i32(groups.max_len), sx.device_ptr(), sy.device_ptr(), sz.device_ptr()));
-  VORN_TRY(frame::launch(c, Slot::group_dipole_finalize, Dim3{blocks_for(n), 1, 1}, Dim3{kBlock, 1, 1}, 0,
-                         sx.device_ptr(), sy.device_ptr(), sz.device_ptr(), i32(groups.n_groups), i32(n_frames),
-                         scale, out.device_ptr()));
-  return read_all(c, out);
+  std::vector<Float4> result(n_frames * groups.n_groups);
+  VORN_TRY(grouped_slabs(
+      c, coords, n_atoms, n_frames, groups, 3, sizeof(Float4), Slot::group_dipole_accum, charges, scale, false,
+      [&](std::size_t f0, std::size_t nf, std::size_t g0, std::size_t n,
+          std::array<DeviceArray<float>, 4>& s) -> ZStatus {
+        auto out = VORN_TRY(device_alloc_zeroed<Float4>(c, nf * n));
+        VORN_TRY(frame::launch(c, Slot::group_dipole_finalize, Dim3{blocks_for(nf * n), 1, 1}, Dim3{kBlock, 1, 1},
+                               0, s[0].device_ptr(), s[1].device_ptr(), s[2].device_ptr(), i32(n), i32(nf), scale,
+                               out.device_ptr()));
+        return frame::scatter_rows(c, out, nf, n, result, f0, groups.n_groups, g0);
+      }));
+  return result;
 }
 
 namespace {
@@ -104,22 +140,27 @@ ZResult<std::vector<Float4>> orientation(const GpuContextInner& c, Slot slot, st
   if (boxes != nullptr) VORN_TRY(frame::check_boxes(boxes->size(), n_frames));
   VORN_TRY(frame::check_coords(coords.size(), n_atoms, n_frames));
   VORN_TRY(frame::check_index_bound(anchors.index_end, n_atoms, "anchor"));
-  VORN_TRY(frame::check_output(anchors.n_groups, n_frames));
-  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
-  DeviceArray<Float4> d_boxes;
-  if (boxes != nullptr) d_boxes = VORN_TRY(device_upload<Float4>(c, *boxes));
-  auto out = VORN_TRY(device_alloc_zeroed<Float4>(c, n_frames * anchors.n_groups));
-  const Dim3 grid{blocks_for(anchors.n_groups), static_cast<unsigned>(n_frames), 1};
-  if (boxes != nullptr) {
-    VORN_TRY(frame::launch(c, slot, grid, Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(),
-                           anchors.anchors.device_ptr(), i32(anchors.n_groups), i32(n_atoms), i32(n_frames),
-                           d_boxes.device_ptr(), scale, out.device_ptr()));
-  } else {
-    VORN_TRY(frame::launch(c, slot, grid, Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(),
-                           anchors.anchors.device_ptr(), i32(anchors.n_groups), i32(n_atoms), i32(n_frames), scale,
-                           out.device_ptr()));
-  }
-  return read_all(c, out);
+  const std::size_t ng = anchors.n_groups;
+  VORN_TRY(frame::check_output(ng, 1));
+  std::vector<Float4> result(n_frames * ng);
+  const FrameCost cost{std::max(n_atoms, ng), (n_atoms + 1 + ng) * sizeof(Float4), 0};
+  VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
+    auto d_coords = VORN_TRY(frame::upload_frames(c, coords, n_atoms, f0, nf));
+    DeviceArray<Float4> d_boxes;
+    if (boxes != nullptr) d_boxes = VORN_TRY(device_upload<Float4>(c, boxes->subspan(f0, nf)));
+    auto out = VORN_TRY(device_alloc_zeroed<Float4>(c, nf * ng));
+    const Dim3 grid{blocks_for(ng), static_cast<unsigned>(nf), 1};
+    if (boxes != nullptr) {
+      VORN_TRY(frame::launch(c, slot, grid, Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(),
+                             anchors.anchors.device_ptr(), i32(ng), i32(n_atoms), i32(nf), d_boxes.device_ptr(), scale,
+                             out.device_ptr()));
+    } else {
+      VORN_TRY(frame::launch(c, slot, grid, Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(),
+                             anchors.anchors.device_ptr(), i32(ng), i32(n_atoms), i32(nf), scale, out.device_ptr()));
+    }
+    return frame::read_into(c, out, std::span<Float4>(result).subspan(f0 * ng, nf * ng));
+  }));
+  return result;
 }
 
 ZResult<std::vector<float>> com_geometry(const GpuContextInner& c, Slot slot, std::span<const Float4> coms,

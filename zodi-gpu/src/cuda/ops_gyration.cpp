@@ -8,6 +8,8 @@
 namespace zodi_gpu::cuda {
 
 using frame::blocks_for;
+using frame::FrameAxis;
+using frame::FrameCost;
 using frame::i32;
 using frame::kBlock;
 
@@ -17,27 +19,29 @@ ZResult<std::vector<float>> GpuContext::rg(std::span<const Float4> coords, std::
   VORN_TRY(frame::check_coords(coords.size(), n_atoms, n_frames));
   VORN_TRY(frame::check_index_bound(sel.index_end, n_atoms, "selection"));
   const GpuContextInner& c = *inner_;
-  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
-  auto sum_x = VORN_TRY(device_alloc_zeroed<float>(c, n_frames));
-  auto sum_y = VORN_TRY(device_alloc_zeroed<float>(c, n_frames));
-  auto sum_z = VORN_TRY(device_alloc_zeroed<float>(c, n_frames));
-  auto mass_sum = VORN_TRY(device_alloc_zeroed<float>(c, n_frames));
-  auto sum_sq = VORN_TRY(device_alloc_zeroed<float>(c, n_frames));
-  auto out = VORN_TRY(device_alloc_zeroed<float>(c, n_frames));
-  const Dim3 grid{blocks_for(sel.n_sel), static_cast<unsigned>(n_frames), 1};
-  const Dim3 block{kBlock, 1, 1};
-  const int mw = mass_weighted ? 1 : 0;
-  VORN_TRY(frame::launch(c, Slot::rg_accum, grid, block, 0, d_coords.device_ptr(), sel.indices.device_ptr(),
-                         sel.weights.device_ptr(), i32(sel.n_sel), i32(n_atoms), i32(n_frames), mw,
-                         sum_x.device_ptr(), sum_y.device_ptr(), sum_z.device_ptr(), mass_sum.device_ptr()));
-  VORN_TRY(frame::launch(c, Slot::rg_sumsq, grid, block, 0, d_coords.device_ptr(), sel.indices.device_ptr(),
-                         sel.weights.device_ptr(), i32(sel.n_sel), i32(n_atoms), i32(n_frames), mw,
-                         sum_x.device_ptr(), sum_y.device_ptr(), sum_z.device_ptr(), mass_sum.device_ptr(),
-                         sum_sq.device_ptr()));
-  VORN_TRY(frame::launch(c, Slot::rg_finalize, Dim3{blocks_for(n_frames), 1, 1}, block, 0, mass_sum.device_ptr(),
-                         sum_sq.device_ptr(), i32(n_frames), out.device_ptr()));
   std::vector<float> result(n_frames, 0.0f);
-  VORN_TRY(device_read<float>(c, out, std::span<float>(result)));
+  const FrameCost cost{n_atoms, n_atoms * sizeof(Float4) + 6 * sizeof(float), 0};
+  VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
+    auto d_coords = VORN_TRY(device_upload<Float4>(c, coords.subspan(f0 * n_atoms, nf * n_atoms)));
+    auto sum_x = VORN_TRY(device_alloc_zeroed<float>(c, nf));
+    auto sum_y = VORN_TRY(device_alloc_zeroed<float>(c, nf));
+    auto sum_z = VORN_TRY(device_alloc_zeroed<float>(c, nf));
+    auto mass_sum = VORN_TRY(device_alloc_zeroed<float>(c, nf));
+    auto sum_sq = VORN_TRY(device_alloc_zeroed<float>(c, nf));
+    auto out = VORN_TRY(device_alloc_zeroed<float>(c, nf));
+    const Dim3 grid{blocks_for(sel.n_sel), static_cast<unsigned>(nf), 1};
+    const Dim3 block{kBlock, 1, 1};
+    const int mw = mass_weighted ? 1 : 0;
+    VORN_TRY(frame::launch(c, Slot::rg_accum, grid, block, 0, d_coords.device_ptr(), sel.indices.device_ptr(),
+                           sel.weights.device_ptr(), i32(sel.n_sel), i32(n_atoms), i32(nf), mw, sum_x.device_ptr(),
+                           sum_y.device_ptr(), sum_z.device_ptr(), mass_sum.device_ptr()));
+    VORN_TRY(frame::launch(c, Slot::rg_sumsq, grid, block, 0, d_coords.device_ptr(), sel.indices.device_ptr(),
+                           sel.weights.device_ptr(), i32(sel.n_sel), i32(n_atoms), i32(nf), mw, sum_x.device_ptr(),
+                           sum_y.device_ptr(), sum_z.device_ptr(), mass_sum.device_ptr(), sum_sq.device_ptr()));
+    VORN_TRY(frame::launch(c, Slot::rg_finalize, Dim3{blocks_for(nf), 1, 1}, block, 0, mass_sum.device_ptr(),
+                           sum_sq.device_ptr(), i32(nf), out.device_ptr()));
+    return frame::read_into(c, out, std::span<float>(result).subspan(f0, nf));
+  }));
   return result;
 }
 
@@ -58,17 +62,19 @@ ZResult<std::vector<std::array<float, 6>>> GpuContext::inertia_tensor(std::span<
   if (centers.size() != n_frames) return zodi_core::Err(ZodiError::Mismatch("center buffer mismatch"));
   VORN_TRY(frame::check_coords(coords.size(), n_atoms, n_frames));
   VORN_TRY(frame::check_index_bound(sel.index_end, n_atoms, "selection"));
-  VORN_TRY(frame::check_output(6, n_frames));
   const GpuContextInner& c = *inner_;
-  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
-  auto d_centers = VORN_TRY(device_upload<Float4>(c, centers));
-  auto out = VORN_TRY(device_alloc_zeroed<float>(c, 6 * n_frames));
-  VORN_TRY(frame::launch(c, Slot::inertia_tensor, Dim3{blocks_for(sel.n_sel), static_cast<unsigned>(n_frames), 1},
-                         Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), sel.indices.device_ptr(),
-                         sel.weights.device_ptr(), i32(sel.n_sel), i32(n_atoms), i32(n_frames),
-                         d_centers.device_ptr(), out.device_ptr()));
   std::vector<float> flat(6 * n_frames, 0.0f);
-  VORN_TRY(device_read<float>(c, out, std::span<float>(flat)));
+  const FrameCost cost{n_atoms, n_atoms * sizeof(Float4) + sizeof(Float4) + 6 * sizeof(float), 0};
+  VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
+    auto d_coords = VORN_TRY(device_upload<Float4>(c, coords.subspan(f0 * n_atoms, nf * n_atoms)));
+    auto d_centers = VORN_TRY(device_upload<Float4>(c, centers.subspan(f0, nf)));
+    auto out = VORN_TRY(device_alloc_zeroed<float>(c, 6 * nf));
+    VORN_TRY(frame::launch(c, Slot::inertia_tensor, Dim3{blocks_for(sel.n_sel), static_cast<unsigned>(nf), 1},
+                           Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), sel.indices.device_ptr(),
+                           sel.weights.device_ptr(), i32(sel.n_sel), i32(n_atoms), i32(nf), d_centers.device_ptr(),
+                           out.device_ptr()));
+    return frame::read_into(c, out, std::span<float>(flat).subspan(6 * f0, 6 * nf));
+  }));
   std::vector<std::array<float, 6>> result(n_frames);
   for (std::size_t f = 0; f < n_frames; ++f) std::memcpy(result[f].data(), flat.data() + 6 * f, 6 * sizeof(float));
   return result;
@@ -82,20 +88,22 @@ ZResult<std::vector<float>> GpuContext::distance_to_point(std::span<const Float4
   VORN_TRY(frame::check_boxes(boxes.size(), n_frames));
   VORN_TRY(frame::check_coords(coords.size(), n_atoms, n_frames));
   VORN_TRY(frame::check_index_bound(sel.index_end, n_atoms, "selection"));
-  VORN_TRY(frame::check_output(sel.n_sel, n_frames));
+  VORN_TRY(frame::check_output(sel.n_sel, 1));
   // An empty selection has nothing to measure: no device work.
   if (sel.n_sel == 0) return std::vector<float>{};
   const GpuContextInner& c = *inner_;
-  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
-  auto d_boxes = VORN_TRY(device_upload<Float4>(c, boxes));
-  auto out = VORN_TRY(device_alloc_zeroed<float>(c, n_frames * sel.n_sel));
-  const Float4 p{point[0], point[1], point[2], 0.0f};
-  VORN_TRY(frame::launch(c, Slot::distance_to_point,
-                         Dim3{blocks_for(sel.n_sel), static_cast<unsigned>(n_frames), 1}, Dim3{kBlock, 1, 1}, 0,
-                         d_coords.device_ptr(), sel.indices.device_ptr(), i32(sel.n_sel), i32(n_atoms),
-                         i32(n_frames), p, d_boxes.device_ptr(), out.device_ptr()));
   std::vector<float> result(n_frames * sel.n_sel, 0.0f);
-  VORN_TRY(device_read<float>(c, out, std::span<float>(result)));
+  const Float4 p{point[0], point[1], point[2], 0.0f};
+  const FrameCost cost{std::max(n_atoms, sel.n_sel), (n_atoms + 1) * sizeof(Float4) + sel.n_sel * sizeof(float), 0};
+  VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
+    auto d_coords = VORN_TRY(device_upload<Float4>(c, coords.subspan(f0 * n_atoms, nf * n_atoms)));
+    auto d_boxes = VORN_TRY(device_upload<Float4>(c, boxes.subspan(f0, nf)));
+    auto out = VORN_TRY(device_alloc_zeroed<float>(c, nf * sel.n_sel));
+    VORN_TRY(frame::launch(c, Slot::distance_to_point, Dim3{blocks_for(sel.n_sel), static_cast<unsigned>(nf), 1},
+                           Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), sel.indices.device_ptr(), i32(sel.n_sel),
+                           i32(n_atoms), i32(nf), p, d_boxes.device_ptr(), out.device_ptr()));
+    return frame::read_into(c, out, std::span<float>(result).subspan(f0 * sel.n_sel, nf * sel.n_sel));
+  }));
   return result;
 }
 

@@ -8,9 +8,13 @@
 namespace zodi_gpu::cuda {
 
 using frame::blocks_for;
+using frame::FrameAxis;
+using frame::FrameCost;
 using frame::i32;
 using frame::kBlock;
-using frame::read_all;
+using frame::read_into;
+using frame::rows;
+using frame::upload_frames;
 
 
 ZResult<std::vector<float>> GpuContext::gather_selection(std::span<const Float4> coords, std::size_t n_atoms,
@@ -18,14 +22,20 @@ ZResult<std::vector<float>> GpuContext::gather_selection(std::span<const Float4>
   if (n_frames == 0 || sel.n_sel == 0) return std::vector<float>{};
   VORN_TRY(frame::check_coords(coords.size(), n_atoms, n_frames));
   VORN_TRY(frame::check_index_bound(sel.index_end, n_atoms, "selection"));
-  VORN_TRY(frame::check_output(3 * sel.n_sel, n_frames));
+  VORN_TRY(frame::check_output(3 * sel.n_sel, 1));
   const GpuContextInner& c = *inner_;
-  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
-  auto out = VORN_TRY(device_alloc_zeroed<float>(c, 3 * sel.n_sel * n_frames));
-  VORN_TRY(frame::launch(c, Slot::gather_selection, Dim3{blocks_for(sel.n_sel), static_cast<unsigned>(n_frames), 1},
-                         Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), sel.indices.device_ptr(), i32(sel.n_sel),
-                         i32(n_atoms), i32(n_frames), out.device_ptr()));
-  return read_all(c, out);
+  const std::size_t width = 3 * sel.n_sel;
+  std::vector<float> result(width * n_frames, 0.0f);
+  const FrameCost cost{std::max(n_atoms, width), n_atoms * sizeof(Float4) + width * sizeof(float), 0};
+  VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
+    auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
+    auto out = VORN_TRY(device_alloc_zeroed<float>(c, width * nf));
+    VORN_TRY(frame::launch(c, Slot::gather_selection, Dim3{blocks_for(sel.n_sel), static_cast<unsigned>(nf), 1},
+                           Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), sel.indices.device_ptr(), i32(sel.n_sel),
+                           i32(n_atoms), i32(nf), out.device_ptr()));
+    return read_into(c, out, rows(result, width, f0, nf));
+  }));
+  return result;
 }
 
 ZResult<std::vector<float>> GpuContext::replicate_cell(std::span<const Float4> coords, std::size_t n_atoms,
@@ -35,23 +45,29 @@ ZResult<std::vector<float>> GpuContext::replicate_cell(std::span<const Float4> c
   if (n_frames == 0 || sel.n_sel == 0) return std::vector<float>{};
   if (cell.size() != 3 * n_frames) return zodi_core::Err(ZodiError::Mismatch("cell vector buffer mismatch"));
   if (rx == 0 || ry == 0 || rz == 0) return std::vector<float>{};
-  // The kernel forms rx × ry × rz, n_sel × reps and the output index in 32 bits.
+  // The kernel forms rx × ry × rz, n_sel × reps and one frame's output offsets in 32 bits.
   VORN_TRY(frame::check_output(rx, ry));
   VORN_TRY(frame::check_output(rx * ry, rz));
   const std::size_t reps = rx * ry * rz;
   VORN_TRY(frame::check_output(sel.n_sel, reps));
-  VORN_TRY(frame::check_output(3 * sel.n_sel * reps, n_frames));
+  VORN_TRY(frame::check_output(3 * sel.n_sel * reps, 1));
   VORN_TRY(frame::check_coords(coords.size(), n_atoms, n_frames));
   VORN_TRY(frame::check_index_bound(sel.index_end, n_atoms, "selection"));
   const GpuContextInner& c = *inner_;
-  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
-  auto d_cell = VORN_TRY(device_upload<Float4>(c, cell));
-  auto out = VORN_TRY(device_alloc_zeroed<float>(c, 3 * n_frames * sel.n_sel * reps));
-  VORN_TRY(frame::launch(c, Slot::replicate_cell,
-                         Dim3{blocks_for(sel.n_sel * reps), static_cast<unsigned>(n_frames), 1}, Dim3{kBlock, 1, 1},
-                         0, d_coords.device_ptr(), sel.indices.device_ptr(), i32(sel.n_sel), i32(n_atoms),
-                         i32(n_frames), d_cell.device_ptr(), i32(rx), i32(ry), i32(rz), out.device_ptr()));
-  return read_all(c, out);
+  const std::size_t width = 3 * sel.n_sel * reps;
+  std::vector<float> result(width * n_frames, 0.0f);
+  const FrameCost cost{std::max(n_atoms, width), (n_atoms + 3) * sizeof(Float4) + width * sizeof(float), 0};
+  VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
+    auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
+    auto d_cell = VORN_TRY(device_upload<Float4>(c, cell.subspan(3 * f0, 3 * nf)));
+    auto out = VORN_TRY(device_alloc_zeroed<float>(c, width * nf));
+    VORN_TRY(frame::launch(c, Slot::replicate_cell,
+                           Dim3{blocks_for(sel.n_sel * reps), static_cast<unsigned>(nf), 1}, Dim3{kBlock, 1, 1}, 0,
+                           d_coords.device_ptr(), sel.indices.device_ptr(), i32(sel.n_sel), i32(n_atoms), i32(nf),
+                           d_cell.device_ptr(), i32(rx), i32(ry), i32(rz), out.device_ptr()));
+    return read_into(c, out, rows(result, width, f0, nf));
+  }));
+  return result;
 }
 
 ZResult<std::vector<float>> GpuContext::image_coords(std::span<const Float4> coords, std::size_t n_atoms,
@@ -62,16 +78,22 @@ ZResult<std::vector<float>> GpuContext::image_coords(std::span<const Float4> coo
   VORN_TRY(frame::check_cells(cell.size(), inv.size(), n_frames));
   VORN_TRY(frame::check_coords(coords.size(), n_atoms, n_frames));
   if (mask.len() < n_atoms) return zodi_core::Err(ZodiError::Mismatch("mask shorter than n_atoms"));
-  VORN_TRY(frame::check_output(3 * n_atoms, n_frames));
+  VORN_TRY(frame::check_output(3 * n_atoms, 1));
   const GpuContextInner& c = *inner_;
-  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
-  auto d_cell = VORN_TRY(device_upload<Float4>(c, cell));
-  auto d_inv = VORN_TRY(device_upload<Float4>(c, inv));
-  auto out = VORN_TRY(device_alloc_zeroed<float>(c, 3 * n_frames * n_atoms));
-  VORN_TRY(frame::launch(c, Slot::image_coords, Dim3{blocks_for(n_atoms), static_cast<unsigned>(n_frames), 1},
-                         Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), i32(n_atoms), i32(n_frames),
-                         d_cell.device_ptr(), d_inv.device_ptr(), mask.device_ptr(), out.device_ptr()));
-  return read_all(c, out);
+  const std::size_t width = 3 * n_atoms;
+  std::vector<float> result(width * n_frames, 0.0f);
+  const FrameCost cost{width, (n_atoms + 6) * sizeof(Float4) + width * sizeof(float), 0};
+  VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
+    auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
+    auto d_cell = VORN_TRY(device_upload<Float4>(c, cell.subspan(3 * f0, 3 * nf)));
+    auto d_inv = VORN_TRY(device_upload<Float4>(c, inv.subspan(3 * f0, 3 * nf)));
+    auto out = VORN_TRY(device_alloc_zeroed<float>(c, width * nf));
+    VORN_TRY(frame::launch(c, Slot::image_coords, Dim3{blocks_for(n_atoms), static_cast<unsigned>(nf), 1},
+                           Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), i32(n_atoms), i32(nf), d_cell.device_ptr(),
+                           d_inv.device_ptr(), mask.device_ptr(), out.device_ptr()));
+    return read_into(c, out, rows(result, width, f0, nf));
+  }));
+  return result;
 }
 
 ZResult<std::vector<std::uint32_t>> GpuContext::native_contacts_counts(std::span<const Float4> coords,
@@ -84,18 +106,51 @@ ZResult<std::vector<std::uint32_t>> GpuContext::native_contacts_counts(std::span
   VORN_TRY(frame::check_coords(coords.size(), n_atoms, n_frames));
   VORN_TRY(frame::check_index_bound(pairs.index_end, n_atoms, "pair"));
   const GpuContextInner& c = *inner_;
-  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
-  auto d_boxes = VORN_TRY(device_upload<Float4>(c, boxes));
-  auto counts = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, n_frames));
-  VORN_TRY(frame::launch(c, Slot::native_contacts_count,
-                         Dim3{blocks_for(pairs.n_pairs), static_cast<unsigned>(n_frames), 1}, Dim3{kBlock, 1, 1}, 0,
-                         d_coords.device_ptr(), pairs.pairs.device_ptr(), i32(pairs.n_pairs), i32(n_atoms),
-                         i32(n_frames), d_boxes.device_ptr(), cutoff, counts.device_ptr()));
-  return read_all(c, counts);
+  std::vector<std::uint32_t> result(n_frames, 0u);
+  const FrameCost cost{n_atoms, (n_atoms + 1) * sizeof(Float4) + sizeof(std::uint32_t), 0};
+  VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
+    auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
+    auto d_boxes = VORN_TRY(device_upload<Float4>(c, boxes.subspan(f0, nf)));
+    auto counts = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, nf));
+    VORN_TRY(frame::launch(c, Slot::native_contacts_count,
+                           Dim3{blocks_for(pairs.n_pairs), static_cast<unsigned>(nf), 1}, Dim3{kBlock, 1, 1}, 0,
+                           d_coords.device_ptr(), pairs.pairs.device_ptr(), i32(pairs.n_pairs), i32(n_atoms),
+                           i32(nf), d_boxes.device_ptr(), cutoff, counts.device_ptr()));
+    return read_into(c, counts, rows(result, 1, f0, nf));
+  }));
+  return result;
 }
 
+namespace {
+
+// The cells given to the hydrogen-bond operations: none, or three rows and
+// their inverse per frame.
+ZStatus check_hbond_cells(std::span<const Float4> cell, std::span<const Float4> inv, std::size_t n_frames) {
+  if (cell.empty() && inv.empty()) return {};
+  return frame::check_cells(cell.size(), inv.size(), n_frames);
+}
+
+// The cell rows of frames [f0, f0 + nf) as the hydrogen-bond kernels read
+// them: zeros (no imaging) for every frame when none were given.
+ZResult<std::pair<DeviceArray<Float4>, DeviceArray<Float4>>> hbond_cells(const GpuContextInner& c,
+                                                                          std::span<const Float4> cell,
+                                                                          std::span<const Float4> inv,
+                                                                          std::size_t f0, std::size_t nf) {
+  if (cell.empty() && inv.empty()) {
+    auto zc = VORN_TRY(device_alloc_zeroed<Float4>(c, 3 * nf));
+    auto zi = VORN_TRY(device_alloc_zeroed<Float4>(c, 3 * nf));
+    return std::pair{std::move(zc), std::move(zi)};
+  }
+  auto dc = VORN_TRY(device_upload<Float4>(c, cell.subspan(3 * f0, 3 * nf)));
+  auto di = VORN_TRY(device_upload<Float4>(c, inv.subspan(3 * f0, 3 * nf)));
+  return std::pair{std::move(dc), std::move(di)};
+}
+
+}  // namespace
+
 ZResult<std::vector<std::uint32_t>> GpuContext::hbond_counts(std::span<const Float4> coords, std::size_t n_atoms,
-                                                             std::size_t n_frames, float dist2,
+                                                             std::size_t n_frames, std::span<const Float4> cell,
+                                                             std::span<const Float4> inv, float dist2,
                                                              const GpuSelection& donors,
                                                              const GpuSelection& acceptors) const {
   if (n_frames == 0 || donors.n_sel == 0 || acceptors.n_sel == 0) return std::vector<std::uint32_t>{};
@@ -104,20 +159,29 @@ ZResult<std::vector<std::uint32_t>> GpuContext::hbond_counts(std::span<const Flo
   VORN_TRY(frame::check_index_bound(acceptors.index_end, n_atoms, "acceptor"));
   VORN_TRY(frame::check_output(donors.n_sel, acceptors.n_sel));
   const std::size_t pairs = donors.n_sel * acceptors.n_sel;
+  VORN_TRY(check_hbond_cells(cell, inv, n_frames));
   const GpuContextInner& c = *inner_;
-  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
-  auto counts = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, n_frames));
-  VORN_TRY(frame::launch(c, Slot::hbond_count, Dim3{blocks_for(pairs), static_cast<unsigned>(n_frames), 1},
-                         Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), donors.indices.device_ptr(),
-                         acceptors.indices.device_ptr(), i32(donors.n_sel), i32(acceptors.n_sel), i32(n_atoms),
-                         i32(n_frames), dist2, counts.device_ptr()));
-  return read_all(c, counts);
+  std::vector<std::uint32_t> result(n_frames, 0u);
+  const FrameCost cost{n_atoms, (n_atoms + 6) * sizeof(Float4) + sizeof(std::uint32_t), pairs};
+  VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
+    auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
+    auto cells = VORN_TRY(hbond_cells(c, cell, inv, f0, nf));
+    auto counts = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, nf));
+    VORN_TRY(frame::launch(c, Slot::hbond_count, Dim3{blocks_for(pairs), static_cast<unsigned>(nf), 1},
+                           Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), donors.indices.device_ptr(),
+                           acceptors.indices.device_ptr(), i32(donors.n_sel), i32(acceptors.n_sel), i32(n_atoms),
+                           i32(nf), cells.first.device_ptr(), cells.second.device_ptr(), dist2,
+                           counts.device_ptr()));
+    return read_into(c, counts, rows(result, 1, f0, nf));
+  }));
+  return result;
 }
 
 ZResult<std::vector<std::uint32_t>> GpuContext::hbond_counts_angle(std::span<const Float4> coords,
                                                                    std::size_t n_atoms, std::size_t n_frames,
-                                                                   float dist2, float cos_cutoff,
-                                                                   const GpuSelection& donors,
+                                                                   std::span<const Float4> cell,
+                                                                   std::span<const Float4> inv, float dist2,
+                                                                   float cos_cutoff, const GpuSelection& donors,
                                                                    const GpuSelection& hydrogens,
                                                                    const GpuSelection& acceptors) const {
   if (n_frames == 0 || donors.n_sel == 0 || acceptors.n_sel == 0) return std::vector<std::uint32_t>{};
@@ -130,14 +194,22 @@ ZResult<std::vector<std::uint32_t>> GpuContext::hbond_counts_angle(std::span<con
     return zodi_core::Err(ZodiError::Mismatch("hydrogen list shorter than the donor list"));
   VORN_TRY(frame::check_output(donors.n_sel, acceptors.n_sel));
   const std::size_t pairs = donors.n_sel * acceptors.n_sel;
+  VORN_TRY(check_hbond_cells(cell, inv, n_frames));
   const GpuContextInner& c = *inner_;
-  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
-  auto counts = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, n_frames));
-  VORN_TRY(frame::launch(c, Slot::hbond_count_angle, Dim3{blocks_for(pairs), static_cast<unsigned>(n_frames), 1},
-                         Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), donors.indices.device_ptr(),
-                         hydrogens.indices.device_ptr(), acceptors.indices.device_ptr(), i32(donors.n_sel),
-                         i32(acceptors.n_sel), i32(n_atoms), i32(n_frames), dist2, cos_cutoff, counts.device_ptr()));
-  return read_all(c, counts);
+  std::vector<std::uint32_t> result(n_frames, 0u);
+  const FrameCost cost{n_atoms, (n_atoms + 6) * sizeof(Float4) + sizeof(std::uint32_t), pairs};
+  VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
+    auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
+    auto cells = VORN_TRY(hbond_cells(c, cell, inv, f0, nf));
+    auto counts = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, nf));
+    VORN_TRY(frame::launch(c, Slot::hbond_count_angle, Dim3{blocks_for(pairs), static_cast<unsigned>(nf), 1},
+                           Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), donors.indices.device_ptr(),
+                           hydrogens.indices.device_ptr(), acceptors.indices.device_ptr(), i32(donors.n_sel),
+                           i32(acceptors.n_sel), i32(n_atoms), i32(nf), cells.first.device_ptr(),
+                           cells.second.device_ptr(), dist2, cos_cutoff, counts.device_ptr()));
+    return read_into(c, counts, rows(result, 1, f0, nf));
+  }));
+  return result;
 }
 
 }  // namespace zodi_gpu::cuda

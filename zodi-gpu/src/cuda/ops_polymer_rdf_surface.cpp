@@ -10,9 +10,12 @@
 namespace zodi_gpu::cuda {
 
 using frame::blocks_for;
+using frame::FrameAxis;
+using frame::FrameCost;
 using frame::i32;
 using frame::kBlock;
-using frame::read_all;
+using frame::read_into;
+using frame::upload_frames;
 
 namespace {
 
@@ -21,14 +24,19 @@ ZResult<std::vector<float>> chain_measure(const GpuContextInner& c, Slot slot, s
   if (n_frames == 0 || p.n_chains == 0) return std::vector<float>{};
   VORN_TRY(frame::check_coords(coords.size(), n_atoms, n_frames));
   VORN_TRY(frame::check_index_bound(p.index_end, n_atoms, "polymer"));
-  VORN_TRY(frame::check_output(p.n_chains, n_frames));
-  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
-  auto out = VORN_TRY(device_alloc_zeroed<float>(c, p.n_chains * n_frames));
-  VORN_TRY(frame::launch(c, slot, Dim3{blocks_for(p.n_chains), static_cast<unsigned>(n_frames), 1},
-                         Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), p.chain_offsets.device_ptr(),
-                         p.chain_indices.device_ptr(), i32(p.n_chains), i32(n_atoms), i32(n_frames),
-                         out.device_ptr()));
-  return read_all(c, out);
+  VORN_TRY(frame::check_output(p.n_chains, 1));
+  std::vector<float> result(p.n_chains * n_frames, 0.0f);
+  const FrameCost cost{std::max(n_atoms, p.n_chains), n_atoms * sizeof(Float4) + p.n_chains * sizeof(float),
+                       2 * p.chain_indices.len()};
+  VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
+    auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
+    auto out = VORN_TRY(device_alloc_zeroed<float>(c, p.n_chains * nf));
+    VORN_TRY(frame::launch(c, slot, Dim3{blocks_for(p.n_chains), static_cast<unsigned>(nf), 1}, Dim3{kBlock, 1, 1},
+                           0, d_coords.device_ptr(), p.chain_offsets.device_ptr(), p.chain_indices.device_ptr(),
+                           i32(p.n_chains), i32(n_atoms), i32(nf), out.device_ptr()));
+    return read_into(c, out, std::span<float>(result).subspan(f0 * p.n_chains, nf * p.n_chains));
+  }));
+  return result;
 }
 
 }  // namespace
@@ -58,12 +66,15 @@ ZStatus GpuContext::polymer_bond_hist(std::span<const Float4> coords, std::size_
   VORN_TRY(frame::check_index_bound(polymer.index_end, n_atoms, "polymer"));
   if (counts.len() < bins) return zodi_core::Err(ZodiError::Mismatch("counts buffer shorter than bins"));
   const GpuContextInner& c = *inner_;
-  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
   const float bin_width = r_max / static_cast<float>(bins);
-  return frame::launch(c, Slot::polymer_bond_hist,
-                       Dim3{blocks_for(polymer.n_bonds), static_cast<unsigned>(n_frames), 1}, Dim3{kBlock, 1, 1}, 0,
-                       d_coords.device_ptr(), polymer.bond_pairs->device_ptr(), i32(polymer.n_bonds), i32(n_atoms),
-                       i32(n_frames), r_max, bin_width, i32(bins), counts.device_ptr());
+  const FrameCost cost{n_atoms, n_atoms * sizeof(Float4), 0};
+  return frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
+    auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
+    return frame::launch(c, Slot::polymer_bond_hist, Dim3{blocks_for(polymer.n_bonds), static_cast<unsigned>(nf), 1},
+                         Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), polymer.bond_pairs->device_ptr(),
+                         i32(polymer.n_bonds), i32(n_atoms), i32(nf), r_max, bin_width, i32(bins),
+                         counts.device_ptr());
+  });
 }
 
 ZStatus GpuContext::polymer_angle_hist(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
@@ -75,13 +86,16 @@ ZStatus GpuContext::polymer_angle_hist(std::span<const Float4> coords, std::size
   VORN_TRY(frame::check_index_bound(polymer.index_end, n_atoms, "polymer"));
   if (counts.len() < bins) return zodi_core::Err(ZodiError::Mismatch("counts buffer shorter than bins"));
   const GpuContextInner& c = *inner_;
-  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
   const float bin_width = max_angle / static_cast<float>(bins);
-  return frame::launch(c, Slot::polymer_angle_hist,
-                       Dim3{blocks_for(polymer.n_angles), static_cast<unsigned>(n_frames), 1}, Dim3{kBlock, 1, 1},
-                       0, d_coords.device_ptr(), polymer.angle_triplets->device_ptr(), i32(polymer.n_angles),
-                       i32(n_atoms), i32(n_frames), max_angle, bin_width, i32(bins), degrees ? 1 : 0,
-                       counts.device_ptr());
+  const FrameCost cost{n_atoms, n_atoms * sizeof(Float4), 0};
+  return frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
+    auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
+    return frame::launch(c, Slot::polymer_angle_hist,
+                         Dim3{blocks_for(polymer.n_angles), static_cast<unsigned>(nf), 1}, Dim3{kBlock, 1, 1}, 0,
+                         d_coords.device_ptr(), polymer.angle_triplets->device_ptr(), i32(polymer.n_angles),
+                         i32(n_atoms), i32(nf), max_angle, bin_width, i32(bins), degrees ? 1 : 0,
+                         counts.device_ptr());
+  });
 }
 
 ZStatus GpuContext::rdf_accum(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
@@ -101,16 +115,19 @@ ZStatus GpuContext::rdf_accum(std::span<const Float4> coords, std::size_t n_atom
     return zodi_core::Err(ZodiError::Mismatch("box length buffer mismatch"));
   // An empty selection has no pairs: nothing to count.
   if (pairs == 0) return {};
-  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
   const float bin_width = r_max / static_cast<float>(bins);
-  DeviceArray<float> d_box;
-  if (pbc) d_box = VORN_TRY(device_upload<float>(c, *box_l));
-  else d_box = VORN_TRY(device_alloc_zeroed<float>(c, 1));
-  return frame::launch(c, Slot::rdf_hist, Dim3{blocks_for(pairs), static_cast<unsigned>(n_frames), 1},
-                       Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), sel_a.indices.device_ptr(),
-                       sel_b.indices.device_ptr(), i32(sel_a.n_sel), i32(sel_b.n_sel), i32(n_atoms), i32(n_frames),
-                       r_max, bin_width, i32(bins), pbc ? 1 : 0, d_box.device_ptr(), counts.device_ptr(),
-                       same_sel ? 1 : 0);
+  const FrameCost cost{n_atoms, n_atoms * sizeof(Float4) + 3 * sizeof(float), 0};
+  return frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
+    auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
+    DeviceArray<float> d_box;
+    if (pbc) d_box = VORN_TRY(device_upload<float>(c, box_l->subspan(3 * f0, 3 * nf)));
+    else d_box = VORN_TRY(device_alloc_zeroed<float>(c, 1));
+    return frame::launch(c, Slot::rdf_hist, Dim3{blocks_for(pairs), static_cast<unsigned>(nf), 1},
+                         Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), sel_a.indices.device_ptr(),
+                         sel_b.indices.device_ptr(), i32(sel_a.n_sel), i32(sel_b.n_sel), i32(n_atoms), i32(nf),
+                         r_max, bin_width, i32(bins), pbc ? 1 : 0, d_box.device_ptr(), counts.device_ptr(),
+                         same_sel ? 1 : 0);
+  });
 }
 
 ZResult<std::vector<float>> GpuContext::sasa_approx(std::span<const Float4> coords, std::size_t n_atoms,
@@ -125,20 +142,27 @@ ZResult<std::vector<float>> GpuContext::sasa_approx(std::span<const Float4> coor
   VORN_TRY(frame::check_index_bound(sel.index_end, n_atoms, "selection"));
   if (sphere_points.size() > frame::kI32Limit)
     return zodi_core::Err(ZodiError::Mismatch("sphere_points exceeds i32 range"));
-  // Work items: frames × atoms × points in 64 bits; the kernel strides over
-  // all of them, so the block count only needs to be at least one.
-  const std::uint64_t total = static_cast<std::uint64_t>(n_frames) * sel.n_sel * sphere_points.size();
-  const std::uint64_t blocks = std::clamp<std::uint64_t>((total + 255) / 256, 1, std::uint64_t{1} << 20);
   const GpuContextInner& c = *inner_;
-  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
   auto d_radii = VORN_TRY(device_upload<float>(c, radii));
   auto d_points = VORN_TRY(device_upload<Float4>(c, sphere_points));
-  auto out = VORN_TRY(device_alloc_zeroed<float>(c, n_frames));
-  VORN_TRY(frame::launch(c, Slot::sasa_approx, Dim3{static_cast<unsigned>(blocks), 1, 1}, Dim3{kBlock, 1, 1}, 0,
-                         d_coords.device_ptr(), sel.indices.device_ptr(), d_radii.device_ptr(),
-                         d_points.device_ptr(), i32(radii.size()), i32(sphere_points.size()), i32(n_atoms),
-                         i32(n_frames), out.device_ptr()));
-  return read_all(c, out);
+  std::vector<float> result(n_frames, 0.0f);
+  // Each (atom, point) item tests every other atom: slabs bound the work of a launch.
+  const FrameCost cost{n_atoms, n_atoms * sizeof(Float4) + sizeof(float), sel.n_sel * sphere_points.size() * sel.n_sel};
+  VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::x, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
+    // Work items: frames × atoms × points in 64 bits; the kernel strides
+    // over all of them, so the block count only needs to be at least one.
+    const std::uint64_t total = static_cast<std::uint64_t>(nf) * sel.n_sel * sphere_points.size();
+    const std::uint64_t most = std::min<std::uint64_t>(std::uint64_t{1} << 20, c.limits().grid_x);
+    const std::uint64_t blocks = std::clamp<std::uint64_t>((total + 255) / 256, 1, most);
+    auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
+    auto out = VORN_TRY(device_alloc_zeroed<float>(c, nf));
+    VORN_TRY(frame::launch(c, Slot::sasa_approx, Dim3{static_cast<unsigned>(blocks), 1, 1}, Dim3{kBlock, 1, 1}, 0,
+                           d_coords.device_ptr(), sel.indices.device_ptr(), d_radii.device_ptr(),
+                           d_points.device_ptr(), i32(radii.size()), i32(sphere_points.size()), i32(n_atoms), i32(nf),
+                           out.device_ptr()));
+    return read_into(c, out, std::span<float>(result).subspan(f0, nf));
+  }));
+  return result;
 }
 
 ZResult<std::vector<float>> GpuContext::bbox_area(std::span<const Float4> coords, std::size_t n_atoms,
@@ -148,24 +172,29 @@ ZResult<std::vector<float>> GpuContext::bbox_area(std::span<const Float4> coords
   VORN_TRY(frame::check_coords(coords.size(), n_atoms, n_frames));
   VORN_TRY(frame::check_index_bound(sel.index_end, n_atoms, "selection"));
   const GpuContextInner& c = *inner_;
-  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
-  const std::vector<float> pos_inf(n_frames, std::numeric_limits<float>::infinity());
-  const std::vector<float> neg_inf(n_frames, -std::numeric_limits<float>::infinity());
-  auto min_x = VORN_TRY(device_upload<float>(c, pos_inf));
-  auto min_y = VORN_TRY(device_upload<float>(c, pos_inf));
-  auto min_z = VORN_TRY(device_upload<float>(c, pos_inf));
-  auto max_x = VORN_TRY(device_upload<float>(c, neg_inf));
-  auto max_y = VORN_TRY(device_upload<float>(c, neg_inf));
-  auto max_z = VORN_TRY(device_upload<float>(c, neg_inf));
-  auto out = VORN_TRY(device_alloc_zeroed<float>(c, n_frames));
-  VORN_TRY(frame::launch(c, Slot::bbox_minmax, Dim3{blocks_for(sel.n_sel), static_cast<unsigned>(n_frames), 1},
-                         Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), sel.indices.device_ptr(), i32(sel.n_sel),
-                         i32(n_atoms), i32(n_frames), min_x.device_ptr(), min_y.device_ptr(), min_z.device_ptr(),
-                         max_x.device_ptr(), max_y.device_ptr(), max_z.device_ptr()));
-  VORN_TRY(frame::launch(c, Slot::bbox_area, Dim3{blocks_for(n_frames), 1, 1}, Dim3{kBlock, 1, 1}, 0,
-                         min_x.device_ptr(), min_y.device_ptr(), min_z.device_ptr(), max_x.device_ptr(),
-                         max_y.device_ptr(), max_z.device_ptr(), i32(n_frames), out.device_ptr()));
-  return read_all(c, out);
+  std::vector<float> result(n_frames, 0.0f);
+  const FrameCost cost{n_atoms, n_atoms * sizeof(Float4) + 7 * sizeof(float), 0};
+  VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
+    auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
+    const std::vector<float> pos_inf(nf, std::numeric_limits<float>::infinity());
+    const std::vector<float> neg_inf(nf, -std::numeric_limits<float>::infinity());
+    auto min_x = VORN_TRY(device_upload<float>(c, pos_inf));
+    auto min_y = VORN_TRY(device_upload<float>(c, pos_inf));
+    auto min_z = VORN_TRY(device_upload<float>(c, pos_inf));
+    auto max_x = VORN_TRY(device_upload<float>(c, neg_inf));
+    auto max_y = VORN_TRY(device_upload<float>(c, neg_inf));
+    auto max_z = VORN_TRY(device_upload<float>(c, neg_inf));
+    auto out = VORN_TRY(device_alloc_zeroed<float>(c, nf));
+    VORN_TRY(frame::launch(c, Slot::bbox_minmax, Dim3{blocks_for(sel.n_sel), static_cast<unsigned>(nf), 1},
+                           Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), sel.indices.device_ptr(), i32(sel.n_sel),
+                           i32(n_atoms), i32(nf), min_x.device_ptr(), min_y.device_ptr(), min_z.device_ptr(),
+                           max_x.device_ptr(), max_y.device_ptr(), max_z.device_ptr()));
+    VORN_TRY(frame::launch(c, Slot::bbox_area, Dim3{blocks_for(nf), 1, 1}, Dim3{kBlock, 1, 1}, 0,
+                           min_x.device_ptr(), min_y.device_ptr(), min_z.device_ptr(), max_x.device_ptr(),
+                           max_y.device_ptr(), max_z.device_ptr(), i32(nf), out.device_ptr()));
+    return read_into(c, out, std::span<float>(result).subspan(f0, nf));
+  }));
+  return result;
 }
 
 ZResult<std::vector<float>> GpuContext::volume_orthorhombic(std::span<const Float4> boxes,
@@ -177,7 +206,7 @@ ZResult<std::vector<float>> GpuContext::volume_orthorhombic(std::span<const Floa
   auto out = VORN_TRY(device_alloc_zeroed<float>(c, n_frames));
   VORN_TRY(frame::launch(c, Slot::volume_orthorhombic, Dim3{blocks_for(n_frames), 1, 1}, Dim3{kBlock, 1, 1}, 0,
                          d_boxes.device_ptr(), i32(n_frames), out.device_ptr()));
-  return read_all(c, out);
+  return frame::read_all(c, out);
 }
 
 ZResult<std::vector<float>> GpuContext::volume_cell(std::span<const Float4> cell, std::size_t n_frames) const {
@@ -188,7 +217,7 @@ ZResult<std::vector<float>> GpuContext::volume_cell(std::span<const Float4> cell
   auto out = VORN_TRY(device_alloc_zeroed<float>(c, n_frames));
   VORN_TRY(frame::launch(c, Slot::volume_cell, Dim3{blocks_for(n_frames), 1, 1}, Dim3{kBlock, 1, 1}, 0,
                          d_cell.device_ptr(), i32(n_frames), out.device_ptr()));
-  return read_all(c, out);
+  return frame::read_all(c, out);
 }
 
 ZResult<std::vector<float>> GpuContext::max_dist_points(std::span<const Float4> coords, std::size_t n_atoms,
@@ -200,13 +229,18 @@ ZResult<std::vector<float>> GpuContext::max_dist_points(std::span<const Float4> 
   VORN_TRY(frame::check_coords(coords.size(), n_atoms, n_frames));
   VORN_TRY(frame::check_index_bound(sel.index_end, n_atoms, "selection"));
   const GpuContextInner& c = *inner_;
-  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
-  auto d_points = VORN_TRY(device_upload<Float4>(c, points));
-  auto out = VORN_TRY(device_alloc_zeroed<float>(c, n_frames));
-  VORN_TRY(frame::launch(c, Slot::max_dist_points, Dim3{blocks_for(sel.n_sel), static_cast<unsigned>(n_frames), 1},
-                         Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), sel.indices.device_ptr(), i32(sel.n_sel),
-                         d_points.device_ptr(), i32(n_atoms), i32(n_frames), out.device_ptr()));
-  return read_all(c, out);
+  std::vector<float> result(n_frames, 0.0f);
+  const FrameCost cost{n_atoms, (n_atoms + 1) * sizeof(Float4) + sizeof(float), 0};
+  VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
+    auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
+    auto d_points = VORN_TRY(device_upload<Float4>(c, points.subspan(f0, nf)));
+    auto out = VORN_TRY(device_alloc_zeroed<float>(c, nf));
+    VORN_TRY(frame::launch(c, Slot::max_dist_points, Dim3{blocks_for(sel.n_sel), static_cast<unsigned>(nf), 1},
+                           Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), sel.indices.device_ptr(), i32(sel.n_sel),
+                           d_points.device_ptr(), i32(n_atoms), i32(nf), out.device_ptr()));
+    return read_into(c, out, std::span<float>(result).subspan(f0, nf));
+  }));
+  return result;
 }
 
 }  // namespace zodi_gpu::cuda

@@ -1,7 +1,12 @@
 // Whole-series correlators: mean-square displacement, rotational
 // autocorrelation, cross-correlation, time correlation of series,
 // conductivity and ion-pair persistence, each over all frame pairs.
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "zodi-gpu/src/cuda/frame.hpp"
@@ -41,9 +46,12 @@ ZResult<Decimation> decimation(const GpuContext::FrameDecimation& fd, const GpuC
 
 // Series of three floats per (frame, item), and the group type lists.
 ZStatus check_series(std::size_t len, std::size_t n_frames, std::size_t n_items, const char* text) {
+  // Saturating: an overflowing product always fails. The kernels index
+  // windows of the series in 32 bits, so one frame must fit that range.
   const std::uint64_t need = static_cast<std::uint64_t>(n_frames) * n_items;
   if (n_items != 0 && need / n_items != n_frames) return zodi_core::Err(ZodiError::Mismatch(text));
-  if (need > kI32Limit / 3 || len < 3 * need) return zodi_core::Err(ZodiError::Mismatch(text));
+  if (n_items > kI32Limit / 3 || need > (std::uint64_t{1} << 62) || len < 3 * need)
+    return zodi_core::Err(ZodiError::Mismatch(text));
   return {};
 }
 
@@ -62,6 +70,213 @@ ZStatus check_lag_grid(std::size_t n_frames, std::size_t ndframe, std::size_t pe
   return {};
 }
 
+// ---- the frame-pair sweep -------------------------------------------------
+//
+// The kernels sum frame pairs per lag bin, one partial slot per block (see
+// the kernel program). The host runs them over windows of the series that
+// fit the device's memory (origins from one window, later frames from the
+// same or a later one), over runs of later frames whose times are monotone,
+// over slabs of bins (grid y) and of types (grid z) within the grid's limits
+// and a bounded work per launch, and adds every partial in double precision
+// in a fixed order.
+
+constexpr std::size_t kTile = kBlock;                                // origins per block
+constexpr std::uint64_t kPartialBytesPerLaunch = std::uint64_t{64} << 20;
+
+struct Sweep {
+  std::size_t n_frames = 0, ndframe = 0;
+  bool time_binned = true;  // bins from the times; else frame lags
+  std::span<const float> times;
+  float dt0 = 1.0f, eps_num = 0.0f, eps_add = 0.0f;
+  std::size_t n_z = 1;            // types or type pairs (grid z)
+  std::size_t n_vals = 1;         // sums per block
+  std::size_t frame_bytes = 0;    // device bytes of one frame of the uploaded series
+  std::size_t frame_span = 0;     // elements of one frame in the kernels' 32-bit indices
+  std::uint64_t pair_work = 1;    // inner steps per frame pair, all of grid z together
+  bool count_pairs = true;
+};
+
+struct LagLaunch {
+  std::size_t frame_a = 0, n_a = 0, frame_b = 0, j_lo = 0, j_hi = 0, bin0 = 0, n_bins = 0, z0 = 0, n_z = 0;
+  Dim3 grid;
+  DevPtr partial = 0, pairs = 0;
+};
+
+// Runs [first, end) of frames over which the times run monotonically in the
+// direction of dt0; a time that is not a number stands alone.
+std::vector<std::pair<std::size_t, std::size_t>> monotone_runs(std::span<const float> times, float dt0) {
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  std::size_t start = 0;
+  for (std::size_t j = 1; j < times.size(); ++j) {
+    const bool on = dt0 > 0.0f ? times[j] >= times[j - 1] : times[j] <= times[j - 1];
+    if (!on) {
+      runs.emplace_back(start, j);
+      start = j;
+    }
+  }
+  runs.emplace_back(start, times.size());
+  return runs;
+}
+
+// The bin value of a pair, computed as the kernels compute it (single
+// precision, no contraction).
+double bin_estimate(const Sweep& w, std::size_t i, std::size_t j) {
+  const float dt = w.times[j] - w.times[i];
+  return static_cast<double>(std::floor((dt + w.eps_num) / w.dt0 + w.eps_add));
+}
+
+// Window: `upload(first, count)` gives the device series of frames
+// [first, first + count); `launch(window_a, window_b, geometry)` launches.
+template <class Upload, class Launch>
+ZStatus sweep_pairs(const GpuContextInner& c, const Sweep& w, std::vector<double>& sums,
+                    std::vector<std::uint64_t>& pairs, Upload&& upload, Launch&& launch) {
+  const std::size_t F = w.n_frames;
+  sums.assign((w.ndframe + 1) * w.n_z * w.n_vals, 0.0);
+  pairs.assign(w.ndframe + 1, 0);
+  // Window length: two windows within half the free memory and the 32-bit indices.
+  std::uint64_t win = F;
+  if (w.frame_span > 0) win = std::min<std::uint64_t>(win, kI32Limit / w.frame_span);
+  if (w.frame_bytes > 0 && F > 1) {
+    const std::size_t free_bytes = VORN_TRY(detail::free_device_memory(c));
+    win = std::min<std::uint64_t>(win, free_bytes / 4 / w.frame_bytes);
+  }
+  win = std::max<std::uint64_t>(win, 1);
+  const auto runs = w.time_binned ? monotone_runs(w.times, w.dt0)
+                                  : std::vector<std::pair<std::size_t, std::size_t>>{{0, F}};
+  // No pair's bin exceeds the one of the widest time span.
+  std::size_t top_bin = w.ndframe;
+  if (w.time_binned) {
+    float lo = std::numeric_limits<float>::infinity(), hi = -lo;
+    for (float t : w.times)
+      if (std::isfinite(t)) lo = std::min(lo, t), hi = std::max(hi, t);
+    const double widest =
+        std::floor((static_cast<double>(hi) - lo + std::fabs(w.eps_num)) / std::fabs(w.dt0) + w.eps_add) + 2.0;
+    if (hi >= lo && std::isfinite(widest) && widest >= 0.0 && widest < static_cast<double>(top_bin))
+      top_bin = static_cast<std::size_t>(widest);
+  }
+  for (std::size_t a0 = 0; a0 + 1 < F; a0 += win) {
+    const std::size_t na = std::min<std::size_t>(win, F - a0);
+    auto window_a = VORN_TRY(upload(a0, na));
+    for (std::size_t b0 = a0; b0 < F; b0 += win) {
+      const std::size_t nb = std::min<std::size_t>(win, F - b0);
+      std::optional<decltype(window_a)> own_b;
+      if (b0 != a0) own_b.emplace(VORN_TRY(upload(b0, nb)));
+      const auto& window_b = own_b ? *own_b : window_a;
+      for (const auto& [run_first, run_end] : runs) {
+        const std::size_t j_lo = std::max({run_first, b0, a0 + 1});
+        const std::size_t j_hi = std::min(run_end, b0 + nb);
+        if (j_lo >= j_hi) continue;
+        // Bins the pairs of this piece can reach.
+        std::size_t bmin = 1, bmax = top_bin;
+        if (!w.time_binned) {
+          bmin = std::max<std::size_t>(bmin, j_lo > a0 + na - 1 ? j_lo - (a0 + na - 1) : 1);
+          bmax = std::min<std::size_t>(bmax, j_hi - 1 - a0);
+        } else if (runs.size() == 1) {
+          const double top = bin_estimate(w, a0, j_hi - 1) + 1.0;
+          if (std::isfinite(top)) bmax = static_cast<std::size_t>(std::clamp(top, 0.0, static_cast<double>(bmax)));
+          if (j_lo > a0 + na - 1) {
+            const double bottom = bin_estimate(w, a0 + na - 1, j_lo) - 1.0;
+            if (std::isfinite(bottom))
+              bmin = std::max<std::size_t>(bmin, static_cast<std::size_t>(std::clamp(bottom, 0.0, 1e18)));
+          }
+        }
+        if (bmin > bmax) continue;
+        const std::size_t tiles = (na + kTile - 1) / kTile;
+        for (std::size_t z0 = 0; z0 < w.n_z; z0 += c.limits().grid_z) {
+          const std::size_t nz = std::min<std::size_t>(c.limits().grid_z, w.n_z - z0);
+          // Bins per launch: the grid, the partials' memory and the work.
+          std::uint64_t per = c.limits().grid_y;
+          per = std::min<std::uint64_t>(per, kPartialBytesPerLaunch / (4 * tiles * (nz * w.n_vals + 1)));
+          per = std::min<std::uint64_t>(per, frame::kWorkPerLaunch / std::max<std::uint64_t>(1, na * w.pair_work));
+          per = std::max<std::uint64_t>(per, 1);
+          for (std::size_t bin0 = bmin; bin0 <= bmax; bin0 += per) {
+            const std::size_t n_bins = std::min<std::size_t>(per, bmax - bin0 + 1);
+            auto partial = VORN_TRY(device_alloc_zeroed<float>(c, nz * n_bins * tiles * w.n_vals));
+            auto partial_pairs = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, n_bins * tiles));
+            LagLaunch l;
+            l.frame_a = a0, l.n_a = na, l.frame_b = b0, l.j_lo = j_lo, l.j_hi = j_hi;
+            l.bin0 = bin0, l.n_bins = n_bins, l.z0 = z0, l.n_z = nz;
+            l.grid = Dim3{static_cast<unsigned>(tiles), static_cast<unsigned>(n_bins), static_cast<unsigned>(nz)};
+            l.partial = partial.device_ptr(), l.pairs = partial_pairs.device_ptr();
+            VORN_TRY(launch(window_a, window_b, l));
+            const auto got = VORN_TRY(read_all(c, partial));
+            for (std::size_t z = 0; z < nz; ++z)
+              for (std::size_t y = 0; y < n_bins; ++y)
+                for (std::size_t x = 0; x < tiles; ++x)
+                  for (std::size_t v = 0; v < w.n_vals; ++v)
+                    sums[((bin0 + y) * w.n_z + z0 + z) * w.n_vals + v] +=
+                        got[((z * n_bins + y) * tiles + x) * w.n_vals + v];
+            if (w.count_pairs && z0 == 0) {
+              const auto got_pairs = VORN_TRY(read_all(c, partial_pairs));
+              for (std::size_t y = 0; y < n_bins; ++y)
+                for (std::size_t x = 0; x < tiles; ++x) pairs[bin0 + y] += got_pairs[y * tiles + x];
+            }
+          }
+        }
+      }
+    }
+  }
+  return {};
+}
+
+std::vector<std::uint32_t> pair_counts(const std::vector<std::uint64_t>& pairs) {
+  std::vector<std::uint32_t> out(pairs.size());
+  for (std::size_t k = 0; k < pairs.size(); ++k)
+    out[k] = static_cast<std::uint32_t>(std::min<std::uint64_t>(pairs[k], 0xffffffffu));
+  return out;
+}
+
+// Groups listed by type: group positions sorted by type, and where each
+// type's list starts (n_types + 1 offsets).
+struct TypeLists {
+  std::vector<std::uint32_t> groups, offsets;
+};
+
+TypeLists type_lists(std::span<const std::uint32_t> type_ids, std::size_t n_groups, std::size_t n_types) {
+  TypeLists l;
+  l.offsets.assign(n_types + 1, 0);
+  for (std::size_t g = 0; g < n_groups; ++g) ++l.offsets[type_ids[g] + 1];
+  for (std::size_t t = 0; t < n_types; ++t) l.offsets[t + 1] += l.offsets[t];
+  l.groups.assign(n_groups, 0);
+  std::vector<std::uint32_t> fill(l.offsets.begin(), l.offsets.end() - 1);
+  for (std::size_t g = 0; g < n_groups; ++g) l.groups[fill[type_ids[g]]++] = static_cast<std::uint32_t>(g);
+  return l;
+}
+
+// The time-binned sweep of a per-group series (three floats per group per
+// frame), by group type on grid z.
+struct GroupSeries {
+  std::span<const float> series;
+  std::size_t n_groups = 0, n_types = 0;
+};
+
+Sweep group_sweep(const GroupSeries& g, std::span<const float> times, float dt0, float eps_num, float eps_add,
+                  std::size_t ndframe, std::size_t n_vals) {
+  Sweep w;
+  w.n_frames = times.size();
+  w.ndframe = ndframe;
+  w.times = times;
+  w.dt0 = dt0, w.eps_num = eps_num, w.eps_add = eps_add;
+  w.n_z = g.n_types;
+  w.n_vals = n_vals;
+  w.frame_bytes = 3 * g.n_groups * sizeof(float);
+  w.frame_span = 3 * g.n_groups;
+  w.pair_work = std::max<std::size_t>(g.n_groups, 1);
+  return w;
+}
+
+// Per-type weights of the kernels' raw sums: 1 / count (0 for an empty
+// type), and 1 / n_groups for the all-groups column.
+double type_weight(std::span<const std::uint32_t> type_counts, std::size_t t) {
+  return type_counts[t] == 0 ? 0.0 : 1.0 / static_cast<double>(type_counts[t]);
+}
+
+ZStatus check_group_count(std::size_t n_groups) {
+  // The kernels number a block's (origin, group) items in 32 bits.
+  if (n_groups > kI32Limit / kTile) return zodi_core::Err(ZodiError::Mismatch("n_groups exceeds i32 range"));
+  return {};
+}
+
 }  // namespace
 
 ZResult<MsdTimeLag> GpuContext::msd_time_lag(std::span<const float> com, std::span<const float> times, float eps_num,
@@ -76,26 +291,48 @@ ZResult<MsdTimeLag> GpuContext::msd_time_lag(std::span<const float> com, std::sp
   VORN_TRY(check_series(com.size(), n_frames, n_groups, "com buffer length mismatch"));
   VORN_TRY(check_types(type_ids, type_counts, n_groups, n_types));
   VORN_TRY(check_lag_grid(n_frames, ndframe, nc * (n_types + 1)));
+  VORN_TRY(check_group_count(n_groups));
   const Decimation d = VORN_TRY(decimation(frame_decimation, lag_decimation));
   const GpuContextInner& c = *inner_;
-  auto d_com = VORN_TRY(device_upload<float>(c, com));
-  auto d_times = VORN_TRY(device_upload<float>(c, times));
-  auto d_ids = VORN_TRY(device_upload<std::uint32_t>(c, type_ids));
-  auto d_counts = VORN_TRY(device_upload<std::uint32_t>(c, type_counts));
-  auto out = VORN_TRY(device_alloc_zeroed<float>(c, (ndframe + 1) * nc * (n_types + 1)));
-  auto n_diff = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, ndframe + 1));
   const float dt0 = times[1] - times[0];
-  const std::array<float, 3> ax = axis.value_or(std::array<float, 3>{0.0f, 0.0f, 0.0f});
-  VORN_TRY(frame::launch(c, Slot::msd_time_lag,
-                         Dim3{blocks_for(n_frames), static_cast<unsigned>(n_frames), static_cast<unsigned>(n_groups)},
-                         Dim3{kBlock, 1, 1}, 0, d_com.device_ptr(), d_times.device_ptr(), d_ids.device_ptr(),
-                         d_counts.device_ptr(), i32(n_groups), i32(n_types), i32(n_frames), i32(ndframe), dt0,
-                         eps_num, eps_add, d.frame_start, d.frame_stride, d.frame_enabled, d.cut1, d.stride1, d.cut2,
-                         d.stride2, d.dt_enabled, axis ? 1 : 0, ax[0], ax[1], ax[2], out.device_ptr(),
-                         n_diff.device_ptr()));
   MsdTimeLag r;
-  r.sums = VORN_TRY(read_all(c, out));
-  r.n_diff = VORN_TRY(read_all(c, n_diff));
+  r.sums.assign((ndframe + 1) * nc * (n_types + 1), 0.0f);
+  r.n_diff.assign(ndframe + 1, 0u);
+  if (!(dt0 != 0.0f)) return r;  // no pair reaches a bin
+  const TypeLists lists = type_lists(type_ids, n_groups, n_types);
+  auto d_times = VORN_TRY(device_upload<float>(c, times));
+  auto d_groups = VORN_TRY(device_upload<std::uint32_t>(c, lists.groups));
+  auto d_offsets = VORN_TRY(device_upload<std::uint32_t>(c, lists.offsets));
+  const std::array<float, 3> ax = axis.value_or(std::array<float, 3>{0.0f, 0.0f, 0.0f});
+  const GroupSeries gs{com, n_groups, n_types};
+  const Sweep w = group_sweep(gs, times, dt0, eps_num, eps_add, ndframe, nc);
+  std::vector<double> sums;
+  std::vector<std::uint64_t> pairs;
+  VORN_TRY(sweep_pairs(
+      c, w, sums, pairs,
+      [&](std::size_t first, std::size_t count) {
+        return device_upload<float>(c, com.subspan(3 * n_groups * first, 3 * n_groups * count));
+      },
+      [&](const DeviceArray<float>& a, const DeviceArray<float>& b, const LagLaunch& l) -> ZStatus {
+        return frame::launch(c, Slot::msd_time_lag, l.grid, Dim3{kBlock, 1, 1}, (nc + 2) * kBlock * 4,
+                             a.device_ptr(), b.device_ptr(), d_times.device_ptr(), d_groups.device_ptr(),
+                             d_offsets.device_ptr(), i32(n_groups), i32(l.z0), i32(l.frame_a), i32(l.n_a),
+                             i32(l.frame_b), i32(l.j_lo), i32(l.j_hi), i32(l.bin0), dt0, eps_num, eps_add,
+                             d.frame_start, d.frame_stride, d.frame_enabled, d.cut1, d.stride1, d.cut2, d.stride2,
+                             d.dt_enabled, axis ? 1 : 0, ax[0], ax[1], ax[2], l.partial, l.pairs);
+      }));
+  const std::size_t cols = n_types + 1;
+  for (std::size_t bin = 0; bin <= ndframe; ++bin)
+    for (std::size_t k = 0; k < nc; ++k) {
+      double all = 0.0;
+      for (std::size_t t = 0; t < n_types; ++t) {
+        const double raw = sums[(bin * n_types + t) * nc + k];
+        all += raw;
+        r.sums[(bin * nc + k) * cols + t] = static_cast<float>(raw * type_weight(type_counts, t));
+      }
+      r.sums[(bin * nc + k) * cols + n_types] = static_cast<float>(all / static_cast<double>(n_groups));
+    }
+  r.n_diff = pair_counts(pairs);
   return r;
 }
 
@@ -111,28 +348,99 @@ ZResult<RotacfTimeLag> GpuContext::rotacf_time_lag(std::span<const float> orient
   VORN_TRY(check_series(orient.size(), n_frames, n_groups, "orientation buffer length mismatch"));
   VORN_TRY(check_types(type_ids, type_counts, n_groups, n_types));
   VORN_TRY(check_lag_grid(n_frames, ndframe, n_types + 1));
+  VORN_TRY(check_group_count(n_groups));
   const Decimation d = VORN_TRY(decimation(frame_decimation, lag_decimation));
   const GpuContextInner& c = *inner_;
-  auto d_orient = VORN_TRY(device_upload<float>(c, orient));
-  auto d_times = VORN_TRY(device_upload<float>(c, times));
-  auto d_ids = VORN_TRY(device_upload<std::uint32_t>(c, type_ids));
-  auto d_counts = VORN_TRY(device_upload<std::uint32_t>(c, type_counts));
-  auto corr = VORN_TRY(device_alloc_zeroed<float>(c, (ndframe + 1) * (n_types + 1)));
-  auto corr_p2 = VORN_TRY(device_alloc_zeroed<float>(c, (ndframe + 1) * (n_types + 1)));
-  auto n_diff = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, ndframe + 1));
   const float dt0 = times[1] - times[0];
-  VORN_TRY(frame::launch(c, Slot::rotacf_time_lag,
-                         Dim3{blocks_for(n_frames), static_cast<unsigned>(n_frames), static_cast<unsigned>(n_groups)},
-                         Dim3{kBlock, 1, 1}, 0, d_orient.device_ptr(), d_times.device_ptr(), d_ids.device_ptr(),
-                         d_counts.device_ptr(), i32(n_groups), i32(n_types), i32(n_frames), i32(ndframe), dt0,
-                         eps_num, eps_add, d.frame_start, d.frame_stride, d.frame_enabled, d.cut1, d.stride1, d.cut2,
-                         d.stride2, d.dt_enabled, corr.device_ptr(), corr_p2.device_ptr(), n_diff.device_ptr()));
+  const std::size_t cols = n_types + 1;
   RotacfTimeLag r;
-  r.corr = VORN_TRY(read_all(c, corr));
-  r.corr_p2 = VORN_TRY(read_all(c, corr_p2));
-  r.n_diff = VORN_TRY(read_all(c, n_diff));
+  r.corr.assign((ndframe + 1) * cols, 0.0f);
+  r.corr_p2.assign((ndframe + 1) * cols, 0.0f);
+  r.n_diff.assign(ndframe + 1, 0u);
+  if (!(dt0 != 0.0f)) return r;
+  const TypeLists lists = type_lists(type_ids, n_groups, n_types);
+  auto d_times = VORN_TRY(device_upload<float>(c, times));
+  auto d_groups = VORN_TRY(device_upload<std::uint32_t>(c, lists.groups));
+  auto d_offsets = VORN_TRY(device_upload<std::uint32_t>(c, lists.offsets));
+  const GroupSeries gs{orient, n_groups, n_types};
+  const Sweep w = group_sweep(gs, times, dt0, eps_num, eps_add, ndframe, 2);
+  std::vector<double> sums;
+  std::vector<std::uint64_t> pairs;
+  VORN_TRY(sweep_pairs(
+      c, w, sums, pairs,
+      [&](std::size_t first, std::size_t count) {
+        return device_upload<float>(c, orient.subspan(3 * n_groups * first, 3 * n_groups * count));
+      },
+      [&](const DeviceArray<float>& a, const DeviceArray<float>& b, const LagLaunch& l) -> ZStatus {
+        return frame::launch(c, Slot::rotacf_time_lag, l.grid, Dim3{kBlock, 1, 1}, 4 * kBlock * 4, a.device_ptr(),
+                             b.device_ptr(), d_times.device_ptr(), d_groups.device_ptr(), d_offsets.device_ptr(),
+                             i32(n_groups), i32(l.z0), i32(l.frame_a), i32(l.n_a), i32(l.frame_b), i32(l.j_lo),
+                             i32(l.j_hi), i32(l.bin0), dt0, eps_num, eps_add, d.frame_start, d.frame_stride,
+                             d.frame_enabled, d.cut1, d.stride1, d.cut2, d.stride2, d.dt_enabled, l.partial, l.pairs);
+      }));
+  for (std::size_t bin = 0; bin <= ndframe; ++bin) {
+    double all1 = 0.0, all2 = 0.0;
+    for (std::size_t t = 0; t < n_types; ++t) {
+      const double s1 = sums[(bin * n_types + t) * 2], s2 = sums[(bin * n_types + t) * 2 + 1];
+      all1 += s1, all2 += s2;
+      r.corr[bin * cols + t] = static_cast<float>(s1 * type_weight(type_counts, t));
+      r.corr_p2[bin * cols + t] = static_cast<float>(s2 * type_weight(type_counts, t));
+    }
+    r.corr[bin * cols + n_types] = static_cast<float>(all1 / static_cast<double>(n_groups));
+    r.corr_p2[bin * cols + n_types] = static_cast<float>(all2 / static_cast<double>(n_groups));
+  }
+  r.n_diff = pair_counts(pairs);
   return r;
 }
+
+namespace {
+
+// The frame-lag sums of two item series (later frame from vec_a, origin
+// from vec_b), by xcorr_time_lag (one item) or timecorr_series_lag.
+ZResult<LagSums> series_lag_sums(const GpuContextInner& c, Slot slot, std::span<const float> vec_a,
+                                 std::span<const float> vec_b, std::size_t n_frames, std::size_t n_items,
+                                 std::size_t ndframe) {
+  // One series passed twice (an autocorrelation) is uploaded once.
+  const bool same = vec_a.data() == vec_b.data();
+  const std::size_t per = 3 * n_items;
+  Sweep w;
+  w.n_frames = n_frames;
+  w.ndframe = ndframe;
+  w.time_binned = false;
+  w.frame_bytes = (same ? 1 : 2) * per * sizeof(float);
+  w.frame_span = per;
+  w.pair_work = std::max<std::size_t>(n_items, 1);
+  struct Window {
+    DeviceArray<float> a, b;
+  };
+  std::vector<double> sums;
+  std::vector<std::uint64_t> pairs;
+  VORN_TRY(sweep_pairs(
+      c, w, sums, pairs,
+      [&](std::size_t first, std::size_t count) -> ZResult<Window> {
+        Window win;
+        win.a = VORN_TRY(device_upload<float>(c, vec_a.subspan(per * first, per * count)));
+        if (!same) win.b = VORN_TRY(device_upload<float>(c, vec_b.subspan(per * first, per * count)));
+        return win;
+      },
+      [&](const Window& a, const Window& b, const LagLaunch& l) -> ZStatus {
+        const DevPtr later = b.a.device_ptr();
+        const DevPtr origin = same ? a.a.device_ptr() : a.b.device_ptr();
+        if (slot == Slot::xcorr_time_lag)
+          return frame::launch(c, slot, l.grid, Dim3{kBlock, 1, 1}, 2 * kBlock * 4, later, origin, i32(l.frame_a),
+                               i32(l.n_a), i32(l.frame_b), i32(l.j_lo), i32(l.j_hi), i32(l.bin0), l.partial, l.pairs);
+        return frame::launch(c, slot, l.grid, Dim3{kBlock, 1, 1}, 2 * kBlock * 4, later, origin, i32(n_items),
+                             i32(l.frame_a), i32(l.n_a), i32(l.frame_b), i32(l.j_lo), i32(l.j_hi), i32(l.bin0),
+                             l.partial, l.pairs);
+      }));
+  LagSums r;
+  r.sums.resize(ndframe + 1);
+  for (std::size_t k = 0; k <= ndframe; ++k) r.sums[k] = static_cast<float>(sums[k]);
+  r.n_diff = pair_counts(pairs);
+  return r;
+}
+
+}  // namespace
 
 ZResult<LagSums> GpuContext::xcorr_time_lag(std::span<const float> vec_a, std::span<const float> vec_b,
                                             std::size_t n_frames, std::size_t ndframe) const {
@@ -140,18 +448,7 @@ ZResult<LagSums> GpuContext::xcorr_time_lag(std::span<const float> vec_a, std::s
   VORN_TRY(check_series(vec_a.size(), n_frames, 1, "xcorr input length mismatch"));
   VORN_TRY(check_series(vec_b.size(), n_frames, 1, "xcorr input length mismatch"));
   VORN_TRY(check_lag_grid(n_frames, ndframe, 1));
-  const GpuContextInner& c = *inner_;
-  auto d_a = VORN_TRY(device_upload<float>(c, vec_a));
-  auto d_b = VORN_TRY(device_upload<float>(c, vec_b));
-  auto out = VORN_TRY(device_alloc_zeroed<float>(c, ndframe + 1));
-  auto n_diff = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, ndframe + 1));
-  VORN_TRY(frame::launch(c, Slot::xcorr_time_lag, Dim3{blocks_for(n_frames), static_cast<unsigned>(n_frames), 1},
-                         Dim3{kBlock, 1, 1}, 0, d_a.device_ptr(), d_b.device_ptr(), i32(n_frames), i32(ndframe),
-                         out.device_ptr(), n_diff.device_ptr()));
-  LagSums r;
-  r.sums = VORN_TRY(read_all(c, out));
-  r.n_diff = VORN_TRY(read_all(c, n_diff));
-  return r;
+  return series_lag_sums(*inner_, Slot::xcorr_time_lag, vec_a, vec_b, n_frames, 1, ndframe);
 }
 
 ZResult<LagSums> GpuContext::timecorr_series_lag(std::span<const float> vec_a, std::span<const float> vec_b,
@@ -161,20 +458,41 @@ ZResult<LagSums> GpuContext::timecorr_series_lag(std::span<const float> vec_a, s
   VORN_TRY(check_series(vec_a.size(), n_frames, n_items, "timecorr input length mismatch"));
   VORN_TRY(check_series(vec_b.size(), n_frames, n_items, "timecorr input length mismatch"));
   VORN_TRY(check_lag_grid(n_frames, ndframe, 1));
-  const GpuContextInner& c = *inner_;
-  auto d_a = VORN_TRY(device_upload<float>(c, vec_a));
-  auto d_b = VORN_TRY(device_upload<float>(c, vec_b));
-  auto out = VORN_TRY(device_alloc_zeroed<float>(c, ndframe + 1));
-  auto n_diff = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, ndframe + 1));
-  VORN_TRY(frame::launch(c, Slot::timecorr_series_lag,
-                         Dim3{blocks_for(n_frames), static_cast<unsigned>(n_frames), static_cast<unsigned>(n_items)},
-                         Dim3{kBlock, 1, 1}, 0, d_a.device_ptr(), d_b.device_ptr(), i32(n_frames), i32(n_items),
-                         i32(ndframe), out.device_ptr(), n_diff.device_ptr()));
-  LagSums r;
-  r.sums = VORN_TRY(read_all(c, out));
-  r.n_diff = VORN_TRY(read_all(c, n_diff));
-  return r;
+  VORN_TRY(check_group_count(n_items));
+  return series_lag_sums(*inner_, Slot::timecorr_series_lag, vec_a, vec_b, n_frames, n_items, ndframe);
 }
+
+namespace {
+
+// Charge-weighted sums of group centres per frame, as high and low floats
+// (x, y, z, then the remainders), for `n_sets` sets of groups: set(g) gives
+// a group's set, or n_sets to leave it out.
+template <class SetOf>
+std::vector<float> charge_sums(std::span<const float> com, std::span<const float> charges, std::size_t n_frames,
+                               std::size_t n_groups, std::size_t n_sets, SetOf&& set_of) {
+  std::vector<float> out(n_frames * n_sets * 6, 0.0f);
+  std::vector<double> acc(3 * n_sets);
+  for (std::size_t f = 0; f < n_frames; ++f) {
+    std::fill(acc.begin(), acc.end(), 0.0);
+    for (std::size_t g = 0; g < n_groups; ++g) {
+      const std::size_t s = set_of(g);
+      if (s >= n_sets) continue;
+      const double q = charges[g];
+      const float* p = com.data() + 3 * (f * n_groups + g);
+      acc[3 * s] += q * p[0], acc[3 * s + 1] += q * p[1], acc[3 * s + 2] += q * p[2];
+    }
+    for (std::size_t s = 0; s < n_sets; ++s)
+      for (std::size_t k = 0; k < 3; ++k) {
+        const float hi = static_cast<float>(acc[3 * s + k]);
+        float* o = out.data() + (f * n_sets + s) * 6;
+        o[k] = hi;
+        o[3 + k] = static_cast<float>(acc[3 * s + k] - static_cast<double>(hi));
+      }
+  }
+  return out;
+}
+
+}  // namespace
 
 ZResult<ConductivityTimeLag> GpuContext::conductivity_time_lag(
     std::span<const float> com, std::span<const float> times, float eps_num, float eps_add,
@@ -191,37 +509,84 @@ ZResult<ConductivityTimeLag> GpuContext::conductivity_time_lag(
       return zodi_core::Err(ZodiError::Mismatch("group type buffer mismatch"));
     for (std::size_t g = 0; g < n_groups; ++g)
       if (type_ids[g] >= n_types) return zodi_core::Err(ZodiError::Mismatch("group type out of range"));
-    VORN_TRY(frame::check_output(n_groups, n_groups));
+    VORN_TRY(frame::check_output(6 * n_types, 1));
   }
   VORN_TRY(check_lag_grid(n_frames, ndframe, cols));
   const Decimation d = VORN_TRY(decimation(frame_decimation, lag_decimation));
   const GpuContextInner& c = *inner_;
-  auto d_com = VORN_TRY(device_upload<float>(c, com));
-  auto d_times = VORN_TRY(device_upload<float>(c, times));
-  auto d_charges = VORN_TRY(device_upload<float>(c, charges));
-  auto d_ids = VORN_TRY(device_upload<std::uint32_t>(c, type_ids));
-  auto d_type_charge = VORN_TRY(device_upload<float>(c, type_charge));
-  auto out = VORN_TRY(device_alloc_zeroed<float>(c, (ndframe + 1) * cols));
-  auto n_diff = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, ndframe + 1));
   const float dt0 = times[1] - times[0];
-  VORN_TRY(frame::launch(c, Slot::conductivity_total, Dim3{blocks_for(n_frames), static_cast<unsigned>(n_frames), 1},
-                         Dim3{kBlock, 1, 1}, 0, d_com.device_ptr(), d_times.device_ptr(), d_charges.device_ptr(),
-                         i32(n_groups), i32(n_frames), i32(ndframe), dt0, eps_num, eps_add, d.frame_start,
-                         d.frame_stride, d.frame_enabled, d.cut1, d.stride1, d.cut2, d.stride2, d.dt_enabled,
-                         i32(cols), out.device_ptr(), n_diff.device_ptr()));
-  if (transference)
-    VORN_TRY(frame::launch(c, Slot::conductivity_transference,
-                           Dim3{blocks_for(n_groups * n_groups), static_cast<unsigned>(n_frames),
-                                static_cast<unsigned>(n_frames)},
-                           Dim3{kBlock, 1, 1}, 0, d_com.device_ptr(), d_times.device_ptr(), d_charges.device_ptr(),
-                           d_ids.device_ptr(), d_type_charge.device_ptr(), i32(n_groups), i32(n_types),
-                           i32(n_frames), i32(ndframe), dt0, eps_num, eps_add, d.frame_start, d.frame_stride,
-                           d.frame_enabled, d.cut1, d.stride1, d.cut2, d.stride2, d.dt_enabled, i32(cols),
-                           out.device_ptr()));
   ConductivityTimeLag r;
-  r.sums = VORN_TRY(read_all(c, out));
-  r.n_diff = VORN_TRY(read_all(c, n_diff));
   r.cols = cols;
+  r.sums.assign((ndframe + 1) * cols, 0.0f);
+  r.n_diff.assign(ndframe + 1, 0u);
+  if (!(dt0 != 0.0f)) return r;
+  auto d_times = VORN_TRY(device_upload<float>(c, times));
+  Sweep w;
+  w.n_frames = n_frames;
+  w.ndframe = ndframe;
+  w.times = times;
+  w.dt0 = dt0, w.eps_num = eps_num, w.eps_add = eps_add;
+
+  // The total: the collective charge displacement of all groups, each by its own charge.
+  const std::vector<float> total = charge_sums(com, charges, n_frames, n_groups, 1, [](std::size_t) { return 0; });
+  w.frame_bytes = 6 * sizeof(float);
+  w.frame_span = 6;
+  std::vector<double> sums;
+  std::vector<std::uint64_t> pairs;
+  auto upload_rows = [&c](std::span<const float> rows, std::size_t width) {
+    return [&c, rows, width](std::size_t first, std::size_t count) {
+      return device_upload<float>(c, rows.subspan(width * first, width * count));
+    };
+  };
+  VORN_TRY(sweep_pairs(c, w, sums, pairs, upload_rows(total, 6),
+                       [&](const DeviceArray<float>& a, const DeviceArray<float>& b, const LagLaunch& l) -> ZStatus {
+                         return frame::launch(c, Slot::conductivity_total, l.grid, Dim3{kBlock, 1, 1},
+                                              3 * kBlock * 4, a.device_ptr(), b.device_ptr(), d_times.device_ptr(),
+                                              i32(l.frame_a), i32(l.n_a), i32(l.frame_b), i32(l.j_lo), i32(l.j_hi),
+                                              i32(l.bin0), dt0, eps_num, eps_add, d.frame_start, d.frame_stride,
+                                              d.frame_enabled, d.cut1, d.stride1, d.cut2, d.stride2, d.dt_enabled,
+                                              l.partial, l.pairs);
+                       }));
+  for (std::size_t bin = 0; bin <= ndframe; ++bin) r.sums[bin * cols + cols - 1] = static_cast<float>(sums[bin]);
+  r.n_diff = pair_counts(pairs);
+  if (!transference) return r;
+
+  // The split by pairs of charged types, from each type's charge-weighted
+  // sum: the dot products of the types' changes, filed under both cells of
+  // a cross pair (their sum over all cells is the total when every type is
+  // charged).
+  std::vector<std::uint32_t> pair_types;
+  for (std::size_t ta = 0; ta < n_types; ++ta)
+    for (std::size_t tb = ta; tb < n_types; ++tb)
+      if (type_charge[ta] != 0.0f && type_charge[tb] != 0.0f) {
+        pair_types.push_back(static_cast<std::uint32_t>(ta));
+        pair_types.push_back(static_cast<std::uint32_t>(tb));
+      }
+  if (pair_types.empty()) return r;
+  const std::vector<float> per_type =
+      charge_sums(com, charges, n_frames, n_groups, n_types, [&](std::size_t g) { return type_ids[g]; });
+  auto d_pairs = VORN_TRY(device_upload<std::uint32_t>(c, pair_types));
+  w.n_z = pair_types.size() / 2;
+  w.frame_bytes = 6 * n_types * sizeof(float);
+  w.frame_span = 6 * n_types;
+  w.pair_work = w.n_z;
+  w.count_pairs = false;
+  VORN_TRY(sweep_pairs(c, w, sums, pairs, upload_rows(per_type, 6 * n_types),
+                       [&](const DeviceArray<float>& a, const DeviceArray<float>& b, const LagLaunch& l) -> ZStatus {
+                         return frame::launch(c, Slot::conductivity_transference, l.grid, Dim3{kBlock, 1, 1},
+                                              kBlock * 4, a.device_ptr(), b.device_ptr(), d_times.device_ptr(),
+                                              d_pairs.device_ptr(), i32(n_types), i32(l.z0), i32(l.frame_a),
+                                              i32(l.n_a), i32(l.frame_b), i32(l.j_lo), i32(l.j_hi), i32(l.bin0), dt0,
+                                              eps_num, eps_add, d.frame_start, d.frame_stride, d.frame_enabled,
+                                              d.cut1, d.stride1, d.cut2, d.stride2, d.dt_enabled, l.partial);
+                       }));
+  for (std::size_t bin = 0; bin <= ndframe; ++bin)
+    for (std::size_t z = 0; z < w.n_z; ++z) {
+      const std::size_t ta = pair_types[2 * z], tb = pair_types[2 * z + 1];
+      const float v = static_cast<float>(sums[bin * w.n_z + z]);
+      r.sums[bin * cols + ta * n_types + tb] = v;
+      r.sums[bin * cols + tb * n_types + ta] = v;
+    }
   return r;
 }
 
@@ -240,6 +605,7 @@ ZResult<IonPairCorrelations> GpuContext::ion_pair_correlations(std::span<const f
   const std::size_t n_cat = cat_indices.size(), n_ani = ani_indices.size();
   VORN_TRY(frame::check_output(n_cat * (max_cluster + 1), n_frames));
   VORN_TRY(frame::check_output(n_ani * (max_cluster + 1), n_frames));
+  VORN_TRY(frame::check_output(3 * n_groups, n_frames));
   const GpuContextInner& c = *inner_;
   auto d_com = VORN_TRY(device_upload<float>(c, com));
   auto d_box = VORN_TRY(device_upload<float>(c, box_l));
@@ -250,26 +616,44 @@ ZResult<IonPairCorrelations> GpuContext::ion_pair_correlations(std::span<const f
   auto ani_pair = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, n_frames * n_ani));
   auto ani_cluster = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, n_frames * n_ani * max_cluster));
   const Dim3 block{kBlock, 1, 1};
-  VORN_TRY(frame::launch(c, Slot::ion_pair_frame_cat, Dim3{blocks_for(n_cat), static_cast<unsigned>(n_frames), 1},
-                         block, 0, d_com.device_ptr(), d_box.device_ptr(), d_cat.device_ptr(), d_ani.device_ptr(),
-                         i32(n_cat), i32(n_ani), i32(n_groups), i32(n_frames), i32(max_cluster), cation_radius,
-                         cat_pair.device_ptr(), cat_cluster.device_ptr()));
-  VORN_TRY(frame::launch(c, Slot::ion_pair_frame_ani, Dim3{blocks_for(n_ani), static_cast<unsigned>(n_frames), 1},
-                         block, 0, d_com.device_ptr(), d_box.device_ptr(), d_cat.device_ptr(), d_ani.device_ptr(),
-                         i32(n_cat), i32(n_ani), i32(n_groups), i32(n_frames), i32(max_cluster), anion_radius,
-                         ani_pair.device_ptr(), ani_cluster.device_ptr()));
+  // Frames on grid y: slabs whose arrays start at their first frame.
+  const frame::FrameCost frame_cost{3 * n_groups, 0, (n_cat + n_ani) * std::max<std::size_t>(n_cat, n_ani)};
+  VORN_TRY(frame::for_each_slab(
+      c, n_frames, frame::FrameAxis::y, frame_cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
+        const DevPtr com_at = frame::at(d_com, 3 * n_groups * f0), box_at = frame::at(d_box, 3 * f0);
+        VORN_TRY(frame::launch(c, Slot::ion_pair_frame_cat, Dim3{blocks_for(n_cat), static_cast<unsigned>(nf), 1},
+                               block, 0, com_at, box_at, d_cat.device_ptr(), d_ani.device_ptr(), i32(n_cat),
+                               i32(n_ani), i32(n_groups), i32(nf), i32(max_cluster), cation_radius,
+                               frame::at(cat_pair, n_cat * f0), frame::at(cat_cluster, n_cat * max_cluster * f0)));
+        return frame::launch(c, Slot::ion_pair_frame_ani, Dim3{blocks_for(n_ani), static_cast<unsigned>(nf), 1},
+                             block, 0, com_at, box_at, d_cat.device_ptr(), d_ani.device_ptr(), i32(n_cat),
+                             i32(n_ani), i32(n_groups), i32(nf), i32(max_cluster), anion_radius,
+                             frame::at(ani_pair, n_ani * f0), frame::at(ani_cluster, n_ani * max_cluster * f0));
+      }));
   auto ip_cat = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, n_frames));
   auto cp_cat = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, n_frames));
   auto ip_ani = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, n_frames));
   auto cp_ani = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, n_frames));
-  VORN_TRY(frame::launch(c, Slot::ion_pair_corr_cat,
-                         Dim3{blocks_for(n_frames), static_cast<unsigned>(n_frames), static_cast<unsigned>(n_cat)},
-                         block, 0, cat_pair.device_ptr(), cat_cluster.device_ptr(), i32(n_frames), i32(n_cat),
-                         i32(max_cluster), ip_cat.device_ptr(), cp_cat.device_ptr()));
-  VORN_TRY(frame::launch(c, Slot::ion_pair_corr_ani,
-                         Dim3{blocks_for(n_frames), static_cast<unsigned>(n_frames), static_cast<unsigned>(n_ani)},
-                         block, 0, ani_pair.device_ptr(), ani_cluster.device_ptr(), i32(n_frames), i32(n_ani),
-                         i32(max_cluster), ip_ani.device_ptr(), cp_ani.device_ptr()));
+  // Origins on grid y and ions on grid z, in slabs within the grid and a
+  // bounded work per launch.
+  auto correlate = [&](Slot slot, const DeviceArray<std::uint32_t>& pair, const DeviceArray<std::uint32_t>& cluster,
+                       std::size_t n_ions, DeviceArray<std::uint32_t>& ip, DeviceArray<std::uint32_t>& cp) {
+    return frame::for_each_z_slab(c, n_ions, [&](std::size_t ion0, std::size_t ni) -> ZStatus {
+      std::uint64_t per = c.limits().grid_y;
+      per = std::min<std::uint64_t>(per, frame::kWorkPerLaunch / (std::uint64_t{n_frames} * ni * (max_cluster + 1)));
+      per = std::max<std::uint64_t>(per, 1);
+      for (std::size_t o0 = 0; o0 < n_frames; o0 += per) {
+        const std::size_t no = std::min<std::size_t>(per, n_frames - o0);
+        VORN_TRY(frame::launch(c, slot,
+                               Dim3{blocks_for(n_frames), static_cast<unsigned>(no), static_cast<unsigned>(ni)},
+                               block, 0, pair.device_ptr(), cluster.device_ptr(), i32(n_frames), i32(n_ions),
+                               i32(max_cluster), i32(o0), i32(ion0), ip.device_ptr(), cp.device_ptr()));
+      }
+      return ZStatus{};
+    });
+  };
+  VORN_TRY(correlate(Slot::ion_pair_corr_cat, cat_pair, cat_cluster, n_cat, ip_cat, cp_cat));
+  VORN_TRY(correlate(Slot::ion_pair_corr_ani, ani_pair, ani_cluster, n_ani, ip_ani, cp_ani));
   IonPairCorrelations r;
   r.cat_pair = VORN_TRY(read_all(c, ip_cat));
   r.ani_pair = VORN_TRY(read_all(c, ip_ani));

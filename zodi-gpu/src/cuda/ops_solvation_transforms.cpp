@@ -10,6 +10,8 @@
 namespace zodi_gpu::cuda {
 
 using frame::blocks_for;
+using frame::FrameAxis;
+using frame::FrameCost;
 using frame::i32;
 using frame::kBlock;
 using frame::read_all;
@@ -61,12 +63,15 @@ ZStatus GpuContext::gist_accumulate_hist(const DeviceArray<std::uint32_t>& cell_
   if (n_waters == 0) return {};
   VORN_TRY(check_i32(n_waters, "n_waters exceeds i32 range"));
   VORN_TRY(check_i32(orientation_bins, "orientation_bins exceeds i32 range"));
+  VORN_TRY(check_i32(counts.len(), "gist cell count exceeds i32 range"));
   VORN_TRY(gist_buffer_check(cell_idx.len() >= n_waters && bin_idx.len() >= n_waters &&
                              static_cast<std::uint64_t>(counts.len()) * orientation_bins <= orient_counts.len()));
   const GpuContextInner& c = *inner_;
+  // The kernel counts only cells below counts.len(): a cell index from
+  // elsewhere than the placement kernel cannot write past the counters.
   return frame::launch(c, Slot::gist_accumulate_hist, Dim3{blocks_for(n_waters), 1, 1}, Dim3{kBlock, 1, 1}, 0,
-                       cell_idx.device_ptr(), bin_idx.device_ptr(), i32(n_waters), i32(orientation_bins),
-                       counts.device_ptr(), orient_counts.device_ptr());
+                       cell_idx.device_ptr(), bin_idx.device_ptr(), i32(n_waters), i32(counts.len()),
+                       i32(orientation_bins), counts.device_ptr(), orient_counts.device_ptr());
 }
 
 ZResult<std::pair<std::vector<float>, std::vector<float>>> GpuContext::gist_direct_energy_frame(
@@ -147,21 +152,28 @@ ZResult<std::pair<DeviceArray<std::uint32_t>, DeviceArray<std::uint32_t>>> GpuCo
 
 namespace {
 
-// The common frame of the four transforms: upload, zeroed packed output,
-// one launch, read back.
-template <class... Extra>
-ZResult<std::vector<float>> transform(const GpuContextInner& c, Slot slot, std::span<const Float4> coords,
-                                      std::size_t n_atoms, std::size_t n_frames, Extra... extra) {
-  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
-  auto out = VORN_TRY(device_alloc_zeroed<float>(c, 3 * n_frames * n_atoms));
-  VORN_TRY(frame::launch(c, slot, Dim3{blocks_for(n_atoms), static_cast<unsigned>(n_frames), 1}, Dim3{kBlock, 1, 1},
-                         0, d_coords.device_ptr(), i32(n_atoms), i32(n_frames), extra..., out.device_ptr()));
-  return read_all(c, out);
+// The common frame of the four transforms: slabs of frames, each uploaded,
+// given a zeroed packed output, launched and read back into place.
+// `per_frame` uploads the operation's per-frame inputs of a slab and returns
+// them (with the extra kernel parameters) to `launch`.
+template <class Launch>
+ZResult<std::vector<float>> transform(const GpuContextInner& c, std::span<const Float4> coords, std::size_t n_atoms,
+                                      std::size_t n_frames, std::size_t per_frame_bytes, Launch&& launch) {
+  std::vector<float> result(3 * n_atoms * n_frames, 0.0f);
+  const FrameCost cost{3 * n_atoms, n_atoms * (sizeof(Float4) + 3 * sizeof(float)) + per_frame_bytes, 0};
+  VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
+    auto d_coords = VORN_TRY(frame::upload_frames(c, coords, n_atoms, f0, nf));
+    auto out = VORN_TRY(device_alloc_zeroed<float>(c, 3 * nf * n_atoms));
+    VORN_TRY(launch(Dim3{blocks_for(n_atoms), static_cast<unsigned>(nf), 1}, d_coords.device_ptr(), f0, nf,
+                    out.device_ptr()));
+    return frame::read_into(c, out, std::span<float>(result).subspan(3 * n_atoms * f0, 3 * n_atoms * nf));
+  }));
+  return result;
 }
 
 ZStatus check_transform(std::size_t n_coords, std::size_t n_atoms, std::size_t n_frames) {
   VORN_TRY(frame::check_coords(n_coords, n_atoms, n_frames));
-  return frame::check_output(3 * n_atoms, n_frames);
+  return frame::check_output(3 * n_atoms, 1);
 }
 
 }  // namespace
@@ -170,14 +182,24 @@ ZResult<std::vector<float>> GpuContext::scale_coords(std::span<const Float4> coo
                                                      std::size_t n_frames, float scale) const {
   if (n_atoms == 0 || n_frames == 0) return std::vector<float>{};
   VORN_TRY(check_transform(coords.size(), n_atoms, n_frames));
-  return transform(*inner_, Slot::scale_coords, coords, n_atoms, n_frames, scale);
+  const GpuContextInner& c = *inner_;
+  return transform(c, coords, n_atoms, n_frames, 0,
+                   [&](Dim3 grid, DevPtr in, std::size_t, std::size_t nf, DevPtr out) -> ZStatus {
+                     return frame::launch(c, Slot::scale_coords, grid, Dim3{kBlock, 1, 1}, 0, in, i32(n_atoms),
+                                          i32(nf), scale, out);
+                   });
 }
 
 ZResult<std::vector<float>> GpuContext::translate_coords(std::span<const Float4> coords, std::size_t n_atoms,
                                                          std::size_t n_frames, std::array<float, 3> delta) const {
   if (n_atoms == 0 || n_frames == 0) return std::vector<float>{};
   VORN_TRY(check_transform(coords.size(), n_atoms, n_frames));
-  return transform(*inner_, Slot::translate_coords, coords, n_atoms, n_frames, delta[0], delta[1], delta[2]);
+  const GpuContextInner& c = *inner_;
+  return transform(c, coords, n_atoms, n_frames, 0,
+                   [&](Dim3 grid, DevPtr in, std::size_t, std::size_t nf, DevPtr out) -> ZStatus {
+                     return frame::launch(c, Slot::translate_coords, grid, Dim3{kBlock, 1, 1}, 0, in, i32(n_atoms),
+                                          i32(nf), delta[0], delta[1], delta[2], out);
+                   });
 }
 
 ZResult<std::vector<float>> GpuContext::shift_coords(std::span<const Float4> coords, std::size_t n_atoms,
@@ -186,13 +208,12 @@ ZResult<std::vector<float>> GpuContext::shift_coords(std::span<const Float4> coo
   if (shifts.size() != n_frames) return zodi_core::Err(ZodiError::Mismatch("shift buffer length mismatch"));
   VORN_TRY(check_transform(coords.size(), n_atoms, n_frames));
   const GpuContextInner& c = *inner_;
-  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
-  auto d_shifts = VORN_TRY(device_upload<Float4>(c, shifts));
-  auto out = VORN_TRY(device_alloc_zeroed<float>(c, 3 * n_frames * n_atoms));
-  VORN_TRY(frame::launch(c, Slot::shift_coords, Dim3{blocks_for(n_atoms), static_cast<unsigned>(n_frames), 1},
-                         Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), i32(n_atoms), i32(n_frames),
-                         d_shifts.device_ptr(), out.device_ptr()));
-  return read_all(c, out);
+  return transform(c, coords, n_atoms, n_frames, sizeof(Float4),
+                   [&](Dim3 grid, DevPtr in, std::size_t f0, std::size_t nf, DevPtr out) -> ZStatus {
+                     auto d_shifts = VORN_TRY(device_upload<Float4>(c, shifts.subspan(f0, nf)));
+                     return frame::launch(c, Slot::shift_coords, grid, Dim3{kBlock, 1, 1}, 0, in, i32(n_atoms),
+                                          i32(nf), d_shifts.device_ptr(), out);
+                   });
 }
 
 ZResult<std::vector<float>> GpuContext::transform_coords(std::span<const Float4> coords, std::size_t n_atoms,
@@ -201,14 +222,13 @@ ZResult<std::vector<float>> GpuContext::transform_coords(std::span<const Float4>
   if (n_atoms == 0 || n_frames == 0) return std::vector<float>{};
   VORN_TRY(check_transform(coords.size(), n_atoms, n_frames));
   const GpuContextInner& c = *inner_;
-  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
   auto d_rot = VORN_TRY(device_upload<float>(c, std::span<const float>(rot)));
   auto d_trans = VORN_TRY(device_upload<float>(c, std::span<const float>(trans)));
-  auto out = VORN_TRY(device_alloc_zeroed<float>(c, 3 * n_frames * n_atoms));
-  VORN_TRY(frame::launch(c, Slot::transform_coords, Dim3{blocks_for(n_atoms), static_cast<unsigned>(n_frames), 1},
-                         Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), i32(n_atoms), i32(n_frames),
-                         d_rot.device_ptr(), d_trans.device_ptr(), out.device_ptr()));
-  return read_all(c, out);
+  return transform(c, coords, n_atoms, n_frames, 0,
+                   [&](Dim3 grid, DevPtr in, std::size_t, std::size_t nf, DevPtr out) -> ZStatus {
+                     return frame::launch(c, Slot::transform_coords, grid, Dim3{kBlock, 1, 1}, 0, in, i32(n_atoms),
+                                          i32(nf), d_rot.device_ptr(), d_trans.device_ptr(), out);
+                   });
 }
 
 }  // namespace zodi_gpu::cuda

@@ -1,5 +1,6 @@
 // Closest top-k and atom mapping, dihedral rotation and chirality volumes,
 // ring-pucker distances and histograms, torsion state counts.
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -9,9 +10,14 @@
 namespace zodi_gpu::cuda {
 
 using frame::blocks_for;
+using frame::FrameAxis;
+using frame::FrameCost;
 using frame::i32;
 using frame::kBlock;
-using frame::read_all;
+using frame::read_into;
+using frame::rows;
+using frame::upload_frames;
+
 
 ZResult<std::vector<float>> GpuContext::closest_topk(std::span<const Float4> coords, std::size_t n_atoms,
                                                      std::size_t n_frames, const GpuSelection& sel_a,
@@ -22,20 +28,30 @@ ZResult<std::vector<float>> GpuContext::closest_topk(std::span<const Float4> coo
   VORN_TRY(frame::check_output(k, n_frames));
   if (sel_a.n_sel == 0 || sel_b.n_sel == 0) return std::vector<float>(n_frames * k, -1.0f);
   VORN_TRY(frame::check_selection_pair(coords.size(), n_atoms, n_frames, sel_a, sel_b));
-  VORN_TRY(frame::check_output(sel_b.n_sel, n_frames));
+  VORN_TRY(frame::check_output(sel_b.n_sel, 1));
   const GpuContextInner& c = *inner_;
-  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
-  auto d_boxes = VORN_TRY(device_upload<Float4>(c, boxes));
-  auto min_dists = VORN_TRY(device_alloc_zeroed<float>(c, n_frames * sel_b.n_sel));
-  auto out = VORN_TRY(device_alloc_zeroed<float>(c, n_frames * k));
-  VORN_TRY(frame::launch(c, Slot::closest_min_dist, Dim3{blocks_for(sel_b.n_sel), static_cast<unsigned>(n_frames), 1},
-                         Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), sel_a.indices.device_ptr(),
-                         sel_b.indices.device_ptr(), i32(sel_a.n_sel), i32(sel_b.n_sel), i32(n_atoms),
-                         i32(n_frames), d_boxes.device_ptr(), min_dists.device_ptr()));
-  VORN_TRY(frame::launch(c, Slot::closest_topk, Dim3{static_cast<unsigned>(n_frames), 1, 1}, Dim3{1, 1, 1}, 0,
-                         min_dists.device_ptr(), sel_b.indices.device_ptr(), i32(sel_b.n_sel), i32(n_frames), i32(k),
-                         out.device_ptr()));
-  return read_all(c, out);
+  std::vector<float> result(n_frames * k, -1.0f);
+  // One block per frame picks the k nearest in k block-wide rounds (at most
+  // one round past the last distinct probe atom).
+  const std::size_t rounds = std::min(k, sel_b.n_sel + 1);
+  const FrameCost cost{std::max({n_atoms, sel_b.n_sel, k}),
+                       (n_atoms + 1) * sizeof(Float4) + (sel_b.n_sel + k) * sizeof(float),
+                       sel_b.n_sel * (sel_a.n_sel + 2 * rounds)};
+  VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
+    auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
+    auto d_boxes = VORN_TRY(device_upload<Float4>(c, boxes.subspan(f0, nf)));
+    auto min_dists = VORN_TRY(device_alloc_zeroed<float>(c, nf * sel_b.n_sel));
+    auto out = VORN_TRY(device_alloc_zeroed<float>(c, nf * k));
+    VORN_TRY(frame::launch(c, Slot::closest_min_dist, Dim3{blocks_for(sel_b.n_sel), static_cast<unsigned>(nf), 1},
+                           Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), sel_a.indices.device_ptr(),
+                           sel_b.indices.device_ptr(), i32(sel_a.n_sel), i32(sel_b.n_sel), i32(n_atoms), i32(nf),
+                           d_boxes.device_ptr(), min_dists.device_ptr()));
+    VORN_TRY(frame::launch(c, Slot::closest_topk, Dim3{static_cast<unsigned>(nf), 1, 1}, Dim3{kBlock, 1, 1},
+                           2 * kBlock * 4, min_dists.device_ptr(), sel_b.indices.device_ptr(), i32(sel_b.n_sel),
+                           i32(nf), i32(k), out.device_ptr()));
+    return read_into(c, out, rows(result, k, f0, nf));
+  }));
+  return result;
 }
 
 ZResult<std::vector<float>> GpuContext::atom_map_pairs(std::span<const Float4> coords, std::size_t n_atoms,
@@ -46,16 +62,23 @@ ZResult<std::vector<float>> GpuContext::atom_map_pairs(std::span<const Float4> c
   VORN_TRY(frame::check_boxes(boxes.size(), n_frames));
   if (sel_a.n_sel == 0) return std::vector<float>{};
   VORN_TRY(frame::check_selection_pair(coords.size(), n_atoms, n_frames, sel_a, sel_b));
-  VORN_TRY(frame::check_output(sel_a.n_sel, n_frames));
+  VORN_TRY(frame::check_output(sel_a.n_sel, 1));
   const GpuContextInner& c = *inner_;
-  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
-  auto d_boxes = VORN_TRY(device_upload<Float4>(c, boxes));
-  auto out = VORN_TRY(device_alloc_zeroed<float>(c, n_frames * sel_a.n_sel));
-  VORN_TRY(frame::launch(c, Slot::atom_map_pairs, Dim3{blocks_for(sel_a.n_sel), static_cast<unsigned>(n_frames), 1},
-                         Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), sel_a.indices.device_ptr(),
-                         sel_b.indices.device_ptr(), i32(sel_a.n_sel), i32(sel_b.n_sel), i32(n_atoms),
-                         i32(n_frames), d_boxes.device_ptr(), out.device_ptr()));
-  return read_all(c, out);
+  const std::size_t na = sel_a.n_sel;
+  std::vector<float> result(n_frames * na, 0.0f);
+  const FrameCost cost{std::max(n_atoms, na), (n_atoms + 1) * sizeof(Float4) + na * sizeof(float),
+                       na * sel_b.n_sel};
+  VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
+    auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
+    auto d_boxes = VORN_TRY(device_upload<Float4>(c, boxes.subspan(f0, nf)));
+    auto out = VORN_TRY(device_alloc_zeroed<float>(c, nf * na));
+    VORN_TRY(frame::launch(c, Slot::atom_map_pairs, Dim3{blocks_for(na), static_cast<unsigned>(nf), 1},
+                           Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), sel_a.indices.device_ptr(),
+                           sel_b.indices.device_ptr(), i32(na), i32(sel_b.n_sel), i32(n_atoms), i32(nf),
+                           d_boxes.device_ptr(), out.device_ptr()));
+    return read_into(c, out, rows(result, na, f0, nf));
+  }));
+  return result;
 }
 
 ZResult<std::vector<float>> GpuContext::rotate_dihedral(std::span<const Float4> coords, std::size_t n_atoms,
@@ -68,33 +91,42 @@ ZResult<std::vector<float>> GpuContext::rotate_dihedral(std::span<const Float4> 
     return zodi_core::Err(ZodiError::Mismatch("rotate_dihedral input length mismatch"));
   VORN_TRY(frame::check_coords(coords.size(), n_atoms, n_frames));
   if (mask.len() < n_atoms) return zodi_core::Err(ZodiError::Mismatch("mask shorter than n_atoms"));
-  VORN_TRY(frame::check_output(3 * n_atoms, n_frames));
+  VORN_TRY(frame::check_output(3 * n_atoms, 1));
   const GpuContextInner& c = *inner_;
-  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
-  auto d_pivots = VORN_TRY(device_upload<Float4>(c, pivots));
-  auto d_axes = VORN_TRY(device_upload<Float4>(c, axes));
-  auto d_angles = VORN_TRY(device_upload<float>(c, angles));
-  auto out = VORN_TRY(device_alloc_zeroed<float>(c, 3 * n_frames * n_atoms));
-  VORN_TRY(frame::launch(c, Slot::rotate_dihedral_apply, Dim3{blocks_for(n_atoms), static_cast<unsigned>(n_frames), 1},
-                         Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), mask.device_ptr(), i32(n_atoms),
-                         i32(n_frames), d_pivots.device_ptr(), d_axes.device_ptr(), d_angles.device_ptr(),
-                         out.device_ptr()));
-  return read_all(c, out);
+  const std::size_t width = 3 * n_atoms;
+  std::vector<float> result(width * n_frames, 0.0f);
+  const FrameCost cost{width, (n_atoms + 2) * sizeof(Float4) + (width + 1) * sizeof(float), 0};
+  VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
+    auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
+    auto d_pivots = VORN_TRY(device_upload<Float4>(c, pivots.subspan(f0, nf)));
+    auto d_axes = VORN_TRY(device_upload<Float4>(c, axes.subspan(f0, nf)));
+    auto d_angles = VORN_TRY(device_upload<float>(c, angles.subspan(f0, nf)));
+    auto out = VORN_TRY(device_alloc_zeroed<float>(c, width * nf));
+    VORN_TRY(frame::launch(c, Slot::rotate_dihedral_apply, Dim3{blocks_for(n_atoms), static_cast<unsigned>(nf), 1},
+                           Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), mask.device_ptr(), i32(n_atoms), i32(nf),
+                           d_pivots.device_ptr(), d_axes.device_ptr(), d_angles.device_ptr(), out.device_ptr()));
+    return read_into(c, out, rows(result, width, f0, nf));
+  }));
+  return result;
 }
 
 ZResult<std::vector<float>> GpuContext::chirality_volume(std::span<const Float4> coms, std::size_t n_frames,
                                                          std::size_t n_centers) const {
   if (n_frames == 0 || n_centers == 0) return std::vector<float>{};
-  VORN_TRY(frame::check_output(4 * n_centers, n_frames));
-  if (coms.size() != n_frames * n_centers * 4)
+  VORN_TRY(frame::check_output(4 * n_centers, 1));
+  if (coms.size() / 4 / n_centers != n_frames || coms.size() % (4 * n_centers) != 0)
     return zodi_core::Err(ZodiError::Mismatch("com buffer length mismatch"));
   const GpuContextInner& c = *inner_;
-  auto d_coms = VORN_TRY(device_upload<Float4>(c, coms));
-  auto out = VORN_TRY(device_alloc_zeroed<float>(c, n_frames * n_centers));
-  VORN_TRY(frame::launch(c, Slot::chirality_volume, Dim3{blocks_for(n_centers), static_cast<unsigned>(n_frames), 1},
-                         Dim3{kBlock, 1, 1}, 0, d_coms.device_ptr(), i32(n_frames), i32(n_centers),
-                         out.device_ptr()));
-  return read_all(c, out);
+  std::vector<float> result(n_frames * n_centers, 0.0f);
+  const FrameCost cost{4 * n_centers, n_centers * (4 * sizeof(Float4) + sizeof(float)), 0};
+  VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
+    auto d_coms = VORN_TRY(device_upload<Float4>(c, coms.subspan(4 * n_centers * f0, 4 * n_centers * nf)));
+    auto out = VORN_TRY(device_alloc_zeroed<float>(c, nf * n_centers));
+    VORN_TRY(frame::launch(c, Slot::chirality_volume, Dim3{blocks_for(n_centers), static_cast<unsigned>(nf), 1},
+                           Dim3{kBlock, 1, 1}, 0, d_coms.device_ptr(), i32(nf), i32(n_centers), out.device_ptr()));
+    return read_into(c, out, rows(result, n_centers, f0, nf));
+  }));
+  return result;
 }
 
 ZResult<std::pair<std::vector<float>, std::vector<float>>> GpuContext::multipucker_distances(
@@ -106,19 +138,23 @@ ZResult<std::pair<std::vector<float>, std::vector<float>>> GpuContext::multipuck
   if (sel.n_sel == 0) return Pair{std::vector<float>{}, std::vector<float>(n_frames, 0.0f)};
   VORN_TRY(frame::check_coords(coords.size(), n_atoms, n_frames));
   VORN_TRY(frame::check_index_bound(sel.index_end, n_atoms, "selection"));
-  VORN_TRY(frame::check_output(sel.n_sel, n_frames));
+  VORN_TRY(frame::check_output(sel.n_sel, 1));
   const GpuContextInner& c = *inner_;
-  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
-  auto d_centers = VORN_TRY(device_upload<Float4>(c, centers));
-  auto distances = VORN_TRY(device_alloc_zeroed<float>(c, sel.n_sel * n_frames));
-  auto frame_max = VORN_TRY(device_alloc_zeroed<float>(c, n_frames));
-  VORN_TRY(frame::launch(c, Slot::multipucker_distances, Dim3{blocks_for(sel.n_sel), static_cast<unsigned>(n_frames), 1},
-                         Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), sel.indices.device_ptr(), i32(sel.n_sel),
-                         d_centers.device_ptr(), i32(n_atoms), i32(n_frames), distances.device_ptr(),
-                         frame_max.device_ptr()));
-  Pair r;
-  r.first = VORN_TRY(read_all(c, distances));
-  r.second = VORN_TRY(read_all(c, frame_max));
+  Pair r{std::vector<float>(sel.n_sel * n_frames, 0.0f), std::vector<float>(n_frames, 0.0f)};
+  const FrameCost cost{std::max(n_atoms, sel.n_sel), (n_atoms + 1) * sizeof(Float4) + (sel.n_sel + 1) * sizeof(float),
+                       0};
+  VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
+    auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
+    auto d_centers = VORN_TRY(device_upload<Float4>(c, centers.subspan(f0, nf)));
+    auto distances = VORN_TRY(device_alloc_zeroed<float>(c, sel.n_sel * nf));
+    auto frame_max = VORN_TRY(device_alloc_zeroed<float>(c, nf));
+    VORN_TRY(frame::launch(c, Slot::multipucker_distances, Dim3{blocks_for(sel.n_sel), static_cast<unsigned>(nf), 1},
+                           Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), sel.indices.device_ptr(), i32(sel.n_sel),
+                           d_centers.device_ptr(), i32(n_atoms), i32(nf), distances.device_ptr(),
+                           frame_max.device_ptr()));
+    VORN_TRY(read_into(c, distances, rows(r.first, sel.n_sel, f0, nf)));
+    return read_into(c, frame_max, rows(r.second, 1, f0, nf));
+  }));
   return r;
 }
 
@@ -144,17 +180,21 @@ ZResult<std::vector<float>> GpuContext::multipucker_histogram(std::span<const Fl
   VORN_TRY(frame::check_coords(coords.size(), n_atoms, n_frames));
   VORN_TRY(frame::check_index_bound(sel.index_end, n_atoms, "selection"));
   const GpuContextInner& c = *inner_;
-  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
-  auto d_centers = VORN_TRY(device_upload<Float4>(c, centers));
-  auto out = VORN_TRY(device_alloc_zeroed<float>(c, bins * n_frames));
-  VORN_TRY(frame::launch(c, Slot::multipucker_histogram, Dim3{blocks_for(sel.n_sel), static_cast<unsigned>(n_frames), 1},
-                         Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), sel.indices.device_ptr(), i32(sel.n_sel),
-                         d_centers.device_ptr(), i32(n_atoms), i32(n_frames), i32(bins), range_max,
-                         out.device_ptr()));
-  if (normalize)
-    VORN_TRY(frame::launch(c, Slot::multipucker_normalize_rows, Dim3{static_cast<unsigned>(n_frames), 1, 1},
-                           Dim3{1, 1, 1}, 0, out.device_ptr(), i32(n_frames), i32(bins)));
-  return read_all(c, out);
+  std::vector<float> result(bins * n_frames, 0.0f);
+  const FrameCost cost{std::max(n_atoms, bins), (n_atoms + 1) * sizeof(Float4) + bins * sizeof(float), bins};
+  VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
+    auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
+    auto d_centers = VORN_TRY(device_upload<Float4>(c, centers.subspan(f0, nf)));
+    auto out = VORN_TRY(device_alloc_zeroed<float>(c, bins * nf));
+    VORN_TRY(frame::launch(c, Slot::multipucker_histogram, Dim3{blocks_for(sel.n_sel), static_cast<unsigned>(nf), 1},
+                           Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), sel.indices.device_ptr(), i32(sel.n_sel),
+                           d_centers.device_ptr(), i32(n_atoms), i32(nf), i32(bins), range_max, out.device_ptr()));
+    if (normalize)
+      VORN_TRY(frame::launch(c, Slot::multipucker_normalize_rows, Dim3{static_cast<unsigned>(nf), 1, 1},
+                             Dim3{1, 1, 1}, 0, out.device_ptr(), i32(nf), i32(bins)));
+    return read_into(c, out, rows(result, bins, f0, nf));
+  }));
+  return result;
 }
 
 ZResult<std::vector<float>> GpuContext::multipucker_histogram_from_distances(std::span<const float> distances,
@@ -167,17 +207,22 @@ ZResult<std::vector<float>> GpuContext::multipucker_histogram_from_distances(std
   if (distances.size() != n_frames * n_sel)
     return zodi_core::Err(ZodiError::Mismatch("distances length buffer mismatch"));
   VORN_TRY(check_range(range_max));
-  VORN_TRY(frame::check_output(n_sel, n_frames));
+  VORN_TRY(frame::check_output(n_sel, 1));
   const GpuContextInner& c = *inner_;
-  auto d_dist = VORN_TRY(device_upload<float>(c, distances));
-  auto out = VORN_TRY(device_alloc_zeroed<float>(c, bins * n_frames));
-  VORN_TRY(frame::launch(c, Slot::multipucker_histogram_from_distances,
-                         Dim3{blocks_for(n_sel), static_cast<unsigned>(n_frames), 1}, Dim3{kBlock, 1, 1}, 0,
-                         d_dist.device_ptr(), i32(n_sel), i32(n_frames), i32(bins), range_max, out.device_ptr()));
-  if (normalize)
-    VORN_TRY(frame::launch(c, Slot::multipucker_normalize_rows, Dim3{static_cast<unsigned>(n_frames), 1, 1},
-                           Dim3{1, 1, 1}, 0, out.device_ptr(), i32(n_frames), i32(bins)));
-  return read_all(c, out);
+  std::vector<float> result(bins * n_frames, 0.0f);
+  const FrameCost cost{std::max(n_sel, bins), (n_sel + bins) * sizeof(float), bins};
+  VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
+    auto d_dist = VORN_TRY(device_upload<float>(c, distances.subspan(f0 * n_sel, nf * n_sel)));
+    auto out = VORN_TRY(device_alloc_zeroed<float>(c, bins * nf));
+    VORN_TRY(frame::launch(c, Slot::multipucker_histogram_from_distances,
+                           Dim3{blocks_for(n_sel), static_cast<unsigned>(nf), 1}, Dim3{kBlock, 1, 1}, 0,
+                           d_dist.device_ptr(), i32(n_sel), i32(nf), i32(bins), range_max, out.device_ptr()));
+    if (normalize)
+      VORN_TRY(frame::launch(c, Slot::multipucker_normalize_rows, Dim3{static_cast<unsigned>(nf), 1, 1},
+                             Dim3{1, 1, 1}, 0, out.device_ptr(), i32(nf), i32(bins)));
+    return read_into(c, out, rows(result, bins, f0, nf));
+  }));
+  return result;
 }
 
 ZResult<std::vector<std::uint32_t>> GpuContext::torsion_diffusion_counts(std::span<const Float4> coords,
@@ -189,15 +234,20 @@ ZResult<std::vector<std::uint32_t>> GpuContext::torsion_diffusion_counts(std::sp
   if (torsions.len() < 4 * n_torsions)
     return zodi_core::Err(ZodiError::Mismatch("torsion index buffer shorter than 4 × n_torsions"));
   VORN_TRY(frame::check_index_bound(torsions.index_end(), n_atoms, "torsion"));
-  VORN_TRY(frame::check_output(4, n_frames));
+  VORN_TRY(frame::check_output(4, n_torsions));
   const GpuContextInner& c = *inner_;
-  auto d_coords = VORN_TRY(device_upload<Float4>(c, coords));
-  auto counts = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, 4 * n_frames));
-  VORN_TRY(frame::launch(c, Slot::torsion_diffusion_counts,
-                         Dim3{blocks_for(n_torsions), static_cast<unsigned>(n_frames), 1}, Dim3{kBlock, 1, 1}, 0,
-                         d_coords.device_ptr(), torsions.device_ptr(), i32(n_torsions), i32(n_atoms),
-                         i32(n_frames), counts.device_ptr()));
-  return read_all(c, counts);
+  std::vector<std::uint32_t> result(4 * n_frames, 0u);
+  const FrameCost cost{n_atoms, n_atoms * sizeof(Float4) + 4 * sizeof(std::uint32_t), 0};
+  VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
+    auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
+    auto counts = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, 4 * nf));
+    VORN_TRY(frame::launch(c, Slot::torsion_diffusion_counts,
+                           Dim3{blocks_for(n_torsions), static_cast<unsigned>(nf), 1}, Dim3{kBlock, 1, 1}, 0,
+                           d_coords.device_ptr(), torsions.device_ptr(), i32(n_torsions), i32(n_atoms), i32(nf),
+                           counts.device_ptr()));
+    return read_into(c, counts, rows(result, 4, f0, nf));
+  }));
+  return result;
 }
 
 }  // namespace zodi_gpu::cuda

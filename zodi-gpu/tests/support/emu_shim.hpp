@@ -1,12 +1,14 @@
 #pragma once
 // The few CUDA built-ins that the kernel program uses, for compiling it as
 // host C++ in the emulator: thread and block indices (set by the emulator
-// before each thread runs), atomics through std::atomic_ref, and a block
-// barrier for the reductions that use shared memory. Tests only.
+// before each thread runs), atomics, and the block barrier. All device
+// threads of a launch run on one host thread (a block's threads as fibers
+// when the kernel uses shared memory), so the atomics need no hardware
+// atomicity; they are counted instead (float additions per address), so
+// that tests can bound how much a result depends on the order of additions.
+// Tests only.
 #include <math.h>
 
-#include <atomic>
-#include <barrier>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -17,24 +19,38 @@ struct EmuDim3 {
   unsigned int x = 0, y = 0, z = 0;
 };
 
-extern thread_local EmuDim3 threadIdx;
-extern thread_local EmuDim3 blockIdx;
+extern EmuDim3 threadIdx;
+extern EmuDim3 blockIdx;
 extern EmuDim3 blockDim;
 extern EmuDim3 gridDim;
-extern thread_local std::barrier<>* emu_block_barrier;
 
-inline void __syncthreads() {
-  if (emu_block_barrier != nullptr) emu_block_barrier->arrive_and_wait();
+// Block barrier: the calling fiber waits until every thread of its block
+// has reached the barrier (emulated_kernels.cpp).
+void __syncthreads();
+
+// Records one float atomic addition of `v` at `address`.
+void note_float_atomic(const void* address, float v);
+
+inline float atomicAdd(float* a, float v) {
+  note_float_atomic(a, v);
+  const float old = *a;
+  *a = old + v;
+  return old;
 }
-
-inline float atomicAdd(float* a, float v) { return std::atomic_ref<float>(*a).fetch_add(v); }
-inline unsigned int atomicAdd(unsigned int* a, unsigned int v) { return std::atomic_ref<unsigned int>(*a).fetch_add(v); }
+inline unsigned int atomicAdd(unsigned int* a, unsigned int v) {
+  const unsigned int old = *a;
+  *a = old + v;
+  return old;
+}
 inline unsigned long long atomicAdd(unsigned long long* a, unsigned long long v) {
-  return std::atomic_ref<unsigned long long>(*a).fetch_add(v);
+  const unsigned long long old = *a;
+  *a = old + v;
+  return old;
 }
 inline unsigned int atomicCAS(unsigned int* a, unsigned int compare, unsigned int value) {
-  std::atomic_ref<unsigned int>(*a).compare_exchange_strong(compare, value);
-  return compare;
+  const unsigned int old = *a;
+  if (old == compare) *a = value;
+  return old;
 }
 inline unsigned int __float_as_uint(float f) {
   unsigned int u;

@@ -1,12 +1,30 @@
-// The kernel program compiled as host C++ for the emulator (tests only).
+// The kernel program compiled as host C++ for the emulator (tests only),
+// and the launch machinery: block and thread orders, fibers for blocks that
+// meet at barriers, the fenced shared-memory arena, float-atomic counts.
+#include <sys/mman.h>
+#include <ucontext.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <numeric>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "zodi-gpu/tests/support/emu_shim.hpp"
 #include "zodi-gpu/tests/support/emulator_backend.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#include <sanitizer/common_interface_defs.h>
+#define ZODI_EMU_ASAN 1
+#else
+#define ZODI_EMU_ASAN 0
+#endif
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-parameter"
@@ -15,16 +33,22 @@
 
 namespace zodi_gpu_emu {
 
-thread_local EmuDim3 threadIdx;
-thread_local EmuDim3 blockIdx;
+EmuDim3 threadIdx;
+EmuDim3 blockIdx;
 EmuDim3 blockDim;
 EmuDim3 gridDim;
-thread_local std::barrier<>* emu_block_barrier = nullptr;
 
-// Dynamic shared memory of the block being run (blocks run one at a time).
+// Dynamic shared memory: `zk_shm`, the name the kernels declare, starts
+// kShmGuard bytes into a fenced arena, so that a block's declared bytes are
+// followed (and preceded) by guard regions the emulator checks.
+constexpr std::size_t kShmGuard = 16 * 1024;
+constexpr std::size_t kShmMax = 64 * 1024;
 extern "C" {
-alignas(16) float zk_shm[48 * 1024 / sizeof(float)];
+alignas(64) unsigned char zodi_emu_shared_arena[kShmGuard + kShmMax + kShmGuard];
+extern float zk_shm[];
 }
+asm(".globl zk_shm\n.set zk_shm, zodi_emu_shared_arena + 16384\n");
+static_assert(kShmGuard == 16384, "the symbol above sits kShmGuard bytes into the arena");
 
 // The joined program text (generated from zodi-gpu/src/cuda/program/*.cu).
 #include "kernel_program.inc"
@@ -32,6 +56,51 @@ alignas(16) float zk_shm[48 * 1024 / sizeof(float)];
 }  // namespace zodi_gpu_emu
 
 #pragma GCC diagnostic pop
+
+// Fiber switching on x86-64 (see the fibers below).
+#if defined(__x86_64__)
+extern "C" void zodi_emu_switch(void** save_sp, void* load_sp);
+extern "C" void zodi_emu_fiber_start();
+extern "C" [[noreturn]] void zodi_emu_fiber_main();
+asm(R"(
+    .text
+    .globl zodi_emu_switch
+    .hidden zodi_emu_switch
+    .type zodi_emu_switch, @function
+zodi_emu_switch:
+    pushq %rbp
+    pushq %rbx
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    subq $8, %rsp
+    stmxcsr (%rsp)
+    fnstcw 4(%rsp)
+    movq %rsp, (%rdi)
+    movq %rsi, %rsp
+    ldmxcsr (%rsp)
+    fldcw 4(%rsp)
+    addq $8, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %rbx
+    popq %rbp
+    ret
+    .size zodi_emu_switch, .-zodi_emu_switch
+
+    .globl zodi_emu_fiber_start
+    .hidden zodi_emu_fiber_start
+    .type zodi_emu_fiber_start, @function
+zodi_emu_fiber_start:
+    andq $-16, %rsp
+    call zodi_emu_fiber_main
+    ud2
+    .size zodi_emu_fiber_start, .-zodi_emu_fiber_start
+)");
+#endif
 
 namespace zodi_gpu::testing {
 
@@ -177,43 +246,338 @@ const std::vector<EmuKernel>& emulated_kernels() {
 
 #undef entry
 
-void emulate_launch(const EmuKernel& k, Dim3 grid, Dim3 block, unsigned shared_bytes, void** params) {
-  using zodi_gpu_emu::EmuDim3;
+namespace {
+
+using zodi_gpu_emu::EmuDim3;
+
+constexpr unsigned char kShmPoison = 0xFF;  // every float a not-a-number, every int -1
+constexpr unsigned char kShmFence = 0xA5;
+
+// ---- float-atomic accounting ----------------------------------------------
+
+EmuRunStats* g_stats = nullptr;
+
+// ---- fibers ----------------------------------------------------------------
+//
+// A context switch saves the callee-saved registers on the current stack
+// and moves to another; on x86-64 that is a few instructions (ucontext
+// elsewhere, which also saves the signal mask with a system call).
+
+#if defined(__x86_64__)
+struct FiberContext {
+  void* sp = nullptr;
+};
+#else
+struct FiberContext {
+  ucontext_t ctx{};
+};
+#endif
+
+constexpr std::size_t kFiberStack = 256 * 1024;
+
+struct Fiber {
+  FiberContext ctx;
+  void* stack = nullptr;
+  EmuDim3 tid;
+  bool done = false;
+  bool waiting = false;
+#if ZODI_EMU_ASAN
+  void* fake_stack = nullptr;
+#endif
+};
+
+struct FiberBlock {
+  std::vector<std::unique_ptr<Fiber>> fibers;
+  FiberContext scheduler;
+  Fiber* current = nullptr;
+  const EmuKernel* kernel = nullptr;
+  void** params = nullptr;
+  bool active = false;    // fibers running a block
+  bool draining = false;  // barriers pass: ending a block after a fault
+#if ZODI_EMU_ASAN
+  const void* main_bottom = nullptr;
+  std::size_t main_size = 0;
+#endif
+  ~FiberBlock() {
+    for (auto& f : fibers)
+      if (f->stack != nullptr) munmap(f->stack, kFiberStack);
+  }
+};
+
+FiberBlock& fiber_block() {
+  static FiberBlock block;
+  return block;
+}
+
+void fiber_entry();
+
+void switch_context(FiberContext& from, FiberContext& to) {
+#if defined(__x86_64__)
+  zodi_emu_switch(&from.sp, to.sp);
+#else
+  swapcontext(&from.ctx, &to.ctx);
+#endif
+}
+
+// Makes fiber f start at fiber_entry when it is next switched to.
+void fiber_prepare(Fiber& f) {
+#if defined(__x86_64__)
+  auto* top = reinterpret_cast<unsigned char*>((reinterpret_cast<std::uintptr_t>(f.stack) + kFiberStack) & ~std::uintptr_t{15});
+  auto* sp = reinterpret_cast<std::uint64_t*>(top) - 8;
+  std::memset(sp, 0, 8 * sizeof(std::uint64_t));
+  unsigned int mxcsr = 0;
+  unsigned short fpucw = 0;
+  asm volatile("stmxcsr %0" : "=m"(mxcsr));
+  asm volatile("fnstcw %0" : "=m"(fpucw));
+  std::memcpy(sp, &mxcsr, 4);
+  std::memcpy(reinterpret_cast<unsigned char*>(sp) + 4, &fpucw, 2);
+  sp[7] = reinterpret_cast<std::uint64_t>(&zodi_emu_fiber_start);
+  f.ctx.sp = sp;
+#else
+  getcontext(&f.ctx.ctx);
+  f.ctx.ctx.uc_stack.ss_sp = f.stack;
+  f.ctx.ctx.uc_stack.ss_size = kFiberStack;
+  f.ctx.ctx.uc_link = nullptr;
+  makecontext(&f.ctx.ctx, fiber_entry, 0);
+#endif
+}
+
+// Leaves the running fiber for the scheduler (exiting: the fiber is done).
+void to_scheduler(FiberBlock& b, Fiber& f, bool exiting) {
+#if ZODI_EMU_ASAN
+  __sanitizer_start_switch_fiber(exiting ? nullptr : &f.fake_stack, b.main_bottom, b.main_size);
+#endif
+  switch_context(f.ctx, b.scheduler);
+#if ZODI_EMU_ASAN
+  __sanitizer_finish_switch_fiber(f.fake_stack, &b.main_bottom, &b.main_size);
+#endif
+  (void)exiting;
+}
+
+void fiber_entry() {
+  FiberBlock& b = fiber_block();
+  Fiber& f = *b.current;
+#if ZODI_EMU_ASAN
+  __sanitizer_finish_switch_fiber(nullptr, &b.main_bottom, &b.main_size);
+#endif
+  b.kernel->invoke(b.params);
+  f.done = true;
+  to_scheduler(b, f, true);
+}
+
+// Resumes fiber f until it waits at a barrier or ends.
+void resume(FiberBlock& b, Fiber& f) {
+  b.current = &f;
+  zodi_gpu_emu::threadIdx = f.tid;
+#if ZODI_EMU_ASAN
+  void* fake = nullptr;
+  __sanitizer_start_switch_fiber(&fake, f.stack, kFiberStack);
+#endif
+  switch_context(b.scheduler, f.ctx);
+#if ZODI_EMU_ASAN
+  __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
+#endif
+}
+
+// ---- orders ----------------------------------------------------------------
+
+struct Order {
+  std::uint64_t state;
+  std::uint64_t next() {
+    state += 0x9e3779b97f4a7c15ull;
+    std::uint64_t x = state;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
+    return x ^ (x >> 31);
+  }
+  // 0 .. n-1, shuffled unless the seed is 0.
+  std::vector<std::uint32_t> permutation(std::size_t n) {
+    std::vector<std::uint32_t> p(n);
+    std::iota(p.begin(), p.end(), 0u);
+    if (state != 0)
+      for (std::size_t i = n; i > 1; --i) std::swap(p[i - 1], p[next() % i]);
+    return p;
+  }
+};
+
+EmuDim3 unflatten(std::uint64_t t, Dim3 d) {
+  return EmuDim3{static_cast<unsigned>(t % d.x), static_cast<unsigned>(t / d.x % d.y),
+                 static_cast<unsigned>(t / (static_cast<std::uint64_t>(d.x) * d.y))};
+}
+
+// ---- shared memory ---------------------------------------------------------
+//
+// Outside a launch's declared bytes the arena is poisoned for
+// AddressSanitizer (reads and writes), and without it fenced: the bytes
+// within kShmFenceCheck of either end are filled before each launch and
+// checked after each block.
+
+constexpr std::size_t kShmFenceCheck = 2048;
+
+void shared_launch_begin(unsigned bytes) {
+  unsigned char* arena = zodi_gpu_emu::zodi_emu_shared_arena;
+#if ZODI_EMU_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(arena, sizeof zodi_gpu_emu::zodi_emu_shared_arena);
+#endif
+  std::memset(arena, kShmFence, sizeof zodi_gpu_emu::zodi_emu_shared_arena);
+#if ZODI_EMU_ASAN
+  ASAN_POISON_MEMORY_REGION(arena, zodi_gpu_emu::kShmGuard);
+  ASAN_POISON_MEMORY_REGION(arena + zodi_gpu_emu::kShmGuard + bytes,
+                            sizeof zodi_gpu_emu::zodi_emu_shared_arena - zodi_gpu_emu::kShmGuard - bytes);
+#endif
+}
+
+void shared_launch_end() {
+#if ZODI_EMU_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(zodi_gpu_emu::zodi_emu_shared_arena, sizeof zodi_gpu_emu::zodi_emu_shared_arena);
+#endif
+}
+
+// A block's shared memory: its bytes poisoned (every float a not-a-number).
+void shared_block_begin(unsigned bytes) {
+  std::memset(zodi_gpu_emu::zodi_emu_shared_arena + zodi_gpu_emu::kShmGuard, kShmPoison, bytes);
+}
+
+// The fault text when a fence byte changed.
+std::string shared_block_check(const EmuKernel& k, unsigned bytes) {
+#if !ZODI_EMU_ASAN
+  unsigned char* base = zodi_gpu_emu::zodi_emu_shared_arena + zodi_gpu_emu::kShmGuard;
+  for (std::size_t i = 1; i <= kShmFenceCheck; ++i) {
+    const bool before = base[-static_cast<std::ptrdiff_t>(i)] != kShmFence;
+    const bool after = base[bytes + i - 1] != kShmFence;
+    if (before || after) {
+      const long at = before ? -static_cast<long>(i) : static_cast<long>(bytes + i - 1);
+      std::memset(base - kShmFenceCheck, kShmFence, kShmFenceCheck);
+      std::memset(base + bytes, kShmFence, kShmFenceCheck);
+      return std::string("kernel '") + k.name + "' wrote shared memory at byte " + std::to_string(at) +
+             " outside the " + std::to_string(bytes) + " bytes it was launched with";
+    }
+  }
+#endif
+  (void)k, (void)bytes;
+  return {};
+}
+
+}  // namespace
+
+void zodi_gpu_emu_note_float_atomic(const void* address, float v) {
+  if (g_stats == nullptr) return;
+  auto& a = g_stats->float_atomic_addresses[reinterpret_cast<std::uintptr_t>(address)];
+  ++a.count;
+  a.magnitude += std::fabs(static_cast<double>(v));
+  ++g_stats->float_atomics;
+  if (a.count > g_stats->max_float_atomics_per_address) g_stats->max_float_atomics_per_address = a.count;
+}
+
+EmuRunStats emulate_launch(const EmuKernel& k, Dim3 grid, Dim3 block, unsigned shared_bytes, void** params,
+                           std::uint64_t seed) {
+  EmuRunStats stats;
+  g_stats = &stats;
   zodi_gpu_emu::gridDim = EmuDim3{grid.x, grid.y, grid.z};
   zodi_gpu_emu::blockDim = EmuDim3{block.x, block.y, block.z};
-  const unsigned n_threads = block.x * block.y * block.z;
-  for (unsigned bz = 0; bz < grid.z; ++bz)
-    for (unsigned by = 0; by < grid.y; ++by)
-      for (unsigned bx = 0; bx < grid.x; ++bx) {
-        const EmuDim3 b{bx, by, bz};
-        if (shared_bytes == 0) {
-          zodi_gpu_emu::blockIdx = b;
-          zodi_gpu_emu::emu_block_barrier = nullptr;
-          for (unsigned tz = 0; tz < block.z; ++tz)
-            for (unsigned ty = 0; ty < block.y; ++ty)
-              for (unsigned tx = 0; tx < block.x; ++tx) {
-                zodi_gpu_emu::threadIdx = EmuDim3{tx, ty, tz};
-                k.invoke(params);
-              }
-          continue;
-        }
-        // Shared memory and barriers: one host thread per device thread.
-        std::barrier<> bar(static_cast<std::ptrdiff_t>(n_threads));
-        std::vector<std::thread> threads;
-        threads.reserve(n_threads);
-        for (unsigned t = 0; t < n_threads; ++t) {
-          const EmuDim3 ti{t % block.x, (t / block.x) % block.y, t / (block.x * block.y)};
-          threads.emplace_back([&k, &bar, b, ti, params] {
-            zodi_gpu_emu::blockIdx = b;
-            zodi_gpu_emu::threadIdx = ti;
-            zodi_gpu_emu::emu_block_barrier = &bar;
-            k.invoke(params);
-            zodi_gpu_emu::emu_block_barrier = nullptr;
-            bar.arrive_and_drop();
-          });
-        }
-        for (auto& th : threads) th.join();
+  const std::uint64_t n_blocks = static_cast<std::uint64_t>(grid.x) * grid.y * grid.z;
+  const std::uint32_t n_threads = block.x * block.y * block.z;
+  Order order{seed};
+  // Very large grids are walked forwards, or backwards for a shuffled run.
+  const bool permute_blocks = n_blocks <= (std::uint64_t{1} << 24);
+  const std::vector<std::uint32_t> block_order = order.permutation(permute_blocks ? n_blocks : 0);
+  const bool fibers = shared_bytes > 0;
+  FiberBlock& fb = fiber_block();
+  if (fibers && shared_bytes > zodi_gpu_emu::kShmMax) {
+    stats.fault = std::string("kernel '") + k.name + "' launched with more shared memory than the emulator holds";
+    g_stats = nullptr;
+    return stats;
+  }
+  if (fibers) {
+    while (fb.fibers.size() < n_threads) {
+      auto f = std::make_unique<Fiber>();
+      f->stack = mmap(nullptr, kFiberStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      if (f->stack == MAP_FAILED) std::abort();
+      fb.fibers.push_back(std::move(f));
+    }
+    fb.kernel = &k;
+    fb.params = params;
+    shared_launch_begin(shared_bytes);
+  }
+  for (std::uint64_t n = 0; n < n_blocks && stats.fault.empty(); ++n) {
+    const std::uint64_t b = permute_blocks ? block_order[n] : (seed == 0 ? n : n_blocks - 1 - n);
+    zodi_gpu_emu::blockIdx = unflatten(b, grid);
+    std::vector<std::uint32_t> thread_order = order.permutation(n_threads);
+    if (!fibers) {
+      for (std::uint32_t t : thread_order) {
+        zodi_gpu_emu::threadIdx = unflatten(t, block);
+        k.invoke(params);
       }
+      continue;
+    }
+    // A block with shared memory: its threads as fibers, phase by phase
+    // between barriers, each phase in a new order.
+    shared_block_begin(shared_bytes);
+    for (std::uint32_t t = 0; t < n_threads; ++t) {
+      Fiber& f = *fb.fibers[t];
+      f.tid = unflatten(t, block);
+      f.done = f.waiting = false;
+      fiber_prepare(f);
+    }
+    fb.active = true;
+    for (;;) {
+      for (std::uint32_t t : thread_order) {
+        Fiber& f = *fb.fibers[t];
+        if (!f.done) resume(fb, f);
+      }
+      std::uint32_t done = 0, waiting = 0;
+      for (std::uint32_t t = 0; t < n_threads; ++t) {
+        done += fb.fibers[t]->done ? 1 : 0;
+        waiting += fb.fibers[t]->waiting ? 1 : 0;
+        fb.fibers[t]->waiting = false;
+      }
+      if (done == n_threads) break;
+      if (done != 0) {
+        // Threads that left cannot release the others: free them by running
+        // them to their end outside the barrier, then report.
+        stats.fault = std::string("kernel '") + k.name + "': a barrier not reached by every thread of block " +
+                      std::to_string(b);
+        fb.draining = true;
+        for (std::uint32_t t = 0; t < n_threads; ++t)
+          while (!fb.fibers[t]->done) resume(fb, *fb.fibers[t]);
+        fb.draining = false;
+        break;
+      }
+      (void)waiting;
+      thread_order = order.permutation(n_threads);
+    }
+    fb.active = false;
+    fb.current = nullptr;
+    if (stats.fault.empty()) stats.fault = shared_block_check(k, shared_bytes);
+  }
+  if (fibers) shared_launch_end();
+  g_stats = nullptr;
+  return stats;
 }
 
 }  // namespace zodi_gpu::testing
+
+#if defined(__x86_64__)
+extern "C" [[noreturn]] void zodi_emu_fiber_main() {
+  zodi_gpu::testing::fiber_entry();
+  std::abort();  // a finished fiber is never switched to again
+}
+#endif
+
+namespace zodi_gpu_emu {
+
+void note_float_atomic(const void* address, float v) { zodi_gpu::testing::zodi_gpu_emu_note_float_atomic(address, v); }
+
+void __syncthreads() {
+  using namespace zodi_gpu::testing;
+  FiberBlock& b = fiber_block();
+  if (b.draining) return;
+  if (!b.active || b.current == nullptr) {
+    std::fprintf(stderr, "emulator: __syncthreads in a kernel launched without shared memory\n");
+    std::abort();
+  }
+  b.current->waiting = true;
+  to_scheduler(b, *b.current, false);
+}
+
+}  // namespace zodi_gpu_emu

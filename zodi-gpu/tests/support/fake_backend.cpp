@@ -8,6 +8,7 @@ namespace {
 CuContextHandle fake_context() { return reinterpret_cast<CuContextHandle>(std::uintptr_t{0xC0}); }
 CuModuleHandle fake_module() { return reinterpret_cast<CuModuleHandle>(std::uintptr_t{0xA0}); }
 const char kFakePtx[] = "// fake ptx";
+const char kFakeCubin[] = "\x7f" "ELF fake";
 }  // namespace
 
 bool RecordingBackend::record(std::string name) {
@@ -35,12 +36,17 @@ zodi_core::ZStatus RecordingBackend::load_driver() {
     return zodi_core::Err(zodi_core::ZodiError::Unsupported("cannot load the CUDA driver library libcuda.so.1"));
   return {};
 }
-zodi_core::ZStatus RecordingBackend::load_compiler() {
+zodi_core::ZStatus RecordingBackend::load_compiler(int) {
   if (record("load libnvrtc"))
     return zodi_core::Err(zodi_core::ZodiError::Unsupported("cannot load the NVRTC library"));
   return {};
 }
 CuResult RecordingBackend::init(unsigned) { return record("cuInit") ? fail_code : 0; }
+CuResult RecordingBackend::driver_get_version(int* version) {
+  if (record("cuDriverGetVersion")) return fail_code;
+  *version = driver_version;
+  return 0;
+}
 CuResult RecordingBackend::device_get(int* device, int ordinal) {
   if (record("cuDeviceGet")) return fail_code;
   if (ordinal != 0) return 101;  // CUDA_ERROR_INVALID_DEVICE
@@ -53,9 +59,18 @@ CuResult RecordingBackend::primary_ctx_retain(CuContextHandle* ctx, int) {
   return 0;
 }
 CuResult RecordingBackend::primary_ctx_release(int) { return record("cuDevicePrimaryCtxRelease_v2") ? fail_code : 0; }
-CuResult RecordingBackend::device_get_attribute(int* value, int, int) {
-  if (record("cuDeviceGetAttribute")) return fail_code;
-  *value = memory_pools ? 1 : 0;
+CuResult RecordingBackend::device_get_attribute(int* value, int attribute, int) {
+  if (record("cuDeviceGetAttribute(" + std::to_string(attribute) + ")")) return fail_code;
+  switch (attribute) {
+    case kAttrMemoryPoolsSupported: *value = memory_pools ? 1 : 0; break;
+    case kAttrComputeCapabilityMajor: *value = arch / 10; break;
+    case kAttrComputeCapabilityMinor: *value = arch % 10; break;
+    case kAttrMaxGridDimX: *value = 0x7fffffff; break;
+    case kAttrMaxGridDimY:
+    case kAttrMaxGridDimZ: *value = 65535; break;
+    case kAttrMaxSharedPerBlock: *value = 48 * 1024; break;
+    default: *value = 0;
+  }
   return 0;
 }
 CuResult RecordingBackend::ctx_get_current(CuContextHandle* ctx) {
@@ -68,8 +83,11 @@ CuResult RecordingBackend::ctx_set_current(CuContextHandle ctx) {
   current_ = ctx;
   return 0;
 }
-CuResult RecordingBackend::module_load_data(CuModuleHandle* module, const void*) {
-  if (record("cuModuleLoadData")) return fail_code;
+CuResult RecordingBackend::module_load_data(CuModuleHandle* module, const void* image) {
+  const bool cubin = std::memcmp(image, kFakeCubin, 4) == 0;
+  if (record(cubin ? "cuModuleLoadData(cubin)" : "cuModuleLoadData(ptx)")) return fail_code;
+  if (cubin && refuse_cubin != 0) return refuse_cubin;
+  if (!cubin && refuse_ptx != 0) return refuse_ptx;
   *module = fake_module();
   return 0;
 }
@@ -107,11 +125,17 @@ CuResult RecordingBackend::mem_free_async(DevPtr ptr, CuStreamHandle) {
 CuResult RecordingBackend::memset_d8_async(DevPtr, unsigned char, std::size_t bytes, CuStreamHandle) {
   return record("cuMemsetD8Async(" + std::to_string(bytes) + ")") ? fail_code : 0;
 }
-CuResult RecordingBackend::memcpy_htod_async(DevPtr, const void*, std::size_t bytes, CuStreamHandle) {
-  return record("cuMemcpyHtoDAsync_v2(" + std::to_string(bytes) + ")") ? fail_code : 0;
+CuResult RecordingBackend::mem_get_info(std::size_t* free_bytes, std::size_t* total_bytes) {
+  if (record("cuMemGetInfo_v2")) return fail_code;
+  *free_bytes = std::size_t{1} << 30;
+  *total_bytes = std::size_t{2} << 30;
+  return 0;
 }
-CuResult RecordingBackend::memcpy_dtoh_async(void* dst, DevPtr, std::size_t bytes, CuStreamHandle) {
-  if (record("cuMemcpyDtoHAsync_v2(" + std::to_string(bytes) + ")")) return fail_code;
+CuResult RecordingBackend::memcpy_htod(DevPtr, const void*, std::size_t bytes) {
+  return record("cuMemcpyHtoD_v2(" + std::to_string(bytes) + ")") ? fail_code : 0;
+}
+CuResult RecordingBackend::memcpy_dtoh(void* dst, DevPtr, std::size_t bytes) {
+  if (record("cuMemcpyDtoH_v2(" + std::to_string(bytes) + ")")) return fail_code;
   std::memset(dst, 0, bytes);
   return 0;
 }
@@ -125,10 +149,21 @@ CuResult RecordingBackend::stream_synchronize(CuStreamHandle) { return record("c
 std::string RecordingBackend::error_string(CuResult code) {
   switch (code) {
     case 2: return "out of memory";
+    case 222: return "the provided PTX was compiled with an unsupported toolchain.";
     case 101: return "invalid device ordinal";
     case 500: return "named symbol not found";
     default: return "fake driver error";
   }
+}
+NvrtcResult RecordingBackend::nvrtc_version(int* major, int* minor) {
+  if (record("nvrtcVersion")) return 4;
+  *major = nvrtc_major;
+  *minor = nvrtc_minor;
+  return 0;
+}
+std::vector<int> RecordingBackend::nvrtc_supported_archs() {
+  record("nvrtcGetSupportedArchs");
+  return supported_archs;
 }
 NvrtcResult RecordingBackend::nvrtc_create_program(NvrtcProgramHandle* prog, const char*, const char* name,
                                                    int num_headers, const char* const*, const char* const*) {
@@ -138,8 +173,11 @@ NvrtcResult RecordingBackend::nvrtc_create_program(NvrtcProgramHandle* prog, con
   *prog = reinterpret_cast<NvrtcProgramHandle>(std::uintptr_t{0xB0});
   return 0;
 }
-NvrtcResult RecordingBackend::nvrtc_compile_program(NvrtcProgramHandle, int num_options, const char* const*) {
-  compile_failed_ = record("nvrtcCompileProgram(" + std::to_string(num_options) + ")");
+NvrtcResult RecordingBackend::nvrtc_compile_program(NvrtcProgramHandle, int num_options, const char* const* options) {
+  compile_options.assign(options, options + num_options);
+  std::string listed;
+  for (const auto& o : compile_options) listed += (listed.empty() ? "" : " ") + o;
+  compile_failed_ = record("nvrtcCompileProgram(" + listed + ")");
   return compile_failed_ ? fail_nvrtc_code : 0;
 }
 NvrtcResult RecordingBackend::nvrtc_get_ptx_size(NvrtcProgramHandle, std::size_t* size) {
@@ -150,6 +188,16 @@ NvrtcResult RecordingBackend::nvrtc_get_ptx_size(NvrtcProgramHandle, std::size_t
 NvrtcResult RecordingBackend::nvrtc_get_ptx(NvrtcProgramHandle, char* ptx) {
   if (record("nvrtcGetPTX")) return 4;
   std::memcpy(ptx, kFakePtx, sizeof kFakePtx);
+  return 0;
+}
+NvrtcResult RecordingBackend::nvrtc_get_cubin_size(NvrtcProgramHandle, std::size_t* size) {
+  if (record("nvrtcGetCUBINSize") || !has_cubin) return 3;  // NVRTC_ERROR_INVALID_INPUT
+  *size = sizeof kFakeCubin;
+  return 0;
+}
+NvrtcResult RecordingBackend::nvrtc_get_cubin(NvrtcProgramHandle, char* cubin) {
+  if (record("nvrtcGetCUBIN")) return 4;
+  std::memcpy(cubin, kFakeCubin, sizeof kFakeCubin);
   return 0;
 }
 NvrtcResult RecordingBackend::nvrtc_get_program_log_size(NvrtcProgramHandle, std::size_t* size) {

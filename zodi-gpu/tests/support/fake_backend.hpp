@@ -29,6 +29,17 @@ class RecordingBackend : public Backend {
   NvrtcResult fail_nvrtc_code = 6;  // NVRTC_ERROR_COMPILATION
   std::string compile_log = "error: expected a ;";
   bool memory_pools = true;
+  // The device, driver and compiler the fake reports.
+  int arch = 86;
+  int driver_version = 13000;
+  int nvrtc_major = 13, nvrtc_minor = 0;
+  std::vector<int> supported_archs = {75, 80, 86, 89, 90, 100, 120};
+  bool has_cubin = true;
+  // Codes with which the driver refuses a loaded binary or PTX (0: accepted).
+  CuResult refuse_cubin = 0;
+  CuResult refuse_ptx = 0;
+  // The options of the last compile.
+  std::vector<std::string> compile_options;
 
   // Live simulated allocations.
   std::set<DevPtr> live;
@@ -38,8 +49,9 @@ class RecordingBackend : public Backend {
   std::size_t index_of(const std::string& prefix) const;
 
   zodi_core::ZStatus load_driver() override;
-  zodi_core::ZStatus load_compiler() override;
+  zodi_core::ZStatus load_compiler(int driver_version) override;
   CuResult init(unsigned flags) override;
+  CuResult driver_get_version(int* version) override;
   CuResult device_get(int* device, int ordinal) override;
   CuResult primary_ctx_retain(CuContextHandle* ctx, int device) override;
   CuResult primary_ctx_release(int device) override;
@@ -54,17 +66,22 @@ class RecordingBackend : public Backend {
   CuResult mem_free(DevPtr ptr) override;
   CuResult mem_free_async(DevPtr ptr, CuStreamHandle stream) override;
   CuResult memset_d8_async(DevPtr ptr, unsigned char value, std::size_t bytes, CuStreamHandle stream) override;
-  CuResult memcpy_htod_async(DevPtr dst, const void* src, std::size_t bytes, CuStreamHandle stream) override;
-  CuResult memcpy_dtoh_async(void* dst, DevPtr src, std::size_t bytes, CuStreamHandle stream) override;
+  CuResult mem_get_info(std::size_t* free_bytes, std::size_t* total_bytes) override;
+  CuResult memcpy_htod(DevPtr dst, const void* src, std::size_t bytes) override;
+  CuResult memcpy_dtoh(void* dst, DevPtr src, std::size_t bytes) override;
   CuResult launch_kernel(CuFunctionHandle fn, Dim3 grid, Dim3 block, unsigned shared_bytes, CuStreamHandle stream,
                          void** params) override;
   CuResult stream_synchronize(CuStreamHandle stream) override;
   std::string error_string(CuResult code) override;
+  NvrtcResult nvrtc_version(int* major, int* minor) override;
+  std::vector<int> nvrtc_supported_archs() override;
   NvrtcResult nvrtc_create_program(NvrtcProgramHandle* prog, const char* src, const char* name, int num_headers,
                                    const char* const* headers, const char* const* include_names) override;
   NvrtcResult nvrtc_compile_program(NvrtcProgramHandle prog, int num_options, const char* const* options) override;
   NvrtcResult nvrtc_get_ptx_size(NvrtcProgramHandle prog, std::size_t* size) override;
   NvrtcResult nvrtc_get_ptx(NvrtcProgramHandle prog, char* ptx) override;
+  NvrtcResult nvrtc_get_cubin_size(NvrtcProgramHandle prog, std::size_t* size) override;
+  NvrtcResult nvrtc_get_cubin(NvrtcProgramHandle prog, char* cubin) override;
   NvrtcResult nvrtc_get_program_log_size(NvrtcProgramHandle prog, std::size_t* size) override;
   NvrtcResult nvrtc_get_program_log(NvrtcProgramHandle prog, char* log) override;
   NvrtcResult nvrtc_destroy_program(NvrtcProgramHandle* prog) override;

@@ -19,6 +19,8 @@ ZStatus ClosestPlan::init(const System& system, const Device& device) {
   gpu.reset();
   VORN_TRY(check_indices(target.span(), system.n_atoms()));
   VORN_TRY(check_indices(probe.span(), system.n_atoms()));
+  // Each frame's row holds n_solvents values, however many probe atoms fill it.
+  VORN_TRY(utils::check_option_size("closest n_solvents", n_solvents));
   if (const auto* ctx = device.cuda_context()) {
     auto t = VORN_TRY(ctx->selection(target.span(), std::nullopt));
     auto p = VORN_TRY(ctx->selection(probe.span(), std::nullopt));

@@ -157,6 +157,12 @@ ZStatus check_indices(std::span<const uint32_t> indices, std::size_t n_atoms) {
   return {};
 }
 
+ZStatus check_option_size(std::string_view what, uint64_t value, uint64_t limit) {
+  if (value <= limit) return {};
+  return vorn_support::Err(ZodiError::Parse(std::string(what) + " " + std::to_string(value) +
+                                            " is too large (at most " + std::to_string(limit) + ")"));
+}
+
 ZResult<std::size_t> checked_mul(std::size_t a, std::size_t b) {
   if (a != 0 && b > SIZE_MAX / a)
     return vorn_support::Err(

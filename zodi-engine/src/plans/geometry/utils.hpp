@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,5 +64,12 @@ ZStatus check_indices(std::span<const uint32_t> indices, std::size_t n_atoms);
 
 // `a * b` for sizes, or Parse "size {a} x {b} is too large" on overflow.
 ZResult<std::size_t> checked_mul(std::size_t a, std::size_t b);
+
+// The most values a size taken from an option (a count, a bin count) may
+// give one frame's or one table's result; larger ones are refused before
+// anything is allocated, with Parse "{what} {value} is too large (at most
+// {limit})".
+inline constexpr std::size_t kMaxOptionValues = std::size_t{1} << 26;
+ZStatus check_option_size(std::string_view what, uint64_t value, uint64_t limit = kMaxOptionValues);
 
 }  // namespace zodi_engine::plans::geometry::utils

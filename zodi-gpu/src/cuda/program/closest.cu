@@ -11,7 +11,8 @@ __global__ void mindist_pairs(const Float4* coords, const unsigned int* sel_a, c
     int n_pairs = n_sel_a * n_sel_b;
     Float4 box = boxes[frame];
     float best = 1.0e30f;
-    for (int pair = tid; pair < n_pairs; pair += blockDim.x) {
+    for (unsigned int next = (unsigned int)tid; next < (unsigned int)n_pairs; next += blockDim.x) {
+        int pair = (int)next;
         int a = pair / n_sel_b;
         int b = pair - a * n_sel_b;
         Float4 pa = coords[frame * n_atoms + (int)sel_a[a]];
@@ -40,7 +41,7 @@ __global__ void closest_atom_point(const Float4* coords, const unsigned int* sel
     Float4 box = boxes[frame];
     float best = 1.0e30f;
     unsigned int best_atom = 0u;
-    for (int i = tid; i < n_sel; i += blockDim.x) {
+    for (unsigned int i = (unsigned int)tid; i < (unsigned int)n_sel; i += blockDim.x) {
         unsigned int atom = sel[i];
         Float4 p = coords[frame * n_atoms + (int)atom];
         float d2 = pbc_dist2(point, p, box);

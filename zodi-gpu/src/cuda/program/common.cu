@@ -29,6 +29,21 @@ __device__ __forceinline__ void wrap_triclinic(float* dx, float* dy, float* dz,
     *dz = sa * c0.z + sb * c1.z + sc * c2.z;
 }
 
+/* Minimum image of (dx, dy, dz) in one frame's cell, given as three cell
+   rows and three rows of its inverse; cell[0].w says which cell it is:
+   0 none (no imaging), 1 orthorhombic (the diagonal holds the edges, an edge
+   of 0 is not periodic), 2 triclinic (fractional coordinates lose their
+   nearest integers). */
+__device__ __forceinline__ void min_image_cell(float* dx, float* dy, float* dz, const Float4* cell,
+                                               const Float4* inv) {
+    Float4 c0 = cell[0];
+    if (c0.w == 1.0f) {
+        *dx = wrap_pbc(*dx, c0.x); *dy = wrap_pbc(*dy, cell[1].y); *dz = wrap_pbc(*dz, cell[2].z);
+    } else if (c0.w == 2.0f) {
+        wrap_triclinic(dx, dy, dz, c0, cell[1], cell[2], inv[0], inv[1], inv[2]);
+    }
+}
+
 __device__ __forceinline__ float atomicMinFloat(float* addr, float value) {
     unsigned int* a = (unsigned int*)addr;
     unsigned int old = *a;
@@ -89,6 +104,36 @@ __device__ __forceinline__ float dihedral_from_vectors(float b0x, float b0y, flo
         if (range360 != 0 && angle < 0.0f) { angle += 6.283185307179586f; }
     }
     return angle;
+}
+
+/* Compensated addition of v to the sum s with running compensation c. */
+__device__ __forceinline__ void kahan_add(float* s, float* c, float v) {
+    float y = v - *c;
+    float t = *s + y;
+    *c = (t - *s) - y;
+    *s = t;
+}
+
+/* The fixed-order sum of n values of shared memory. */
+__device__ __forceinline__ float block_sum(const float* values, int n) {
+    float s = 0.0f;
+    float c = 0.0f;
+    for (int k = 0; k < n; ++k) { kahan_add(&s, &c, values[k]); }
+    return s;
+}
+
+/* Grouped sums, one block per (frame, group): each thread has added its
+   stride of the group's atoms into nv values; they go to shared memory
+   (nv × blockDim.x floats), and thread v adds column v in thread order and
+   returns it (other threads get 0). So the sums do not depend on the order
+   in which threads run, and two identical groups get identical sums. */
+__device__ __forceinline__ float group_block_column(float* shm, const float* mine, int nv) {
+    int nt = (int)blockDim.x;
+    int tid = (int)threadIdx.x;
+    for (int v = 0; v < nv; ++v) { shm[v * nt + tid] = mine[v]; }
+    __syncthreads();
+    if (tid < nv) { return block_sum(&shm[tid * nt], nt); }
+    return 0.0f;
 }
 
 /* ---- radius of gyration ---- */

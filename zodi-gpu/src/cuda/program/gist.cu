@@ -108,14 +108,19 @@ __global__ void gist_direct_energy(const Float4* coords, int n_atoms, int frame,
     out_ww[wi] = 0.5f * e_ww;
 }
 
+/* A cell index at or beyond n_cells (0xFFFFFFFF marks none) and a bin at or
+   beyond orientation_bins are not counted; the orientation slot is formed in
+   64 bits. */
 __global__ void gist_accumulate_hist(const unsigned int* cell_idx, const unsigned int* bin_idx, int n_waters,
-                                     int orientation_bins, unsigned int* counts, unsigned int* orient_counts) {
+                                     int n_cells, int orientation_bins, unsigned int* counts,
+                                     unsigned int* orient_counts) {
     int wi = blockIdx.x * blockDim.x + threadIdx.x;
     if (wi >= n_waters) { return; }
     unsigned int cell = cell_idx[wi];
-    if (cell == 0xFFFFFFFFu) { return; }
+    if (n_cells < 0 || cell >= (unsigned int)n_cells) { return; }
     atomicAdd(&counts[cell], 1u);
     unsigned int bin = bin_idx[wi];
-    if (bin == 0xFFFFFFFFu || (int)bin >= orientation_bins) { return; }
-    atomicAdd(&orient_counts[cell * (unsigned int)orientation_bins + bin], 1u);
+    if (orientation_bins <= 0 || bin >= (unsigned int)orientation_bins) { return; }
+    unsigned long long slot = (unsigned long long)cell * (unsigned long long)orientation_bins + bin;
+    atomicAdd(&orient_counts[slot], 1u);
 }

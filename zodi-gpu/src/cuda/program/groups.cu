@@ -5,25 +5,33 @@ extern "C" {
 
 /* ---- group centres and kinetic energies ---- */
 
+/* The grouped kernels run one block per (frame, group) (grid x is 1, frames
+   on y, groups on z); the block's threads stride over the group's atoms and
+   the block adds their sums in a fixed order (group_block_column). */
 __global__ void group_com_accum(const Float4* coords, const unsigned int* group_offsets,
                                 const unsigned int* group_indices, const float* masses, int n_groups, int n_atoms,
                                 int n_frames, int max_len, float* sum_x, float* sum_y, float* sum_z,
                                 float* mass_sum) {
-    int atom_in_group = blockIdx.x * blockDim.x + threadIdx.x;
+    extern __shared__ float zk_shm[];
     int frame = blockIdx.y;
     int group = blockIdx.z;
     if (frame >= n_frames || group >= n_groups) { return; }
     unsigned int start = group_offsets[group];
     unsigned int len = group_offsets[group + 1] - start;
-    if ((unsigned int)atom_in_group >= len) { return; }
-    unsigned int atom = group_indices[start + atom_in_group];
-    Float4 p = coords[frame * n_atoms + (int)atom];
-    float m = masses[atom];
+    float v[4];
+    v[0] = 0.0f; v[1] = 0.0f; v[2] = 0.0f; v[3] = 0.0f;
+    for (unsigned int k = threadIdx.x; k < len; k += blockDim.x) {
+        unsigned int atom = group_indices[start + k];
+        Float4 p = coords[frame * n_atoms + (int)atom];
+        float m = masses[atom];
+        v[0] += p.x * m; v[1] += p.y * m; v[2] += p.z * m; v[3] += m;
+    }
+    float total = group_block_column(zk_shm, v, 4);
     int idx = frame * n_groups + group;
-    atomicAdd(&sum_x[idx], p.x * m);
-    atomicAdd(&sum_y[idx], p.y * m);
-    atomicAdd(&sum_z[idx], p.z * m);
-    atomicAdd(&mass_sum[idx], m);
+    if (threadIdx.x == 0) { sum_x[idx] = total; }
+    if (threadIdx.x == 1) { sum_y[idx] = total; }
+    if (threadIdx.x == 2) { sum_z[idx] = total; }
+    if (threadIdx.x == 3) { mass_sum[idx] = total; }
 }
 
 __global__ void group_com_finalize(const float* sum_x, const float* sum_y, const float* sum_z, const float* mass_sum,
@@ -45,20 +53,25 @@ __global__ void group_dipole_accum(const Float4* coords, const unsigned int* gro
                                    const unsigned int* group_indices, const float* charges, int n_groups,
                                    int n_atoms, int n_frames, int max_len, float* sum_x, float* sum_y,
                                    float* sum_z) {
-    int atom_in_group = blockIdx.x * blockDim.x + threadIdx.x;
+    extern __shared__ float zk_shm[];
     int frame = blockIdx.y;
     int group = blockIdx.z;
     if (frame >= n_frames || group >= n_groups) { return; }
     unsigned int start = group_offsets[group];
     unsigned int len = group_offsets[group + 1] - start;
-    if ((unsigned int)atom_in_group >= len) { return; }
-    unsigned int atom = group_indices[start + atom_in_group];
-    Float4 p = coords[frame * n_atoms + (int)atom];
-    float q = charges[atom];
+    float v[3];
+    v[0] = 0.0f; v[1] = 0.0f; v[2] = 0.0f;
+    for (unsigned int k = threadIdx.x; k < len; k += blockDim.x) {
+        unsigned int atom = group_indices[start + k];
+        Float4 p = coords[frame * n_atoms + (int)atom];
+        float q = charges[atom];
+        v[0] += p.x * q; v[1] += p.y * q; v[2] += p.z * q;
+    }
+    float total = group_block_column(zk_shm, v, 3);
     int idx = frame * n_groups + group;
-    atomicAdd(&sum_x[idx], p.x * q);
-    atomicAdd(&sum_y[idx], p.y * q);
-    atomicAdd(&sum_z[idx], p.z * q);
+    if (threadIdx.x == 0) { sum_x[idx] = total; }
+    if (threadIdx.x == 1) { sum_y[idx] = total; }
+    if (threadIdx.x == 2) { sum_z[idx] = total; }
 }
 
 __global__ void group_dipole_finalize(const float* sum_x, const float* sum_y, const float* sum_z, int n_groups,
@@ -73,18 +86,23 @@ __global__ void group_dipole_finalize(const float* sum_x, const float* sum_y, co
 __global__ void group_ke_accum(const Float4* coords, const unsigned int* group_offsets,
                                const unsigned int* group_indices, const float* masses, int n_groups, int n_atoms,
                                int n_frames, int max_len, float vel_scale, float* sum_ke) {
-    int atom_in_group = blockIdx.x * blockDim.x + threadIdx.x;
+    extern __shared__ float zk_shm[];
     int frame = blockIdx.y;
     int group = blockIdx.z;
     if (frame >= n_frames || group >= n_groups) { return; }
     unsigned int start = group_offsets[group];
     unsigned int len = group_offsets[group + 1] - start;
-    if ((unsigned int)atom_in_group >= len) { return; }
-    unsigned int atom = group_indices[start + atom_in_group];
-    Float4 v = coords[frame * n_atoms + (int)atom];
-    float m = masses[atom];
-    float vx = v.x * vel_scale; float vy = v.y * vel_scale; float vz = v.z * vel_scale;
-    atomicAdd(&sum_ke[frame * n_groups + group], 0.5f * m * (vx * vx + vy * vy + vz * vz));
+    float ke[1];
+    ke[0] = 0.0f;
+    for (unsigned int k = threadIdx.x; k < len; k += blockDim.x) {
+        unsigned int atom = group_indices[start + k];
+        Float4 v = coords[frame * n_atoms + (int)atom];
+        float m = masses[atom];
+        float vx = v.x * vel_scale; float vy = v.y * vel_scale; float vz = v.z * vel_scale;
+        ke[0] += 0.5f * m * (vx * vx + vy * vy + vz * vz);
+    }
+    float total = group_block_column(zk_shm, ke, 1);
+    if (threadIdx.x == 0) { sum_ke[frame * n_groups + group] = total; }
 }
 
 /* ---- group orientations ---- */
@@ -141,9 +159,10 @@ __global__ void orientation_vector_pbc(const Float4* coords, const unsigned int*
 
 /* ---- hydrogen-bond counts (distance criterion) ---- */
 
+/* cell and inv: three rows each per frame (min_image_cell). */
 __global__ void hbond_count(const Float4* coords, const unsigned int* donors, const unsigned int* acceptors,
-                            int n_donors, int n_acceptors, int n_atoms, int n_frames, float dist2,
-                            unsigned int* counts) {
+                            int n_donors, int n_acceptors, int n_atoms, int n_frames, const Float4* cell,
+                            const Float4* inv, float dist2, unsigned int* counts) {
     int pair = blockIdx.x * blockDim.x + threadIdx.x;
     int frame = blockIdx.y;
     if (frame >= n_frames || pair >= n_donors * n_acceptors) { return; }
@@ -155,6 +174,7 @@ __global__ void hbond_count(const Float4* coords, const unsigned int* donors, co
     Float4 pd = coords[frame * n_atoms + (int)donor];
     Float4 pa = coords[frame * n_atoms + (int)acceptor];
     float dx = pa.x - pd.x; float dy = pa.y - pd.y; float dz = pa.z - pd.z;
+    min_image_cell(&dx, &dy, &dz, cell + 3 * frame, inv + 3 * frame);
     if (dx * dx + dy * dy + dz * dz <= dist2) { atomicAdd(&counts[frame], 1u); }
 }
 
@@ -178,10 +198,14 @@ __global__ void gist_counts_orient(const Float4* coords, int n_atoms, int frame,
     float fx = (ox - origin_x) / spacing;
     float fy = (oy - origin_y) / spacing;
     float fz = (oz - origin_z) / spacing;
-    if (fx < 0.0f || fy < 0.0f || fz < 0.0f) { return; }
-    int ix = (int)floorf(fx); int iy = (int)floorf(fy); int iz = (int)floorf(fz);
-    if (ix < 0 || iy < 0 || iz < 0 || ix >= dim_x || iy >= dim_y || iz >= dim_z) { return; }
-    out_cell[wi] = (unsigned int)(ix + dim_x * (iy + dim_y * iz));
+    /* Tests in a form that a not-a-number fails, before any conversion. */
+    float cx = floorf(fx); float cy = floorf(fy); float cz = floorf(fz);
+    if (!(cx >= 0.0f && cy >= 0.0f && cz >= 0.0f && cx < (float)dim_x && cy < (float)dim_y && cz < (float)dim_z)) {
+        return;
+    }
+    int ix = (int)cx; int iy = (int)cy; int iz = (int)cz;
+    if (ix >= dim_x || iy >= dim_y || iz >= dim_z) { return; }
+    out_cell[wi] = (unsigned int)ix + (unsigned int)dim_x * ((unsigned int)iy + (unsigned int)dim_y * (unsigned int)iz);
     if (orient_valid[wi] == 0u) { return; }
     int h1 = (int)h1_idx[wi];
     int h2 = (int)h2_idx[wi];
@@ -198,17 +222,25 @@ __global__ void gist_counts_orient(const Float4* coords, int n_atoms, int frame,
     if (!(lh > 0.0f) || !(lr > 0.0f)) { return; }
     float cs = (hx * rx + hy * ry + hz * rz) / (lh * lr);
     cs = fminf(1.0f, fmaxf(-1.0f, cs));
-    int bin = (int)floorf(((cs + 1.0f) * 0.5f) * (float)orientation_bins);
-    if (bin < 0) { bin = 0; }
+    float fb = floorf(((cs + 1.0f) * 0.5f) * (float)orientation_bins);
+    if (!(fb >= 0.0f)) { fb = 0.0f; }
+    if (!(fb < (float)orientation_bins)) { fb = (float)(orientation_bins - 1); }
+    int bin = (int)fb;
     if (bin >= orientation_bins) { bin = orientation_bins - 1; }
     out_bin[wi] = (unsigned int)bin;
 }
 
 /* ---- hydrogen-bond counts (distance and angle criteria) ---- */
 
+/* A pair counts when the donor-hydrogen-acceptor angle is at least the
+   cutoff: the cosine between hydrogen->donor and hydrogen->acceptor is at
+   most cos_cutoff (180 degrees is a straight bond). The acceptor is placed
+   at its minimum image from the donor, the hydrogen at its minimum image
+   from the donor as well. */
 __global__ void hbond_count_angle(const Float4* coords, const unsigned int* donors, const unsigned int* hydrogens,
                                   const unsigned int* acceptors, int n_donors, int n_acceptors, int n_atoms,
-                                  int n_frames, float dist2, float cos_cutoff, unsigned int* counts) {
+                                  int n_frames, const Float4* cell, const Float4* inv, float dist2, float cos_cutoff,
+                                  unsigned int* counts) {
     int pair = blockIdx.x * blockDim.x + threadIdx.x;
     int frame = blockIdx.y;
     if (frame >= n_frames || pair >= n_donors * n_acceptors) { return; }
@@ -221,13 +253,17 @@ __global__ void hbond_count_angle(const Float4* coords, const unsigned int* dono
     Float4 pd = coords[frame * n_atoms + (int)donor];
     Float4 ph = coords[frame * n_atoms + (int)hydrogen];
     Float4 pa = coords[frame * n_atoms + (int)acceptor];
+    const Float4* fc = cell + 3 * frame;
+    const Float4* fi = inv + 3 * frame;
     float dx = pa.x - pd.x; float dy = pa.y - pd.y; float dz = pa.z - pd.z;
+    min_image_cell(&dx, &dy, &dz, fc, fi);
     if (dx * dx + dy * dy + dz * dz > dist2) { return; }
     float ux = pd.x - ph.x; float uy = pd.y - ph.y; float uz = pd.z - ph.z;
-    float wx = pa.x - ph.x; float wy = pa.y - ph.y; float wz = pa.z - ph.z;
+    min_image_cell(&ux, &uy, &uz, fc, fi);
+    float wx = dx + ux; float wy = dy + uy; float wz = dz + uz;
     float uu = ux * ux + uy * uy + uz * uz;
     float ww = wx * wx + wy * wy + wz * wz;
     if (uu == 0.0f || ww == 0.0f) { return; }
     float cs = (ux * wx + uy * wy + uz * wz) / sqrtf(uu * ww);
-    if (cs >= cos_cutoff) { atomicAdd(&counts[frame], 1u); }
+    if (cs <= cos_cutoff) { atomicAdd(&counts[frame], 1u); }
 }

@@ -80,12 +80,12 @@ __global__ void hausdorff_reduce(const float* min_a, const float* min_b, int n_s
     int tid = threadIdx.x;
     if (frame >= n_frames) { return; }
     float best = 0.0f;
-    for (int i = tid; i < n_sel_a; i += blockDim.x) {
-        float v = min_a[frame * n_sel_a + i];
+    for (unsigned int i = (unsigned int)tid; i < (unsigned int)n_sel_a; i += blockDim.x) {
+        float v = min_a[frame * n_sel_a + (int)i];
         if (v > best) { best = v; }
     }
-    for (int j = tid; j < n_sel_b; j += blockDim.x) {
-        float v = min_b[frame * n_sel_b + j];
+    for (unsigned int j = (unsigned int)tid; j < (unsigned int)n_sel_b; j += blockDim.x) {
+        float v = min_b[frame * n_sel_b + (int)j];
         if (v > best) { best = v; }
     }
     zk_shm[tid] = best;

@@ -42,14 +42,19 @@ __device__ __forceinline__ int pack_is_periodic(Float4 box_len) {
 /* Cell coordinate of a position along one axis. */
 __device__ __forceinline__ int pack_cell_coord(float p, float lo, float len, float inv_cell, int n, int periodic) {
     float u = p - lo;
+    /* Compared before the conversion, in a form that a not-a-number fails:
+       a position far outside the grid (or not a number) lands in a border
+       cell instead of overflowing the integer. */
     if (periodic != 0) {
         u -= floorf(u / len) * len;
-        return wrap_index((int)floorf(u * inv_cell), n);
+        float f = floorf(u * inv_cell);
+        if (!(f >= 0.0f && f <= (float)n)) { f = 0.0f; }
+        return wrap_index((int)f, n);
     }
-    int c = (int)floorf(u * inv_cell);
-    if (c < 0) { c = 0; }
-    if (c > n - 1) { c = n - 1; }
-    return c;
+    float f = floorf(u * inv_cell);
+    if (!(f >= 0.0f)) { f = 0.0f; }
+    if (!(f <= (float)(n - 1))) { f = (float)(n - 1); }
+    return (int)f;
 }
 
 /* Neighbour cell along one axis at offset k (-1, 0, 1); -1 when it is to be

@@ -11,9 +11,12 @@ __global__ void multipucker_histogram(const Float4* coords, const unsigned int* 
     Float4 c = centers[frame];
     float dx = p.x - c.x; float dy = p.y - c.y; float dz = p.z - c.z;
     float dist = sqrtf(dx * dx + dy * dy + dz * dz);
-    if (dist > range_max) { return; }
+    /* In a form that a not-a-number fails, before any conversion. */
+    if (!(dist <= range_max)) { return; }
     float scale = (float)bins / range_max;
-    int bin = (int)floorf(dist * scale);
+    float fb = floorf(dist * scale);
+    if (!(fb < (float)bins)) { fb = (float)(bins - 1); }
+    int bin = (int)fb;
     if (bin >= bins) { bin = bins - 1; }
     atomicAdd(&out[frame * bins + bin], 1.0f);
 }
@@ -38,9 +41,13 @@ __global__ void multipucker_histogram_from_distances(const float* distances, int
     int idx = blockIdx.x * blockDim.x + threadIdx.x;
     if (frame >= n_frames || idx >= n_sel || bins <= 0 || range_max <= 0.0f) { return; }
     float dist = distances[frame * n_sel + idx];
-    if (dist > range_max) { return; }
+    /* Distances come from the caller: negative ones, not-a-number and those
+       beyond the range are not counted. */
+    if (!(dist >= 0.0f && dist <= range_max)) { return; }
     float scale = (float)bins / range_max;
-    int bin = (int)floorf(dist * scale);
+    float fb = floorf(dist * scale);
+    if (!(fb < (float)bins)) { fb = (float)(bins - 1); }
+    int bin = (int)fb;
     if (bin >= bins) { bin = bins - 1; }
     atomicAdd(&out[frame * bins + bin], 1.0f);
 }

@@ -99,25 +99,30 @@ __global__ void rmsd_per_res_accum(const Float4* coords, const Float4* ref, cons
                                    const unsigned int* group_indices, int n_groups, int n_atoms, int n_frames,
                                    int max_len, const float* rotations, const float* cx, const float* cy,
                                    float* out) {
-    int atom_in_group = blockIdx.x * blockDim.x + threadIdx.x;
+    extern __shared__ float zk_shm[];
     int frame = blockIdx.y;
     int group = blockIdx.z;
     if (frame >= n_frames || group >= n_groups) { return; }
     unsigned int start = group_offsets[group];
     unsigned int len = group_offsets[group + 1] - start;
-    if ((unsigned int)atom_in_group >= len) { return; }
-    int atom = (int)group_indices[start + atom_in_group];
-    Float4 p = coords[frame * n_atoms + atom];
-    Float4 r = ref[atom];
     const float* m = rotations + 9 * frame;
-    float x0 = p.x - cx[3 * frame]; float x1 = p.y - cx[3 * frame + 1]; float x2 = p.z - cx[3 * frame + 2];
-    float ax = m[0] * x0 + m[1] * x1 + m[2] * x2;
-    float ay = m[3] * x0 + m[4] * x1 + m[5] * x2;
-    float az = m[6] * x0 + m[7] * x1 + m[8] * x2;
-    float dx = ax - (r.x - cy[3 * frame]);
-    float dy = ay - (r.y - cy[3 * frame + 1]);
-    float dz = az - (r.z - cy[3 * frame + 2]);
-    atomicAdd(&out[frame * n_groups + group], dx * dx + dy * dy + dz * dz);
+    float sq[1];
+    sq[0] = 0.0f;
+    for (unsigned int k = threadIdx.x; k < len; k += blockDim.x) {
+        int atom = (int)group_indices[start + k];
+        Float4 p = coords[frame * n_atoms + atom];
+        Float4 r = ref[atom];
+        float x0 = p.x - cx[3 * frame]; float x1 = p.y - cx[3 * frame + 1]; float x2 = p.z - cx[3 * frame + 2];
+        float ax = m[0] * x0 + m[1] * x1 + m[2] * x2;
+        float ay = m[3] * x0 + m[4] * x1 + m[5] * x2;
+        float az = m[6] * x0 + m[7] * x1 + m[8] * x2;
+        float dx = ax - (r.x - cy[3 * frame]);
+        float dy = ay - (r.y - cy[3 * frame + 1]);
+        float dz = az - (r.z - cy[3 * frame + 2]);
+        sq[0] += dx * dx + dy * dy + dz * dz;
+    }
+    float total = group_block_column(zk_shm, sq, 1);
+    if (threadIdx.x == 0) { out[frame * n_groups + group] = total; }
 }
 
 /* ---- per-atom coordinate sums ---- */

@@ -18,26 +18,55 @@ __global__ void closest_min_dist(const Float4* coords, const unsigned int* sel_a
     out[frame * n_sel_b + b] = best;
 }
 
-__global__ void closest_topk(const float* min_dists, const unsigned int* sel_b, int n_sel_b, int n_frames, int k,
+/* Per frame, the k probe atoms nearest to the target, nearest first: k
+   rounds of a block-wide minimum over the frame's row of distances, the
+   pairs (value, position) compared so that the first position wins a tie;
+   the chosen atom is then struck from the row (at every position that holds
+   it), so no atom is chosen twice. The row is scratch and is overwritten.
+   When no distance below 1.0e30f is left, the remaining ranks are -1.0f. */
+__global__ void closest_topk(float* min_dists, const unsigned int* sel_b, int n_sel_b, int n_frames, int k,
                              float* out) {
+    extern __shared__ float zk_shm[];
+    int* spos = (int*)&zk_shm[blockDim.x];
     int frame = blockIdx.x;
-    if (frame >= n_frames || threadIdx.x != 0) { return; }
-    int base = frame * n_sel_b;
-    int out_base = frame * k;
+    int tid = threadIdx.x;
+    if (frame >= n_frames) { return; }
+    float* row = min_dists + frame * n_sel_b;
     for (int r = 0; r < k; ++r) {
         float best = 1.0e30f;
-        int best_index = -1;
-        for (int b = 0; b < n_sel_b; ++b) {
-            int atom = (int)sel_b[b];
-            int taken = 0;
-            for (int p = 0; p < r; ++p) {
-                if ((int)out[out_base + p] == atom) { taken = 1; break; }
-            }
-            if (taken != 0) { continue; }
-            float v = min_dists[base + b];
-            if (v < best) { best = v; best_index = atom; }
+        int best_pos = -1;
+        for (unsigned int b = (unsigned int)tid; b < (unsigned int)n_sel_b; b += blockDim.x) {
+            float v = row[b];
+            if (v < best) { best = v; best_pos = (int)b; }
         }
-        out[out_base + r] = best_index == -1 ? -1.0f : (float)best_index;
+        zk_shm[tid] = best;
+        spos[tid] = best_pos;
+        __syncthreads();
+        for (int offset = blockDim.x / 2; offset > 0; offset >>= 1) {
+            if (tid < offset) {
+                float v = zk_shm[tid + offset];
+                int p = spos[tid + offset];
+                int q = spos[tid];
+                if (p >= 0 && (q < 0 || v < zk_shm[tid] || (v == zk_shm[tid] && p < q))) {
+                    zk_shm[tid] = v;
+                    spos[tid] = p;
+                }
+            }
+            __syncthreads();
+        }
+        int chosen = spos[0];
+        if (chosen < 0) {
+            for (unsigned int rest = (unsigned int)(r + tid); rest < (unsigned int)k; rest += blockDim.x) {
+                out[frame * k + (int)rest] = -1.0f;
+            }
+            return;
+        }
+        unsigned int atom = sel_b[chosen];
+        if (tid == 0) { out[frame * k + r] = (float)atom; }
+        for (unsigned int b = (unsigned int)tid; b < (unsigned int)n_sel_b; b += blockDim.x) {
+            if (sel_b[b] == atom) { row[b] = 1.0e30f; }
+        }
+        __syncthreads();
     }
 }
 

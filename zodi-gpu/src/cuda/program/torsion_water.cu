@@ -33,10 +33,17 @@ __global__ void water_count(const Float4* coords, const unsigned int* sel, int n
     float x = p.x * scale - center_x;
     float y = p.y * scale - center_y;
     float z = p.z * scale - center_z;
-    if (x < 0.0f || y < 0.0f || z < 0.0f || x > region_x || y > region_y || z > region_z) { return; }
-    int ix = (int)floorf(x / box_x);
-    int iy = (int)floorf(y / box_y);
-    int iz = (int)floorf(z / box_z);
-    if (ix < 0 || iy < 0 || iz < 0 || ix >= dim_x || iy >= dim_y || iz >= dim_z) { return; }
+    /* Tests in a form that a not-a-number fails, before any conversion. */
+    if (!(x >= 0.0f && y >= 0.0f && z >= 0.0f && x <= region_x && y <= region_y && z <= region_z)) { return; }
+    float fx = floorf(x / box_x);
+    float fy = floorf(y / box_y);
+    float fz = floorf(z / box_z);
+    if (!(fx >= 0.0f && fy >= 0.0f && fz >= 0.0f && fx < (float)dim_x && fy < (float)dim_y && fz < (float)dim_z)) {
+        return;
+    }
+    int ix = (int)fx;
+    int iy = (int)fy;
+    int iz = (int)fz;
+    if (ix >= dim_x || iy >= dim_y || iz >= dim_z) { return; }
     atomicAdd(&counts[ix + dim_x * (iy + dim_y * iz)], 1u);
 }

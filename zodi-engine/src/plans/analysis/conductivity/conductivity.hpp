@@ -36,6 +36,13 @@ using zodi_core::ZStatus;
 // e^2 in C^2 and 6 k_B in J/K.
 inline constexpr double kElementaryChargeSq = 2.5669697465567227e-38;
 inline constexpr double kSixBoltzmann = 8.283892878000001e-23;
+// Positions (times length_scale) are in Angstrom, as the readers deliver
+// them and as the dielectric plan takes them. A reported value v is
+// e^2 <|dM|^2> / (6 k_B T <V>) in units of 1e-18 S s/m: with |dM|^2 in A^2
+// (1e-20 m^2) and <V> in A^3 (1e-30 m^3) that is 1e28 times the plain
+// quotient, and the conductivity in S/m is 1e-6 times the slope of v
+// against the lag time in ps.
+inline constexpr double kVolumeToSi = 1e-28;
 inline constexpr double kChargeEps = 2.220446049250313e-16;
 
 class ConductivityPlan final : public executor::Plan {
@@ -119,7 +126,8 @@ class ConductivityPlan final : public executor::Plan {
   std::vector<double> inv_group_mass_;
   std::vector<double> group_charge_;
   std::vector<std::size_t> charged_;
-  std::vector<std::array<double, 3>> prev_centre_, current_, prev_unwrapped_, unwrapped_;
+  std::vector<std::array<double, 3>> current_;
+  grouping::CentreTrack track_;
   std::vector<float> sample_;
   std::array<float, 3> collective_{0.0f, 0.0f, 0.0f};
   std::vector<std::array<double, 3>> type_sums_, series_sums_;

@@ -72,10 +72,8 @@ ZStatus ConductivityPlan::init(const System& system, const Device& device) {
   groups_ = std::move(map);
 
   const std::array<double, 3> zero{0.0, 0.0, 0.0};
-  prev_centre_.assign(n_groups_, zero);
   current_.assign(n_groups_, zero);
-  prev_unwrapped_.assign(n_groups_, zero);
-  unwrapped_.assign(n_groups_, zero);
+  track_.reset(n_groups_);
   sample_.assign(3 * n_groups_, 0.0f);
   dt_dec_.reset();
   if (dt_decimation) {
@@ -104,6 +102,8 @@ ZStatus ConductivityPlan::init(const System& system, const Device& device) {
   const std::size_t n_items = collective_mode_ ? 1 : n_groups_;
   const std::size_t nc = n_cols();
   const std::size_t ring_lag = common::ring_max_lag(max_lag, memory_budget_bytes, n_items, 3);
+  if (effective_ == LagMode::MultiTau)
+    VORN_TRY(common::check_multi_tau_size("conductivity", multi_tau_m, 3 * n_items, memory_budget_bytes));
   if ((effective_ == LagMode::MultiTau && !common::correlator_fits(multi_tau_m, 3 * n_items)) ||
       (effective_ == LagMode::Ring && !common::correlator_fits(ring_lag, 3 * n_items)))
     return vorn_support::Err(ZodiError::Unsupported("conductivity correlator size exceeds addressable memory"));
@@ -166,12 +166,10 @@ ZResult<PlanOutput> ConductivityPlan::finalize_inner() {
   }
   if (n_groups_ == 0 || frames < 2) return PlanOutput(PlanOutput::TimeSeries{{}, {}, 0, 0});
   if (volume_count_ == 0) return vorn_support::Err(ZodiError::Mismatch("conductivity requires orthorhombic box"));
-  const double dt = clock_.dt.value_or(1.0);
-  if (!clock_.uniform)
-    return vorn_support::Err(
-        ZodiError::Mismatch("conductivity requires uniform frame spacing for lag-time output"));
+  if (!clock_.uniform) return vorn_support::Err(common::uniform_spacing_error("conductivity", clock_));
+  const double dt = clock_.lag_dt();
   const double mean_v = volume_sum_ / static_cast<double>(volume_count_);
-  const double scale = kElementaryChargeSq / ((temperature * kSixBoltzmann) * (mean_v * 1e-27));
+  const double scale = kElementaryChargeSq / ((temperature * kSixBoltzmann) * (mean_v * kVolumeToSi));
   const std::size_t nc = n_cols();
 
   if (effective_ == LagMode::Fft) {
@@ -183,18 +181,10 @@ ZResult<PlanOutput> ConductivityPlan::finalize_inner() {
     lags_ = multi_tau_->lags();
     acc_.resize(lags_.size() * nc, 0.0);
   }
-  std::vector<uint64_t> counts(lags_.size(), 0);
-  if (ring_) {
-    const auto& rc = ring_->counts();
-    for (std::size_t r = 0; r < lags_.size(); ++r) {
-      const auto k = static_cast<std::size_t>(lags_[r]);
-      counts[r] = k < rc.size() ? rc[k] : 0;
-    }
-  } else {
-    const auto& mc = multi_tau_->counts();
-    for (std::size_t r = 0; r < lags_.size() && r < mc.size(); ++r) counts[r] = mc[r];
-  }
-  return utils::build_conductivity_output(lags_, acc_, counts, dt, scale, nc);
+  const bool ring = ring_.has_value();
+  const auto rows =
+      common::measured_rows(lags_, acc_, nc, ring ? ring_->counts() : multi_tau_->counts(), ring, dt_dec_);
+  return utils::build_conductivity_output(rows.lags, rows.sums, rows.counts, dt, scale, nc);
 }
 
 ZResult<PlanOutput> ConductivityPlan::finalize_fft_gpu(std::size_t frames, double dt, double scale) {
@@ -221,14 +211,13 @@ ZResult<PlanOutput> ConductivityPlan::finalize_fft_gpu(std::size_t frames, doubl
   PlanOutput::TimeSeries ts;
   ts.cols = nc;
   for (std::size_t k = 1; k < frames; ++k) {
-    if (!common::lag_used(dt_dec_, k)) continue;
-    ts.time.push_back(static_cast<float>(static_cast<double>(k) * dt));
     const uint32_t n = r.n_diff[k];
+    if (!common::lag_used(dt_dec_, k) || n == 0) continue;  // no pair in the bin: no measurement
+    ts.time.push_back(static_cast<float>(static_cast<double>(k) * dt));
     const std::size_t base = ts.data.size();
     for (std::size_t j = 0; j < nc; ++j)
-      ts.data.push_back(n == 0 ? 0.0f
-                               : static_cast<float>(static_cast<double>(r.sums[k * nc + j]) * scale /
-                                                    static_cast<double>(n)));
+      ts.data.push_back(
+          static_cast<float>(static_cast<double>(r.sums[k * nc + j]) * scale / static_cast<double>(n)));
     if (transference) {
       // The operation files each cross pair under one of its two cells.
       for (std::size_t a = 0; a < nt; ++a)

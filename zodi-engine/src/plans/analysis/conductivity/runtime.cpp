@@ -35,7 +35,9 @@ ZStatus ConductivityPlan::process_chunk_state(const FrameChunk& chunk, bool sele
   const double scale = length_scale;
   if (gpu_) {
     const auto t0 = profiling_ ? Clock::now() : Clock::time_point{};
-    const auto coords = zodi_gpu::cuda::convert_coords(chunk.coords);
+    // The device takes plain centres: molecules split by the cell are made
+    // whole on the host first.
+    const auto coords = zodi_gpu::cuda::convert_coords(grouping::whole_chunk_coords(chunk, groups_->groups));
     gpu_centres_ = VORN_TRY(gpu_->ctx.group_com(coords, chunk.n_atoms, chunk.n_frames, gpu_->groups, gpu_->masses,
                                                 static_cast<float>(scale)));
     if (gpu_centres_.size() < chunk.n_frames * ng)
@@ -70,37 +72,12 @@ ZStatus ConductivityPlan::process_chunk_state(const FrameChunk& chunk, bool sele
       for (std::size_t g = 0; g < ng; ++g)
         for (int k = 0; k < 3; ++k) current_[g][k] = static_cast<double>(base[g][k]) * scale;
     } else {
-      const auto& groups = groups_->groups;
-      for (std::size_t g = 0; g < ng; ++g) {
-        double s[3] = {0.0, 0.0, 0.0};
-        for (const std::size_t i : groups[g]) {
-          const double w = masses_[i];
-          for (int k = 0; k < 3; ++k) s[k] += w * static_cast<double>(base[i][k]);
-        }
-        for (int k = 0; k < 3; ++k) current_[g][k] = s[k] * inv_group_mass_[g] * scale;
-      }
+      grouping::whole_group_centres(base, groups_->groups, masses_, inv_group_mass_, box, scale, current_);
     }
     const auto t1 = profiling_ ? Clock::now() : Clock::time_point{};
     if (profiling_) read_ns_ = sat_add(read_ns_, elapsed_ns(t0));
 
-    if (frames_kept_ == 0) {
-      prev_centre_ = current_;
-      prev_unwrapped_ = current_;
-      unwrapped_ = current_;
-    } else {
-      for (std::size_t g = 0; g < ng; ++g) {
-        for (int k = 0; k < 3; ++k) {
-          double d = current_[g][k] - prev_centre_[g][k];
-          if (ortho) {
-            const double L = static_cast<double>(box.v[k]) * scale;
-            if (L > 0.0) d -= std::round(d / L) * L;
-          }
-          unwrapped_[g][k] = prev_unwrapped_[g][k] + d;
-        }
-        prev_unwrapped_[g] = unwrapped_[g];
-        prev_centre_[g] = current_[g];
-      }
-    }
+    track_.advance(current_, box, scale);
     const auto t2 = profiling_ ? Clock::now() : Clock::time_point{};
     if (profiling_) unwrap_ns_ = sat_add(unwrap_ns_, elapsed_ns(t1));
 
@@ -117,12 +94,14 @@ ZStatus ConductivityPlan::process_chunk_state(const FrameChunk& chunk, bool sele
 void ConductivityPlan::push_sample() {
   if (collective_mode_) {
     double m[3] = {0.0, 0.0, 0.0};
+    const auto& unwrapped = track_.unwrapped();
     for (const std::size_t g : charged_)
-      for (int k = 0; k < 3; ++k) m[k] += group_charge_[g] * unwrapped_[g][k];
+      for (int k = 0; k < 3; ++k) m[k] += group_charge_[g] * unwrapped[g][k];
     for (int k = 0; k < 3; ++k) collective_[k] = static_cast<float>(m[k]);
   } else {
+    const auto& unwrapped = track_.unwrapped();
     for (std::size_t g = 0; g < n_groups_; ++g)
-      for (int k = 0; k < 3; ++k) sample_[3 * g + k] = static_cast<float>(unwrapped_[g][k]);
+      for (int k = 0; k < 3; ++k) sample_[3 * g + k] = static_cast<float>(unwrapped[g][k]);
   }
   const std::span<const float> sample =
       collective_mode_ ? std::span<const float>(collective_.data(), 3) : std::span<const float>(sample_);

@@ -106,7 +106,7 @@ ZResult<PlanOutput> DielectricPlan::finalize_inner() {
     if (f >= cells_.size())
       return vorn_support::Err(ZodiError::Mismatch("dielectric requires box metadata for every frame"));
     const CellBox& box = cells_[f];
-    std::array<double, 9> cell{}, inv{};
+    zodi_core::pbc_utils::FrameImage image;
     if (box.kind == CellBox::Kind::Orthorhombic) {
       vol_sum += static_cast<double>(box.v[2]) * (static_cast<double>(box.v[1]) * static_cast<double>(box.v[0])) *
                  (s * s * s);
@@ -116,48 +116,37 @@ ZResult<PlanOutput> DielectricPlan::finalize_inner() {
       const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
                          m[2] * (m[3] * m[7] - m[4] * m[6]);
       vol_sum += std::fabs(det) * (s * s * s);
-      if (make_whole) {
-        const auto mats = VORN_TRY(zodi_core::pbc_utils::cell_and_inv_from_box(box));
-        for (int i = 0; i < 9; ++i) {
-          cell[i] = mats.first[i] * s;
-          inv[i] = mats.second[i] / s;
-        }
-      }
     } else {
       return vorn_support::Err(ZodiError::Mismatch("dielectric requires orthorhombic or triclinic box metadata"));
     }
+    if (make_whole) image = VORN_TRY(zodi_core::pbc_utils::FrameImage::of(box, s));
     const auto* base = coords_.data() + f * n_atoms_;
     double D[3] = {0, 0, 0}, J[3] = {0, 0, 0};
     for (std::size_t g = 0; g < ng; ++g) {
       std::array<double, 3> mu{0.0, 0.0, 0.0};
+      std::array<double, 3> c = centres[f * ng + g];
       if (make_whole) {
         if (!groups[g].empty()) {
+          // Every atom at its minimum image from the group's first atom: the
+          // dipole and the centre of the molecule as it lies, whole.
           const auto& r0 = base[groups[g][0]];
+          double mass = 0.0, md[3] = {0.0, 0.0, 0.0};
           for (const std::size_t i : groups[g]) {
             double d[3];
             for (int k = 0; k < 3; ++k) d[k] = static_cast<double>(base[i][k] - r0[k]) * s;
-            if (box.kind == CellBox::Kind::Orthorhombic) {
-              for (int k = 0; k < 3; ++k) {
-                const double L = static_cast<double>(box.v[k]) * s;
-                if (L > 0.0) d[k] -= std::round(d[k] / L) * L;
-              }
-            } else {
-              // Stored rows are the cell vectors: fractional = inverse * d
-              // with the matrices read column by column.
-              double f3[3];
-              for (int j = 0; j < 3; ++j) {
-                f3[j] = inv[j] * d[0] + inv[3 + j] * d[1] + inv[6 + j] * d[2];
-                f3[j] -= std::round(f3[j]);
-              }
-              for (int j = 0; j < 3; ++j) d[j] = cell[j] * f3[0] + cell[3 + j] * f3[1] + cell[6 + j] * f3[2];
+            image.apply(d);
+            for (int k = 0; k < 3; ++k) {
+              mu[k] += charges[i] * (static_cast<double>(r0[k]) * s + d[k]);
+              md[k] += masses_[i] * d[k];
             }
-            for (int k = 0; k < 3; ++k) mu[k] += charges[i] * (static_cast<double>(r0[k]) * s + d[k]);
+            mass += masses_[i];
           }
+          if (mass > 0.0)
+            for (int k = 0; k < 3; ++k) c[k] = static_cast<double>(r0[k]) * s + md[k] / mass;
         }
       } else {
         mu = dipoles[f * ng + g];
       }
-      const auto& c = centres[f * ng + g];
       double dg[3];
       for (int k = 0; k < 3; ++k) {
         dg[k] = mu[k] - group_q[g] * c[k];

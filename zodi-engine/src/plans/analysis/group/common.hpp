@@ -7,9 +7,14 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <optional>
+#include <span>
+#include <string>
+#include <vector>
 
+#include "zodi-core/src/error.hpp"
 #include "zodi-engine/src/correlators/ring.hpp"
 
 namespace zodi_engine::plans::analysis::common {
@@ -45,6 +50,20 @@ inline uint64_t saturating_mul(uint64_t a, uint64_t b) {
 inline bool correlator_fits(uint64_t slots, uint64_t sample_floats) {
   if (slots == std::numeric_limits<uint64_t>::max()) return false;
   return saturating_mul(saturating_mul(slots, sample_floats), 4) < (uint64_t{1} << 56);
+}
+
+// A multi-tau level keeps m samples: refused (parse kind, before anything is
+// allocated) when one level alone needs more than the memory budget, or
+// than the default budget when the given one is smaller (a small budget
+// only steers "auto" away from storing the whole series).
+inline zodi_core::ZStatus check_multi_tau_size(const char* plan, std::size_t m, uint64_t sample_floats,
+                                               uint64_t budget) {
+  const uint64_t bytes = saturating_mul(saturating_mul(clamp_multi_tau_m(m), sample_floats), 4);
+  const uint64_t limit = std::max(budget, kDefaultMemoryBudget);
+  if (bytes <= limit) return {};
+  return vorn_support::Err(zodi_core::ZodiError::Parse(std::string(plan) + " multi_tau_m " + std::to_string(m) +
+                                                       " needs more than " + std::to_string(limit) +
+                                                       " bytes per correlator level (memory_budget_bytes)"));
 }
 
 // Largest lag of a ring correlator of n_items x dim floats per sample:
@@ -90,26 +109,95 @@ inline bool lag_used(const std::optional<DtDecimation>& d, uint64_t lag) {
   return true;
 }
 
-// Frame-time bookkeeping: the first positive spacing of the kept frames and
-// whether later spacings keep to it.
+// Frame-time bookkeeping: the spacing of the kept frames and whether it is
+// uniform. Trajectory times are single precision (XTC and TRR store them so),
+// so two spacings of a uniform run differ by the rounding of the four times
+// involved: a spacing departs from the first one when the difference exceeds
+// max(eps_num, 1e-6) plus that rounding (2^-23 of each time's magnitude).
+// The lag time step is then taken over the whole run, (last time - first
+// time) / spacings, rather than from one rounded spacing.
 struct FrameClock {
+  static constexpr double kTimeRounding = 1.0 / 8388608.0;  // 2^-23
+
   uint64_t delivered = 0;
   std::optional<double> previous_time;
-  std::optional<double> dt;
+  std::optional<double> dt;          // the first positive spacing
+  std::optional<double> span_start;  // time of the frame that opened it
+  uint64_t spacings = 0;             // spacings from span_start to previous_time
   bool uniform = true;
+  double departure = 0.0;            // the first spacing that departed, and its tolerance
+  double departure_tolerance = 0.0;
 
   void reset() { *this = FrameClock{}; }
   void record(double t, double eps_num) {
     if (previous_time) {
-      const double d = t - *previous_time;
+      const double prev = *previous_time;
+      const double d = t - prev;
       if (dt) {
-        if (std::fabs(d - *dt) > std::max(eps_num, 1e-6)) uniform = false;
+        const double t0 = *span_start;
+        const double rounding = kTimeRounding * (std::fabs(t) + std::fabs(prev) + std::fabs(t0) + std::fabs(t0 + *dt));
+        const double tol = std::max(eps_num, 1e-6) + rounding;
+        if (uniform && std::fabs(d - *dt) > tol) {
+          uniform = false;
+          departure = d;
+          departure_tolerance = tol;
+        }
+        spacings += 1;
       } else if (d > 0.0) {
         dt = d;
+        span_start = prev;
+        spacings = 1;
       }
     }
     previous_time = t;
   }
+  // Time between consecutive kept frames: over the whole run once a positive
+  // spacing was seen, else 1.0 (frames without distinct times count as one
+  // unit apart).
+  double lag_dt() const {
+    if (!dt || spacings == 0) return 1.0;
+    const double whole = (*previous_time - *span_start) / static_cast<double>(spacings);
+    return whole > 0.0 ? whole : *dt;
+  }
 };
+
+// The error of a plan that reports lag times over frames that are not evenly
+// spaced; `plan` is the plan's short name.
+inline zodi_core::ZodiError uniform_spacing_error(const char* plan, const FrameClock& clock) {
+  char tail[224];
+  std::snprintf(tail, sizeof tail,
+                ": a spacing of %.9g ps differs from %.9g ps by more than %.3g ps (time_binning's first value, "
+                "1e-5 ps by default, plus the rounding of single-precision times)",
+                clock.departure, clock.dt.value_or(0.0), clock.departure_tolerance);
+  return zodi_core::ZodiError::Mismatch(std::string(plan) + " requires uniform frame spacing for lag-time output" +
+                                        tail);
+}
+
+// Ring and multi-tau results: one row per lag that holds a measurement. A
+// lag no pair reached (a ring longer than the run, a multi-tau level not
+// yet filled) or one the lag thinning skips is left out: a row of zeros
+// there would read as a measured value. Ring counts are indexed by lag,
+// multi-tau counts by lag-table entry.
+struct LagRows {
+  std::vector<uint64_t> lags;
+  std::vector<double> sums;  // cols per row
+  std::vector<uint64_t> counts;
+};
+
+inline LagRows measured_rows(std::span<const uint64_t> lags, std::span<const double> acc, std::size_t cols,
+                             std::span<const uint64_t> counts, bool counts_by_lag,
+                             const std::optional<DtDecimation>& dec) {
+  LagRows out;
+  for (std::size_t r = 0; r < lags.size(); ++r) {
+    const std::size_t ci = counts_by_lag ? static_cast<std::size_t>(lags[r]) : r;
+    const uint64_t n = ci < counts.size() ? counts[ci] : 0;
+    if (n == 0 || !lag_used(dec, lags[r]) || (r + 1) * cols > acc.size()) continue;
+    out.lags.push_back(lags[r]);
+    out.counts.push_back(n);
+    out.sums.insert(out.sums.end(), acc.begin() + static_cast<std::ptrdiff_t>(r * cols),
+                    acc.begin() + static_cast<std::ptrdiff_t>((r + 1) * cols));
+  }
+  return out;
+}
 
 }  // namespace zodi_engine::plans::analysis::common

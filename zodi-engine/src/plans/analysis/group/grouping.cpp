@@ -1,6 +1,7 @@
 #include "zodi-engine/src/plans/analysis/group/grouping.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 #include <string>
 #include <utility>
@@ -118,6 +119,97 @@ ZResult<std::vector<std::array<double, 3>>> compute_group_com(std::span<const st
     }
   }
   return out;
+}
+
+std::array<double, 3> whole_group_centre(const std::array<float, 4>* frame, std::span<const std::size_t> group,
+                                         std::span<const double> masses, double inv_mass,
+                                         const zodi_core::pbc_utils::FrameImage& image) {
+  if (group.empty() || inv_mass == 0.0) return {0.0, 0.0, 0.0};
+  const auto& r0 = frame[group[0]];
+  double s[3] = {0.0, 0.0, 0.0};
+  for (std::size_t j = 1; j < group.size(); ++j) {
+    const std::size_t i = group[j];
+    double d[3];
+    for (int k = 0; k < 3; ++k) d[k] = static_cast<double>(frame[i][k]) - static_cast<double>(r0[k]);
+    image.apply(d);
+    const double w = masses[i];
+    for (int k = 0; k < 3; ++k) s[k] += w * d[k];
+  }
+  return {static_cast<double>(r0[0]) + s[0] * inv_mass, static_cast<double>(r0[1]) + s[1] * inv_mass,
+          static_cast<double>(r0[2]) + s[2] * inv_mass};
+}
+
+void make_groups_whole(std::span<std::array<float, 4>> frame, const std::vector<std::vector<std::size_t>>& groups,
+                       const zodi_core::pbc_utils::FrameImage& image) {
+  if (image.is_none()) return;
+  for (const auto& g : groups) {
+    if (g.size() < 2) continue;
+    const auto r0 = frame[g[0]];
+    for (std::size_t j = 1; j < g.size(); ++j) {
+      auto& p = frame[g[j]];
+      double d[3];
+      for (int k = 0; k < 3; ++k) d[k] = static_cast<double>(p[k]) - static_cast<double>(r0[k]);
+      image.apply(d);
+      for (int k = 0; k < 3; ++k) p[k] = static_cast<float>(static_cast<double>(r0[k]) + d[k]);
+    }
+  }
+}
+
+bool has_multi_atom_group(const std::vector<std::vector<std::size_t>>& groups) {
+  for (const auto& g : groups)
+    if (g.size() > 1) return true;
+  return false;
+}
+
+void whole_group_centres(const std::array<float, 4>* frame, const std::vector<std::vector<std::size_t>>& groups,
+                         std::span<const double> masses, std::span<const double> inv_masses,
+                         const zodi_core::CellBox& box, double scale, std::vector<std::array<double, 3>>& out) {
+  const auto image = zodi_core::pbc_utils::FrameImage::or_none(box);
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const auto c = whole_group_centre(frame, groups[g], masses, inv_masses[g], image);
+    out[g] = {c[0] * scale, c[1] * scale, c[2] * scale};
+  }
+}
+
+std::vector<std::array<float, 4>> whole_chunk_coords(const zodi_core::FrameChunk& chunk,
+                                                     const std::vector<std::vector<std::size_t>>& groups) {
+  std::vector<std::array<float, 4>> out(chunk.coords.begin(),
+                                        chunk.coords.begin() + static_cast<std::ptrdiff_t>(chunk.n_frames * chunk.n_atoms));
+  if (!has_multi_atom_group(groups)) return out;
+  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+    const auto image = zodi_core::pbc_utils::FrameImage::or_none(chunk.frame_box(f));
+    make_groups_whole(std::span<std::array<float, 4>>(out.data() + f * chunk.n_atoms, chunk.n_atoms), groups, image);
+  }
+  return out;
+}
+
+void CentreTrack::reset(std::size_t n_groups) {
+  previous_.assign(n_groups, {0.0, 0.0, 0.0});
+  unwrapped_.assign(n_groups, {0.0, 0.0, 0.0});
+  started_ = false;
+}
+
+void CentreTrack::advance(std::span<const std::array<double, 3>> current, const zodi_core::CellBox& box,
+                          double scale) {
+  const std::size_t n = std::min(current.size(), unwrapped_.size());
+  if (!started_) {
+    std::copy(current.begin(), current.begin() + static_cast<std::ptrdiff_t>(n), previous_.begin());
+    std::copy(current.begin(), current.begin() + static_cast<std::ptrdiff_t>(n), unwrapped_.begin());
+    started_ = true;
+    return;
+  }
+  const bool ortho = box.is_orthorhombic();
+  double edge[3] = {0.0, 0.0, 0.0};
+  if (ortho)
+    for (int k = 0; k < 3; ++k) edge[k] = static_cast<double>(box.v[static_cast<std::size_t>(k)]) * scale;
+  for (std::size_t g = 0; g < n; ++g) {
+    for (std::size_t k = 0; k < 3; ++k) {
+      double d = current[g][k] - previous_[g][k];
+      if (edge[k] > 0.0) d -= std::round(d / edge[k]) * edge[k];
+      unwrapped_[g][k] += d;
+    }
+    previous_[g] = current[g];
+  }
 }
 
 }  // namespace zodi_engine::plans::analysis::grouping

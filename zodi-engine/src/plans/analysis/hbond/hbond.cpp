@@ -2,12 +2,14 @@
 
 #include <cmath>
 
+#include "zodi-core/src/pbc_utils.hpp"
 #include "zodi-engine/src/plans/geometry/utils.hpp"
 
 namespace zodi_engine::plans::analysis::hbond {
 
 using geometry::utils::check_indices;
 using zodi_core::ZodiError;
+using zodi_core::pbc_utils::FrameImage;
 
 HbondPlan HbondPlan::with_hydrogens(Selection h, double angle_cutoff_deg) && {
   hydrogens = std::move(h);
@@ -17,6 +19,7 @@ HbondPlan HbondPlan::with_hydrogens(Selection h, double angle_cutoff_deg) && {
 
 ZStatus HbondPlan::init(const System& system, const Device& device) {
   coords.clear();
+  cells.clear();
   times.clear();
   n_atoms = system.n_atoms();
   const bool angle_mode = hydrogens.has_value() && angle_cutoff.has_value();
@@ -46,6 +49,7 @@ ZStatus HbondPlan::process_chunk(const FrameChunk& chunk, const System& system, 
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const auto t = chunk.frame_time(f);
     times.push_back(t ? static_cast<double>(*t) : static_cast<double>(times.size()));
+    cells.push_back(chunk.frame_box(f));
   }
   return {};
 }
@@ -60,32 +64,34 @@ std::vector<uint32_t> HbondPlan::count_cpu() const {
   const auto acc = acceptors.span();
   for (std::size_t f = 0; f < n_frames; ++f) {
     const auto* x = coords.data() + f * n_atoms;
+    const auto image = FrameImage::or_none(f < cells.size() ? cells[f] : zodi_core::CellBox::None());
+    auto diff = [&](uint32_t to, uint32_t from, double* d) {
+      for (int k = 0; k < 3; ++k) d[k] = static_cast<double>(x[to][k]) - static_cast<double>(x[from][k]);
+      image.apply(d);
+    };
     uint32_t count = 0;
     for (std::size_t l = 0; l < don.size(); ++l) {
       const uint32_t d = don[l];
-      const double dx = x[d][0], dy = x[d][1], dz = x[d][2];
-      double hx = 0, hy = 0, hz = 0, hd_len = 0;
+      double hd[3] = {0.0, 0.0, 0.0};  // hydrogen -> donor
+      double hd_len = 0.0;
       if (angle_mode) {
-        const uint32_t h = hydrogens->span()[l];
-        hx = x[h][0];
-        hy = x[h][1];
-        hz = x[h][2];
-        const double ex = dx - hx, ey = dy - hy, ez = dz - hz;
-        const double hd2 = ex * ex + ey * ey + ez * ez;
+        diff(d, hydrogens->span()[l], hd);
+        const double hd2 = hd[0] * hd[0] + hd[1] * hd[1] + hd[2] * hd[2];
         if (hd2 == 0.0) continue;
         hd_len = std::sqrt(hd2);
       }
       for (const uint32_t a : acc) {
         if (a == d) continue;
-        const double ax = x[a][0], ay = x[a][1], az = x[a][2];
-        const double rx = ax - dx, ry = ay - dy, rz = az - dz;
-        if (rx * rx + ry * ry + rz * rz > d2) continue;
+        double r[3];  // donor -> acceptor
+        diff(a, d, r);
+        if (r[0] * r[0] + r[1] * r[1] + r[2] * r[2] > d2) continue;
         if (angle_mode) {
-          const double px = ax - hx, py = ay - hy, pz = az - hz;
-          const double ha2 = px * px + py * py + pz * pz;
+          // hydrogen -> acceptor, through the imaged donor
+          const double ha[3] = {r[0] + hd[0], r[1] + hd[1], r[2] + hd[2]};
+          const double ha2 = ha[0] * ha[0] + ha[1] * ha[1] + ha[2] * ha[2];
           if (ha2 == 0.0) continue;
-          const double c = (px * (dx - hx) + py * (dy - hy) + pz * (dz - hz)) / (std::sqrt(ha2) * hd_len);
-          if (!(c >= cos_limit)) continue;
+          const double c = (ha[0] * hd[0] + ha[1] * hd[1] + ha[2] * hd[2]) / (std::sqrt(ha2) * hd_len);
+          if (!(c <= cos_limit)) continue;
         }
         ++count;
       }
@@ -108,15 +114,36 @@ ZResult<PlanOutput> HbondPlan::finalize() {
   if (gpu) {
     const auto dev = zodi_gpu::cuda::convert_coords(coords);
     const float d2 = static_cast<float>(dist_cutoff * dist_cutoff);
+    // Each frame's cell as three rows and three rows of its inverse, the
+    // first row's w naming the kind (0 none, 1 orthorhombic, 2 triclinic).
+    std::vector<zodi_gpu::cuda::Float4> cell_rows(3 * n_frames), inv_rows(3 * n_frames);
+    for (std::size_t f = 0; f < n_frames; ++f) {
+      const auto img = FrameImage::or_none(f < cells.size() ? cells[f] : zodi_core::CellBox::None());
+      for (std::size_t r = 0; r < 3; ++r) {
+        auto& c = cell_rows[3 * f + r];
+        auto& v = inv_rows[3 * f + r];
+        if (img.kind == FrameImage::Kind::Orthorhombic) {
+          c = {r == 0 ? static_cast<float>(img.lengths[0]) : 0.0f, r == 1 ? static_cast<float>(img.lengths[1]) : 0.0f,
+               r == 2 ? static_cast<float>(img.lengths[2]) : 0.0f, 0.0f};
+        } else if (img.kind == FrameImage::Kind::Triclinic) {
+          c = {static_cast<float>(img.cell[3 * r]), static_cast<float>(img.cell[3 * r + 1]),
+               static_cast<float>(img.cell[3 * r + 2]), 0.0f};
+          v = {static_cast<float>(img.inv[3 * r]), static_cast<float>(img.inv[3 * r + 1]),
+               static_cast<float>(img.inv[3 * r + 2]), 0.0f};
+        }
+      }
+      cell_rows[3 * f].w = static_cast<float>(static_cast<int>(img.kind));
+    }
     std::vector<uint32_t> counts;
     if (angle_mode) {
       if (!gpu->hydrogens)
         return vorn_support::Err(ZodiError::Mismatch("hydrogen selection missing on GPU"));
       const float c = static_cast<float>(std::cos(*angle_cutoff * 0.017453292519943295));
-      counts = VORN_TRY(
-          gpu->context.hbond_counts_angle(dev, n_atoms, n_frames, d2, c, gpu->donors, *gpu->hydrogens, gpu->acceptors));
+      counts = VORN_TRY(gpu->context.hbond_counts_angle(dev, n_atoms, n_frames, cell_rows, inv_rows, d2, c,
+                                                        gpu->donors, *gpu->hydrogens, gpu->acceptors));
     } else {
-      counts = VORN_TRY(gpu->context.hbond_counts(dev, n_atoms, n_frames, d2, gpu->donors, gpu->acceptors));
+      counts = VORN_TRY(
+          gpu->context.hbond_counts(dev, n_atoms, n_frames, cell_rows, inv_rows, d2, gpu->donors, gpu->acceptors));
     }
     for (std::size_t f = 0; f < n_frames && f < counts.size(); ++f) out.data[f] = static_cast<float>(counts[f]);
     return PlanOutput(std::move(out));

@@ -1,7 +1,10 @@
 #pragma once
 // HbondPlan: per frame, the number of donor-acceptor pairs within a distance
-// limit (and, with hydrogens, with a donor-hydrogen-acceptor angle at most a
-// limit). Frames are stored and counted in finalize, on the CPU or the GPU.
+// limit (and, with hydrogens, whose donor-hydrogen-acceptor angle is at least
+// a limit: 180 degrees is a straight bond, the convention of GROMACS and of
+// MDAnalysis' d_h_a_angle_cutoff). Distances and angle vectors are taken at
+// their minimum image when the frame has a cell. Frames are stored and
+// counted in finalize, on the CPU or the GPU.
 #include <cstddef>
 #include <optional>
 #include <vector>
@@ -35,8 +38,9 @@ class HbondPlan final : public executor::Plan {
   Selection acceptors;
   std::optional<Selection> hydrogens;
   double dist_cutoff = 0.0;
-  std::optional<double> angle_cutoff;  // degrees; present exactly when hydrogens is
+  std::optional<double> angle_cutoff;  // degrees, the least D-H...A angle; present exactly when hydrogens is
   std::vector<zodi_core::frame::Vec4f> coords;
+  std::vector<zodi_core::CellBox> cells;  // one per frame
   std::vector<double> times;
   std::size_t n_atoms = 0;
   std::optional<HbondGpuState> gpu;

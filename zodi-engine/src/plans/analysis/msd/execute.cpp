@@ -73,11 +73,8 @@ ZStatus MsdPlan::init(const System& system, const Device& device) {
   }
   groups_ = std::move(map);
 
-  const std::array<double, 3> zero{0.0, 0.0, 0.0};
-  prev_wrapped_.assign(n_groups_, zero);
-  current_.assign(n_groups_, zero);
-  prev_unwrapped_.assign(n_groups_, zero);
-  unwrapped_.assign(n_groups_, zero);
+  current_.assign(n_groups_, {0.0, 0.0, 0.0});
+  track_.reset(n_groups_);
   sample_.assign(3 * n_groups_, 0.0f);
   dt_dec_.reset();
   if (dt_decimation) {
@@ -91,6 +88,8 @@ ZStatus MsdPlan::init(const System& system, const Device& device) {
   effective_ = common::resolve_budget_rule(lag_mode, n_frames_hint, n_groups_, memory_budget_bytes);
   const std::size_t c = cols();
   const std::size_t ring_lag = common::ring_max_lag(max_lag, memory_budget_bytes, n_groups_, 3);
+  if (effective_ == LagMode::MultiTau)
+    VORN_TRY(common::check_multi_tau_size("msd", multi_tau_m, 3 * n_groups_, memory_budget_bytes));
   if ((effective_ == LagMode::MultiTau && !common::correlator_fits(multi_tau_m, 3 * n_groups_)) ||
       (effective_ == LagMode::Ring && !common::correlator_fits(ring_lag, 3 * n_groups_)))
     return vorn_support::Err(ZodiError::Unsupported("msd correlator size exceeds addressable memory"));
@@ -149,7 +148,9 @@ ZStatus MsdPlan::run_frames(const FrameChunk& chunk, bool selected) {
   const double scale = length_scale;
   if (gpu_) {
     const auto t0 = profiling_ ? Clock::now() : Clock::time_point{};
-    const auto coords = zodi_gpu::cuda::convert_coords(chunk.coords);
+    // The device takes plain centres: molecules split by the cell are made
+    // whole on the host first.
+    const auto coords = zodi_gpu::cuda::convert_coords(grouping::whole_chunk_coords(chunk, groups_->groups));
     gpu_centres_ = VORN_TRY(gpu_->ctx.group_com(coords, chunk.n_atoms, chunk.n_frames, gpu_->groups, gpu_->masses,
                                                 static_cast<float>(scale)));
     if (gpu_centres_.size() < chunk.n_frames * ng)
@@ -176,41 +177,16 @@ ZStatus MsdPlan::run_frames(const FrameChunk& chunk, bool selected) {
       for (std::size_t g = 0; g < ng; ++g)
         for (int k = 0; k < 3; ++k) current_[g][k] = static_cast<double>(base[g][k]) * scale;
     } else {
-      const auto& groups = groups_->groups;
-      for (std::size_t g = 0; g < ng; ++g) {
-        double s[3] = {0.0, 0.0, 0.0};
-        for (const std::size_t i : groups[g]) {
-          const double w = masses_[i];
-          for (int k = 0; k < 3; ++k) s[k] += w * static_cast<double>(base[i][k]);
-        }
-        for (int k = 0; k < 3; ++k) current_[g][k] = s[k] * inv_group_mass_[g] * scale;
-      }
+      grouping::whole_group_centres(base, groups_->groups, masses_, inv_group_mass_, chunk.frame_box(f), scale,
+                                    current_);
     }
     const auto t1 = profiling_ ? Clock::now() : Clock::time_point{};
     if (profiling_) read_ns_ = sat_add(read_ns_, elapsed_ns(t0));
 
-    if (frames_used_ == 0) {
-      prev_wrapped_ = current_;
-      prev_unwrapped_ = current_;
-      unwrapped_ = current_;
-    } else {
-      const CellBox box = chunk.frame_box(f);
-      const bool ortho = box.kind == CellBox::Kind::Orthorhombic;
-      for (std::size_t g = 0; g < ng; ++g) {
-        for (int k = 0; k < 3; ++k) {
-          double d = current_[g][k] - prev_wrapped_[g][k];
-          if (ortho) {
-            const double L = static_cast<double>(box.v[k]) * scale;
-            if (L > 0.0) d -= std::round(d / L) * L;
-          }
-          unwrapped_[g][k] = prev_unwrapped_[g][k] + d;
-        }
-        prev_unwrapped_[g] = unwrapped_[g];
-        prev_wrapped_[g] = current_[g];
-      }
-    }
+    track_.advance(current_, chunk.frame_box(f), scale);
+    const auto& unwrapped = track_.unwrapped();
     for (std::size_t g = 0; g < ng; ++g)
-      for (int k = 0; k < 3; ++k) sample_[3 * g + k] = static_cast<float>(unwrapped_[g][k]);
+      for (int k = 0; k < 3; ++k) sample_[3 * g + k] = static_cast<float>(unwrapped[g][k]);
     const auto t2 = profiling_ ? Clock::now() : Clock::time_point{};
     if (profiling_) unwrap_ns_ = sat_add(unwrap_ns_, elapsed_ns(t1));
 
@@ -269,31 +245,23 @@ ZResult<PlanOutput> MsdPlan::finalize_inner() {
   const std::size_t frames =
       effective_ == LagMode::Fft ? (n_groups_ == 0 ? 0 : series_.size() / (3 * n_groups_)) : frames_used_;
   if (n_groups_ == 0 || frames < 2) return empty_series(0);
-  if (!clock_.uniform)
-    return vorn_support::Err(ZodiError::Mismatch("msd requires uniform frame spacing for lag-time output"));
-  const double dt = clock_.dt.value_or(1.0);
+  if (!clock_.uniform) return vorn_support::Err(common::uniform_spacing_error("msd", clock_));
+  const double dt = clock_.lag_dt();
   if (effective_ == LagMode::Fft) return gpu_ ? finalize_fft_gpu(frames, dt) : finalize_fft_cpu(frames, dt);
 
   const std::size_t c = cols();
-  if (multi_tau_ && multi_tau_->lags().size() > lags_.size()) {
-    // A level added by the last samples before any pair reached it.
-    lags_ = multi_tau_->lags();
-    acc_.resize(lags_.size() * c, 0.0);
-  }
-  const std::vector<uint64_t>& counts = effective_ == LagMode::Ring ? ring_->counts() : multi_tau_->counts();
+  const bool ring = effective_ == LagMode::Ring;
+  const auto rows = common::measured_rows(lags_, acc_, c, ring ? ring_->counts() : multi_tau_->counts(), ring,
+                                          dt_dec_);
   PlanOutput::TimeSeries ts;
-  ts.rows = lags_.size();
+  ts.rows = rows.lags.size();
   ts.cols = c;
   ts.time.resize(ts.rows);
-  ts.data.assign(ts.rows * c, 0.0f);
+  ts.data.resize(ts.rows * c);
   for (std::size_t r = 0; r < ts.rows; ++r) {
-    ts.time[r] = static_cast<float>(static_cast<double>(lags_[r]) * dt);
-    // Ring counts are indexed by lag, multi-tau counts by table entry.
-    const std::size_t ci = effective_ == LagMode::Ring ? static_cast<std::size_t>(lags_[r]) : r;
-    const uint64_t n = ci < counts.size() ? counts[ci] : 0;
-    if (n == 0 || (r + 1) * c > acc_.size()) continue;
+    ts.time[r] = static_cast<float>(static_cast<double>(rows.lags[r]) * dt);
     for (std::size_t k = 0; k < c; ++k)
-      ts.data[r * c + k] = static_cast<float>(acc_[r * c + k] / static_cast<double>(n));
+      ts.data[r * c + k] = static_cast<float>(rows.sums[r * c + k] / static_cast<double>(rows.counts[r]));
   }
   return PlanOutput(std::move(ts));
 }
@@ -376,11 +344,10 @@ ZResult<PlanOutput> MsdPlan::finalize_fft_gpu(std::size_t frames, double dt) {
   PlanOutput::TimeSeries ts;
   ts.cols = c;
   for (std::size_t k = 1; k < frames; ++k) {
-    if (!common::lag_used(dt_dec_, k)) continue;
-    ts.time.push_back(static_cast<float>(static_cast<double>(k) * dt));
     const uint32_t n = r.n_diff[k];
-    for (std::size_t j = 0; j < c; ++j)
-      ts.data.push_back(n == 0 ? 0.0f : static_cast<float>(static_cast<double>(r.sums[k * c + j]) / n));
+    if (!common::lag_used(dt_dec_, k) || n == 0) continue;  // no pair in the bin: no measurement
+    ts.time.push_back(static_cast<float>(static_cast<double>(k) * dt));
+    for (std::size_t j = 0; j < c; ++j) ts.data.push_back(static_cast<float>(static_cast<double>(r.sums[k * c + j]) / n));
     ++ts.rows;
   }
   return PlanOutput(std::move(ts));

@@ -3,12 +3,12 @@
 // Wiener-Khinchin route: prefix sums of squares and one forward/backward
 // transform pair for the autocorrelation.
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "zodi-core/src/error.hpp"
-
-struct kiss_fft_state;
+#include "zodi-engine/src/plans/analysis/group/real_spectra.hpp"
 
 namespace zodi_engine::plans::analysis::msd::fft {
 
@@ -20,10 +20,6 @@ class MsdFft {
  public:
   // n frames per series; fails when the transform length cannot be formed.
   static ZResult<MsdFft> create(std::size_t n);
-  MsdFft(MsdFft&& other) noexcept;
-  MsdFft& operator=(MsdFft&&) = delete;
-  MsdFft(const MsdFft&) = delete;
-  ~MsdFft();
 
   // out[k - 1] = mean over origins of (x[i + k] - x[i])^2, k = 1 .. n - 1.
   // x must hold n values and out n - 1.
@@ -31,14 +27,13 @@ class MsdFft {
   std::size_t n() const noexcept { return n_; }
 
  private:
-  MsdFft() = default;
+  explicit MsdFft(std::size_t n) : n_(n) {}
   std::size_t n_ = 0;
-  std::size_t len_ = 0;
-  kiss_fft_state* fwd_ = nullptr;
-  kiss_fft_state* inv_ = nullptr;
+  std::optional<spectra::RealSpectra> spectra_;
   std::vector<double> prefix_;
-  std::vector<float> buf_a_;  // interleaved complex, len_ values
-  std::vector<float> buf_b_;
+  std::vector<float> centred_;
+  std::vector<double> power_;
+  std::vector<double> autocorr_;
 };
 
 // The n - 1 values of one series (empty when n <= 1).

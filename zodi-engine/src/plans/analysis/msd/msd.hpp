@@ -102,7 +102,8 @@ class MsdPlan final : public executor::Plan {
   double inv_group_count_ = 0.0;
   std::vector<double> masses_;
   std::vector<double> inv_group_mass_;
-  std::vector<std::array<double, 3>> prev_wrapped_, current_, prev_unwrapped_, unwrapped_;
+  std::vector<std::array<double, 3>> current_;
+  grouping::CentreTrack track_;
   std::vector<float> sample_;
   std::vector<uint64_t> lags_;
   std::vector<double> acc_;

@@ -1,7 +1,8 @@
 #include <cmath>
 
+#include "zodi-core/src/pbc_utils.hpp"
+#include "zodi-engine/src/plans/analysis/group/real_spectra.hpp"
 #include "zodi-engine/src/plans/analysis/rotacf/accumulate.hpp"
-#include "zodi-engine/src/plans/analysis/rotacf/fft.hpp"
 #include "zodi-engine/src/plans/analysis/rotacf/rotacf.hpp"
 #include "zodi-gpu/src/cuda/context.hpp"
 
@@ -14,9 +15,14 @@ namespace {
 PlanOutput empty_series() { return PlanOutput(PlanOutput::TimeSeries{{}, {}, 0, 0}); }
 
 // Unit orientation of one group from its anchors (zero for a degenerate one).
-void orientation_of(const std::array<float, 4>* p, const Anchors& a, bool vector, double s, float* out) {
+// Anchor differences are taken at their minimum image in the frame's cell, so
+// a molecule split across a face keeps its orientation.
+void orientation_of(const std::array<float, 4>* p, const Anchors& a, bool vector, double s,
+                    const zodi_core::pbc_utils::FrameImage& image, float* out) {
   auto diff = [&](std::size_t i, std::size_t j, double* d) {
-    for (int k = 0; k < 3; ++k) d[k] = static_cast<double>(p[j][k] - p[i][k]) * s;
+    for (int k = 0; k < 3; ++k) d[k] = static_cast<double>(p[j][k] - p[i][k]);
+    image.apply(d);
+    for (int k = 0; k < 3; ++k) d[k] *= s;
   };
   double v[3];
   if (vector) {
@@ -72,6 +78,7 @@ ZStatus RotAcfPlan::init(const System& system, const Device& device) {
   inv_group_count_ = n_groups_ > 0 ? 1.0 / static_cast<double>(n_groups_) : 0.0;
   groups_ = std::move(map);
   sample_.assign(3 * n_groups_, 0.0f);
+  tensor_sample_.clear();
   dt_dec_.reset();
   if (dt_decimation) {
     const auto& d = *dt_decimation;
@@ -81,11 +88,18 @@ ZStatus RotAcfPlan::init(const System& system, const Device& device) {
   effective_ = common::resolve_budget_rule(lag_mode, n_frames_hint, n_groups_, memory_budget_bytes);
   const std::size_t c = cols();
   const std::size_t ring_lag = common::ring_max_lag(max_lag, memory_budget_bytes, n_groups_, 3);
-  if ((effective_ == LagMode::MultiTau && !common::correlator_fits(multi_tau_m, 3 * n_groups_)) ||
+  if (effective_ == LagMode::MultiTau)
+    VORN_TRY(common::check_multi_tau_size("rotacf", multi_tau_m, accumulate::kTensorDim * n_groups_,
+                                          memory_budget_bytes));
+  if ((effective_ == LagMode::MultiTau &&
+       !common::correlator_fits(multi_tau_m, accumulate::kTensorDim * n_groups_)) ||
       (effective_ == LagMode::Ring && !common::correlator_fits(ring_lag, 3 * n_groups_)))
     return vorn_support::Err(ZodiError::Unsupported("rotacf correlator size exceeds addressable memory"));
   if (effective_ == LagMode::MultiTau) {
-    multi_tau_.emplace(n_groups_, 3, multi_tau_m, multi_tau_levels, false);
+    // Coarse levels average samples: they carry u u^T beside u (see
+    // accumulate::tensor_sample).
+    multi_tau_.emplace(n_groups_, accumulate::kTensorDim, multi_tau_m, multi_tau_levels, false);
+    tensor_sample_.assign(accumulate::kTensorDim * n_groups_, 0.0f);
     lags_ = multi_tau_->lags();
     acc_.assign(lags_.size() * c, 0.0);
   } else if (effective_ == LagMode::Ring) {
@@ -115,7 +129,9 @@ ZStatus RotAcfPlan::process_chunk(const FrameChunk& chunk, const System& system,
     return vorn_support::Err(ZodiError::Mismatch("trajectory atom count does not match system"));
   const std::size_t ng = n_groups_;
   if (gpu_) {
-    const auto coords = zodi_gpu::cuda::convert_coords(chunk.coords);
+    // The device takes anchors as they lie: molecules split by the cell are
+    // made whole on the host first.
+    const auto coords = zodi_gpu::cuda::convert_coords(grouping::whole_chunk_coords(chunk, groups_->groups));
     const float s = static_cast<float>(length_scale);
     gpu_orient_ = VORN_TRY(gpu_->vector
                                ? gpu_->ctx.orientation_vector(coords, chunk.n_atoms, chunk.n_frames, s, gpu_->anchors)
@@ -141,7 +157,9 @@ ZStatus RotAcfPlan::process_chunk(const FrameChunk& chunk, const System& system,
       }
     } else {
       const auto* p = chunk.coords.data() + f * chunk.n_atoms;
-      for (std::size_t g = 0; g < ng; ++g) orientation_of(p, anchors_[g], vector, length_scale, &sample_[3 * g]);
+      const auto image = zodi_core::pbc_utils::FrameImage::or_none(chunk.frame_box(f));
+      for (std::size_t g = 0; g < ng; ++g)
+        orientation_of(p, anchors_[g], vector, length_scale, image, &sample_[3 * g]);
     }
     push_sample();
     ++samples_;
@@ -158,7 +176,10 @@ void RotAcfPlan::push_sample() {
       accumulate::accumulate_rotacf(acc_, lag - 1, type_ids_, inv_type_counts_, inv_group_count_, older, newer);
     });
   } else if (effective_ == LagMode::MultiTau) {
-    multi_tau_->update_level(0, sample, [&](std::size_t e, std::span<const float> older, std::span<const float> newer) {
+    for (std::size_t g = 0; g < n_groups_; ++g)
+      accumulate::tensor_sample(sample_.data() + 3 * g, tensor_sample_.data() + accumulate::kTensorDim * g);
+    multi_tau_->update_level(0, std::span<const float>(tensor_sample_),
+                             [&](std::size_t e, std::span<const float> older, std::span<const float> newer) {
       const auto& table = multi_tau_->lags();
       if (table.size() > lags_.size()) {
         // A level was added: its lags and zeroed rows come first.
@@ -166,7 +187,7 @@ void RotAcfPlan::push_sample() {
         acc_.resize(lags_.size() * c, 0.0);
       }
       if (!common::lag_used(dt_dec_, table[e])) return;
-      accumulate::accumulate_rotacf(acc_, e, type_ids_, inv_type_counts_, inv_group_count_, older, newer);
+      accumulate::accumulate_rotacf_tensor(acc_, e, type_ids_, inv_type_counts_, inv_group_count_, older, newer);
     });
   } else {
     series_.insert(series_.end(), sample.begin(), sample.end());
@@ -177,30 +198,17 @@ ZResult<PlanOutput> RotAcfPlan::finalize() {
   const std::size_t frames =
       effective_ == LagMode::Fft ? (n_groups_ == 0 ? 0 : series_.size() / (3 * n_groups_)) : samples_;
   if (n_groups_ == 0 || frames < 2) return empty_series();
-  if (!clock_.uniform)
-    return vorn_support::Err(ZodiError::Mismatch("rotacf requires uniform frame spacing for lag-time output"));
-  const double dt = clock_.dt.value_or(1.0);
+  if (!clock_.uniform) return vorn_support::Err(common::uniform_spacing_error("rotacf", clock_));
+  const double dt = clock_.lag_dt();
   if (effective_ == LagMode::Fft) return finalize_fft(frames, dt);
 
-  const std::size_t c = cols();
-  if (multi_tau_ && multi_tau_->lags().size() > lags_.size()) {
-    lags_ = multi_tau_->lags();
-    acc_.resize(lags_.size() * c, 0.0);
-  }
-  // Lags the lag decimation skips carry origins but no sums: they are left
-  // out, as the fft paths leave them out.
-  const std::vector<uint64_t>& counts = effective_ == LagMode::Ring ? ring_->counts() : multi_tau_->counts();
-  std::vector<uint64_t> lags, n;
-  std::vector<double> acc;
-  for (std::size_t r = 0; r < lags_.size(); ++r) {
-    if (!common::lag_used(dt_dec_, lags_[r])) continue;
-    const std::size_t ci = effective_ == LagMode::Ring ? static_cast<std::size_t>(lags_[r]) : r;
-    lags.push_back(lags_[r]);
-    n.push_back(ci < counts.size() ? counts[ci] : 0);
-    acc.insert(acc.end(), acc_.begin() + static_cast<std::ptrdiff_t>(r * c),
-               acc_.begin() + static_cast<std::ptrdiff_t>((r + 1) * c));
-  }
-  return PlanOutput(finalize_rotacf(lags, acc, n, dt, c, p2_legendre));
+  // Lags the lag decimation skips carry origins but no sums, and lags no
+  // pair reached carry nothing: both are left out, as the fft paths leave
+  // them out.
+  const bool ring = effective_ == LagMode::Ring;
+  const auto rows =
+      common::measured_rows(lags_, acc_, cols(), ring ? ring_->counts() : multi_tau_->counts(), ring, dt_dec_);
+  return PlanOutput(finalize_rotacf(rows.lags, rows.sums, rows.counts, dt, cols(), p2_legendre));
 }
 
 ZResult<PlanOutput> RotAcfPlan::finalize_fft(std::size_t frames, double dt) {
@@ -234,11 +242,22 @@ ZResult<PlanOutput> RotAcfPlan::finalize_fft(std::size_t frames, double dt) {
         }
         counts.push_back(r.n_diff[k]);
       }
-      return PlanOutput(finalize_rotacf(lags, acc, counts, dt, c, p2_legendre));
+      // A bin without pairs is no measurement.
+      const auto rows = common::measured_rows(lags, acc, c, counts, false, std::nullopt);
+      return PlanOutput(finalize_rotacf(rows.lags, rows.sums, rows.counts, dt, c, p2_legendre));
     }
   }
 
   for (const uint64_t k : lags) counts.push_back(frames - k);
+  // Power spectra of every group's nine series (x, y, z and the products
+  // xx, yy, zz, xy, xz, yz), summed per column with the column's weight;
+  // one inverse per column then gives the summed raw autocorrelations:
+  // P1 sums from x, y, z, squared-cosine sums from the products
+  // (xx^2 + yy^2 + zz^2 + 2 (xy^2 + xz^2 + yz^2) = (u . u')^2).
+  auto fft = VORN_TRY(spectra::RealSpectra::create(frames));
+  const std::size_t h = fft.bins();
+  const std::size_t w = nt + 1;
+  std::vector<double> p1_spec(w * h, 0.0), q_spec(w * h, 0.0), spec(9 * h);
   const std::size_t row = 3 * n_groups_;
   std::array<std::vector<float>, 9> s;
   for (auto& v : s) v.resize(frames);
@@ -255,22 +274,32 @@ ZResult<PlanOutput> RotAcfPlan::finalize_fft(std::size_t frames, double dt) {
       s[7][i] = u[0] * u[2];
       s[8][i] = u[1] * u[2];
     }
-    std::array<std::vector<float>, 9> C;
-    for (int q = 0; q < 9; ++q) C[q] = fft::autocorr_real(s[q]);
+    std::fill(spec.begin(), spec.end(), 0.0);
+    auto part = [&](int q) { return std::span<double>(spec.data() + static_cast<std::size_t>(q) * h, h); };
+    for (int q = 0; q < 8; q += 2) fft.add_power_pair(s[q], s[q + 1], 1.0, part(q), 1.0, part(q + 1));
+    fft.add_power_pair(s[8], {}, 1.0, part(8), 0.0, {});
     const std::size_t t = type_ids_[g];
     const double wt = t < nt ? inv_type_counts_[t] : 0.0;
+    for (std::size_t k = 0; k < h; ++k) {
+      const double p1 = spec[k] + spec[h + k] + spec[2 * h + k];
+      const double q = spec[3 * h + k] + spec[4 * h + k] + spec[5 * h + k] +
+                       2.0 * (spec[6 * h + k] + spec[7 * h + k] + spec[8 * h + k]);
+      if (t < nt) {
+        p1_spec[t * h + k] += p1 * wt;
+        q_spec[t * h + k] += q * wt;
+      }
+      p1_spec[nt * h + k] += p1 * inv_group_count_;
+      q_spec[nt * h + k] += q * inv_group_count_;
+    }
+  }
+  std::vector<double> p1(frames), q(frames);
+  for (std::size_t col = 0; col < w; ++col) {
+    fft.autocorr_pair(std::span<const double>(p1_spec.data() + col * h, h),
+                      std::span<const double>(q_spec.data() + col * h, h), p1, q);
     for (std::size_t j = 0; j < lags.size(); ++j) {
       const std::size_t k = static_cast<std::size_t>(lags[j]);
-      const double p1 = static_cast<double>(C[0][k]) + C[1][k] + C[2][k];
-      const double q = static_cast<double>(C[3][k]) + C[4][k] + C[5][k] +
-                       2.0 * (static_cast<double>(C[6][k]) + C[7][k] + C[8][k]);
-      double* r = acc.data() + j * c;
-      if (t < nt) {
-        r[t] += p1 * wt;
-        r[nt + 1 + t] += q * wt;
-      }
-      r[nt] += p1 * inv_group_count_;
-      r[2 * nt + 1] += q * inv_group_count_;
+      acc[j * c + col] = p1[k];
+      acc[j * c + w + col] = q[k];
     }
   }
   return PlanOutput(finalize_rotacf(lags, acc, counts, dt, c, p2_legendre));

@@ -121,6 +121,7 @@ class RotAcfPlan final : public executor::Plan {
   std::vector<double> inv_type_counts_;
   double inv_group_count_ = 0.0;
   std::vector<float> sample_;
+  std::vector<float> tensor_sample_;  // multi-tau: u and u u^T per group
   std::vector<uint64_t> lags_;
   std::vector<double> acc_;
   std::vector<float> series_;

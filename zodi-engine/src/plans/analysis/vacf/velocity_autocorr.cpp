@@ -1,7 +1,11 @@
 #include "zodi-engine/src/plans/analysis/vacf/velocity_autocorr.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
+
+#include "zodi-core/src/pbc_utils.hpp"
+#include "zodi-engine/src/plans/analysis/group/real_spectra.hpp"
 
 namespace zodi_engine::plans::analysis::velocity_autocorr {
 
@@ -9,10 +13,20 @@ using zodi_core::ZodiError;
 
 namespace {
 
+// Single-precision products summed in 64 bits, in four running sums so
+// that the additions do not wait on each other.
 double dot(std::span<const float> a, std::span<const float> b) {
-  double s = 0.0;
-  for (std::size_t j = 0; j < a.size(); ++j) s += static_cast<double>(a[j] * b[j]);
-  return s;
+  const std::size_t n = a.size();
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+  std::size_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    s0 += static_cast<double>(a[j] * b[j]);
+    s1 += static_cast<double>(a[j + 1] * b[j + 1]);
+    s2 += static_cast<double>(a[j + 2] * b[j + 2]);
+    s3 += static_cast<double>(a[j + 3] * b[j + 3]);
+  }
+  for (; j < n; ++j) s0 += static_cast<double>(a[j] * b[j]);
+  return (s0 + s1) + (s2 + s3);
 }
 
 }  // namespace
@@ -39,6 +53,8 @@ ZStatus VelocityAutoCorrPlan::init(const System& system, const Device& device) {
   if (n_ > 0) {
     effective_ = common::resolve_multi_tau_rule(lag_mode);
     const std::size_t ring_lag = common::ring_max_lag(max_lag, memory_budget_bytes, n_, 3);
+    if (effective_ == LagMode::MultiTau)
+      VORN_TRY(common::check_multi_tau_size("velocity autocorr", multi_tau_m, 3 * n_, memory_budget_bytes));
     if ((effective_ == LagMode::MultiTau && !common::correlator_fits(multi_tau_m, 3 * n_)) ||
         (effective_ == LagMode::Ring && !common::correlator_fits(ring_lag, 3 * n_)))
       return vorn_support::Err(
@@ -60,6 +76,10 @@ ZStatus VelocityAutoCorrPlan::init(const System& system, const Device& device) {
   }
   gpu_.reset();
   if (const auto* ctx = device.cuda_context()) gpu_ = *ctx;
+  // Say so before any frame is read rather than after the whole trajectory.
+  if (n_ > 0 && effective_ == LagMode::Fft && !gpu_)
+    return vorn_support::Err(ZodiError::Unsupported("velocity autocorr fft requires cuda"));
+  ring_deferred_ = effective_ == LagMode::Ring;
   return {};
 }
 
@@ -82,10 +102,22 @@ ZStatus VelocityAutoCorrPlan::process_chunk(const FrameChunk& chunk, const Syste
     const float dtf = static_cast<float>(dt);
     const auto* base = chunk.coords.data() + fr * chunk.n_atoms;
     const bool made = have_prev_;
+    // Displacements between consecutive frames are taken at their minimum
+    // image in this frame's cell: an atom that crosses a face moved a
+    // short way, not across the box.
+    const auto image = zodi_core::pbc_utils::FrameImage::or_none(chunk.frame_box(fr));
     for (std::size_t j = 0; j < n_; ++j) {
       const auto& p = base[sel[j]];
-      if (made)
-        for (int k = 0; k < 3; ++k) sample_[3 * j + k] = (p[k] - prev_pos_[j][k]) / dtf;
+      if (made) {
+        if (image.is_none()) {
+          for (int k = 0; k < 3; ++k) sample_[3 * j + k] = (p[k] - prev_pos_[j][k]) / dtf;
+        } else {
+          double d[3];
+          for (int k = 0; k < 3; ++k) d[k] = static_cast<double>(p[k] - prev_pos_[j][k]);
+          image.apply(d);
+          for (int k = 0; k < 3; ++k) sample_[3 * j + k] = static_cast<float>(d[k]) / dtf;
+        }
+      }
       prev_pos_[j] = {p[0], p[1], p[2]};
     }
     have_prev_ = true;
@@ -104,6 +136,14 @@ ZStatus VelocityAutoCorrPlan::process_chunk(const FrameChunk& chunk, const Syste
 void VelocityAutoCorrPlan::push_sample() {
   const std::span<const float> sample(sample_);
   if (effective_ == LagMode::Ring) {
+    // Until the ring is full no sample has been dropped: the pairs wait and
+    // are summed all at once by transforms (flush_ring). From the first
+    // overwrite on, each push adds its pairs directly.
+    if (ring_deferred_ && ring_->n_pushed() == ring_->max_lag() + 1) flush_ring();
+    if (ring_deferred_) {
+      ring_->push(sample);
+      return;
+    }
     ring_->update(sample, [&](std::size_t lag, std::span<const float> older, std::span<const float> newer) {
       acc_[lag - 1] += dot(newer, older);
     });
@@ -120,7 +160,42 @@ void VelocityAutoCorrPlan::push_sample() {
   }
 }
 
+void VelocityAutoCorrPlan::flush_ring() {
+  ring_deferred_ = false;
+  const std::size_t stored = static_cast<std::size_t>(std::min<uint64_t>(ring_->n_pushed(), ring_->max_lag() + 1));
+  if (stored < 2) return;
+  // Every pair among the stored samples, by lag: the sum over components of
+  // each component's raw autocorrelation, from one summed power spectrum.
+  auto fft = spectra::RealSpectra::create(stored);
+  if (!fft) {
+    // Too long for one transform: pair the stored samples directly.
+    for (std::size_t j = 1; j < stored; ++j)
+      for (std::size_t lag = 1; lag <= j; ++lag) {
+        acc_[lag - 1] += dot(ring_->older(stored - 1 - j), ring_->older(stored - 1 - j + lag));
+        ring_->count_pair(lag);
+      }
+    return;
+  }
+  const std::size_t len = ring_->sample_len();
+  std::vector<double> power(fft->bins(), 0.0), sums(stored, 0.0);
+  std::vector<float> a(stored), b(stored);
+  for (std::size_t c = 0; c < len; c += 2) {
+    for (std::size_t i = 0; i < stored; ++i) {
+      const auto s = ring_->older(stored - 1 - i);  // oldest first
+      a[i] = s[c];
+      b[i] = c + 1 < len ? s[c + 1] : 0.0f;
+    }
+    fft->add_power_pair(a, b, 1.0, power, 1.0, power);
+  }
+  fft->autocorr_pair(power, {}, sums, {});
+  for (std::size_t lag = 1; lag < stored && lag <= lags_.size(); ++lag) {
+    acc_[lag - 1] += sums[lag];
+    ring_->count_pairs(lag, stored - lag);
+  }
+}
+
 ZResult<PlanOutput> VelocityAutoCorrPlan::finalize() {
+  if (effective_ == LagMode::Ring && ring_deferred_) flush_ring();
   PlanOutput::TimeSeries ts;
   ts.cols = 1;
   if (n_ == 0) return PlanOutput(std::move(ts));
@@ -140,24 +215,21 @@ ZResult<PlanOutput> VelocityAutoCorrPlan::finalize() {
     zero_row();
     for (std::size_t k = 1; k < frames; ++k) {
       const uint32_t c = k < r.n_diff.size() ? r.n_diff[k] : 0;
+      if (c == 0) continue;  // no pair at this lag: no measurement
       const double s = k < r.sums.size() ? static_cast<double>(r.sums[k]) : 0.0;
       ts.time.push_back(static_cast<float>(k));
-      ts.data.push_back(c == 0 ? 0.0f : static_cast<float>(s / (static_cast<double>(c) * nd) / norm));
+      ts.data.push_back(static_cast<float>(s / (static_cast<double>(c) * nd) / norm));
     }
     ts.rows = ts.time.size();
     return PlanOutput(std::move(ts));
   }
   zero_row();
-  if (multi_tau_ && multi_tau_->lags().size() > lags_.size()) {
-    lags_ = multi_tau_->lags();
-    acc_.resize(lags_.size(), 0.0);
-  }
-  const std::vector<uint64_t>& counts = effective_ == LagMode::Ring ? ring_->counts() : multi_tau_->counts();
-  for (std::size_t r = 0; r < lags_.size(); ++r) {
-    const std::size_t ci = effective_ == LagMode::Ring ? static_cast<std::size_t>(lags_[r]) : r;
-    const uint64_t c = ci < counts.size() ? counts[ci] : 0;
-    ts.time.push_back(static_cast<float>(lags_[r]));
-    ts.data.push_back(c == 0 ? 0.0f : static_cast<float>(acc_[r] / (static_cast<double>(c) * nd) / norm));
+  const bool ring = effective_ == LagMode::Ring;
+  const auto rows =
+      common::measured_rows(lags_, acc_, 1, ring ? ring_->counts() : multi_tau_->counts(), ring, std::nullopt);
+  for (std::size_t r = 0; r < rows.lags.size(); ++r) {
+    ts.time.push_back(static_cast<float>(rows.lags[r]));
+    ts.data.push_back(static_cast<float>(rows.sums[r] / (static_cast<double>(rows.counts[r]) * nd) / norm));
   }
   ts.rows = ts.time.size();
   return PlanOutput(std::move(ts));

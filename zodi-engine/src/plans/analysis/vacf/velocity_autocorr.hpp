@@ -63,6 +63,7 @@ class VelocityAutoCorrPlan final : public executor::Plan {
 
  private:
   void push_sample();
+  void flush_ring();
 
   std::size_t n_ = 0;
   std::vector<std::array<float, 3>> prev_pos_;
@@ -76,6 +77,7 @@ class VelocityAutoCorrPlan final : public executor::Plan {
   std::vector<float> series_;
   std::optional<correlators::multi_tau::MultiTauBuffer> multi_tau_;
   std::optional<correlators::ring::RingBuffer> ring_;
+  bool ring_deferred_ = false;  // ring pairs not yet summed (the ring never wrapped)
   std::optional<zodi_gpu::cuda::GpuContext> gpu_;
   LagMode effective_ = LagMode::Auto;
 };

@@ -1,9 +1,12 @@
 #include "zodi-engine/src/plans/analysis/vanhove/vanhove.hpp"
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
+#include <string>
 
 #include "zodi-engine/src/executor/plan_output.hpp"
+#include "zodi-engine/src/plans/geometry/utils.hpp"
 
 namespace zodi_engine::plans::analysis::vanhove {
 
@@ -38,6 +41,13 @@ ZStatus VanHovePlan::init(const System& system, const Device& device) {
     return vorn_support::Err(ZodiError::Parse("vanhove length_scale must be finite and > 0"));
   if (!positive_finite(time_scale))
     return vorn_support::Err(ZodiError::Parse("vanhove time_scale must be finite and > 0"));
+  // The distance bins of every lag row: refused before frames are stored.
+  if (std::ceil(r_max / r_bin) > static_cast<double>(geometry::utils::kMaxOptionValues)) {
+    char msg[160];
+    std::snprintf(msg, sizeof msg, "vanhove r_max / r_bin gives %.6g distance bins, more than %zu", r_max / r_bin,
+                  geometry::utils::kMaxOptionValues);
+    return vorn_support::Err(ZodiError::Parse(msg));
+  }
   n_sel_ = selection.size();
   positions_.clear();
   cells_.clear();
@@ -124,11 +134,38 @@ ZResult<PlanOutput> VanHovePlan::finalize() {
       for (const auto& l : lengths)
         for (int k = 0; k < 3; ++k) avg[k] += l[k];
       for (int k = 0; k < 3; ++k) avg[k] /= static_cast<double>(n_frames_);
+      // Scaling divides by each frame's edge: an axis with no positive edge
+      // in any frame is not periodic and is left unscaled (as unwrapping
+      // leaves it alone); an axis positive in some frames and not in others
+      // cannot be scaled and is refused, rather than turning positions into
+      // NaN.
+      std::array<bool, 3> scaled{false, false, false};
+      if (scale_to_average_box) {
+        static constexpr const char* kAxis[3] = {"x", "y", "z"};
+        for (int k = 0; k < 3; ++k) {
+          std::size_t positive = 0, bad = n_frames_;
+          for (std::size_t f = 0; f < n_frames_; ++f) {
+            const double l = lengths[f][k];
+            if (std::isfinite(l) && l > 0.0) ++positive;
+            else if (bad == n_frames_) bad = f;
+          }
+          if (positive == 0) continue;
+          if (positive < n_frames_) {
+            char msg[200];
+            std::snprintf(msg, sizeof msg,
+                          "vanhove scale_to_average_box requires positive box lengths: frame %zu has a %s edge of "
+                          "%g (pass scale_to_average_box=False to keep the positions as read)",
+                          bad, kAxis[k], lengths[bad][k]);
+            return vorn_support::Err(ZodiError::Mismatch(msg));
+          }
+          scaled[static_cast<std::size_t>(k)] = true;
+        }
+      }
       for (std::size_t f = 0; f < n_frames_; ++f) {
         auto* fp = pos.data() + f * n_sel_;
         if (scale_to_average_box) {
           std::array<double, 3> factor{};
-          for (int k = 0; k < 3; ++k) factor[k] = avg[k] / lengths[f][k];
+          for (int k = 0; k < 3; ++k) factor[k] = scaled[k] ? avg[k] / lengths[f][k] : 1.0;
           for (std::size_t i = 0; i < n_sel_; ++i)
             for (int k = 0; k < 3; ++k) fp[i][k] *= factor[k];
         }
@@ -156,8 +193,10 @@ ZResult<PlanOutput> VanHovePlan::finalize() {
     }
   }
 
-  if (n_lag > std::numeric_limits<std::size_t>::max() / n_r / sizeof(double))
-    return vorn_support::Err(ZodiError::Unsupported("vanhove histogram size exceeds addressable memory"));
+  if (n_lag > geometry::utils::kMaxOptionValues / n_r)
+    return vorn_support::Err(ZodiError::Unsupported(
+        "vanhove histogram of " + std::to_string(n_lag) + " lag bins x " + std::to_string(n_r) +
+        " distance bins is too large (at most " + std::to_string(geometry::utils::kMaxOptionValues) + " cells)"));
   std::vector<double> table(n_lag * n_r, 0.0);
   std::vector<uint64_t> pairs(n_lag, 0);
   pairs[0] = static_cast<uint64_t>(n_frames_);

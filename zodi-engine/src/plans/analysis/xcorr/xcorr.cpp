@@ -44,6 +44,8 @@ ZStatus XcorrPlan::init(const System& system, const Device& device) {
   }
 
   effective_ = common::resolve_multi_tau_rule(lag_mode);
+  if (effective_ == LagMode::MultiTau)
+    VORN_TRY(common::check_multi_tau_size("xcorr", multi_tau_m, 6, memory_budget_bytes));
   if (effective_ == LagMode::MultiTau) {
     if (!common::correlator_fits(multi_tau_m, 6))
       return vorn_support::Err(ZodiError::Unsupported("xcorr correlator size exceeds addressable memory"));
@@ -76,6 +78,8 @@ ZStatus XcorrPlan::init(const System& system, const Device& device) {
     auto wd = VORN_TRY(ctx->upload_f32(w));
     gpu_.emplace(GpuState{*ctx, std::move(g), std::move(wd)});
   }
+  // Say so before any frame is read rather than after the whole trajectory.
+  if (effective_ == LagMode::Fft && !gpu_) return vorn_support::Err(ZodiError::Unsupported("xcorr fft requires cuda"));
   return {};
 }
 
@@ -160,29 +164,24 @@ ZResult<PlanOutput> XcorrPlan::finalize() {
     auto r = VORN_TRY(gpu_->ctx.xcorr_time_lag(series_a_, series_b_, F, h));
     if (r.sums.size() < h + 1 || r.n_diff.size() < h + 1)
       return vorn_support::Err(ZodiError::Mismatch("xcorr time-lag result size mismatch"));
-    ts.rows = h;
     ts.cols = 1;
     for (std::size_t k = 1; k <= h; ++k) {
-      ts.time.push_back(static_cast<float>(k));
       const uint32_t n = r.n_diff[k];
-      ts.data.push_back(n == 0 ? 0.0f : static_cast<float>(static_cast<double>(r.sums[k]) / n));
+      if (n == 0) continue;  // no pair at this lag: no measurement
+      ts.time.push_back(static_cast<float>(k));
+      ts.data.push_back(static_cast<float>(static_cast<double>(r.sums[k]) / n));
     }
+    ts.rows = ts.time.size();
     return PlanOutput(std::move(ts));
   }
-  if (multi_tau_ && multi_tau_->lags().size() > lags_.size()) {
-    lags_ = multi_tau_->lags();
-    acc_.resize(lags_.size(), 0.0);
-  }
-  const std::vector<uint64_t>& counts = effective_ == LagMode::Ring ? ring_->counts() : multi_tau_->counts();
-  ts.rows = lags_.size();
+  const bool ring = effective_ == LagMode::Ring;
+  const auto rows =
+      common::measured_rows(lags_, acc_, 1, ring ? ring_->counts() : multi_tau_->counts(), ring, std::nullopt);
+  ts.rows = rows.lags.size();
   ts.cols = 1;
-  ts.time.resize(ts.rows);
-  ts.data.assign(ts.rows, 0.0f);
   for (std::size_t r = 0; r < ts.rows; ++r) {
-    ts.time[r] = static_cast<float>(lags_[r]);
-    const std::size_t ci = effective_ == LagMode::Ring ? static_cast<std::size_t>(lags_[r]) : r;
-    const uint64_t n = ci < counts.size() ? counts[ci] : 0;
-    if (n > 0) ts.data[r] = static_cast<float>(acc_[r] / static_cast<double>(n));
+    ts.time.push_back(static_cast<float>(rows.lags[r]));
+    ts.data.push_back(static_cast<float>(rows.sums[r] / static_cast<double>(rows.counts[r])));
   }
   return PlanOutput(std::move(ts));
 }

@@ -1,0 +1,169 @@
+"""pack_write_output: a packed system written in every structure format and
+read back by peer tools (MDAnalysis, gemmi, gmx editconf), and the rules by
+which a pack result (or any object with its names) is read."""
+import shutil
+import subprocess
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+from conftest import DATA
+
+pytestmark = pytest.mark.filterwarnings("ignore::UserWarning")
+
+SIG = "(result, format, path, scale, add_box_sides, box_sides_fix, write_conect, hexadecimal_indices)"
+
+
+@pytest.fixture(scope="module")
+def packed(vp, tmp_path_factory):
+    d = tmp_path_factory.mktemp("packed")
+    shutil.copy(DATA / "pack_water.pdb", d / "water.pdb")
+    shutil.copy(DATA / "pack_urea.pdb", d / "urea.pdb")
+    (d / "in.inp").write_text(
+        f"tolerance 2.0\nseed 3\noutput {d / 'x.pdb'}\n"
+        f"structure {d / 'water.pdb'}\n number 10\n inside box 0. 0. 0. 12. 12. 12.\nend structure\n"
+        f"structure {d / 'urea.pdb'}\n number 3\n inside box 0. 0. 0. 12. 12. 12.\nend structure\n")
+    return vp.pack_from_inp(str(d / "in.inp"))
+
+
+def write(vp, result, path, fmt="", scale=1.0):
+    return vp.pack_write_output(result, fmt, str(path), scale, True, 0.0, True, False)
+
+
+def read_back(fmt, path, tmp_path):
+    import MDAnalysis as mda
+
+    if fmt == "cif":
+        gemmi = pytest.importorskip("gemmi")
+        st = gemmi.read_structure(str(path))
+        return np.array([list(a.atom.pos.tolist()) for a in st[0].all()])
+    if fmt == "rst7":
+        return mda.Universe(str(tmp_path / "top.pdb"), str(path), format="INPCRD").atoms.positions
+    if fmt == "lmp":
+        return mda.Universe(str(path), format="DATA").atoms.positions
+    if fmt == "g96":
+        return None  # no MDAnalysis reader; gmx editconf below
+    return mda.Universe(str(path)).atoms.positions
+
+
+# format, scale, largest coordinate error the format's precision allows
+FORMATS = [("pdb", 1.0, 6e-4), ("pqr", 1.0, 6e-4), ("cif", 1.0, 6e-4), ("gro", 0.1, 6e-3), ("g96", 0.1, None),
+           ("xyz", 1.0, 1e-5), ("mol2", 1.0, 1e-4), ("crd", 1.0, 1e-5), ("lmp", 1.0, 1e-5), ("rst7", 1.0, 1e-5)]
+
+
+@pytest.mark.parametrize("fmt, scale, err", FORMATS)
+def test_every_format_reads_back_in_peer_tools(vp, packed, tmp_path, fmt, scale, err):
+    write(vp, packed, tmp_path / "top.pdb", "pdb")
+    out = write(vp, packed, tmp_path / f"out.{fmt}", "", scale)
+    assert out == {"path": str(tmp_path / f"out.{fmt}"), "format": fmt, "fallback_applied": False}
+    xyz = read_back(fmt, Path(out["path"]), tmp_path)
+    if xyz is not None:
+        assert xyz.shape == packed["coords"].shape
+        assert np.abs(xyz - packed["coords"]).max() <= err
+    if fmt in ("pdb", "gro", "g96"):
+        if shutil.which("gmx") is None:
+            pytest.skip("gmx (GROMACS) not installed")
+        conv = tmp_path / "editconf.gro"
+        subprocess.run(["gmx", "-quiet", "editconf", "-f", out["path"], "-o", str(conv)], check=True,
+                       capture_output=True)
+        lines = conv.read_text().splitlines()
+        assert int(lines[1]) == len(packed["name"])
+        first = lines[2]
+        np.testing.assert_allclose([float(first[20:28]), float(first[28:36]), float(first[36:44])],
+                                   packed["coords"][0] / 10.0, atol=6e-4)
+
+
+def test_signature_and_argument_types(vp, packed, tmp_path):
+    assert vp.pack_write_output.__text_signature__ == SIG
+    with pytest.raises(TypeError, match="argument 'format'"):
+        vp.pack_write_output(packed, None, str(tmp_path / "a.pdb"), 1.0, True, 0.0, True, False)
+    with pytest.raises(TypeError, match="argument 'add_box_sides'"):
+        vp.pack_write_output(packed, "pdb", str(tmp_path / "a.pdb"), 1.0, None, 0.0, True, False)
+    assert not (tmp_path / "a.pdb").exists()
+
+
+class Attrs:
+    """A pack result offered as attributes only."""
+
+    def __init__(self, d):
+        for k in ("coords", "name", "element", "resname", "resid", "chain"):
+            setattr(self, k, d[k])
+
+
+def minimal(n=2, **extra):
+    d = {"coords": np.zeros((n, 3), np.float32) + np.arange(n, dtype=np.float32)[:, None] * 3,
+         "name": ["A"] * n, "element": ["C"] * n, "resname": ["RES"] * n, "resid": list(range(1, n + 1)),
+         "chain": ["B"] * n}
+    d.update(extra)
+    return d
+
+
+def pdb_atoms(path):
+    return [l for l in open(path) if l.startswith(("ATOM", "HETATM"))]
+
+
+def test_results_as_dicts_objects_and_lists(vp, packed, tmp_path):
+    # A dictionary from the packer, the same as attributes, the same with lists.
+    a = write(vp, packed, tmp_path / "a.pdb", "pdb")
+    b = write(vp, Attrs(packed), tmp_path / "b.pdb", "pdb")
+    listed = dict(packed, coords=packed["coords"].astype(np.float64).tolist())
+    c = write(vp, listed, tmp_path / "c.pdb", "pdb")
+    atoms_a = pdb_atoms(a["path"])
+    assert len(atoms_a) == len(packed["name"])
+    assert [l[30:54] for l in atoms_a] == [l[30:54] for l in pdb_atoms(b["path"])] == \
+        [l[30:54] for l in pdb_atoms(c["path"])]
+    # Record kinds in any letter case, short kinds, empty chains.
+    d = minimal(3, record_kind=["hetatm", "HE", "ATOM"], chain=["", "XY", "C"], segid=[])
+    write(vp, d, tmp_path / "d.pdb", "pdb")
+    lines = pdb_atoms(tmp_path / "d.pdb")
+    assert [l[:6].strip() for l in lines] == ["HETATM", "ATOM", "ATOM"]
+    assert [l[21] for l in lines] == ["A", "X", "C"]
+    # Bonds as tuples or lists are the same; a bond with a negative index drops them all.
+    for bonds, conect in (([(0, 1)], True), ([[0, 1]], True), ([[-1, 0]], False), ("01", False)):
+        write(vp, minimal(bonds=bonds), tmp_path / "e.pdb", "pdb")
+        assert any(l.startswith("CONECT") for l in open(tmp_path / "e.pdb")) == conect
+    # None is the same as no box.
+    write(vp, minimal(box=None), tmp_path / "f.gro", "", 0.1)
+    assert open(tmp_path / "f.gro").read().splitlines()[-1].split() == ["0.00000", "0.00000", "0.00000"]
+
+
+@pytest.mark.parametrize(
+    "edit, error, message",
+    [
+        ({"coords": np.zeros((2, 4), np.float32)}, RuntimeError, "coords must be (N, 3) array"),
+        ({"coords": [[0, 0, 0], [1, 2]]}, RuntimeError, "coords rows must have 3 values"),
+        ({"coords": "xyz"}, RuntimeError, "coords must be a numpy array or list of 3-float rows"),
+        ({"name": "AB"}, TypeError, "Can't extract `str` to `Vec`"),
+        ({"resid": [1]}, RuntimeError, "pack result arrays must have matching length"),
+        ({"segid": ["S"]}, RuntimeError, "segid length mismatch"),
+        ({"charge": []}, RuntimeError, "charge length mismatch"),
+        ({"mol_id": [1, 2, 3]}, RuntimeError, "mol_id length mismatch"),
+        ({"record_kind": ["ATOM"]}, RuntimeError, "record_kind length mismatch"),
+        ({"bonds": [[0, 1, 2]]}, RuntimeError, "bond entries must have 2 indices"),
+        ({"box": [1, 2]}, RuntimeError, "box must be a 3-length sequence"),
+        ({"chain": None}, RuntimeError, "pack result missing 'chain'"),
+    ],
+)
+def test_bad_results_raise_and_write_nothing(vp, tmp_path, edit, error, message):
+    d = minimal()
+    d.update(edit)
+    if d["chain"] is None:
+        del d["chain"]
+    with pytest.raises(error) as e:
+        write(vp, d, tmp_path / "x.pdb", "pdb")
+    assert str(e.value) == message
+    assert not (tmp_path / "x.pdb").exists()
+
+
+def test_writer_failures_and_the_mmcif_fallback(vp, tmp_path):
+    with pytest.raises(RuntimeError, match="^io error: "):
+        write(vp, minimal(), tmp_path / "no" / "dir" / "x.pdb", "pdb")
+    with pytest.raises(RuntimeError):
+        write(vp, minimal(), tmp_path / "x.abc", "")
+    # A coordinate the PDB columns cannot hold is written as mmCIF instead.
+    big = minimal(coords=np.array([[0, 0, 0], [123456.0, 0, 0]], np.float32))
+    out = write(vp, big, tmp_path / "big.pdb", "pdb")
+    assert out == {"path": str(tmp_path / "big.cif"), "format": "mmcif", "fallback_applied": True}
+    assert (tmp_path / "big.cif").exists() and not (tmp_path / "big.pdb").exists()
+

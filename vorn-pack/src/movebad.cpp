@@ -1,0 +1,224 @@
+#include "vorn-pack/src/movebad.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "vorn-pack/src/state.hpp"
+#include "zodi-core/src/constraint_penalty.hpp"
+
+namespace vorn_pack::movebad {
+
+namespace {
+
+std::size_t molecule_of(const vorn_structure::model::AtomRecord& a) {
+  return static_cast<std::size_t>(std::max(a.mol_id, 1) - 1);
+}
+
+bool has_constraints(const config::StructureSpec& s) {
+  return !s.constraints.empty() || !s.atom_constraints.empty();
+}
+
+// Sum of the positive constraint penalties of atom k (1-based within its
+// molecule) at p.
+float violation(const config::StructureSpec& s, std::size_t k, const Vec3& p) {
+  float v = 0.0f;
+  for (const auto& c : s.constraints) {
+    const float pen = zodi_core::constraint_penalty::penalty_and_grad(p, c).penalty;
+    if (pen > 0.0f) v += pen;
+  }
+  for (const auto& ac : s.atom_constraints) {
+    if (std::find(ac.indices.begin(), ac.indices.end(), static_cast<std::uint64_t>(k)) == ac.indices.end()) continue;
+    const float pen = zodi_core::constraint_penalty::penalty_and_grad(p, ac.constraint).penalty;
+    if (pen > 0.0f) v += pen;
+  }
+  return v;
+}
+
+}  // namespace
+
+MovebadIndex build_movebad_index(std::span<const vorn_structure::model::AtomRecord> atoms,
+                                 std::span<const std::size_t> mol_structure, std::size_t n_structures) {
+  MovebadIndex idx;
+  idx.molecules_by_spec.resize(n_structures);
+  for (std::size_t i = 0; i < mol_structure.size(); ++i)
+    if (mol_structure[i] < n_structures)
+      idx.molecules_by_spec[mol_structure[i]].push_back(static_cast<std::int32_t>(i + 1));
+  idx.atoms_by_molecule.resize(mol_structure.size());
+  for (std::size_t a = 0; a < atoms.size(); ++a) {
+    const std::size_t m = molecule_of(atoms[a]);
+    if (m < mol_structure.size()) idx.atoms_by_molecule[m].push_back(a);
+  }
+  return idx;
+}
+
+PStatus run_movebad_pass(MovebadState& st, std::optional<std::size_t> subset) {
+  const config::PackConfig& cfg = st.config;
+  const float movefrac = cfg.movefrac.value_or(0.05f);
+  const float p = cfg.precision.value_or(0.01f);
+  if (movefrac <= 0.0f) return {};
+  const std::size_t n_atoms = st.positions.size();
+  const std::size_t n_mol = st.index.atoms_by_molecule.size();
+
+  // Random region for movebadrandom.
+  Vec3 low, high;
+  if (cfg.sidemax) {
+    for (int k = 0; k < 3; ++k) {
+      const float c = st.box_origin[k] + st.box_size[k] / 2.0f;
+      low[k] = c - *cfg.sidemax;
+      high[k] = c + *cfg.sidemax;
+    }
+  } else if (n_atoms > 0) {
+    float rmax = 0.0f;
+    for (const auto& ap : st.atom_params) rmax = std::fmax(rmax, ap.radius);
+    low = high = st.positions[0];
+    for (const Vec3& q : st.positions)
+      for (int k = 0; k < 3; ++k) {
+        low[k] = std::fmin(low[k], q[k]);
+        high[k] = std::fmax(high[k], q[k]);
+      }
+    for (int k = 0; k < 3; ++k) {
+      low[k] -= 1.1f * rmax;
+      high[k] += 1.1f * rmax;
+    }
+  } else {
+    for (int k = 0; k < 3; ++k) {
+      low[k] = st.box_origin[k];
+      high[k] = st.box_origin[k] + st.box_size[k];
+    }
+  }
+
+  // Overlap depth per atom (difference of squares), each pair once.
+  std::vector<float> depth(n_atoms, 0.0f);
+  auto visit_pairs = [&](std::size_t i, const std::vector<std::uint8_t>* marked) {
+    const std::int32_t mi = st.atoms[i].mol_id;
+    const float ri = st.atom_params[i].radius;
+    st.grid.for_each_near(st.positions[i], [&](std::size_t j, const Vec3&, float dd) {
+      if (j <= i || j >= n_atoms) return;
+      if (marked && !(*marked)[j]) return;
+      if (st.atoms[j].mol_id == mi) return;
+      const float s = ri + st.atom_params[j].radius;
+      const float s2 = s * s;
+      if (s2 > dd) {
+        const float d = s2 - dd;
+        depth[i] = std::fmax(depth[i], d);
+        depth[j] = std::fmax(depth[j], d);
+      }
+    });
+  };
+  if (!subset) {
+    for (std::size_t i = 0; i < n_atoms; ++i) visit_pairs(i, nullptr);
+  } else {
+    std::vector<std::uint8_t> marked(n_atoms, 0);
+    std::vector<std::size_t> listed;
+    for (std::size_t m = 0; m < n_mol; ++m) {
+      if (st.mol_structure[m] != *subset) continue;
+      for (const std::size_t a : st.index.atoms_by_molecule[m]) {
+        marked[a] = 1;
+        listed.push_back(a);
+      }
+    }
+    std::sort(listed.begin(), listed.end());
+    for (const std::size_t i : listed) visit_pairs(i, &marked);
+  }
+
+  // Constraint violation per atom.
+  std::vector<float> viol(n_atoms, 0.0f);
+  for (std::size_t m = 0; m < n_mol; ++m) {
+    const std::size_t s = st.mol_structure[m];
+    if (s >= cfg.structures.size()) continue;
+    if (subset && s != *subset) continue;
+    const config::StructureSpec& spec = cfg.structures[s];
+    if (!has_constraints(spec)) continue;
+    const auto& list = st.index.atoms_by_molecule[m];
+    for (std::size_t k = 0; k < list.size(); ++k) viol[list[k]] = violation(spec, k + 1, st.positions[list[k]]);
+  }
+
+  // Per molecule maxima.
+  std::vector<float> ov(n_mol, 0.0f), vi(n_mol, 0.0f);
+  for (std::size_t a = 0; a < n_atoms; ++a) {
+    const std::size_t m = molecule_of(st.atoms[a]);
+    if (m >= n_mol) continue;
+    ov[m] = std::fmax(ov[m], depth[a]);
+    vi[m] = std::fmax(vi[m], viol[a]);
+  }
+
+  std::vector<Vec3> trial;
+  for (std::size_t t = 0; t < cfg.structures.size(); ++t) {
+    if (subset && t != *subset) continue;
+    const config::StructureSpec& spec = cfg.structures[t];
+    const auto& members = st.index.molecules_by_spec[t];
+    if (spec.fixed || members.empty()) continue;
+
+    struct Scored {
+      std::int32_t mol;
+      float score;
+    };
+    std::vector<Scored> scored;
+    scored.reserve(members.size());
+    std::size_t nbad = 0;
+    for (const std::int32_t mol : members) {
+      const std::size_t m = static_cast<std::size_t>(mol - 1);
+      const bool bad = ov[m] > p || vi[m] > p;
+      if (bad) ++nbad;
+      scored.push_back({mol, bad ? ov[m] + vi[m] : 0.0f});
+    }
+    if (nbad == 0) continue;
+    const std::size_t nmem = members.size();
+    const float frac = std::fmin(movefrac, static_cast<float>(nbad) / static_cast<float>(nmem));
+    const std::size_t cap = std::max<std::size_t>(static_cast<std::size_t>(std::floor(frac * static_cast<float>(nmem))), 1);
+    const std::size_t n_move = std::min({std::max<std::size_t>(st.templates[t].maxmove, 1), cap, nmem});
+    std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score < b.score; });
+
+    const pack_ops::TemplateEntry& entry = st.templates[t];
+    for (std::size_t q = nmem - n_move; q < nmem; ++q) {
+      const std::size_t m = static_cast<std::size_t>(scored[q].mol - 1);
+      const auto& atoms_m = st.index.atoms_by_molecule[m];
+      if (atoms_m.empty()) continue;
+      const std::size_t j = static_cast<std::size_t>(st.rng.below_u64(std::min(cap, nmem)));
+      const pack_ops::Pose ref = st.poses[static_cast<std::size_t>(scored[j].mol - 1)];
+      if (atoms_m.size() != entry.templ.atoms.size())
+        return Err(PackError::PlacementFailed("movebad atom mapping mismatch for target molecule"));
+      const float step = std::fmax(0.3f * entry.templ.diameter, 0.001f);
+      if (cfg.max_attempts && *cfg.max_attempts == 0) return Err(PackError::PlacementFailed("movebad failed to re-place"));
+
+      const Vec3 euler = spec.rotate ? ref.euler : Vec3{0.0f, 0.0f, 0.0f};
+      Vec3 centre;
+      for (int k = 0; k < 3; ++k)
+        centre[k] = cfg.movebadrandom ? st.rng.uniform_f32(low[k], high[k])
+                                      : ref.centre[k] + st.rng.uniform_f32(-step, step);
+      const pack_ops::Quaternion rot = pack_ops::Quaternion::from_packmol_euler(euler[0], euler[1], euler[2]);
+      pack_ops::transform_positions_into(entry.templ, rot, centre, trial);
+      const bool sat = pack_ops::satisfies_structure_constraints(trial, spec, st.pbc);
+
+      for (std::size_t k = 0; k < atoms_m.size(); ++k) {
+        const std::size_t a = atoms_m[k];
+        st.positions[a] = trial[k];
+        st.atoms[a].position = trial[k];
+        st.atom_params[a] = entry.atom_params[k];
+        st.grid.move(a, trial[k]);
+      }
+      st.poses[m] = pack_ops::Pose{centre, euler};
+
+      if (!sat && has_constraints(spec)) {
+        config::PackConfig quick = cfg;
+        quick.gencan_maxit = std::min<std::uint64_t>(std::max<std::uint64_t>(cfg.gencan_maxit.value_or(8), 1), 8);
+        auto repaired = gencan::optimize_gencan<pack_ops::Pose>(
+            quick, st.atoms, st.positions, st.atom_params, st.poses, st.mol_structure, st.template_atoms, st.pbc,
+            false, t, m, streaming::StreamEmitter(false));
+        if (!repaired) return Err(std::move(repaired.error()));
+        trial.clear();
+        for (const std::size_t a : atoms_m) trial.push_back(st.positions[a]);
+        if (!pack_ops::satisfies_structure_constraints(trial, spec, st.pbc)) {
+          auto again = gencan::optimize_gencan<pack_ops::Pose>(cfg, st.atoms, st.positions, st.atom_params, st.poses,
+                                                               st.mol_structure, st.template_atoms, st.pbc, false, t,
+                                                               m, streaming::StreamEmitter(false));
+          if (!again) return Err(std::move(again.error()));
+        }
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace vorn_pack::movebad

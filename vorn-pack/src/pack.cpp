@@ -1,0 +1,767 @@
+#include "vorn-pack/src/pack.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <utility>
+#include <variant>
+
+#include "support/src/number_text.hpp"
+#include "vorn-pack/src/env_switch.hpp"
+#include "vorn-pack/src/movebad.hpp"
+#include "vorn-pack/src/relax.hpp"
+#include "vorn-pack/src/restart.hpp"
+#include "vorn-pack/src/state.hpp"
+#include "vorn-pack/src/streaming.hpp"
+#include "vorn-structure/src/io.hpp"
+#include "zodi-core/src/constraints.hpp"
+
+namespace vorn_pack::pack {
+
+using atom_params::AtomParams;
+using gencan::PenaltyValue;
+using pack_ops::MoleculeTemplate;
+using pack_ops::Pose;
+using pack_ops::Quaternion;
+using pack_ops::TemplateEntry;
+using vorn_structure::model::AtomRecord;
+using vorn_structure::model::Bond;
+using zodi_core::constraints::ConstraintMode;
+using zodi_core::constraints::ConstraintSpec;
+using zodi_core::constraints::ShapeSpec;
+using zodi_core::pbc::PbcBox;
+using Clock = std::chrono::steady_clock;
+
+namespace num = vorn_support::num;
+
+namespace {
+
+void write_stderr(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+double seconds_of(std::chrono::nanoseconds d) {
+  const auto ns = d.count();
+  return static_cast<double>(ns / 1000000000) + static_cast<double>(ns % 1000000000) / 1e9;
+}
+
+std::uint64_t ms_since(Clock::time_point t0) { return streaming::elapsed_ms(Clock::now() - t0); }
+
+bool is_inside_box(const ConstraintSpec& c) {
+  return c.mode == ConstraintMode::Inside && std::holds_alternative<ShapeSpec::Box>(c.shape.variant());
+}
+
+bool finite3(const Vec3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
+
+// The axis-aligned bounds of an "inside" region, when the shape encloses one.
+std::optional<std::pair<Vec3, Vec3>> inside_bounds(const ConstraintSpec& c) {
+  if (c.mode != ConstraintMode::Inside) return std::nullopt;
+  return std::visit(
+      [](const auto& s) -> std::optional<std::pair<Vec3, Vec3>> {
+        using T = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<T, ShapeSpec::Box>) {
+          return std::pair{s.min, s.max};
+        } else if constexpr (std::is_same_v<T, ShapeSpec::Cube>) {
+          const float h = s.side / 2.0f;
+          return std::pair{Vec3{s.center[0] - h, s.center[1] - h, s.center[2] - h},
+                           Vec3{s.center[0] + h, s.center[1] + h, s.center[2] + h}};
+        } else if constexpr (std::is_same_v<T, ShapeSpec::Sphere>) {
+          const float r = s.radius;
+          return std::pair{Vec3{s.center[0] - r, s.center[1] - r, s.center[2] - r},
+                           Vec3{s.center[0] + r, s.center[1] + r, s.center[2] + r}};
+        } else if constexpr (std::is_same_v<T, ShapeSpec::Ellipsoid>) {
+          return std::pair{Vec3{s.center[0] - s.radii[0], s.center[1] - s.radii[1], s.center[2] - s.radii[2]},
+                           Vec3{s.center[0] + s.radii[0], s.center[1] + s.radii[1], s.center[2] + s.radii[2]}};
+        } else {
+          return std::nullopt;
+        }
+      },
+      c.shape.variant());
+}
+
+// A structure whose "inside" regions cannot hold one molecule: regions that
+// do not meet, or a common part too small for the molecule.
+PStatus check_region(const config::StructureSpec& s, const MoleculeTemplate& t) {
+  std::optional<std::pair<Vec3, Vec3>> common;
+  for (const ConstraintSpec& c : s.constraints) {
+    const auto b = inside_bounds(c);
+    if (!b) continue;
+    if (!common) {
+      common = *b;
+      continue;
+    }
+    for (int k = 0; k < 3; ++k) {
+      common->first[k] = std::fmax(common->first[k], b->first[k]);
+      common->second[k] = std::fmin(common->second[k], b->second[k]);
+    }
+  }
+  if (!common) return {};
+  float diag2 = 0.0f;
+  for (int k = 0; k < 3; ++k) {
+    const float e = common->second[k] - common->first[k];
+    if (e < 0.0f) return Err(PackError::InvalidConfig("inside regions of structure " + s.path + " do not meet"));
+    diag2 += e * e;
+  }
+  if (t.atoms.size() > 1 && t.diameter * t.diameter > diag2)
+    return Err(PackError::InvalidConfig("structure " + s.path + " does not fit inside its region"));
+  return {};
+}
+
+// ------------------------------------------------------------------- run
+
+class Run {
+ public:
+  Run(const config::PackConfig& config, std::uint64_t seed, bool stream)
+      : cfg_(config), rng_(pack_ops::Rng::from_seed(seed)), emitter_(stream) {}
+
+  PResult<PackRun> go() {
+    if (env_switch_set("VORN_PACK_PROFILE")) profile_.emplace();
+    pbc_ = VORN_TRY(periodic_box(cfg_));
+    box_size_ = cfg_.box.size;
+    origin_ = cfg_.pbc_min.value_or(Vec3{0.0f, 0.0f, 0.0f});
+    n_ = 0;
+    for (const auto& s : cfg_.structures) n_ += static_cast<std::size_t>(s.count);
+    if (emitter_.enabled()) {
+      streaming::PackStarted e;
+      e.total_molecules = n_;
+      e.box_size = box_size_;
+      e.box_origin = origin_;
+      if (cfg_.output) e.output_path = cfg_.output->path;
+      streaming::emit_pack_started(emitter_, e);
+    }
+    VORN_TRY(read_restart_inputs());
+    fbins_ = cfg_.fbins.value_or(gencan::kDefaultFbins);
+    place_clock_.restart();
+    VORN_TRY(load_templates());
+    VORN_TRY(place_fixed());
+    VORN_TRY(place_free());
+    VORN_TRY(optimise());
+    return finish();
+  }
+
+ private:
+  // ---------------------------------------------------------------- set-up
+
+  PStatus read_restart_inputs() {
+    if (cfg_.restart_from) global_restart_ = VORN_TRY(restart::read_restart(*cfg_.restart_from));
+    spec_restart_.resize(cfg_.structures.size());
+    for (std::size_t s = 0; s < cfg_.structures.size(); ++s)
+      if (cfg_.structures[s].restart_from)
+        spec_restart_[s] = VORN_TRY(restart::read_restart(*cfg_.structures[s].restart_from));
+    if (global_restart_ && global_restart_->size() != n_)
+      return Err(PackError::InvalidConfig("restart_from entry count does not match total molecule count"));
+    for (std::size_t s = 0; s < cfg_.structures.size(); ++s)
+      if (spec_restart_[s] && spec_restart_[s]->size() != cfg_.structures[s].count)
+        return Err(PackError::InvalidConfig("restart_from entry count does not match count for structure " +
+                                            cfg_.structures[s].path));
+    offsets_.assign(cfg_.structures.size(), 0);
+    std::size_t off = 0;
+    for (std::size_t s = 0; s < cfg_.structures.size(); ++s) {
+      offsets_[s] = off;
+      off += static_cast<std::size_t>(cfg_.structures[s].count);
+    }
+    return {};
+  }
+
+  PStatus load_templates() {
+    const auto t0 = Clock::now();
+    if (emitter_.enabled()) streaming::emit_phase_started(emitter_, {streaming::PackPhase::TemplateLoad, n_, {}});
+    float largest_radius = 0.0f;
+    templates_.reserve(cfg_.structures.size());
+    for (const config::StructureSpec& s : cfg_.structures) {
+      const std::optional<std::string>& format = s.format ? s.format : cfg_.filetype;
+      auto data = vorn_structure::io::read_molecule(s.path, format, cfg_.ignore_conect, cfg_.non_standard_conect,
+                                                    s.topology);
+      if (!data.ok()) return Err(PackError::from(data.error()));
+      TemplateEntry entry;
+      MoleculeTemplate& t = entry.templ;
+      t.atoms = std::move(data->atoms);
+      t.bonds = std::move(data->bonds);
+      t.ter_indices = std::move(data->ter_after);
+      if (t.atoms.empty()) return Err(PackError::InvalidConfig("structure " + s.path + " has no atoms"));
+      for (const AtomRecord& a : t.atoms)
+        if (!finite3(a.position))
+          return Err(PackError::InvalidConfig("structure " + s.path + " has non-finite coordinates"));
+      if (s.chain) {
+        const char32_t c = s.chain->empty() ? U'A' : vorn_support::unicode::to_u32(*s.chain).front();
+        for (AtomRecord& a : t.atoms) a.chain = c;
+      }
+      if (s.segid)
+        for (AtomRecord& a : t.atoms) a.segid = *s.segid;
+      if (s.center) {
+        const float n = static_cast<float>(t.atoms.size());
+        Vec3 mean{0.0f, 0.0f, 0.0f};
+        for (const AtomRecord& a : t.atoms)
+          for (int k = 0; k < 3; ++k) mean[k] += a.position[k];
+        for (int k = 0; k < 3; ++k) mean[k] /= n;
+        for (AtomRecord& a : t.atoms)
+          for (int k = 0; k < 3; ++k) a.position[k] -= mean[k];
+      }
+      if (s.translate)
+        for (AtomRecord& a : t.atoms)
+          for (int k = 0; k < 3; ++k) a.position[k] += (*s.translate)[k];
+      pack_ops::measure_template(t);
+      const std::size_t natoms = t.atoms.size();
+      for (const config::AtomConstraintSpec& ac : s.atom_constraints)
+        for (const std::uint64_t idx : ac.indices)
+          if (idx < 1 || idx > natoms)
+            return Err(PackError::InvalidConfig("atom constraint index " + num::integer(idx) +
+                                                " out of range for structure " + s.path + " (" +
+                                                num::integer(static_cast<std::uint64_t>(natoms)) + " atoms)"));
+      entry.atom_params = VORN_TRY(atom_params::build_atom_params(cfg_, s, natoms));
+      entry.maxmove = s.maxmove ? *s.maxmove : cfg_.maxmove ? *cfg_.maxmove : std::max<std::uint64_t>(s.count, 1);
+      entry.resnumbers = s.resnumbers ? *s.resnumbers : (s.count >= 2 ? 2 : 1);
+      entry.keep_bonds = s.connect && !cfg_.ignore_conect;
+      for (const AtomParams& p : entry.atom_params) largest_radius = std::fmax(largest_radius, p.radius);
+      if (!s.fixed) VORN_TRY(check_region(s, t));
+      templates_.push_back(std::move(entry));
+    }
+    for (const TemplateEntry& e : templates_) template_atoms_.emplace_back(e.templ.atoms);
+    if (profile_) profile_->templates += Clock::now() - t0;
+    if (emitter_.enabled())
+      streaming::emit_phase_complete(emitter_, {streaming::PackPhase::TemplateLoad, ms_since(t0), {}, {}});
+    short_range_ = cfg_.use_short_tol;
+    for (const TemplateEntry& e : templates_)
+      for (const AtomParams& p : e.atom_params) short_range_ = short_range_ || p.use_short_radius;
+    Vec3 hi;
+    for (int k = 0; k < 3; ++k) hi[k] = origin_[k] + box_size_[k];
+    grid_.emplace(origin_, hi, std::fmax(fbins_ * 2.0f * largest_radius, 0.000001f), pbc_);
+    poses_.assign(n_, Pose{});
+    placed_.assign(n_, 0);
+    return {};
+  }
+
+  // -------------------------------------------------------------- placement
+
+  // The restart pose of copy `copy` (0-based) of structure s, if any.
+  std::optional<Pose> restart_pose(std::size_t s, std::size_t copy) const {
+    const restart::RestartEntry* e = nullptr;
+    if (spec_restart_[s] && copy < spec_restart_[s]->size()) {
+      e = &(*spec_restart_[s])[copy];
+    } else if (global_restart_ && offsets_[s] + copy < global_restart_->size()) {
+      e = &(*global_restart_)[offsets_[s] + copy];
+    }
+    if (!e) return std::nullopt;
+    return Pose{e->center, e->euler};
+  }
+
+  // Appends one molecule of structure s (copy number from 1) placed at
+  // `positions` (R(q) p + centre) with the pose.
+  PStatus add_molecule(std::size_t s, std::uint64_t copy, const std::vector<Vec3>& positions, const Pose& pose,
+                       bool file_on_grid) {
+    const TemplateEntry& e = templates_[s];
+    const config::StructureSpec& spec = cfg_.structures[s];
+    const std::int32_t g = static_cast<std::int32_t>(mol_structure_.size() + 1);
+    const std::size_t base = atoms_.size();
+    std::vector<AtomRecord> mol(e.templ.atoms);
+    for (std::size_t l = 0; l < mol.size(); ++l) {
+      mol[l].position = positions[l];
+      mol[l].mol_id = g;
+    }
+    pack_ops::apply_chain(mol, spec, g);
+    switch (e.resnumbers) {
+      case 0:
+        for (AtomRecord& a : mol) a.resid = static_cast<std::int32_t>(copy);
+        break;
+      case 1:
+        break;
+      case 2:
+        for (AtomRecord& a : mol) a.resid = a.resid + residue_counter_ - e.templ.first_resid;
+        break;
+      case 3:
+        for (AtomRecord& a : mol) a.resid = g;
+        break;
+      default:
+        return Err(PackError::InvalidConfig("resnumbers must be 0, 1, 2, or 3"));
+    }
+    if (e.keep_bonds)
+      for (const Bond& b : e.templ.bonds) bonds_.emplace_back(b.first + base, b.second + base);
+    if (cfg_.amber_ter_preserve)
+      for (const std::uint64_t t : e.templ.ter_indices) ter_.push_back(t + base);
+    for (std::size_t l = 0; l < mol.size(); ++l) {
+      positions_.push_back(positions[l]);
+      params_.push_back(e.atom_params[l]);
+      atoms_.push_back(std::move(mol[l]));
+      if (file_on_grid) grid_->insert(base + l, positions[l]);
+    }
+    if (cfg_.add_amber_ter && !atoms_.empty()) ter_.push_back(atoms_.size() - 1);
+    residue_counter_ += e.templ.residue_count;
+    poses_[static_cast<std::size_t>(g - 1)] = pose;
+    placed_[static_cast<std::size_t>(g - 1)] = 1;
+    mol_structure_.push_back(s);
+    return {};
+  }
+
+  PStatus snapshot_if_due() {
+    return pack_ops::maybe_write_snapshot(cfg_, atoms_, bonds_, ter_, box_size_, place_clock_);
+  }
+
+  PStatus place_fixed() {
+    std::vector<Vec3> cand;
+    for (std::size_t s = 0; s < cfg_.structures.size(); ++s) {
+      const config::StructureSpec& spec = cfg_.structures[s];
+      if (!spec.fixed) continue;
+      const TemplateEntry& e = templates_[s];
+      for (std::size_t k = 0; k < spec.count; ++k) {
+        Pose pose;
+        if (spec.positions) {
+          if (k < spec.positions->size()) pose.centre = (*spec.positions)[k];
+          if (spec.fixed_eulers && k < spec.fixed_eulers->size()) pose.euler = (*spec.fixed_eulers)[k];
+        } else if (auto r = restart_pose(s, k)) {
+          pose = *r;
+        } else {
+          return Err(PackError::InvalidConfig("fixed structure missing positions and restart_from"));
+        }
+        const Quaternion q = Quaternion::from_packmol_euler(pose.euler[0], pose.euler[1], pose.euler[2]);
+        pack_ops::transform_positions_into(e.templ, q, pose.centre, cand);
+        if (!pack_ops::satisfies_structure_constraints(cand, spec, pbc_))
+          return Err(PackError::PlacementFailed("fixed placement violates constraints"));
+        if (cfg_.avoid_overlap &&
+            spatial_hash::overlaps_params(grid_->hash(), cand, e.atom_params, grid_->filed(), params_, pbc_))
+          return Err(PackError::PlacementFailed("fixed placement overlaps"));
+        VORN_TRY(add_molecule(s, k + 1, cand, pose, cfg_.avoid_overlap));
+      }
+      VORN_TRY(snapshot_if_due());
+    }
+    return {};
+  }
+
+  float candidate_penalty(const std::vector<Vec3>& cand, const TemplateEntry& e) const {
+    if (short_range_)
+      return spatial_hash::overlaps_short_tol_params(grid_->hash(), cand, e.atom_params, grid_->filed(), params_,
+                                                     pbc_);
+    return spatial_hash::overlap_penalty_params(grid_->hash(), cand, e.atom_params, grid_->filed(), params_, pbc_);
+  }
+
+  PStatus place_free() {
+    struct Item {
+      std::size_t s;
+      std::uint64_t copy;
+    };
+    std::vector<Item> list;
+    for (std::size_t s = 0; s < cfg_.structures.size(); ++s)
+      if (!cfg_.structures[s].fixed)
+        for (std::uint64_t c = 1; c <= cfg_.structures[s].count; ++c) list.push_back({s, c});
+    std::sort(list.begin(), list.end(), [&](const Item& a, const Item& b) {
+      const float ra = templates_[a.s].templ.radius, rb = templates_[b.s].templ.radius;
+      if (ra > rb) return true;
+      if (rb > ra) return false;
+      return a.s != b.s ? a.s < b.s : a.copy < b.copy;
+    });
+    if (cfg_.packall) rng_.shuffle(list);
+    if (cfg_.randominitialpoint) rng_.shuffle(list);
+
+    const auto t0 = Clock::now();
+    if (emitter_.enabled()) streaming::emit_phase_started(emitter_, {streaming::PackPhase::CorePlacement, n_, {}});
+    const std::uint64_t max_attempts = cfg_.max_attempts.value_or(10000);
+    const float nf = static_cast<float>(std::max<std::size_t>(n_, 1));
+    std::vector<Vec3> cand, best_pos;
+    std::uint64_t placed_free = 0;
+    for (const Item& item : list) {
+      const auto m0 = Clock::now();
+      const config::StructureSpec& spec = cfg_.structures[item.s];
+      const TemplateEntry& e = templates_[item.s];
+      const float g = static_cast<float>(mol_structure_.size() + 1);
+      const float fill = 1.0f - std::fmin((g - 1.0f) / nf, 1.0f);
+      const std::uint64_t cap = std::min<std::uint64_t>(
+          static_cast<std::uint64_t>(std::lround(fill * fill * 224.0f + 32.0f)), max_attempts);
+
+      bool have_best = false;
+      float best_pen = 0.0f;
+      Pose best;
+      bool accepted = false;
+      auto consider = [&](const Pose& pose) {
+        const float pen = candidate_penalty(cand, e);
+        if (!have_best || pen < best_pen) {
+          have_best = true;
+          best_pen = pen;
+          best = pose;
+        }
+        return pen == 0.0f;
+      };
+      if (auto r = restart_pose(item.s, static_cast<std::size_t>(item.copy - 1))) {
+        const Quaternion q = Quaternion::from_packmol_euler(r->euler[0], r->euler[1], r->euler[2]);
+        pack_ops::transform_positions_into(e.templ, q, r->centre, cand);
+        if (pack_ops::satisfies_structure_constraints(cand, spec, pbc_)) accepted = consider(*r);
+      }
+
+      // Centre interval when every constraint is an inside box.
+      bool box_interval = false;
+      Vec3 lo{}, hi{};
+      if (!spec.constraints.empty() && std::all_of(spec.constraints.begin(), spec.constraints.end(), is_inside_box)) {
+        box_interval = true;
+        for (int k = 0; k < 3; ++k) {
+          lo[k] = origin_[k] + e.templ.radius;
+          hi[k] = origin_[k] + box_size_[k] - e.templ.radius;
+        }
+        for (const ConstraintSpec& c : spec.constraints) {
+          const auto& b = std::get<ShapeSpec::Box>(c.shape.variant());
+          for (int k = 0; k < 3; ++k) {
+            lo[k] = std::fmax(lo[k], b.min[k]);
+            hi[k] = std::fmin(hi[k], b.max[k]);
+          }
+        }
+        for (int k = 0; k < 3; ++k)
+          if (!(lo[k] < hi[k])) box_interval = false;
+      }
+
+      std::uint64_t attempts = 0;
+      while (!accepted && attempts < max_attempts) {
+        Quaternion q = Quaternion::identity();
+        Vec3 angles{0.0f, 0.0f, 0.0f};
+        if (spec.rotate) {
+          if (spec.rot_bounds) {
+            for (int k = 0; k < 3; ++k)
+              angles[k] = rng_.uniform_f32_inclusive((*spec.rot_bounds)[k][0], (*spec.rot_bounds)[k][1]);
+            q = Quaternion::from_packmol_euler(angles[0], angles[1], angles[2]);
+          } else {
+            q = Quaternion::random(rng_);
+            angles = q.to_packmol_euler();
+          }
+        }
+        Vec3 centre;
+        if (box_interval) {
+          for (int k = 0; k < 3; ++k) centre[k] = rng_.uniform_f32(lo[k], hi[k]);
+        } else {
+          const Vec3 c = VORN_TRY(pack_ops::random_center(rng_, box_size_, e.templ.radius));
+          for (int k = 0; k < 3; ++k) centre[k] = c[k] + origin_[k];
+        }
+        pack_ops::transform_positions_into(e.templ, q, centre, cand);
+        ++attempts;
+        if (!pack_ops::satisfies_structure_constraints(cand, spec, pbc_)) continue;
+        if (consider(Pose{centre, angles})) break;
+        if (!short_range_ && attempts >= cap) break;
+      }
+      if (!have_best) {
+        if (cfg_.writebad) VORN_TRY(pack_ops::write_bad_snapshot(cfg_, atoms_, bonds_, ter_, box_size_));
+        return Err(PackError::PlacementFailed("failed to place structure " + spec.path));
+      }
+      const Quaternion q = Quaternion::from_packmol_euler(best.euler[0], best.euler[1], best.euler[2]);
+      pack_ops::transform_positions_into(e.templ, q, best.centre, best_pos);
+      VORN_TRY(add_molecule(item.s, item.copy, best_pos, best, true));
+      ++placed_free;
+      if (emitter_.enabled())
+        streaming::emit_molecule_placed(emitter_, {placed_free, n_, spec.path, true});
+      VORN_TRY(snapshot_if_due());
+      if (profile_) profile_->place_core += Clock::now() - m0;
+    }
+    if (emitter_.enabled())
+      streaming::emit_phase_complete(emitter_, {streaming::PackPhase::CorePlacement, ms_since(t0), {}, {}});
+    return {};
+  }
+
+  // ----------------------------------------------------------- optimisation
+
+  PResult<PenaltyValue> evaluate(std::optional<std::size_t> subset) {
+    return gencan::evaluate_state(cfg_, atoms_, positions_, params_, mol_structure_, template_atoms_, pbc_,
+                                  cfg_.use_short_tol, true, subset, std::nullopt, buffer_);
+  }
+
+  PResult<PenaltyValue> optimise_subset(std::optional<std::size_t> subset, float radscale, bool include_overlap) {
+    const std::vector<AtomParams> scaled = atom_params::scale_atom_params(params_, radscale);
+    return gencan::optimize_gencan<Pose>(cfg_, atoms_, positions_, scaled, poses_, mol_structure_, template_atoms_,
+                                         pbc_, include_overlap, subset, std::nullopt, emitter_);
+  }
+
+  PStatus movebad(std::optional<std::size_t> subset) {
+    const auto t0 = Clock::now();
+    rebuild_hash_from_positions(*grid_, positions_);
+    movebad::MovebadState st{cfg_,    templates_, template_atoms_, atoms_,        positions_, params_,
+                             *grid_,  poses_,     box_size_,       origin_,       pbc_,       rng_,
+                             mol_structure_, movebad_index_};
+    VORN_TRY(movebad::run_movebad_pass(st, subset));
+    if (profile_) profile_->movebad += Clock::now() - t0;
+    return {};
+  }
+
+  static bool meets(const PenaltyValue& v, float p) { return v.overlap <= p && v.constraint <= p; }
+
+  PStatus optimise() {
+    for (std::size_t g = 0; g < n_; ++g)
+      if (!placed_[g]) return Err(PackError::PlacementFailed("internal error: missing placement records"));
+    if (mol_structure_.size() != n_) return Err(PackError::PlacementFailed("internal error: molecule mapping mismatch"));
+    movebad_index_ = movebad::build_movebad_index(atoms_, mol_structure_, cfg_.structures.size());
+    const float p = cfg_.precision.value_or(0.01f);
+    const bool trace = env_switch_set("VORN_PACK_TRACE_OUTER");
+    const PenaltyValue first = VORN_TRY(evaluate(std::nullopt));
+    if (meets(first, p)) {
+      if (trace) write_stderr("initial approximation is a solution. nothing to do.\n");
+      return {};
+    }
+    const bool snapshots = cfg_.writebad || cfg_.writeout.has_value();
+    float best_f = snapshots ? first.f : std::numeric_limits<float>::infinity();
+    const float radscale0 = cfg_.discale ? std::fmax(*cfg_.discale, 1.0f) : 1.1f;
+
+    const auto stage0 = Clock::now();
+    pack_ops::SnapshotClock opt_clock;
+    if (emitter_.enabled())
+      streaming::emit_phase_started(emitter_, {streaming::PackPhase::Gencan, n_, cfg_.maxit});
+
+    // Constraint-only fits, structure by structure.
+    for (std::size_t i = 0; i < cfg_.structures.size(); ++i) {
+      const config::StructureSpec& spec = cfg_.structures[i];
+      const std::uint64_t nl = spec.nloop0 ? *spec.nloop0 : cfg_.nloop0.value_or(0);
+      if (nl == 0) continue;
+      if (VORN_TRY(evaluate(i)).constraint <= p) continue;
+      float radscale = radscale0;
+      for (std::uint64_t loop = 0; loop < nl; ++loop) {
+        float c = VORN_TRY(optimise_subset(i, radscale, false)).constraint;
+        if (!cfg_.disable_movebad && c > p) {
+          VORN_TRY(movebad(i));
+          c = VORN_TRY(evaluate(i)).constraint;
+        }
+        if (c <= p) break;
+        if (radscale > 1.0f) radscale = std::fmax(0.9f * radscale, 1.0f);
+      }
+    }
+
+    // Overlap minimisation: each structure alone, then all together.
+    std::vector<std::optional<std::size_t>> steps;
+    if (!cfg_.packall)
+      for (std::size_t i = 0; i < cfg_.structures.size(); ++i) steps.emplace_back(i);
+    steps.emplace_back(std::nullopt);
+    for (const std::optional<std::size_t>& step : steps) {
+      const std::uint64_t loops = step && cfg_.structures[*step].nloop ? *cfg_.structures[*step].nloop
+                                                                       : cfg_.nloop.value_or(1);
+      if (loops == 0) continue;
+      float radscale = radscale0;
+      PenaltyValue v = VORN_TRY(evaluate(step));
+      float fimp = 99.99f;
+      float flast = v.f;
+      if (meets(v, p)) {
+        if (step) continue;
+        break;
+      }
+      bool done = false;
+      for (std::uint64_t loop = 0; loop < loops; ++loop) {
+        if (radscale <= 1.000001f && !cfg_.disable_movebad && fimp <= 10.0f) {
+          const auto m0 = Clock::now();
+          if (emitter_.enabled()) streaming::emit_phase_started(emitter_, {streaming::PackPhase::Movebad, n_, {}});
+          VORN_TRY(movebad(step));
+          if (emitter_.enabled())
+            streaming::emit_phase_complete(emitter_, {streaming::PackPhase::Movebad, ms_since(m0), {}, {}});
+          flast = VORN_TRY(evaluate(step)).f;
+        }
+        VORN_TRY(optimise_subset(step, radscale, true));
+        v = VORN_TRY(evaluate(step));
+        if (flast <= 0.0f) {
+          fimp = 100.0f;
+        } else {
+          fimp = std::clamp(-100.0f * (v.f - flast) / flast, -99.99f, 99.99f);
+        }
+        if (trace) {
+          const std::string head = step ? "outer spec=" + std::to_string(*step) : std::string("outer spec=all");
+          write_stderr(head + " loop=" + std::to_string(loop) + " f=" + num::fixed(v.f, 6) +
+                       " overlap=" + num::fixed(v.overlap, 6) + " constraint=" + num::fixed(v.constraint, 6) +
+                       " fimp=" + num::fixed(fimp, 3) + " radscale=" + num::fixed(radscale, 3) + "\n");
+        }
+        if (snapshots) {
+          const float f_all = step ? VORN_TRY(evaluate(std::nullopt)).f : v.f;
+          VORN_TRY(maybe_write_gencan_snapshot(f_all, opt_clock, best_f));
+        }
+        if (meets(v, p)) {
+          done = true;
+          break;
+        }
+        if (radscale > 1.0f && ((v.overlap <= p && fimp < 10.0f) || fimp < 2.0f))
+          radscale = std::fmax(0.9f * radscale, 1.0f);
+        flast = v.f;
+      }
+      if (done && !step) break;
+    }
+    if (profile_) profile_->gencan += Clock::now() - stage0;
+    if (emitter_.enabled())
+      streaming::emit_phase_complete(emitter_, {streaming::PackPhase::Gencan, ms_since(stage0), {}, {}});
+    return {};
+  }
+
+  PStatus maybe_write_gencan_snapshot(float f, pack_ops::SnapshotClock& clock, float& best_f) {
+    if (!cfg_.writeout || !(*cfg_.writeout > 0.0f) || !(clock.seconds() >= *cfg_.writeout) || !cfg_.output)
+      return {};
+    if (f < best_f || cfg_.writebad) {
+      VORN_TRY(pack_ops::write_snapshot(cfg_, atoms_, bonds_, ter_, box_size_));
+      if (f < best_f) best_f = f;
+    }
+    clock.restart();
+    return {};
+  }
+
+  // ------------------------------------------------------------------ end
+
+  PResult<PackRun> finish() {
+    if (cfg_.relax_steps && *cfg_.relax_steps != 0) {
+      const auto t0 = Clock::now();
+      if (emitter_.enabled())
+        streaming::emit_phase_started(emitter_, {streaming::PackPhase::Relax, n_, cfg_.relax_steps});
+      VORN_TRY(relax::relax_overlaps(cfg_, atoms_, positions_, params_, poses_, n_, 1.0f, mol_structure_, templates_,
+                                     box_size_, origin_, pbc_));
+      if (profile_) profile_->relax += Clock::now() - t0;
+      if (emitter_.enabled())
+        streaming::emit_phase_complete(emitter_,
+                                       {streaming::PackPhase::Relax, ms_since(t0), cfg_.relax_steps, {}});
+    }
+    bool any_restart = cfg_.restart_to.has_value();
+    for (const auto& s : cfg_.structures) any_restart = any_restart || s.restart_to.has_value();
+    if (any_restart) VORN_TRY(write_restart_outputs(cfg_, poses_, n_, mol_structure_));
+    std::sort(ter_.begin(), ter_.end());
+    ter_.erase(std::unique(ter_.begin(), ter_.end()), ter_.end());
+    if (profile_) profile_->report();
+
+    PackRun out;
+    const PenaltyValue v = VORN_TRY(evaluate(std::nullopt));
+    out.summary.precision = cfg_.precision.value_or(0.01f);
+    out.summary.f = v.f;
+    out.summary.overlap = v.overlap;
+    out.summary.constraint = v.constraint;
+    out.summary.converged = meets(v, out.summary.precision);
+    out.output.atoms = std::move(atoms_);
+    out.output.bonds = std::move(bonds_);
+    out.output.ter_after = std::move(ter_);
+    out.output.box_lengths = box_size_;
+    return out;
+  }
+
+  const config::PackConfig& cfg_;
+  pack_ops::Rng rng_;
+  streaming::StreamEmitter emitter_;
+  std::optional<PackProfile> profile_;
+  std::optional<PbcBox> pbc_;
+  Vec3 box_size_{};
+  Vec3 origin_{};
+  std::size_t n_ = 0;
+  float fbins_ = gencan::kDefaultFbins;
+  std::optional<std::vector<restart::RestartEntry>> global_restart_;
+  std::vector<std::optional<std::vector<restart::RestartEntry>>> spec_restart_;
+  std::vector<std::size_t> offsets_;
+  std::vector<TemplateEntry> templates_;
+  std::vector<gencan::TemplateAtoms> template_atoms_;
+  bool short_range_ = false;
+  std::optional<spatial_hash::AtomGrid> grid_;
+  pack_ops::SnapshotClock place_clock_;
+
+  std::vector<Vec3> positions_;
+  std::vector<AtomParams> params_;
+  std::vector<AtomRecord> atoms_;
+  std::vector<Bond> bonds_;
+  std::vector<std::uint64_t> ter_;
+  std::vector<Pose> poses_;
+  std::vector<std::uint8_t> placed_;
+  std::vector<std::size_t> mol_structure_;
+  std::int32_t residue_counter_ = 1;
+
+  movebad::MovebadIndex movebad_index_;
+  gencan::ObjectiveBuffer buffer_;
+};
+
+}  // namespace
+
+// --------------------------------------------------------------- profile
+
+std::string PackProfile::line() const {
+  const double t = seconds_of(templates), p = seconds_of(place_core), m = seconds_of(movebad),
+               g = seconds_of(gencan), r = seconds_of(relax);
+  return "vorn-pack profile (s): total=" + num::fixed(t + p + m + g + r, 3) + " templates=" + num::fixed(t, 3) +
+         " place_core=" + num::fixed(p, 3) + " movebad=" + num::fixed(m, 3) + " gencan=" + num::fixed(g, 3) +
+         " relax=" + num::fixed(r, 3) + "\n";
+}
+
+void PackProfile::report() const { write_stderr(line()); }
+
+// -------------------------------------------------------------- entries
+
+PResult<std::optional<PbcBox>> periodic_box(const config::PackConfig& config) {
+  if (!config.pbc) return std::optional<PbcBox>{};
+  auto box = (config.pbc_min && config.pbc_max) ? PbcBox::from_bounds(*config.pbc_min, *config.pbc_max)
+                                                : PbcBox::from_size(config.box.size);
+  if (!box.ok()) return Err(PackError::from(box.error()));
+  return std::optional<PbcBox>(*box);
+}
+
+PResult<PackRun> run_once(const config::PackConfig& config, std::uint64_t seed, bool stream) {
+  Run r(config, seed, stream);
+  return r.go();
+}
+
+PResult<PackRun> run_with_summary(const config::PackConfig& config, bool stream) {
+  const config::PackConfig normalised = VORN_TRY(config.normalized());
+  PackRun r = VORN_TRY(run_once(normalised, normalised.seed.value_or(1234567), stream));
+  const std::optional<PbcBox> pbc = VORN_TRY(periodic_box(normalised));
+  r.summary.tolerance = normalised.min_distance.value_or(2.0f);
+  r.summary.check = check_overlaps(r.output.atoms, r.summary.tolerance, pbc);
+  if (normalised.check && r.summary.check.close_pairs > 0)
+    return Err(PackError::PlacementFailed("check failed: overlaps detected"));
+  return r;
+}
+
+PResult<PackOutput> run_with_stream(const config::PackConfig& config, bool stream) {
+  PackRun r = VORN_TRY(run_with_summary(config, stream));
+  return std::move(r.output);
+}
+
+PResult<PackOutput> run(const config::PackConfig& config) { return run_with_stream(config, false); }
+
+OverlapCheck check_overlaps(std::span<const AtomRecord> atoms, float t, const std::optional<PbcBox>& pbc) {
+  OverlapCheck out;
+  if (atoms.empty()) return out;
+  const float m = std::fmax(t, 0.000001f);
+  Vec3 lo{std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(),
+          std::numeric_limits<float>::infinity()};
+  Vec3 hi{-lo[0], -lo[1], -lo[2]};
+  for (const AtomRecord& a : atoms)
+    for (int k = 0; k < 3; ++k) {
+      lo[k] = std::fmin(lo[k], a.position[k]);
+      hi[k] = std::fmax(hi[k], a.position[k]);
+    }
+  for (int k = 0; k < 3; ++k) {
+    lo[k] -= m;
+    hi[k] += m;
+  }
+  spatial_hash::AtomGrid grid(lo, hi, t, pbc);
+  const float t2 = t * t;
+  float best = std::numeric_limits<float>::infinity();
+  for (std::size_t i = 0; i < atoms.size(); ++i) {
+    const std::int32_t mi = atoms[i].mol_id;
+    grid.for_each_near(atoms[i].position, [&](std::size_t j, const Vec3&, float dd) {
+      if (atoms[j].mol_id == mi || !(dd < t2)) return;
+      ++out.close_pairs;
+      best = std::fmin(best, dd);
+    });
+    grid.insert(i, atoms[i].position);
+  }
+  if (out.close_pairs > 0) out.min_distance = std::sqrt(best);
+  return out;
+}
+
+PStatus write_restart_outputs(const config::PackConfig& config, std::span<const Pose> poses, std::size_t n,
+                              std::span<const std::size_t> mol_structure) {
+  auto entry_of = [&](std::size_t g) {
+    restart::RestartEntry e;
+    if (g < poses.size()) {
+      e.center = poses[g].centre;
+      e.euler = poses[g].euler;
+    }
+    return e;
+  };
+  if (config.restart_to) {
+    std::vector<restart::RestartEntry> all;
+    all.reserve(n);
+    for (std::size_t g = 0; g < n; ++g) all.push_back(entry_of(g));
+    VORN_TRY(restart::write_restart(*config.restart_to, all));
+  }
+  for (std::size_t s = 0; s < config.structures.size(); ++s) {
+    if (!config.structures[s].restart_to) continue;
+    std::vector<restart::RestartEntry> list;
+    for (std::size_t g = 0; g < mol_structure.size(); ++g)
+      if (mol_structure[g] == s) list.push_back(entry_of(g < n ? g : poses.size()));
+    VORN_TRY(restart::write_restart(*config.structures[s].restart_to, list));
+  }
+  return {};
+}
+
+void rebuild_hash_from_positions(spatial_hash::AtomGrid& grid, std::span<const Vec3> positions) {
+  grid.rebuild(positions);
+}
+
+}  // namespace vorn_pack::pack

@@ -1,0 +1,102 @@
+#pragma once
+// What a packing run works with per molecule: the prepared template of each
+// structure, the pose of each copy, and the small operations that place one
+// copy (random centre, rigid transform, constraint test, chain letter) and
+// write the partly packed system while the run goes on.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "support/src/random.hpp"
+#include "vorn-pack/src/atom_params.hpp"
+#include "vorn-pack/src/config.hpp"
+#include "vorn-pack/src/error.hpp"
+#include "vorn-structure/src/model.hpp"
+#include "zodi-core/src/geom.hpp"
+#include "zodi-core/src/pbc.hpp"
+
+namespace vorn_pack::pack_ops {
+
+using Vec3 = std::array<float, 3>;
+using Rng = vorn_support::rng::ChaCha12;
+using vorn_structure::model::AtomRecord;
+using vorn_structure::model::Bond;
+using zodi_core::geom::Quaternion;
+using zodi_core::pbc::PbcBox;
+
+// Placement of one molecule copy: the centre of its template frame and its
+// three Euler angles (radians, Packmol convention).
+struct Pose {
+  Vec3 centre{};
+  Vec3 euler{};
+  bool operator==(const Pose&) const = default;
+};
+
+// One structure's molecule, read once per run and prepared for placement.
+struct MoleculeTemplate {
+  std::vector<AtomRecord> atoms;         // positions in the molecule's own frame
+  std::vector<Bond> bonds;               // 0-based, within the template
+  std::vector<std::uint64_t> ter_indices;  // chain ends of the structure file
+  float radius = 0.0f;                   // largest distance of an atom from the frame origin
+  float diameter = 1.0f;                 // largest atom-atom distance (1 when that is 0)
+  std::int32_t first_resid = 1;
+  std::int32_t residue_count = 1;
+};
+
+struct TemplateEntry {
+  MoleculeTemplate templ;
+  std::vector<atom_params::AtomParams> atom_params;  // one per template atom, unscaled
+  std::uint64_t maxmove = 1;
+  std::int32_t resnumbers = 1;
+  bool keep_bonds = true;
+};
+
+// Sets radius, diameter, first_resid and residue_count from the atoms.
+void measure_template(MoleculeTemplate& t);
+
+// A centre with every coordinate in [radius, size - radius) (relative to the
+// box origin). InvalidConfig "structure radius exceeds box size" when the
+// molecule does not fit on some axis.
+PResult<Vec3> random_center(Rng& rng, const Vec3& size, float radius);
+
+// out = R(q) p + centre for every template atom p, in template order.
+void transform_positions_into(const MoleculeTemplate& t, const Quaternion& q, const Vec3& centre,
+                              std::vector<Vec3>& out);
+
+// Whether the positions of one copy (template order) satisfy the structure's
+// constraints and atom constraints; with a periodic box positions are judged
+// by their image inside it.
+bool satisfies_structure_constraints(std::span<const Vec3> positions, const config::StructureSpec& s,
+                                     const std::optional<PbcBox>& pbc);
+
+// The structure's chain letter, or with changechains the letter of the
+// molecule number (A-Z, 1-9, 0, then '#').
+void apply_chain(std::span<AtomRecord> atoms, const config::StructureSpec& s, std::int32_t molecule_number);
+
+// A restartable stopwatch for the snapshot intervals.
+class SnapshotClock {
+ public:
+  SnapshotClock() : start_(std::chrono::steady_clock::now()) {}
+  float seconds() const;
+  void restart() { start_ = std::chrono::steady_clock::now(); }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+
+// The current system written to the configured output (box sides when the
+// run is periodic or asks for them).
+PStatus write_snapshot(const config::PackConfig& config, std::span<const AtomRecord> atoms,
+                       std::span<const Bond> bonds, std::span<const std::uint64_t> ter, const Vec3& box_size);
+// A snapshot once the clock shows `writeout` seconds (restarting it).
+PStatus maybe_write_snapshot(const config::PackConfig& config, std::span<const AtomRecord> atoms,
+                             std::span<const Bond> bonds, std::span<const std::uint64_t> ter, const Vec3& box_size,
+                             SnapshotClock& clock);
+// A snapshot at once, when an output is configured.
+PStatus write_bad_snapshot(const config::PackConfig& config, std::span<const AtomRecord> atoms,
+                           std::span<const Bond> bonds, std::span<const std::uint64_t> ter, const Vec3& box_size);
+
+}  // namespace vorn_pack::pack_ops

@@ -41,9 +41,11 @@ inline void write_text(const fs::path& p, const std::string& text) { std::ofstre
 
 // The pieces of a request; `extra` adds top-level members with a leading comma.
 struct RequestText {
+  std::string schema_version = "vorn-build.agent.v1";
   std::string request_id = "pmma-run";
   std::string bundle_path = kPmmaBundle;
   std::string bundle_id = "pmma-training-5mer";
+  std::string bundle_digest;  // left out when empty
   std::string target = R"({"mode":"linear_homopolymer","repeat_unit":"A","n_repeat":3,
                            "termini":{"head":"default","tail":"default"},"stereochemistry":{"mode":"inherit"}})";
   std::string realization = R"({"conformation_mode":"extended"})";
@@ -57,9 +59,10 @@ struct RequestText {
                               : R"({"coordinates":")" + (out / "chain.pdb").string() + R"(","build_manifest":")" +
                                     (out / "chain.manifest.json").string() + R"(","charge_manifest":")" +
                                     (out / "chain.charges.json").string() + "\"}";
-    return R"({"schema_version":"vorn-build.agent.v1","request_id":")" + request_id +
-           R"(","source_ref":{"bundle_id":")" + bundle_id + R"(","bundle_path":")" + bundle_path +
-           R"("},"target":)" + target + R"(,"realization":)" + realization + extra + R"(,"artifacts":)" + a + "}";
+    const std::string digest = bundle_digest.empty() ? "" : R"(,"bundle_digest":")" + bundle_digest + "\"";
+    return R"({"schema_version":")" + schema_version + R"(","request_id":")" + request_id +
+           R"(","source_ref":{"bundle_id":")" + bundle_id + R"(","bundle_path":")" + bundle_path + "\"" + digest +
+           R"(},"target":)" + target + R"(,"realization":)" + realization + extra + R"(,"artifacts":)" + a + "}";
   }
 };
 

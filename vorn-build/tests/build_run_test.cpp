@@ -3,6 +3,7 @@
 // handoff as the packing side reads them, and the failures after the request
 // was accepted.
 #include <cmath>
+#include <cstdlib>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "support/src/digest.hpp"
 #include "vorn-build/src/contract/build_run.hpp"
 #include "vorn-build/src/contract/member_builds.hpp"
+#include "vorn-build/src/polymer/build_summaries.hpp"
 #include "vorn-build/tests/build_run_fixtures.hpp"
 #include "vorn-structure/src/io.hpp"
 #include "vorn-topology-graph/src/graph.hpp"
@@ -364,3 +366,39 @@ TEST(BuildRun, RefusedRequestsStreamAtMostTheirFailure) {
 }
 
 }  // namespace
+
+// Writes finished runs for the peer checks of tests/python/test_build_run_peers.py
+// (sha256sum, ParmEd, jsonschema) into $VORN_BUILD_RUN_PEER_OUT or a scratch
+// folder: one folder per run with its artefacts, its envelope and the schemas
+// of the topology graph, the build manifest and the result envelope.
+TEST(BuildRunPeerFiles, WritesRunsForPeerChecks) {
+  const char* env = std::getenv("VORN_BUILD_RUN_PEER_OUT");
+  const fs::path root = env ? fs::path(env) : scratch("peer_files");
+  struct Case {
+    const char* name;
+    const char* target;
+    const char* realization;
+  };
+  const char* linear8 = R"({"mode":"linear_homopolymer","repeat_unit":"A","n_repeat":6,"stereochemistry":{"mode":"inherit"},
+                           "termini":{"head":"default","tail":"default"}})";
+  for (const Case& c : {Case{"extended", linear8, R"({"conformation_mode":"extended"})"},
+                        Case{"relaxed", linear8, R"({"conformation_mode":"random_walk","seed":21,"relax":{"mode":"graph_spring"}})"},
+                        Case{"ensemble", linear8, R"({"conformation_mode":"ensemble","seed":4,"ensemble_size":2})"}}) {
+    SCOPED_TRACE(c.name);
+    RequestText r;
+    r.request_id = std::string("peer-") + c.name;
+    r.out = root / c.name;
+    fs::remove_all(r.out);
+    fs::create_directories(r.out);
+    r.target = c.target;
+    r.realization = c.realization;
+    const Answer a = run(r, false);
+    ASSERT_EQ(a.code, 0) << vorn_json::to_pretty(a.envelope);
+    write_text(r.out / "envelope.json", vorn_json::to_pretty(a.envelope) + "\n");
+  }
+  write_text(root / "topology_graph.schema.json", vorn_topology_graph::topology_graph_schema_text() + "\n");
+  write_text(root / "build_manifest.schema.json",
+             vorn_json::to_pretty(vorn_json::schema_document<vorn_build::contract::BuildManifestSchema>()) + "\n");
+  write_text(root / "result_envelope.schema.json",
+             vorn_json::to_pretty(vorn_json::schema_document<vorn_build::contract::ResultEnvelopeSchema>()) + "\n");
+}

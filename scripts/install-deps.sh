@@ -33,7 +33,7 @@ fi
 
 PY=${PYTHON:-python3}
 py_pkgs=("scikit-build-core>=0.8" "numpy" "pytest")
-if [ "$peers" = 1 ]; then py_pkgs+=(MDAnalysis mdtraj parmed openmm h5py gemmi jsonschema scipy); fi
+if [ "$peers" = 1 ]; then py_pkgs+=(MDAnalysis mdtraj parmed openmm h5py gemmi jsonschema scipy pytng); fi
 need_py=0
 for p in "${py_pkgs[@]}"; do
   name=${p%%[>=<]*}

@@ -29,3 +29,66 @@ def villin():
     if not d.is_dir():
         pytest.skip("peer data directory ../shared/data/villin not present")
     return d
+
+
+class _Gromacs:
+    """Runs `gmx -quiet <args>` in a directory, feeding group choices on stdin."""
+
+    def __init__(self, workdir):
+        self.workdir = workdir
+
+    def __call__(self, *args, stdin=""):
+        import subprocess
+
+        r = subprocess.run(["gmx", "-quiet", *map(str, args)], input=stdin, capture_output=True, text=True,
+                           cwd=self.workdir)
+        assert r.returncode == 0, r.stderr[-2000:]
+        return r.stdout + r.stderr
+
+    def index(self, groups):
+        """An index file of named groups of 0-based atom indices, 15 to a line as GROMACS writes them
+        (its reader splits long lines); returns its path."""
+        path = self.workdir / "groups.ndx"
+        with open(path, "w") as f:
+            for name, atoms in groups.items():
+                f.write(f"[ {name} ]\n")
+                ids = [str(int(a) + 1) for a in atoms]
+                for k in range(0, len(ids), 15):
+                    f.write(" ".join(ids[k:k + 15]) + "\n")
+        return path
+
+
+@pytest.fixture
+def gmx(tmp_path):
+    """GROMACS as a reference tool; skips when it is not installed."""
+    import shutil
+
+    if shutil.which("gmx") is None:
+        pytest.skip("GROMACS (gmx) not installed")
+    return _Gromacs(tmp_path)
+
+
+@pytest.fixture(scope="session")
+def xvg():
+    return _read_xvg
+
+
+def _read_xvg(path):
+    """The numeric rows of a GROMACS .xvg file as a 2-D array."""
+    import numpy as np
+
+    rows = [list(map(float, line.split())) for line in open(path) if line.strip() and line[0] not in "#@"]
+    return np.array(rows)
+
+
+@pytest.fixture(scope="session")
+def water_slab():
+    """A GROMACS-made water slab (462 TIP3P waters, 2 Na+, 2 Cl-) in a 2.4 x 2.4 x 6.0 nm box, 21 frames:
+    paths of its .gro, .xtc, .tpr and the atom charges (e) by atom name."""
+    import numpy as np
+
+    gro = DATA / "water_slab_ions.gro"
+    names = [line[10:15].strip() for line in open(gro).read().splitlines()[2:-1]]
+    q = {"OW": -0.834, "HW1": 0.417, "HW2": 0.417, "NA": 1.0, "CL": -1.0}
+    return {"gro": gro, "xtc": DATA / "water_slab_ions.xtc", "tpr": DATA / "water_slab_ions.tpr",
+            "charges": np.array([q[n] for n in names]), "names": names}

@@ -2,12 +2,14 @@
 MDAnalysis H5MD groups, CHARMM and NAMD DCD cells, CRYST1 records without
 space group or as placeholders, CHARMM four-letter residue names, GRO files
 whose velocities fill their columns or that carry more decimals; and what a
-reader gives for velocities, forces and lambda when its format has none."""
+reader gives for velocities, forces and lambda when its format has none;
+TNG frames GROMACS 2020 recorded one step late."""
 import math
 import shutil
 import struct
 import subprocess
 import warnings
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -87,6 +89,91 @@ def test_tng_last_frame_set_reads_like_the_others(vp, tmp_path, name):
         np.testing.assert_allclose(chunk["box"][k], ts.dimensions[:3], atol=1e-4)
         if ts.has_velocities:
             np.testing.assert_allclose(chunk["velocities"][k], ts.velocities, atol=1e-3)
+
+
+# GROMACS 2020 mdrun output from MDAnalysis' test data (1000 argon atoms, 500 steps of 2 fs):
+# positions every 10 steps, velocities every 20; frame sets of 491 and 11 frames. The run's
+# last step opens the second frame set and its positions are recorded as frame 501 (1.002 ps)
+# beside the box and velocities of step 500; their displacement from step 490 is that of
+# 10 steps, and pytng, MDAnalysis and `gmx dump` (on the file with forces) give them to
+# step 500 with that step's box, velocities and forces.
+ARGON_UNEVEN = DATA / "tng_argon_uneven.tng"
+
+
+def _chunks(traj, frames):
+    out = []
+    while (c := traj.read_chunk(max_frames=frames, include_velocities=True, include_forces=True)) is not None:
+        out.append(c)
+    return out
+
+
+@pytest.mark.parametrize("chunk_frames", [100, 20])
+def test_tng_last_step_recorded_one_frame_late(vp, chunk_frames):
+    traj = vp.PyTrajectory.open_tng(str(ARGON_UNEVEN), _system(vp, 1000))
+    chunks = _chunks(traj, chunk_frames)
+    assert all(c["box"] is not None for c in chunks)
+    assert all(c["forces"] is None for c in chunks)
+    time, box, coords, vel = (np.concatenate([c[key] for c in chunks])
+                              for key in ("time_ps", "box", "coords", "velocities"))
+    np.testing.assert_allclose(time, np.arange(51) * 0.02, atol=1e-5)
+    np.testing.assert_allclose(box, 36.014, atol=1e-4)
+    # pytng's numbers for step 500.
+    np.testing.assert_allclose(coords[50, [0, 999]], [[25.53, 12.64, 35.01], [30.34, 25.65, 0.02]], atol=1e-4)
+    np.testing.assert_allclose(vel[50, [0, 999]], [[0.34, -1.06, -0.09], [1.09, 1.99, 1.59]], atol=1e-4)
+    # Steps 10, 30, ... store no velocities: their rows hold the chunk's zeros.
+    assert not vel[1::2].any()
+    assert np.abs(vel[0::2]).max(axis=(1, 2)).min() > 0.1
+    assert traj.count_frames() == 51
+
+
+def _mdanalysis_test_file(name):
+    import importlib.util
+
+    spec = importlib.util.find_spec("MDAnalysisTests")
+    for root in (spec.submodule_search_locations or []) if spec else []:
+        if (Path(root) / "data" / name).is_file():
+            return Path(root) / "data" / name
+    pytest.skip(f"MDAnalysisTests data file {name} not installed")
+
+
+def _pytng_frames(path, atoms):
+    """pytng's frames: the steps on the positions stride that hold positions,
+    each with its time and the blocks pytng reads at that step (None where
+    it reads nothing)."""
+    pytng = pytest.importorskip("pytng")
+    frames = []
+    with pytng.TNGFileIterator(str(path), "r") as tng:
+        for step in range(0, tng.n_steps, tng.block_strides["TNG_TRAJ_POSITIONS"]):
+            cur = tng.read_step(step)
+
+            def get(read, shape):
+                values = np.zeros(shape, np.float32)
+                read(values)
+                return values if cur.read_success else None
+
+            pos = get(cur.get_positions, (atoms, 3))
+            if pos is not None:
+                frames.append({"time": cur.get_time() * 1e12, "pos": pos, "box": get(cur.get_box, (1, 9)),
+                               "vel": get(cur.get_velocities, (atoms, 3)), "frc": get(cur.get_forces, (atoms, 3))})
+    return frames
+
+
+@pytest.mark.parametrize("source", ["fixture", "argon_npt_compressed_vels_forces.tng"])
+def test_tng_frames_read_as_pytng_reads_them(vp, source):
+    path = ARGON_UNEVEN if source == "fixture" else _mdanalysis_test_file(source)
+    want = _pytng_frames(path, 1000)
+    chunk = vp.PyTrajectory.open_tng(str(path), _system(vp, 1000)).read_chunk(
+        max_frames=1000, include_velocities=True, include_forces=True)
+    assert chunk["frames"] == len(want) == 51
+    for k, ref in enumerate(want):
+        np.testing.assert_allclose(chunk["time_ps"][k], ref["time"], atol=1e-5)
+        np.testing.assert_allclose(chunk["coords"][k], ref["pos"] * 10, atol=1e-5)
+        np.testing.assert_allclose(chunk["box_matrix"][k].ravel(), ref["box"][0] * 10, atol=1e-5)
+        for key, mine, scale in (("vel", chunk["velocities"], 10), ("frc", chunk["forces"], 1)):
+            if ref[key] is not None:
+                np.testing.assert_allclose(mine[k], ref[key] * scale, rtol=1e-6, atol=1e-5)
+            elif mine is not None:
+                assert not mine[k].any()
 
 
 # ---- DCD cells --------------------------------------------------------------------------------

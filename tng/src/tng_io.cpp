@@ -474,6 +474,45 @@ int64_t stored_frames(const FrameSet* fs, const DataMeta& m) {
   return (span + m.stride - 1) / m.stride;
 }
 
+// GROMACS 2020 (its TNG writer) records the frame of a run's last step one
+// past that step when the step opens a new frame set: positions of step 500
+// are stored as frame 501, beside a box, velocities and forces at 500 (the
+// positions are those of step 500, as their displacement from the frame
+// before shows). GROMACS' and pytng's readers give them to step 500. A block
+// whose first stored frame lies exactly one frame past the stride grid that
+// the same block keeps in the frame sets before it, with the grid frame
+// inside its own frame set, is put back on that grid; the number of frames it
+// stores is the one counted from the recorded frame.
+void align_to_earlier_grid(tng_trajectory* t) {
+  struct Grid {
+    int64_t id;
+    int64_t first;
+    int64_t stride;
+  };
+  std::vector<Grid> grids;
+  for (FrameSet& fs : t->frame_sets) {
+    std::vector<Grid> seen;
+    for (DataBlockRef& b : fs.blocks) {
+      DataMeta& m = b.meta;
+      if (!m.ok || !m.frame_dependent() || b.n_stored <= 0) continue;
+      const int64_t first = m.sparse ? m.first_frame : fs.first_frame;
+      for (const Grid& g : grids) {
+        if (g.id != b.header.id || g.stride != m.stride || !m.sparse || first <= g.first) continue;
+        if ((first - g.first) % m.stride == 1 && first - 1 >= fs.first_frame) m.first_frame = first - 1;
+      }
+      seen.push_back(Grid{b.header.id, m.sparse ? m.first_frame : first, m.stride});
+    }
+    for (const Grid& s : seen) {
+      auto g = std::find_if(grids.begin(), grids.end(), [&](const Grid& e) { return e.id == s.id; });
+      if (g == grids.end()) {
+        grids.push_back(s);
+      } else {
+        *g = s;
+      }
+    }
+  }
+}
+
 tng_function_status open_for_reading(tng_trajectory* t) {
   if (fseeko(t->file, 0, SEEK_END) != 0) return TNG_CRITICAL;
   t->file_size = static_cast<int64_t>(ftello(t->file));
@@ -555,6 +594,7 @@ tng_function_status open_for_reading(tng_trajectory* t) {
     pos = h.contents_pos() + h.contents_size;
   }
   if (!have_general || !have_molecules) return TNG_CRITICAL;
+  align_to_earlier_grid(t);
   return TNG_SUCCESS;
 }
 

@@ -10,6 +10,9 @@
 // uncompressed, gzip (zlib) and the TNG compression codec for positions and
 // velocities with all its coders (XTC2, XTC3, triplet, stop-bit, BWLZH).
 // The XTC codec (1) is not supported: its blocks read as TNG_CRITICAL.
+// A block whose first stored frame lies one frame past the stride grid it
+// keeps in earlier frame sets (GROMACS 2020 records a run's last step so) is
+// read on that grid, as GROMACS and pytng read it.
 //
 // Writing: every data block is written as float64; particle data blocks
 // (positions, velocities, forces) and generic blocks with gzip or

@@ -135,6 +135,19 @@ const std::vector<GromacsFile> kGromacsFiles = {
       {20, 182, -1.10263, -4.14429, 1.80060},
       {40, 182, 3.55129, -6.94775, 7.08547}},
      {{0, 0, 151.495, 673.771, -154.966}, {30, 0, 2452.02, 3943.59, 1744.43}}},
+    // GROMACS 2020 mdrun (MDAnalysis' test data), 500 steps: positions every
+    // 10 steps, velocities every 20; the last step opens a frame set and its
+    // positions are recorded as frame 501, the box and velocities as 500.
+    // Positions as pytng reads them (gmx dump misses those of step 500).
+    {"tng_argon_uneven.tng",
+     1000,
+     {0,   10,  20,  30,  40,  50,  60,  70,  80,  90,  100, 110, 120, 130, 140, 150, 160,
+      170, 180, 190, 200, 210, 220, 230, 240, 250, 260, 270, 280, 290, 300, 310, 320, 330,
+      340, 350, 360, 370, 380, 390, 400, 410, 420, 430, 440, 450, 460, 470, 480, 490, 500},
+     {{0, 0, 2.533, 1.244, 3.506}, {250, 0, 2.526, 1.290, 3.499}, {500, 0, 2.553, 1.264, 3.501},
+      {500, 999, 3.034, 2.565, 0.002}},
+     {{0, 999, -0.265, 0.160, 0.147}, {500, 0, 0.034, -0.106, -0.009}, {500, 999, 0.109, 0.199, 0.159}},
+     {}},
 };
 
 TEST(TngRead, GromacsFilesMatchGmxDump) {
@@ -180,6 +193,41 @@ TEST(TngRead, GromacsFilesMatchGmxDump) {
     particle_frame(h.t, TNG_TRAJ_POSITIONS, 1, TNG_USE_HASH, &st);
     EXPECT_EQ(st, TNG_FAILURE);
   }
+}
+
+// Only a first stored frame exactly one past the grid its block keeps in the
+// earlier frame sets is moved; other frame numbers are read as recorded.
+TEST(TngRead, FirstFrameOnePastTheGrid) {
+  const std::vector<uint8_t> original = slurp(kData + "tng_argon_uneven.tng");
+  const std::string name = "POSITIONS";
+  // The last frame set's positions block; its first stored frame after type,
+  // dependency, sparse flag, values per frame, codec and multiplier.
+  const auto it = std::find_end(original.begin(), original.end(), name.begin(), name.end());
+  ASSERT_NE(it, original.end());
+  const size_t name_at = static_cast<size_t>(it - original.begin());
+  const size_t first_at = name_at + name.size() + 1 + 8 + 3 + 8 + 8 + 8;
+  ASSERT_EQ(original[first_at] | original[first_at + 1] << 8, 501);
+  const std::string path = temp_path("grid.tng");
+  // (recorded, read): frame set 491..501, grid 0, 10, ... 490, 500.
+  for (const auto& [recorded, read] : {std::pair{501, 500}, std::pair{493, 493}, std::pair{492, 492}}) {
+    SCOPED_TRACE(recorded);
+    std::vector<uint8_t> bytes = original;
+    bytes[first_at] = static_cast<uint8_t>(recorded & 0xFF);
+    bytes[first_at + 1] = static_cast<uint8_t>(recorded >> 8);
+    std::fill_n(bytes.begin() + static_cast<ptrdiff_t>(name_at - 16), 16, 0);  // unhashed
+    spit(path, bytes);
+    Handle h;
+    ASSERT_EQ(tng_util_trajectory_open(path.c_str(), 'r', &h.t), TNG_SUCCESS);
+    const std::vector<int64_t> frames = position_frames(h.t);
+    ASSERT_EQ(frames.size(), 51u);
+    EXPECT_EQ(frames[49], 490);
+    EXPECT_EQ(frames[50], read);
+    EXPECT_EQ(particle_frame(h.t, TNG_TRAJ_POSITIONS, read).size(), 3000u);
+    double time = 0;
+    ASSERT_EQ(tng_util_time_of_frame_get(h.t, read, &time), TNG_SUCCESS);
+    EXPECT_NEAR(time, read * 2e-15, 1e-20);
+  }
+  std::remove(path.c_str());
 }
 
 TEST(TngRead, VillinRun) {

@@ -53,7 +53,23 @@ struct CurrentOutput {
   float mu_avg = 0.0f;
 };
 struct BundleOutput {};
-struct H2OrderOutput {};
+// Water orientation along one axis: per slice its centre, the mean cosine
+// between water dipole and axis, the mean dipole (debye, slice by slice, x y z)
+// and the number of waters binned.
+struct H2OrderOutput {
+  std::vector<float> coordinate;
+  std::vector<float> order;
+  std::vector<float> dipole;
+  std::vector<uint64_t> counts;
+  std::array<std::size_t, 2> dipole_shape{0, 3};
+  std::size_t axis = 2;
+  std::array<float, 2> bounds{0.0f, 0.0f};
+  float slice_width = 0.0f;
+  uint64_t n_frames = 0;
+  bool used_box = false;
+  float length_scale = 1.0f;
+  std::string dipole_unit = "debye";
+};
 // One helical fragment followed through a trajectory: per frame the
 // fragment bounds and its geometry, per frame and residue the fragment mask
 // and the distance from the ideal helix (frames x residues, frame-major), per
@@ -113,11 +129,109 @@ struct HelixOrientOutput {
   bool incremental = false;
   bool used_box = false;
 };
-struct HydOrderOutput {};
-struct SOrientOutput {};
-struct SpolOutput {};
-struct PotentialOutput {};
-struct StructureFactorOutput {};
+// Tetrahedral order on a voxel grid (voxel (ix, iy, iz) at iz + nz * (iy +
+// ny * ix), x slowest), with optional per-block interface maps.
+struct HydOrderOutput {
+  float sg_mean = 0.0f;
+  float sk_mean = 0.0f;
+  std::vector<float> sg_grid;
+  std::vector<float> sk_grid;
+  std::vector<uint64_t> counts;
+  std::array<std::size_t, 3> dims{0, 0, 0};
+  std::array<std::array<float, 2>, 3> bounds{};
+  float bin_width = 0.0f;
+  std::size_t axis = 2;
+  std::array<std::size_t, 2> plane_axes{0, 1};
+  uint64_t n_frames = 0;
+  bool used_box = false;
+  float length_scale = 1.0f;
+  std::vector<float> interface_lower;
+  std::vector<float> interface_upper;
+  uint64_t interface_blocks = 0;
+  std::array<std::size_t, 2> interface_shape{0, 0};
+  std::optional<float> interface_threshold;
+  std::size_t block_size = 1;
+};
+// Solvent orientation around a solute: window histograms of cos(theta1) and
+// |cos(theta2)|, radial profiles and their running sums.
+struct SOrientOutput {
+  std::vector<float> cos_theta1;
+  std::vector<float> cos_theta1_distribution;
+  std::vector<float> abs_cos_theta2;
+  std::vector<float> abs_cos_theta2_distribution;
+  std::vector<float> r;
+  std::vector<float> mean_cos_theta1;
+  std::vector<float> mean_p2_theta2;
+  std::vector<float> cumulative_r;
+  std::vector<float> cumulative_cos_theta1;
+  std::vector<float> cumulative_p2_theta2;
+  std::vector<float> count_density;
+  std::vector<uint64_t> counts;
+  uint64_t window_count = 0;
+  std::array<float, 2> r_window{0.0f, 0.0f};
+  uint64_t n_frames = 0;
+  std::size_t n_reference_positions = 0;
+  float average_shell_size = 0.0f;
+  float window_mean_cos_theta1 = 0.0f;
+  float window_mean_p2_theta2 = 0.0f;
+  float cbin = 0.0f;
+  float rbin = 0.0f;
+  float r_profile_max = 0.0f;
+  float length_scale = 1.0f;
+  bool use_vector23 = false;
+  bool use_com = false;
+  bool used_box = false;
+};
+// Solvent polarisation around a solute: the shell histogram and the dipole
+// statistics (debye) of the molecules in the distance window.
+struct SpolOutput {
+  std::vector<float> r;
+  std::vector<float> cumulative_count;
+  std::vector<uint64_t> shell_count;
+  std::vector<float> shell_count_per_frame;
+  float average_shell_size = 0.0f;
+  float average_dipole = 0.0f;
+  float dipole_std = 0.0f;
+  float average_radial_dipole = 0.0f;
+  float average_radial_polarization = 0.0f;
+  uint64_t window_count = 0;
+  std::array<float, 2> r_window{0.0f, 0.0f};
+  float bin_width = 0.0f;
+  float r_hist_max = 0.0f;
+  bool use_com = false;
+  std::size_t reference_atom = 0;
+  float refdip = 0.0f;
+  uint64_t n_frames = 0;
+  bool used_box = false;
+  float length_scale = 1.0f;
+  std::string dipole_unit = "debye";
+};
+// Charge density along one axis and its first and second integrals (field
+// and electrostatic potential).
+struct PotentialOutput {
+  std::vector<float> coordinate;
+  std::vector<float> charge_density;
+  std::vector<float> field;
+  std::vector<float> potential;
+  std::size_t axis = 2;
+  std::array<float, 2> bounds{0.0f, 0.0f};
+  float slice_width = 0.0f;
+  uint64_t n_frames = 0;
+  bool used_box = false;
+  bool centered = false;
+  bool symmetrized = false;
+  bool corrected = false;
+  float length_scale = 1.0f;
+  std::size_t discard_start = 0;
+  std::size_t discard_end = 0;
+};
+// g(r) of one selection with itself and its sine transform S(q).
+struct StructureFactorOutput {
+  std::vector<float> r;
+  std::vector<float> g_r;
+  std::vector<float> q;
+  std::vector<float> s_q;
+};
 // Self van Hove correlation: one row per lag bin (its time and square root
 // of time, and the frame pairs behind it), one column per distance bin (its
 // lower edge); each row a probability density per unit distance.
@@ -151,7 +265,23 @@ struct MdmatOutput {
   float length_scale = 0.0f;
   bool used_box = false;
 };
-struct DensityMapOutput {};
+// A two-dimensional density map: cell centres on the two plane axes and the
+// per-frame mean of the cell weights (bins1 x bins2, first plane axis major).
+struct DensityMapOutput {
+  std::vector<float> axis1;
+  std::vector<float> axis2;
+  std::vector<float> matrix;
+  std::size_t n1 = 0;
+  std::size_t n2 = 0;
+  std::array<std::size_t, 2> plane_axes{0, 1};
+  std::size_t average_axis = 2;
+  std::string unit = "nm-3";
+  uint64_t n_frames = 0;
+  std::array<float, 4> bounds{0.0f, 0.0f, 0.0f, 0.0f};
+  std::array<float, 2> bin_width{0.0f, 0.0f};
+  bool used_box = false;
+  float length_scale = 1.0f;
+};
 // A rectangular voxel grid: per-voxel statistics of a per-frame value, x
 // fastest and z slowest (voxel (ix, iy, iz) at ix + nx * (iy + ny * iz)).
 struct GridOutput {

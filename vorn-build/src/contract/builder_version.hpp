@@ -1,0 +1,10 @@
+#pragma once
+// The polymer builder's release version, reported by its capabilities
+// document and recorded in the manifests it writes.
+#include <string_view>
+
+namespace vorn_build::contract {
+
+inline constexpr std::string_view kBuilderVersion = "0.1.0";
+
+}  // namespace vorn_build::contract

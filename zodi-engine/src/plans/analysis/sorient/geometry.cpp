@@ -1,0 +1,117 @@
+#include "zodi-engine/src/plans/analysis/sorient/geometry.hpp"
+
+#include <cmath>
+#include <algorithm>
+#include <limits>
+
+#include "support/src/numeric.hpp"
+
+namespace zodi_engine::plans::analysis::sorient {
+
+using zodi_core::ZodiError;
+using zodi_core::ZStatus;
+
+ZResult<FrameImage> FrameImage::of(const CellBox& cell, double length_scale) {
+  FrameImage im;
+  im.kind_ = cell.kind;
+  im.scale_ = length_scale;
+  if (cell.is_orthorhombic()) {
+    for (int k = 0; k < 3; ++k) im.lengths_[k] = static_cast<double>(cell.v[k]) * length_scale;
+  } else if (cell.is_triclinic()) {
+    auto mats = VORN_TRY(zodi_core::pbc_utils::cell_and_inv_from_box(cell));
+    for (int k = 0; k < 9; ++k) im.cell_[k] = mats.first[k] * length_scale;
+    im.inv_ = mats.second;
+  }
+  return im;
+}
+
+Vec3d FrameImage::apply(Vec3d d) const {
+  switch (kind_) {
+    case CellBox::Kind::None:
+      return d;
+    case CellBox::Kind::Orthorhombic:
+      for (int k = 0; k < 3; ++k) {
+        const double l = lengths_[k];
+        if (l > 0.0) d[k] -= std::round(d[k] / l) * l;
+      }
+      return d;
+    case CellBox::Kind::Triclinic:
+      break;
+  }
+  Vec3d f;
+  for (int j = 0; j < 3; ++j) {
+    const double s = d[0] * inv_[j] + d[1] * inv_[3 + j] + d[2] * inv_[6 + j];
+    f[j] = s / scale_;
+    f[j] -= std::round(f[j]);
+  }
+  Vec3d out;
+  for (int j = 0; j < 3; ++j) out[j] = f[0] * cell_[j] + f[1] * cell_[3 + j] + f[2] * cell_[6 + j];
+  return out;
+}
+
+Vec3d FrameImage::between(const Pos4& a, const Pos4& b) const {
+  const float dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
+  return apply({static_cast<double>(dx) * scale_, static_cast<double>(dy) * scale_, static_cast<double>(dz) * scale_});
+}
+
+ZResult<Vec3d> minimum_image_between_atoms(const Pos4& a, const Pos4& b, const CellBox& cell, double length_scale) {
+  const FrameImage im = VORN_TRY(FrameImage::of(cell, length_scale));
+  return im.between(a, b);
+}
+
+ZStatus reference_positions_into(std::span<const Pos4> positions, std::span<const uint32_t> solute,
+                                 std::span<const float> masses, double length_scale, const FrameImage& image,
+                                 bool use_com, std::vector<Vec3d>& out) {
+  out.clear();
+  if (!use_com) {
+    for (const uint32_t i : solute) out.push_back(scaled_position(positions[i], length_scale));
+    return {};
+  }
+  const Pos4& anchor = positions[solute[0]];
+  const Vec3d r0 = scaled_position(anchor, length_scale);
+  double wsum = 0.0;
+  Vec3d wr{0.0, 0.0, 0.0};
+  for (const uint32_t i : solute) {
+    const float m = i < masses.size() ? masses[i] : 0.0f;
+    const double w = m > 0.0f ? static_cast<double>(m) : 1.0;
+    const Vec3d r = i == solute[0] ? r0 : add(r0, image.between(positions[i], anchor));
+    wsum += w;
+    for (int k = 0; k < 3; ++k) wr[k] += w * r[k];
+  }
+  if (!(wsum > 0.0)) return zodi_core::Err(ZodiError::Mismatch("sorient could not determine reference COM mass"));
+  out.push_back({wr[0] / wsum, wr[1] / wsum, wr[2] / wsum});
+  return {};
+}
+
+ZResult<std::vector<Vec3d>> reference_positions(std::span<const Pos4> positions, std::span<const uint32_t> solute,
+                                                std::span<const float> masses, double length_scale,
+                                                const CellBox& cell, bool use_com) {
+  std::vector<Vec3d> out;
+  if (!use_com) {
+    for (const uint32_t i : solute) out.push_back(scaled_position(positions[i], length_scale));
+    return out;
+  }
+  const FrameImage im = VORN_TRY(FrameImage::of(cell, length_scale));
+  VORN_TRY(reference_positions_into(positions, solute, masses, length_scale, im, true, out));
+  return out;
+}
+
+std::optional<std::size_t> slice_in_range(double x, double lo, double hi, std::size_t n) {
+  if (!std::isfinite(lo) || !std::isfinite(hi) || !(lo < hi) || !std::isfinite(x)) return std::nullopt;
+  if (x < lo || x > hi) return std::nullopt;
+  if (x == hi) return n - 1;
+  return std::min(vorn_support::num::saturating_cast<std::size_t>(std::floor(static_cast<double>(n) * (x - lo) / (hi - lo))),
+                  n - 1);
+}
+
+double smallest_cell_length(const CellBox& cell) {
+  double m = std::numeric_limits<double>::infinity();
+  const int idx[3] = {0, cell.is_triclinic() ? 4 : 1, cell.is_triclinic() ? 8 : 2};
+  for (const int k : idx) {
+    const double l = cell.v[k];
+    if (!std::isnan(l) && l < m) m = l;
+  }
+  return m;
+}
+
+}  // namespace zodi_engine::plans::analysis::sorient

@@ -1,0 +1,105 @@
+#pragma once
+// Geometry shared by the solvent plans (orientation, polarisation, water
+// order profile, tetrahedral order): the minimum-image rule of one frame's
+// cell on displacements already scaled by the plan's length scale, the
+// scaled minimum-image displacement between two atoms, and the solute
+// reference points of a frame (every solute atom, or one mass-weighted
+// centre of the solute made whole around its first atom). With them, the
+// small rules the slab and profile plans (potential, density map, water
+// order) share: option checks, cell lengths along an axis, plane axes and
+// the slice of a coordinate in a fixed range.
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "zodi-core/src/error.hpp"
+#include "zodi-core/src/frame.hpp"
+#include "zodi-core/src/pbc_utils.hpp"
+
+namespace zodi_engine::plans::analysis::sorient {
+
+using zodi_core::CellBox;
+using zodi_core::ZResult;
+using zodi_core::ZStatus;
+using Vec3d = std::array<double, 3>;
+using Pos4 = std::array<float, 4>;
+
+// The minimum-image rule of one frame, prepared once: no cell leaves a
+// displacement alone; an orthorhombic cell wraps each axis whose scaled
+// length is > 0 (round half away from zero); a triclinic cell rounds the
+// fractional coordinates (no search over neighbouring images, so a strongly
+// skewed cell gives the fractional-rounding image).
+class FrameImage {
+ public:
+  // Fails with the error of the cell matrix inverse (a singular triclinic
+  // cell: Mismatch "box matrix not invertible").
+  static ZResult<FrameImage> of(const CellBox& cell, double length_scale);
+
+  Vec3d apply(Vec3d d) const;
+  // (a - b) per component in single precision, widened and scaled, imaged.
+  Vec3d between(const Pos4& a, const Pos4& b) const;
+  bool has_cell() const { return kind_ != CellBox::Kind::None; }
+
+ private:
+  CellBox::Kind kind_ = CellBox::Kind::None;
+  double scale_ = 1.0;
+  std::array<double, 3> lengths_{};  // scaled (orthorhombic)
+  zodi_core::pbc_utils::Mat3d cell_{};  // scaled rows (triclinic)
+  zodi_core::pbc_utils::Mat3d inv_{};   // unscaled inverse (triclinic)
+};
+
+// The scaled minimum-image displacement a - b in `cell`.
+ZResult<Vec3d> minimum_image_between_atoms(const Pos4& a, const Pos4& b, const CellBox& cell, double length_scale);
+
+// The solute reference points of one frame: each solute atom's scaled
+// position in order, or with `use_com` the single mass-weighted centre of
+// the solute made whole around its first atom (a mass that is not > 0
+// weighs 1). Callers guarantee a non-empty solute of valid indices.
+ZResult<std::vector<Vec3d>> reference_positions(std::span<const Pos4> positions, std::span<const uint32_t> solute,
+                                                std::span<const float> masses, double length_scale,
+                                                const CellBox& cell, bool use_com);
+// The same with a prepared image, into `out` (reused between frames).
+ZStatus reference_positions_into(std::span<const Pos4> positions, std::span<const uint32_t> solute,
+                                 std::span<const float> masses, double length_scale, const FrameImage& image,
+                                 bool use_com, std::vector<Vec3d>& out);
+
+// Small vector helpers of the solvent plans.
+inline double dot(const Vec3d& a, const Vec3d& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+inline Vec3d sub(const Vec3d& a, const Vec3d& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+inline Vec3d add(const Vec3d& a, const Vec3d& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
+inline Vec3d scaled_position(const Pos4& p, double s) {
+  return {static_cast<double>(p[0]) * s, static_cast<double>(p[1]) * s, static_cast<double>(p[2]) * s};
+}
+
+// Checks of option values: finite and > 0, finite and >= 0.
+inline bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
+inline bool finite_non_negative(double v) { return std::isfinite(v) && v >= 0.0; }
+
+// The first frame's profile extent rule of the solvent plans: min over the
+// three cell lengths (orthorhombic edges or triclinic diagonal), NaN skipped,
+// from +infinity down.
+double smallest_cell_length(const CellBox& cell);
+
+// The cell's length along `axis`: the edge of an orthorhombic cell, the
+// diagonal entry of a triclinic one.
+inline double cell_length(const CellBox& cell, std::size_t axis) {
+  return cell.is_triclinic() ? static_cast<double>(cell.v[4 * axis]) : static_cast<double>(cell.v[axis]);
+}
+
+// The two other axes of `axis`, ascending.
+inline std::array<std::size_t, 2> plane_axes(std::size_t axis) {
+  if (axis == 0) return {1, 2};
+  if (axis == 1) return {0, 2};
+  return {0, 1};
+}
+
+// The slice of x in [lo, hi] cut into n: none outside the range (or for a
+// range or value that is not finite, or an empty range); hi itself in the
+// last slice.
+std::optional<std::size_t> slice_in_range(double x, double lo, double hi, std::size_t n);
+
+}  // namespace zodi_engine::plans::analysis::sorient

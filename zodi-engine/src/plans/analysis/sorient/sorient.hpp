@@ -1,0 +1,71 @@
+#pragma once
+// SOrientPlan: orientation of three-atom solvent molecules around a solute.
+// Every solute reference point (each solute atom, or the mass-weighted
+// centre) is paired with every molecule within the profile extent: cos(theta1)
+// between the reference-to-atom-1 direction and the molecule's bisector, and
+// cos(theta2) against the molecule's plane normal (or the atom 2 -> atom 3
+// vector). Radial profiles of cos(theta1) and of 3 cos^2(theta2) - 1, and
+// window histograms of cos(theta1) and |cos(theta2)|. CPU only.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "zodi-core/src/selection.hpp"
+#include "zodi-engine/src/executor/plan.hpp"
+#include "zodi-engine/src/plans/analysis/sorient/geometry.hpp"
+
+namespace zodi_engine::plans::analysis::sorient {
+
+using executor::Device;
+using executor::PlanOutput;
+using zodi_core::FrameChunk;
+using zodi_core::Selection;
+using zodi_core::System;
+
+class SOrientPlan final : public executor::Plan {
+ public:
+  // Options.
+  std::optional<double> r_profile_max;
+  Selection solute_selection;
+  std::vector<uint32_t> atom1_indices;
+  std::vector<uint32_t> atom2_indices;
+  std::vector<uint32_t> atom3_indices;
+  double r_min = 0.0;
+  double r_max = 0.5;
+  double cbin = 0.02;
+  double rbin = 0.02;
+  double length_scale = 1.0;
+  bool use_com = false;
+  bool use_vector23 = false;
+
+  // Run state.
+  std::vector<uint64_t> cos1_hist;
+  std::vector<uint64_t> abs_cos2_hist;
+  std::vector<double> profile_cos_sum;
+  std::vector<double> profile_p2_sum;
+  std::vector<uint64_t> profile_count;
+  std::size_t n_r_bins = 0;
+  std::size_t n_cos_bins = 0;
+  std::size_t n_abs_bins = 0;
+  double profile_extent = 0.0;
+  uint64_t window_count = 0;
+  double window_cos_sum = 0.0;
+  double window_p2_sum = 0.0;
+  uint64_t n_frames = 0;
+  std::size_t n_refs = 0;
+  bool used_box = false;
+  bool hist_ready = false;
+
+  ZStatus init(const System& system, const Device& device) override;
+  ZStatus process_chunk(const FrameChunk& chunk, const System& system, const Device& device) override;
+  ZResult<PlanOutput> finalize() override;
+  bool requires_box() const override { return true; }
+  bool requires_time() const override { return true; }
+
+ private:
+  ZStatus start_histograms(const zodi_core::CellBox& cell);
+  std::vector<Vec3d> refs_;
+};
+
+}  // namespace zodi_engine::plans::analysis::sorient

@@ -1,0 +1,221 @@
+#include "zodi-engine/src/plans/analysis/spol/spol.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "support/src/numeric.hpp"
+
+namespace zodi_engine::plans::analysis::spol {
+
+using sorient::Vec3d;
+using zodi_core::ZodiError;
+namespace num = vorn_support::num;
+
+namespace {
+
+auto parse(const char* m) { return zodi_core::Err(ZodiError::Parse(m)); }
+auto mismatch(const char* m) { return zodi_core::Err(ZodiError::Mismatch(m)); }
+
+// Histograms longer than this are refused rather than allocated.
+constexpr std::size_t kMaxBins = std::size_t{1} << 26;
+
+}  // namespace
+
+SpolPlan::SpolPlan(Selection solute, const std::vector<uint32_t>& atom1, const std::vector<uint32_t>& atom2,
+                   const std::vector<uint32_t>& atom3, std::vector<double> q, double rmin, double rmax, double width)
+    : solute_selection(std::move(solute)), charges(std::move(q)), r_min(rmin), r_max(rmax), bin(width) {
+  const std::size_t n = atom1.size();
+  short_triplets_ = atom2.size() < n || atom3.size() < n;
+  molecule_offsets.push_back(0);
+  if (short_triplets_) return;
+  molecule_atoms.reserve(3 * n);
+  for (std::size_t k = 0; k < n; ++k) {
+    molecule_atoms.insert(molecule_atoms.end(), {atom1[k], atom2[k], atom3[k]});
+    molecule_offsets.push_back(molecule_atoms.size());
+  }
+}
+
+SpolPlan SpolPlan::with_molecules(std::vector<uint32_t> atoms, std::vector<std::size_t> offsets,
+                                  std::array<std::size_t, 3> direction) && {
+  molecule_atoms = std::move(atoms);
+  molecule_offsets = std::move(offsets);
+  direction_atoms = direction;
+  short_triplets_ = false;
+  return std::move(*this);
+}
+
+ZStatus SpolPlan::init(const System& system, const Device& device) {
+  (void)device;
+  const std::size_t n_atoms = system.n_atoms();
+  if (solute_selection.size() == 0) return mismatch("spol requires a non-empty solute selection");
+  if (charges.size() != n_atoms) return mismatch("spol charges length must match system atom count");
+  for (const double q : charges)
+    if (!std::isfinite(q)) return parse("spol charges must contain only finite values");
+  if (!sorient::finite_non_negative(r_min)) return parse("spol r_min must be finite and >= 0");
+  if (!std::isfinite(r_max) || !(r_min < r_max)) return parse("spol r_max must be finite and > r_min");
+  if (!sorient::finite_positive(bin)) return parse("spol bin must be finite and > 0");
+  if (!std::isfinite(refdip)) return parse("spol refdip must be finite");
+  if (r_hist_max && !sorient::finite_positive(*r_hist_max)) return parse("spol r_hist_max must be finite and > 0");
+  if (!sorient::finite_positive(length_scale)) return parse("spol length_scale must be finite and > 0");
+  if (system.atoms.mass.size() != n_atoms) return mismatch("spol requires per-atom masses for COM reference mode");
+  if (short_triplets_) return mismatch("spol atom2_indices and atom3_indices must be at least as long as atom1_indices");
+  if (molecule_offsets.empty() || molecule_offsets.front() != 0) return mismatch("spol molecule_offsets must start at 0");
+  if (molecule_offsets.back() != molecule_atoms.size())
+    return mismatch("spol molecule_offsets must end at molecule_atoms length");
+  for (std::size_t k = 1; k < molecule_offsets.size(); ++k)
+    if (molecule_offsets[k] < molecule_offsets[k - 1]) return mismatch("spol molecule_offsets must be non-decreasing");
+  if (molecule_offsets.size() < 2) return mismatch("spol requires at least one solvent molecule");
+  const std::size_t far = std::max({direction_atoms[0], direction_atoms[1], direction_atoms[2]});
+  for (std::size_t k = 0; k + 1 < molecule_offsets.size(); ++k) {
+    const std::size_t size = molecule_offsets[k + 1] - molecule_offsets[k];
+    if (size == 0) return mismatch("spol molecule_offsets may not contain empty molecules");
+    if (far >= size || reference_atom >= size) return mismatch("spol reference_atom/direction_atom exceeds molecule size");
+  }
+  for (const uint32_t a : molecule_atoms)
+    if (a >= n_atoms) return mismatch("spol atom index out of bounds");
+  for (const uint32_t a : solute_selection.span())
+    if (a >= n_atoms) return mismatch("spol atom index out of bounds");
+
+  shell_hist.clear();
+  n_bins = 0;
+  hist_extent = 0.0;
+  window_count = 0;
+  dipole_sum = dipole_sq_sum = radial_dipole_sum = radial_polarization_sum = 0.0;
+  n_frames = 0;
+  used_box = false;
+  hist_ready = false;
+  return {};
+}
+
+ZStatus SpolPlan::start_histogram(const zodi_core::CellBox& cell) {
+  double w;
+  if (r_hist_max) w = *r_hist_max;
+  else if (!cell.is_none()) w = 0.495 * sorient::smallest_cell_length(cell) * length_scale;
+  else w = 10.0 * r_max;
+  if (!sorient::finite_positive(w)) return parse("spol requires positive histogram extent");
+  n_bins = std::max<std::size_t>(num::saturating_cast<std::size_t>(std::ceil(w / bin)), 1);
+  if (n_bins > kMaxBins)
+    return zodi_core::Err(ZodiError::Parse("spol histogram of " + std::to_string(n_bins) + " bins is too large"));
+  hist_extent = static_cast<double>(n_bins) * bin;
+  shell_hist.assign(n_bins, 0);
+  hist_ready = true;
+  return {};
+}
+
+ZStatus SpolPlan::process_chunk(const FrameChunk& chunk, const System& system, const Device& device) {
+  (void)device;
+  const double s = length_scale;
+  const auto masses = std::span<const float>(system.atoms.mass);
+  const auto solute = solute_selection.span();
+  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+    const auto cell = chunk.frame_box(f);
+    if (!hist_ready) VORN_TRY(start_histogram(cell));
+    if (!cell.is_none()) used_box = true;
+    const auto pos = chunk.frame_coords(f);
+    const sorient::FrameImage image = VORN_TRY(sorient::FrameImage::of(cell, s));
+    VORN_TRY(sorient::reference_positions_into(pos, solute, masses, s, image, use_com, refs_));
+    for (std::size_t m = 0; m + 1 < molecule_offsets.size(); ++m) {
+      const std::size_t b = molecule_offsets[m], e = molecule_offsets[m + 1];
+      const uint32_t anchor = molecule_atoms[b];
+      const Vec3d ra = sorient::scaled_position(pos[anchor], s);
+      whole_.clear();
+      for (std::size_t j = b; j < e; ++j) {
+        const uint32_t a = molecule_atoms[j];
+        whole_.push_back(a == anchor ? ra : sorient::add(ra, image.between(pos[a], pos[anchor])));
+      }
+      const Vec3d& p = whole_[reference_atom];
+      Vec3d d{0.0, 0.0, 0.0};
+      double best = std::numeric_limits<double>::infinity();
+      bool found = false;
+      for (const Vec3d& c : refs_) {
+        const Vec3d dd = image.apply(sorient::sub(p, c));
+        const double q = sorient::dot(dd, dd);
+        if (!found || q < best) {
+          best = q;
+          d = dd;
+          found = true;
+        }
+      }
+      const double d2 = sorient::dot(d, d);
+      const double dist = std::sqrt(d2);
+      if (dist < hist_extent) {
+        const std::size_t k = std::min(num::saturating_cast<std::size_t>(std::floor(dist / bin)), n_bins - 1);
+        shell_hist[k] = num::sat_add<uint64_t>(shell_hist[k], 1);
+      }
+      if (!(d2 > 0.0 && r_min <= dist && dist < r_max)) continue;
+      double qsum = 0.0;
+      for (std::size_t j = b; j < e; ++j) qsum += charges[molecule_atoms[j]];
+      const double qmean = qsum / static_cast<double>(e - b);
+      Vec3d mu{0.0, 0.0, 0.0};
+      for (std::size_t j = b; j < e; ++j) {
+        const double q = charges[molecule_atoms[j]] - qmean;
+        for (int k = 0; k < 3; ++k) mu[k] += q * whole_[j - b][k];
+      }
+      for (int k = 0; k < 3; ++k) mu[k] *= kDebyePerENm;
+      const Vec3d& d0 = whole_[direction_atoms[0]];
+      const Vec3d& d1 = whole_[direction_atoms[1]];
+      const Vec3d& d2v = whole_[direction_atoms[2]];
+      Vec3d u{(d1[0] + d2v[0]) * 0.5 - d0[0], (d1[1] + d2v[1]) * 0.5 - d0[1], (d1[2] + d2v[2]) * 0.5 - d0[2]};
+      const double u2 = sorient::dot(u, u);
+      if (u2 > 0.0) {
+        const double ul = std::sqrt(u2);
+        for (auto& x : u) x /= ul;
+      } else {
+        u = {0.0, 0.0, 0.0};
+      }
+      const Vec3d rhat{d[0] / dist, d[1] / dist, d[2] / dist};
+      const double mu2 = sorient::dot(mu, mu);
+      dipole_sum += std::sqrt(mu2);
+      dipole_sq_sum += mu2;
+      radial_dipole_sum += sorient::dot(mu, rhat);
+      const Vec3d pol{mu[0] - refdip * u[0], mu[1] - refdip * u[1], mu[2] - refdip * u[2]};
+      radial_polarization_sum += sorient::dot(pol, rhat);
+      window_count = num::sat_add<uint64_t>(window_count, 1);
+    }
+    ++n_frames;
+  }
+  return {};
+}
+
+ZResult<PlanOutput> SpolPlan::finalize() {
+  executor::SpolOutput out;
+  out.r_window = {static_cast<float>(r_min), static_cast<float>(r_max)};
+  out.bin_width = static_cast<float>(bin);
+  out.use_com = use_com;
+  out.reference_atom = reference_atom;
+  out.refdip = static_cast<float>(refdip);
+  out.used_box = used_box;
+  out.length_scale = static_cast<float>(length_scale);
+  if (n_frames > 0 && hist_ready) {
+    const float frames = static_cast<float>(n_frames);
+    out.r.resize(n_bins);
+    out.cumulative_count.resize(n_bins);
+    out.shell_count_per_frame.resize(n_bins);
+    uint64_t running = 0;
+    for (std::size_t i = 0; i < n_bins; ++i) {
+      out.r[i] = static_cast<float>(static_cast<double>(i + 1) * bin);
+      running = num::sat_add(running, shell_hist[i]);
+      out.cumulative_count[i] = static_cast<float>(running) / frames;
+      out.shell_count_per_frame[i] = static_cast<float>(shell_hist[i]) / frames;
+    }
+    out.shell_count = std::exchange(shell_hist, {});
+    out.window_count = window_count;
+    out.average_shell_size = static_cast<float>(static_cast<double>(window_count) / static_cast<double>(n_frames));
+    if (window_count > 0) {
+      const double w = static_cast<double>(window_count);
+      const double avg = dipole_sum / w;
+      out.average_dipole = static_cast<float>(avg);
+      out.dipole_std = static_cast<float>(std::sqrt(std::max(dipole_sq_sum / w - avg * avg, 0.0)));
+      out.average_radial_dipole = static_cast<float>(radial_dipole_sum / w);
+      out.average_radial_polarization = static_cast<float>(radial_polarization_sum / w);
+    }
+    out.r_hist_max = static_cast<float>(hist_extent);
+    out.n_frames = n_frames;
+  }
+  return PlanOutput(std::move(out));
+}
+
+}  // namespace zodi_engine::plans::analysis::spol

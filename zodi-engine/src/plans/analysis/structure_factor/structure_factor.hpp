@@ -1,0 +1,63 @@
+#pragma once
+// StructureFactorPlan: g(r) of one selection with itself over a run (pairs
+// of distinct atoms, each unordered pair counted twice, minimum image in
+// orthorhombic cells with `pbc`), normalised as the radial distribution
+// plan does (exact shell volumes, density from the mean cell volume), and
+// its sine transform S(q) = 1 + 4 pi rho sum (g - 1) r^2 dr sin(qr)/(qr).
+// On a GPU the pair histogram stays on the device until finalize.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "zodi-core/src/selection.hpp"
+#include "zodi-engine/src/executor/plan.hpp"
+#include "zodi-gpu/src/cuda/buffers.hpp"
+#include "zodi-gpu/src/cuda/context.hpp"
+
+namespace zodi_engine::plans::analysis::structure_factor {
+
+using executor::Device;
+using executor::PlanOutput;
+using zodi_core::FrameChunk;
+using zodi_core::Selection;
+using zodi_core::System;
+using zodi_core::ZResult;
+using zodi_core::ZStatus;
+
+struct StructureFactorGpuState {
+  zodi_gpu::cuda::GpuContext context;
+  zodi_gpu::cuda::GpuSelection selection;
+  zodi_gpu::cuda::GpuCounts counts;
+};
+
+class StructureFactorPlan final : public executor::Plan {
+ public:
+  Selection selection;
+  std::vector<uint64_t> pair_hist;
+  std::size_t bins = 0;
+  double r_max = 0.0;
+  std::size_t q_bins = 0;
+  double q_max = 0.0;
+  double length_scale = 1.0;
+  uint64_t n_frames = 0;
+  double volume_sum = 0.0;
+  std::optional<StructureFactorGpuState> gpu;
+  bool pbc = true;
+
+  StructureFactorPlan() = default;
+  // Validates nothing; the histogram is made when a run starts.
+  StructureFactorPlan(Selection sel, std::size_t n_bins, std::size_t n_q, bool periodic, double rmax, double qmax)
+      : selection(std::move(sel)), bins(n_bins), r_max(rmax), q_bins(n_q), q_max(qmax), pbc(periodic) {}
+
+  ZStatus init(const System& system, const Device& device) override;
+  ZStatus process_chunk(const FrameChunk& chunk, const System& system, const Device& device) override;
+  ZResult<PlanOutput> finalize() override;
+  bool requires_box() const override { return true; }
+  bool requires_time() const override { return true; }
+
+ private:
+  std::vector<std::array<double, 3>> scaled_;
+};
+
+}  // namespace zodi_engine::plans::analysis::structure_factor

@@ -1,0 +1,195 @@
+#include "zodi-engine/src/plans/analysis/surf/surf.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "support/src/text.hpp"
+#include "zodi-engine/src/plans/geometry/utils.hpp"
+
+namespace zodi_engine::plans::analysis::surf {
+
+using zodi_core::ZodiError;
+
+namespace {
+
+constexpr double kFourPi = 12.566370614359172;
+
+double radius_of_symbol(const std::string& sym) {
+  if (sym == "CL") return 1.75;
+  if (sym.size() != 1) return 1.7;
+  switch (sym[0]) {
+    case 'F': return 1.47;
+    case 'H': return 1.2;
+    case 'N': return 1.55;
+    case 'O': return 1.52;
+    case 'P': return 1.8;
+    case 'S': return 1.8;
+    default: return 1.7;
+  }
+}
+
+}  // namespace
+
+ZResult<std::vector<double>> resolve_radii(const System& system, std::span<const uint32_t> indices,
+                                           const std::optional<std::vector<float>>& radii) {
+  if (radii) {
+    if (radii->size() != indices.size())
+      return zodi_core::Err(ZodiError::Parse("surf radii length must match selected atom count"));
+    return std::vector<double>(radii->begin(), radii->end());
+  }
+  std::vector<double> out;
+  out.reserve(indices.size());
+  const auto& at = system.atoms;
+  for (const uint32_t i : indices) {
+    if (i >= system.n_atoms()) {
+      out.push_back(1.7);
+      continue;
+    }
+    std::string sym = vorn_support::to_ascii_upper(vorn_support::trim(system.str(at.element_id[i])));
+    if (sym.empty()) {
+      const std::string name = vorn_support::to_ascii_upper(vorn_support::trim(system.str(at.name_id[i])));
+      if (name.rfind("CL", 0) == 0) sym = "CL";
+      else if (!name.empty()) sym = name.substr(0, 1);
+    }
+    out.push_back(radius_of_symbol(sym));
+  }
+  return out;
+}
+
+std::vector<std::array<double, 3>> sphere_points(std::size_t n) {
+  n = std::max<std::size_t>(n, 8);
+  std::vector<std::array<double, 3>> pts(n);
+  const double nd = static_cast<double>(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double z = 1.0 - ((static_cast<double>(i) + 0.5) * 2.0) / nd;
+    const double rho = std::sqrt(std::max(1.0 - z * z, 0.0));
+    const double theta = (static_cast<double>(i) * 6.283185307179586) / 1.618033988749895;
+    pts[i] = {rho * std::cos(theta), rho * std::sin(theta), z};
+  }
+  return pts;
+}
+
+ZStatus SurfPlan::init(const System& system, const Device& device) {
+  areas.clear();
+  atom_radii.clear();
+  points.clear();
+  if (algorithm == SurfAlgorithm::Sasa) {
+    points = sphere_points(n_sphere_points);
+    atom_radii = VORN_TRY(resolve_radii(system, selection.span(), radii));
+  }
+  VORN_TRY(geometry::utils::check_indices(selection.span(), system.n_atoms()));
+  gpu.reset();
+  if (const auto* ctx = device.cuda_context()) {
+    auto sel = VORN_TRY(ctx->selection(selection.span(), std::nullopt));
+    gpu = SurfGpuState{*ctx, std::move(sel)};
+  }
+  return {};
+}
+
+void SurfPlan::sasa_frame(std::span<const zodi_core::frame::Vec4f> pos) {
+  const auto sel = selection.span();
+  const std::size_t n = sel.size();
+  const double probe = std::max(static_cast<double>(probe_radius), 0.0);
+  centres_.resize(n);
+  radius_.resize(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto& p = pos[sel[k]];
+    centres_[k] = {static_cast<double>(p[0]), static_cast<double>(p[1]), static_cast<double>(p[2])};
+    radius_[k] = std::max(atom_radii[k] + probe, 0.0);
+  }
+  const double n_points = static_cast<double>(points.size());
+  double area = 0.0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double ri = radius_[i];
+    if (!(ri > 0.0)) continue;
+    const auto& ci = centres_[i];
+    // Only atoms whose spheres meet this one can hold any of its points
+    // (a slightly generous test, so rounding never drops one that does).
+    near_.clear();
+    for (std::size_t j = 0; j < n; ++j) {
+      if (j == i || !(radius_[j] > 0.0)) continue;
+      const double dx = centres_[j][0] - ci[0], dy = centres_[j][1] - ci[1], dz = centres_[j][2] - ci[2];
+      const double reach = ri + radius_[j];
+      if (dx * dx + dy * dy + dz * dz <= reach * reach * (1.0 + 1e-9) + 1e-12) near_.push_back(static_cast<uint32_t>(j));
+    }
+    std::size_t accessible = 0;
+    std::size_t last = 0;  // the atom that held the previous point is tried first
+    for (const auto& d : points) {
+      const double px = ci[0] + ri * d[0], py = ci[1] + ri * d[1], pz = ci[2] + ri * d[2];
+      bool buried = false;
+      const auto holds = [&](uint32_t j) {
+        const double ex = px - centres_[j][0], ey = py - centres_[j][1], ez = pz - centres_[j][2];
+        return ex * ex + ey * ey + ez * ez < radius_[j] * radius_[j];
+      };
+      if (last < near_.size() && holds(near_[last])) {
+        buried = true;
+      } else {
+        for (std::size_t k = 0; k < near_.size(); ++k)
+          if (holds(near_[k])) {
+            buried = true;
+            last = k;
+            break;
+          }
+      }
+      if (!buried) ++accessible;
+    }
+    area += static_cast<double>(accessible) / n_points * kFourPi * ri * ri;
+  }
+  areas.push_back(static_cast<float>(area));
+}
+
+ZStatus SurfPlan::process_chunk(const FrameChunk& chunk, const System& system, const Device& device) {
+  (void)system;
+  (void)device;
+  const auto sel = selection.span();
+  if (gpu) {
+    const auto coords = zodi_gpu::cuda::convert_coords(chunk.coords);
+    std::vector<float> values;
+    if (algorithm == SurfAlgorithm::Bbox) {
+      values = VORN_TRY(gpu->context.bbox_area(coords, chunk.n_atoms, chunk.n_frames, gpu->selection));
+    } else {
+      std::vector<float> r(atom_radii.size());
+      const double probe = std::max(static_cast<double>(probe_radius), 0.0);
+      for (std::size_t k = 0; k < r.size(); ++k) r[k] = static_cast<float>(std::max(atom_radii[k] + probe, 0.0));
+      std::vector<zodi_gpu::cuda::Float4> pts(points.size());
+      for (std::size_t k = 0; k < pts.size(); ++k)
+        pts[k] = {static_cast<float>(points[k][0]), static_cast<float>(points[k][1]), static_cast<float>(points[k][2]),
+                  0.0f};
+      values = VORN_TRY(gpu->context.sasa_approx(coords, chunk.n_atoms, chunk.n_frames, gpu->selection, r, pts));
+    }
+    areas.insert(areas.end(), values.begin(), values.end());
+    return {};
+  }
+  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+    if (sel.empty()) {
+      areas.push_back(0.0f);
+      continue;
+    }
+    const auto pos = chunk.frame_coords(f);
+    if (algorithm == SurfAlgorithm::Sasa) {
+      sasa_frame(pos);
+      continue;
+    }
+    std::array<double, 3> lo{}, hi{};
+    lo.fill(std::numeric_limits<double>::infinity());
+    hi.fill(-std::numeric_limits<double>::infinity());
+    for (const uint32_t i : sel)
+      for (int k = 0; k < 3; ++k) {
+        const double x = pos[i][k];
+        if (std::isnan(x)) continue;
+        lo[k] = std::min(lo[k], x);
+        hi[k] = std::max(hi[k], x);
+      }
+    std::array<double, 3> d{};
+    for (int k = 0; k < 3; ++k) d[k] = std::max(hi[k] - lo[k], 0.0);
+    areas.push_back(static_cast<float>(2.0 * (d[2] * d[0] + (d[1] * d[2] + d[0] * d[1]))));
+  }
+  return {};
+}
+
+ZResult<PlanOutput> SurfPlan::finalize() { return PlanOutput::take_series(areas); }
+
+}  // namespace zodi_engine::plans::analysis::surf

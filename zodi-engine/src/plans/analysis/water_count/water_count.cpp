@@ -1,0 +1,80 @@
+#include "zodi-engine/src/plans/analysis/water_count/water_count.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "support/src/numeric.hpp"
+#include "zodi-engine/src/plans/geometry/utils.hpp"
+
+namespace zodi_engine::plans::analysis::water_count {
+
+namespace num = vorn_support::num;
+
+WaterCountPlan::WaterCountPlan(Selection water, Selection center, Vec3 unit, Vec3 region)
+    : water_selection(std::move(water)),
+      center_selection(std::move(center)),
+      box_unit(unit),
+      region_size(region),
+      dims(voxel_grid::grid_dims(region, unit)) {}
+
+ZStatus WaterCountPlan::init(const System& system, const Device& device) {
+  gpu.reset();
+  const std::size_t n = VORN_TRY(voxel_grid::check_grid(dims, label));
+  VORN_TRY(geometry::utils::check_indices(water_selection.span(), system.n_atoms()));
+  VORN_TRY(geometry::utils::check_indices(center_selection.span(), system.n_atoms()));
+  stats_.reset(n);
+  frame_counts_.assign(n, 0);
+  if (const auto* ctx = device.cuda_context()) {
+    auto sel = VORN_TRY(ctx->selection(water_selection.span(), std::nullopt));
+    auto counts = VORN_TRY(ctx->alloc_counts_u32(n));
+    gpu = WaterCountGpuState{*ctx, std::move(sel), std::move(counts)};
+  }
+  return {};
+}
+
+ZStatus WaterCountPlan::process_chunk(const FrameChunk& chunk, const System& system, const Device& device) {
+  (void)system;
+  (void)device;
+  std::optional<zodi_gpu::cuda::GpuCoords> coords;
+  if (gpu) coords = VORN_TRY(gpu->context.upload_coords(zodi_gpu::cuda::convert_coords(chunk.coords)));
+  const double s = length_scale;
+  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+    const auto pos = chunk.frame_coords(f);
+    const Vec3 c = voxel_grid::grid_corner(pos, center_selection.span(), shift, s);
+    if (gpu) {
+      const auto f3 = [](const Vec3& v) {
+        return std::array<float, 3>{static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2])};
+      };
+      const std::array<int, 3> d{static_cast<int>(dims[0]), static_cast<int>(dims[1]), static_cast<int>(dims[2])};
+      VORN_TRY(gpu->context.reset_counts_u32(gpu->counts));
+      VORN_TRY(gpu->context.water_count_frame(*coords, chunk.n_atoms, f, gpu->selection, f3(c), f3(box_unit),
+                                              f3(region_size), d, static_cast<float>(s), gpu->counts));
+      frame_counts_ = VORN_TRY(gpu->context.read_counts_u32(gpu->counts));
+    } else {
+      std::fill(frame_counts_.begin(), frame_counts_.end(), 0u);
+      for (const uint32_t i : water_selection.span()) {
+        Vec3 d;
+        for (int k = 0; k < 3; ++k) d[k] = static_cast<double>(pos[i][k]) * s - c[k];
+        if (d[2] < 0.0 || d[0] < 0.0 || d[1] < 0.0) continue;
+        if (d[0] > region_size[0] || d[1] > region_size[1] || d[2] > region_size[2]) continue;
+        std::array<std::size_t, 3> ix{};
+        bool inside = true;
+        for (int k = 0; k < 3; ++k) {
+          ix[k] = num::saturating_cast<std::size_t>(std::floor(d[k] / box_unit[k]));
+          inside = inside && ix[k] < dims[k];
+        }
+        if (inside) ++frame_counts_[ix[0] + dims[0] * (ix[1] + dims[1] * ix[2])];
+      }
+    }
+    stats_.add_frame(frame_counts_);
+  }
+  return {};
+}
+
+ZResult<PlanOutput> WaterCountPlan::finalize() {
+  auto grid = VORN_TRY(stats_.output(dims));
+  return PlanOutput(std::move(grid));
+}
+
+}  // namespace zodi_engine::plans::analysis::water_count

@@ -1,0 +1,231 @@
+// The GPU paths of the solvation, density and surface plans on the host
+// emulator against their CPU paths on the same frames: water counts, surface
+// areas, the structure factor's pair histogram, and the solvation-grid
+// counts, orientations and direct energies (orthorhombic and triclinic).
+#include <array>
+#include <cmath>
+#include <memory>
+#include <numeric>
+
+#include <gtest/gtest.h>
+
+#include "zodi-core/src/system.hpp"
+#include "zodi-engine/src/executor/executor.hpp"
+#include "zodi-engine/src/plans/analysis/gist/direct_plan.hpp"
+#include "zodi-engine/src/plans/analysis/gist/grid.hpp"
+#include "zodi-engine/src/plans/analysis/structure_factor/structure_factor.hpp"
+#include "zodi-engine/src/plans/analysis/surf/surf.hpp"
+#include "zodi-engine/src/plans/analysis/water_count/water_count.hpp"
+#include "zodi-gpu/tests/support/emulator_backend.hpp"
+
+namespace {
+
+using namespace zodi_engine::executor;
+using zodi_core::CellBox;
+using zodi_core::Selection;
+using zodi_core::System;
+using Pos = std::array<float, 4>;
+namespace an = zodi_engine::plans::analysis;
+
+// Waters (O, H, H) on a jittered lattice in a 20 A cell and a few solute atoms
+// near the middle, drifting frame by frame.
+constexpr std::size_t kWaters = 48, kSolute = 5, kAtoms = 3 * kWaters + kSolute, kFrames = 5;
+
+struct Data {
+  System system;
+  std::vector<std::vector<Pos>> frames;
+};
+
+Data make_data() {
+  uint32_t s = 977u;
+  auto next = [&] {
+    s = s * 1664525u + 1013904223u;
+    return static_cast<float>(s >> 8) / static_cast<float>(1u << 24) - 0.5f;
+  };
+  std::vector<std::vector<Pos>> frames;
+  for (std::size_t f = 0; f < kFrames; ++f) {
+    std::vector<Pos> fr;
+    for (std::size_t w = 0; w < kWaters; ++w) {
+      const float x = 2.5f + 5.0f * static_cast<float>(w % 4) + 0.6f * next() + 0.3f * static_cast<float>(f);
+      const float y = 2.5f + 5.0f * static_cast<float>((w / 4) % 4) + 0.6f * next();
+      const float z = 2.5f + 5.0f * static_cast<float>(w / 16) + 0.6f * next();
+      fr.push_back({x, y, z, 1.0f});
+      fr.push_back({x + 0.6f + 0.1f * next(), y + 0.75f, z + 0.1f * next(), 1.0f});
+      fr.push_back({x + 0.6f, y - 0.75f + 0.1f * next(), z, 1.0f});
+    }
+    for (std::size_t k = 0; k < kSolute; ++k)
+      fr.push_back({10.0f + 1.4f * static_cast<float>(k) + next(), 10.0f + next(), 10.0f + next(), 1.0f});
+    frames.push_back(std::move(fr));
+  }
+  zodi_core::interner::StringInterner interner;
+  zodi_core::system::AtomTable atoms;
+  const uint32_t o = interner.intern_upper("O"), h = interner.intern_upper("H"), c = interner.intern_upper("C");
+  for (std::size_t i = 0; i < kAtoms; ++i) {
+    const uint32_t e = i >= 3 * kWaters ? c : (i % 3 == 0 ? o : h);
+    atoms.push(e, e, static_cast<int32_t>(i / 3), e, e, 1.0f);
+  }
+  return {System::with_atoms(std::move(atoms), std::move(interner), frames[0]), frames};
+}
+
+Device emulator_device() {
+  auto backend = std::make_shared<zodi_gpu::testing::EmulatorBackend>();
+  return Device::cuda(std::move(*zodi_gpu::cuda::GpuContext::create_with_backend(backend, 0)));
+}
+
+CellBox cell_of(std::size_t f, bool triclinic) {
+  const float l = 20.0f + 0.2f * static_cast<float>(f);
+  if (!triclinic) return CellBox::Orthorhombic(l, l, l);
+  return CellBox::Triclinic({l, 0.0f, 0.0f, 3.0f, l, 0.0f, -2.0f, 2.5f, l});
+}
+
+ZResult<PlanOutput> run(Plan& plan, const Device* device, bool triclinic = false) {
+  const Data d = make_data();
+  std::vector<SelectedFrame> sf;
+  for (std::size_t f = 0; f < d.frames.size(); ++f)
+    sf.push_back(SelectedFrame{d.frames[f], 0.5f * static_cast<float>(f), cell_of(f, triclinic)});
+  SelectedFramesReader reader(std::move(sf), kAtoms);
+  Executor ex(d.system.clone());
+  ex.with_chunk_frames(2);
+  if (device != nullptr) ex.set_device(*device);
+  return ex.run_plan(plan, reader);
+}
+
+Selection sel(std::vector<uint32_t> idx) {
+  return Selection{"test", std::make_shared<const std::vector<uint32_t>>(std::move(idx))};
+}
+
+std::vector<uint32_t> range(uint32_t from, uint32_t to, uint32_t step = 1) {
+  std::vector<uint32_t> v;
+  for (uint32_t i = from; i < to; i += step) v.push_back(i);
+  return v;
+}
+
+// Counts can differ only where single precision puts a point on the other
+// side of a face; no point of these frames lies that close to one.
+TEST(PlansGpuSolvation, WaterCountsMatchTheCpu) {
+  const Device gpu = emulator_device();
+  for (const double scale : {1.0, 0.1}) {
+    const double u = 1.7 * scale, r = 14.0 * scale;
+    auto make = [&] {
+      an::water_count::WaterCountPlan p(sel(range(0, 3 * kWaters, 3)), sel(range(3 * kWaters, kAtoms)), {u, u, u},
+                                        {r, r, r});
+      p.shift = {7.0, 6.5, 7.5};
+      p.length_scale = scale;
+      return p;
+    };
+    auto cpu = make();
+    auto on_gpu = make();
+    auto c = run(cpu, nullptr);
+    auto g = run(on_gpu, &gpu);
+    ASSERT_TRUE(c.ok() && g.ok()) << (g.ok() ? "" : g.error().to_string());
+    EXPECT_TRUE(on_gpu.gpu.has_value());
+    const auto& co = *c->get_if<GridOutput>();
+    const auto& go = *g->get_if<GridOutput>();
+    EXPECT_EQ(co.first, go.first);
+    EXPECT_EQ(co.last, go.last);
+    EXPECT_EQ(co.min, go.min);
+    EXPECT_EQ(co.max, go.max);
+    EXPECT_EQ(co.mean, go.mean);
+    EXPECT_GT(std::accumulate(co.first.begin(), co.first.end(), 0u), 5u);
+  }
+}
+
+TEST(PlansGpuSolvation, SurfaceAreasMatchTheCpu) {
+  const Device gpu = emulator_device();
+  for (const auto algo : {an::surf::SurfAlgorithm::Bbox, an::surf::SurfAlgorithm::Sasa}) {
+    an::surf::SurfPlan cpu(sel(range(0, kAtoms)), algo, 1.4f);
+    an::surf::SurfPlan on_gpu(sel(range(0, kAtoms)), algo, 1.4f);
+    cpu.with_n_sphere_points(50);
+    on_gpu.with_n_sphere_points(50);
+    auto c = run(cpu, nullptr);
+    auto g = run(on_gpu, &gpu);
+    ASSERT_TRUE(c.ok() && g.ok()) << (g.ok() ? "" : g.error().to_string());
+    const auto& cv = c->get_if<PlanOutput::Series>()->values;
+    const auto& gv = g->get_if<PlanOutput::Series>()->values;
+    ASSERT_EQ(cv.size(), kFrames);
+    ASSERT_EQ(gv.size(), kFrames);
+    // The device sums single-precision shares in no fixed order.
+    for (std::size_t f = 0; f < kFrames; ++f) EXPECT_NEAR(gv[f], cv[f], 2e-5 * cv[f]) << f;
+  }
+}
+
+TEST(PlansGpuSolvation, StructureFactorMatchesTheCpu) {
+  const Device gpu = emulator_device();
+  for (const bool pbc : {true, false}) {
+    an::structure_factor::StructureFactorPlan cpu(sel(range(0, 3 * kWaters, 3)), 40, 10.0, 12, 2.0, pbc);
+    an::structure_factor::StructureFactorPlan on_gpu(sel(range(0, 3 * kWaters, 3)), 40, 10.0, 12, 2.0, pbc);
+    auto c = run(cpu, nullptr);
+    auto g = run(on_gpu, &gpu);
+    ASSERT_TRUE(c.ok() && g.ok()) << (g.ok() ? "" : g.error().to_string());
+    const auto& co = *c->get_if<StructureFactorOutput>();
+    const auto& go = *g->get_if<StructureFactorOutput>();
+    EXPECT_EQ(co.g_r, go.g_r) << "pbc " << pbc;
+    EXPECT_EQ(co.s_q, go.s_q);
+  }
+}
+
+an::gist::GistDirectPlan direct_plan(bool periodic) {
+  std::vector<uint32_t> o = range(0, 3 * kWaters, 3), h1 = range(1, 3 * kWaters, 3), h2 = range(2, 3 * kWaters, 3);
+  std::vector<uint32_t> offsets = range(0, 3 * kWaters + 1, 3);
+  std::vector<double> q(kAtoms), s(kAtoms), e(kAtoms);
+  for (std::size_t i = 0; i < kAtoms; ++i) {
+    const bool oxygen = i < 3 * kWaters && i % 3 == 0;
+    q[i] = i >= 3 * kWaters ? 0.3 * (static_cast<double>(i % 3) - 1.0) : (oxygen ? -0.834 : 0.417);
+    s[i] = oxygen || i >= 3 * kWaters ? 3.2 : 0.0;
+    e[i] = oxygen || i >= 3 * kWaters ? 0.6 : 0.0;
+  }
+  std::vector<an::gist::ExceptionRecord> ex{{0, 3, 0.0, 0.0, 0.0}, {3 * kWaters + 1, 9, -0.4, 3.0, 0.5}};
+  std::vector<bool> valid(kWaters, true);
+  valid[2] = false;
+  auto p = an::gist::GistDirectPlan::make_auto(o, h1, h2, valid, offsets, 0.9, 3.0, 9.0, range(0, 3 * kWaters),
+                                               range(3 * kWaters, kAtoms), q, s, e, ex, 8, periodic);
+  EXPECT_TRUE(p.ok());
+  auto plan = std::move(p).value();
+  plan.record_frame_energies = true;
+  plan.record_pme_frame_totals = true;
+  return plan;
+}
+
+// Voxels and bins equal; energies agree to single precision.
+TEST(PlansGpuSolvation, GistCountsAndEnergiesMatchTheCpu) {
+  const Device gpu = emulator_device();
+  for (const bool triclinic : {false, true}) {
+    auto cpu = direct_plan(true);
+    auto on_gpu = direct_plan(true);
+    auto c = run(cpu, nullptr, triclinic);
+    auto g = run(on_gpu, &gpu, triclinic);
+    ASSERT_TRUE(c.ok() && g.ok()) << (g.ok() ? "" : g.error().to_string());
+    EXPECT_TRUE(on_gpu.device_state.has_value());
+    EXPECT_EQ(c->get_if<PlanOutput::Matrix>()->data, g->get_if<PlanOutput::Matrix>()->data);
+    EXPECT_EQ(cpu.frame_cells, on_gpu.frame_cells);
+    ASSERT_EQ(cpu.pme_sw_frame.size(), kFrames);
+    for (std::size_t f = 0; f < kFrames; ++f) {
+      EXPECT_NEAR(on_gpu.pme_sw_frame[f], cpu.pme_sw_frame[f], 1e-4 * std::abs(cpu.pme_sw_frame[f]) + 1e-3);
+      EXPECT_NEAR(on_gpu.pme_ww_frame[f], cpu.pme_ww_frame[f], 1e-4 * std::abs(cpu.pme_ww_frame[f]) + 1e-3);
+    }
+    EXPECT_GT(std::abs(cpu.pme_ww_frame[0]), 1.0);  // the waters interact
+    for (std::size_t v = 0; v < cpu.energy_sw_direct.size(); ++v) {
+      EXPECT_NEAR(on_gpu.energy_sw_direct[v], cpu.energy_sw_direct[v], 1e-4 * std::abs(cpu.energy_sw_direct[v]) + 1e-3);
+      EXPECT_NEAR(on_gpu.energy_ww_direct[v], cpu.energy_ww_direct[v], 1e-4 * std::abs(cpu.energy_ww_direct[v]) + 1e-3);
+    }
+  }
+  // The grid plan: the same histograms on both paths, also on a rerun.
+  auto grid_plan = [] {
+    auto p = an::gist::GistGridPlan::make_auto(range(0, 3 * kWaters, 3), range(1, 3 * kWaters, 3),
+                                               range(2, 3 * kWaters, 3), std::vector<bool>(kWaters, true),
+                                               sel(range(3 * kWaters, kAtoms)), 1.1, 4.0, 6);
+    return std::move(p).value();
+  };
+  auto cpu = grid_plan();
+  auto on_gpu = grid_plan();
+  auto c = run(cpu, nullptr);
+  auto g = run(on_gpu, &gpu);
+  ASSERT_TRUE(c.ok() && g.ok());
+  EXPECT_EQ(c->get_if<PlanOutput::Matrix>()->data, g->get_if<PlanOutput::Matrix>()->data);
+  auto again = run(on_gpu, &gpu);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->get_if<PlanOutput::Matrix>()->data, c->get_if<PlanOutput::Matrix>()->data);
+  EXPECT_GT(c->get_if<PlanOutput::Matrix>()->rows, 100u);
+}
+
+}  // namespace

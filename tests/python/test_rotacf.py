@@ -94,8 +94,9 @@ def test_mean_squared_cosine_and_group_types(vp, tumble):
     assert data.shape == (FRAMES, 8)
     _, cos2 = reference(pos, [1, 2], legendre=False)
     np.testing.assert_allclose(data[:, 7], cos2, atol=2e-5)
-    assert np.all(data[1:, 1] == 0) and np.all(data[1:, 5] == 0)
-    np.testing.assert_array_equal(data[0], np.ones(8, np.float32))
+    # type 1 has no group: 0 in every row, lag 0 included
+    assert not data[:, [1, 5]].any()
+    np.testing.assert_array_equal(data[0], np.float32([1, 0, 1, 1, 1, 0, 1, 1]))
     # types 0 and 2 average three and two residues
     sub = reference(pos.reshape(FRAMES, N_RES, 3, 3)[:, [0, 2, 4]].reshape(FRAMES, -1, 3), [1, 2])[0]
     np.testing.assert_allclose(data[:, 0], sub, atol=2e-5)

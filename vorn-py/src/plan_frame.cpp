@@ -78,6 +78,12 @@ bind::PyResult<bind::PyRef> matrix_output_to_py(PlanOutput&& out) {
   return matrix_to_py(std::move(m->data), m->rows, m->cols);
 }
 
+bind::PyResult<bind::PyRef> timeseries_output_to_py(PlanOutput&& out) {
+  auto* ts = out.get_if<PlanOutput::TimeSeries>();
+  if (ts == nullptr) return unexpected_output();
+  return timeseries_to_py(std::move(ts->time), std::move(ts->data), ts->rows, ts->cols);
+}
+
 namespace {
 
 // rows x cols when it fits; nullopt on overflow.

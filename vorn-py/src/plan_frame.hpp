@@ -18,6 +18,8 @@
 //       return make(rg::RgPlan(sel->selection, mw.value_or(false)));
 //     }
 //     // Optional: the chunk-size hint (asked only off a "cuda" device text).
+//     // Optional: `static constexpr bool frame_count_hint = true;` writes the
+//     // reader's frame-count hint into the plan's n_frames_hint before the run.
 //     static plan_frame::ChunkHint hint(const rg::RgPlan& p) { ... }
 //     static bind::PyResult<bind::PyRef> convert(PlanOutput&& out, rg::RgPlan&) {
 //       return plan_frame::series_to_py(std::move(out));
@@ -124,6 +126,10 @@ bind::PyResult<bind::PyRef> run_class(typename C::Value& self, bind::Ref<PyTraje
     if constexpr (requires(const typename C::Plan& p) { C::hint(p); }) {
       if (!is_cuda_device_text(device)) hint = C::hint(*plan);
     }
+    // Plans that size stored series by it get the reader's frame count first.
+    if constexpr (requires { C::frame_count_hint; }) {
+      if constexpr (C::frame_count_hint) plan->n_frames_hint = as_zodi_reader(*reader).n_frames_hint();
+    }
     out = VORN_TRY(run_road(*plan, *reader, *sys, chunk_frames, device, frames, hint));
   }
   return C::convert(std::move(out), *plan);
@@ -176,6 +182,8 @@ bind::PyErr unexpected_output();
 bind::PyResult<bind::PyRef> series_to_py(PlanOutput&& out);
 // PlanOutput::Matrix through matrix_to_py.
 bind::PyResult<bind::PyRef> matrix_output_to_py(PlanOutput&& out);
+// PlanOutput::TimeSeries through timeseries_to_py.
+bind::PyResult<bind::PyRef> timeseries_output_to_py(PlanOutput&& out);
 
 // (rows, cols) float32 array over `data`: RuntimeError "matrix shape
 // mismatch" when rows x cols differs from its length, "invalid matrix shape"

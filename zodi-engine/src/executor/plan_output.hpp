@@ -52,7 +52,37 @@ struct CurrentOutput {
   float dielectric_total = 0.0f;
   float mu_avg = 0.0f;
 };
-struct BundleOutput {};
+// A bundle of helices followed frame by frame: per frame the bundle axis,
+// per frame and helix (frame-major, points x, y, z) the end points, midpoint
+// and direction in the reference frame, the length, distance from the bundle
+// centre, shift along the axis and tilts; the kink columns are empty without
+// a kink selection.
+struct BundleOutput {
+  std::vector<std::string> labels;
+  std::vector<float> time;
+  std::vector<float> reference_axis;
+  std::vector<float> top;
+  std::vector<float> bottom;
+  std::vector<float> mid;
+  std::vector<float> direction;
+  std::vector<float> length;
+  std::vector<float> distance;
+  std::vector<float> z_shift;
+  std::vector<float> tilt;
+  std::vector<float> radial_tilt;
+  std::vector<float> lateral_tilt;
+  std::vector<float> kink;
+  std::vector<float> kink_angle;
+  std::vector<float> kink_radial;
+  std::vector<float> kink_lateral;
+  uint64_t frames = 0;
+  uint64_t axes = 0;
+  float length_scale = 1.0f;
+  bool has_kink = false;
+  bool use_z_reference = false;
+  bool mass_weighted = true;
+  bool used_box = false;
+};
 // Water orientation along one axis: per slice its centre, the mean cosine
 // between water dipole and axis, the mean dipole (debye, slice by slice, x y z)
 // and the number of waters binned.

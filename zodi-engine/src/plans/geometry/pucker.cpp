@@ -115,6 +115,17 @@ ZStatus device_rotate(const zodi_gpu::cuda::GpuContext& ctx, const std::vector<F
 
 // ---- PuckerPlan ---------------------------------------------------------------
 
+ZResult<PuckerGpuState> upload_ring(const zodi_gpu::cuda::GpuContext& ctx, std::span<const uint32_t> idx,
+                                    std::size_t n_atoms) {
+  if (idx.size() > UINT32_MAX) return vorn_support::Err(ZodiError::Invalid("ring too large for the device"));
+  const std::vector<uint32_t> offsets{0u, static_cast<uint32_t>(idx.size())};
+  auto groups = VORN_TRY(ctx.groups(offsets, idx, idx.size()));
+  const std::vector<float> ones(n_atoms, 1.0f);
+  auto weights = VORN_TRY(ctx.upload_f32(ones));
+  auto ring = VORN_TRY(ctx.selection(idx, std::nullopt));
+  return PuckerGpuState{std::move(ring), std::move(groups), std::move(weights)};
+}
+
 ZStatus PuckerPlan::init(const System& system, const Device& device) {
   values.clear();
   phases.clear();
@@ -123,13 +134,7 @@ ZStatus PuckerPlan::init(const System& system, const Device& device) {
   VORN_TRY(check_indices(idx, system.n_atoms()));
   const auto* ctx = device.cuda_context();
   if (ctx == nullptr || idx.empty()) return {};
-  if (idx.size() > UINT32_MAX) return vorn_support::Err(ZodiError::Invalid("ring too large for the device"));
-  const std::vector<uint32_t> offsets{0u, static_cast<uint32_t>(idx.size())};
-  auto groups = VORN_TRY(ctx->groups(offsets, idx, idx.size()));
-  const std::vector<float> ones(system.n_atoms(), 1.0f);
-  auto weights = VORN_TRY(ctx->upload_f32(ones));
-  auto ring = VORN_TRY(ctx->selection(idx, std::nullopt));
-  gpu = PuckerGpuState{std::move(ring), std::move(groups), std::move(weights)};
+  gpu = VORN_TRY(upload_ring(*ctx, idx, system.n_atoms()));
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "zodi-core/src/selection.hpp"
@@ -27,6 +28,11 @@ struct PuckerGpuState {
   zodi_gpu::cuda::GpuGroups groups;           // one group: the ring
   zodi_gpu::cuda::DeviceArray<float> weights;  // 1.0 per system atom
 };
+
+// The ring atoms `idx` (not empty, each below n_atoms) uploaded for the plain
+// centre and the distances from it.
+ZResult<PuckerGpuState> upload_ring(const zodi_gpu::cuda::GpuContext& ctx, std::span<const uint32_t> idx,
+                                    std::size_t n_atoms);
 
 // Per frame, the largest distance of a ring atom from the ring centroid
 // ("max_radius") or the RMS distance from the least-squares mean plane

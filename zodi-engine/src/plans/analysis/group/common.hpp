@@ -12,9 +12,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zodi-core/src/error.hpp"
+#include "zodi-engine/src/correlators/multi_tau.hpp"
 #include "zodi-engine/src/correlators/ring.hpp"
 
 namespace zodi_engine::plans::analysis::common {
@@ -38,6 +40,27 @@ struct LagSettings {
 
 inline std::size_t clamp_multi_tau_m(std::size_t m) { return m < 3 ? 2 : m; }
 inline std::size_t clamp_multi_tau_levels(std::size_t l) { return l == 0 ? 1 : l; }
+
+// The lag settings as public fields of a plan, with the builder setters that
+// clamp them (Plan derives from LagOptions<Plan>).
+template <class Plan>
+struct LagOptions {
+  LagMode lag_mode = LagMode::Auto;
+  std::size_t max_lag = kDefaultMaxLag;
+  uint64_t memory_budget_bytes = kDefaultMemoryBudget;
+  std::size_t multi_tau_m = kDefaultMultiTauM;
+  std::size_t multi_tau_levels = kDefaultMultiTauLevels;
+  std::optional<std::size_t> n_frames_hint;  // written by the run before init
+
+  Plan with_multi_tau_m(std::size_t m) && {
+    multi_tau_m = clamp_multi_tau_m(m);
+    return std::move(static_cast<Plan&>(*this));
+  }
+  Plan with_multi_tau_levels(std::size_t l) && {
+    multi_tau_levels = clamp_multi_tau_levels(l);
+    return std::move(static_cast<Plan&>(*this));
+  }
+};
 
 // a * b, or the largest 64-bit value when the product overflows.
 inline uint64_t saturating_mul(uint64_t a, uint64_t b) {
@@ -64,6 +87,42 @@ inline zodi_core::ZStatus check_multi_tau_size(const char* plan, std::size_t m, 
   return vorn_support::Err(zodi_core::ZodiError::Parse(std::string(plan) + " multi_tau_m " + std::to_string(m) +
                                                        " needs more than " + std::to_string(limit) +
                                                        " bytes per correlator level (memory_budget_bytes)"));
+}
+
+// A multi-tau level stores m samples of `sample_floats` floats: refused
+// (parse kind, naming the plan) before anything is allocated when one level
+// alone would exceed the memory budget.
+inline zodi_core::ZStatus check_multi_tau_level(const char* plan, std::size_t m, std::size_t sample_floats,
+                                                uint64_t budget) {
+  const uint64_t bytes = saturating_mul(saturating_mul(m, sample_floats), 4);
+  if (bytes <= budget) return {};
+  return vorn_support::Err(zodi_core::ZodiError::Parse(
+      std::string(plan) + " multi_tau_m " + std::to_string(m) + " needs " + std::to_string(bytes) +
+      " bytes per level, more than memory_budget_bytes " + std::to_string(budget)));
+}
+
+// One sample into whichever correlator the plan runs: accumulate(row, older,
+// newer) for every pair it completes, row = lag - 1 in the ring and the
+// lag-table entry in multi-tau. When multi-tau adds a level, its lags and
+// value-initialised rows are appended to `lags` and `rows` before anything
+// is accumulated into them.
+template <class Row, class Accumulate>
+void push_sample(std::span<const float> sample, std::optional<correlators::ring::RingBuffer>& ring,
+                 std::optional<correlators::multi_tau::MultiTauBuffer>& multi_tau, std::vector<uint64_t>& lags,
+                 std::vector<Row>& rows, Accumulate&& accumulate) {
+  if (ring) {
+    ring->update(sample, [&](std::size_t lag, std::span<const float> older, std::span<const float> newer) {
+      accumulate(lag - 1, older, newer);
+    });
+  } else if (multi_tau) {
+    multi_tau->update_level(0, sample, [&](std::size_t e, std::span<const float> older, std::span<const float> newer) {
+      if (multi_tau->lags().size() > lags.size()) {
+        lags = multi_tau->lags();
+        rows.resize(lags.size(), Row{});
+      }
+      accumulate(e, older, newer);
+    });
+  }
 }
 
 // Largest lag of a ring correlator of n_items x dim floats per sample:

@@ -208,7 +208,7 @@ ZResult<PlanOutput> RotAcfPlan::finalize() {
   const bool ring = effective_ == LagMode::Ring;
   const auto rows =
       common::measured_rows(lags_, acc_, cols(), ring ? ring_->counts() : multi_tau_->counts(), ring, dt_dec_);
-  return PlanOutput(finalize_rotacf(rows.lags, rows.sums, rows.counts, dt, cols(), p2_legendre));
+  return PlanOutput(finalize_rotacf(rows.lags, rows.sums, rows.counts, dt, cols(), p2_legendre, type_counts_));
 }
 
 ZResult<PlanOutput> RotAcfPlan::finalize_fft(std::size_t frames, double dt) {
@@ -244,7 +244,7 @@ ZResult<PlanOutput> RotAcfPlan::finalize_fft(std::size_t frames, double dt) {
       }
       // A bin without pairs is no measurement.
       const auto rows = common::measured_rows(lags, acc, c, counts, false, std::nullopt);
-      return PlanOutput(finalize_rotacf(rows.lags, rows.sums, rows.counts, dt, c, p2_legendre));
+      return PlanOutput(finalize_rotacf(rows.lags, rows.sums, rows.counts, dt, c, p2_legendre, type_counts_));
     }
   }
 
@@ -302,7 +302,7 @@ ZResult<PlanOutput> RotAcfPlan::finalize_fft(std::size_t frames, double dt) {
       acc[j * c + w + col] = q[k];
     }
   }
-  return PlanOutput(finalize_rotacf(lags, acc, counts, dt, c, p2_legendre));
+  return PlanOutput(finalize_rotacf(lags, acc, counts, dt, c, p2_legendre, type_counts_));
 }
 
 }  // namespace zodi_engine::plans::analysis::rotacf

@@ -49,10 +49,12 @@ ZResult<std::vector<Anchors>> resolve_orientation(const OrientationSpec& spec, c
                                                   const System& system);
 
 // The result rows: lag 0 (time 0, every column 1), then one row per listed
-// lag; counts[j] origins for the j-th lag, acc row j holds its sums.
+// lag; counts[j] origins for the j-th lag, acc row j holds its sums. The
+// columns of a type that no group carries (type_counts entry 0) stay 0 in
+// every row: there is nothing to correlate, and P2 of no vector is no -0.5.
 PlanOutput::TimeSeries finalize_rotacf(std::span<const uint64_t> lags, std::span<const double> acc,
                                        std::span<const uint64_t> counts, double dt, std::size_t cols,
-                                       bool p2_legendre);
+                                       bool p2_legendre, std::span<const std::size_t> type_counts);
 
 class RotAcfPlan final : public executor::Plan {
  public:

@@ -56,14 +56,18 @@ ZResult<std::vector<Anchors>> resolve_orientation(const OrientationSpec& spec, c
 
 PlanOutput::TimeSeries finalize_rotacf(std::span<const uint64_t> lags, std::span<const double> acc,
                                        std::span<const uint64_t> counts, double dt, std::size_t cols,
-                                       bool p2_legendre) {
+                                       bool p2_legendre, std::span<const std::size_t> type_counts) {
   PlanOutput::TimeSeries ts;
   ts.rows = lags.size() + 1;
   ts.cols = cols;
   ts.time.assign(ts.rows, 0.0f);
   ts.data.assign(ts.rows * cols, 0.0f);
-  for (std::size_t k = 0; k < cols; ++k) ts.data[k] = 1.0f;
   const std::size_t half = cols / 2;
+  const auto empty = [&](std::size_t k) {
+    const std::size_t t = k % half;
+    return t < type_counts.size() && type_counts[t] == 0;
+  };
+  for (std::size_t k = 0; k < cols; ++k) ts.data[k] = empty(k) ? 0.0f : 1.0f;
   for (std::size_t j = 0; j < lags.size(); ++j) {
     const std::size_t r = j + 1;
     ts.time[r] = static_cast<float>(static_cast<double>(lags[j]) * dt);
@@ -71,6 +75,7 @@ PlanOutput::TimeSeries finalize_rotacf(std::span<const uint64_t> lags, std::span
     if (n == 0 || (j + 1) * cols > acc.size()) continue;
     const double inv = 1.0 / static_cast<double>(n);
     for (std::size_t k = 0; k < cols; ++k) {
+      if (empty(k)) continue;
       double v = acc[j * cols + k] * inv;
       if (k >= half && p2_legendre) v = 1.5 * v - 0.5;
       ts.data[r * cols + k] = static_cast<float>(v);

@@ -1,0 +1,175 @@
+#include <bit>
+#include <cmath>
+#include <limits>
+
+#include "zodi-engine/src/plans/analysis/ion_pair/ion_pair.hpp"
+#include "zodi-gpu/src/cuda/context.hpp"
+
+namespace zodi_engine::plans::analysis::ion_pair {
+
+using zodi_core::ZodiError;
+
+namespace {
+
+constexpr double kTimeTolerance = 1e-6;
+
+}  // namespace
+
+ZStatus IonPairCorrelationPlan::process_chunk(const FrameChunk& chunk, const System&, const Device&) {
+  if (chunk.n_frames == 0) return {};
+  std::vector<std::array<double, 3>> centres;
+  if (gpu_) {
+    const auto coords = zodi_gpu::cuda::convert_coords(chunk.coords);
+    const auto c = VORN_TRY(gpu_->ctx.group_com(coords, chunk.n_atoms, chunk.n_frames, gpu_->groups, gpu_->masses,
+                                                static_cast<float>(length_scale)));
+    if (c.size() != chunk.n_frames * n_groups_)
+      return vorn_support::Err(ZodiError::Mismatch("ion_pair_corr centre count mismatch"));
+    centres.resize(c.size());
+    for (std::size_t i = 0; i < c.size(); ++i) centres[i] = {c[i].x, c[i].y, c[i].z};
+  } else {
+    centres = VORN_TRY(grouping::compute_group_com(chunk.coords, chunk.n_atoms, groups_, masses_, length_scale));
+  }
+
+  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+    const auto t = chunk.frame_time(f);
+    clock_.record(t ? static_cast<double>(*t) : static_cast<double>(clock_.delivered), kTimeTolerance);
+    ++clock_.delivered;
+    const zodi_core::CellBox cell = chunk.frame_box(f);
+    std::optional<std::array<double, 3>> box;
+    if (cell.is_orthorhombic())
+      box = std::array<double, 3>{static_cast<double>(cell.v[0]) * length_scale,
+                                  static_cast<double>(cell.v[1]) * length_scale,
+                                  static_cast<double>(cell.v[2]) * length_scale};
+    const auto* frame = centres.data() + f * n_groups_;
+    if (effective_ == LagMode::Fft) {
+      for (std::size_t g = 0; g < n_groups_; ++g)
+        for (int k = 0; k < 3; ++k) centre_series_.push_back(static_cast<float>(frame[g][k]));
+      for (int k = 0; k < 3; ++k) box_series_.push_back(box ? static_cast<float>((*box)[k]) : 0.0f);
+      continue;
+    }
+    std::copy(frame, frame + n_groups_, centres_.begin());
+    pair_frame(box);
+    push_sample();
+    ++processed_;
+  }
+  return {};
+}
+
+void IonPairCorrelationPlan::pair_frame(const std::optional<std::array<double, 3>>& box) {
+  std::fill(partner_.begin(), partner_.end(), kNoPartner);
+  std::fill(signature_.begin(), signature_.end(), 0);
+  auto scan = [&](const std::vector<std::size_t>& ions, const std::vector<std::size_t>& counter, double cutoff) {
+    for (const std::size_t i : ions) {
+      const auto& ci = centres_[i];
+      double best = std::numeric_limits<double>::max();
+      recorded_.clear();
+      for (const std::size_t j : counter) {
+        double d[3] = {centres_[j][0] - ci[0], centres_[j][1] - ci[1], centres_[j][2] - ci[2]};
+        if (box)
+          for (int k = 0; k < 3; ++k) {
+            const double l = (*box)[k];
+            if (l > 0.0) d[k] -= l * std::round(d[k] / l);
+          }
+        const double r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        if (!(r < cutoff)) continue;
+        if (recorded_.size() < max_cluster) recorded_.push_back(static_cast<uint32_t>(j));
+        if (r < best) {
+          best = r;
+          partner_[i] = static_cast<uint32_t>(j);
+        }
+      }
+      signature_[i] = cluster_signature(recorded_);
+    }
+  };
+  scan(cations_, anions_, rclust_cat);
+  scan(anions_, cations_, rclust_ani);
+  for (std::size_t g = 0; g < n_groups_; ++g) {
+    sample_[3 * g] = std::bit_cast<float>(partner_[g]);
+    sample_[3 * g + 1] = std::bit_cast<float>(static_cast<uint32_t>(signature_[g]));
+    sample_[3 * g + 2] = std::bit_cast<float>(static_cast<uint32_t>(signature_[g] >> 32));
+  }
+}
+
+void IonPairCorrelationPlan::push_sample() {
+  common::push_sample(std::span<const float>(sample_), ring_, multi_tau_, lags_, counters_,
+                      [&](std::size_t row, std::span<const float> older, std::span<const float> newer) {
+                        accumulate_ion_pair(counters_, row, cations_, anions_, newer, older);
+                      });
+}
+
+namespace {
+
+// One output row: time, then pair (all, cations, anions) and cluster (all,
+// cations, anions) fractions; a divisor that is not positive gives 0.
+void push_row(PlanOutput::TimeSeries& ts, double time, const Counters& c, double n, double n_groups, double n_cat,
+              double n_ani) {
+  auto frac = [](double num, double den) { return den > 0.0 ? static_cast<float>(num / den) : 0.0f; };
+  ts.time.push_back(static_cast<float>(time));
+  ts.data.insert(ts.data.end(), {frac(c[0] + c[1], n * n_groups), frac(c[0], n_cat * n), frac(c[1], n_ani * n),
+                                 frac(c[2] + c[3], n * n_groups), frac(c[2], n_cat * n), frac(c[3], n_ani * n)});
+  ++ts.rows;
+}
+
+// The lag-0 row: time 0, every fraction 1.
+void push_lag0(PlanOutput::TimeSeries& ts) {
+  ts.time.push_back(0.0f);
+  ts.data.insert(ts.data.end(), 6, 1.0f);
+  ++ts.rows;
+}
+
+}  // namespace
+
+ZResult<PlanOutput> IonPairCorrelationPlan::finalize() {
+  const double dt = clock_.lag_dt();
+  if (effective_ == LagMode::Fft) return finalize_fft(dt);
+  PlanOutput::TimeSeries ts;
+  ts.cols = 6;
+  if (processed_ == 0) return PlanOutput(std::move(ts));
+  if (multi_tau_ && multi_tau_->lags().size() > lags_.size()) {
+    lags_ = multi_tau_->lags();
+    counters_.resize(lags_.size(), Counters{});
+  }
+  const double G = static_cast<double>(n_groups_), Nc = static_cast<double>(cations_.size()),
+               Na = static_cast<double>(anions_.size());
+  push_lag0(ts);
+  const std::vector<uint64_t>& counts = ring_ ? ring_->counts() : multi_tau_->counts();
+  for (std::size_t r = 0; r < lags_.size(); ++r) {
+    const std::size_t ci = ring_ ? static_cast<std::size_t>(lags_[r]) : r;
+    const uint64_t n = ci < counts.size() ? counts[ci] : 0;
+    if (n == 0) continue;
+    push_row(ts, static_cast<double>(lags_[r]) * dt, counters_[r], static_cast<double>(n), G, Nc, Na);
+  }
+  return PlanOutput(std::move(ts));
+}
+
+ZResult<PlanOutput> IonPairCorrelationPlan::finalize_fft(double dt) {
+  PlanOutput::TimeSeries ts;
+  if (n_groups_ == 0 || centre_series_.size() < 3 * n_groups_) return PlanOutput(std::move(ts));
+  if (!gpu_) return vorn_support::Err(ZodiError::Unsupported("ion_pair_corr fft requires cuda"));
+  const std::size_t N = centre_series_.size() / (3 * n_groups_);
+  // The device indexes its per-frame cluster tables with 32-bit signed
+  // integers: refuse a table beyond them before anything is allocated.
+  const uint64_t table = common::saturating_mul(
+      common::saturating_mul(N, std::max(cations_.size(), anions_.size())), max_cluster);
+  if (table >= (uint64_t{1} << 31))
+    return vorn_support::Err(ZodiError::Unsupported("ion_pair_corr fft cluster table of " + std::to_string(table) +
+                                                    " entries exceeds the device's 32-bit indexing"));
+  std::vector<uint32_t> cat(cations_.begin(), cations_.end()), ani(anions_.begin(), anions_.end());
+  const auto r = VORN_TRY(gpu_->ctx.ion_pair_correlations(centre_series_, box_series_, static_cast<float>(rclust_cat),
+                                                           static_cast<float>(rclust_ani), cat, ani, n_groups_, N,
+                                                           max_cluster));
+  if (r.cat_pair.size() < N || r.ani_pair.size() < N || r.cat_cluster.size() < N || r.ani_cluster.size() < N)
+    return vorn_support::Err(ZodiError::Mismatch("ion_pair_corr lag count length mismatch"));
+  ts.cols = 6;
+  const double G = static_cast<double>(n_groups_), Nc = static_cast<double>(cat.size()),
+               Na = static_cast<double>(ani.size());
+  push_lag0(ts);
+  for (std::size_t tau = 1; tau < N; ++tau) {
+    const Counters c{static_cast<double>(r.cat_pair[tau]), static_cast<double>(r.ani_pair[tau]),
+                     static_cast<double>(r.cat_cluster[tau]), static_cast<double>(r.ani_cluster[tau])};
+    push_row(ts, static_cast<double>(tau) * dt, c, static_cast<double>(N - tau), G, Nc, Na);
+  }
+  return PlanOutput(std::move(ts));
+}
+
+}  // namespace zodi_engine::plans::analysis::ion_pair

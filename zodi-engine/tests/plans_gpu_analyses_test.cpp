@@ -1,0 +1,327 @@
+// The GPU paths of the atomic displacement correlation, NMR bond-vector,
+// ion-pair, torsion-state, ring-spread and ion randomisation plans on the host emulator,
+// against their CPU paths on the same frames. The frames are drawn so that
+// no value sits within rounding of a decision (a cutoff, a state boundary,
+// a bin edge, a tie between partners): the two paths compute in different
+// precisions, and only such a tie could make them differ.
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "zodi-core/src/system.hpp"
+#include "zodi-engine/src/executor/executor.hpp"
+#include "zodi-engine/src/plans/analysis/atomiccorr/atomiccorr.hpp"
+#include "zodi-engine/src/plans/analysis/bundle/bundle.hpp"
+#include "zodi-engine/src/plans/analysis/ion_pair/ion_pair.hpp"
+#include "zodi-engine/src/plans/analysis/nmr/nmr.hpp"
+#include "zodi-engine/src/plans/analysis/torsion/multipucker.hpp"
+#include "zodi-engine/src/plans/analysis/torsion/torsion.hpp"
+#include "zodi-engine/src/plans/geometry/randomize_ions.hpp"
+#include "zodi-gpu/tests/support/emulator_backend.hpp"
+
+namespace {
+
+using namespace zodi_engine::executor;
+using zodi_core::CellBox;
+using zodi_core::Selection;
+using zodi_core::System;
+using zodi_engine::plans::analysis::common::LagMode;
+using zodi_engine::plans::analysis::grouping::GroupBy;
+using Pos = std::array<float, 4>;
+using Frames = std::vector<std::vector<Pos>>;
+
+constexpr float kBox = 12.0f;
+
+struct Rng {
+  uint32_t s;
+  float next() {
+    s = s * 1664525u + 1013904223u;
+    return static_cast<float>(s >> 8) / static_cast<float>(1u << 24) - 0.5f;
+  }
+};
+
+// n atoms wandering in a periodic box, one residue each.
+Frames walk(std::size_t n, std::size_t frames, uint32_t seed, float step) {
+  Rng r{seed};
+  std::vector<Pos> cur(n);
+  for (auto& p : cur) p = {kBox * (r.next() + 0.5f), kBox * (r.next() + 0.5f), kBox * (r.next() + 0.5f), 1.0f};
+  Frames out;
+  for (std::size_t f = 0; f < frames; ++f) {
+    for (auto& p : cur)
+      for (int k = 0; k < 3; ++k) p[k] += step * r.next();
+    out.push_back(cur);
+  }
+  return out;
+}
+
+System system_of(std::size_t n, const std::vector<Pos>& reference) {
+  zodi_core::interner::StringInterner interner;
+  zodi_core::system::AtomTable atoms;
+  const uint32_t x = interner.intern_upper("C");
+  const uint32_t a = interner.intern("A");
+  for (std::size_t i = 0; i < n; ++i) atoms.push(x, x, static_cast<int32_t>(i + 1), a, x, 1.0f + 0.5f * (i % 3));
+  return System::with_atoms(std::move(atoms), std::move(interner), reference);
+}
+
+Device emulator_device() {
+  auto backend = std::make_shared<zodi_gpu::testing::EmulatorBackend>();
+  return Device::cuda(std::move(*zodi_gpu::cuda::GpuContext::create_with_backend(backend, 0)));
+}
+
+Selection indices(std::size_t from, std::size_t to) {
+  std::vector<uint32_t> idx;
+  for (std::size_t i = from; i < to; ++i) idx.push_back(static_cast<uint32_t>(i));
+  return Selection{"s", std::make_shared<const std::vector<uint32_t>>(std::move(idx))};
+}
+
+PlanOutput run(Plan& plan, const Frames& frames, bool gpu, bool boxed = true) {
+  std::vector<SelectedFrame> sf;
+  for (std::size_t f = 0; f < frames.size(); ++f)
+    sf.push_back(SelectedFrame{frames[f], 0.5f * static_cast<float>(f),
+                               boxed ? CellBox::Orthorhombic(kBox, kBox, kBox) : CellBox::None()});
+  SelectedFramesReader reader(std::move(sf), frames[0].size());
+  Executor ex(system_of(frames[0].size(), frames[0]));
+  ex.with_chunk_frames(5);
+  if (gpu) ex.set_device(emulator_device());
+  auto out = ex.run_plan(plan, reader);
+  EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().to_string());
+  return out.ok() ? std::move(*out) : PlanOutput{};
+}
+
+template <class T>
+const T& as(const PlanOutput& o) {
+  const T* p = o.get_if<T>();
+  EXPECT_NE(p, nullptr);
+  static const T empty{};
+  return p ? *p : empty;
+}
+
+void expect_near(const std::vector<float>& a, const std::vector<float>& b, float tol) {
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t k = 0; k < a.size(); ++k)
+    EXPECT_NEAR(a[k], b[k], tol * std::max(1.0f, std::fabs(a[k]))) << "at " << k;
+}
+
+TEST(PlansGpuAnalyses, AtomicCorrFftMatchesRing) {
+  const Frames frames = walk(9, 14, 7, 0.8f);
+  for (bool frame0 : {false, true}) {
+    zodi_engine::plans::analysis::atomiccorr::AtomicCorrPlan ring(indices(1, 8), frame0), fft(indices(1, 8), frame0);
+    ring.lag_mode = LagMode::Ring;
+    ring.max_lag = frames.size();
+    fft.lag_mode = LagMode::Fft;
+    const auto a = as<PlanOutput::TimeSeries>(run(ring, frames, false));
+    const auto b = as<PlanOutput::TimeSeries>(run(fft, frames, true));
+    ASSERT_EQ(a.rows, frames.size() - 1);
+    EXPECT_EQ(a.time, b.time);
+    expect_near(a.data, b.data, 2e-5f);
+  }
+}
+
+TEST(PlansGpuAnalyses, NmrVectorsMatchCpu) {
+  const Frames frames = walk(10, 9, 3, 2.0f);  // bonds that cross faces
+  std::vector<std::pair<uint32_t, uint32_t>> pairs{{0, 1}, {2, 7}, {9, 4}, {5, 5}};
+  for (bool pbc : {false, true})
+    for (double scale : {0.1, 1.0}) {
+      zodi_engine::plans::analysis::nmr::NmrIredPlan cpu(pairs, scale, pbc), gpu(pairs, scale, pbc);
+      const auto a = as<PlanOutput::Matrix>(run(cpu, frames, false));
+      const auto b = as<PlanOutput::Matrix>(run(gpu, frames, true));
+      EXPECT_TRUE(gpu.has_gpu_state());
+      ASSERT_EQ(a.rows, frames.size());
+      ASSERT_EQ(b.cols, 12u);
+      expect_near(a.data, b.data, 1e-6f);
+    }
+}
+
+// Frames where no cation-anion centre distance lies within 1e-3 of a cutoff
+// and no ion has two counter-ions within 1e-3 of the same distance.
+void expect_no_ties(const Frames& frames, double cutoff) {
+  for (const auto& f : frames)
+    for (std::size_t c = 0; c < f.size(); c += 2) {
+      std::vector<double> d;
+      for (std::size_t a = 1; a < f.size(); a += 2) {
+        double s = 0.0;
+        for (int k = 0; k < 3; ++k) {
+          double x = static_cast<double>(f[a][k]) - f[c][k];
+          x -= kBox * std::round(x / kBox);
+          s += x * x;
+        }
+        d.push_back(std::sqrt(s));
+        ASSERT_GT(std::fabs(d.back() - cutoff), 1e-3);
+      }
+      std::sort(d.begin(), d.end());
+      for (std::size_t k = 1; k < d.size(); ++k) ASSERT_GT(d[k] - d[k - 1], 1e-3);
+    }
+}
+
+TEST(PlansGpuAnalyses, IonPairFftMatchesRing) {
+  using zodi_engine::plans::analysis::ion_pair::IonPairCorrelationPlan;
+  const Frames frames = walk(12, 16, 5, 1.5f);
+  const double cutoff = 4.0;
+  expect_no_ties(frames, cutoff);
+  std::vector<std::size_t> types(12);
+  for (std::size_t g = 0; g < 12; ++g) types[g] = g % 2;
+  auto make = [&](LagMode mode) {
+    IonPairCorrelationPlan p = IonPairCorrelationPlan(indices(0, 12), GroupBy::resid(), 0, 1, cutoff, cutoff)
+                                   .with_group_types(types)
+                                   .with_max_cluster(3);
+    p.lag_mode = mode;
+    p.max_lag = frames.size();
+    return p;
+  };
+  IonPairCorrelationPlan ring = make(LagMode::Ring), fft = make(LagMode::Fft);
+  const auto a = as<PlanOutput::TimeSeries>(run(ring, frames, false));
+  const auto b = as<PlanOutput::TimeSeries>(run(fft, frames, true));
+  EXPECT_TRUE(fft.has_gpu_state());
+  ASSERT_EQ(a.rows, frames.size());
+  EXPECT_EQ(a.time, b.time);
+  expect_near(a.data, b.data, 1e-6f);
+  // the pairs change: this is not a run of ones
+  EXPECT_LT(*std::min_element(a.data.begin(), a.data.end()), 0.9f);
+  // a cluster table beyond the device's 32-bit indexing is refused before
+  // anything is allocated
+  IonPairCorrelationPlan huge = make(LagMode::Fft).with_max_cluster(std::size_t{1} << 40);
+  std::vector<SelectedFrame> sf;
+  for (const auto& f : frames) sf.push_back(SelectedFrame{f, std::nullopt, CellBox::None()});
+  SelectedFramesReader reader(std::move(sf), 12);
+  Executor ex(system_of(12, frames[0]));
+  ex.set_device(emulator_device());
+  const auto refused = ex.run_plan(huge, reader);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().to_string().find("exceeds the device's 32-bit indexing"), std::string::npos);
+  // the GPU centres on the ring path agree as well
+  IonPairCorrelationPlan ring_gpu = make(LagMode::Ring);
+  expect_near(a.data, as<PlanOutput::TimeSeries>(run(ring_gpu, frames, true)).data, 1e-6f);
+}
+
+// The dihedral of four points in degrees (double precision).
+double dihedral_degrees(const Pos* p) {
+  auto sub = [](const Pos& a, const Pos& b) {
+    return std::array<double, 3>{static_cast<double>(a[0]) - b[0], static_cast<double>(a[1]) - b[1],
+                                 static_cast<double>(a[2]) - b[2]};
+  };
+  auto cross = [](const std::array<double, 3>& a, const std::array<double, 3>& b) {
+    return std::array<double, 3>{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+  };
+  auto dot = [](const std::array<double, 3>& a, const std::array<double, 3>& b) {
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+  };
+  const auto b0 = sub(p[0], p[1]), b1 = sub(p[2], p[1]), b2 = sub(p[3], p[2]);
+  const auto n1 = cross(b0, b1), n2 = cross(b1, b2);
+  const double l = std::sqrt(dot(b1, b1));
+  const std::array<double, 3> u{b1[0] / l, b1[1] / l, b1[2] / l};
+  return std::atan2(dot(cross(n1, n2), u), dot(n1, n2)) * 57.29577951308232;
+}
+
+TEST(PlansGpuAnalyses, TorsionStatesMatchCpu) {
+  using namespace zodi_engine::plans::analysis::torsion;
+  const Frames frames = walk(22, 11, 9, 1.2f);  // five dihedrals, two atoms over
+  TorsionDiffusionPlan cpu(indices(0, 22)), gpu(indices(0, 22));
+  const auto a = as<PlanOutput::Matrix>(run(cpu, frames, false, false));
+  const auto b = as<PlanOutput::Matrix>(run(gpu, frames, true, false));
+  ASSERT_TRUE(gpu.gpu.has_value());
+  // the angles stay off the state boundaries, so the two paths agree exactly
+  for (const auto& f : frames)
+    for (std::size_t t = 0; t < 5; ++t) {
+      const double phi = std::fabs(dihedral_degrees(&f[4 * t]));
+      ASSERT_GT(std::min(std::fabs(phi - 30.0), std::fabs(phi - 150.0)), 1e-3);
+    }
+  ASSERT_EQ(a.rows, frames.size());
+  EXPECT_EQ(a.data, b.data);
+  ToroidalDiffusionPlan tor(indices(0, 22), false, false, false);
+  EXPECT_EQ(as<PlanOutput::Matrix>(run(tor, frames, true, false)).data, a.data);
+  EXPECT_TRUE(tor.gpu.has_value());
+  ToroidalDiffusionPlan weighted(indices(0, 22), true, false, false);
+  run(weighted, frames, true, false);
+  EXPECT_FALSE(weighted.gpu.has_value());
+}
+
+TEST(PlansGpuAnalyses, MultiPuckerMatchesCpu) {
+  using zodi_engine::plans::analysis::torsion::MultiPuckerPlan;
+  const Frames frames = walk(7, 10, 13, 0.9f);
+  // distances from the centre stay off the bin edges of both ranges (all
+  // but the run's largest, which belongs to the last bin by rule)
+  std::vector<double> dist;
+  for (const auto& f : frames) {
+    double c[3] = {0, 0, 0};
+    for (const auto& p : f)
+      for (int k = 0; k < 3; ++k) c[k] += p[k] / 7.0;
+    for (const auto& p : f)
+      dist.push_back(std::sqrt((p[0] - c[0]) * (p[0] - c[0]) + (p[1] - c[1]) * (p[1] - c[1]) +
+                               (p[2] - c[2]) * (p[2] - c[2])));
+  }
+  const double largest = *std::max_element(dist.begin(), dist.end());
+  for (const double r : {9.0, largest})
+    for (const double d : dist) {
+      if (d == largest) continue;
+      const double e = d * 6.0 / r;
+      ASSERT_GT(std::fabs(e - std::round(e)), 1e-4);
+    }
+  for (int mode = 0; mode < 3; ++mode) {
+    auto make = [&] {
+      MultiPuckerPlan p(indices(0, 7), 6);
+      p.histogram = mode > 0;
+      if (mode == 1) p.range_max = 9.0f;
+      return p;
+    };
+    MultiPuckerPlan cpu = make(), gpu = make();
+    const auto a = as<PlanOutput::Matrix>(run(cpu, frames, false));
+    const auto b = as<PlanOutput::Matrix>(run(gpu, frames, true));
+    EXPECT_TRUE(gpu.has_gpu_state());
+    ASSERT_EQ(a.rows, frames.size());
+    ASSERT_EQ(a.cols, 6u);
+    expect_near(a.data, b.data, 1e-6f);
+  }
+}
+
+TEST(PlansGpuAnalyses, RandomizeIonsAroundDistancesOnGpu) {
+  using zodi_engine::plans::geometry::pbc::RandomizeIonsPlan;
+  // 30 one-atom residues: 3 ions, 5 protected atoms, 22 solvent candidates
+  const Frames frames = walk(30, 6, 17, 1.0f);
+  // no solvent anchor lies within rounding of the 3.0 limit from a protected atom
+  for (bool image : {false, true})
+    for (const auto& f : frames)
+      for (std::size_t s = 8; s < 30; ++s)
+        for (std::size_t a = 3; a < 8; ++a) {
+          double d2 = 0.0;
+          for (int k = 0; k < 3; ++k) {
+            double x = static_cast<double>(f[s][k]) - f[a][k];
+            if (image) x -= kBox * std::round(x / kBox);
+            d2 += x * x;
+          }
+          ASSERT_GT(std::fabs(std::sqrt(d2) - 3.0), 1e-3);
+        }
+  for (bool noimage : {false, true}) {
+    auto make = [&] {
+      RandomizeIonsPlan p(indices(0, 3), 11);
+      p.with_around(indices(3, 8), 3.0, 1.5, noimage);
+      return p;
+    };
+    RandomizeIonsPlan cpu = make(), gpu = make();
+    const auto a = as<PlanOutput::Series>(run(cpu, frames, false));
+    const auto b = as<PlanOutput::Series>(run(gpu, frames, true));
+    ASSERT_EQ(a.values.size(), frames.size() * 30 * 3);
+    EXPECT_EQ(a.values, b.values);
+  }
+}
+
+TEST(PlansGpuAnalyses, BundleWholeFramesMatchSelectedAtoms) {
+  using zodi_engine::plans::analysis::bundle::BundlePlan;
+  const Frames frames = walk(16, 7, 23, 0.7f);
+  auto make = [] {
+    return BundlePlan(indices(0, 6), indices(6, 12), 3, false, true, 0.5).with_kink_selection(indices(12, 15));
+  };
+  BundlePlan cpu = make(), gpu = make();
+  const auto a = as<zodi_engine::executor::BundleOutput>(run(cpu, frames, false));
+  const auto b = as<zodi_engine::executor::BundleOutput>(run(gpu, frames, true));
+  ASSERT_FALSE(cpu.preferred_selection() == std::nullopt);  // the CPU run read its atoms alone
+  ASSERT_TRUE(gpu.preferred_selection() == std::nullopt);
+  ASSERT_EQ(a.frames, frames.size());
+  EXPECT_EQ(a.top, b.top);
+  EXPECT_EQ(a.tilt, b.tilt);
+  EXPECT_EQ(a.kink_lateral, b.kink_lateral);
+  EXPECT_EQ(a.used_box, b.used_box);
+}
+
+}  // namespace

@@ -126,8 +126,8 @@ vorn_support::Result<std::vector<MemberBuild>, RunFailure> build_members(const B
   const ResolvedArtifactSummary& paths = state.artifacts;
   const std::string tacticity = builder_tacticity(request.target.stereochemistry.mode);
 
+  // Not reserved up front: the count comes from the request unbounded.
   std::vector<MemberBuild> members;
-  members.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     MemberBuild m;
     m.coordinates = count == 1 ? paths.coordinates : derived_member_path(paths.coordinates, i);

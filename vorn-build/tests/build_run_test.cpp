@@ -64,7 +64,7 @@ Value read_json(const fs::path& p) {
 std::vector<fs::path> partial_files(const fs::path& dir) {
   std::vector<fs::path> out;
   for (const auto& e : fs::recursive_directory_iterator(dir))
-    if (e.path().filename().string().find(".partial") != std::string::npos) out.push_back(e.path());
+    if (e.path().filename().string().find(".part") != std::string::npos) out.push_back(e.path());
   return out;
 }
 

@@ -1,14 +1,10 @@
 #include "vorn-build/src/contract/artifact_files.hpp"
 
-#include <cerrno>
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 
-#include <unistd.h>
 
+#include "support/src/file_write.hpp"
 #include "support/src/os_error.hpp"
-#include "support/src/path.hpp"
 #include "vorn-build/src/contract/request_input.hpp"
 #include "vorn-pack/src/file_text.hpp"
 #include "vorn-structure/src/io.hpp"
@@ -19,44 +15,14 @@ namespace vorn_build::contract {
 using vorn_support::Err;
 
 vorn_pack::PStatus ensure_parent(const std::string& path) {
-  const std::string folder(vorn_support::path::parent(path).value_or("."));
-  if (folder.empty()) return {};
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return Err(vorn_pack::PackError::Io(zodi_core::IoError::from_errno(ec.value())));
+  if (auto st = vorn_support::files::create_parent_folders(path); !st.ok())
+    return Err(vorn_pack::PackError::Io(zodi_core::IoError::from_errno(st.error().code)));
   return {};
 }
-
-namespace {
-
-std::string staging_path(const std::string& path) { return path + ".partial-" + std::to_string(::getpid()); }
-
-// Moves a fully written staging file over `path`; the staging file is gone
-// afterwards whatever happens.
-WriteStatus commit(const std::string& staged, const std::string& path) {
-  if (std::rename(staged.c_str(), path.c_str()) != 0) {
-    const int code = errno;
-    std::remove(staged.c_str());
-    return Err(vorn_support::os::error_text(code));
-  }
-  return {};
-}
-
-}  // namespace
 
 WriteStatus write_file_replacing(const std::string& path, const std::string& text) {
-  const std::string staged = staging_path(path);
-  std::FILE* f = std::fopen(staged.c_str(), "wb");
-  if (!f) return Err(vorn_support::os::error_text(errno));
-  int code = 0;
-  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), f) != text.size()) code = errno ? errno : EIO;
-  if (std::fflush(f) != 0 && code == 0) code = errno ? errno : EIO;
-  if (std::fclose(f) != 0 && code == 0) code = errno ? errno : EIO;
-  if (code != 0) {
-    std::remove(staged.c_str());
-    return Err(vorn_support::os::error_text(code));
-  }
-  return commit(staged, path);
+  if (auto st = vorn_support::files::write_file_replacing(path, text); !st.ok()) return Err(st.error().text());
+  return {};
 }
 
 WriteStatus copy_file_replacing(const std::string& from, const std::string& to) {
@@ -67,15 +33,21 @@ WriteStatus copy_file_replacing(const std::string& from, const std::string& to) 
 
 namespace {
 
+// Writes through `write` to a file beside `path` and renames it over `path`;
+// the temporary file is gone afterwards whatever happens.
 template <class Write>
 WriteStatus write_structure_replacing(const std::string& path, Write&& write) {
-  const std::string staged = staging_path(path);
+  const std::string staged = vorn_support::files::temporary_beside(path);
   auto st = write(staged);
   if (!st.ok()) {
     std::remove(staged.c_str());
     return Err(st.error().to_string());
   }
-  return commit(staged, path);
+  if (auto moved = vorn_support::files::rename_replacing(staged, path); !moved.ok()) {
+    std::remove(staged.c_str());
+    return Err(moved.error().text());
+  }
+  return {};
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // The files of a build run and how they are written. Every file is written
-// whole beside its target ("{path}.partial-{pid}") and renamed over it, so a
-// failed write leaves the earlier file, or no file, never part of one.
+// whole beside its target and renamed over it, so a failed write leaves the
+// earlier file, or no file, never part of one.
 // Folders are made on demand, and a failure to make one is left to the write
 // that follows.
 #include <cstdint>

@@ -13,6 +13,7 @@
 #include "vorn-build/src/contract/member_builds.hpp"
 #include "vorn-build/src/polymer/build_summaries.hpp"
 #include "vorn-build/tests/build_run_fixtures.hpp"
+#include "vorn-pack/src/agent/pipeline.hpp"
 #include "vorn-structure/src/io.hpp"
 #include "vorn-topology-graph/src/graph.hpp"
 
@@ -104,6 +105,7 @@ TEST(BuildRun, ExtendedChainWritesEveryArtefactWithItsDigest) {
   EXPECT_EQ(manifest_text.rfind("{\n  \"schema_version\": \"vorn-build.manifest.v1\",\n  \"request_id\"", 0), 0u);
   EXPECT_EQ(manifest.find("version"), nullptr);
   EXPECT_EQ(text_at(manifest, "/provenance/algorithm_version"), "extended.v1");
+  EXPECT_EQ(text_at(manifest, "/provenance/builder_version"), "0.3.9");
   EXPECT_EQ(text_at(manifest, "/provenance/topology_transfer_mode"), "residue_filtered_with_bonds");
   for (const char* k : {"git_commit", "build_timestamp", "target_triple"})
     EXPECT_TRUE(at(manifest, std::string("/provenance/build_metadata/") + k).is_null());
@@ -128,16 +130,20 @@ TEST(BuildRun, ExtendedChainWritesEveryArtefactWithItsDigest) {
   EXPECT_EQ(static_cast<float>(at(manifest, "/summary/net_charge_e").number()),
             static_cast<float>(at(charges, "/net_charge_e").number()));
 
-  // The handoff as the packing side checks it: graph identity against the
-  // manifest, atom and residue counts against the coordinates.
-  auto graph = vorn_topology_graph::read_topology_graph(dir / "chain.topology.json");
-  ASSERT_TRUE(graph.ok()) << graph.error().message;
-  EXPECT_TRUE(vorn_topology_graph::check_topology_graph_identity(*graph, manifest).ok());
-  auto coords = vorn_structure::io::read_molecule((dir / "chain.pdb").string(), std::nullopt, false, false, std::nullopt);
-  ASSERT_TRUE(coords.ok());
-  std::set<std::pair<std::int32_t, std::string>> residues;
-  for (const auto& atom : coords->atoms) residues.emplace(atom.resid, atom.resname);
-  EXPECT_TRUE(vorn_topology_graph::check_topology_graph_counts(*graph, coords->atoms.size(), residues.size()).ok());
+  // The handoff as the packing pipeline reads it: manifest, coordinates,
+  // topology, charge manifest and topology graph, the graph's identity and
+  // atom and residue counts checked against the manifest and the coordinates.
+  vorn_pack::agent::PolymerBuildArtifactRef ref;
+  ref.build_manifest = (dir / "chain.manifest.json").string();
+  auto component = vorn_pack::agent::resolve_polymer_build_component("pmma", 2, ref);
+  ASSERT_TRUE(component.ok()) << component.error().to_string();
+  EXPECT_EQ(component->path, (dir / "chain.pdb").string());
+  EXPECT_EQ(component->topology, (dir / "chain.prmtop").string());
+  EXPECT_EQ(component->charge_manifest, (dir / "chain.charges.json").string());
+  ASSERT_TRUE(component->topology_graph_record);
+  ASSERT_TRUE(component->per_instance_net_charge_e);
+  EXPECT_NEAR(*component->per_instance_net_charge_e, at(charges, "/net_charge_e").number(), 1e-5);
+  const auto graph = component->topology_graph_record;
   EXPECT_EQ(graph->sequence, graph->build_plan.resolved_sequence);
   EXPECT_FALSE(graph->relax_metadata);
   EXPECT_EQ(vorn_json::to_compact(graph->metadata), R"({"motif_library_size":0,"token_junction_count":3})");

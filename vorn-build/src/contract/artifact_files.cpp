@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-
 #include "support/src/file_write.hpp"
 #include "support/src/os_error.hpp"
 #include "vorn-build/src/contract/request_input.hpp"

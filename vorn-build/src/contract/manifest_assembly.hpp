@@ -9,15 +9,13 @@
 #include <vector>
 
 #include "vorn-build/src/contract/artifact_files.hpp"
+#include "vorn-build/src/contract/builder_version.hpp"
 #include "vorn-build/src/contract/member_builds.hpp"
 #include "vorn-build/src/contract/request_normalization.hpp"
 #include "vorn-build/src/contract/request_state.hpp"
 #include "vorn-build/src/polymer/build_summaries.hpp"
 
 namespace vorn_build::contract {
-
-// The builder and binary version the manifest records.
-inline constexpr std::string_view kBuilderVersion = "0.3.9";
 
 struct ManifestInputs {
   const BuildRequest* request = nullptr;  // as normalised for execution

@@ -96,3 +96,32 @@ def test_documents_validate_against_their_schemas(runs, case):
     check("topology_graph.schema.json", json.loads(Path(m["artifacts"]["topology_graph"]).read_text()))
     check("build_manifest.schema.json", m)
     check("result_envelope.schema.json", json.loads((runs / case / "envelope.json").read_text()))
+
+
+@pytest.mark.parametrize("case", RUNS)
+def test_graph_exclusions_and_closest_contact_agree_with_peers(runs, case):
+    """The topology graph excludes the atom pairs tleap excludes for the same
+    polymer (1-2, 1-3 and 1-4), and the quality report's closest non-bonded
+    distance is the one ParmEd's coordinates and bonds give."""
+    parmed = pytest.importorskip("parmed")
+    np = pytest.importorskip("numpy")
+    m = manifest(runs, case)
+    graph = json.loads(Path(m["artifacts"]["topology_graph"]).read_text())
+    ref = parmed.load_file(str(DATA / "polymer" / "ref_linear8.prmtop"))
+    counts, listed = ref.parm_data["NUMBER_EXCLUDED_ATOMS"], ref.parm_data["EXCLUDED_ATOMS_LIST"]
+    tleap, start = set(), 0
+    for i, n in enumerate(counts):
+        tleap |= {(i + 1, j) for j in listed[start:start + n] if j != 0}
+        start += n
+    ours = {(e["atom_index"], j) for e in graph["exclusions"] for j in e["excluded_atoms"] if j > e["atom_index"]}
+    assert ours == tleap
+
+    pdb = parmed.load_file(m["artifacts"]["coordinates"])
+    xyz = np.array([[a.xx, a.xy, a.xz] for a in pdb.atoms])
+    d = np.linalg.norm(xyz[:, None, :] - xyz[None, :, :], axis=-1)
+    bonded = {tuple(sorted((b.atom1.idx, b.atom2.idx))) for b in parmed.load_file(m["artifacts"]["topology"]).bonds}
+    i, j = np.triu_indices(len(xyz), 1)
+    free = np.array([(a, b) not in bonded for a, b in zip(i, j)])
+    closest = d[i[free], j[free]].min()
+    assert closest == pytest.approx(m["summary"]["qc"]["min_nonbonded_distance_angstrom"], abs=2e-3)
+    assert closest > 0.8

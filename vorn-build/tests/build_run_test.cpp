@@ -206,6 +206,73 @@ TEST(BuildRun, EnsembleMembersCarryTheirOwnSeedsAndFiles) {
   EXPECT_EQ(read_text(single.out / "chain.pdb"), read_text(dir / "chain.member_001.pdb"));
 }
 
+// The smallest distance between two atoms of a written coordinates file that
+// its CONECT records do not bond, measured over every pair.
+float closest_unbonded(const fs::path& pdb) {
+  auto mol = vorn_structure::io::read_molecule(pdb.string(), std::nullopt, false, false, std::nullopt);
+  EXPECT_TRUE(mol.ok()) << pdb;
+  if (!mol.ok()) return 0.0f;
+  std::set<std::pair<std::size_t, std::size_t>> bonded;
+  for (const auto& [a, b] : mol->bonds) bonded.insert({std::min(a, b), std::max(a, b)});
+  float closest = INFINITY;
+  for (std::size_t i = 0; i < mol->atoms.size(); ++i)
+    for (std::size_t j = i + 1; j < mol->atoms.size(); ++j) {
+      if (bonded.count({i, j})) continue;
+      const auto& p = mol->atoms[i].position;
+      const auto& q = mol->atoms[j].position;
+      closest = std::min(closest, std::hypot(p[0] - q[0], p[1] - q[1], p[2] - q[2]));
+    }
+  return closest;
+}
+
+TEST(BuildRun, RandomWalksPassQualityAfterTheirPreRelaxation) {
+  // The graph-spring pre-relaxation with its targeted-steric fallback keeps
+  // bonds and bond angles, so long random walks come out of it as clean as
+  // the builder made them (it once folded the hydrogens of one carbon onto
+  // each other: 0.44 angstrom at 10 residues, 0.23 at 50).
+  struct Case {
+    int n_repeat;
+    const char* realization;
+    std::size_t members;
+  };
+  for (const Case& c : {Case{10, R"({"conformation_mode":"random_walk","seed":5})", 1},
+                        Case{20, R"({"conformation_mode":"random_walk","seed":6})", 1},
+                        Case{50, R"({"conformation_mode":"random_walk","seed":7})", 1},
+                        Case{10, R"({"conformation_mode":"ensemble","seed":3,"ensemble_size":3})", 3}}) {
+    SCOPED_TRACE(std::to_string(c.n_repeat) + " " + c.realization);
+    RequestText r;
+    r.out = scratch("walk" + std::to_string(c.n_repeat) + "_" + std::to_string(c.members));
+    r.target = R"({"mode":"linear_homopolymer","repeat_unit":"A","n_repeat":)" + std::to_string(c.n_repeat) +
+               R"(,"termini":{"head":"default","tail":"default"},"stereochemistry":{"mode":"inherit"}})";
+    r.realization = c.realization;
+    const Answer a = run(r, false);
+    ASSERT_EQ(a.code, 0) << vorn_json::to_pretty(a.envelope);
+    const Value& summary = at(a.envelope, "/summary");
+    EXPECT_EQ(at(summary, "/total_residues").as_u64(), static_cast<std::uint64_t>(c.n_repeat) + 2);
+    EXPECT_EQ(at(summary, "/qc/severe_nonbonded_clash_count").as_u64(), 0u);
+    EXPECT_TRUE(at(summary, "/qc/severe_bond_violations").as_array().empty());
+    EXPECT_GE(at(summary, "/qc/min_nonbonded_distance_angstrom").number(), 1.0);
+    // The pre-relaxation did its work: fewer and shallower overlaps.
+    const Value& cleanup = at(summary, "/solver_cleanup");
+    EXPECT_EQ(text_at(cleanup, "/mode"), "graph_spring");
+    EXPECT_LT(at(cleanup, "/final_overlap_pairs").as_u64(), at(cleanup, "/initial_overlap_pairs").as_u64());
+    EXPECT_LT(at(cleanup, "/final_max_clash").number(), 0.2);
+    EXPECT_EQ(text_at(summary, "/overlap_status/metric"), "vdw_overlap_pairs_excluding_1_2_1_3_and_1_4");
+    // Every written conformer, read back, is clean.
+    for (std::size_t k = 0; k < c.members; ++k) {
+      const fs::path pdb = c.members == 1 ? r.out / "chain.pdb"
+                                          : r.out / ("chain.member_00" + std::to_string(k + 1) + ".pdb");
+      EXPECT_GE(closest_unbonded(pdb), 1.0f) << pdb;
+    }
+    // The same seed builds the same conformers.
+    RequestText again = r;
+    again.out = r.out.string() + "_again";
+    fs::create_directories(again.out);
+    ASSERT_EQ(run(again, false).code, 0);
+    EXPECT_EQ(read_text(again.out / "chain.pdb"), read_text(r.out / "chain.pdb"));
+  }
+}
+
 TEST(BuildRun, RequestedRelaxationKeepsTheUnrelaxedCoordinates) {
   RequestText r;
   r.out = scratch("relaxed");
@@ -221,7 +288,7 @@ TEST(BuildRun, RequestedRelaxationKeepsTheUnrelaxedCoordinates) {
   const Value graph = read_json(dir / "chain.topology.json");
   EXPECT_EQ(text_at(graph, "/relax_metadata/mode"), "targeted_steric");
   EXPECT_EQ(text_at(graph, "/relax_metadata/raw_coordinates"), (dir / "chain.raw.pdb").string());
-  EXPECT_EQ(text_at(graph, "/relax_metadata/overlap_metric"), "vdw_overlap_pairs_excluding_1_2_and_1_3");
+  EXPECT_EQ(text_at(graph, "/relax_metadata/overlap_metric"), "vdw_overlap_pairs_excluding_1_2_1_3_and_1_4");
   const Value manifest = read_json(dir / "chain.manifest.json");
   EXPECT_EQ(text_at(manifest, "/artifact_digests/raw_coordinates"), digest(dir / "chain.raw.pdb"));
   EXPECT_EQ(text_at(manifest, "/provenance/algorithm_version"), "random_walk.v1");

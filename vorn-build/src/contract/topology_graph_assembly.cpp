@@ -18,6 +18,7 @@ tg::RelaxMetadata relax_metadata_of(const RelaxReport& r) {
   m.final_max_clash = r.final_max_clash;
   m.initial_overlap_pairs = r.initial_overlap_pairs;
   m.final_overlap_pairs = r.final_overlap_pairs;
+  m.overlap_metric = std::string(kOverlapMetric);
   m.rms_displacement = r.rms_displacement;
   m.raw_coordinates = r.raw_coordinates;
   return m;

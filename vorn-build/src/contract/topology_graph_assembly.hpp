@@ -34,8 +34,9 @@ struct TopologyGraphInputs {
 // The graph record, or none when the structure cannot be described (a bond
 // naming an atom beyond the structure, which the builder never writes); the
 // file then holds the empty object. Atom numbers count from 1, residue
-// numbers are plan node positions + 1. Exclusions are the 1-2 and 1-3
-// partners, the same pairs the overlap measure leaves out.
+// numbers are plan node positions + 1. Exclusions are the partners within
+// three bonds, the same pairs the overlap measure leaves out and the AMBER
+// topology of the run excludes.
 std::optional<vorn_topology_graph::TopologyGraph> assemble_topology_graph(const TopologyGraphInputs& in);
 
 // The relax metadata of a relax report: its counts and clash values, the

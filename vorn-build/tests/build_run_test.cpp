@@ -157,6 +157,69 @@ TEST(BuildRun, ExtendedChainWritesEveryArtefactWithItsDigest) {
   EXPECT_EQ(read_text(again.out / "chain.prmtop"), read_text(dir / "chain.prmtop"));
 }
 
+// Works in `dir` until the end of the scope.
+class WorkingDirectory {
+ public:
+  explicit WorkingDirectory(const fs::path& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
+  ~WorkingDirectory() { fs::current_path(saved_); }
+  WorkingDirectory(const WorkingDirectory&) = delete;
+  WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+ private:
+  fs::path saved_;
+};
+
+TEST(BuildRun, RelativeOutputsHandOffFromAnotherWorkingDirectory) {
+  // A build run from one folder, its outputs named relative to it in a
+  // subfolder; a packing run from another folder names the manifest relative
+  // to itself. The manifest's paths are relative to the manifest's folder,
+  // as the packing pipeline reads them.
+  const fs::path build_dir = scratch("relative_build"), pack_dir = scratch("relative_pack");
+  {
+    const WorkingDirectory here(build_dir);
+    RequestText r;
+    r.bundle_path = fs::relative(kPmmaBundle, build_dir).string();
+    r.artifacts = R"({"coordinates":"sub/chain.pdb","build_manifest":"sub/chain.manifest.json",)"
+                  R"("charge_manifest":"sub/chain.charges.json"})";
+    const Answer a = run(r, false);
+    ASSERT_EQ(a.code, 0) << vorn_json::to_pretty(a.envelope);
+    EXPECT_EQ(text_at(a.envelope, "/artifacts/topology_graph"), "sub/chain.topology.json");  // as the run used them
+  }
+  const Value manifest = read_json(build_dir / "sub" / "chain.manifest.json");
+  for (const auto& [pointer, file] : std::vector<std::pair<std::string, std::string>>{
+           {"/artifacts/coordinates", "chain.pdb"},
+           {"/artifacts/charge_manifest", "chain.charges.json"},
+           {"/artifacts/inpcrd", "chain.inpcrd"},
+           {"/artifacts/topology", "chain.prmtop"},
+           {"/artifacts/topology_graph", "chain.topology.json"},
+           {"/md_ready_handoff/coordinates/path", "chain.pdb"},
+           {"/md_ready_handoff/topology_graph", "chain.topology.json"},
+           {"/md_ready_handoff/topology", "chain.prmtop"},
+           {"/md_ready_handoff/charge_manifest", "chain.charges.json"}})
+    EXPECT_EQ(text_at(manifest, pointer), file) << pointer;
+  const fs::path source = build_dir / "sub" / text_at(manifest, "/md_ready_handoff/source_structure_path");
+  EXPECT_TRUE(fs::equivalent(source, kPolymerData + "pmma_training.pdb")) << source;
+  // The records of the request keep its own paths.
+  EXPECT_EQ(text_at(manifest, "/normalized_request/artifacts/coordinates"), "sub/chain.pdb");
+  EXPECT_EQ(text_at(manifest, "/resolved_inputs/resolved_artifacts/topology_graph"), "sub/chain.topology.json");
+
+  const WorkingDirectory there(pack_dir);
+  const std::string request =
+      R"({"schema_version":"vorn-pack.agent.v1","run_id":"relative-handoff",)"
+      R"("polymer_build":{"build_manifest":")" + fs::relative(build_dir / "sub" / "chain.manifest.json", pack_dir).string() +
+      R"("},"environment":{"box":{"mode":"padding","padding_angstrom":6.0,"shape":"cubic"},"solvent":{"mode":"none"},)"
+      R"("ions":{"neutralize":{"enabled":false}},"morphology":{"mode":"single_chain_solution"}},)"
+      R"("outputs":{"coordinates":"packed/system.pdb","manifest":"packed/system_manifest.json",)"
+      R"("md_package":"packed/system.md-ready.json","format":"pdb-strict","write_conect":true,"preserve_topology_graph":true}})";
+  const auto [code, envelope] = vorn_pack::agent::run_request_json(request, false);
+  ASSERT_EQ(code, 0) << vorn_json::to_pretty(envelope);
+  const Value packed = read_json(pack_dir / "packed" / "system_manifest.json");
+  const Value& built = at(packed, "/built_solute_artifact");
+  EXPECT_TRUE(fs::equivalent(text_at(built, "/path"), build_dir / "sub" / "chain.pdb"));
+  EXPECT_EQ(text_at(built, "/build_mode"), "linear_sequence_polymer");  // from the manifest's normalised target
+  EXPECT_EQ(at(packed, "/polymer_chain_count").as_u64(), 1u);
+}
+
 TEST(BuildRun, EnsembleMembersCarryTheirOwnSeedsAndFiles) {
   RequestText r;
   r.out = scratch("ensemble");

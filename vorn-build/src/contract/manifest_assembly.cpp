@@ -1,5 +1,10 @@
 #include "vorn-build/src/contract/manifest_assembly.hpp"
 
+#include <filesystem>
+#include <system_error>
+
+#include "support/src/path.hpp"
+#include "support/src/unicode.hpp"
 #include "vorn-build/src/contract/overlap.hpp"
 #include "vorn-build/src/contract/request_input.hpp"
 
@@ -13,6 +18,20 @@ std::map<std::string, AppliedJunctionSummary> applied_junctions_value(
 ArtifactRequest artifact_request_of(const ResolvedArtifactSummary& p) {
   return ArtifactRequest{p.coordinates, p.raw_coordinates, p.build_manifest, p.charge_manifest,
                          p.inpcrd,      p.topology,        p.topology_graph, p.ensemble_manifest};
+}
+
+std::string manifest_relative_path(const std::string& manifest, const std::string& path) {
+  namespace fs = std::filesystem;
+  if (vorn_support::path::is_absolute(path)) return path;
+  const auto parent = vorn_support::path::parent(manifest);
+  const std::string folder = parent && !parent->empty() ? std::string(*parent) : std::string(".");
+  std::error_code ec;
+  const fs::path target = fs::weakly_canonical(fs::path(path), ec);
+  if (ec) return path;
+  const fs::path base = fs::weakly_canonical(fs::path(folder), ec);
+  if (ec) return path;
+  const fs::path rel = target.lexically_relative(base);
+  return vorn_support::unicode::from_utf8_lossy(rel.empty() ? target.string() : rel.string());
 }
 
 namespace {
@@ -56,9 +75,14 @@ BuildManifestSchema assemble_build_manifest(const ManifestInputs& in) {
   m.target = request.target;
   m.realization = BuildManifestRealization{request.realization.conformation_mode, state.seed, state.seed_policy,
                                            request.realization.relax};
-  m.artifacts = BuildManifestArtifacts{paths.coordinates, paths.raw_coordinates, paths.charge_manifest,
-                                       paths.inpcrd,      paths.topology,        paths.topology_graph,
-                                       paths.ensemble_manifest, bundle.artifacts.forcefield_ref};
+  const auto here = [&paths](const std::string& p) { return manifest_relative_path(paths.build_manifest, p); };
+  const auto here_opt = [&here](const std::optional<std::string>& p) {
+    return p ? std::optional<std::string>(here(*p)) : std::nullopt;
+  };
+  m.artifacts = BuildManifestArtifacts{here(paths.coordinates),      here_opt(paths.raw_coordinates),
+                                       here(paths.charge_manifest),  here(paths.inpcrd),
+                                       here_opt(paths.topology),     here(paths.topology_graph),
+                                       here_opt(paths.ensemble_manifest), bundle.artifacts.forcefield_ref};
 
   BuildArtifactDigests& d = m.artifact_digests;
   d.coordinates = digest_of(paths.coordinates);
@@ -70,13 +94,13 @@ BuildManifestSchema assemble_build_manifest(const ManifestInputs& in) {
   d.ensemble_manifest = digest_of(paths.ensemble_manifest);
 
   MdReadyHandoff& h = m.md_ready_handoff;
-  h.coordinates.path = paths.coordinates;
-  h.topology_graph = paths.topology_graph;
-  h.topology = paths.topology;
-  h.charge_manifest = paths.charge_manifest;
-  h.source_structure_path = state.source_coordinates;
-  h.source_topology_path = state.source_topology;
-  h.source_charge_manifest_path = state.source_charge_manifest;
+  h.coordinates.path = here(paths.coordinates);
+  h.topology_graph = here(paths.topology_graph);
+  h.topology = here_opt(paths.topology);
+  h.charge_manifest = here(paths.charge_manifest);
+  h.source_structure_path = here(state.source_coordinates);
+  h.source_topology_path = here_opt(state.source_topology);
+  h.source_charge_manifest_path = here_opt(state.source_charge_manifest);
   h.sequence_tokens = built.sequence_tokens;
   h.template_sequence_resnames = built.template_sequence_resnames;
   h.applied_residue_resnames = built.applied_residue_resnames;

@@ -4,7 +4,6 @@
 // its arguments, calls one operation of vorn_build::contract and returns the
 // answer as Python objects; the documents themselves are made there.
 #include <string>
-#include <utility>
 
 #include "json/src/json.hpp"
 #include "vorn-build/src/contract/build_run.hpp"
@@ -91,13 +90,6 @@ struct BuildAgentCapabilities {
 };
 VORN_PY_REGISTER_FUNCTION(BuildAgentCapabilities)
 
-// A (exit code, document) answer as the tuple Python callers get.
-PyResult<PyRef> answer_to_py(const std::pair<int, vorn_json::Value>& answer) {
-  PyRef code = VORN_TRY(to_py(answer.first));
-  PyRef doc = VORN_TRY(json_value_to_py(answer.second));
-  return make_tuple({&code, &doc});
-}
-
 struct BuildAgentInspectSource {
   static constexpr const char* name = "build_agent_inspect_source";
   static constexpr const char* signature = "(path)";
@@ -105,7 +97,9 @@ struct BuildAgentInspectSource {
     static const Params p{Required<std::string>{"path"}};
     return p;
   }
-  static PyResult<PyRef> call(std::string& path) { return answer_to_py(contract::inspect_source_json(path)); }
+  static PyResult<PyRef> call(std::string& path) {
+    return code_and_document_to_py(contract::inspect_source_json(path));
+  }
 };
 VORN_PY_REGISTER_FUNCTION(BuildAgentInspectSource)
 
@@ -116,7 +110,9 @@ struct BuildAgentValidate {
     static const Params p{Required<std::string>{"json"}};
     return p;
   }
-  static PyResult<PyRef> call(std::string& json) { return answer_to_py(contract::validate_request_json(json)); }
+  static PyResult<PyRef> call(std::string& json) {
+    return code_and_document_to_py(contract::validate_request_json(json));
+  }
 };
 VORN_PY_REGISTER_FUNCTION(BuildAgentValidate)
 
@@ -128,7 +124,7 @@ struct BuildAgentRun {
     return p;
   }
   static PyResult<PyRef> call(std::string& json, bool stream_ndjson) {
-    return answer_to_py(contract::run_request_json(json, stream_ndjson));
+    return code_and_document_to_py(contract::run_request_json(json, stream_ndjson));
   }
 };
 VORN_PY_REGISTER_FUNCTION(BuildAgentRun)

@@ -53,22 +53,12 @@ ZStatus VelocityAutoCorrPlan::init(const System& system, const Device& device) {
   if (n_ > 0) {
     effective_ = common::resolve_multi_tau_rule(lag_mode);
     const std::size_t ring_lag = common::ring_max_lag(max_lag, memory_budget_bytes, n_, 3);
-    if (effective_ == LagMode::MultiTau)
-      VORN_TRY(common::check_multi_tau_size("velocity autocorr", multi_tau_m, 3 * n_, memory_budget_bytes));
-    if ((effective_ == LagMode::MultiTau && !common::correlator_fits(multi_tau_m, 3 * n_)) ||
-        (effective_ == LagMode::Ring && !common::correlator_fits(ring_lag, 3 * n_)))
-      return vorn_support::Err(
-          ZodiError::Unsupported("velocity autocorr correlator size exceeds addressable memory"));
+    VORN_TRY(common::check_correlator_size("velocity autocorr", effective_, multi_tau_m, 3 * n_, ring_lag, 3 * n_,
+                                           memory_budget_bytes));
     if (effective_ == LagMode::MultiTau) {
-      multi_tau_.emplace(n_, 3, multi_tau_m, multi_tau_levels, false);
-      lags_ = multi_tau_->lags();
-      acc_.assign(lags_.size(), 0.0);
+      common::open_multi_tau(multi_tau_, n_, 3, multi_tau_m, multi_tau_levels, false, lags_, acc_);
     } else if (effective_ == LagMode::Ring) {
-      const std::size_t L = ring_lag;
-      ring_.emplace(n_, 3, L);
-      lags_.resize(L);
-      for (std::size_t k = 0; k < L; ++k) lags_[k] = k + 1;
-      acc_.assign(L, 0.0);
+      common::open_ring(ring_, n_, 3, ring_lag, lags_, acc_);
     } else if (n_frames_hint) {
       const uint64_t want = common::saturating_mul(common::saturating_mul(*n_frames_hint, n_), 3);
       if (common::saturating_mul(want, 4) <= memory_budget_bytes) series_.reserve(static_cast<std::size_t>(want));
@@ -135,29 +125,22 @@ ZStatus VelocityAutoCorrPlan::process_chunk(const FrameChunk& chunk, const Syste
 
 void VelocityAutoCorrPlan::push_sample() {
   const std::span<const float> sample(sample_);
-  if (effective_ == LagMode::Ring) {
-    // Until the ring is full no sample has been dropped: the pairs wait and
-    // are summed all at once by transforms (flush_ring). From the first
-    // overwrite on, each push adds its pairs directly.
-    if (ring_deferred_ && ring_->n_pushed() == ring_->max_lag() + 1) flush_ring();
-    if (ring_deferred_) {
-      ring_->push(sample);
-      return;
-    }
-    ring_->update(sample, [&](std::size_t lag, std::span<const float> older, std::span<const float> newer) {
-      acc_[lag - 1] += dot(newer, older);
-    });
-  } else if (effective_ == LagMode::MultiTau) {
-    multi_tau_->update_level(0, sample, [&](std::size_t e, std::span<const float> older, std::span<const float> newer) {
-      if (multi_tau_->lags().size() > lags_.size()) {
-        lags_ = multi_tau_->lags();
-        acc_.resize(lags_.size(), 0.0);
-      }
-      acc_[e] += dot(newer, older);
-    });
-  } else {
+  if (effective_ != LagMode::Ring && effective_ != LagMode::MultiTau) {
     series_.insert(series_.end(), sample.begin(), sample.end());
+    return;
   }
+  // Until the ring is full no sample has been dropped: the pairs wait and
+  // are summed all at once by transforms (flush_ring). From the first
+  // overwrite on, each push adds its pairs directly.
+  if (ring_deferred_ && ring_->n_pushed() == ring_->max_lag() + 1) flush_ring();
+  if (ring_deferred_) {
+    ring_->push(sample);
+    return;
+  }
+  common::push_sample(sample, ring_, multi_tau_, lags_, acc_,
+                      [&](std::size_t row, std::span<const float> older, std::span<const float> newer) {
+                        acc_[row] += dot(newer, older);
+                      });
 }
 
 void VelocityAutoCorrPlan::flush_ring() {

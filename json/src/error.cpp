@@ -42,6 +42,8 @@ std::string path_text(const std::vector<PathSegment>& path) {
 std::string Error::path_text() const { return vorn_json::path_text(path); }
 
 std::optional<std::string> json_pointer_of(const std::string& text, bool escape) {
+  // Already a pointer: passed through as it is.
+  if (!text.empty() && text.front() == '/') return text;
   std::vector<std::string> pieces;
   std::string cur;
   auto flush = [&] {

@@ -42,7 +42,8 @@ struct Error {
 
 // Path text of any path (see Error::path_text).
 std::string path_text(const std::vector<PathSegment>& path);
-// JSON pointer of a path text: "." and "[" cut pieces, "]" closes an index
+// JSON pointer of a path text; a text that already is a pointer (begins with
+// "/") comes back unchanged. Otherwise "." and "[" cut pieces, "]" closes an index
 // (everything up to it, "." and "[" included, is one piece; an unclosed
 // bracket runs to the end), empty pieces are dropped; none when no piece
 // remains. Pieces are written as they are unless `escape` asks for the

@@ -33,8 +33,8 @@
 // Compile cost: a declaration builds a table of fields, each holding its
 // member's offset and the shared operation table of its codec
 // (`codec_ops<C>`, one per codec type, not per field); reading, writing and
-// describing a record walk that table in record.cpp. So a record adds no
-// code of its own beyond its codecs' functions, whatever its field count.
+// describing a record walk that table in record.cpp. So a record adds only
+// its builder call, a reset and a default instance, whatever its field count.
 //
 // A hand-written codec is a struct with `using type = ...;`,
 // `static constexpr bool is_optional`, and static `read(Source&, type&)`,

@@ -116,6 +116,9 @@ TEST(Path, TextAndPointer) {
   EXPECT_FALSE(vorn_json::json_pointer_of(".").has_value());
   // Keys are not escaped: "/" stays, "." cuts.
   EXPECT_EQ(*vorn_json::json_pointer_of("unit_library.a/b~c.x"), "/unit_library/a/b~c/x");
+  // A pointer passes through, escaped or not.
+  EXPECT_EQ(*vorn_json::json_pointer_of("/a/b"), "/a/b");
+  EXPECT_EQ(*vorn_json::json_pointer_of("/a~b", true), "/a~b");
 }
 
 }  // namespace

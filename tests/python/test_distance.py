@@ -245,23 +245,38 @@ def test_contacts_vs_mdanalysis(vp, peer_files):
     assert vp.PyWatershellPlan(a, b, 5.0).run(open_traj(), system).tolist() == shell
 
 
-def test_contacts_periodic_vs_mdanalysis(vp):
+@pytest.mark.parametrize("case", ["random", "water"])
+def test_contacts_periodic_vs_mdanalysis(vp, case):
+    """Random points, and water oxygens in an 18.6 A cell with cutoffs short
+    enough for the pair grid."""
     from_mda = pytest.importorskip("MDAnalysis.lib.distances")
-    rng = np.random.default_rng(9)
-    n, frames = 50, 5
-    boxes = np.array([[15 + f, 16, 14] for f in range(frames)], np.float32)
-    coords = (rng.random((frames, n, 3)) * boxes[:, None] * 1.3 - boxes[:, None] * 0.15).astype(np.float32)
+    if case == "random":
+        rng = np.random.default_rng(9)
+        n, frames = 50, 5
+        boxes = np.array([[15 + f, 16, 14] for f in range(frames)], np.float32)
+        coords = (rng.random((frames, n, 3)) * boxes[:, None] * 1.3 - boxes[:, None] * 0.15).astype(np.float32)
+        n_a, shell_cut, native_cut = 10, 4.0, 6.0
+    else:
+        water = vp.PySystem.from_gro(str(DATA / "nacl_water.gro"))
+        o = np.asarray(water.select("name OW").indices)
+        x = vp.PyTrajectory.open_xtc(str(DATA / "nacl_water.xtc"), water).read_frame_range(0, 20, 1)
+        coords, boxes = np.ascontiguousarray(x["coords"][:, o]), np.ascontiguousarray(x["box"])
+        n, n_a, shell_cut, native_cut = coords.shape[1], 30, 3.5, 4.0
     system = vp.PySystem.from_arrays({"name": ["X"] * n})
-    ia, ib = np.arange(0, 10), np.arange(10, n)
+    ia, ib = np.arange(0, n_a), np.arange(n_a, n)
     a, b = system.select_indices(ia.tolist()), system.select_indices(ib.tolist())
     mda_box = [np.r_[bx, 90, 90, 90].astype(np.float32) for bx in boxes]
-    shell = [np.count_nonzero(from_mda.distance_array(c[ib], c[ia], box=bx).min(axis=1) <= 4.0)
+    # No distance of these frames lies within rounding of a cutoff.
+    every = np.concatenate([from_mda.distance_array(c[ia], c[ib], box=bx).ravel() for c, bx in zip(coords, mda_box)])
+    assert np.abs(every - shell_cut).min() > 1e-4 and np.abs(every - native_cut).min() > 1e-4
+    shell = [np.count_nonzero(from_mda.distance_array(c[ib], c[ia], box=bx).min(axis=1) <= shell_cut)
              for c, bx in zip(coords, mda_box)]
-    got = vp.PyWatershellPlan(a, b, 4.0, "orthorhombic").run(vp.PyTrajectory.from_numpy(coords, box=boxes), system)
+    got = vp.PyWatershellPlan(a, b, shell_cut, "orthorhombic").run(vp.PyTrajectory.from_numpy(coords, box=boxes),
+                                                                   system)
     assert got.tolist() == shell
-    ref = from_mda.distance_array(coords[0][ia], coords[0][ib], box=mda_box[0]) <= 6.0
-    frac = [np.count_nonzero((from_mda.distance_array(c[ia], c[ib], box=bx) <= 6.0) & ref) / ref.sum()
+    ref = from_mda.distance_array(coords[0][ia], coords[0][ib], box=mda_box[0]) <= native_cut
+    frac = [np.count_nonzero((from_mda.distance_array(c[ia], c[ib], box=bx) <= native_cut) & ref) / ref.sum()
             for c, bx in zip(coords, mda_box)]
-    got = vp.PyNativeContactsPlan(a, b, cutoff=6.0, pbc="orthorhombic").run(
+    got = vp.PyNativeContactsPlan(a, b, cutoff=native_cut, pbc="orthorhombic").run(
         vp.PyTrajectory.from_numpy(coords, box=boxes), system)
     np.testing.assert_allclose(got, frac, atol=1e-6)

@@ -1,7 +1,8 @@
 """Minimum and Hausdorff distances, the closest atom to a point, the probe
 atoms nearest a target and the number of probe atoms within a cutoff: exact
 small cases, option checks, and agreement with MDAnalysis (distance_array,
-capped_distance) on villin and on periodic orthorhombic boxes."""
+capped_distance) on villin and on periodic orthorhombic boxes (random
+points, and water oxygens in a cell wide enough for the neighbour grid)."""
 import shutil
 from pathlib import Path
 
@@ -172,14 +173,30 @@ def test_vs_mdanalysis(vp, peer_files):
         assert (imaged < np.asarray(want_haus) - 1.0).any()
 
 
-def test_periodic_vs_mdanalysis(vp):
+def water_oxygens(vp, frames=20):
+    """Oxygen positions and cells of the NaCl-in-water fixture (an 18.6 A
+    cell): enough pairs in a cell wide enough that the searches take their
+    grid."""
+    system = vp.PySystem.from_gro(str(DATA / "nacl_water.gro"))
+    o = np.asarray(system.select("name OW").indices)
+    x = vp.PyTrajectory.open_xtc(str(DATA / "nacl_water.xtc"), system).read_frame_range(0, frames, 1)
+    return np.ascontiguousarray(x["coords"][:, o]), np.ascontiguousarray(x["box"])
+
+
+@pytest.mark.parametrize("case", ["random", "water"])
+def test_periodic_vs_mdanalysis(vp, case):
     mda_d = pytest.importorskip("MDAnalysis.lib.distances")
-    rng = np.random.default_rng(5)
-    n, frames = 70, 5
-    boxes = np.array([[14 + f, 15, 13] for f in range(frames)], np.float32)
-    coords = (rng.random((frames, n, 3)) * boxes[:, None] * 1.3 - boxes[:, None] * 0.15).astype(np.float32)
+    if case == "random":
+        rng = np.random.default_rng(5)
+        n, frames = 70, 5
+        boxes = np.array([[14 + f, 15, 13] for f in range(frames)], np.float32)
+        coords = (rng.random((frames, n, 3)) * boxes[:, None] * 1.3 - boxes[:, None] * 0.15).astype(np.float32)
+        n_t = 12
+    else:
+        coords, boxes = water_oxygens(vp)
+        n, n_t = coords.shape[1], 30
     system = line_system(vp, n)
-    it, ip = np.arange(0, 12), np.arange(12, n)
+    it, ip = np.arange(0, n_t), np.arange(n_t, n)
     t, p = system.select_indices(it.tolist()), system.select_indices(ip.tolist())
     point = np.array([[1.0, 14.0, 6.5]], np.float32)
     rank, count, atom, mind, haus = [], [], [], [], []

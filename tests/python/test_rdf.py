@@ -1,11 +1,15 @@
 """Radial distribution functions and pair distance histograms: exact small
 cases, option checks, and agreement with MDAnalysis (InterRDF on periodic
-orthorhombic boxes, capped_distance histograms on the villin run)."""
+orthorhombic boxes, among them water oxygens to a range short enough for
+the pair grid; capped_distance histograms on the villin run)."""
 import shutil
+from pathlib import Path
 
 import numpy as np
 import pytest
 from ties import assert_histogram_within
+
+DATA = Path(__file__).resolve().parents[1] / "data"
 
 
 def line_system(vp, n):
@@ -61,13 +65,22 @@ def test_small_histograms_and_options(vp):
         vp.PyPairDistPlan(sel, sel, 4, 4.0).run(vp.PyTrajectory.from_numpy(coords), system)
 
 
-@pytest.fixture(scope="module")
-def periodic_case():
+@pytest.fixture(scope="module", params=["random", "water"])
+def periodic_case(request):
+    """(positions, cells, r_max, bins): random points in cells two r_max
+    wide, and the oxygens of the NaCl-in-water fixture (an 18.6 A cell) to a
+    range short enough for the pair grid."""
+    if request.param == "water":
+        import vorn_py as vp
+        system = vp.PySystem.from_gro(str(DATA / "nacl_water.gro"))
+        o = np.asarray(system.select("name OW").indices)
+        x = vp.PyTrajectory.open_xtc(str(DATA / "nacl_water.xtc"), system).read_frame_range(0, 20, 1)
+        return np.ascontiguousarray(x["coords"][:, o]), np.ascontiguousarray(x["box"]), 4.6, 23
     rng = np.random.default_rng(17)
     n, frames = 80, 6
     boxes = np.array([[15 + f, 16, 14.5] for f in range(frames)], np.float32)
     coords = (rng.random((frames, n, 3)) * boxes[:, None] * 1.2 - boxes[:, None] * 0.1).astype(np.float32)
-    return coords, boxes
+    return coords, boxes, 7.0, 35
 
 
 @pytest.mark.parametrize("same", [False, True])
@@ -75,7 +88,7 @@ def test_rdf_vs_mdanalysis_interrdf(vp, periodic_case, same):
     mda = pytest.importorskip("MDAnalysis")
     from MDAnalysis.analysis.rdf import InterRDF
 
-    coords, boxes = periodic_case
+    coords, boxes, r_max, bins = periodic_case
     frames, n = coords.shape[:2]
     u = mda.Universe.empty(n, trajectory=True)
     dims = np.hstack([boxes, np.full((frames, 3), 90.0, np.float32)])
@@ -83,12 +96,12 @@ def test_rdf_vs_mdanalysis_interrdf(vp, periodic_case, same):
     ia = np.arange(0, 30) if not same else np.arange(n)
     ib = np.arange(30, n) if not same else ia
     ga, gb = u.atoms[ia], u.atoms[ib]
-    peer = InterRDF(ga, gb, nbins=35, range=(0.0, 7.0), exclusion_block=(1, 1) if same else None).run()
+    peer = InterRDF(ga, gb, nbins=bins, range=(0.0, r_max), exclusion_block=(1, 1) if same else None).run()
 
     system = line_system(vp, n)
     a = system.select_indices(ia.tolist())
     b = a if same else system.select_indices(ib.tolist())
-    r, g, counts = vp.PyRdfPlan(a, b, 35, 7.0).run(vp.PyTrajectory.from_numpy(coords, box=boxes), system)
+    r, g, counts = vp.PyRdfPlan(a, b, bins, r_max).run(vp.PyTrajectory.from_numpy(coords, box=boxes), system)
     np.testing.assert_allclose(r, peer.results.bins, rtol=1e-6)
     # the peer's pair distances, binned allowing for values at a bin edge
     from MDAnalysis.lib.distances import distance_array
@@ -96,14 +109,14 @@ def test_rdf_vs_mdanalysis_interrdf(vp, periodic_case, same):
     for c, dim in zip(coords, dims):
         dd = distance_array(c[ia], c[ib], box=dim)
         d.append(dd[~np.eye(n, dtype=bool)] if same else dd.ravel())
-    assert_histogram_within(counts, np.concatenate(d), np.linspace(0.0, 7.0, 36))
+    assert_histogram_within(counts, np.concatenate(d), np.linspace(0.0, r_max, bins + 1))
     assert np.abs(counts.astype(np.int64) - peer.results.count).sum() <= 2
     # The pair normaliser here is n_a * n_b; with one shared selection the
     # peer excludes the self pairs (n (n - 1)), so ours is smaller by
     # (n - 1) / n.
     factor = (len(ia) - 1) / len(ia) if same else 1.0
     np.testing.assert_allclose(g, peer.results.rdf * factor, rtol=1e-5)
-    _, hist = vp.PyPairDistPlan(a, b, 35, 7.0).run(vp.PyTrajectory.from_numpy(coords, box=boxes), system)
+    _, hist = vp.PyPairDistPlan(a, b, bins, r_max).run(vp.PyTrajectory.from_numpy(coords, box=boxes), system)
     np.testing.assert_array_equal(hist, counts)
 
 

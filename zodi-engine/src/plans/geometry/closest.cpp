@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include "zodi-engine/src/plans/geometry/utils.hpp"
 #include "zodi-gpu/src/cuda/context.hpp"
@@ -10,12 +11,16 @@
 namespace zodi_engine::plans::geometry::closest {
 
 using distance::frame_edges;
-using distance::min_image;
+using distance::imaged_distance;
+using distance::search_cell;
+using zodi_core::neighbors::kScalarPairCost;
+using zodi_core::neighbors::PairQuery;
 using utils::check_indices;
 
 ZStatus ClosestPlan::init(const System& system, const Device& device) {
   values.clear();
   n_frames = 0;
+  reach_ = 0.0;
   gpu.reset();
   VORN_TRY(check_indices(target.span(), system.n_atoms()));
   VORN_TRY(check_indices(probe.span(), system.n_atoms()));
@@ -59,25 +64,36 @@ ZStatus ClosestPlan::process_chunk(const FrameChunk& chunk, const System& system
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const auto edges = VORN_TRY(frame_edges(chunk, f, pbc));
     const auto pos = chunk.frame_coords(f);
-    for (std::size_t k = 0; k < p.size(); ++k) {
-      const auto& q = pos[p[k]];
-      double best = std::numeric_limits<double>::infinity();
-      for (const uint32_t i : t) {
-        const auto& s = pos[i];
-        double d[3] = {static_cast<double>(q[0] - s[0]), static_cast<double>(q[1] - s[1]),
-                       static_cast<double>(q[2] - s[2])};
-        if (periodic)
-          for (int c = 0; c < 3; ++c) d[c] = min_image(d[c], edges[c]);
-        const double r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-        if (r < best) best = r;  // NaN never replaces
-      }
-      ranked_[k] = {best, p[k]};
+    const auto cell = search_cell(chunk, f, pbc);
+    // Each probe atom's nearest target among the candidates within a radius.
+    // Atoms found within it have their true nearest distance and every
+    // other atom lies beyond it, so once `keep` atoms are found the ranking
+    // is that of all pairs. The radius starts near the last frame's and
+    // doubles until enough are found (or the search measures every pair).
+    double reach = reach_ > 0.0 ? reach_ : 4.0;
+    for (;;) {
+      search.prepare(pos, p, t, cell, PairQuery{reach, false, kScalarPairCost, true});
+      std::size_t found = 0;
+      search.for_each_near([&](std::size_t k, std::span<const uint32_t> near) {
+        const auto& q = pos[p[k]];
+        double best = std::numeric_limits<double>::infinity();
+        for (const uint32_t e : near) {
+          const double r = imaged_distance(pos[t[e]], q, edges, periodic);
+          if (r < best) best = r;  // NaN never replaces
+        }
+        ranked_[k] = {best, p[k]};
+        if (best <= reach) ++found;
+      });
+      if (found >= keep || !search.uses_grid()) break;
+      reach *= 2.0;
     }
     // (distance, index) is a total order here: distances are never NaN and
     // indices are distinct, so a partial sort ranks as a stable full sort.
     std::partial_sort(ranked_.begin(), ranked_.begin() + static_cast<std::ptrdiff_t>(keep), ranked_.end());
     for (std::size_t i = 0; i < keep; ++i) values.push_back(static_cast<float>(ranked_[i].second));
     values.insert(values.end(), n_solvents - keep, -1.0f);
+    // Next frame: a little beyond this frame's last ranked distance.
+    reach_ = keep > 0 && std::isfinite(ranked_[keep - 1].first) ? ranked_[keep - 1].first * 1.05 + 0.01 : 0.0;
     ++n_frames;
   }
   return {};

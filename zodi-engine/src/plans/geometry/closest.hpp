@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "zodi-core/src/neighbors/pair_search.hpp"
 #include "zodi-core/src/selection.hpp"
 #include "zodi-engine/src/executor/plan.hpp"
 #include "zodi-engine/src/plans/geometry/distance.hpp"
@@ -41,6 +42,7 @@ class ClosestPlan final : public executor::Plan {
   uint64_t n_frames = 0;
   std::optional<PairwiseGpuState> gpu;
   Pbc pbc = Pbc::None;
+  zodi_core::neighbors::PairSearch search;  // CPU path, kept between frames
 
   ZStatus init(const System& system, const Device& device) override;
   ZStatus process_chunk(const FrameChunk& chunk, const System& system, const Device& device) override;
@@ -48,6 +50,7 @@ class ClosestPlan final : public executor::Plan {
 
  private:
   std::vector<std::pair<double, uint32_t>> ranked_;  // per-frame scratch
+  double reach_ = 0.0;  // the last frame's search radius
 };
 
 }  // namespace zodi_engine::plans::geometry::closest

@@ -1,5 +1,6 @@
 #include "zodi-engine/src/plans/geometry/contacts.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -10,25 +11,12 @@
 namespace zodi_engine::plans::geometry::contacts {
 
 using distance::frame_edges;
-using distance::min_image;
+using distance::imaged_distance;
 using utils::check_indices;
 using zodi_core::ZodiError;
 
 namespace {
-
 using Edges = std::array<double, 3>;
-
-// |q - p| with the difference taken in single precision, then widened and
-// imaged per axis when `pbc`.
-template <class P, class Q>
-double pair_distance(const P& p, const Q& q, const Edges& edges, bool pbc) {
-  double d[3] = {static_cast<double>(q[0] - p[0]), static_cast<double>(q[1] - p[1]),
-                 static_cast<double>(q[2] - p[2])};
-  if (pbc)
-    for (int k = 0; k < 3; ++k) d[k] = min_image(d[k], edges[k]);
-  return std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-}
-
 }  // namespace
 
 // ---- NativeContactsPlan --------------------------------------------------------
@@ -39,17 +27,30 @@ void NativeContactsPlan::build_reference(std::span<const Pos4> ref, std::optiona
   if (sel_a.empty() || sel_b.empty()) return;
   const Edges e = edges.value_or(Edges{0.0, 0.0, 0.0});
   const bool periodic = pbc == Pbc::Orthorhombic;
-  auto native = [&](uint32_t i, uint32_t j) { return pair_distance(ref[i], ref[j], e, periodic) <= cutoff; };
+  auto native = [&](uint32_t i, uint32_t j) { return imaged_distance(ref[i], ref[j], e, periodic) <= cutoff; };
   const auto a = sel_a.span(), b = sel_b.span();
-  if (same_selection) {
-    for (std::size_t k = 0; k < a.size(); ++k)
-      for (std::size_t l = k + 1; l < a.size(); ++l)
-        if (native(a[k], a[l])) pairs.emplace_back(a[k], a[l]);
-    return;
-  }
-  for (const uint32_t i : a)
-    for (const uint32_t j : b)
-      if (j != i && native(i, j)) pairs.emplace_back(i, j);
+  // The search offers every pair within the cutoff; the native ones are
+  // then listed in the order of testing every candidate pair in turn.
+  const zodi_core::CellBox cell =
+      periodic && edges ? zodi_core::CellBox::Orthorhombic(static_cast<float>(e[0]), static_cast<float>(e[1]),
+                                                            static_cast<float>(e[2]))
+                        : zodi_core::CellBox::None();
+  std::vector<std::pair<uint32_t, uint32_t>> found;  // positions in a, then in b (or a)
+  search.prepare(ref, a, b, cell, zodi_core::neighbors::PairQuery{cutoff, same_selection, zodi_core::neighbors::kScalarPairCost, true});
+  search.for_each_near([&](std::size_t k, std::span<const uint32_t> near) {
+    const uint32_t pk = static_cast<uint32_t>(k);
+    for (const uint32_t l : near) {
+      if (same_selection) {
+        const uint32_t lo = std::min(pk, l), hi = std::max(pk, l);
+        if (native(a[lo], a[hi])) found.emplace_back(lo, hi);
+      } else if (b[l] != a[k] && native(a[k], b[l])) {
+        found.emplace_back(pk, l);
+      }
+    }
+  });
+  std::sort(found.begin(), found.end());
+  pairs.reserve(found.size());
+  for (const auto& [k, l] : found) pairs.emplace_back(a[k], same_selection ? a[l] : b[l]);
 }
 
 ZStatus NativeContactsPlan::upload_pairs(const Device& device) {
@@ -117,7 +118,7 @@ ZStatus NativeContactsPlan::process_chunk(const FrameChunk& chunk, const System&
     const auto pos = chunk.frame_coords(f);
     std::size_t count = 0;
     for (const auto& [i, j] : pairs)
-      if (pair_distance(pos[i], pos[j], edges, periodic) <= cutoff) ++count;
+      if (imaged_distance(pos[i], pos[j], edges, periodic) <= cutoff) ++count;
     results.push_back(static_cast<float>(static_cast<double>(count) / n));
   }
   return {};

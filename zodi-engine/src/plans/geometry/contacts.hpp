@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "zodi-core/src/neighbors/pair_search.hpp"
 #include "zodi-core/src/selection.hpp"
 #include "zodi-engine/src/executor/plan.hpp"
 #include "zodi-engine/src/plans/geometry/distance.hpp"
@@ -44,6 +45,7 @@ class NativeContactsPlan final : public executor::Plan {
   bool reference_is_frame0 = true;
   bool has_reference = false;
   bool same_selection = false;
+  zodi_core::neighbors::PairSearch search;  // finds the native pairs
 
   ZStatus init(const System& system, const Device& device) override;
   ZStatus process_chunk(const FrameChunk& chunk, const System& system, const Device& device) override;

@@ -44,6 +44,23 @@ inline double min_image(double d, double l) {
 // absent or triclinic cell is Mismatch "orthorhombic box required for PBC".
 ZResult<std::array<double, 3>> frame_edges(const FrameChunk& chunk, std::size_t f, Pbc pbc);
 
+// |q - p| of two positions: the difference taken in single precision,
+// widened to double and, when `periodic`, imaged per axis with min_image.
+template <class P, class Q>
+double imaged_distance(const P& p, const Q& q, const std::array<double, 3>& edges, bool periodic) {
+  double d[3] = {static_cast<double>(q[0] - p[0]), static_cast<double>(q[1] - p[1]),
+                 static_cast<double>(q[2] - p[2])};
+  if (periodic)
+    for (std::size_t k = 0; k < 3; ++k) d[k] = min_image(d[k], edges[k]);
+  return std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+}
+
+// The cell a neighbour search of frame f images through: the frame's
+// (orthorhombic) cell with imaging on, no cell with it off.
+inline zodi_core::CellBox search_cell(const FrameChunk& chunk, std::size_t f, Pbc pbc) {
+  return pbc == Pbc::Orthorhombic ? chunk.frame_box(f) : zodi_core::CellBox::None();
+}
+
 // Per-atom GPU weights: the system's masses, or 1.0 per atom.
 std::vector<float> atom_weights(const System& system, bool by_mass);
 

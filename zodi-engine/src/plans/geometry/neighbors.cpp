@@ -1,5 +1,6 @@
 #include "zodi-engine/src/plans/geometry/neighbors.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <span>
@@ -13,7 +14,11 @@ namespace zodi_engine::plans::geometry::neighbors {
 
 using distance::device_boxes;
 using distance::frame_edges;
+using distance::imaged_distance;
 using distance::min_image;
+using distance::search_cell;
+using zodi_core::neighbors::kScalarPairCost;
+using zodi_core::neighbors::PairQuery;
 using utils::check_indices;
 using zodi_gpu::cuda::Float4;
 
@@ -24,17 +29,6 @@ using Mat3d = zodi_core::pbc_utils::Mat3d;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 double norm3(const double (&d)[3]) { return std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]); }
-
-// |q - p|: the difference in single precision, widened, then imaged per
-// axis of positive length when `periodic`.
-template <class P, class Q>
-double ortho_distance(const P& p, const Q& q, const Edges& edges, bool periodic) {
-  double d[3] = {static_cast<double>(q[0] - p[0]), static_cast<double>(q[1] - p[1]),
-                 static_cast<double>(q[2] - p[2])};
-  if (periodic)
-    for (int k = 0; k < 3; ++k) d[k] = min_image(d[k], edges[k]);
-  return norm3(d);
-}
 
 // The cell of one frame for general imaging: s = d H^-1 loses its nearest
 // integers, then s H (H row-major, rows the cell vectors).
@@ -125,15 +119,30 @@ ZStatus MindistPlan::process_chunk(const FrameChunk& chunk, const System& system
   }
   VORN_TRY(check_chunk(sel_a, sel_b, chunk));
   const bool periodic = pbc == Pbc::Orthorhombic;
+  const auto a = sel_a.span(), b = sel_b.span();
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const Edges edges = VORN_TRY(frame_edges(chunk, f, pbc));
     const auto pos = chunk.frame_coords(f);
-    double best = kInf;
-    for (const uint32_t i : sel_a.span())
-      for (const uint32_t j : sel_b.span()) {
-        const double d = ortho_distance(pos[i], pos[j], edges, periodic);
-        if (d < best) best = d;
+    // An upper bound from a few atoms of sel_a against all of sel_b: the
+    // pairs within it hold the minimum, so one search within it finds it.
+    double bound = kInf;
+    const std::size_t step = std::max<std::size_t>(1, a.size() / 16);
+    for (std::size_t k = 0; k < a.size(); k += step)
+      for (const uint32_t j : b) {
+        const double d = imaged_distance(pos[a[k]], pos[j], edges, periodic);
+        if (d < bound) bound = d;
       }
+    double best = bound;
+    if (bound > 0.0) {
+      search.prepare(pos, a, b, search_cell(chunk, f, pbc), PairQuery{bound, false, kScalarPairCost, true});
+      search.for_each_near([&](std::size_t k, std::span<const uint32_t> near) {
+        const auto& p = pos[a[k]];
+        for (const uint32_t e : near) {
+          const double d = imaged_distance(p, pos[b[e]], edges, periodic);
+          if (d < best) best = d;
+        }
+      });
+    }
     results.push_back(std::isfinite(best) ? static_cast<float>(best) : 0.0f);
   }
   return {};
@@ -267,18 +276,23 @@ ZStatus SearchNeighborsPlan::process_chunk(const FrameChunk& chunk, const System
   }
   VORN_TRY(check_chunk(target, probe, chunk));
   const bool periodic = pbc == Pbc::Orthorhombic;
+  const auto t = target.span(), p = probe.span();
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const Edges edges = VORN_TRY(frame_edges(chunk, f, pbc));
     const auto pos = chunk.frame_coords(f);
     std::size_t count = 0;
-    for (const uint32_t j : probe.span()) {
+    search.prepare(pos, p, t, search_cell(chunk, f, pbc), PairQuery{cutoff, false, kScalarPairCost, true});
+    search.for_each_near([&](std::size_t k, std::span<const uint32_t> near) {
+      // The nearest target among the candidates, or any one within the
+      // cutoff: either decides whether the probe atom counts.
       double best = kInf;
-      for (const uint32_t i : target.span()) {
-        const double d = ortho_distance(pos[i], pos[j], edges, periodic);
+      for (const uint32_t e : near) {
+        const double d = imaged_distance(pos[t[e]], pos[p[k]], edges, periodic);
         if (d < best) best = d;
+        if (best <= cutoff) break;
       }
       if (best <= cutoff) ++count;
-    }
+    });
     results.push_back(static_cast<float>(count));
   }
   return {};

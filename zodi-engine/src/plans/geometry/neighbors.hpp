@@ -3,13 +3,16 @@
 // between two selections (MindistPlan), their symmetric Hausdorff distance
 // (HausdorffPlan), the atom of a selection nearest a fixed point
 // (ClosestAtomPlan) and the number of probe atoms within a cutoff of a
-// target selection (SearchNeighborsPlan). All brute force over atom pairs.
+// target selection (SearchNeighborsPlan). The minimum distance and the
+// neighbour count search pairs on a grid where that saves work; results are
+// those of measuring every pair.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
+#include "zodi-core/src/neighbors/pair_search.hpp"
 #include "zodi-core/src/selection.hpp"
 #include "zodi-engine/src/executor/plan.hpp"
 #include "zodi-engine/src/plans/geometry/distance.hpp"
@@ -41,6 +44,7 @@ class MindistPlan final : public executor::Plan {
   std::vector<float> results;
   std::optional<PairwiseGpuState> gpu;
   Pbc pbc = Pbc::None;
+  zodi_core::neighbors::PairSearch search;  // CPU path, kept between frames
 
   ZStatus init(const System& system, const Device& device) override;
   ZStatus process_chunk(const FrameChunk& chunk, const System& system, const Device& device) override;
@@ -88,6 +92,7 @@ class SearchNeighborsPlan final : public executor::Plan {
   double cutoff = 0.0;
   std::optional<PairwiseGpuState> gpu;
   Pbc pbc = Pbc::None;
+  zodi_core::neighbors::PairSearch search;  // CPU path, kept between frames
 
   ZStatus init(const System& system, const Device& device) override;
   ZStatus process_chunk(const FrameChunk& chunk, const System& system, const Device& device) override;

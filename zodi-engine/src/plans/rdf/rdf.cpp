@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <immintrin.h>
 #include <limits>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -10,8 +12,10 @@
 
 namespace zodi_engine::plans::rdf {
 
+using zodi_core::CellBox;
 using zodi_core::ZodiError;
 using zodi_engine::plans::geometry::utils::check_indices;
+namespace neighbors = zodi_core::neighbors;
 
 namespace {
 
@@ -29,18 +33,13 @@ struct Histogram {
   const char* box_error = kRdfBoxError;
 };
 
-// The bin of a distance below r_max: r / dr truncated (0 for a negative or
-// NaN quotient, saturated beyond the 64-bit range).
-inline uint64_t bin_of(float r, float dr) {
-  const float q = r / dr;
+// The bin of a distance below r_max from its quotient r / dr: truncated
+// (0 for a negative or NaN quotient, saturated beyond the 64-bit range).
+inline uint64_t bin_of_quotient(float q) {
   if (!(q > 0.0f)) return 0;
   if (q >= 18446744073709551616.0f) return UINT64_MAX;
   return static_cast<uint64_t>(q);
 }
-
-// Minimum image of one component in single precision; a length of 0 gives
-// NaN, so such a pair is never counted.
-inline float wrap(float d, float l) { return d - std::round(d / l) * l; }
 
 // The orthorhombic lengths of frame f, or the plan's mismatch error.
 ZResult<std::array<float, 3>> frame_lengths(const FrameChunk& chunk, std::size_t f, const char* box_error) {
@@ -59,63 +58,134 @@ float squared_limit(float r_max) {
   return t;
 }
 
-constexpr std::size_t kLanes = 8;
+// Four single-precision lanes; each lane rounds exactly as the scalar form
+// d = b - a, d - round(d / l) l, s = dx dx + dy dy + dz dz, sqrt(s) / dr.
+constexpr std::size_t kLanes = 4;
 typedef float V4 __attribute__((vector_size(16)));
+typedef int32_t I4 __attribute__((vector_size(16)));
+static_assert(kLanes <= neighbors::PairSearch::kPad);
 
-// Every counted pair of one frame into `counts`. The second selection is
-// gathered into contiguous columns (padded to whole blocks with atoms at
-// infinity, which never count) so the squared distances of one atom of the
-// first selection to all of them form one straight loop. With one shared
-// list, atom a sits at the same place k in both and its self pair is
-// masked out.
+// std::round of every lane (halves away from zero; NaN and infinities kept).
+// Below 2^23 the nearest integer with ties to even comes from adding and
+// removing 2^23; a tie that went down to the even neighbour is moved up.
+inline V4 round_away(V4 q) {
+  const I4 bits = (I4)q;
+  const I4 sign = bits & INT32_MIN;
+  const I4 abs_bits = bits & INT32_MAX;
+  const V4 a = (V4)abs_bits;
+  const V4 big = V4{} + 8388608.0f;
+  V4 t = (a + big) - big;
+  const I4 tie = (a - t) == 0.5f;
+  t = t + (V4)((I4)(V4{} + 1.0f) & tie);
+  const I4 small = a < big;
+  return (V4)(((small & (I4)t) | (~small & abs_bits)) | sign);
+}
+
+// d - round(d / l) l per lane; a length of 0 gives NaN, so such a pair is
+// never counted.
+inline V4 wrap(V4 d, V4 l) { return d - round_away(d / l) * l; }
+
+// One axis of a frame's cell for the lane wrap: its length and the least
+// |d| whose quotient |d| / l reaches 0.5 and 1.5. Below the first the
+// quotient rounds to 0, below the second to 1 (division is monotone), so
+// the wrap of such a d is d, or d less l with the sign of d, without a
+// division.
+struct LaneAxis {
+  V4 l, half, three_half;
+};
+
+// The least non-negative d with d / l >= target, for a plain l > 0.
+float least_quotient(float l, float target) {
+  float d = target * l;
+  while (d > 0.0f && std::nextafter(d, 0.0f) / l >= target) d = std::nextafter(d, 0.0f);
+  while (d / l < target) d = std::nextafter(d, std::numeric_limits<float>::infinity());
+  return d;
+}
+
+// The three axes of a frame's cell when every length is a plain positive
+// number (otherwise every lane takes the division).
+std::optional<std::array<LaneAxis, 3>> lane_axes(const std::array<float, 3>& l) {
+  std::array<LaneAxis, 3> out;
+  for (std::size_t k = 0; k < 3; ++k) {
+    if (!(l[k] > 1e-30f && l[k] < 1e30f)) return std::nullopt;
+    out[k] = LaneAxis{V4{} + l[k], V4{} + least_quotient(l[k], 0.5f), V4{} + least_quotient(l[k], 1.5f)};
+  }
+  return out;
+}
+
+// The counted pairs of one atom of the first selection, at `pa`, with a
+// run of candidates from the second: each adds `add` to its bin. Lanes
+// past the run's end are read but not counted. The bin
+// of a lane is r / dr truncated as bin_of_quotient gives it (in 32 bits
+// below 2^30). With `axes` (a periodic frame of plain lengths), lanes within
+// one and a half cell lengths wrap without dividing.
 template <bool Periodic>
-void count_frame(const Histogram& h, std::span<const std::array<float, 4>> pos, const std::array<float, 3>& l,
-                 float limit, std::vector<uint64_t>& counts, PairScratch& sc) {
-  const std::size_t nb = h.b.size();
-  const std::size_t padded = (nb + kLanes - 1) / kLanes * kLanes;
-  const float far = std::numeric_limits<float>::infinity();
-  sc.x.resize(padded);
-  sc.y.resize(padded);
-  sc.z.resize(padded);
-  sc.s.resize(padded);
-  for (std::size_t j = 0; j < padded; ++j) {
-    const bool real = j < nb;
-    sc.x[j] = real ? pos[h.b[j]][0] : far;
-    sc.y[j] = real ? pos[h.b[j]][1] : far;
-    sc.z[j] = real ? pos[h.b[j]][2] : far;
-  }
-  const float* xs = sc.x.data();
-  const float* ys = sc.y.data();
-  const float* zs = sc.z.data();
-  float* ss = sc.s.data();
+void count_block(const neighbors::CandidateBlock& blk, const std::array<float, 4>& pa, const std::array<float, 3>& l,
+                 const std::optional<std::array<LaneAxis, 3>>& axes, float limit, float dr, uint64_t add,
+                 std::vector<uint64_t>& counts) {
+  const V4 ax = V4{} + pa[0], ay = V4{} + pa[1], az = V4{} + pa[2];
+  const V4 lx = V4{} + l[0], ly = V4{} + l[1], lz = V4{} + l[2];
+  const V4 lim = V4{} + limit, width = V4{} + dr;
   const std::size_t bins = counts.size();
-  for (std::size_t k = 0; k < h.a.size(); ++k) {
-    const auto& pa = pos[h.a[k]];
-    const float ax = pa[0], ay = pa[1], az = pa[2];
+  const std::size_t n = blk.n;
+  uint64_t* c = counts.data();
+  for (std::size_t j = 0; j < n; j += kLanes) {
+    V4 x, y, z;
+    std::memcpy(&x, blk.x + j, sizeof(V4));
+    std::memcpy(&y, blk.y + j, sizeof(V4));
+    std::memcpy(&z, blk.z + j, sizeof(V4));
+    V4 dx = x - ax, dy = y - ay, dz = z - az;
     if constexpr (Periodic) {
-      for (std::size_t j = 0; j < nb; ++j) {
-        const float dx = wrap(xs[j] - ax, l[0]), dy = wrap(ys[j] - ay, l[1]), dz = wrap(zs[j] - az, l[2]);
-        ss[j] = dx * dx + dy * dy + dz * dz;
+      bool near = false;
+      I4 sx{}, sy{}, sz{};
+      if (axes) {
+        const I4 bx = (I4)dx, by = (I4)dy, bz = (I4)dz;
+        const V4 ux = (V4)(bx & INT32_MAX), uy = (V4)(by & INT32_MAX), uz = (V4)(bz & INT32_MAX);
+        const auto& [ex, ey, ez] = *axes;
+        near = _mm_movemask_ps((__m128)((ux >= ex.three_half) | (uy >= ey.three_half) | (uz >= ez.three_half))) == 0;
+        sx = (ux >= ex.half) & ((I4)ex.l | (bx & INT32_MIN));
+        sy = (uy >= ey.half) & ((I4)ey.l | (by & INT32_MIN));
+        sz = (uz >= ez.half) & ((I4)ez.l | (bz & INT32_MIN));
       }
-    } else {
-      // Four lanes at a time; each lane rounds exactly as the scalar form.
-      for (std::size_t j = 0; j < padded; j += 4) {
-        V4 x, y, z;
-        std::memcpy(&x, xs + j, sizeof(V4));
-        std::memcpy(&y, ys + j, sizeof(V4));
-        std::memcpy(&z, zs + j, sizeof(V4));
-        const V4 dx = x - ax, dy = y - ay, dz = z - az;
-        const V4 sq = dx * dx + dy * dy + dz * dz;
-        std::memcpy(ss + j, &sq, sizeof(V4));
+      if (near) {
+        // round(d / l) is 0 or +-1 in every lane: d less 0 or +-l.
+        dx = dx - (V4)sx;
+        dy = dy - (V4)sy;
+        dz = dz - (V4)sz;
+      } else {
+        dx = wrap(dx, lx);
+        dy = wrap(dy, ly);
+        dz = wrap(dz, lz);
       }
     }
-    if (h.same) ss[k] = std::numeric_limits<float>::quiet_NaN();
-    for (std::size_t j = 0; j < nb; ++j) {
-      if (!(ss[j] < limit)) continue;
-      const uint64_t bin = bin_of(std::sqrt(ss[j]), h.dr);
-      if (bin < bins) ++counts[bin];
+    const V4 sq = dx * dx + dy * dy + dz * dz;
+    int mask = _mm_movemask_ps((__m128)(sq < lim));
+    if (j + kLanes > n) mask &= (1 << (n - j)) - 1;  // lanes past the run
+    if (mask == 0) continue;
+    const V4 q = (V4)_mm_sqrt_ps((__m128)sq) / width;
+    const I4 bin = (I4)_mm_cvttps_epi32((__m128)q);
+    for (; mask != 0; mask &= mask - 1) {
+      const int lane = __builtin_ctz(static_cast<unsigned>(mask));
+      const uint64_t b = q[lane] < 1073741824.0f ? static_cast<uint64_t>(bin[lane]) : bin_of_quotient(q[lane]);
+      if (b < bins) c[b] += add;
     }
   }
+}
+
+// Every counted pair of one frame into `counts`. With one shared list each
+// unordered pair is measured once and counts for both of its orders (the
+// two differences are exact negatives, so their distances are equal).
+template <bool Periodic>
+void count_frame(const Histogram& h, std::span<const std::array<float, 4>> pos, const CellBox& cell,
+                 const std::array<float, 3>& l, float limit, std::vector<uint64_t>& counts, PairScratch& sc) {
+  auto& search = sc.search;
+  search.prepare(pos, h.a, h.b, Periodic ? cell : CellBox::None(),
+                 neighbors::PairQuery{static_cast<double>(h.r_max), h.same});
+  const uint64_t add = h.same ? 2 : 1;
+  const auto axes = Periodic ? lane_axes(l) : std::nullopt;
+  search.for_each([&](std::size_t k, std::span<const neighbors::CandidateBlock> runs) {
+    for (const auto& run : runs) count_block<Periodic>(run, pos[h.a[k]], l, axes, limit, h.dr, add, counts);
+  });
 }
 
 // CPU path of one chunk; `volume_sum` (RdfPlan only) gathers the cell volumes.
@@ -133,8 +203,8 @@ ZStatus cpu_chunk(const Histogram& h, const FrameChunk& chunk, std::vector<uint6
       if (volume_sum != nullptr)
         *volume_sum += static_cast<double>(l[0]) * static_cast<double>(l[1]) * static_cast<double>(l[2]);
     }
-    if (counting && h.pbc) count_frame<true>(h, chunk.frame_coords(f), l, limit, counts, sc);
-    if (counting && !h.pbc) count_frame<false>(h, chunk.frame_coords(f), l, limit, counts, sc);
+    if (counting && h.pbc) count_frame<true>(h, chunk.frame_coords(f), chunk.frame_box(f), l, limit, counts, sc);
+    if (counting && !h.pbc) count_frame<false>(h, chunk.frame_coords(f), CellBox::None(), l, limit, counts, sc);
     if (n_frames != nullptr) ++*n_frames;
   }
   return {};
@@ -218,7 +288,7 @@ ZStatus RdfPlan::process_chunk(const FrameChunk& chunk, const System& system, co
   const Histogram h = histogram_of(sel_a, sel_b, bins, r_max, pbc, kRdfBoxError);
   if (gpu && device.is_cuda()) return gpu_chunk(h, *gpu, bins, chunk, &volume_sum, &n_frames);
   counts.resize(bins, 0);
-  return cpu_chunk(h, chunk, counts, scratch_, &volume_sum, &n_frames);
+  return cpu_chunk(h, chunk, counts, scratch, &volume_sum, &n_frames);
 }
 
 ZResult<PlanOutput> RdfPlan::finalize() {
@@ -259,7 +329,7 @@ ZStatus PairDistPlan::process_chunk(const FrameChunk& chunk, const System& syste
   const Histogram h = histogram_of(sel_a, sel_b, bins, r_max, pbc, kPairDistBoxError);
   if (gpu && device.is_cuda()) return gpu_chunk(h, *gpu, bins, chunk, nullptr, nullptr);
   counts.resize(bins, 0);
-  return cpu_chunk(h, chunk, counts, scratch_, nullptr, nullptr);
+  return cpu_chunk(h, chunk, counts, scratch, nullptr, nullptr);
 }
 
 ZResult<PlanOutput> PairDistPlan::finalize() {

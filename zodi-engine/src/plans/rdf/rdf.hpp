@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "zodi-core/src/neighbors/pair_search.hpp"
 #include "zodi-core/src/selection.hpp"
 #include "zodi-engine/src/executor/plan.hpp"
 #include "zodi-gpu/src/cuda/buffers.hpp"
@@ -34,9 +35,9 @@ struct RdfGpuState {
 };
 using PairDistGpuState = RdfGpuState;
 
-// Per-frame working columns of the CPU path, kept between frames.
+// The CPU path's neighbour search, kept between frames.
 struct PairScratch {
-  std::vector<float> x, y, z, s;
+  zodi_core::neighbors::PairSearch search;
 };
 
 // Bin width r_max / bins in single precision, and the centre of bin j.
@@ -63,8 +64,7 @@ class RdfPlan final : public executor::Plan {
   ZStatus process_chunk(const FrameChunk& chunk, const System& system, const Device& device) override;
   ZResult<PlanOutput> finalize() override;
 
- private:
-  PairScratch scratch_;
+  PairScratch scratch;
 };
 
 class PairDistPlan final : public executor::Plan {
@@ -84,8 +84,7 @@ class PairDistPlan final : public executor::Plan {
   ZStatus process_chunk(const FrameChunk& chunk, const System& system, const Device& device) override;
   ZResult<PlanOutput> finalize() override;
 
- private:
-  PairScratch scratch_;
+  PairScratch scratch;
 };
 
 }  // namespace zodi_engine::plans::rdf

@@ -1,6 +1,7 @@
 #include "zodi-engine/src/plans/analysis/hbond/hbond.hpp"
 
 #include <cmath>
+#include <span>
 
 #include "zodi-core/src/pbc_utils.hpp"
 #include "zodi-engine/src/plans/geometry/utils.hpp"
@@ -54,7 +55,7 @@ ZStatus HbondPlan::process_chunk(const FrameChunk& chunk, const System& system, 
   return {};
 }
 
-std::vector<uint32_t> HbondPlan::count_cpu() const {
+std::vector<uint32_t> HbondPlan::count_cpu() {
   const std::size_t n_frames = times.size();
   std::vector<uint32_t> counts(n_frames, 0);
   const double d2 = dist_cutoff * dist_cutoff;
@@ -63,24 +64,31 @@ std::vector<uint32_t> HbondPlan::count_cpu() const {
   const auto don = donors.span();
   const auto acc = acceptors.span();
   for (std::size_t f = 0; f < n_frames; ++f) {
-    const auto* x = coords.data() + f * n_atoms;
-    const auto image = FrameImage::or_none(f < cells.size() ? cells[f] : zodi_core::CellBox::None());
+    const auto frame = std::span<const zodi_core::frame::Vec4f>(coords).subspan(f * n_atoms, n_atoms);
+    const auto* x = frame.data();
+    const zodi_core::CellBox cell = f < cells.size() ? cells[f] : zodi_core::CellBox::None();
+    const auto image = FrameImage::or_none(cell);
     auto diff = [&](uint32_t to, uint32_t from, double* d) {
       for (int k = 0; k < 3; ++k) d[k] = static_cast<double>(x[to][k]) - static_cast<double>(x[from][k]);
       image.apply(d);
     };
+    // Only acceptors within the distance limit of a donor can count; the
+    // search offers each donor those (and perhaps farther ones).
+    search.prepare(frame, don, acc, image.is_none() ? zodi_core::CellBox::None() : cell,
+                   zodi_core::neighbors::PairQuery{std::fabs(dist_cutoff), false, zodi_core::neighbors::kScalarPairCost, true});
     uint32_t count = 0;
-    for (std::size_t l = 0; l < don.size(); ++l) {
+    search.for_each_near([&](std::size_t l, std::span<const uint32_t> near) {
       const uint32_t d = don[l];
       double hd[3] = {0.0, 0.0, 0.0};  // hydrogen -> donor
       double hd_len = 0.0;
       if (angle_mode) {
         diff(d, hydrogens->span()[l], hd);
         const double hd2 = hd[0] * hd[0] + hd[1] * hd[1] + hd[2] * hd[2];
-        if (hd2 == 0.0) continue;
+        if (hd2 == 0.0) return;
         hd_len = std::sqrt(hd2);
       }
-      for (const uint32_t a : acc) {
+      for (const uint32_t e : near) {
+        const uint32_t a = acc[e];
         if (a == d) continue;
         double r[3];  // donor -> acceptor
         diff(a, d, r);
@@ -95,7 +103,7 @@ std::vector<uint32_t> HbondPlan::count_cpu() const {
         }
         ++count;
       }
-    }
+    });
     counts[f] = count;
   }
   return counts;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zodi-core/src/frame.hpp"
+#include "zodi-core/src/neighbors/pair_search.hpp"
 #include "zodi-core/src/selection.hpp"
 #include "zodi-engine/src/executor/plan.hpp"
 #include "zodi-gpu/src/cuda/buffers.hpp"
@@ -44,6 +45,7 @@ class HbondPlan final : public executor::Plan {
   std::vector<double> times;
   std::size_t n_atoms = 0;
   std::optional<HbondGpuState> gpu;
+  zodi_core::neighbors::PairSearch search;  // donor-acceptor pairs on the CPU
 
   HbondPlan(Selection donors_, Selection acceptors_, double dist_cutoff_)
       : donors(std::move(donors_)), acceptors(std::move(acceptors_)), dist_cutoff(dist_cutoff_) {}
@@ -56,7 +58,7 @@ class HbondPlan final : public executor::Plan {
   ZResult<PlanOutput> finalize() override;
 
  private:
-  std::vector<uint32_t> count_cpu() const;
+  std::vector<uint32_t> count_cpu();
 };
 
 }  // namespace zodi_engine::plans::analysis::hbond

@@ -10,13 +10,6 @@ namespace zodi_engine::plans::analysis::mdmat {
 using zodi_core::CellBox;
 using zodi_core::ZodiError;
 
-namespace {
-
-// Nearest integer, halves away from zero.
-inline double nearest(double x) { return std::round(x); }
-
-}  // namespace
-
 ZStatus MdmatPlan::init(const System& system, const Device& device) {
   (void)device;
   sum.clear();
@@ -101,16 +94,8 @@ ZStatus MdmatPlan::process_chunk_impl(const FrameChunk& chunk, bool selected) {
   const double cut2 = cut * cut;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const CellBox cell = f < chunk.box.size() ? chunk.box[f] : CellBox::None();
-    std::array<double, 3> len{0.0, 0.0, 0.0};
-    zodi_core::pbc_utils::Mat3d h{}, hinv{};
     if (cell.kind != CellBox::Kind::None) used_box = true;
-    if (cell.kind == CellBox::Kind::Orthorhombic) {
-      for (std::size_t k = 0; k < 3; ++k) len[k] = static_cast<double>(cell.v[k]);
-    } else if (cell.kind == CellBox::Kind::Triclinic) {
-      auto m = VORN_TRY(zodi_core::pbc_utils::cell_and_inv_from_box(cell));
-      h = m.first;
-      hinv = m.second;
-    }
+    const auto image = VORN_TRY(zodi_core::pbc_utils::FrameImage::of(cell));
     float* block = nullptr;
     if (include_frames) {
       frame_matrices.resize(frame_matrices.size() + r * r, 0.0f);
@@ -119,23 +104,6 @@ ZStatus MdmatPlan::process_chunk_impl(const FrameChunk& chunk, bool selected) {
     }
     if (include_contacts) flags_.assign(r * s, 0);
     const auto* frame = chunk.coords.data() + f * chunk.n_atoms;
-    auto image = [&](double d[3]) {
-      if (cell.kind == CellBox::Kind::Orthorhombic) {
-        for (int k = 0; k < 3; ++k)
-          if (len[static_cast<std::size_t>(k)] > 0.0)
-            d[k] -= len[static_cast<std::size_t>(k)] * nearest(d[k] / len[static_cast<std::size_t>(k)]);
-      } else if (cell.kind == CellBox::Kind::Triclinic) {
-        double sv[3];
-        for (int j = 0; j < 3; ++j) {
-          sv[j] = d[0] * hinv[static_cast<std::size_t>(j)] + d[1] * hinv[static_cast<std::size_t>(3 + j)] +
-                  d[2] * hinv[static_cast<std::size_t>(6 + j)];
-          sv[j] -= nearest(sv[j]);
-        }
-        for (int j = 0; j < 3; ++j)
-          d[j] = sv[0] * h[static_cast<std::size_t>(j)] + sv[1] * h[static_cast<std::size_t>(3 + j)] +
-                 sv[2] * h[static_cast<std::size_t>(6 + j)];
-      }
-    };
     for (std::size_t g = 0; g < r; ++g) {
       const auto& ga = residues[g];
       const auto& gl = selected ? ga.io_positions : ga.atoms;
@@ -150,7 +118,7 @@ ZStatus MdmatPlan::process_chunk_impl(const FrameChunk& chunk, bool selected) {
             double d[3] = {static_cast<double>(pa[0]) - static_cast<double>(pb[0]),
                            static_cast<double>(pa[1]) - static_cast<double>(pb[1]),
                            static_cast<double>(pa[2]) - static_cast<double>(pb[2])};
-            image(d);
+            image.apply(d);
             const double q = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
             if (include_contacts && q < cut2) {
               flags_[g * s + gb.sel_positions[j]] = 1;

@@ -1,0 +1,30 @@
+#pragma once
+// Writing output files so that a reader never sees half of one: the bytes go
+// to a temporary file beside the target, which is then renamed over it. And
+// the folders of a file about to be written, created with every missing
+// ancestor.
+#include <string>
+#include <string_view>
+
+#include "support/src/os_error.hpp"
+#include "support/src/result.hpp"
+
+namespace vorn_support::files {
+
+// The parent folder of `path` ("" for a bare file name needs nothing; "."
+// when the path has no parent) created with its missing ancestors, mode 0777
+// before the umask. An existing folder is no error.
+Status<os::OsError> create_parent_folders(std::string_view path);
+
+// A file path beside `target` that no other writer uses (same folder, so a
+// rename onto the target is atomic).
+std::string temporary_beside(std::string_view target);
+
+// Writes the bytes to a temporary file beside `path` and renames it over
+// `path`; on failure the temporary file is removed and `path` is untouched.
+Status<os::OsError> write_file_replacing(const std::string& path, std::string_view bytes);
+
+// Renames `from` onto `to` (same file system), replacing it.
+Status<os::OsError> rename_replacing(const std::string& from, const std::string& to);
+
+}  // namespace vorn_support::files

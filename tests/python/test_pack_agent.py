@@ -1,0 +1,390 @@
+"""The packing contract from Python: each example request run end to end on
+real inputs (the villin protein with its AMBER topology; a small molecule and
+a four-residue chain handed over as a polymer build), the files written and
+read back by peers, digests, events, schemas checked with jsonschema,
+chemistry resolution, and bad requests and failing runs.
+
+Fixtures: tests/data/pack_villin_protein.prmtop is vil_protein.prmtop of the
+villin data; pack_dopant.* and pack_polymer_chain.* are residue 1 and
+residues 2-5 of it cut out with ParmEd; pack_polymer_charge.json,
+pack_polymer.topology.json and pack_polymer.build.json are the charge
+manifest, topology graph and build manifest of that chain, written to the
+build pipeline's handoff formats."""
+import copy
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+from pathlib import Path
+
+import numpy as np
+import pytest
+from scipy.spatial import cKDTree
+
+from conftest import DATA
+
+pytestmark = pytest.mark.filterwarnings("ignore::UserWarning", "ignore::DeprecationWarning",
+                                        "ignore::PendingDeprecationWarning")
+
+INPUTS = ["plans_villin_protein.pdb", "pack_villin_protein.prmtop", "pack_dopant.pdb", "pack_dopant.prmtop",
+          "pack_polymer_chain.pdb", "pack_polymer_chain.prmtop", "pack_polymer_charge.json",
+          "pack_polymer.topology.json", "pack_polymer.build.json"]
+MODES = ["solute_solvate", "polymer_build_handoff", "components_amorphous_bulk", "components_backbone_aligned_bulk"]
+
+
+@pytest.fixture
+def workdir(tmp_path, monkeypatch):
+    (tmp_path / "inputs").mkdir()
+    for name in INPUTS:
+        shutil.copy(DATA / name, tmp_path / "inputs" / name)
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+def example(vp, mode):
+    """The example request of a mode, its inputs pointed at the fixtures."""
+    ex = vp.pack_agent_example(mode)
+    if "solute" in ex:
+        ex["solute"] = {"path": "inputs/plans_villin_protein.pdb", "topology": "inputs/pack_villin_protein.prmtop",
+                        "kind": "protein"}
+    if "polymer_build" in ex:
+        ex["polymer_build"] = {"build_manifest": "inputs/pack_polymer.build.json",
+                               "topology_graph": "pack_polymer.topology.json"}
+    for c in ex.get("components", []):
+        src = c["source"]
+        if src["kind"] == "polymer_build":
+            src["polymer_build"] = {"build_manifest": "inputs/pack_polymer.build.json"}
+        else:
+            src["artifact"].update(path="inputs/pack_dopant.pdb", topology="inputs/pack_dopant.prmtop")
+    return ex
+
+
+def events_of(stderr):
+    return [json.loads(line) for line in stderr.splitlines() if line.startswith("{")]
+
+
+def sha256(path):
+    return "sha256:" + hashlib.sha256(Path(path).read_bytes()).hexdigest()
+
+
+def read_pdb(path):
+    """Positions and chain ids of ATOM/HETATM records (read here, not by vorn_py)."""
+    xyz, resid = [], []
+    for line in open(path):
+        if line.startswith(("ATOM", "HETATM")):
+            xyz.append((float(line[30:38]), float(line[38:46]), float(line[46:54])))
+            resid.append(int(line[22:26]))
+    return np.array(xyz), np.array(resid)
+
+
+# ---------------------------------------------------------------- end to end
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_example_requests_run_end_to_end(vp, workdir, capfd, mode):
+    request = example(vp, mode)
+    assert vp.pack_agent_validate(json.dumps(request))[0] == 0
+    code, env = vp.pack_agent_run(json.dumps(request), stream_ndjson=True)
+    stderr = capfd.readouterr().err
+    assert code == 0, env
+    assert env["status"] == "ok" and env["run_id"] == request["run_id"]
+    art = env["artifacts"]
+    assert art == {"coordinates": request["outputs"]["coordinates"], "manifest": request["outputs"]["manifest"],
+                   "md_package": request["outputs"]["md_package"]}
+    assert env["output_dir"] == "outputs"
+
+    # Events: one line each, in phase order, the final one carrying the envelope.
+    events = events_of(stderr)
+    assert events[0]["event"] == "run_started" and events[-1]["event"] == "run_completed"
+    phases = [e["phase"] for e in events if e["event"] == "phase_started"]
+    solvated = mode in ("solute_solvate", "polymer_build_handoff")
+    assert phases == ["world_build"] + (["solvation"] if solvated else []) + ["ionization", "packing", "manifest"]
+    assert events[-1]["final_envelope"]["summary"] == env["summary"]
+
+    # The manifest's digests are those of the files.
+    manifest = json.loads(Path(art["manifest"]).read_text())
+    package = json.loads(Path(art["md_package"]).read_text())
+    assert manifest["artifact_digests"]["coordinates"] == sha256(art["coordinates"])
+    assert manifest["artifact_digests"]["md_package"] == sha256(art["md_package"])
+    for item, digest in zip(manifest["component_inventory"], manifest["artifact_digests"]["component_inputs"]):
+        assert digest["coordinates"] == sha256(item["path"])
+    assert package["schema_version"] == "vorn-md.md-ready-package.v1"
+    assert package["coordinates"]["path"] == art["coordinates"] and package["pack_manifest"]["path"] == art["manifest"]
+    summary = env["summary"]
+    assert manifest["summary"] == summary
+    assert summary["component_count"] == (len(manifest["component_inventory"]))
+
+    # The packed system read back by peers: atom count, box, no intermolecular
+    # contact below the tolerance (minimum image in the periodic box).
+    import MDAnalysis as mda
+
+    u = mda.Universe(art["coordinates"])
+    assert u.atoms.n_atoms == summary["total_atoms"]
+    box = np.array(manifest["final_box_size_angstrom"])
+    np.testing.assert_allclose(u.dimensions[:3], box, atol=2e-3)
+    xyz = u.atoms.positions.astype(np.float64)
+    mol = molecule_ids(u)
+    molecules = sum(item.get("count", item.get("molecule_count", 0)) for item in manifest["component_inventory"])
+    assert mol.max() + 1 == molecules  # no two molecules merged by a contact
+    pairs = cKDTree(np.mod(xyz, box), boxsize=box).query_pairs(1.95, output_type="ndarray")
+    pairs = pairs[mol[pairs[:, 0]] != mol[pairs[:, 1]]]
+    assert len(pairs) == 0
+    if shutil.which("gmx"):
+        subprocess.run(["gmx", "-quiet", "editconf", "-f", art["coordinates"], "-o", str(workdir / "check.gro")],
+                       check=True, capture_output=True)
+
+    if mode == "components_backbone_aligned_bulk":
+        # Each chain's first-to-last residue direction lies along z.
+        xyz_pdb, resid = read_pdb(art["coordinates"])
+        chain_len = 57
+        for k in range(4):
+            block = slice(k * chain_len, (k + 1) * chain_len)
+            r = resid[block] - resid[block].min()
+            d = xyz_pdb[block][r == 3].mean(0) - xyz_pdb[block][r == 0].mean(0)
+            assert abs(d[2]) / np.linalg.norm(d) > 0.999, d
+
+
+def molecule_ids(u):
+    """Molecules as the bonded fragments that MDAnalysis finds from distances
+    (ions with small radii: they bond to nothing)."""
+    u.atoms.guess_bonds(vdwradii={"NA": 0.5, "CL": 0.5})
+    return u.atoms.fragindices
+
+
+# ---------------------------------------------------------------- discovery
+
+
+def test_schemas_are_draft7_and_describe_the_documents(vp, workdir, capfd):
+    jsonschema = pytest.importorskip("jsonschema")
+    schemas = {kind: vp.pack_agent_schema(kind) for kind in ("request", "result", "event")}
+    assert vp.pack_agent_schema() == schemas["request"]
+    for kind, title in (("request", "BuildRequest"), ("result", "ResultEnvelopeSchema"), ("event", "RunEvent")):
+        jsonschema.Draft7Validator.check_schema(schemas[kind])
+        assert schemas[kind]["title"] == title and "draft-07" in schemas[kind]["$schema"]
+    for mode in MODES:
+        jsonschema.validate(vp.pack_agent_example(mode), schemas["request"])
+    # A run's envelopes, success and error, and every event line.
+    ok = vp.pack_agent_run(json.dumps(example(vp, "components_amorphous_bulk")), stream_ndjson=True)
+    bad = vp.pack_agent_run("{", stream_ndjson=True)
+    events = events_of(capfd.readouterr().err)
+    jsonschema.validate(ok[1], schemas["result"])
+    jsonschema.validate(bad[1], schemas["result"])
+    for e in events:
+        jsonschema.validate(e, schemas["event"])
+    assert events[-1] == {"event": "run_failed", "schema_version": "vorn-pack.agent.v1", "run_id": "vorn-pack-run",
+                          "elapsed_ms": events[-1]["elapsed_ms"], "final_envelope": events[-1]["final_envelope"]}
+    for kind in ("Request", " request", ""):
+        with pytest.raises(RuntimeError, match="^invalid config: schema target must be request, result, or event$"):
+            vp.pack_agent_schema(kind)
+    with pytest.raises(TypeError):
+        vp.pack_agent_schema(None)
+
+
+def test_examples_and_capabilities(vp):
+    ex = vp.pack_agent_example()
+    assert ex == vp.pack_agent_example("solute_solvate")
+    assert list(ex) == sorted(ex) and list(ex["environment"]) == sorted(ex["environment"])
+    assert ex["environment"] == vp.pack_agent_example("polymer_build_handoff")["environment"]
+    aligned = vp.pack_agent_example("components_backbone_aligned_bulk")
+    assert aligned["environment"]["box"]["size_angstrom"] == [80.0, 80.0, 120.0]
+    assert aligned["environment"]["morphology"] == {"alignment_axis": "z", "mode": "backbone_aligned_bulk"}
+    for mode in ("Solute_solvate", " solute_solvate", ""):
+        with pytest.raises(RuntimeError, match="^invalid config: example mode must be solute_solvate, "):
+            vp.pack_agent_example(mode)
+    caps = vp.pack_agent_capabilities()
+    assert len(caps) == 21 and list(caps) == sorted(caps)
+    for species in ("Na+", "K+", "Li+", "Cs+", "Mg2+", "Ca2+", "Zn2+", "Cl-", "F-", "Br-", "I-"):
+        assert species in caps["supported_ion_species"]
+    assert set(caps["supported_salt_names"]) >= {"NaCl", "KCl", "LiCl", "CsCl", "CaCl2", "MgCl2", "ZnCl2", "NaBr", "NaI"}
+    assert caps["supported_solvent_models"] == ["spce", "tip3p", "tip4pew", "tip5p"]
+    assert caps["schema_targets"] == ["request", "result", "event"]
+
+
+def test_validation_summary_of_resolved_inputs(vp, workdir):
+    code, env = vp.pack_agent_validate(json.dumps(example(vp, "components_amorphous_bulk")))
+    assert code == 0 and list(env) == ["normalized_request", "resolved_inputs", "schema_version", "status", "valid",
+                                       "warnings"]
+    r = env["resolved_inputs"]
+    assert r["component_inventory_count"] == 2 and r["component_instance_count"] == 12
+    assert r["polymer_build_handoff_present"] is True and r["polymer_build_manifest_version"] == "vorn-build.manifest.v1"
+    assert r["topology_graph_present"] is True and r["topology_graph_version"] == "vorn-build.topology-graph.v5"
+    assert r["charge_source_kind"] == "mixed"
+    assert r["charge_source_kinds"] == ["atom_charges", "net_charge_e", "prmtop.total_charge"]
+    assert r["neutralization_preconditions"] == {"missing_charge_components": [], "requested": True, "satisfied": True}
+    assert r["salt"] == {"formula": "NaCl", "molar": 0.0, "name": "NaCl", "species": {"Cl-": 1, "Na+": 1}}
+    assert [w["code"] for w in env["warnings"]] == ["W_CHARGE_SOURCE_PRMTOP_FALLBACK"]
+    assert env["warnings"][0]["path"] == "/components/1/source"
+
+
+# ---------------------------------------------------------------- chemistry
+
+
+def test_resolve_chemistry(vp):
+    worked = vp.pack_resolve_chemistry(json.dumps({
+        "box_size_angstrom": 40, "salt": {"name": "NaCl", "molar": 0.15}, "neutralize": True,
+        "solute_net_charge_e": -2.5}))
+    assert worked["box_volume_angstrom3"] == 64000.0 and worked["water_count"] == 1711
+    assert worked["salt"]["formula_units"] == 6 and abs(worked["salt"]["achieved_molar"] - 0.1557) < 1e-4
+    assert worked["ion_counts"] == {"Cl-": 6, "Na+": 9} and worked["salt_ion_counts"] == {"Cl-": 6, "Na+": 6}
+    n = worked["neutralization"]
+    assert (n["counterion"], n["counterion_count"], n["applied_charge_e"], n["residual_charge_e"]) == ("Na+", 3, 3.0, 0.5)
+    assert worked["warnings"] == ["neutralization with Na+ leaves residual charge +0.500 e"]
+    assert worked["templates"]["ions"]["Na+"].endswith("na.pdb") and worked["templates"]["solvent"].endswith("tip3p.pdb")
+    for path in list(worked["templates"]["ions"].values()) + [worked["templates"]["solvent"]]:
+        assert Path(path).is_file()
+
+    plain = vp.pack_resolve_chemistry(json.dumps({"box_size_angstrom": 30}))
+    assert plain["water_count"] == 722 and plain["salt"] is None and plain["ion_counts"] == {}
+    assert plain["neutralization"]["enabled"] is False
+    # CaCl2 by formula, a +2 counter-ion leaving +1 on a -3 solute.
+    ca = vp.pack_resolve_chemistry(json.dumps({
+        "box_size_angstrom": [30, 30, 30], "salt": {"formula": "CaCl2", "molar": 0.1},
+        "neutralize": {"with": "Ca2+"}, "solute_net_charge_e": -3}))
+    assert ca["salt"]["name"] == "CaCl2" and ca["salt"]["formula_units"] == 2
+    assert ca["neutralization"]["counterion_count"] == 2 and ca["neutralization"]["residual_charge_e"] == 1.0
+    assert ca["ion_counts"] == {"Ca2+": 4, "Cl-": 4}
+    # Summed charges a hair away from a whole number ask for no extra ion.
+    whole = vp.pack_resolve_chemistry(json.dumps({"box_size_angstrom": 30, "neutralize": True,
+                                                  "solute_net_charge_e": 2.000001}))
+    assert whole["ion_counts"] == {"Cl-": 2} and whole["warnings"] == []
+    for bad, message in [
+        ({"box_size_angstrom": [30, 30]}, "invalid config: environment.box.size_angstrom must be a number or 3-vector"),
+        ({"box_size_angstrom": 30, "neutralize": True}, "invalid config: solute_net_charge_e is required when neutralize=true"),
+        ({"box_size_angstrom": 30, "salt": {"name": "sea salt"}}, "invalid config: unsupported salt.name 'sea salt'"),
+        ({"box_size_angstrom": 30, "salt": {"formula": "NaCl2"}}, "invalid config: salt formula/species must be charge neutral"),
+    ]:
+        with pytest.raises(RuntimeError) as e:
+            vp.pack_resolve_chemistry(json.dumps(bad))
+        assert str(e.value) == message
+    with pytest.raises(RuntimeError, match="^parse error: missing field `box_size_angstrom`"):
+        vp.pack_resolve_chemistry("{}")
+
+
+# ---------------------------------------------------------------- bad requests and failing runs
+
+
+def edited(request, *edits):
+    r = copy.deepcopy(request)
+    for edit in edits:
+        edit(r)
+    return r
+
+
+def set_at(path, value):
+    def edit(r):
+        *head, last = path
+        node = r
+        for k in head:
+            node = node[k]
+        node[last] = value
+    return edit
+
+
+def drop(*path):
+    def edit(r):
+        node = r
+        for k in path[:-1]:
+            node = node[k]
+        del node[path[-1]]
+    return edit
+
+
+BAD_REQUESTS = [
+    ("not json", "{", [("E_CONFIG_VALIDATION", None)]),
+    ("inline polymer", [set_at(["polymer"], None), set_at(["environment"], 5)], [("E_UNSUPPORTED_FEATURE", "/polymer")]),
+    ("version type", [set_at(["schema_version"], 1)], [("E_CONFIG_VERSION", "/schema_version")]),
+    ("environment sorts first", [set_at(["schema_version"], 1), set_at(["environment"], "x")],
+     [("E_CONFIG_VALIDATION", "/environment")]),
+    ("negative count", [set_at(["components", 0, "count"], -1)], [("E_CONFIG_VALIDATION", "/components/0/count")]),
+    ("unknown source kind", [set_at(["components", 0, "source", "kind"], "file")],
+     [("E_CONFIG_VALIDATION", "/components/0/source/kind")]),
+    ("neutralize text", [set_at(["environment", "ions", "neutralize"], "yes")],
+     [("E_CONFIG_VALIDATION", "/environment/ions/neutralize")]),
+    ("several faults in order", [set_at(["schema_version"], "vorn-pack.agent.v0"), set_at(["environment", "box", "shape"], "round"),
+                                 set_at(["components", 1, "name"], " ")],
+     [("E_CONFIG_VERSION", "/schema_version"), ("E_CONFIG_VALIDATION", "/environment/box/shape"),
+      ("E_CONFIG_VALIDATION", "/components/1/name")]),
+    ("outputs", [set_at(["outputs", "coordinates"], ""), set_at(["outputs", "manifest"], ""), drop("outputs", "md_package")],
+     [("E_CONFIG_VALIDATION", "/outputs/coordinates"), ("E_CONFIG_VALIDATION", "/outputs/manifest"),
+      ("E_CONFIG_VALIDATION", "/outputs/manifest")]),
+    ("same file by another name", [set_at(["outputs", "manifest"], "outputs/./components_bulk.pdb")],
+     [("E_CONFIG_VALIDATION", "/outputs/manifest")]),
+    ("mmCIF fallback onto the package", [set_at(["outputs", "md_package"], "outputs//components_bulk.cif")],
+     [("E_CONFIG_VALIDATION", "/outputs/md_package")]),
+    ("ions", [set_at(["environment", "ions"], {"salt": {"name": "NaCl", "formula": "NaCl"}, "cation": "Cl-",
+                                              "neutralize": {"enabled": False, "with": "Xe"}})],
+     [("E_CONFIG_VALIDATION", "/environment/ions/cation"), ("E_CONFIG_VALIDATION", "/environment/ions/neutralize/with"),
+      ("E_CONFIG_VALIDATION", "/environment/ions/salt")]),
+    ("morphology", [set_at(["environment", "morphology"], {"mode": "Amorphous_Bulk", "target_density_g_cm3": 0})],
+     [("E_UNSUPPORTED_FEATURE", "/environment/morphology/mode"),
+      ("E_CONFIG_VALIDATION", "/environment/morphology/target_density_g_cm3")]),
+    ("aligned bulk without axis, artifact without kind",
+     [set_at(["environment", "morphology"], {"mode": "backbone_aligned_bulk"}),
+      drop("components", 1, "source", "artifact", "kind")],
+     [("E_CONFIG_VALIDATION", "/environment/morphology/alignment_axis"),
+      ("E_CONFIG_VALIDATION", "/components/1/source/artifact/kind")]),
+    ("handoff manifest missing", [set_at(["components", 0, "source", "polymer_build", "build_manifest"], "inputs/nope.json")],
+     [("E_CONFIG_VALIDATION", "/components/0/source/polymer_build/build_manifest")]),
+    ("neutralize without charge data", [drop("components", 1, "source", "artifact", "topology")],
+     [("E_CONFIG_VALIDATION", "/components/1/source/artifact/charge_manifest")]),
+]
+
+
+@pytest.mark.parametrize("name, edits, expected", BAD_REQUESTS, ids=[b[0] for b in BAD_REQUESTS])
+def test_bad_requests_are_refused_with_coded_errors(vp, workdir, name, edits, expected):
+    text = edits if isinstance(edits, str) else json.dumps(edited(example(vp, "components_amorphous_bulk"), *edits))
+    code, env = vp.pack_agent_run(text)
+    assert code == 2 and env["status"] == "error" and env["exit_code"] == 2
+    assert [(e["code"], e.get("path")) for e in env["errors"]] == expected
+    assert env["error"] == env["errors"][0]
+    vcode, venv = vp.pack_agent_validate(text)
+    assert vcode == 2 and venv["valid"] is False and venv["errors"] == env["errors"]
+    assert not Path("outputs").exists()
+
+
+def test_failing_runs(vp, workdir, monkeypatch, tmp_path):
+    base = example(vp, "polymer_build_handoff")
+    # The manifest's folder cannot be made: exit 4 after the coordinates and the
+    # package were written, each whole; no temporary file is left behind.
+    Path("blocker").write_text("a file, not a folder\n")
+    code, env = vp.pack_agent_run(json.dumps(edited(base, set_at(["outputs", "manifest"], "blocker/m.json"),
+                                                    set_at(["outputs", "md_package"], "outputs/p.json"))))
+    assert code == 4 and env["error"]["code"] == "E_OUTPUT_WRITE"
+    assert env["error"]["message"].startswith("io error: ")
+    assert sorted(os.listdir("outputs")) == ["p.json", "polymer_50mer_solvated.pdb"]
+    json.loads(Path("outputs/p.json").read_text())
+
+    # A template missing from the data directory is an input error, not an output one.
+    data = tmp_path / "data"
+    shutil.copytree(Path(vp.pack_resolve_chemistry('{"box_size_angstrom": 1}')["templates"]["solvent"]).parent, data)
+    (data / "tip3p.pdb").unlink()
+    monkeypatch.setenv("VORN_MD_PACK_DATA_DIR", str(data))
+    shutil.rmtree("outputs")
+    code, env = vp.pack_agent_run(json.dumps(base))
+    assert code == 4 and env["error"]["code"] == "E_INPUT_READ"
+    assert str(data / "tip3p.pdb") in env["error"]["message"]
+    assert not Path("outputs").exists()
+
+
+def test_unconverged_packing_is_a_warning(vp, workdir):
+    # Six dopants in a box too small for them: the run ends, with a warning.
+    request = edited(example(vp, "components_amorphous_bulk"), lambda r: r["components"].pop(0),
+                     set_at(["components", 0, "count"], 6), set_at(["environment", "box", "size_angstrom"], 9.0))
+    code, env = vp.pack_agent_run(json.dumps(request))
+    assert code == 0
+    warning = env["warnings"][-1]
+    assert warning["code"] == "W_PACKING_NOT_CONVERGED" and warning["severity"] == "warning"
+    assert "did not reach the precision" in warning["message"]
+    assert "path" not in warning
+
+
+def test_placement_failure_writes_nothing(vp, workdir):
+    # Forty chains, each held to its own slab of a small box: no slab holds one.
+    request = edited(example(vp, "components_amorphous_bulk"), set_at(["components", 0, "count"], 40),
+                     set_at(["environment", "box", "size_angstrom"], 22.0))
+    code, env = vp.pack_agent_run(json.dumps(request))
+    assert code == 4 and env["error"]["code"] == "E_RUNTIME_EXEC"
+    assert env["error"]["message"] == "placement failed: failed to place structure inputs/pack_polymer_chain.pdb"
+    assert env["errors"] == [env["error"]] and env["warnings"] == []
+    assert not Path("outputs").exists()

@@ -1,0 +1,325 @@
+// Placement regions and orientations of component copies in the bulk
+// morphologies: region policies chosen from the topology graph (architecture,
+// open ports and port classes) and the request's mix of architectures,
+// slab / outer-shell / central-grid regions kept inside the box, and the
+// long axis of a component.
+#include <cmath>
+
+#include "vorn-pack/src/agent/pipeline.hpp"
+#include "zodi-core/src/inertia.hpp"
+
+namespace vorn_pack::agent {
+
+namespace {
+
+using zodi_core::constraints::ConstraintMode;
+using zodi_core::constraints::ConstraintSpec;
+using zodi_core::constraints::ShapeSpec;
+
+// Larger / smaller of two floats; a NaN operand yields the other.
+float fmaxn(float a, float b) { return std::fmax(a, b); }
+float fminn(float a, float b) { return std::fmin(a, b); }
+
+// Clamp that keeps a NaN.
+float clamp_keep_nan(float v, float lo, float hi) {
+  if (v < lo) return lo;
+  if (v > hi) return hi;
+  return v;
+}
+
+struct Frame {
+  Vec3 lo{}, hi{};
+};
+
+Frame inner_frame(const Vec3& box, float m) {
+  Frame f;
+  for (int k = 0; k < 3; ++k) {
+    f.lo[k] = m * box[k];
+    f.hi[k] = fmaxn(box[k] - m * box[k], m * box[k] + 2.0f);
+  }
+  return f;
+}
+
+std::size_t dominant_axis(const Vec3& v) {
+  const float x = std::fabs(v[0]), y = std::fabs(v[1]), z = std::fabs(v[2]);
+  if (y > x || z > x) return z > y ? 2 : 1;
+  return 0;
+}
+
+Vec3 normalized_or_z(const Vec3& v) {
+  const float len = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+  if (!(len > 1e-6f)) return {0, 0, 1};
+  return {v[0] / len, v[1] / len, v[2] / len};
+}
+
+std::string architecture_of(const vorn_topology_graph::TopologyGraph& g) {
+  return topology_architecture(g.branch_points.size(), g.cycle_basis.size());
+}
+
+vorn_json::Value triple(const Vec3& v) {
+  return vorn_json::Array{vorn_json::Value(v[0]), vorn_json::Value(v[1]), vorn_json::Value(v[2])};
+}
+
+}  // namespace
+
+Region clamp_region_bounds(const Vec3& min, const Vec3& max, const Vec3& box) {
+  Region r;
+  for (int k = 0; k < 3; ++k) {
+    const float l = box[k];
+    const float lo = clamp_keep_nan(min[k], 0.0f, l), hi = clamp_keep_nan(max[k], 0.0f, l);
+    const float min_width = fmaxn(fminn(0.12f * l, 8.0f), 2.0f);
+    const float width = fmaxn(hi - lo, min_width);
+    float new_lo = fminn(lo, l - width);
+    float new_hi = fminn(new_lo + width, l);
+    if (!(new_lo < new_hi)) {
+      new_lo = 0.0f;
+      new_hi = l;
+    }
+    r.min[k] = new_lo;
+    r.max[k] = new_hi;
+  }
+  return r;
+}
+
+namespace {
+
+Region slab_rule(const Vec3& box, std::size_t a, std::uint64_t index, std::uint64_t count, float m) {
+  Frame f = inner_frame(box, m);
+  const float span = fmaxn(f.hi[a] - f.lo[a], 2.0f);
+  const std::uint64_t n = std::max<std::uint64_t>(count, 1);
+  const float band = span / static_cast<float>(n);
+  const float base = f.lo[a];
+  f.lo[a] = base + static_cast<float>(index) * band;
+  if (index + 1 < n) f.hi[a] = f.lo[a] + band;
+  return clamp_region_bounds(f.lo, f.hi, box);
+}
+
+}  // namespace
+
+Region slab_region_for_instance(const Vec3& box, std::size_t axis, std::uint64_t index, std::uint64_t count) {
+  return slab_rule(box, axis, index, count, 0.08f);
+}
+
+Region outer_shell_region_for_instance(const Vec3& box, std::size_t a, std::uint64_t index, std::uint64_t count,
+                                       float shell, float m) {
+  Frame f = inner_frame(box, m);
+  const float span = fmaxn(f.hi[a] - f.lo[a], 2.0f);
+  const float thickness = fmaxn(span * shell, 2.0f);
+  if (index % 2 == 1) f.lo[a] = f.hi[a] - thickness;
+  else f.hi[a] = f.lo[a] + thickness;
+  const std::size_t b = (a + 1) % 3;
+  const std::uint64_t n = std::max<std::uint64_t>(count, 1);
+  const std::uint64_t pairs = n - n / 2;
+  const std::uint64_t j = std::min(index / 2, pairs - 1);
+  const float band = fmaxn(f.hi[b] - f.lo[b], 2.0f) / static_cast<float>(pairs);
+  f.lo[b] = f.lo[b] + static_cast<float>(j) * band;
+  if (j + 1 < pairs) f.hi[b] = f.lo[b] + band;
+  return clamp_region_bounds(f.lo, f.hi, box);
+}
+
+Region central_grid_region_for_instance(const Vec3& box, std::uint64_t index, std::uint64_t count, float m) {
+  const std::uint64_t n = std::max<std::uint64_t>(count, 1);
+  // Grid side: the smallest g with g^3 >= n (exact for perfect cubes).
+  std::uint64_t g = static_cast<std::uint64_t>(std::ceil(std::cbrt(static_cast<float>(n))));
+  if (g < 1) g = 1;
+  while (g > 1 && (g - 1) * (g - 1) * (g - 1) >= n) --g;
+  while (g * g * g < n) ++g;
+  const std::uint64_t cell[3] = {index % g, (index / g) % g, (index / (g * g)) % g};
+  Frame f = inner_frame(box, m);
+  for (int k = 0; k < 3; ++k) {
+    const float band = fmaxn(f.hi[k] - f.lo[k], 2.0f) / static_cast<float>(g);
+    f.lo[k] = f.lo[k] + static_cast<float>(cell[k]) * band;
+    if (cell[k] + 1 < g) f.hi[k] = f.lo[k] + band;
+  }
+  return clamp_region_bounds(f.lo, f.hi, box);
+}
+
+std::optional<Vec3> graph_alignment_axis(const vorn_topology_graph::TopologyGraph& g) {
+  if (g.alignment_paths.empty()) return std::nullopt;
+  const auto& ids = g.alignment_paths.front().residue_ids;
+  if (ids.empty()) return std::nullopt;
+  const std::uint64_t r0 = ids.front(), r1 = ids.back();
+  if (r0 == r1) return std::nullopt;
+  auto centre = [&](std::uint64_t r) -> std::optional<Vec3> {
+    Vec3 s{0, 0, 0};
+    std::size_t n = 0;
+    for (const auto& a : g.atoms) {
+      if (a.resid < 0 || static_cast<std::uint64_t>(a.resid) != r) continue;
+      for (int k = 0; k < 3; ++k) s[k] += a.position[k];
+      ++n;
+    }
+    if (n == 0) return std::nullopt;
+    const float inv = 1.0f / static_cast<float>(n);
+    return Vec3{s[0] * inv, s[1] * inv, s[2] * inv};
+  };
+  const auto c0 = centre(r0), c1 = centre(r1);
+  if (!c0 || !c1) return std::nullopt;
+  return normalized_or_z({(*c1)[0] - (*c0)[0], (*c1)[1] - (*c0)[1], (*c1)[2] - (*c0)[2]});
+}
+
+Vec3 component_principal_axis(const ResolvedComponent& c) {
+  if (c.topology_graph_record)
+    if (auto axis = graph_alignment_axis(*c.topology_graph_record)) return *axis;
+  const auto& pos = c.solute.positions;
+  if (pos.empty()) return {0, 0, 1};
+  Vec3 centroid{0, 0, 0};
+  for (const Vec3& p : pos)
+    for (int k = 0; k < 3; ++k) centroid[k] += p[k];
+  for (int k = 0; k < 3; ++k) centroid[k] /= static_cast<float>(pos.size());
+  double xx = 0, yy = 0, zz = 0, xy = 0, xz = 0, yz = 0;
+  for (const Vec3& p : pos) {
+    const double dx = static_cast<double>(p[0] - centroid[0]), dy = static_cast<double>(p[1] - centroid[1]),
+                 dz = static_cast<double>(p[2] - centroid[2]);
+    xx += dy * dy + dz * dz;
+    yy += dx * dx + dz * dz;
+    zz += dx * dx + dy * dy;
+    xy -= dx * dy;
+    xz -= dx * dz;
+    yz -= dy * dz;
+  }
+  const auto axes = zodi_core::inertia::principal_axes_from_inertia(xx, yy, zz, xy, xz, yz);
+  const auto& a = axes.axes[0];
+  return normalized_or_z({static_cast<float>(a[0]), static_cast<float>(a[1]), static_cast<float>(a[2])});
+}
+
+std::array<float, 4> quaternion_from_unit_vectors(const Vec3& from_in, const Vec3& to_in) {
+  const Vec3 from = normalized_or_z(from_in), to = normalized_or_z(to_in);
+  float d = from[0] * to[0] + from[1] * to[1] + from[2] * to[2];
+  d = std::clamp(d, -1.0f, 1.0f);
+  auto cross = [](const Vec3& a, const Vec3& b) {
+    return Vec3{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+  };
+  if (d > 0.999999f) return {0, 0, 0, 1};
+  if (d < -0.999999f) {
+    const Vec3 c = std::fabs(from[0]) < 0.9f ? cross(from, {1, 0, 0}) : cross(from, {0, 1, 0});
+    const float len = std::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]);
+    if (!(len > 1e-6f)) return {0, 0, 1, 0};
+    return {c[0] / len, c[1] / len, c[2] / len, 0};
+  }
+  const Vec3 c = cross(from, to);
+  const float s = std::sqrt(2.0f * (1.0f + d));
+  std::array<float, 4> q{c[0] / s, c[1] / s, c[2] / s, s / 2.0f};
+  const float n = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+  for (float& v : q) v /= n;
+  return q;
+}
+
+std::optional<std::pair<std::vector<ConstraintSpec>, vorn_json::Value>> graph_packing_helper(
+    const ResolvedComponent& c, const GraphCohortCounts& cohort, std::string_view mode, const Vec3& box,
+    const std::optional<Vec3>& axis, std::uint64_t index, std::uint64_t count) {
+  if (!c.topology_graph_record) return std::nullopt;
+  if (mode != "amorphous_bulk" && mode != "backbone_aligned_bulk") return std::nullopt;
+  const auto& g = *c.topology_graph_record;
+  const std::string arch = architecture_of(g);
+  const std::vector<std::string> classes = graph_port_classes(c);
+  const bool open_ports = !g.open_ports.empty();
+  const std::string cap_state = open_ports ? "open_ports_present"
+                                : !g.applied_caps.empty() ? "capped_ports_only"
+                                                          : "neutral";
+  const Vec3 orientation = axis ? *axis : component_principal_axis(c);
+  const std::size_t dominant = dominant_axis(orientation);
+  std::size_t class_axis = dominant;
+  if (!classes.empty()) {
+    std::uint64_t h = 0;
+    for (const std::string& name : classes)
+      for (const unsigned char b : name) h = h * 33 + b;
+    class_axis = static_cast<std::size_t>(h % 3);
+  }
+  const std::uint64_t distinct = (cohort.linear_instances ? 1 : 0) + (cohort.branched_instances ? 1 : 0) +
+                                 (cohort.cyclic_instances ? 1 : 0) + (cohort.branched_cyclic_instances ? 1 : 0);
+  const bool has_classes = !classes.empty();
+
+  Region region;
+  std::string region_policy, open_port_policy = "none";
+  if (mode == "amorphous_bulk") {
+    if (open_ports) {
+      if (arch == "linear") {
+        region = outer_shell_region_for_instance(box, class_axis, index, count, 0.24f, 0.06f);
+        region_policy = has_classes ? "port_class_shell_faces" : "open_port_shell_faces";
+        open_port_policy = has_classes ? "port_class_edge_exposure" : "free_end_distribution";
+      } else {
+        const float m = arch == "branched" ? 0.12f : arch == "cyclic" ? 0.18f : 0.16f;
+        region = slab_rule(box, class_axis, index, count, m);
+        const std::string what = arch == "branched" ? "access_bands" : arch == "cyclic" ? "ring_bands" : "branched_ring_bands";
+        region_policy = (has_classes ? "port_class_" : "open_port_") + what;
+        open_port_policy = has_classes ? "port_class_access_preserved" : "free_port_preserved";
+      }
+    } else if (distinct <= 1) {
+      if (arch == "linear") {
+        region = slab_rule(box, dominant, index, count, 0.08f);
+        region_policy = "dominant_axis_slabs";
+      } else {
+        const float m = arch == "branched" ? 0.16f : arch == "cyclic" ? 0.22f : 0.20f;
+        region = central_grid_region_for_instance(box, index, count, m);
+        region_policy = arch == "branched" ? "central_core_grid" : arch == "cyclic" ? "ring_core_grid" : "branched_ring_core_grid";
+      }
+    } else {
+      if (arch == "linear") {
+        region = outer_shell_region_for_instance(box, dominant, index, count, 0.20f, 0.08f);
+        region_policy = "mixed_outer_shell_faces";
+      } else {
+        const float m = arch == "branched" ? 0.18f : arch == "cyclic" ? 0.24f : 0.22f;
+        region = central_grid_region_for_instance(box, index, count, m);
+        region_policy = arch == "branched" ? "mixed_central_core_grid"
+                        : arch == "cyclic" ? "mixed_ring_core_grid"
+                                           : "mixed_branched_ring_core_grid";
+      }
+    }
+  } else {
+    const std::size_t along = axis ? dominant_axis(*axis) : 2;
+    if (open_ports) {
+      region = outer_shell_region_for_instance(box, along, index, count, 0.20f, 0.06f);
+      region_policy = "aligned_outer_shell_faces";
+      open_port_policy = has_classes ? "alignment_path.port_class_exposed" : "alignment_path_exposed";
+    } else {
+      region = slab_rule(box, along, index, count, 0.06f);
+      region_policy = "alignment_axis_slabs";
+    }
+  }
+  std::vector<ConstraintSpec> constraints{{ConstraintMode::Inside, ShapeSpec::Box{region.min, region.max}}};
+
+  vorn_json::Value cohort_summary = vorn_json::Value::object();
+  cohort_summary["typed_component_count"] = cohort.typed_component_count;
+  cohort_summary["typed_instance_count"] = cohort.typed_instance_count;
+  cohort_summary["distinct_architecture_count"] = distinct;
+  cohort_summary["linear_instances"] = cohort.linear_instances;
+  cohort_summary["branched_instances"] = cohort.branched_instances;
+  cohort_summary["cyclic_instances"] = cohort.cyclic_instances;
+  cohort_summary["branched_cyclic_instances"] = cohort.branched_cyclic_instances;
+  vorn_json::Value graph_summary = vorn_json::Value::object();
+  graph_summary["build_mode"] = g.build_plan.target_mode;
+  graph_summary["cycle_count"] = g.cycle_basis.size();
+  graph_summary["branch_point_count"] = g.branch_points.size();
+  graph_summary["open_port_count"] = g.open_ports.size();
+  graph_summary["motif_count"] = g.motif_instances.size();
+  vorn_json::Value region_box = vorn_json::Value::object();
+  region_box["min"] = triple(region.min);
+  region_box["max"] = triple(region.max);
+  vorn_json::Value port_classes = vorn_json::Value::array();
+  for (const auto& pc : classes) port_classes.push_back(pc);
+
+  vorn_json::Value hint = vorn_json::Value::object();
+  hint["component"] = c.name;
+  hint["instance_index"] = index + 1;
+  hint["instance_total"] = count;
+  hint["morphology_mode"] = std::string(mode);
+  hint["architecture"] = arch;
+  hint["cohort_policy"] = distinct >= 2 ? "mixed_architecture_partitioned" : "single_architecture";
+  hint["cohort_summary"] = std::move(cohort_summary);
+  hint["alignment_source"] = graph_alignment_axis(g) ? "topology_graph.alignment_path" : "principal_axis_fallback";
+  hint["region_policy"] = region_policy;
+  hint["open_port_policy"] = open_port_policy;
+  hint["port_class_policy"] = has_classes ? "class_axis_partitioned" : "none";
+  hint["port_classes"] = std::move(port_classes);
+  hint["cap_state"] = cap_state;
+  hint["applied_cap_count"] = g.applied_caps.size();
+  hint["constraint_shape"] = "inside_box";
+  hint["region_box_angstrom"] = std::move(region_box);
+  hint["graph_summary"] = std::move(graph_summary);
+  std::optional<std::pair<std::vector<ConstraintSpec>, vorn_json::Value>> out;
+  out.emplace(std::move(constraints), vorn_json::Value::object());
+  out->second = std::move(hint);
+  return out;
+}
+
+}  // namespace vorn_pack::agent

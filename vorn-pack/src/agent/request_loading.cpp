@@ -1,0 +1,41 @@
+// Loading a packing request: parse, refuse the removed inline polymer build,
+// read with field paths, validate.
+#include "vorn-pack/src/agent/pipeline.hpp"
+
+namespace vorn_pack::agent {
+
+namespace {
+
+RunErrorEnvelope rejected(std::vector<ErrorDetail> errors, std::optional<std::string> run_id) {
+  RunErrorEnvelope env;
+  env.run_id = std::move(run_id);
+  env.exit_code = 2;
+  env.error = errors.front();
+  env.errors = std::move(errors);
+  return env;
+}
+
+}  // namespace
+
+vorn_support::Result<BuildRequest, RunErrorEnvelope> load_agent_request(std::string_view text) {
+  auto value = vorn_json::parse(text);
+  if (!value.ok())
+    return vorn_support::Err(
+        rejected({error_detail("E_CONFIG_VALIDATION", std::nullopt, value.error().to_string())}, std::nullopt));
+  if (value->is_object() && value->find("polymer") != nullptr)
+    return vorn_support::Err(rejected({error_detail("E_UNSUPPORTED_FEATURE", std::string("polymer"),
+                                                    "inline polymer build was removed from vorn-pack; build polymers "
+                                                    "with vorn-build and pass polymer_build or components")},
+                                      std::nullopt));
+  auto request = read_build_request(*value);
+  if (!request.ok()) {
+    const std::string path = request.error().path_text();
+    const char* code = (path == "schema_version" || path == "version") ? "E_CONFIG_VERSION" : "E_CONFIG_VALIDATION";
+    return vorn_support::Err(rejected({error_detail(code, path, request.error().message)}, std::nullopt));
+  }
+  std::vector<ErrorDetail> errors = validate_request(*request);
+  if (!errors.empty()) return vorn_support::Err(rejected(std::move(errors), request->run_id));
+  return std::move(*request);
+}
+
+}  // namespace vorn_pack::agent

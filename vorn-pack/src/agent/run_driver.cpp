@@ -1,0 +1,230 @@
+// One packing request end to end: load and check, build the packer
+// configuration, pack, write the coordinates, the MD-ready package and the
+// system manifest, with phase events on the way and an envelope at the end.
+#include <unistd.h>
+
+#include "support/src/file_write.hpp"
+#include "support/src/number_text.hpp"
+#include "support/src/path.hpp"
+#include "support/src/unicode.hpp"
+#include "vorn-pack/src/agent/pipeline.hpp"
+#include "vorn-pack/src/pack.hpp"
+#include "vorn-structure/src/io.hpp"
+
+namespace vorn_pack::agent {
+
+namespace {
+
+namespace path = vorn_support::path;
+namespace files = vorn_support::files;
+
+// A failure of a run, and whether it happened while reading the request's
+// inputs (structure files, templates, manifests) rather than writing outputs.
+struct RunFailure {
+  PackError error;
+  bool reading_inputs = false;
+};
+
+PackError io_error(const vorn_support::os::OsError& e) { return PackError::Io(zodi_core::IoError::from_errno(e.code)); }
+
+RunErrorEnvelope failure_envelope(std::optional<std::string> run_id, const RunFailure& f) {
+  return f.reading_inputs ? input_error_to_envelope(std::move(run_id), f.error)
+                          : error_to_envelope(std::move(run_id), f.error);
+}
+
+std::string parent_text(std::string_view p) {
+  const auto parent = path::parent(p);
+  return std::string(parent ? *parent : std::string_view("."));
+}
+
+std::vector<std::string_view> components_of(std::string_view p) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    const std::size_t j = std::min(p.find('/', i), p.size());
+    if (j > i) out.push_back(p.substr(i, j - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string common_output_dir(const std::string& coordinates, const std::string& manifest) {
+  const std::string a = parent_text(coordinates), b = parent_text(manifest);
+  const bool same = components_of(a) == components_of(b) && (!a.empty() && a.front() == '/') == (!b.empty() && b.front() == '/');
+  return vorn_support::unicode::from_utf8_lossy(same ? a : b);
+}
+
+PStatus ensure_parent(const std::string& p) {
+  auto made = files::create_parent_folders(p);
+  if (!made.ok()) return Err(io_error(made.error()));
+  return {};
+}
+
+PStatus write_text(const std::string& p, const std::string& text) {
+  auto written = files::write_file_replacing(p, text);
+  if (!written.ok()) return Err(io_error(written.error()));
+  return {};
+}
+
+// The packed system written through a temporary file, renamed into place
+// (as mmCIF beside the requested path when the PDB writer falls back).
+vorn_support::Result<vorn_structure::io::OutputWriteResult, PackError> write_coordinates(
+    const vorn_structure::model::PackOutput& out, const vorn_structure::model::OutputSpec& spec,
+    const config::PackConfig& cfg, bool write_conect) {
+  vorn_structure::model::OutputSpec staged = spec;
+  staged.path = files::temporary_beside(spec.path);
+  auto written = vorn_structure::io::write_output(out, staged, cfg.add_box_sides, write_conect, false,
+                                                  cfg.add_box_sides_fix.value_or(0.0f));
+  if (!written.ok()) {
+    std::remove(staged.path.c_str());
+    return vorn_support::Err(PackError::from(written.error()));
+  }
+  const std::string final_path = written->fallback_applied
+                                     ? vorn_support::unicode::from_utf8_lossy(path::with_extension(spec.path, "cif"))
+                                     : spec.path;
+  auto moved = files::rename_replacing(written->path, final_path);
+  if (!moved.ok()) {
+    std::remove(written->path.c_str());
+    return vorn_support::Err(io_error(moved.error()));
+  }
+  written->path = final_path;
+  return std::move(*written);
+}
+
+struct Events {
+  Clock::time_point start;
+  std::string run_id;
+  bool stream = false;
+
+  void started(const char* phase) const {
+    emit_event(PhaseStartedEvent{std::string(kSchemaVersion), run_id, phase, elapsed_ms_since(start)}, stream);
+  }
+  void progress(const char* phase, float pct, std::optional<std::string> artifact = std::nullopt) const {
+    emit_event(PhaseProgressEvent{std::string(kSchemaVersion), run_id, phase, pct, elapsed_ms_since(start),
+                                  eta_ms(start, pct), std::move(artifact)},
+               stream);
+  }
+  void completed(const char* phase, std::optional<std::string> artifact = std::nullopt) const {
+    emit_event(PhaseCompletedEvent{std::string(kSchemaVersion), run_id, phase, elapsed_ms_since(start), std::move(artifact)},
+               stream);
+  }
+};
+
+std::string not_converged_message(const pack::PackSummary& s) {
+  std::string m = "packing did not reach the precision " + vorn_support::num::display(s.precision) +
+                  ": deepest overlap " + vorn_support::num::display(s.overlap) + " A, largest constraint violation " +
+                  vorn_support::num::display(s.constraint) + ", " + std::to_string(s.check.close_pairs) +
+                  " atom pairs of different molecules closer than " + vorn_support::num::display(s.tolerance) + " A";
+  if (s.check.min_distance) m += " (closest " + vorn_support::num::display(*s.check.min_distance) + " A)";
+  return m;
+}
+
+vorn_support::Result<RunSuccessEnvelope, RunFailure> run_body(const BuildRequest& request, const Events& ev) {
+  auto input = [](PackError e) { return vorn_support::Err(RunFailure{std::move(e), true}); };
+  auto output = [](PackError e) { return vorn_support::Err(RunFailure{std::move(e), false}); };
+
+  auto catalog = chemistry_catalog_for_request(request.environment.ions);
+  if (!catalog.ok()) return input(std::move(catalog.error()));
+
+  ev.started("world_build");
+  ev.progress("world_build", 10.0f);
+  auto built = build_pack_config(request, *catalog);
+  if (!built.ok()) return input(std::move(built.error()));
+  PackPlan& plan = *built;
+  ev.completed("world_build", plan.built_solute_artifact ? std::optional<std::string>(plan.built_solute_artifact->path)
+                                                         : std::nullopt);
+
+  if (request.environment.solvent.mode == "explicit") {
+    ev.started("solvation");
+    ev.progress("solvation", 25.0f);
+    ev.completed("solvation");
+  }
+  auto salt = normalized_salt_with(request.environment.ions, *catalog);
+  if (!salt.ok()) return input(std::move(salt.error()));
+  if (salt->has_value() || neutralize_enabled(request.environment.ions.neutralize)) {
+    ev.started("ionization");
+    ev.progress("ionization", 40.0f);
+    ev.completed("ionization");
+  }
+
+  ev.started("packing");
+  ev.progress("packing", 55.0f);
+  const config::PackConfig& cfg = plan.config;
+  // Every template (components, water, ions) readable before anything is placed.
+  for (const config::StructureSpec& s : cfg.structures)
+    if (::access(s.path.c_str(), R_OK) != 0)
+      return input(naming_file(io_error(vorn_support::os::OsError::last()), s.path));
+  auto packed = pack::run_with_summary(cfg, false);
+  if (!packed.ok()) return input(std::move(packed.error()));
+  if (auto made = ensure_parent(request.outputs.coordinates); !made.ok()) return output(std::move(made.error()));
+  if (!cfg.output) return output(PackError::InvalidConfig("missing output spec"));
+  auto written = write_coordinates(packed->output, *cfg.output, cfg, request.outputs.write_conect);
+  if (!written.ok()) return output(std::move(written.error()));
+  ev.progress("packing", 85.0f, written->path);
+  ev.completed("packing", written->path);
+
+  const std::string& manifest_path = request.outputs.manifest;
+  ev.started("manifest");
+  ev.progress("manifest", 95.0f, manifest_path);
+  const std::string package_path = resolved_md_package_path(request.outputs);
+  const MdReadyPackageSchema package =
+      build_md_ready_package(request, plan, written->path, written->format, package_path);
+  if (auto made = ensure_parent(package_path); !made.ok()) return output(std::move(made.error()));
+  if (auto st = write_text(package_path, to_manifest_text(package) + "\n"); !st.ok()) return output(std::move(st.error()));
+  std::optional<std::string> package_digest;
+  if (auto d = sha256_file(package_path); d.ok()) package_digest = std::move(*d);
+  auto manifest = build_manifest(request, *catalog, cfg, plan, packed->output.atoms.size(), written->path,
+                                 written->format, package_path, package_digest);
+  if (!manifest.ok()) return output(std::move(manifest.error()));
+  if (auto made = ensure_parent(manifest_path); !made.ok()) return output(std::move(made.error()));
+  if (auto st = write_text(manifest_path, to_manifest_text(*manifest) + "\n"); !st.ok())
+    return output(std::move(st.error()));
+  ev.completed("manifest", manifest_path);
+
+  RunSuccessEnvelope env;
+  env.run_id = ev.run_id;
+  env.output_dir = common_output_dir(written->path, manifest_path);
+  env.artifacts = ArtifactEnvelope{written->path, manifest_path, package_path};
+  env.summary.component_count = component_count(plan);
+  env.summary.total_atoms = packed->output.atoms.size();
+  env.summary.water_count = plan.water_count;
+  env.summary.ion_counts = plan.ion_counts;
+  env.manifest_path = manifest_path;
+  env.warnings = plan.warnings;
+  if (!packed->summary.converged)
+    env.warnings.push_back(warning_detail("W_PACKING_NOT_CONVERGED", std::nullopt, not_converged_message(packed->summary)));
+  return env;
+}
+
+}  // namespace
+
+std::pair<std::int32_t, vorn_json::Value> run_request_json(std::string_view text, bool stream) {
+  const Clock::time_point start = Clock::now();
+  auto loaded = load_agent_request(text);
+  if (!loaded.ok()) {
+    RunErrorEnvelope env = std::move(loaded.error());
+    emit_event(RunFailedEvent{std::string(kSchemaVersion), "vorn-pack-run", elapsed_ms_since(start), env}, stream);
+    return {env.exit_code, vorn_json::to_value(env)};
+  }
+  const BuildRequest& request = *loaded;
+  std::string run_id;
+  if (request.run_id) {
+    run_id = *request.run_id;
+  } else if (auto h = hash_value(request); h.ok()) {
+    run_id = h->substr(0, 12);
+  } else {
+    run_id = std::string("vorn-pack-run").substr(0, 12);
+  }
+  const Events ev{start, run_id, stream};
+  emit_event(RunStartedEvent{std::string(kSchemaVersion), run_id, 0}, stream);
+  auto body = run_body(request, ev);
+  if (body.ok()) {
+    emit_event(RunCompletedEvent{std::string(kSchemaVersion), run_id, elapsed_ms_since(start), *body}, stream);
+    return {0, vorn_json::to_value(*body)};
+  }
+  RunErrorEnvelope env = failure_envelope(run_id, body.error());
+  emit_event(RunFailedEvent{std::string(kSchemaVersion), run_id, elapsed_ms_since(start), env}, stream);
+  return {env.exit_code, vorn_json::to_value(env)};
+}
+
+}  // namespace vorn_pack::agent

@@ -1,0 +1,127 @@
+#include "zodi-core/src/neighbors/cell_grid.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace zodi_core::neighbors {
+
+namespace {
+
+// Cells per axis from a span and the least cell width: at least 1.
+uint32_t fit(double span, double width) {
+  const double n = std::floor(span / width);
+  if (!(n >= 1.0)) return 1;
+  return n >= 1024.0 ? 1024u : static_cast<uint32_t>(n);
+}
+
+// Fewer cells until the grid holds at most `max_cells`: the largest axis
+// loses a tenth (at least one cell) at a time. Wider cells are still wide
+// enough.
+void shrink(std::array<uint32_t, 3>& n, std::size_t max_cells) {
+  const std::size_t limit = std::max<std::size_t>(max_cells, 1);
+  while (std::size_t{n[0]} * n[1] * n[2] > limit) {
+    auto& big = *std::max_element(n.begin(), n.end());
+    big = std::max<uint32_t>(1, big - std::max<uint32_t>(1, big / 10));
+  }
+}
+
+}  // namespace
+
+GridShape GridShape::open(const std::array<double, 3>& lo, const std::array<double, 3>& hi, double reach, int m,
+                          std::size_t max_cells) {
+  GridShape g;
+  g.m_ = std::clamp(m, 1, kMaxSubdivision);
+  for (std::size_t k = 0; k < 3; ++k) g.n_[k] = fit(hi[k] - lo[k], reach / g.m_);
+  shrink(g.n_, max_cells);
+  std::array<double, 3> widths{};
+  for (std::size_t k = 0; k < 3; ++k) {
+    g.origin_[k] = lo[k];
+    const double span = hi[k] - lo[k];
+    // Width span / n >= reach / m; one cell takes everything when the span is 0.
+    g.scale_[k] = span > 0.0 ? static_cast<double>(g.n_[k]) / span : 0.0;
+    widths[k] = span / static_cast<double>(g.n_[k]);
+  }
+  g.make_rows(widths, reach, true);
+  return g;
+}
+
+GridShape GridShape::periodic(const PeriodicCell& cell, bool right_angles, double reach, int m,
+                              std::size_t max_cells) {
+  GridShape g;
+  g.periodic_ = true;
+  g.m_ = right_angles ? std::clamp(m, 1, kMaxSubdivision) : 1;
+  for (std::size_t k = 0; k < 3; ++k) g.n_[k] = fit(cell.heights[k], reach / g.m_);
+  shrink(g.n_, max_cells);
+  g.inv_ = cell.inv;
+  std::array<double, 3> widths{};
+  for (std::size_t k = 0; k < 3; ++k) widths[k] = cell.heights[k] / static_cast<double>(g.n_[k]);
+  g.make_rows(widths, reach, right_angles);
+  return g;
+}
+
+void GridShape::make_rows(const std::array<double, 3>& widths, double reach, bool prune) {
+  // The least distance between points of two cells that lie o cells apart:
+  // the whole cells between them along each axis.
+  auto gap = [&](int o, std::size_t k) { return std::max(std::abs(o) - 1, 0) * widths[k]; };
+  const double limit = reach * (1.0 + 1e-9);
+  n_rows_ = 0;
+  neighbourhood_ = 0;
+  for (int dz = -m_; dz <= m_; ++dz)
+    for (int dy = -m_; dy <= m_; ++dy) {
+      int dx = -1;
+      for (int x = 0; x <= m_; ++x) {
+        const double gx = gap(x, 0), gy = gap(dy, 1), gz = gap(dz, 2);
+        if (!prune || gx * gx + gy * gy + gz * gz <= limit * limit) dx = x;
+      }
+      if (dx < 0) continue;
+      rows_[n_rows_++] = Row{static_cast<int8_t>(dy), static_cast<int8_t>(dz), static_cast<int8_t>(dx)};
+      neighbourhood_ += static_cast<std::size_t>(2 * dx + 1);
+    }
+}
+
+uint32_t GridShape::axis_index(double x, std::size_t k) const noexcept {
+  // x in cell widths from the low face; the top face belongs to the last
+  // cell, and rounding past either face stays in the grid.
+  if (!(x > 0.0)) return 0;
+  return x >= static_cast<double>(n_[k]) ? n_[k] - 1 : static_cast<uint32_t>(x);
+}
+
+uint32_t GridShape::cell_of(const Vec4f& p) const noexcept {
+  const double q[3] = {static_cast<double>(p[0]), static_cast<double>(p[1]), static_cast<double>(p[2])};
+  uint32_t idx[3];
+  for (std::size_t k = 0; k < 3; ++k) {
+    double x;
+    if (periodic_) {
+      const double s = q[0] * inv_[k] + q[1] * inv_[3 + k] + q[2] * inv_[6 + k];
+      x = (s - std::floor(s)) * static_cast<double>(n_[k]);
+    } else {
+      x = (q[k] - origin_[k]) * scale_[k];
+    }
+    idx[k] = axis_index(x, k);
+  }
+  return idx[0] + n_[0] * (idx[1] + n_[1] * idx[2]);
+}
+
+void CellList::file(const GridShape& shape, std::span<const Vec4f> frame, std::span<const uint32_t> points) {
+  const std::size_t cells = shape.cells();
+  start_.assign(cells + 1, 0);
+  cell_of_.resize(points.size());
+  for (std::size_t k = 0; k < points.size(); ++k) {
+    const uint32_t c = shape.cell_of(frame[points[k]]);
+    cell_of_[k] = c;
+    ++start_[c + 1];
+  }
+  occupied_.clear();
+  for (std::size_t c = 0; c < cells; ++c) {
+    if (start_[c + 1] != 0) occupied_.push_back(static_cast<uint32_t>(c));
+    start_[c + 1] += start_[c];
+  }
+  entries_.resize(points.size());
+  // Placed from the back, so each cell's run stays in ascending order.
+  for (std::size_t k = points.size(); k-- > 0;) entries_[--start_[cell_of_[k] + 1]] = static_cast<uint32_t>(k);
+  // start_[c + 1] now holds the start of cell c; shift down by one.
+  for (std::size_t c = 0; c < cells; ++c) start_[c] = start_[c + 1];
+  start_[cells] = static_cast<uint32_t>(points.size());
+}
+
+}  // namespace zodi_core::neighbors

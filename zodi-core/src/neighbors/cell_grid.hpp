@@ -1,0 +1,94 @@
+#pragma once
+// Space cut into a grid of cells, and sets of points filed into it.
+//
+// Cells are at least reach / m wide across each pair of faces (m, the
+// subdivision, is 1 to 3), so two points closer than `reach` (through any
+// periodic image, on a periodic grid) lie at most m cells apart along each
+// axis. An open grid spans the bounding box of the points; a periodic grid
+// cuts the cell into whole cells along its three vectors and files points
+// by their fractional coordinates, wherever they lie.
+//
+// Cells are numbered with x fastest, so a row of neighbouring cells along x
+// is one contiguous run of a list filed by counting sort. The neighbourhood
+// of a cell is given as rows (a y and z offset and how far along x it
+// reaches), left out where no point of the row's cells can come within
+// `reach` of the cell (for cells with right angles; a triclinic grid keeps
+// all 3 x 3 x 3 neighbours).
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "zodi-core/src/frame.hpp"
+#include "zodi-core/src/neighbors/periodic_cell.hpp"
+
+namespace zodi_core::neighbors {
+
+using frame::Vec4f;
+
+class GridShape {
+ public:
+  static constexpr int kMaxSubdivision = 3;
+
+  // One row of a neighbourhood: offsets dy, dz and the reach dx along x.
+  struct Row {
+    int8_t dy = 0, dz = 0, dx = 0;
+  };
+
+  // A grid over [lo, hi] (finite corners) with cells at least reach / m
+  // wide, and at most `max_cells` cells (at least one per axis).
+  static GridShape open(const std::array<double, 3>& lo, const std::array<double, 3>& hi, double reach, int m,
+                        std::size_t max_cells);
+  // Whole cells of a periodic cell, at least reach / m wide (m is 1 for a
+  // triclinic cell), at most `max_cells` of them.
+  static GridShape periodic(const PeriodicCell& cell, bool right_angles, double reach, int m,
+                            std::size_t max_cells);
+
+  bool is_periodic() const noexcept { return periodic_; }
+  const std::array<uint32_t, 3>& dims() const noexcept { return n_; }
+  std::size_t cells() const noexcept { return std::size_t{n_[0]} * n_[1] * n_[2]; }
+  std::span<const Row> rows() const noexcept { return std::span<const Row>(rows_.data(), n_rows_); }
+  // Cells of the neighbourhood of an inner cell (no wrap, no border).
+  std::size_t neighbourhood() const noexcept { return neighbourhood_; }
+
+  // The cell of a point with finite coordinates.
+  uint32_t cell_of(const Vec4f& p) const noexcept;
+
+ private:
+  uint32_t axis_index(double x, std::size_t k) const noexcept;
+  void make_rows(const std::array<double, 3>& widths, double reach, bool prune);
+
+  bool periodic_ = false;
+  std::array<uint32_t, 3> n_{1, 1, 1};
+  std::array<double, 3> origin_{};  // open grids: low corner
+  std::array<double, 3> scale_{};   // open grids: cells per Angstrom
+  Mat3d inv_{};                      // periodic grids: to fractional coordinates
+  int m_ = 1;
+  std::array<Row, (2 * kMaxSubdivision + 1) * (2 * kMaxSubdivision + 1)> rows_{};
+  std::size_t n_rows_ = 0;
+  std::size_t neighbourhood_ = 0;
+};
+
+// One set of points (positions in a list of atom indices) filed under a grid.
+class CellList {
+ public:
+  // Files every entry of `points` (atoms of `frame`, finite coordinates).
+  void file(const GridShape& shape, std::span<const Vec4f> frame, std::span<const uint32_t> points);
+
+  // Where cell c's entries start in order(); start(c + 1) is where they end.
+  uint32_t start(uint32_t c) const noexcept { return start_[c]; }
+  // Every entry (position in the filed list), grouped by cell in cell
+  // order, ascending within a cell.
+  std::span<const uint32_t> order() const noexcept { return entries_; }
+  // The cells holding at least one entry, ascending.
+  std::span<const uint32_t> occupied() const noexcept { return occupied_; }
+
+ private:
+  std::vector<uint32_t> start_;    // cells + 1 offsets into entries_
+  std::vector<uint32_t> entries_;  // positions in the filed list, grouped by cell
+  std::vector<uint32_t> cell_of_;  // cell of each position
+  std::vector<uint32_t> occupied_;
+};
+
+}  // namespace zodi_core::neighbors

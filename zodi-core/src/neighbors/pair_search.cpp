@@ -1,0 +1,264 @@
+#include "zodi-core/src/neighbors/pair_search.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <optional>
+
+namespace zodi_core::neighbors {
+
+namespace {
+
+// Below this many pairs a grid does not pay for its filing.
+constexpr double kFewPairs = 4096.0;
+// What a run of candidates costs a query beyond its pairs, in pairs.
+constexpr double kRunCost = 7.0;
+// The grid is taken when its estimated cost is below this share of brute force.
+constexpr double kGridShare = 0.75;
+
+// Bounds of the listed atoms; false when a coordinate is not finite.
+bool bounds(std::span<const Vec4f> frame, std::span<const uint32_t> list, std::array<double, 3>& lo,
+            std::array<double, 3>& hi) {
+  for (const uint32_t i : list) {
+    const Vec4f& p = frame[i];
+    for (std::size_t k = 0; k < 3; ++k) {
+      const double v = static_cast<double>(p[k]);
+      if (!std::isfinite(v)) return false;
+      lo[k] = std::min(lo[k], v);
+      hi[k] = std::max(hi[k], v);
+    }
+  }
+  return true;
+}
+
+int wrap_index(int v, int n) {
+  v %= n;
+  return v < 0 ? v + n : v;
+}
+
+}  // namespace
+
+void PairSearch::prepare(std::span<const Vec4f> frame, std::span<const uint32_t> a, std::span<const uint32_t> b,
+                         const CellBox& cell, const PairQuery& query) {
+  frame_ = frame;
+  a_ = a;
+  b_ = query.same_set ? a : b;
+  query_ = query;
+  grid_ = false;
+  // Room for every candidate and the padding, grown only.
+  const std::size_t room = b_.size() + kPad;
+  if (x_.size() < room) {
+    x_.resize(room);
+    y_.resize(room);
+    z_.resize(room);
+    entry_.resize(room);
+    near_.resize(room);
+  }
+  auto brute_force = [&]() {
+    for (std::size_t e = 0; e < b_.size(); ++e) entry_[e] = static_cast<uint32_t>(e);
+    gather(std::span<const uint32_t>(entry_.data(), b_.size()), b_);
+  };
+
+  const double cutoff = query.cutoff;
+  const bool automatic = strategy == Strategy::Automatic;
+  const double n_a = static_cast<double>(a_.size()), n_b = static_cast<double>(b_.size());
+  const double pairs = query.same_set ? 0.5 * n_a * n_a : n_a * n_b;
+  std::optional<PeriodicCell> periodic;
+  if (!cell.is_none()) periodic = PeriodicCell::of(cell);
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  std::array<double, 3> lo{kInf, kInf, kInf}, hi{-kInf, -kInf, -kInf};
+  if (strategy == Strategy::BruteForce || !(cutoff > 0.0) || !std::isfinite(cutoff) || a_.empty() || b_.empty() ||
+      (automatic && pairs * query.pair_cost < kFewPairs) || (!cell.is_none() && !periodic) || !bounds(frame, a_, lo, hi) ||
+      (!query.same_set && !bounds(frame, b_, lo, hi))) {
+    brute_force();
+    return;
+  }
+
+  // Cells a little wider than the cutoff (or its half or third): a
+  // caller's rounding of a difference (single precision, coordinates far
+  // from the origin, an image through a large cell) never puts a pair
+  // within its limit that the grid leaves out.
+  double scale = 0.0;
+  for (std::size_t k = 0; k < 3; ++k) scale = std::max({scale, std::fabs(lo[k]), std::fabs(hi[k])});
+  if (periodic)
+    for (const double v : periodic->cell) scale += std::fabs(v);
+  const double reach = cutoff + 1e-5 * (cutoff + scale);
+
+  // The subdivision with the least estimated work: pairs in the
+  // neighbourhoods (a quick look each, then the caller's measure of those
+  // near enough, or the caller's measure of each) plus a cost per run of
+  // cells, against the caller's measure of every pair.
+  const double volume = periodic ? periodic->heights[0] * periodic->heights[1] * periodic->heights[2]
+                                 : std::max(hi[0] - lo[0], reach) * std::max(hi[1] - lo[1], reach) *
+                                       std::max(hi[2] - lo[2], reach);
+  const double sphere = std::min(1.0, 4.1887902 * reach * reach * reach / volume);
+  const std::size_t points = a_.size() + (query.same_set ? 0 : b_.size());
+  const std::size_t max_cells = std::clamp<std::size_t>(2 * points, 27, std::size_t{1} << 22);
+  const bool right_angles = !cell.is_triclinic();
+  double best = kInf;
+  for (int m = 1; m <= (right_angles ? GridShape::kMaxSubdivision : 1); ++m) {
+    if (subdivision > 0 && m != std::min(subdivision, right_angles ? GridShape::kMaxSubdivision : 1)) continue;
+    const GridShape g = periodic ? GridShape::periodic(*periodic, right_angles, reach, m, max_cells)
+                                 : GridShape::open(lo, hi, reach, m, max_cells);
+    const double cells = static_cast<double>(g.cells());
+    const double share = std::min(1.0, static_cast<double>(g.neighbourhood()) / cells);
+    // Every query meets each row of its neighbourhood (half of them with one list).
+    const double rows = static_cast<double>(g.rows().size()) * (query.same_set ? 0.5 : 1.0);
+    const double measured = query.near_only ? share + sphere * query.pair_cost : share * query.pair_cost;
+    const double cost = pairs * measured + n_a * rows * kRunCost;
+    if (cost < best) {
+      best = cost;
+      shape_ = g;
+    }
+  }
+  if (automatic && best > kGridShare * pairs * query.pair_cost) {
+    brute_force();
+    return;
+  }
+  cells_a_.file(shape_, frame, a_);
+  if (!query.same_set) cells_b_.file(shape_, frame, b_);
+  gather(query.same_set ? cells_a_.order() : cells_b_.order(), b_);
+  grid_ = true;
+  // The quick look keeps every candidate whose nearest image, measured in
+  // single precision, is within the grid's reach: its rounding is far
+  // below the reach's margin.
+  screened_ = right_angles;
+  screen_periodic_ = cell.is_orthorhombic();
+  for (std::size_t k = 0; k < 3; ++k) {
+    lengths_[k] = screen_periodic_ ? cell.v[k] : 0.0f;
+    inverse_[k] = screen_periodic_ ? 1.0f / cell.v[k] : 0.0f;
+  }
+  reach2_ = static_cast<float>(reach * reach * (1.0 + 1e-6));
+}
+
+void PairSearch::gather(std::span<const uint32_t> order, std::span<const uint32_t> list) noexcept {
+  const std::size_t n = order.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint32_t e = order[i];
+    const Vec4f& p = frame_[list[e]];
+    x_[i] = p[0];
+    y_[i] = p[1];
+    z_[i] = p[2];
+    entry_[i] = e;
+  }
+  constexpr float kFar = std::numeric_limits<float>::infinity();
+  for (std::size_t i = n; i < n + kPad; ++i) {
+    x_[i] = y_[i] = z_[i] = kFar;
+    entry_[i] = UINT32_MAX;
+  }
+}
+
+std::size_t PairSearch::runs_around(uint32_t c, std::size_t& own_end) noexcept {
+  const CellList& cand = query_.same_set ? cells_a_ : cells_b_;
+  const auto& n = shape_.dims();
+  const int nx = static_cast<int>(n[0]), ny = static_cast<int>(n[1]), nz = static_cast<int>(n[2]);
+  const int x = static_cast<int>(c % n[0]), y = static_cast<int>((c / n[0]) % n[1]),
+            z = static_cast<int>(c / (n[0] * n[1]));
+  const bool periodic = shape_.is_periodic();
+  const bool same = query_.same_set;
+  // The distinct rows around the cell, each with its farthest reach along x.
+  struct Near {
+    int row, dx;
+  };
+  std::array<Near, 49> rows;
+  std::size_t n_rows = 0;
+  for (const GridShape::Row& r : shape_.rows()) {
+    int ry = y + r.dy, rz = z + r.dz;
+    if (periodic) {
+      ry = wrap_index(ry, ny);
+      rz = wrap_index(rz, nz);
+    } else if (ry < 0 || ry >= ny || rz < 0 || rz >= nz) {
+      continue;
+    }
+    const int row = ry + ny * rz;
+    std::size_t i = 0;
+    while (i < n_rows && rows[i].row != row) ++i;
+    if (i == n_rows) rows[n_rows++] = Near{row, r.dx};
+    else rows[i].dx = std::max<int>(rows[i].dx, r.dx);
+  }
+  const int own_row = y + ny * z;
+  std::size_t count = 1;  // slot 0 is the query's own run
+  // Cells [from, to] of a row, when not empty.
+  auto add = [&](int row, int from, int to) {
+    if (from > to) return;
+    const uint32_t base = static_cast<uint32_t>(row) * n[0];
+    const std::size_t begin = cand.start(base + static_cast<uint32_t>(from));
+    const std::size_t end = cand.start(base + static_cast<uint32_t>(to) + 1);
+    if (begin < end) runs_[count++] = run(begin, end);
+  };
+  own_end = cand.start(c + 1);
+  for (std::size_t i = 0; i < n_rows; ++i) {
+    const int row = rows[i].row, dx = rows[i].dx;
+    const bool whole = periodic && 2 * dx + 1 >= nx;
+    const int lo = x - dx, hi = x + dx;
+    if (same && row < own_row) continue;
+    if (same && row == own_row) {
+      // The cells after c along its own row: those up to x + dx without
+      // wrapping run on from the query's place; those reached by wrapping
+      // below x lie at the row's end.
+      const uint32_t base = static_cast<uint32_t>(row) * n[0];
+      if (whole) {
+        own_end = cand.start(base + n[0]);
+        continue;
+      }
+      const int first_hi = std::min(hi, nx - 1);
+      own_end = cand.start(base + static_cast<uint32_t>(first_hi) + 1);
+      if (periodic && lo < 0) {
+        const int second_lo = std::max(lo + nx, first_hi + 1);
+        add(row, second_lo, nx - 1);
+      }
+      continue;
+    }
+    if (!periodic) {
+      add(row, std::max(lo, 0), std::min(hi, nx - 1));
+    } else if (whole) {
+      add(row, 0, nx - 1);
+    } else if (lo < 0) {
+      add(row, lo + nx, nx - 1);
+      add(row, 0, hi);
+    } else if (hi >= nx) {
+      add(row, lo, nx - 1);
+      add(row, 0, hi - nx);
+    } else {
+      add(row, lo, hi);
+    }
+  }
+  return count - 1;
+}
+
+void PairSearch::screen(const Vec4f& p, const CandidateBlock& blk, std::size_t& kept) noexcept {
+  typedef float V4 __attribute__((vector_size(16)));
+  typedef int32_t I4 __attribute__((vector_size(16)));
+  const V4 px = V4{} + p[0], py = V4{} + p[1], pz = V4{} + p[2];
+  const V4 lx = V4{} + lengths_[0], ly = V4{} + lengths_[1], lz = V4{} + lengths_[2];
+  const V4 ix = V4{} + inverse_[0], iy = V4{} + inverse_[1], iz = V4{} + inverse_[2];
+  const V4 big = V4{} + 12582912.0f;  // 1.5 * 2^23: adding and removing it rounds
+  const V4 safe = V4{} + 4194304.0f;   // below 2^22 the rounding is exact
+  const V4 reach2 = V4{} + reach2_;
+  uint32_t* out = near_.data();
+  for (std::size_t j = 0; j < blk.n; j += 4) {
+    V4 x, y, z;
+    std::memcpy(&x, blk.x + j, sizeof(V4));
+    std::memcpy(&y, blk.y + j, sizeof(V4));
+    std::memcpy(&z, blk.z + j, sizeof(V4));
+    V4 dx = x - px, dy = y - py, dz = z - pz;
+    I4 keep = I4{};
+    if (screen_periodic_) {
+      const V4 qx = dx * ix, qy = dy * iy, qz = dz * iz;
+      // A quotient too large to round here keeps its candidate.
+      const V4 ux = (V4)((I4)qx & INT32_MAX), uy = (V4)((I4)qy & INT32_MAX), uz = (V4)((I4)qz & INT32_MAX);
+      keep = ~((ux < safe) & (uy < safe) & (uz < safe));
+      dx = dx - ((qx + big) - big) * lx;
+      dy = dy - ((qy + big) - big) * ly;
+      dz = dz - ((qz + big) - big) * lz;
+    }
+    keep |= (dx * dx + dy * dy + dz * dz) <= reach2;
+    const std::size_t lanes = std::min<std::size_t>(4, blk.n - j);
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+      out[kept] = blk.entry[j + lane];
+      kept += static_cast<std::size_t>(keep[lane] != 0);
+    }
+  }
+}
+
+}  // namespace zodi_core::neighbors

@@ -1,0 +1,181 @@
+#pragma once
+// Pairs of atoms within a cutoff: the one neighbour search of the pair
+// distance plans (radial distributions, contacts, neighbour counts, closest
+// solvent, minimum distances, hydrogen bonds).
+//
+// A search is prepared for one frame: a list `a` of query atoms, a list `b`
+// of candidate atoms (or `a` itself), the frame's cell when the caller images
+// its distances, and a cutoff. It then hands every entry of `a` exactly once
+// its candidates from `b`: each entry of `b` whose nearest periodic image
+// (or plain distance, without a cell) is within the cutoff is among them,
+// and farther ones may be. The caller measures them with its own formula and
+// tests its own limit, so results do not depend on the strategy:
+//   brute force: every entry of `b`; with one list, every later entry of `a`
+//                (each unordered pair once);
+//   grid:        the entries of `b` in the cells around the query's cell
+//                (cells a cutoff, a half or a third of one wide, the
+//                neighbourhood cut to the cells that can hold a pair within
+//                the cutoff); with one list each unordered pair once.
+// The grid is taken when it saves work: a cutoff that is finite and > 0,
+// enough pairs, enough cells across the box, every coordinate finite and,
+// when imaging, a cell with a positive volume; otherwise brute force.
+//
+// Candidates come as runs: contiguous columns of their coordinates, exactly
+// as the frame holds them, and their positions in `b`. The columns go on
+// past every run's end (into other candidates, and after the last into
+// kPad entries at +infinity), so vector loops may read whole lanes past the
+// end of a run but must not count them. All storage is kept between frames.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "zodi-core/src/frame.hpp"
+#include "zodi-core/src/neighbors/cell_grid.hpp"
+
+namespace zodi_core::neighbors {
+
+enum class Strategy : uint8_t { Automatic = 0, BruteForce = 1, Grid = 2 };
+
+struct PairQuery {
+  double cutoff = 0.0;     // Angstrom
+  bool same_set = false;   // b is a: pairs of distinct entries, each unordered pair once
+  // How the caller measures candidates, for the choice of strategy: its
+  // cost per pair against one vector lane, and whether it takes them
+  // through for_each_near.
+  double pair_cost = 1.0;
+  bool near_only = false;
+};
+
+// The cost of a pair measured one at a time in double precision through a
+// minimum image, against one vector lane (for PairQuery::pair_cost).
+inline constexpr double kScalarPairCost = 10.0;
+
+// A run of candidates: n entries of the candidate list.
+struct CandidateBlock {
+  const float* x = nullptr;
+  const float* y = nullptr;
+  const float* z = nullptr;
+  const uint32_t* entry = nullptr;  // positions in the candidate list
+  std::size_t n = 0;
+};
+
+class PairSearch {
+ public:
+  static constexpr std::size_t kPad = 8;
+
+  // Automatic unless a caller (a test) forces one strategy; a forced grid
+  // still falls back to brute force where no grid can be built.
+  Strategy strategy = Strategy::Automatic;
+  // 1 to 3 forces cells a cutoff, a half or a third of one wide (for
+  // checks; a triclinic grid always takes 1); 0 lets the search choose.
+  int subdivision = 0;
+
+  // Prepares one frame. The spans must stay valid until the last
+  // for_each() of this frame; `b` is ignored when query.same_set.
+  void prepare(std::span<const Vec4f> frame, std::span<const uint32_t> a, std::span<const uint32_t> b,
+               const CellBox& cell, const PairQuery& query);
+
+  // Whether the prepared frame is searched on a grid.
+  bool uses_grid() const noexcept { return grid_; }
+
+  // Calls visit(k, runs) once for every entry k of `a` (a position in `a`),
+  // in an order the strategy chooses; `runs` is a span of CandidateBlock.
+  template <class Visit>
+  void for_each(Visit&& visit);
+
+  // The same with the candidates as positions in `b`, less those a quick
+  // single-precision look at their nearest image puts certainly beyond the
+  // cutoff (on a grid without a cell or with an orthorhombic one; a
+  // triclinic grid and brute force drop nothing): visit(k, entries).
+  template <class Visit>
+  void for_each_near(Visit&& visit);
+
+ private:
+  static constexpr std::size_t kMaxRuns = 2 * 49 + 1;
+
+  // The candidates gathered from position `begin` to `end`.
+  CandidateBlock run(std::size_t begin, std::size_t end) const noexcept {
+    return CandidateBlock{x_.data() + begin, y_.data() + begin, z_.data() + begin, entry_.data() + begin,
+                          end - begin};
+  }
+  // The runs of candidates around cell c into runs_ from slot 1 on; with
+  // one list only cells after c, and `own_end` is where the run that starts
+  // after a query's own place in cell c ends. Returns how many.
+  std::size_t runs_around(uint32_t c, std::size_t& own_end) noexcept;
+  // Gathers the listed atoms' coordinates, in the given order of entries.
+  void gather(std::span<const uint32_t> order, std::span<const uint32_t> list) noexcept;
+  // The block's candidates that the quick look keeps, appended to near_.
+  void screen(const Vec4f& p, const CandidateBlock& blk, std::size_t& kept) noexcept;
+
+  std::span<const Vec4f> frame_;
+  std::span<const uint32_t> a_, b_;
+  PairQuery query_;
+  bool grid_ = false;
+  GridShape shape_;
+  CellList cells_a_, cells_b_;
+  // candidates: in cell order on a grid, in list order by brute force
+  std::vector<float> x_, y_, z_;
+  std::vector<uint32_t> entry_;
+  std::array<CandidateBlock, kMaxRuns> runs_{};
+  // quick look: on for grids without a cell or with an orthorhombic one
+  bool screened_ = false;
+  bool screen_periodic_ = false;
+  std::array<float, 3> lengths_{}, inverse_{};
+  float reach2_ = 0.0f;
+  std::vector<uint32_t> near_;
+};
+
+template <class Visit>
+void PairSearch::for_each(Visit&& visit) {
+  const bool same = query_.same_set;
+  const std::size_t n_cand = same ? a_.size() : b_.size();
+  if (!grid_) {
+    for (std::size_t k = 0; k < a_.size(); ++k) {
+      runs_[0] = run(same ? k + 1 : 0, n_cand);
+      visit(k, std::span<const CandidateBlock>(runs_.data(), 1));
+    }
+    return;
+  }
+  const auto order = cells_a_.order();
+  for (const uint32_t c : cells_a_.occupied()) {
+    std::size_t own_end = 0;
+    const std::size_t n_runs = runs_around(c, own_end);
+    const uint32_t begin = cells_a_.start(c), end = cells_a_.start(c + 1);
+    for (uint32_t t = begin; t < end; ++t) {
+      if (same) {
+        // After the query's own place: the rest of its cell and the cells
+        // after it along its row.
+        runs_[0] = run(t + 1, own_end);
+        visit(static_cast<std::size_t>(order[t]), std::span<const CandidateBlock>(runs_.data(), n_runs + 1));
+      } else {
+        visit(static_cast<std::size_t>(order[t]), std::span<const CandidateBlock>(runs_.data() + 1, n_runs));
+      }
+    }
+  }
+}
+
+template <class Visit>
+void PairSearch::for_each_near(Visit&& visit) {
+  for_each([&](std::size_t k, std::span<const CandidateBlock> runs) {
+    if (runs.size() == 1 && (!grid_ || !screened_)) {
+      visit(k, std::span<const uint32_t>(runs[0].entry, runs[0].n));
+      return;
+    }
+    if (!grid_ || !screened_) {
+      std::size_t kept = 0;
+      for (const CandidateBlock& blk : runs)
+        for (std::size_t i = 0; i < blk.n; ++i) near_[kept++] = blk.entry[i];
+      visit(k, std::span<const uint32_t>(near_.data(), kept));
+      return;
+    }
+    std::size_t kept = 0;
+    const Vec4f& p = frame_[a_[k]];
+    for (const CandidateBlock& blk : runs) screen(p, blk, kept);
+    visit(k, std::span<const uint32_t>(near_.data(), kept));
+  });
+}
+
+}  // namespace zodi_core::neighbors

@@ -1,0 +1,224 @@
+// The neighbour search against all pairs: for a table of cells (none,
+// cubes, an elongated box, skewed triclinic cells, cells barely two cutoffs
+// wide or narrower than one) and both strategies, every entry of the query
+// list gets exactly one block, no block repeats a candidate, one list yields
+// each unordered pair at most once, and every pair whose nearest image lies
+// within the cutoff is offered, also after the quick look that drops far
+// candidates. Points include atoms exactly on cell faces and outside the
+// primary cell.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <set>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/src/random.hpp"
+#include "zodi-core/src/neighbors/pair_search.hpp"
+
+namespace {
+
+using zodi_core::CellBox;
+using zodi_core::frame::Vec4f;
+using namespace zodi_core::neighbors;
+
+struct Case {
+  std::string name;
+  CellBox cell;
+  double cutoff;
+  std::size_t atoms;
+};
+
+std::array<double, 9> matrix_of(const CellBox& c) {
+  const auto m = c.as_matrix();
+  std::array<double, 9> out{};
+  for (std::size_t i = 0; i < 9; ++i) out[i] = m[i];
+  return out;
+}
+
+// Distance of b - a to its nearest image, searched over the images around
+// the rounded fractional difference (exact for the skewed cells here).
+double nearest_image(const Vec4f& a, const Vec4f& b, const CellBox& cell) {
+  const double d[3] = {double(b[0]) - a[0], double(b[1]) - a[1], double(b[2]) - a[2]};
+  if (cell.is_none()) return std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+  const auto pc = PeriodicCell::of(cell);
+  const auto h = matrix_of(cell);
+  double s[3];
+  for (int k = 0; k < 3; ++k) s[k] = pc->fractional(d, k) - std::round(pc->fractional(d, k));
+  double best = 1e300;
+  for (int i = -2; i <= 2; ++i)
+    for (int j = -2; j <= 2; ++j)
+      for (int l = -2; l <= 2; ++l) {
+        const double f[3] = {s[0] + i, s[1] + j, s[2] + l};
+        double v[3];
+        for (int k = 0; k < 3; ++k) v[k] = f[0] * h[k] + f[1] * h[3 + k] + f[2] * h[6 + k];
+        best = std::min(best, std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]));
+      }
+  return best;
+}
+
+// Random points in and around the cell, a share of them exactly on the
+// faces between grid cells (fractions k / n of the cell vectors) and on
+// the cell's own faces, some shifted by whole cell vectors.
+std::vector<Vec4f> points_for(const Case& c, uint64_t seed) {
+  auto rng = vorn_support::rng::ChaCha12::from_seed(seed);
+  const auto h = c.cell.is_none() ? std::array<double, 9>{20, 0, 0, 0, 20, 0, 0, 0, 20} : matrix_of(c.cell);
+  std::vector<Vec4f> out;
+  for (std::size_t i = 0; i < c.atoms; ++i) {
+    double f[3];
+    for (double& v : f) {
+      const uint32_t kind = rng.next_u32() % 4;
+      if (kind == 0) v = static_cast<double>(rng.next_u32() % 9) / 8.0;  // on faces, 0 and 1 included
+      else v = rng.standard_f64();
+      if (!c.cell.is_none() && rng.next_u32() % 5 == 0) v += static_cast<double>(int(rng.next_u32() % 5) - 2);
+    }
+    Vec4f p{0, 0, 0, 1};
+    for (int k = 0; k < 3; ++k) p[k] = static_cast<float>(f[0] * h[k] + f[1] * h[3 + k] + f[2] * h[6 + k]);
+    out.push_back(p);
+  }
+  return out;
+}
+
+const std::vector<Case>& cases() {
+  static const std::vector<Case> table = {
+      {"open", CellBox::None(), 3.0, 400},
+      {"cube", CellBox::Orthorhombic(30, 30, 30), 3.5, 500},
+      {"cube, cutoff near half the box", CellBox::Orthorhombic(30, 30, 30), 14.9, 300},
+      {"cube, barely two cutoffs wide", CellBox::Orthorhombic(20, 20, 20), 9.999f, 300},
+      {"elongated", CellBox::Orthorhombic(50, 20, 12), 5.9, 500},
+      {"one cell per axis", CellBox::Orthorhombic(12, 12, 12), 7.0, 200},
+      {"skewed triclinic", CellBox::Triclinic({30, 0, 0, 10, 28, 0, -7, 5, 26}), 4.0, 500},
+      {"triclinic, cutoff near half a height", CellBox::Triclinic({24, 0, 0, 8, 22, 0, 5, -6, 20}), 9.4, 300},
+  };
+  return table;
+}
+
+struct Seen {
+  std::vector<int> visits;                             // per query entry
+  std::set<std::pair<uint32_t, uint32_t>> pairs;       // (query entry, candidate entry)
+  bool repeated = false;
+};
+
+// The candidates of every query entry: whole blocks, or the entries the
+// quick look keeps.
+Seen collect(PairSearch& s, std::size_t n_a, bool near) {
+  Seen seen;
+  seen.visits.assign(n_a, 0);
+  auto note = [&](std::size_t k, uint32_t e) {
+    if (!seen.pairs.emplace(static_cast<uint32_t>(k), e).second) seen.repeated = true;
+  };
+  if (near) {
+    s.for_each_near([&](std::size_t k, std::span<const uint32_t> entries) {
+      ++seen.visits[k];
+      for (const uint32_t e : entries) note(k, e);
+    });
+    return seen;
+  }
+  s.for_each([&](std::size_t k, std::span<const CandidateBlock> runs) {
+    ++seen.visits[k];
+    for (const CandidateBlock& blk : runs) {
+      for (std::size_t i = 0; i < blk.n; ++i) note(k, blk.entry[i]);
+      // Whole lanes past a run's end can be read.
+      for (std::size_t i = blk.n; i < blk.n + 4; ++i) EXPECT_FALSE(std::isnan(blk.x[i]));
+    }
+  });
+  return seen;
+}
+
+TEST(PairSearch, OffersEveryPairWithinTheCutoffOnce) {
+  struct Way {
+    Strategy strategy;
+    int subdivision;
+    bool near;
+  };
+  const Way ways[] = {{Strategy::BruteForce, 0, false}, {Strategy::Grid, 1, false}, {Strategy::Grid, 2, false},
+                      {Strategy::Grid, 3, false}, {Strategy::Grid, 1, true}, {Strategy::Grid, 3, true}};
+  for (const Case& c : cases()) {
+    for (const auto& [strategy, subdivision, near] : ways) {
+      SCOPED_TRACE(c.name + (strategy == Strategy::Grid ? " / grid " + std::to_string(subdivision) : " / brute force") +
+                   (near ? ", near" : ""));
+      const auto frame = points_for(c, 17 + c.atoms);
+      // Two overlapping lists, and one list searched against itself.
+      std::vector<uint32_t> a, b;
+      for (uint32_t i = 0; i < frame.size(); ++i) {
+        if (i % 3 != 2) a.push_back(i);
+        if (i % 2 == 0) b.push_back(i);
+      }
+      PairSearch s;
+      s.strategy = strategy;
+      s.subdivision = subdivision;
+      s.prepare(frame, a, b, c.cell, PairQuery{c.cutoff, false});
+      EXPECT_EQ(s.uses_grid(), strategy == Strategy::Grid);
+      Seen two = collect(s, a.size(), near);
+      EXPECT_FALSE(two.repeated);
+      EXPECT_TRUE(std::all_of(two.visits.begin(), two.visits.end(), [](int v) { return v == 1; }));
+      std::size_t missing = 0;
+      for (uint32_t k = 0; k < a.size(); ++k)
+        for (uint32_t j = 0; j < b.size(); ++j)
+          if (nearest_image(frame[a[k]], frame[b[j]], c.cell) <= c.cutoff && !two.pairs.count({k, j})) ++missing;
+      EXPECT_EQ(missing, 0u);
+      if (near && !c.cell.is_triclinic()) {  // the quick look keeps nothing far
+        std::size_t far = 0;
+        for (const auto& [k, j] : two.pairs) far += nearest_image(frame[a[k]], frame[b[j]], c.cell) > c.cutoff * 1.001;
+        EXPECT_EQ(far, 0u);
+      }
+
+      s.prepare(frame, a, {}, c.cell, PairQuery{c.cutoff, true});
+      Seen one = collect(s, a.size(), near);
+      EXPECT_FALSE(one.repeated);
+      EXPECT_TRUE(std::all_of(one.visits.begin(), one.visits.end(), [](int v) { return v == 1; }));
+      missing = 0;
+      for (const auto& [k, j] : one.pairs) {
+        EXPECT_NE(k, j);
+        EXPECT_EQ(one.pairs.count({j, k}), 0u) << k << " " << j;
+      }
+      for (uint32_t k = 0; k < a.size(); ++k)
+        for (uint32_t j = k + 1; j < a.size(); ++j)
+          if (nearest_image(frame[a[k]], frame[a[j]], c.cell) <= c.cutoff && !one.pairs.count({k, j}) &&
+              !one.pairs.count({j, k}))
+            ++missing;
+      EXPECT_EQ(missing, 0u);
+    }
+  }
+}
+
+TEST(PairSearch, FallsBackToBruteForceWhereNoGridFits) {
+  std::vector<Vec4f> frame(300);
+  for (std::size_t i = 0; i < frame.size(); ++i)
+    frame[i] = {float(i % 10) * 3.0f, float(i / 10 % 10) * 3.0f, float(i / 100) * 3.0f, 1.0f};
+  std::vector<uint32_t> all(frame.size());
+  for (uint32_t i = 0; i < all.size(); ++i) all[i] = i;
+  PairSearch s;
+  s.strategy = Strategy::Grid;
+  const CellBox cube = CellBox::Orthorhombic(30, 30, 30);
+  s.prepare(frame, all, all, cube, PairQuery{4.0, false});
+  EXPECT_TRUE(s.uses_grid());
+  // A cutoff that is not a finite positive number, a cell of no volume, a
+  // coordinate that is not finite: brute force.
+  for (const double cut : {0.0, -1.0, std::nan(""), HUGE_VAL}) {
+    s.prepare(frame, all, all, cube, PairQuery{cut, false});
+    EXPECT_FALSE(s.uses_grid()) << cut;
+  }
+  for (const CellBox& flat : {CellBox::Orthorhombic(30, 0, 30), CellBox::Orthorhombic(30, NAN, 30),
+                              CellBox::Triclinic({30, 0, 0, 60, 0, 0, 0, 0, 30})}) {
+    s.prepare(frame, all, all, flat, PairQuery{4.0, false});
+    EXPECT_FALSE(s.uses_grid());
+  }
+  frame[7][1] = NAN;
+  s.prepare(frame, all, all, cube, PairQuery{4.0, false});
+  EXPECT_FALSE(s.uses_grid());
+  // Left to itself, a search takes the grid only where cells are small
+  // against the box.
+  frame[7][1] = 0.0f;
+  s.strategy = Strategy::Automatic;
+  s.prepare(frame, all, all, cube, PairQuery{4.0, false});
+  EXPECT_TRUE(s.uses_grid());
+  s.prepare(frame, all, all, cube, PairQuery{12.0, false});
+  EXPECT_FALSE(s.uses_grid());
+}
+
+}  // namespace

@@ -1,0 +1,298 @@
+// Every plan that searches pairs within a cutoff gives identical results on
+// the grid and by brute force: a table of cells (none, a cube with cutoffs
+// near half its edge, an elongated box, skewed triclinic cells for the plans
+// that image through them) over frames with atoms on the faces between grid
+// cells, atoms outside the primary cell and pairs exactly half a cell apart.
+// The radial distribution is also checked against a plain scalar count.
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/src/random.hpp"
+#include "zodi-core/src/system.hpp"
+#include "zodi-engine/src/executor/executor.hpp"
+#include "zodi-engine/src/plans/analysis/hbond/hbond.hpp"
+#include "zodi-engine/src/plans/geometry/closest.hpp"
+#include "zodi-engine/src/plans/geometry/contacts.hpp"
+#include "zodi-engine/src/plans/geometry/neighbors.hpp"
+#include "zodi-engine/src/plans/rdf/rdf.hpp"
+
+namespace {
+
+using namespace zodi_engine::executor;
+using zodi_core::CellBox;
+using zodi_core::Selection;
+using zodi_core::System;
+using zodi_core::neighbors::PairSearch;
+using zodi_core::neighbors::Strategy;
+using Pos = std::array<float, 4>;
+using Frame = std::vector<Pos>;
+namespace geo = zodi_engine::plans::geometry;
+using geo::distance::Pbc;
+
+constexpr std::size_t kAtoms = 240;
+
+System make_system(std::size_t n) {
+  zodi_core::interner::StringInterner interner;
+  zodi_core::system::AtomTable atoms;
+  const uint32_t x = interner.intern_upper("X");
+  for (std::size_t i = 0; i < n; ++i) atoms.push(x, x, static_cast<int32_t>(i), x, x, 1.0f);
+  return System::with_atoms(std::move(atoms), std::move(interner), std::nullopt);
+}
+
+Selection sel(std::vector<uint32_t> idx) {
+  return Selection{"test", std::make_shared<const std::vector<uint32_t>>(std::move(idx))};
+}
+
+std::vector<uint32_t> every(uint32_t step, uint32_t from) {
+  std::vector<uint32_t> out;
+  for (uint32_t i = from; i < kAtoms; i += step) out.push_back(i);
+  return out;
+}
+
+struct Box {
+  std::string name;
+  CellBox cell;
+  double cutoff;
+};
+
+// Frames of random atoms: a quarter on faces between grid cells (eighths
+// of the cell vectors), a fifth moved by whole cell vectors, and atom 2
+// exactly half the first cell vector away from atom 0.
+std::vector<Frame> frames_for(const Box& box, uint64_t seed) {
+  auto rng = vorn_support::rng::ChaCha12::from_seed(seed);
+  const auto m = box.cell.is_none() ? std::array<float, 9>{18, 0, 0, 0, 18, 0, 0, 0, 18} : box.cell.as_matrix();
+  std::vector<Frame> frames(3, Frame(kAtoms));
+  for (auto& frame : frames) {
+    for (auto& p : frame) {
+      float f[3];
+      for (float& v : f) {
+        v = rng.next_u32() % 4 == 0 ? static_cast<float>(rng.next_u32() % 9) / 8.0f : rng.standard_f32();
+        if (!box.cell.is_none() && rng.next_u32() % 5 == 0) v += static_cast<float>(int(rng.next_u32() % 3) - 1);
+      }
+      for (int k = 0; k < 3; ++k) p[k] = f[0] * m[k] + f[1] * m[3 + k] + f[2] * m[6 + k];
+      p[3] = 1.0f;
+    }
+    frame[0] = {0.25f * m[0], 0.5f * m[4], 0.5f * m[8], 1.0f};
+    frame[2] = {0.75f * m[0], 0.5f * m[4], 0.5f * m[8], 1.0f};
+  }
+  return frames;
+}
+
+ZResult<PlanOutput> run(Plan& plan, const std::vector<Frame>& frames, const CellBox& cell) {
+  std::vector<SelectedFrame> sf;
+  for (std::size_t f = 0; f < frames.size(); ++f) sf.push_back(SelectedFrame{frames[f], float(f), cell});
+  SelectedFramesReader reader(std::move(sf), kAtoms);
+  Executor ex(make_system(kAtoms));
+  ex.with_chunk_frames(2);
+  return ex.run_plan(plan, reader);
+}
+
+// Every number of an output, in order.
+std::vector<double> numbers(const PlanOutput& out) {
+  std::vector<double> v;
+  auto add = [&](const auto& list) {
+    for (const auto x : list) v.push_back(static_cast<double>(x));
+  };
+  if (const auto* r = out.get_if<RdfOutput>()) {
+    add(r->counts);
+    add(r->g);
+  } else if (const auto* h = out.get_if<PlanOutput::Histogram>()) {
+    add(h->counts);
+  } else if (const auto* s = out.get_if<PlanOutput::Series>()) {
+    add(s->values);
+  } else if (const auto* mx = out.get_if<PlanOutput::Matrix>()) {
+    add(mx->data);
+  } else if (const auto* t = out.get_if<PlanOutput::TimeSeries>()) {
+    add(t->data);
+  }
+  return v;
+}
+
+// A plan under test: built afresh, its search forced to one strategy.
+struct PlanCase {
+  std::string name;
+  bool triclinic;  // the plan images through triclinic cells
+  std::function<std::unique_ptr<Plan>(const Box&, bool periodic, PairSearch*& search)> make;
+};
+
+template <class P>
+P pair_plan(std::vector<uint32_t> a, std::vector<uint32_t> b, bool periodic) {
+  P p;
+  p.sel_a = sel(std::move(a));
+  p.sel_b = sel(std::move(b));
+  p.pbc = periodic ? Pbc::Orthorhombic : Pbc::None;
+  return p;
+}
+
+std::vector<PlanCase> plan_cases() {
+  std::vector<PlanCase> out;
+  const Selection shared = sel(every(2, 0));
+  auto rdf_case = [&](std::string name, bool same, bool histogram) {
+    out.push_back({name, false, [=](const Box& box, bool periodic, PairSearch*& search) -> std::unique_ptr<Plan> {
+                     const Selection b = same ? shared : sel(every(3, 0));
+                     const float r_max = static_cast<float>(box.cutoff);
+                     if (histogram) {
+                       auto p = std::make_unique<zodi_engine::plans::rdf::PairDistPlan>(shared, b, 37, r_max, periodic);
+                       search = &p->scratch.search;
+                       return p;
+                     }
+                     auto p = std::make_unique<zodi_engine::plans::rdf::RdfPlan>(shared, b, 37, r_max, periodic);
+                     search = &p->scratch.search;
+                     return p;
+                   }});
+  };
+  rdf_case("rdf, one list", true, false);
+  rdf_case("rdf, two lists", false, false);
+  rdf_case("pair distances", true, true);
+  out.push_back({"neighbour count", false, [](const Box& box, bool periodic, PairSearch*& search) -> std::unique_ptr<Plan> {
+                   auto p = std::make_unique<geo::neighbors::SearchNeighborsPlan>();
+                   p->target = sel(every(7, 3));
+                   p->probe = sel(every(2, 1));
+                   p->cutoff = box.cutoff * 0.4;
+                   p->pbc = periodic ? Pbc::Orthorhombic : Pbc::None;
+                   search = &p->search;
+                   return p;
+                 }});
+  for (const bool same : {true, false})
+    out.push_back({same ? "native contacts, one list" : "native contacts, two lists", false,
+                   [same, shared](const Box& box, bool periodic, PairSearch*& search) -> std::unique_ptr<Plan> {
+                     auto p = std::make_unique<geo::contacts::NativeContactsPlan>();
+                     p->sel_a = shared;
+                     p->sel_b = same ? shared : sel(every(3, 0));
+                     p->cutoff = box.cutoff * 0.5;
+                     p->pbc = periodic ? Pbc::Orthorhombic : Pbc::None;
+                     p->reference_is_frame0 = true;
+                     search = &p->search;
+                     return p;
+                   }});
+  out.push_back({"minimum distance", false, [](const Box&, bool periodic, PairSearch*& search) -> std::unique_ptr<Plan> {
+                   auto p = std::make_unique<geo::neighbors::MindistPlan>(
+                       pair_plan<geo::neighbors::MindistPlan>(every(5, 0), every(5, 2), periodic));
+                   search = &p->search;
+                   return p;
+                 }});
+  out.push_back({"closest solvent", false, [](const Box&, bool periodic, PairSearch*& search) -> std::unique_ptr<Plan> {
+                   auto p = std::make_unique<geo::closest::ClosestPlan>();
+                   p->target = sel(every(40, 5));
+                   p->probe = sel(every(2, 0));
+                   p->n_solvents = 9;
+                   p->pbc = periodic ? Pbc::Orthorhombic : Pbc::None;
+                   search = &p->search;
+                   return p;
+                 }});
+  for (const bool angle : {false, true})
+    out.push_back({angle ? "hydrogen bonds, angle" : "hydrogen bonds, distance", true,
+                   [angle](const Box& box, bool, PairSearch*& search) -> std::unique_ptr<Plan> {
+                     using zodi_engine::plans::analysis::hbond::HbondPlan;
+                     auto p = std::make_unique<HbondPlan>(sel(every(3, 0)), sel(every(2, 0)), -box.cutoff * 0.6);
+                     if (angle) *p = std::move(*p).with_hydrogens(sel(every(3, 1)), 30.0);
+                     search = &p->search;
+                     return p;
+                   }});
+  return out;
+}
+
+const std::vector<Box>& boxes() {
+  static const std::vector<Box> table = {
+      {"no cell", CellBox::None(), 4.1},
+      {"cube, cutoff near half the edge", CellBox::Orthorhombic(20, 20, 20), 9.93},
+      {"cube", CellBox::Orthorhombic(20, 20, 20), 4.6},
+      {"elongated", CellBox::Orthorhombic(40, 17, 13), 6.4},
+      {"skewed triclinic", CellBox::Triclinic({22, 0, 0, 7, 20, 0, -5, 4, 19}), 4.8},
+      {"triclinic, cutoff near half a height", CellBox::Triclinic({22, 0, 0, 7, 20, 0, -5, 4, 19}), 9.1},
+  };
+  return table;
+}
+
+TEST(PairSearchPlans, GridAndBruteForceAgree) {
+  for (const PlanCase& pc : plan_cases()) {
+    for (const Box& box : boxes()) {
+      if (box.cell.is_triclinic() && !pc.triclinic) continue;
+      for (const bool periodic : {false, true}) {
+        if (periodic && box.cell.is_none()) continue;
+        SCOPED_TRACE(pc.name + " / " + box.name + (periodic ? " / imaged" : ""));
+        const auto frames = frames_for(box, 11 + static_cast<uint64_t>(box.cutoff * 100));
+        // Brute force, then the grid with cells a cutoff, a half and a
+        // third of one wide.
+        std::vector<double> results[4];
+        for (int way = 0; way < 4; ++way) {
+          PairSearch* search = nullptr;
+          auto plan = pc.make(box, periodic, search);
+          search->strategy = way == 0 ? Strategy::BruteForce : Strategy::Grid;
+          search->subdivision = way;
+          auto out = run(*plan, frames, box.cell);
+          ASSERT_TRUE(out.ok()) << out.error().to_string();
+          results[way] = numbers(*out);
+          EXPECT_EQ(search->uses_grid(), way > 0);
+        }
+        ASSERT_FALSE(results[0].empty());
+        for (int way = 1; way < 4; ++way) {
+          ASSERT_EQ(results[0].size(), results[way].size());
+          EXPECT_EQ(std::memcmp(results[0].data(), results[way].data(), results[0].size() * sizeof(double)), 0)
+              << "subdivision " << way;
+        }
+        double total = 0.0;
+        for (const double v : results[0]) total += std::fabs(v);
+        EXPECT_GT(total, 0.0);  // something was found
+      }
+    }
+  }
+}
+
+// The histogram counted one pair at a time in single precision, as the
+// lanes must count it: d = b - a, d - round(d / L) L, r = sqrt(d.d),
+// bin r / dr truncated, both orders of a shared list.
+std::vector<uint64_t> scalar_counts(const std::vector<Frame>& frames, const std::vector<uint32_t>& a,
+                                    const std::vector<uint32_t>& b, bool same, const CellBox& cell, float r_max,
+                                    std::size_t bins) {
+  std::vector<uint64_t> counts(bins, 0);
+  const float dr = r_max / static_cast<float>(bins);
+  for (const auto& pos : frames)
+    for (const uint32_t i : a)
+      for (const uint32_t j : b) {
+        if (same && i == j) continue;
+        float d[3];
+        for (int k = 0; k < 3; ++k) {
+          d[k] = pos[j][k] - pos[i][k];
+          if (!cell.is_none()) d[k] = d[k] - std::round(d[k] / cell.v[k]) * cell.v[k];
+        }
+        const float r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        if (!(r < r_max)) continue;
+        const auto bin = static_cast<uint64_t>(r / dr);
+        if (bin < bins) ++counts[bin];
+      }
+  return counts;
+}
+
+TEST(PairSearchPlans, RadialCountsMatchAScalarCount) {
+  for (const Box& box : boxes()) {
+    if (box.cell.is_triclinic()) continue;
+    SCOPED_TRACE(box.name);
+    auto frames = frames_for(box, 5);
+    // Coordinates far from the cell too, where the lanes divide: atom 2
+    // then lies four and a half cells from atom 0.
+    if (!box.cell.is_none())
+      for (std::size_t i = 2; i < 8; ++i) frames[1][i][0] += 4.0f * box.cell.v[0];
+    const auto a = every(2, 0), b = every(3, 1);
+    for (const int way : {0, 1, 2, 3})
+      for (const bool same : {true, false}) {
+        zodi_engine::plans::rdf::PairDistPlan plan(sel(a), same ? sel(a) : sel(b), 50, static_cast<float>(box.cutoff),
+                                                   !box.cell.is_none());
+        if (same) plan.sel_b = plan.sel_a;
+        plan.scratch.search.strategy = way == 0 ? Strategy::BruteForce : Strategy::Grid;
+        plan.scratch.search.subdivision = way;
+        auto out = run(plan, frames, box.cell);
+        ASSERT_TRUE(out.ok()) << out.error().to_string();
+        EXPECT_EQ(out->get_if<PlanOutput::Histogram>()->counts,
+                  scalar_counts(frames, a, same ? a : b, same, box.cell, static_cast<float>(box.cutoff), 50));
+      }
+  }
+}
+
+}  // namespace

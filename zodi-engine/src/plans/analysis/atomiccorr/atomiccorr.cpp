@@ -49,10 +49,8 @@ ZStatus AtomicCorrPlan::init(const System& system, const Device& device) {
       if (!common::correlator_fits(L, 3 * n_))
         return vorn_support::Err(ZodiError::Unsupported("atomiccorr correlator size exceeds addressable memory"));
       common::open_ring(ring_, n_, 3, L, lags_, acc_);
-    } else if (n_frames_hint) {
-      // Room for the announced series, when it fits the budget.
-      const uint64_t want = common::saturating_mul(common::saturating_mul(*n_frames_hint, n_), 3);
-      if (common::saturating_mul(want, 4) <= memory_budget_bytes) series_.reserve(static_cast<std::size_t>(want));
+    } else {
+      reserve_series(series_, 3 * n_);
     }
   }
   if (const auto* ctx = device.cuda_context()) gpu_ = *ctx;
@@ -116,9 +114,7 @@ ZResult<PlanOutput> AtomicCorrPlan::finalize() {
   }
   if (multi_tau_) common::grow_lag_rows(*multi_tau_, lags_, acc_);
   // Lags that no pair reached are not measurements and are left out.
-  const bool ring = effective_ == LagMode::Ring;
-  const auto rows =
-      common::measured_rows(lags_, acc_, 1, ring ? ring_->counts() : multi_tau_->counts(), ring, std::nullopt);
+  const auto rows = common::measured_rows(ring_, multi_tau_, lags_, acc_, 1);
   for (std::size_t r = 0; r < rows.lags.size(); ++r) {
     ts.time.push_back(static_cast<float>(rows.lags[r]));
     ts.data.push_back(static_cast<float>(rows.sums[r] / (static_cast<double>(rows.counts[r]) * nd)));

@@ -88,12 +88,7 @@ ZStatus ConductivityPlan::init(const System& system, const Device& device) {
     common::open_ring(ring_, n_items, 3, ring_lag, lags_, acc_, nc);
   } else {
     gpu_series_ = gpu_.has_value();
-    if (n_frames_hint) {
-      const uint64_t per = gpu_series_ ? 3 * n_groups_ : 3 * n_series();
-      const uint64_t want = common::saturating_mul(*n_frames_hint, per);
-      // Reserve only what the budget allows; the series grows past it anyway.
-      if (common::saturating_mul(want, 4) <= memory_budget_bytes) series_.reserve(static_cast<std::size_t>(want));
-    }
+    reserve_series(series_, gpu_series_ ? 3 * n_groups_ : 3 * n_series());
   }
   return {};
 }
@@ -139,9 +134,7 @@ ZResult<PlanOutput> ConductivityPlan::finalize_inner() {
     return utils::build_conductivity_output(r.lags, r.sums, r.counts, dt, scale, nc);
   }
   if (multi_tau_) common::grow_lag_rows(*multi_tau_, lags_, acc_, nc);
-  const bool ring = ring_.has_value();
-  const auto rows =
-      common::measured_rows(lags_, acc_, nc, ring ? ring_->counts() : multi_tau_->counts(), ring, dt_dec_);
+  const auto rows = common::measured_rows(ring_, multi_tau_, lags_, acc_, nc, dt_dec_);
   return utils::build_conductivity_output(rows.lags, rows.sums, rows.counts, dt, scale, nc);
 }
 

@@ -42,6 +42,12 @@ struct LagSettings {
 inline std::size_t clamp_multi_tau_m(std::size_t m) { return m < 3 ? 2 : m; }
 inline std::size_t clamp_multi_tau_levels(std::size_t l) { return l == 0 ? 1 : l; }
 
+// a * b, or the largest 64-bit value when the product overflows.
+inline uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
+  return a * b;
+}
+
 // The lag settings as public fields of a plan, with the builder setters that
 // clamp them (Plan derives from LagOptions<Plan>).
 template <class Plan>
@@ -61,13 +67,15 @@ struct LagOptions {
     multi_tau_levels = clamp_multi_tau_levels(l);
     return std::move(static_cast<Plan&>(*this));
   }
-};
 
-// a * b, or the largest 64-bit value when the product overflows.
-inline uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
-  return a * b;
-}
+  // Room in `series` for the announced frames of `floats_per_frame` floats
+  // each, when that fits the memory budget (the series grows past it anyway).
+  void reserve_series(std::vector<float>& series, uint64_t floats_per_frame) const {
+    if (!n_frames_hint) return;
+    const uint64_t want = saturating_mul(*n_frames_hint, floats_per_frame);
+    if (saturating_mul(want, 4) <= memory_budget_bytes) series.reserve(static_cast<std::size_t>(want));
+  }
+};
 
 // Whether `slots` stored samples of `sample_floats` floats each can be
 // addressed at all (the correlators size one block by the product).
@@ -344,6 +352,16 @@ inline LagRows measured_rows(std::span<const uint64_t> lags, std::span<const dou
                     acc.begin() + static_cast<std::ptrdiff_t>((r + 1) * cols));
   }
   return out;
+}
+
+// The same for the correlator a plan ran: the ring's counts when it has one,
+// else the multi-tau correlator's.
+inline LagRows measured_rows(const std::optional<correlators::ring::RingBuffer>& ring,
+                             const std::optional<correlators::multi_tau::MultiTauBuffer>& multi_tau,
+                             std::span<const uint64_t> lags, std::span<const double> acc, std::size_t cols,
+                             const std::optional<DtDecimation>& dec = std::nullopt) {
+  const bool by_lag = ring.has_value();
+  return measured_rows(lags, acc, cols, by_lag ? ring->counts() : multi_tau->counts(), by_lag, dec);
 }
 
 }  // namespace zodi_engine::plans::analysis::common

@@ -68,10 +68,8 @@ ZStatus MsdPlan::init(const System& system, const Device& device) {
     common::open_multi_tau(multi_tau_, n_groups_, 3, multi_tau_m, multi_tau_levels, false, lags_, acc_, c);
   } else if (effective_ == LagMode::Ring) {
     common::open_ring(ring_, n_groups_, 3, ring_lag, lags_, acc_, c);
-  } else if (n_frames_hint) {
-    const uint64_t want = common::saturating_mul(common::saturating_mul(*n_frames_hint, n_groups_), 3);
-    // Reserve only what the budget allows; the series grows past it anyway.
-    if (common::saturating_mul(want, 4) <= memory_budget_bytes) series_.reserve(static_cast<std::size_t>(want));
+  } else {
+    reserve_series(series_, 3 * n_groups_);
   }
 
   if (const auto* ctx = device.cuda_context()) {
@@ -188,9 +186,7 @@ ZResult<PlanOutput> MsdPlan::finalize_inner() {
   if (effective_ == LagMode::Fft) return gpu_ ? finalize_fft_gpu(frames, dt) : finalize_fft_cpu(frames, dt);
 
   const std::size_t c = cols();
-  const bool ring = effective_ == LagMode::Ring;
-  const auto rows = common::measured_rows(lags_, acc_, c, ring ? ring_->counts() : multi_tau_->counts(), ring,
-                                          dt_dec_);
+  const auto rows = common::measured_rows(ring_, multi_tau_, lags_, acc_, c, dt_dec_);
   PlanOutput::TimeSeries ts;
   ts.rows = rows.lags.size();
   ts.cols = c;

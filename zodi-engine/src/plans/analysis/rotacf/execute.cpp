@@ -90,10 +90,8 @@ ZStatus RotAcfPlan::init(const System& system, const Device& device) {
     tensor_sample_.assign(accumulate::kTensorDim * n_groups_, 0.0f);
   } else if (effective_ == LagMode::Ring) {
     common::open_ring(ring_, n_groups_, 3, ring_lag, lags_, acc_, c);
-  } else if (n_frames_hint) {
-    const uint64_t want = common::saturating_mul(common::saturating_mul(*n_frames_hint, n_groups_), 3);
-    // Reserve only what the budget allows; the series grows past it anyway.
-    if (common::saturating_mul(want, 4) <= memory_budget_bytes) series_.reserve(static_cast<std::size_t>(want));
+  } else {
+    reserve_series(series_, 3 * n_groups_);
   }
 
   if (const auto* ctx = device.cuda_context()) {
@@ -179,9 +177,7 @@ ZResult<PlanOutput> RotAcfPlan::finalize() {
   // Lags the lag decimation skips carry origins but no sums, and lags no
   // pair reached carry nothing: both are left out, as the fft paths leave
   // them out.
-  const bool ring = effective_ == LagMode::Ring;
-  const auto rows =
-      common::measured_rows(lags_, acc_, cols(), ring ? ring_->counts() : multi_tau_->counts(), ring, dt_dec_);
+  const auto rows = common::measured_rows(ring_, multi_tau_, lags_, acc_, cols(), dt_dec_);
   return PlanOutput(finalize_rotacf(rows.lags, rows.sums, rows.counts, dt, cols(), p2_legendre, type_counts_));
 }
 

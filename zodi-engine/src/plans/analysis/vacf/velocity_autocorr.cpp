@@ -59,9 +59,8 @@ ZStatus VelocityAutoCorrPlan::init(const System& system, const Device& device) {
       common::open_multi_tau(multi_tau_, n_, 3, multi_tau_m, multi_tau_levels, false, lags_, acc_);
     } else if (effective_ == LagMode::Ring) {
       common::open_ring(ring_, n_, 3, ring_lag, lags_, acc_);
-    } else if (n_frames_hint) {
-      const uint64_t want = common::saturating_mul(common::saturating_mul(*n_frames_hint, n_), 3);
-      if (common::saturating_mul(want, 4) <= memory_budget_bytes) series_.reserve(static_cast<std::size_t>(want));
+    } else {
+      reserve_series(series_, 3 * n_);
     }
   }
   gpu_.reset();
@@ -207,9 +206,7 @@ ZResult<PlanOutput> VelocityAutoCorrPlan::finalize() {
     return PlanOutput(std::move(ts));
   }
   zero_row();
-  const bool ring = effective_ == LagMode::Ring;
-  const auto rows =
-      common::measured_rows(lags_, acc_, 1, ring ? ring_->counts() : multi_tau_->counts(), ring, std::nullopt);
+  const auto rows = common::measured_rows(ring_, multi_tau_, lags_, acc_, 1);
   for (std::size_t r = 0; r < rows.lags.size(); ++r) {
     ts.time.push_back(static_cast<float>(rows.lags[r]));
     ts.data.push_back(static_cast<float>(rows.sums[r] / (static_cast<double>(rows.counts[r]) * nd) / norm));

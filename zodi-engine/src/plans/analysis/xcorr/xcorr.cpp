@@ -154,9 +154,7 @@ ZResult<PlanOutput> XcorrPlan::finalize() {
     ts.rows = ts.time.size();
     return PlanOutput(std::move(ts));
   }
-  const bool ring = effective_ == LagMode::Ring;
-  const auto rows =
-      common::measured_rows(lags_, acc_, 1, ring ? ring_->counts() : multi_tau_->counts(), ring, std::nullopt);
+  const auto rows = common::measured_rows(ring_, multi_tau_, lags_, acc_, 1);
   ts.rows = rows.lags.size();
   ts.cols = 1;
   for (std::size_t r = 0; r < ts.rows; ++r) {

@@ -68,7 +68,8 @@ ZStatus VelocityAutoCorrPlan::init(const System& system, const Device& device) {
   // Say so before any frame is read rather than after the whole trajectory.
   if (n_ > 0 && effective_ == LagMode::Fft && !gpu_)
     return vorn_support::Err(ZodiError::Unsupported("velocity autocorr fft requires cuda"));
-  ring_deferred_ = effective_ == LagMode::Ring;
+  // No atom opens no ring: there is nothing to defer.
+  ring_deferred_ = ring_.has_value();
   return {};
 }
 

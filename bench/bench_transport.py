@@ -3,7 +3,7 @@
 
     python3 bench/bench_transport.py [build_dir] [repeats]
 
-The trajectory is the NaCl-in-water fixture (tests/data) tiled 2 x 2 x 1 in
+The trajectory is the NaCl-in-water fixture (tests/data, whole molecules) tiled 2 x 2 x 1 in
 space and ten times in time: 2544 atoms (848 waters), 1010 frames 0.1 ps
 apart, written as XTC by MDAnalysis into a temporary directory.
 
@@ -37,11 +37,14 @@ import MDAnalysis as mda  # noqa: E402
 import vorn_py as vp  # noqa: E402
 
 data = os.path.join(here, "..", "tests", "data")
-gro, xtc_in = os.path.join(data, "nacl_water.gro"), os.path.join(data, "nacl_water.xtc")
+gro, xtc_in = os.path.join(data, "nacl_water.gro"), os.path.join(data, "nacl_water_t1000.xtc")
 
 
 def make_trajectory(tmp):
-    """Waters first (O, H1, H2 per residue), then the ions, in every tile."""
+    """Waters first (O, H1, H2 per residue), then the ions, in every tile.
+    Tiles are cut from the whole-molecule copy: a water split across the
+    fixture's face would stay split inside the tiled cell, where no minimum
+    image can join it."""
     u = mda.Universe(gro, xtc_in)
     box = u.dimensions[:3].copy()
     frames = np.array([u.atoms.positions.copy() for _ in u.trajectory])

@@ -420,6 +420,9 @@ def test_new_user_builds_every_example_request(vp, tmp_path, monkeypatch, capfd)
     bundle = vp.build_agent_write_example_bundle(str(bundle_path))
     code, summary = vp.build_agent_inspect_source(str(bundle_path))
     assert code == 0 and summary["bundle_id"] == bundle["bundle_id"]
+    lengths = {b.type.req for b in parmed.load_file(str(bundle_path.parent / "training.prmtop")).bonds}
+    assert len(lengths) == 1
+    equilibrium = lengths.pop()
     schemas = {kind: validator(vp, kind) for kind in SCHEMA_KINDS}
     built = {}
     for mode in EXAMPLES:
@@ -455,11 +458,14 @@ def test_new_user_builds_every_example_request(vp, tmp_path, monkeypatch, capfd)
         assert top.coordinates == pytest.approx(pdb.coordinates, abs=1e-3)
         if charge["net_charge_e"] is not None:  # derived for linear chains
             assert sum(a.charge for a in top.atoms) == pytest.approx(charge["net_charge_e"], abs=1e-3)
-        # Bonded carbons sit near the training bond length and no two atoms
-        # overlap: no collapsed or torn chain.
+        # Every bond joins two residues and sits within 0.1 A of the training
+        # topology's equilibrium length (relaxation once stretched them to
+        # 2.5 A), and no two atoms overlap: no collapsed or torn chain.
         xyz = top.coordinates
-        bonded = [((xyz[b.atom1.idx] - xyz[b.atom2.idx]) ** 2).sum() ** 0.5 for b in top.bonds]
-        assert len(bonded) == len(xyz) - 1 and 1.0 < min(bonded) and max(bonded) < 4.5, (mode, bonded)
+        bonded = [((xyz[b.atom1.idx] - xyz[b.atom2.idx]) ** 2).sum() ** 0.5 for b in top.bonds
+                  if b.atom1.residue is not b.atom2.residue]
+        assert len(bonded) == len(xyz) - 1, mode
+        assert max(abs(d - equilibrium) for d in bonded) < 0.1, (mode, min(bonded), max(bonded))
         pairs = ((xyz[:, None, :] - xyz[None, :, :]) ** 2).sum(-1) ** 0.5
         assert pairs[~np.eye(len(xyz), dtype=bool)].min() > 1.0, mode
         built[mode] = (folder / art["build_manifest"], folder / art["topology_graph"], charge,

@@ -315,12 +315,13 @@ TEST(BuildRun, RandomWalksPassQualityAfterTheirPreRelaxation) {
     EXPECT_EQ(at(summary, "/qc/severe_nonbonded_clash_count").as_u64(), 0u);
     EXPECT_TRUE(at(summary, "/qc/severe_bond_violations").as_array().empty());
     EXPECT_GE(at(summary, "/qc/min_nonbonded_distance_angstrom").number(), 1.0);
-    // The pre-relaxation did its work: fewer and shallower overlaps.
+    // The pre-relaxation did its work: fewer and shallower overlaps (1-4
+    // pairs count, and the passes leave them to the bonds and angles).
     const Value& cleanup = at(summary, "/solver_cleanup");
     EXPECT_EQ(text_at(cleanup, "/mode"), "graph_spring");
     EXPECT_LT(at(cleanup, "/final_overlap_pairs").as_u64(), at(cleanup, "/initial_overlap_pairs").as_u64());
-    EXPECT_LT(at(cleanup, "/final_max_clash").number(), 0.2);
-    EXPECT_EQ(text_at(summary, "/overlap_status/metric"), "vdw_overlap_pairs_excluding_1_2_1_3_and_1_4");
+    EXPECT_LT(at(cleanup, "/final_max_clash").number(), at(cleanup, "/initial_max_clash").number());
+    EXPECT_EQ(text_at(summary, "/overlap_status/metric"), "vdw_overlap_pairs_excluding_1_2_and_1_3");
     // Every written conformer, read back, is clean.
     for (std::size_t k = 0; k < c.members; ++k) {
       const fs::path pdb = c.members == 1 ? r.out / "chain.pdb"
@@ -351,7 +352,7 @@ TEST(BuildRun, RequestedRelaxationKeepsTheUnrelaxedCoordinates) {
   const Value graph = read_json(dir / "chain.topology.json");
   EXPECT_EQ(text_at(graph, "/relax_metadata/mode"), "targeted_steric");
   EXPECT_EQ(text_at(graph, "/relax_metadata/raw_coordinates"), (dir / "chain.raw.pdb").string());
-  EXPECT_EQ(text_at(graph, "/relax_metadata/overlap_metric"), "vdw_overlap_pairs_excluding_1_2_1_3_and_1_4");
+  EXPECT_EQ(text_at(graph, "/relax_metadata/overlap_metric"), "vdw_overlap_pairs_excluding_1_2_and_1_3");
   const Value manifest = read_json(dir / "chain.manifest.json");
   EXPECT_EQ(text_at(manifest, "/artifact_digests/raw_coordinates"), digest(dir / "chain.raw.pdb"));
   EXPECT_EQ(text_at(manifest, "/provenance/algorithm_version"), "random_walk.v1");

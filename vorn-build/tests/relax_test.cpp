@@ -25,8 +25,10 @@ using Bond = vorn_structure::model::Bond;
 
 // ---- brute-force references, straight from the definitions
 
-// Pairs joined by a bonded path of at most three bonds (1-2, 1-3, 1-4).
-std::set<std::pair<std::uint64_t, std::uint64_t>> brute_excluded(std::size_t n, const std::vector<Bond>& bonds) {
+// Pairs joined by a bonded path of at most `max_bonds` bonds: 2 for the
+// overlap measure (1-2, 1-3), 3 for the relaxations (1-4 as well).
+std::set<std::pair<std::uint64_t, std::uint64_t>> brute_excluded(std::size_t n, const std::vector<Bond>& bonds,
+                                                                 int max_bonds = 2) {
   std::vector<std::set<std::uint64_t>> nb(n);
   for (const auto& [a, b] : bonds) {
     if (a >= n || b >= n || a == b) continue;
@@ -36,7 +38,7 @@ std::set<std::pair<std::uint64_t, std::uint64_t>> brute_excluded(std::size_t n, 
   std::set<std::pair<std::uint64_t, std::uint64_t>> ex;
   for (std::uint64_t a = 0; a < n; ++a) {
     std::set<std::uint64_t> reach{a};
-    for (int depth = 0; depth < 3; ++depth) {
+    for (int depth = 0; depth < max_bonds; ++depth) {
       std::set<std::uint64_t> next = reach;
       for (std::uint64_t x : reach) next.insert(nb[x].begin(), nb[x].end());
       reach = std::move(next);
@@ -47,8 +49,8 @@ std::set<std::pair<std::uint64_t, std::uint64_t>> brute_excluded(std::size_t n, 
   return ex;
 }
 
-OverlapStats brute_overlaps(const PackOutput& s, float clash) {
-  const auto ex = brute_excluded(s.atoms.size(), s.bonds);
+OverlapStats brute_overlaps(const PackOutput& s, float clash, int max_bonds = 2) {
+  const auto ex = brute_excluded(s.atoms.size(), s.bonds, max_bonds);
   OverlapStats st;
   for (std::size_t i = 0; i < s.atoms.size(); ++i)
     for (std::size_t j = i + 1; j < s.atoms.size(); ++j) {
@@ -138,10 +140,16 @@ TEST(OverlapStats, EqualBruteForceWithTheExclusions) {
   s.atoms[12].position = {std::nanf(""), 1.0f, 1.0f};
   s.atoms[13].position = {INFINITY, 1.0f, 1.0f};
   const RelaxTopologyContext ctx = build_relax_topology_context(s.atoms.size(), s.bonds);
-  const auto expected = brute_excluded(s.atoms.size(), s.bonds);
-  const auto listed = ctx.excluded_pairs().pairs();
-  const std::set<std::pair<std::uint64_t, std::uint64_t>> listed_set(listed.begin(), listed.end());
-  EXPECT_EQ(listed_set, expected);
+  for (int max_bonds : {2, 3}) {
+    const auto expected = brute_excluded(s.atoms.size(), s.bonds, max_bonds);
+    const ExcludedPairs ours = max_bonds == 2 ? ctx.excluded_pairs() : ctx.within_three_bonds();
+    const auto listed = ours.pairs();
+    EXPECT_EQ(std::set(listed.begin(), listed.end()), expected) << max_bonds;
+    std::size_t agree = 0;
+    for (std::uint64_t i = 0; i < 60; ++i)
+      for (std::uint64_t j = 0; j < 60; ++j) agree += ours.contains(i, j) == (expected.count({std::min(i, j), std::max(i, j)}) != 0 && i != j);
+    EXPECT_EQ(agree, 60u * 60u) << max_bonds;
+  }
   for (float clash : {0.9f, 0.6f, 1.3f}) {
     SCOPED_TRACE(clash);
     const OverlapStats want = brute_overlaps(s, clash);
@@ -176,16 +184,18 @@ TEST(OverlapStats, ContactRadiiThresholdsAndExclusions) {
   const std::vector<Vec3f> short_list{{0, 0, 0}};
   EXPECT_EQ(collect_overlap_stats(one.atoms, short_list, ExcludedPairs(), 0.9f, true).overlap_pairs, 0u);
 
-  // A chain a-b-c-d-e at 0.7 angstrom spacing: the 1-2, 1-3 and 1-4 pairs are
-  // left out, the 1-5 pair counts.
+  // A chain a-b-c-d-e at 0.7 angstrom spacing: the 1-2 and 1-3 pairs are
+  // left out, the 1-4 pairs and the 1-5 pair count.
   PackOutput chain;
   for (int i = 0; i < 5; ++i) chain.atoms.push_back(atom("A", "C", 1, 0.7f * static_cast<float>(i), 0, 0));
   chain.bonds = {{0, 1}, {2, 1}, {2, 3}, {3, 2}, {3, 4}};
   const RelaxTopologyContext ctx = build_relax_topology_context(5, chain.bonds);
   EXPECT_EQ(ctx.adjacency, (std::vector<std::vector<std::uint64_t>>{{1}, {0, 2}, {1, 3}, {2, 4}, {3}}));
   const OverlapStats st = collect_overlap_stats(chain.atoms, positions_of(chain.atoms), ctx.excluded_pairs(), 0.9f, true);
-  ASSERT_EQ(st.pairs.size(), 1u);
-  EXPECT_EQ(std::make_pair(st.pairs[0].a, st.pairs[0].b), std::make_pair(std::uint64_t{0}, std::uint64_t{4}));
+  ASSERT_EQ(st.pairs.size(), 3u);
+  EXPECT_EQ(std::make_pair(st.pairs[0].a, st.pairs[0].b), std::make_pair(std::uint64_t{0}, std::uint64_t{3}));
+  EXPECT_EQ(std::make_pair(st.pairs[1].a, st.pairs[1].b), std::make_pair(std::uint64_t{0}, std::uint64_t{4}));
+  EXPECT_EQ(std::make_pair(st.pairs[2].a, st.pairs[2].b), std::make_pair(std::uint64_t{1}, std::uint64_t{4}));
   // A bond naming an atom outside the structure is dropped.
   EXPECT_EQ(bond_adjacency(2, {{0, 5}, {1, 0}}), (std::vector<std::vector<std::uint64_t>>{{1}, {0}}));
 }
@@ -217,7 +227,7 @@ TEST(OverlapStats, StatusSummaryPrefersRelaxThenCleanupThenStructure) {
   const OverlapStatusSummary none = overlap_status_summary(nullptr, std::nullopt, std::nullopt);
   EXPECT_EQ(none.status, "not_evaluated");
   EXPECT_FALSE(none.may_report_no_overlaps);
-  EXPECT_EQ(none.metric, "vdw_overlap_pairs_excluding_1_2_1_3_and_1_4");
+  EXPECT_EQ(none.metric, "vdw_overlap_pairs_excluding_1_2_and_1_3");
   EXPECT_FALSE(none.report_source || none.overlap_pairs || none.max_overlap_angstrom);
 }
 
@@ -530,14 +540,14 @@ TEST(RelaxDriver, LeavesTheUndistortedTrainingOligomerAsItIs) {
   ASSERT_EQ(s.atoms.size(), 50u);
   ASSERT_EQ(s.bonds.size(), 49u);
 
-  // The pairs the overlap measure leaves out are the excluded atoms of the
+  // The pairs the relaxations never push apart are the excluded atoms of the
   // topology tleap wrote (each pair listed once, at its lower atom, 1-based).
   std::set<std::pair<std::uint64_t, std::uint64_t>> tleap;
   for (std::uint64_t i = 0; i < top.excluded_atoms.size(); ++i)
     for (std::uint64_t j : top.excluded_atoms[i])
       if (j != 0) tleap.insert({i, j - 1});
   const RelaxTopologyContext ctx = build_relax_topology_context(s.atoms.size(), s.bonds);
-  const auto listed = ctx.excluded_pairs().pairs();
+  const auto listed = ctx.within_three_bonds().pairs();
   const std::set<std::pair<std::uint64_t, std::uint64_t>> ours(listed.begin(), listed.end());
   EXPECT_EQ(ours, tleap);
   EXPECT_GT(ours.size(), 200u);
@@ -560,13 +570,18 @@ TEST(RelaxDriver, LeavesTheUndistortedTrainingOligomerAsItIs) {
 
   // The pre-relaxation of the random-walk builds: correct geometry has only a
   // few shallow contacts four or more bonds apart, and nothing may bend it.
+  // The reported measure also counts the 1-4 pairs that sit inside contact
+  // distance (gauche chains, the ester), which no pass touches.
   const PackOutput start = s;
+  EXPECT_LE(brute_overlaps(s, 0.9f, 3).overlap_pairs, 3u);
+  EXPECT_LT(brute_overlaps(s, 0.9f, 3).max_overlap, 0.05f);
   RelaxSpec spec;
   spec.mode = "graph_spring";
   spec.steps = 64;
   const RelaxReport r = relax_built_output(s, plan, spec, std::nullopt, 3.0f);
-  EXPECT_LE(r.initial_overlap_pairs, 3u);
-  EXPECT_LT(r.initial_max_clash, 0.05f);
+  EXPECT_EQ(r.initial_overlap_pairs, brute_overlaps(start, 0.9f).overlap_pairs);
+  EXPECT_GT(r.initial_overlap_pairs, 10u);
+  EXPECT_NEAR(r.initial_max_clash, brute_overlaps(start, 0.9f).max_overlap, 1e-5f);
   EXPECT_LE(r.final_overlap_pairs, r.initial_overlap_pairs);
   EXPECT_LT(r.max_atom_displacement_angstrom, 0.05f);
   for (std::size_t i = 0; i < s.atoms.size(); ++i)

@@ -16,6 +16,48 @@ std::int32_t atom_type_index_of(const std::string& element) {
   return element.empty() ? 88 : static_cast<std::int32_t>(static_cast<unsigned char>(element[0]));
 }
 
+namespace {
+
+// Per atom, the atoms reached by a bonded path of one to `max_bonds` bonds,
+// the atom itself aside. Neighbour numbers beyond the list are ignored.
+std::vector<Exclusion> exclusions_within(const std::vector<Atom>& atoms, int max_bonds) {
+  const std::size_t n = atoms.size();
+  auto neighbours = [&](std::uint64_t x) -> const std::vector<std::uint64_t>& { return atoms[x].neighbors; };
+  std::vector<Exclusion> out;
+  out.reserve(n);
+  std::vector<std::uint64_t> ex;
+  for (std::uint64_t x = 0; x < n; ++x) {
+    ex.clear();
+    for (std::uint64_t y1 : neighbours(x)) {
+      if (y1 == 0 || y1 > n) continue;
+      ex.push_back(y1);
+      if (max_bonds < 2) continue;
+      for (std::uint64_t z1 : neighbours(y1 - 1)) {
+        if (z1 == 0 || z1 > n) continue;
+        ex.push_back(z1);
+        if (max_bonds < 3) continue;
+        for (std::uint64_t w1 : neighbours(z1 - 1))
+          if (w1 != 0 && w1 <= n) ex.push_back(w1);
+      }
+    }
+    std::sort(ex.begin(), ex.end());
+    ex.erase(std::unique(ex.begin(), ex.end()), ex.end());
+    ex.erase(std::remove(ex.begin(), ex.end(), x + 1), ex.end());
+    out.push_back(Exclusion{x + 1, ex});
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<Exclusion> exclusions_within_two_bonds(const std::vector<Atom>& atoms) {
+  return exclusions_within(atoms, 2);
+}
+
+std::vector<Exclusion> exclusions_within_three_bonds(const std::vector<Atom>& atoms) {
+  return exclusions_within(atoms, 3);
+}
+
 vorn_support::Result<AtomTerms, std::string> derive_atom_terms(
     const std::vector<StructureAtom>& atoms, const std::vector<std::array<std::uint64_t, 2>>& bonds) {
   const std::size_t n = atoms.size();
@@ -109,29 +151,7 @@ vorn_support::Result<AtomTerms, std::string> derive_atom_terms(
   }
   std::sort(t.impropers.begin(), t.impropers.end(), torsion_less);
 
-  // Exclusions: atoms one, two or three bonds away, as a force field's
-  // excluded-atom lists hold them (1-4 pairs take their scaled terms apart).
-  t.exclusions.reserve(n);
-  std::vector<std::uint64_t> ex;
-  for (std::size_t x = 0; x < n; ++x) {
-    ex.clear();
-    for (std::uint64_t y : nb[x]) {
-      ex.push_back(y);
-      for (std::uint64_t z : nb[y]) {
-        if (z == x) continue;
-        ex.push_back(z);
-        for (std::uint64_t w : nb[z])
-          if (w != x) ex.push_back(w);
-      }
-    }
-    std::sort(ex.begin(), ex.end());
-    ex.erase(std::unique(ex.begin(), ex.end()), ex.end());
-    Exclusion e;
-    e.atom_index = x + 1;
-    e.excluded_atoms.reserve(ex.size());
-    for (std::uint64_t y : ex) e.excluded_atoms.push_back(y + 1);
-    t.exclusions.push_back(std::move(e));
-  }
+  t.exclusions = exclusions_within_two_bonds(t.atoms);
 
   for (std::size_t x = 0; x < n; ++x) {
     if (nb[x].size() < 3) continue;

@@ -53,6 +53,14 @@ std::int32_t atom_type_index_of(const std::string& element);
 vorn_support::Result<AtomTerms, std::string> derive_atom_terms(
     const std::vector<StructureAtom>& atoms, const std::vector<std::array<std::uint64_t, 2>>& bonds);
 
+// Exclusion lists, one per atom in atom order, from the atoms' "neighbors":
+// the atoms one or two bonds away (1-2 and 1-3 partners), which
+// derive_atom_terms gives ...
+std::vector<Exclusion> exclusions_within_two_bonds(const std::vector<Atom>& atoms);
+// ... or every atom within three bonds (1-4 partners too), the excluded-atom
+// lists of an AMBER topology, which a build's graph carries.
+std::vector<Exclusion> exclusions_within_three_bonds(const std::vector<Atom>& atoms);
+
 // The node graph of a compiled build plan: node ids in plan order (node n is
 // residue n+1) and edges in plan order between node positions counted from 0.
 struct PlanEdgeRef {

@@ -47,11 +47,21 @@ TEST(AtomTerms, ChainOfFour) {
     EXPECT_EQ(json(t.angles), R"([{"a":1,"b":2,"c":3},{"a":2,"b":3,"c":4}])");
     EXPECT_EQ(json(t.dihedrals), R"([{"a":1,"b":2,"c":3,"d":4}])");
     EXPECT_TRUE(t.impropers.empty() && t.branch_points.empty());
-    // Every atom within three bonds, the ends of the chain included.
+    // One or two bonds away: the ends of the chain do not exclude each other.
     EXPECT_EQ(json(t.exclusions),
+              R"([{"atom_index":1,"excluded_atoms":[2,3]},{"atom_index":2,"excluded_atoms":[1,3,4]},)"
+              R"({"atom_index":3,"excluded_atoms":[1,2,4]},{"atom_index":4,"excluded_atoms":[2,3]}])");
+    // Within three bonds (a build's graph): they do.
+    EXPECT_EQ(json(exclusions_within_three_bonds(t.atoms)),
               R"([{"atom_index":1,"excluded_atoms":[2,3,4]},{"atom_index":2,"excluded_atoms":[1,3,4]},)"
               R"({"atom_index":3,"excluded_atoms":[1,2,4]},{"atom_index":4,"excluded_atoms":[1,2,3]}])");
   }
+  // A chain of six: three bonds is the reach, a ring of four closes it.
+  const AtomTerms six = derive(atoms_of({1, 1, 1, 1, 1, 1}), {{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}});
+  EXPECT_EQ(exclusions_within_three_bonds(six.atoms)[0].excluded_atoms, (std::vector<std::uint64_t>{2, 3, 4}));
+  EXPECT_EQ(exclusions_within_three_bonds(six.atoms)[2].excluded_atoms, (std::vector<std::uint64_t>{1, 2, 4, 5, 6}));
+  const AtomTerms square = derive(atoms_of({1, 1, 1, 1}), {{0, 1}, {1, 2}, {2, 3}, {3, 0}});
+  EXPECT_EQ(exclusions_within_three_bonds(square.atoms)[0].excluded_atoms, (std::vector<std::uint64_t>{2, 3, 4}));
 }
 
 TEST(AtomTerms, BranchRingAndNoBonds) {

@@ -120,7 +120,7 @@ RelaxReport relax_graph_spring_output(PackOutput& structure, const CompiledBuild
   // Pairs within three bonds are held by the springs (or by the residue
   // itself), not pushed apart: a junction's bonded neighbours sit inside
   // contact distance in correct geometry.
-  const ExcludedPairs bonded = ctx.excluded_pairs();
+  const ExcludedPairs bonded = ctx.within_three_bonds();
   const float reach = 2.0f * kLargestContactRadius * clash;
 
   std::vector<Vec3f> force(slots);

@@ -35,10 +35,12 @@ bool ExcludedPairs::contains(std::uint64_t a, std::uint64_t b) const {
   const auto& na = adj[a];
   const auto& nb = adj[b];
   if (std::binary_search(na.begin(), na.end(), b)) return true;
-  // One atom between them (a common neighbour) or two (a neighbour of a
-  // bonded to a neighbour of b).
+  if (max_bonds_ < 2) return false;
+  // One atom between them (a common neighbour) or, within three bonds, two
+  // (a neighbour of a bonded to a neighbour of b).
   for (std::uint64_t x : na) {
     if (std::binary_search(nb.begin(), nb.end(), x)) return true;
+    if (max_bonds_ < 3) continue;
     const auto& nx = adj[x];
     for (std::uint64_t y : nb)
       if (std::binary_search(nx.begin(), nx.end(), y)) return true;
@@ -53,12 +55,14 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> ExcludedPairs::pairs() cons
   auto add = [&out](std::uint64_t i, std::uint64_t j) {
     if (i != j) out.emplace_back(std::min(i, j), std::max(i, j));
   };
-  // Every path a-x, a-x-y and a-x-y-z from each atom a.
+  // Every path a-x, a-x-y and a-x-y-z from each atom a, as far as allowed.
   for (std::uint64_t a = 0; a < adj.size(); ++a)
     for (std::uint64_t x : adj[a]) {
       add(a, x);
+      if (max_bonds_ < 2) continue;
       for (std::uint64_t y : adj[x]) {
         add(a, y);
+        if (max_bonds_ < 3) continue;
         for (std::uint64_t z : adj[y]) add(a, z);
       }
     }

@@ -1,15 +1,15 @@
 #pragma once
 // Van der Waals overlaps of a built structure, and the bonded context they
 // leave out. A pair overlaps when its centre distance is more than 0.0001
-// below the sum of its contact radii times a clash scale. Pairs within three
-// bonds never count: bonded (1-2), sharing a bonded neighbour (1-3) and at
-// the two ends of a bonded path of three bonds (1-4). Those are the pairs a
-// force field excludes from its plain non-bonded terms (an AMBER topology's
-// excluded-atom lists hold exactly them), and 1-4 pairs sit inside contact
-// distance in correct geometry (a gauche C-C-C-C, an ester's C-O-C=O), so a
-// measure that counted them would report overlaps no relaxation can remove
-// without bending a correct structure. Pairs four or more bonds apart count
-// like any other (the metric is "vdw_overlap_pairs_excluding_1_2_1_3_and_1_4").
+// below the sum of its contact radii times a clash scale; bonded pairs (1-2)
+// and pairs sharing a bonded neighbour (1-3) never count. Pairs three or more
+// bonds apart count like any other (the metric is
+// "vdw_overlap_pairs_excluding_1_2_and_1_3"), so a 1-4 pair in correct
+// geometry (a gauche C-C-C-C, an ester's O=C-O-C) may be reported.
+//
+// The relaxations push apart only pairs more than three bonds apart: a 1-4
+// pair is held by the bond lengths and angles around it, and pushing it would
+// twist a correct structure (see RelaxTopologyContext::within_three_bonds).
 //
 // Every measure visits every atom pair that can overlap, in ascending (i, j)
 // order, through a spatial hash whose cells are wider than the largest
@@ -46,24 +46,31 @@ inline constexpr float kLargestContactRadius = 1.80f;
 std::vector<std::vector<std::uint64_t>> bond_adjacency(std::size_t atom_count,
                                                        const std::vector<vorn_structure::model::Bond>& bonds);
 
-// The pairs overlaps leave out: two atoms joined by a bonded path of one,
-// two or three bonds. Answered from the neighbour lists, so a highly
-// connected atom costs no quadratic table.
+// Atom pairs joined by a bonded path of at most `max_bonds` bonds (1 to 3).
+// Answered from the neighbour lists, so a highly connected atom costs no
+// quadratic table.
 class ExcludedPairs {
  public:
   ExcludedPairs() = default;
-  explicit ExcludedPairs(const std::vector<std::vector<std::uint64_t>>* adjacency) : adjacency_(adjacency) {}
+  ExcludedPairs(const std::vector<std::vector<std::uint64_t>>* adjacency, int max_bonds)
+      : adjacency_(adjacency), max_bonds_(max_bonds) {}
   bool contains(std::uint64_t a, std::uint64_t b) const;
-  // Every excluded pair (lower, higher), ascending; for checks.
+  // Every such pair (lower, higher), ascending; for checks.
   std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs() const;
 
  private:
   const std::vector<std::vector<std::uint64_t>>* adjacency_ = nullptr;
+  int max_bonds_ = 2;
 };
 
 struct RelaxTopologyContext {
   std::vector<std::vector<std::uint64_t>> adjacency;
-  ExcludedPairs excluded_pairs() const { return ExcludedPairs(&adjacency); }
+  // The pairs the overlap measure leaves out: bonded (1-2) or bonded to a
+  // common atom (1-3).
+  ExcludedPairs excluded_pairs() const { return ExcludedPairs(&adjacency, 2); }
+  // The pairs a relaxation never pushes apart: within three bonds (1-2, 1-3
+  // and 1-4), the pairs an AMBER topology excludes.
+  ExcludedPairs within_three_bonds() const { return ExcludedPairs(&adjacency, 3); }
 };
 RelaxTopologyContext build_relax_topology_context(std::size_t atom_count,
                                                   const std::vector<vorn_structure::model::Bond>& bonds);

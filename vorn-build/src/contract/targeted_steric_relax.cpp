@@ -51,8 +51,14 @@ class Relaxer {
   Relaxer(const PackOutput& s, float clash)
       : atoms_(s.atoms), bonds_(s.bonds), clash_(clash), ctx_(build_relax_topology_context(s.atoms.size(), s.bonds)) {}
 
+  // The overlaps the pass works on: pairs more than three bonds apart. A
+  // 1-4 pair is left to the held bonds and angles around it.
   OverlapStats measure(std::span<const Vec3f> p, bool with_pairs) const {
-    return collect_overlap_stats(atoms_, p, ctx_.excluded_pairs(), clash_, with_pairs);
+    return collect_overlap_stats(atoms_, p, ctx_.within_three_bonds(), clash_, with_pairs);
+  }
+  // The overlaps the report gives: the build's overlap measure.
+  OverlapStats reported(std::span<const Vec3f> p) const {
+    return collect_overlap_stats(atoms_, p, ctx_.excluded_pairs(), clash_, false);
   }
 
   // Seeds, shell depths and the ascending movable list around the current overlaps.
@@ -341,16 +347,17 @@ RelaxReport relax_targeted_steric_output(PackOutput& structure, const RelaxSpec&
   const Relaxer relaxer(structure, clash);
   const std::vector<Vec3f> initial = positions_of(structure.atoms);
   State cur{initial, relaxer.measure(initial, true)};
+  const OverlapStats initial_stats = relaxer.reported(initial);
 
   RelaxReport report;
   report.mode = "targeted_steric";
   report.steps_requested = steps;
-  report.initial_max_clash = cur.stats.max_overlap;
-  report.initial_overlap_pairs = cur.stats.overlap_pairs;
+  report.initial_max_clash = initial_stats.max_overlap;
+  report.initial_overlap_pairs = initial_stats.overlap_pairs;
   report.raw_coordinates = raw_coordinates;
   if (cur.stats.overlap_pairs == 0 || structure.atoms.empty() || steps == 0) {
-    report.final_max_clash = cur.stats.max_overlap;
-    report.final_overlap_pairs = cur.stats.overlap_pairs;
+    report.final_max_clash = initial_stats.max_overlap;
+    report.final_overlap_pairs = initial_stats.overlap_pairs;
     report.movable_atom_count = 0;
     return report;
   }
@@ -367,7 +374,7 @@ RelaxReport relax_targeted_steric_output(PackOutput& structure, const RelaxSpec&
   if (cur.stats.overlap_pairs > 0 && cur.stats.max_overlap <= 0.02f) executed += relaxer.polish(cur, largest_movable);
 
   for (std::size_t i = 0; i < structure.atoms.size(); ++i) structure.atoms[i].position = cur.positions[i];
-  const OverlapStats final_stats = relaxer.measure(cur.positions, false);
+  const OverlapStats final_stats = relaxer.reported(cur.positions);
   const Displacement moved = displacement_between(initial, cur.positions);
   report.steps_executed = executed;
   report.final_max_clash = final_stats.max_overlap;

@@ -6,8 +6,12 @@
 // widen the shell (depth 2, 3, 4); each takes backtracking gradient steps on
 // a penalty of overlaps, bond and angle strain and anchoring, then pushes
 // overlapping pairs apart while restoring the held distances. A polish pass
-// removes residual overlaps of at most 0.02 angstrom. Deterministic:
-// coincident atoms separate along a direction made from their indices.
+// removes residual overlaps of at most 0.02 angstrom. It works on the pairs
+// more than three bonds apart (a 1-4 pair is held by the bonds and angles
+// around it; pushing it would twist correct geometry); its report counts
+// overlaps by the build's measure, which leaves out only 1-2 and 1-3 pairs.
+// Deterministic: coincident atoms separate along a direction made from their
+// indices.
 #include <cstdint>
 #include <optional>
 #include <set>

@@ -169,7 +169,8 @@ std::optional<tg::TopologyGraph> assemble_topology_graph(const TopologyGraphInpu
   g.angles = std::move(terms->angles);
   g.dihedrals = std::move(terms->dihedrals);
   g.impropers = std::move(terms->impropers);
-  g.exclusions = std::move(terms->exclusions);
+  // A build excludes every atom within three bonds, as its AMBER topology does.
+  g.exclusions = tg::exclusions_within_three_bonds(g.atoms);
   g.branch_points = std::move(terms->branch_points);
   g.inter_residue_bonds = std::move(terms->inter_residue_bonds);
   g.residue_connections = std::move(terms->residue_connections);

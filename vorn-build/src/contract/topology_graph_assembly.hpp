@@ -35,8 +35,8 @@ struct TopologyGraphInputs {
 // naming an atom beyond the structure, which the builder never writes); the
 // file then holds the empty object. Atom numbers count from 1, residue
 // numbers are plan node positions + 1. Exclusions are the partners within
-// three bonds, the same pairs the overlap measure leaves out and the AMBER
-// topology of the run excludes.
+// three bonds, the pairs the AMBER topology of the run excludes (the overlap
+// measure leaves out only the 1-2 and 1-3 pairs).
 std::optional<vorn_topology_graph::TopologyGraph> assemble_topology_graph(const TopologyGraphInputs& in);
 
 // The relax metadata of a relax report: its counts and clash values, the

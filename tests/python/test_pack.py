@@ -178,6 +178,20 @@ def test_pack_from_json_matches_the_input_file(vp, workdir):
         vp.pack_from_inp(Path(inp))
 
 
+def test_a_nul_in_a_path_names_no_other_file(vp, workdir):
+    # The name up to the NUL is a readable input and a writable restart file:
+    # neither may be taken for the name given.
+    inp = write_inp(workdir / "w", CASES["water_box"])
+    for call in (vp.pack_from_inp, vp.pack_config_from_inp):
+        with pytest.raises(RuntimeError, match=r"^pack inp read error: Invalid argument"):
+            call(inp + "\0.inp")
+    cfg = vp.pack_config_from_inp(inp)
+    cfg["restart_to"] = "all.restart\0.txt"
+    with pytest.raises(RuntimeError, match=r"^invalid config: failed to write restart file .*Invalid argument"):
+        vp.pack_from_json(json.dumps(cfg))
+    assert not (workdir / "all.restart").exists()
+
+
 def test_unconverged_run_says_so(vp, workdir):
     # Far too many waters for the box and almost no optimisation.
     body = "nloop 1\nnloop0 1\nmaxit 2\nstructure water.pdb\n number 300\n inside box 0. 0. 0. 14. 14. 14.\nend structure\n"

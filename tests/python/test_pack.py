@@ -247,6 +247,9 @@ def test_diagnostic_switches_print_on_standard_error(vp, workdir):
         ("structure bad.pdb\n number 3\n inside box 0. 0. 0. 9. 9. 9.\nend structure\n",
          {"bad.pdb": "HETATM    1  OW  HOH A   1         nan   0.000   0.000  1.00  0.00           O\n"},
          "invalid config: structure bad.pdb has non-finite coordinates"),
+        # Molecule numbers are 32-bit: a count past them is refused before anything is sized by it.
+        ("structure water.pdb\n number 2147483647\nend structure\nstructure urea.pdb\n number 1\nend structure\n", {},
+         "invalid config: total molecule count must be <= 2147483647"),
     ],
 )
 def test_bad_input_is_refused_before_placement(vp, workdir, body, files, message):

@@ -10,13 +10,14 @@ compared so that a fast wrong read cannot pass.
 """
 import os
 import sys
-import time
 import warnings
 
 os.environ["OMP_NUM_THREADS"] = "1"
 warnings.simplefilter("ignore")
 
 import numpy as np  # noqa: E402
+
+from bench_timing import best  # noqa: E402
 
 here = os.path.dirname(os.path.abspath(__file__))
 data = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "..", "shared", "data", "villin")
@@ -30,16 +31,6 @@ import mdtraj as md  # noqa: E402
 import vorn_py as vp  # noqa: E402
 
 pdb, xtc = os.path.join(data, "vil.pdb"), os.path.join(data, "vil.xtc")
-
-
-def best(fn):
-    times = []
-    out = None
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t0)
-    return min(times), out
 
 
 system = vp.PySystem.from_pdb(pdb)
@@ -70,9 +61,9 @@ def mda_read():
     return u.trajectory.timeseries(order="fac")
 
 
-t_vorn, a = best(vorn_read)
-t_md, b = best(mdtraj_read)
-t_mda, c = best(mda_read)
+t_vorn, a = best(vorn_read, repeats)
+t_md, b = best(mdtraj_read, repeats)
+t_mda, c = best(mda_read, repeats)
 np.testing.assert_allclose(a, b * 10.0, atol=1e-4)
 np.testing.assert_allclose(a, c, atol=1e-4)
 

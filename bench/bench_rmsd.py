@@ -10,13 +10,14 @@ Ratios are peer time / vorn time (above 1: vorn is faster).
 """
 import os
 import sys
-import time
 import warnings
 
 os.environ["OMP_NUM_THREADS"] = "1"
 warnings.simplefilter("ignore")
 
 import numpy as np  # noqa: E402
+
+from bench_timing import best  # noqa: E402
 
 here = os.path.dirname(os.path.abspath(__file__))
 data = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "..", "shared", "data", "villin")
@@ -33,15 +34,6 @@ import vorn_py as vp  # noqa: E402
 pdb, xtc = os.path.join(data, "vil.pdb"), os.path.join(data, "vil.xtc")
 
 
-def best(fn):
-    times = []
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t0)
-    return min(times), out
-
-
 system = vp.PySystem.from_pdb(pdb)
 sel = system.select("protein and not element H")
 idx = np.asarray(sel.indices)
@@ -51,9 +43,10 @@ ref_md = md.load(pdb)
 u_ref = mda.Universe(pdb)
 
 # End to end: from the file to the RMSD series.
-vorn_e2e, r_vorn = best(lambda: plan.run(vp.PyTrajectory.open_xtc(xtc, system), system))
-md_e2e, r_md = best(lambda: md.rmsd(md.load(xtc, top=ref_md.topology), ref_md, 0, atom_indices=idx))
-mda_e2e, r_mda = best(lambda: rms.RMSD(mda.Universe(pdb, xtc).atoms[idx], u_ref.atoms[idx]).run().results.rmsd[:, 2])
+vorn_e2e, r_vorn = best(lambda: plan.run(vp.PyTrajectory.open_xtc(xtc, system), system), repeats)
+md_e2e, r_md = best(lambda: md.rmsd(md.load(xtc, top=ref_md.topology), ref_md, 0, atom_indices=idx), repeats)
+mda_e2e, r_mda = best(lambda: rms.RMSD(mda.Universe(pdb, xtc).atoms[idx], u_ref.atoms[idx]).run().results.rmsd[:, 2],
+                      repeats)
 
 # Compute only: coordinates already in memory.
 traj = md.load(xtc, top=ref_md.topology)
@@ -66,10 +59,10 @@ def vorn_mem():
     return plan.run(mem, system)
 
 
-vorn_c, r_vorn_c = best(vorn_mem)
-md_c, _ = best(lambda: md.rmsd(traj, ref_md, 0, atom_indices=idx))
+vorn_c, r_vorn_c = best(vorn_mem, repeats)
+md_c, _ = best(lambda: md.rmsd(traj, ref_md, 0, atom_indices=idx), repeats)
 u_mem = mda.Universe(pdb, xtc, in_memory=True)
-mda_c, _ = best(lambda: rms.RMSD(u_mem.atoms[idx], u_ref.atoms[idx]).run().results.rmsd[:, 2])
+mda_c, _ = best(lambda: rms.RMSD(u_mem.atoms[idx], u_ref.atoms[idx]).run().results.rmsd[:, 2], repeats)
 
 assert np.allclose(r_vorn, r_md * 10.0, atol=1e-4) and np.allclose(r_vorn, r_mda, atol=1e-4)
 assert np.array_equal(r_vorn, r_vorn_c)

@@ -9,13 +9,14 @@ vorn time (above 1: vorn is faster).
 """
 import os
 import sys
-import time
 import warnings
 
 os.environ["OMP_NUM_THREADS"] = "1"
 warnings.simplefilter("ignore")
 
 import numpy as np  # noqa: E402
+
+from bench_timing import best  # noqa: E402
 
 here = os.path.dirname(os.path.abspath(__file__))
 data = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "..", "shared", "data", "villin")
@@ -30,15 +31,6 @@ from mdtraj.geometry.sasa import _ATOMIC_RADII  # noqa: E402
 import vorn_py as vp  # noqa: E402
 
 gro, xtc = os.path.join(data, "vil.gro"), os.path.join(data, "vil.xtc")
-
-
-def best(fn):
-    times = []
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t0)
-    return min(times), out
 
 
 full = md.load(xtc, top=gro)
@@ -56,8 +48,8 @@ def vorn():
     return plan.run(mem, system, device="cpu")
 
 
-t_vorn, a_vorn = best(vorn)
-t_md, a_md = best(lambda: md.shrake_rupley(traj, probe_radius=0.14, n_sphere_points=n_points).sum(axis=1))
+t_vorn, a_vorn = best(vorn, repeats)
+t_md, a_md = best(lambda: md.shrake_rupley(traj, probe_radius=0.14, n_sphere_points=n_points).sum(axis=1), repeats)
 rel = np.abs(a_vorn / (a_md * 100.0) - 1.0)
 
 print(f"villin protein: {traj.n_frames} frames, {traj.n_atoms} atoms, {n_points} sphere points, best of {repeats}")

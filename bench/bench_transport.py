@@ -3,7 +3,7 @@
 
     python3 bench/bench_transport.py [build_dir] [repeats]
 
-The trajectory is the NaCl-in-water fixture (tests/data) tiled 2 x 2 x 1 in
+The trajectory is the NaCl-in-water fixture (tests/data, whole molecules) tiled 2 x 2 x 1 in
 space and ten times in time: 2544 atoms (848 waters), 1010 frames 0.1 ps
 apart, written as XTC by MDAnalysis into a temporary directory.
 
@@ -18,13 +18,14 @@ Ratios are reference time / vorn time (above 1: vorn is faster).
 import os
 import sys
 import tempfile
-import time
 import warnings
 
 os.environ["OMP_NUM_THREADS"] = "1"
 warnings.simplefilter("ignore")
 
 import numpy as np  # noqa: E402
+
+from bench_timing import best  # noqa: E402
 
 here = os.path.dirname(os.path.abspath(__file__))
 build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "build")
@@ -36,20 +37,14 @@ import MDAnalysis as mda  # noqa: E402
 import vorn_py as vp  # noqa: E402
 
 data = os.path.join(here, "..", "tests", "data")
-gro, xtc_in = os.path.join(data, "nacl_water.gro"), os.path.join(data, "nacl_water.xtc")
-
-
-def best(fn):
-    times = []
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t0)
-    return min(times), out
+gro, xtc_in = os.path.join(data, "nacl_water.gro"), os.path.join(data, "nacl_water_t1000.xtc")
 
 
 def make_trajectory(tmp):
-    """Waters first (O, H1, H2 per residue), then the ions, in every tile."""
+    """Waters first (O, H1, H2 per residue), then the ions, in every tile.
+    Tiles are cut from the whole-molecule copy: a water split across the
+    fixture's face would stay split inside the tiled cell, where no minimum
+    image can join it."""
     u = mda.Universe(gro, xtc_in)
     box = u.dimensions[:3].copy()
     frames = np.array([u.atoms.positions.copy() for _ in u.trajectory])
@@ -147,10 +142,10 @@ def main():
         }
         print(f"{pos.shape[1]} atoms, {pos.shape[0]} frames; best of {repeats}")
         for name, (v_e2e, r_e2e, v_mem, r_mem) in runs.items():
-            tv, out = best(v_e2e)
-            tr, ref = best(r_e2e)
-            tvm, _ = best(v_mem)
-            trm, _ = best(r_mem)
+            tv, out = best(v_e2e, repeats)
+            tr, ref = best(r_e2e, repeats)
+            tvm, _ = best(v_mem, repeats)
+            trm, _ = best(r_mem, repeats)
             if name.startswith("rot"):
                 m = min(len(out[1]), len(ref[0]))
                 err = max(np.abs(out[1][:m, 1] - ref[0][:m]).max(), np.abs(out[1][:m, 3] - ref[1][:m]).max())

@@ -31,6 +31,19 @@ def villin():
     return d
 
 
+@pytest.fixture(scope="session")
+def water_oxygens(vp):
+    """(positions, cells) of the water oxygens in 20 frames of the NaCl-in-water
+    fixture: periodic water in an 18.6 A cell, dense enough that the pair
+    searches take their grid at cutoffs up to about 4.6 A."""
+    import numpy as np
+
+    system = vp.PySystem.from_gro(str(DATA / "nacl_water.gro"))
+    o = np.asarray(system.select("name OW").indices)
+    x = vp.PyTrajectory.open_xtc(str(DATA / "nacl_water.xtc"), system).read_frame_range(0, 20, 1)
+    return np.ascontiguousarray(x["coords"][:, o]), np.ascontiguousarray(x["box"])
+
+
 class _Gromacs:
     """Runs `gmx -quiet <args>` in a directory, feeding group choices on stdin."""
 

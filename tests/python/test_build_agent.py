@@ -3,6 +3,7 @@ the example source bundle in memory and on disk (its training files read back
 by ParmEd), and the example build requests."""
 import json
 import os
+from unittest.mock import ANY
 
 import pytest
 
@@ -291,3 +292,192 @@ def test_example_request_names_fall_to_the_default(vp):
     for f in (vp.build_agent_capabilities, vp.build_agent_example_bundle):
         with pytest.raises(TypeError):
             f(1)
+
+
+# ---- source bundle inspection
+
+
+def _write(path, doc):
+    path.write_text(json.dumps(doc))
+    return str(path)
+
+
+def test_inspecting_the_example_bundle(vp, tmp_path):
+    path = tmp_path / "b" / "source.bundle.json"
+    bundle = vp.build_agent_write_example_bundle(str(path))
+    code, summary = vp.build_agent_inspect_source(str(path))
+    assert code == 0
+    assert_keys_sorted(summary)
+    assert len(summary) == 16 and summary["status"] == "ok"
+    assert summary["unit_tokens"] == ["A", "B", "H", "T"] and summary["motif_tokens"] == ["M2"]
+    assert summary["topology_transfer_supported"] is True
+    for key in ("artifacts", "bundle_id", "schema_version", "training_context"):
+        assert summary[key] == bundle[key], key
+    for key, value in bundle["capabilities"].items():
+        assert summary[key] == value, key
+    caps = vp.build_agent_capabilities()
+    assert summary["artifact_contract"] == caps["artifact_contract"]
+    assert summary["junction_selector_semantics"] == caps["junction_selector_semantics"]
+
+
+def test_inspection_reports_what_the_bundle_declares(vp, tmp_path):
+    base = vp.build_agent_example_bundle()
+    # Unit tokens in byte order whatever the file's order; optional parts as null.
+    doc = json.loads(json.dumps(base))
+    doc["unit_library"] = {t: doc["unit_library"][t] for t in "TAHB"}
+    del doc["capabilities"]["sequence_token_support"]
+    del doc["training_context"]["notes"]
+    doc["artifacts"] = {"source_coordinates": "training.pdb"}
+    doc["capabilities"]["supported_target_modes"] = ["polymer_graph", "not_a_builder_mode"]
+    code, summary = vp.build_agent_inspect_source(_write(tmp_path / "b.json", doc))
+    assert code == 0
+    assert summary["unit_tokens"] == ["A", "B", "H", "T"]
+    assert summary["sequence_token_support"] is None and summary["training_context"]["notes"] is None
+    assert summary["artifacts"] == {"forcefield_ref": None, "source_charge_manifest": None,
+                                    "source_coordinates": "training.pdb", "source_topology_ref": None}
+    assert summary["supported_target_modes"] == ["polymer_graph", "not_a_builder_mode"]
+    assert summary["topology_transfer_supported"] is False
+    # Topology transfer needs a .prmtop reference, in any letter case; nothing is opened.
+    for ref, supported in [("training.PrmTop", True), ("dir.d/x.prmtop", True), ("training.prmtop.bak", False),
+                           ("training.top", False), (".prmtop", False), ("prmtop", False)]:
+        doc = json.loads(json.dumps(base))
+        doc["artifacts"]["source_topology_ref"] = ref
+        code, summary = vp.build_agent_inspect_source(_write(tmp_path / "t.json", doc))
+        assert (code, summary["topology_transfer_supported"]) == (0, supported), ref
+
+
+def test_inspection_failures(vp, tmp_path):
+    base = vp.build_agent_example_bundle()
+    tagged = dict(base, schema_version="vorn-pack.polymer-param.v1")
+    no_id = {k: v for k, v in base.items() if k != "bundle_id"}
+    bad_order = json.loads(json.dumps(base))
+    bad_order["junction_library"]["pmma_head"]["bond_order"] = 300
+    (tmp_path / "latin1.json").write_bytes(b'{"bundle_id": "\xe9"}')
+    cases = [
+        (str(tmp_path / "missing.json"), "E_SOURCE_LOAD", None, "bundle read error: No such file or directory"),
+        (str(tmp_path), "E_SOURCE_LOAD", None, "bundle read error: Is a directory"),
+        (str(tmp_path / "latin1.json"), "E_SOURCE_LOAD", None, "bundle read error: "),
+        (_text(tmp_path / "brace.json", "{"), "E_CONFIG_VALIDATION", ANY, "EOF while parsing an object"),
+        (_write(tmp_path / "tag.json", tagged), "E_SOURCE_SCHEMA", "/schema_version",
+         "unsupported source bundle schema 'vorn-pack.polymer-param.v1'; expected polymer-param-source.bundle.v1"),
+        (_write(tmp_path / "noid.json", no_id), "E_CONFIG_VALIDATION", None, "missing field `bundle_id`"),
+        (_write(tmp_path / "order.json", bad_order), "E_CONFIG_VALIDATION",
+         "/junction_library/pmma_head/bond_order", None),
+    ]
+    for path, code_text, pointer, message in cases:
+        code, answer = vp.build_agent_inspect_source(path)
+        assert code == 2 and list(answer) == ["errors", "status"] and answer["status"] == "error", path
+        [error] = answer["errors"]
+        assert error["code"] == code_text and error["severity"] == "error", (path, error)
+        assert pointer is ANY or error.get("path") == pointer, (path, error)
+        if message:
+            assert error["message"].startswith(message), (path, error)
+    with pytest.raises(TypeError, match="path"):
+        vp.build_agent_inspect_source(tmp_path / "b.json")
+
+
+def _text(path, text):
+    path.write_text(text)
+    return str(path)
+
+
+# ---- validating and running requests
+
+
+def test_validate_and_run_answer_bad_requests_with_codes(vp, tmp_path, capfd):
+    np = pytest.importorskip("numpy")
+    code, envelope = vp.build_agent_run("{")
+    assert code == 2 and envelope["status"] == "error" and envelope["errors"][0]["code"] == "E_CONFIG_VALIDATION"
+    validator(vp, "result").validate(envelope)
+    code, answer = vp.build_agent_validate("{")
+    assert code == 2 and answer["valid"] is False and answer["status"] == "error"
+    # A request whose bundle is missing is refused before any build, not raised.
+    request = json.dumps(vp.build_agent_example(bundle_path=str(tmp_path / "missing.json")))
+    assert vp.build_agent_validate(request)[0] == 2
+    assert vp.build_agent_run(request)[0] == 2
+    for bad in (1, None, "yes", np.int64(1)):
+        with pytest.raises(TypeError, match="stream_ndjson"):
+            vp.build_agent_run("{}", stream_ndjson=bad)
+    for args in [(b"{}",), (None,), ()]:
+        with pytest.raises(TypeError):
+            vp.build_agent_validate(*args)
+    capfd.readouterr()
+    for flag in (True, np.bool_(True)):
+        code, envelope = vp.build_agent_run(request, flag)
+        lines = capfd.readouterr().err.splitlines()
+        assert code == 2 and [json.loads(line)["event"] for line in lines][-1] == "run_failed", lines
+    vp.build_agent_run(request, np.bool_(False))
+    assert capfd.readouterr().err == ""
+
+
+def test_new_user_builds_every_example_request(vp, tmp_path, monkeypatch, capfd):
+    """Write the example bundle, inspect it, then validate and run each example
+    request as handed out, in a folder of its own; every run's documents pass the
+    published schemas and its topology and coordinates load in ParmEd."""
+    parmed = pytest.importorskip("parmed")
+    np = pytest.importorskip("numpy")
+    bundle_path = tmp_path / "bundle" / "source.bundle.json"
+    bundle = vp.build_agent_write_example_bundle(str(bundle_path))
+    code, summary = vp.build_agent_inspect_source(str(bundle_path))
+    assert code == 0 and summary["bundle_id"] == bundle["bundle_id"]
+    schemas = {kind: validator(vp, kind) for kind in SCHEMA_KINDS}
+    built = {}
+    for mode in EXAMPLES:
+        folder = tmp_path / mode
+        folder.mkdir()
+        monkeypatch.chdir(folder)
+        request = vp.build_agent_example(mode, str(bundle_path))
+        schemas["request"].validate(request)
+        code, answer = vp.build_agent_validate(json.dumps(request))
+        assert code == 0 and answer["valid"] is True, (mode, answer)
+        capfd.readouterr()
+        code, envelope = vp.build_agent_run(json.dumps(request), stream_ndjson=True)
+        events = [json.loads(line) for line in capfd.readouterr().err.splitlines()]
+        assert code == 0 and envelope["status"] == "ok", (mode, envelope)
+        schemas["result"].validate(envelope)
+        assert events[0]["event"] == "run_started" and events[-1]["event"] == "run_completed"
+        for event in events:
+            schemas["event"].validate(event)
+
+        art = request["artifacts"]
+        manifest = json.loads((folder / art["build_manifest"]).read_text())
+        schemas["build_manifest"].validate(manifest)
+        charge = json.loads((folder / art["charge_manifest"]).read_text())
+        schemas["charge_manifest"].validate(charge)
+        schemas["topology_graph"].validate(json.loads((folder / art["topology_graph"]).read_text()))
+        if mode == "ensemble":
+            assert (folder / art["ensemble_manifest"]).is_file()
+
+        top = parmed.load_file(str(folder / art["topology"]), xyz=str(folder / art["inpcrd"]))
+        pdb = parmed.load_file(str(folder / art["coordinates"]))
+        assert len(top.atoms) == len(pdb.atoms) == charge["atom_count"] >= 3, mode
+        assert [r.name for r in top.residues] == [r.name for r in pdb.residues]
+        assert top.coordinates == pytest.approx(pdb.coordinates, abs=1e-3)
+        if charge["net_charge_e"] is not None:  # derived for linear chains
+            assert sum(a.charge for a in top.atoms) == pytest.approx(charge["net_charge_e"], abs=1e-3)
+        # Bonded carbons sit near the training bond length and no two atoms
+        # overlap: no collapsed or torn chain.
+        xyz = top.coordinates
+        bonded = [((xyz[b.atom1.idx] - xyz[b.atom2.idx]) ** 2).sum() ** 0.5 for b in top.bonds]
+        assert len(bonded) == len(xyz) - 1 and 1.0 < min(bonded) and max(bonded) < 4.5, (mode, bonded)
+        pairs = ((xyz[:, None, :] - xyz[None, :, :]) ** 2).sum(-1) ** 0.5
+        assert pairs[~np.eye(len(xyz), dtype=bool)].min() > 1.0, mode
+        built[mode] = (folder / art["build_manifest"], folder / art["topology_graph"], charge,
+                       [r.name for r in pdb.residues])
+    assert len(built) == len(EXAMPLES)
+
+    # The packing pipeline solvates one built polymer from its handoff.
+    manifest, graph, charge, chain = built["random_walk"]
+    monkeypatch.chdir(tmp_path)
+    request = vp.pack_agent_example("polymer_build_handoff")
+    request["polymer_build"] = {"build_manifest": str(manifest), "topology_graph": str(graph)}
+    code, envelope = vp.pack_agent_run(json.dumps(request))
+    assert code == 0 and envelope["status"] == "ok", envelope
+    summary = envelope["summary"]
+    packed = parmed.load_file(envelope["artifacts"]["coordinates"])
+    assert len(packed.atoms) == summary["total_atoms"]
+    residues = [r.name for r in packed.residues]
+    assert residues[:len(chain)] == chain and len(chain) == 52
+    ions = summary["ion_counts"]
+    assert charge["net_charge_e"] + ions.get("Na+", 0) - ions.get("Cl-", 0) == 0
+    assert summary["water_count"] > 0

@@ -246,7 +246,7 @@ def test_contacts_vs_mdanalysis(vp, peer_files):
 
 
 @pytest.mark.parametrize("case", ["random", "water"])
-def test_contacts_periodic_vs_mdanalysis(vp, case):
+def test_contacts_periodic_vs_mdanalysis(vp, case, request):
     """Random points, and water oxygens in an 18.6 A cell with cutoffs short
     enough for the pair grid."""
     from_mda = pytest.importorskip("MDAnalysis.lib.distances")
@@ -257,10 +257,7 @@ def test_contacts_periodic_vs_mdanalysis(vp, case):
         coords = (rng.random((frames, n, 3)) * boxes[:, None] * 1.3 - boxes[:, None] * 0.15).astype(np.float32)
         n_a, shell_cut, native_cut = 10, 4.0, 6.0
     else:
-        water = vp.PySystem.from_gro(str(DATA / "nacl_water.gro"))
-        o = np.asarray(water.select("name OW").indices)
-        x = vp.PyTrajectory.open_xtc(str(DATA / "nacl_water.xtc"), water).read_frame_range(0, 20, 1)
-        coords, boxes = np.ascontiguousarray(x["coords"][:, o]), np.ascontiguousarray(x["box"])
+        coords, boxes = request.getfixturevalue("water_oxygens")
         n, n_a, shell_cut, native_cut = coords.shape[1], 30, 3.5, 4.0
     system = vp.PySystem.from_arrays({"name": ["X"] * n})
     ia, ib = np.arange(0, n_a), np.arange(n_a, n)

@@ -77,8 +77,7 @@ def test_registration_order(vp):
 
 def test_every_registered_name_present(vp):
     missing = [n for n in CANONICAL if not hasattr(vp, n)]
-    if missing:
-        pytest.xfail(f"{len(missing)} names not built yet: {' '.join(missing)}")
+    assert not missing, f"{len(missing)} names missing: {' '.join(missing)}"
     assert vp.__all__ == CANONICAL
 
 

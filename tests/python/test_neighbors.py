@@ -173,18 +173,8 @@ def test_vs_mdanalysis(vp, peer_files):
         assert (imaged < np.asarray(want_haus) - 1.0).any()
 
 
-def water_oxygens(vp, frames=20):
-    """Oxygen positions and cells of the NaCl-in-water fixture (an 18.6 A
-    cell): enough pairs in a cell wide enough that the searches take their
-    grid."""
-    system = vp.PySystem.from_gro(str(DATA / "nacl_water.gro"))
-    o = np.asarray(system.select("name OW").indices)
-    x = vp.PyTrajectory.open_xtc(str(DATA / "nacl_water.xtc"), system).read_frame_range(0, frames, 1)
-    return np.ascontiguousarray(x["coords"][:, o]), np.ascontiguousarray(x["box"])
-
-
 @pytest.mark.parametrize("case", ["random", "water"])
-def test_periodic_vs_mdanalysis(vp, case):
+def test_periodic_vs_mdanalysis(vp, case, request):
     mda_d = pytest.importorskip("MDAnalysis.lib.distances")
     if case == "random":
         rng = np.random.default_rng(5)
@@ -193,7 +183,7 @@ def test_periodic_vs_mdanalysis(vp, case):
         coords = (rng.random((frames, n, 3)) * boxes[:, None] * 1.3 - boxes[:, None] * 0.15).astype(np.float32)
         n_t = 12
     else:
-        coords, boxes = water_oxygens(vp)
+        coords, boxes = request.getfixturevalue("water_oxygens")
         n, n_t = coords.shape[1], 30
     system = line_system(vp, n)
     it, ip = np.arange(0, n_t), np.arange(n_t, n)

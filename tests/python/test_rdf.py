@@ -3,13 +3,10 @@ cases, option checks, and agreement with MDAnalysis (InterRDF on periodic
 orthorhombic boxes, among them water oxygens to a range short enough for
 the pair grid; capped_distance histograms on the villin run)."""
 import shutil
-from pathlib import Path
 
 import numpy as np
 import pytest
 from ties import assert_histogram_within
-
-DATA = Path(__file__).resolve().parents[1] / "data"
 
 
 def line_system(vp, n):
@@ -71,11 +68,7 @@ def periodic_case(request):
     wide, and the oxygens of the NaCl-in-water fixture (an 18.6 A cell) to a
     range short enough for the pair grid."""
     if request.param == "water":
-        import vorn_py as vp
-        system = vp.PySystem.from_gro(str(DATA / "nacl_water.gro"))
-        o = np.asarray(system.select("name OW").indices)
-        x = vp.PyTrajectory.open_xtc(str(DATA / "nacl_water.xtc"), system).read_frame_range(0, 20, 1)
-        return np.ascontiguousarray(x["coords"][:, o]), np.ascontiguousarray(x["box"]), 4.6, 23
+        return (*request.getfixturevalue("water_oxygens"), 4.6, 23)
     rng = np.random.default_rng(17)
     n, frames = 80, 6
     boxes = np.array([[15 + f, 16, 14.5] for f in range(frames)], np.float32)

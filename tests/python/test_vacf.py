@@ -111,3 +111,6 @@ def test_options_and_fft_on_cpu(vp, sub4):
     # an empty selection reports no lag, one column
     time, data = run_vacf(vp, pdb, trr, sel="name XYZ")
     assert time.shape == (0,) and data.shape == (0, 1)
+    for lag_mode in ("ring", "multi_tau"):  # no correlator is opened for no atom
+        time, data = run_vacf(vp, pdb, trr, sel="name XYZ", lag_mode=lag_mode)
+        assert time.shape == (0,) and data.shape == (0, 1)

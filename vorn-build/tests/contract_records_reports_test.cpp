@@ -87,16 +87,16 @@ TEST(BuildReports, OverlapStatusRules) {
   };
   const Case cases[] = {
       {"relax first", relax, cleanup, measured,
-       R"({"status":"remaining","may_report_no_overlaps":false,"metric":"vdw_overlap_pairs_excluding_1_2_and_1_3",)"
+       R"({"status":"remaining","may_report_no_overlaps":false,"metric":"vdw_overlap_pairs_excluding_1_2_1_3_and_1_4",)"
        R"("report_source":"relax","overlap_pairs":2,"max_overlap_angstrom":0.25})"},
       {"cleanup next", std::nullopt, cleanup, measured,
-       R"({"status":"clear","may_report_no_overlaps":true,"metric":"vdw_overlap_pairs_excluding_1_2_and_1_3",)"
+       R"({"status":"clear","may_report_no_overlaps":true,"metric":"vdw_overlap_pairs_excluding_1_2_1_3_and_1_4",)"
        R"("report_source":"solver_cleanup","overlap_pairs":0,"max_overlap_angstrom":0.0})"},
       {"final structure", std::nullopt, std::nullopt, measured,
-       R"({"status":"remaining","may_report_no_overlaps":false,"metric":"vdw_overlap_pairs_excluding_1_2_and_1_3",)"
+       R"({"status":"remaining","may_report_no_overlaps":false,"metric":"vdw_overlap_pairs_excluding_1_2_1_3_and_1_4",)"
        R"("report_source":"final_structure","overlap_pairs":3,"max_overlap_angstrom":0.4})"},
       {"nothing", std::nullopt, std::nullopt, std::nullopt,
-       R"({"status":"not_evaluated","may_report_no_overlaps":false,"metric":"vdw_overlap_pairs_excluding_1_2_and_1_3"})"},
+       R"({"status":"not_evaluated","may_report_no_overlaps":false,"metric":"vdw_overlap_pairs_excluding_1_2_1_3_and_1_4"})"},
   };
   for (const Case& c : cases) EXPECT_EQ(to_compact_text(overlap_status_summary(c.relax, c.cleanup, c.measured)), c.text) << c.name;
 }

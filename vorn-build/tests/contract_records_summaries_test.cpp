@@ -83,7 +83,7 @@ TEST(BuildSummaries, ShallowAndDeepPreflight) {
   const PreflightSummary shallow = shallow_preflight<standin::Qc, standin::Solver>();
   EXPECT_EQ(vorn_json::to_compact(to_json_value(shallow)),
             R"({"executed":false,"mode":"shallow","overlap_status":{"may_report_no_overlaps":false,)"
-            R"("metric":"vdw_overlap_pairs_excluding_1_2_and_1_3","status":"not_evaluated"},)"
+            R"("metric":"vdw_overlap_pairs_excluding_1_2_1_3_and_1_4","status":"not_evaluated"},)"
             R"("reason":"geometry/QC preflight skipped; set validation.depth=deep to execute build and QC during validation",)"
             R"("timings_ms":{"artifact_write":0,"build_graph":0,"compile_plan":0,"prepare_graph_specs":0,)"
             R"("resolve_junctions":0,"solver_cleanup":0,"user_relax":0}})");

@@ -1,5 +1,6 @@
 // Overlap statistics, the relax topology context and the relaxations of
 // built coordinates, checked against brute-force measures written here.
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <string>
@@ -14,6 +15,8 @@
 #include "vorn-build/src/contract/overlap.hpp"
 #include "vorn-build/src/contract/relax.hpp"
 #include "vorn-build/src/contract/targeted_steric_relax.hpp"
+#include "vorn-structure/src/io.hpp"
+#include "vorn-structure/src/io/amber.hpp"
 
 namespace {
 
@@ -22,18 +25,25 @@ using Bond = vorn_structure::model::Bond;
 
 // ---- brute-force references, straight from the definitions
 
+// Pairs joined by a bonded path of at most three bonds (1-2, 1-3, 1-4).
 std::set<std::pair<std::uint64_t, std::uint64_t>> brute_excluded(std::size_t n, const std::vector<Bond>& bonds) {
   std::vector<std::set<std::uint64_t>> nb(n);
-  std::set<std::pair<std::uint64_t, std::uint64_t>> ex;
   for (const auto& [a, b] : bonds) {
-    if (a >= n || b >= n) continue;
+    if (a >= n || b >= n || a == b) continue;
     nb[a].insert(b);
     nb[b].insert(a);
-    ex.insert({std::min(a, b), std::max(a, b)});
   }
-  for (const auto& list : nb)
-    for (auto i = list.begin(); i != list.end(); ++i)
-      for (auto j = std::next(i); j != list.end(); ++j) ex.insert({*i, *j});
+  std::set<std::pair<std::uint64_t, std::uint64_t>> ex;
+  for (std::uint64_t a = 0; a < n; ++a) {
+    std::set<std::uint64_t> reach{a};
+    for (int depth = 0; depth < 3; ++depth) {
+      std::set<std::uint64_t> next = reach;
+      for (std::uint64_t x : reach) next.insert(nb[x].begin(), nb[x].end());
+      reach = std::move(next);
+    }
+    for (std::uint64_t b : reach)
+      if (b > a) ex.insert({a, b});
+  }
   return ex;
 }
 
@@ -166,15 +176,16 @@ TEST(OverlapStats, ContactRadiiThresholdsAndExclusions) {
   const std::vector<Vec3f> short_list{{0, 0, 0}};
   EXPECT_EQ(collect_overlap_stats(one.atoms, short_list, ExcludedPairs(), 0.9f, true).overlap_pairs, 0u);
 
-  // A chain a-b-c-d at 1 angstrom spacing: 1-2 and 1-3 pairs are left out, 1-4 counts.
+  // A chain a-b-c-d-e at 0.7 angstrom spacing: the 1-2, 1-3 and 1-4 pairs are
+  // left out, the 1-5 pair counts.
   PackOutput chain;
-  for (int i = 0; i < 4; ++i) chain.atoms.push_back(atom("A", "C", 1, static_cast<float>(i), 0, 0));
-  chain.bonds = {{0, 1}, {2, 1}, {2, 3}, {3, 2}};
-  const RelaxTopologyContext ctx = build_relax_topology_context(4, chain.bonds);
-  EXPECT_EQ(ctx.adjacency, (std::vector<std::vector<std::uint64_t>>{{1}, {0, 2}, {1, 3}, {2}}));
+  for (int i = 0; i < 5; ++i) chain.atoms.push_back(atom("A", "C", 1, 0.7f * static_cast<float>(i), 0, 0));
+  chain.bonds = {{0, 1}, {2, 1}, {2, 3}, {3, 2}, {3, 4}};
+  const RelaxTopologyContext ctx = build_relax_topology_context(5, chain.bonds);
+  EXPECT_EQ(ctx.adjacency, (std::vector<std::vector<std::uint64_t>>{{1}, {0, 2}, {1, 3}, {2, 4}, {3}}));
   const OverlapStats st = collect_overlap_stats(chain.atoms, positions_of(chain.atoms), ctx.excluded_pairs(), 0.9f, true);
   ASSERT_EQ(st.pairs.size(), 1u);
-  EXPECT_EQ(std::make_pair(st.pairs[0].a, st.pairs[0].b), std::make_pair(std::uint64_t{0}, std::uint64_t{3}));
+  EXPECT_EQ(std::make_pair(st.pairs[0].a, st.pairs[0].b), std::make_pair(std::uint64_t{0}, std::uint64_t{4}));
   // A bond naming an atom outside the structure is dropped.
   EXPECT_EQ(bond_adjacency(2, {{0, 5}, {1, 0}}), (std::vector<std::vector<std::uint64_t>>{{1}, {0}}));
 }
@@ -206,7 +217,7 @@ TEST(OverlapStats, StatusSummaryPrefersRelaxThenCleanupThenStructure) {
   const OverlapStatusSummary none = overlap_status_summary(nullptr, std::nullopt, std::nullopt);
   EXPECT_EQ(none.status, "not_evaluated");
   EXPECT_FALSE(none.may_report_no_overlaps);
-  EXPECT_EQ(none.metric, "vdw_overlap_pairs_excluding_1_2_and_1_3");
+  EXPECT_EQ(none.metric, "vdw_overlap_pairs_excluding_1_2_1_3_and_1_4");
   EXPECT_FALSE(none.report_source || none.overlap_pairs || none.max_overlap_angstrom);
 }
 
@@ -426,6 +437,144 @@ TEST(RelaxDriver, ModesAndFallback) {
   const RelaxReport c = relax_built_output(clean, two, RelaxSpec{}, std::nullopt, 1.5f);
   EXPECT_EQ(c.final_overlap_pairs, 0u);
   EXPECT_FALSE(c.fallback_mode || c.fallback_steps_requested || c.pre_fallback_max_clash || c.movable_atom_count);
+}
+
+TEST(TargetedStericRelax, HoldsTheAnglesOfAtomsOnOneCentre) {
+  // Two carbons press the hydrogens of a CH2 toward each other. The overlap
+  // measure never sees the H-H pair (1-3), so only the held angle keeps the
+  // hydrogens apart; with bond lengths held alone they end 0.34 apart.
+  PackOutput s;
+  s.atoms = {atom("C", "C", 1, 0, 0, 0), atom("H1", "H", 1, 0.89f, 0, 0.63f), atom("H2", "H", 1, -0.89f, 0, 0.63f),
+             atom("X1", "C", 2, 2.0f, 0, 0.63f), atom("X2", "C", 3, -2.0f, 0, 0.63f)};
+  s.bonds = {{0, 1}, {0, 2}};
+  const PackOutput start = s;
+  const RelaxReport r = relax_targeted_steric_output(s, RelaxSpec{}, std::nullopt);
+  EXPECT_GT(r.initial_overlap_pairs, 0u);
+  EXPECT_EQ(r.final_overlap_pairs, 0u);
+  auto d = [](const PackOutput& x, int i, int j) { return distance(x.atoms[i].position, x.atoms[j].position); };
+  EXPECT_NEAR(d(s, 1, 2), d(start, 1, 2), 0.05f);
+  EXPECT_NEAR(d(s, 0, 1), d(start, 0, 1), 0.02f);
+  EXPECT_NEAR(d(s, 0, 2), d(start, 0, 2), 0.02f);
+
+  // The angle targets: every two neighbours of every atom, in list order.
+  const std::vector<std::vector<std::uint64_t>> adj{{1, 2}, {0}, {0, 3}, {2}};
+  const std::vector<Vec3f> p{{0, 0, 0}, {1, 0, 0}, {0, 2, 0}, {0, 2, 0}};
+  EXPECT_EQ(angle_targets(adj, p), (std::vector<BondTarget>{{1, 2, std::sqrt(5.0f)}, {0, 3, 2.0f}}));
+}
+
+TEST(RelaxDriver, UndoesAPassThatAddsASevereClash) {
+  // Ten springs pull residue 2 onto the root in one long step, dropping its
+  // hydrogen 0.36 angstrom from the root's carbon: the graph-spring pass
+  // alone leaves that clash, the driver puts the structure back.
+  PackOutput s;
+  s.atoms = {atom("P", "C", 1, 0, 0, 0), atom("Q", "C", 2, 6.0f, 0, 0), atom("T", "H", 2, 4.4f, 0.1f, 0)};
+  s.bonds = {{1, 2}};
+  CompiledBuildPlan plan;
+  plan.nodes.resize(2);
+  plan.nodes[0].node_id = "linear.1";
+  plan.expanded_root_node_id = "linear.1";
+  for (int k = 0; k < 10; ++k) {
+    CompiledBuildEdge e;
+    e.parent_node_index = 0;
+    e.child_node_index = 1;
+    e.parent_attach_atom = "P";
+    e.child_attach_atom = "Q";
+    plan.edges.push_back(e);
+  }
+  RelaxSpec leap;
+  leap.steps = 1;
+  leap.step_scale = 1.0f;
+  const PackOutput start = s;
+  const QualityGuard guard(start);
+  EXPECT_EQ(guard.severe_faults(start), 0u);
+
+  PackOutput alone = start;
+  relax_graph_spring_output(alone, plan, leap, std::nullopt, 1.5f);
+  EXPECT_LT(distance(alone.atoms[0].position, alone.atoms[2].position), 0.8f);
+  EXPECT_EQ(guard.severe_faults(alone), 1u);
+
+  const RelaxReport r = relax_built_output(s, plan, leap, std::nullopt, 1.5f);
+  for (std::size_t i = 0; i < s.atoms.size(); ++i) EXPECT_EQ(s.atoms[i].position, start.atoms[i].position);
+  EXPECT_EQ(r.steps_executed, 1u);
+  EXPECT_EQ(r.final_overlap_pairs, r.initial_overlap_pairs);
+  EXPECT_EQ(r.final_max_clash, r.initial_max_clash);
+  EXPECT_EQ(r.rms_displacement, 0.0f);
+  EXPECT_EQ(r.max_atom_displacement_angstrom, 0.0f);
+
+  // A bond stretched past the quality check's limit is a fault as well.
+  PackOutput stretched = start;
+  stretched.atoms[2].position = {6.0f, 3.7f, 0.0f};  // 1.6 -> 3.7: beyond 1.6 + 2
+  EXPECT_EQ(guard.severe_faults(stretched), 1u);
+  stretched.atoms[2].position = {6.0f, 3.5f, 0.0f};
+  EXPECT_EQ(guard.severe_faults(stretched), 0u);
+}
+
+// The training oligomer of the PMMA bundle (CH3-[CH2-C(CH3)(COOCH3)]3-H) with
+// the bonds tleap wrote into its topology, and its five residues as a linear
+// plan joined the way the bundle's junctions join them.
+std::pair<PackOutput, vorn_structure::io::amber::AmberTopology> training_oligomer() {
+  const std::string data = std::string(VORN_SOURCE_DIR) + "/tests/data/polymer/";
+  auto mol = vorn_structure::io::read_molecule(data + "pmma_training.pdb", std::nullopt, false, false, std::nullopt);
+  auto top = vorn_structure::io::amber::read_prmtop_topology(data + "pmma_training.prmtop");
+  EXPECT_TRUE(mol.ok() && top.ok());
+  PackOutput s;
+  if (!mol.ok() || !top.ok()) return {s, {}};
+  s.atoms = mol->atoms;
+  for (const auto& [a, b] : top->bonds) s.bonds.emplace_back(std::min(a, b), std::max(a, b));
+  std::sort(s.bonds.begin(), s.bonds.end());
+  return {s, *top};
+}
+
+TEST(RelaxDriver, LeavesTheUndistortedTrainingOligomerAsItIs) {
+  auto [s, top] = training_oligomer();
+  ASSERT_EQ(s.atoms.size(), 50u);
+  ASSERT_EQ(s.bonds.size(), 49u);
+
+  // The pairs the overlap measure leaves out are the excluded atoms of the
+  // topology tleap wrote (each pair listed once, at its lower atom, 1-based).
+  std::set<std::pair<std::uint64_t, std::uint64_t>> tleap;
+  for (std::uint64_t i = 0; i < top.excluded_atoms.size(); ++i)
+    for (std::uint64_t j : top.excluded_atoms[i])
+      if (j != 0) tleap.insert({i, j - 1});
+  const RelaxTopologyContext ctx = build_relax_topology_context(s.atoms.size(), s.bonds);
+  const auto listed = ctx.excluded_pairs().pairs();
+  const std::set<std::pair<std::uint64_t, std::uint64_t>> ours(listed.begin(), listed.end());
+  EXPECT_EQ(ours, tleap);
+  EXPECT_GT(ours.size(), 200u);
+
+  CompiledBuildPlan plan;
+  const char* attach[5][2] = {{"", "C1"}, {"C1", "C2"}, {"C1", "C2"}, {"C1", "C2"}, {"H1", ""}};
+  for (int r = 0; r < 5; ++r) {
+    CompiledBuildNode node;
+    node.node_id = "linear." + std::to_string(r + 1);
+    plan.nodes.push_back(node);
+    if (r == 0) continue;
+    CompiledBuildEdge e;
+    e.parent_node_index = static_cast<std::uint64_t>(r - 1);
+    e.child_node_index = static_cast<std::uint64_t>(r);
+    e.parent_attach_atom = attach[r - 1][1];
+    e.child_attach_atom = attach[r][0];
+    plan.edges.push_back(e);
+  }
+  plan.expanded_root_node_id = "linear.1";
+
+  // The pre-relaxation of the random-walk builds: correct geometry has only a
+  // few shallow contacts four or more bonds apart, and nothing may bend it.
+  const PackOutput start = s;
+  RelaxSpec spec;
+  spec.mode = "graph_spring";
+  spec.steps = 64;
+  const RelaxReport r = relax_built_output(s, plan, spec, std::nullopt, 3.0f);
+  EXPECT_LE(r.initial_overlap_pairs, 3u);
+  EXPECT_LT(r.initial_max_clash, 0.05f);
+  EXPECT_LE(r.final_overlap_pairs, r.initial_overlap_pairs);
+  EXPECT_LT(r.max_atom_displacement_angstrom, 0.05f);
+  for (std::size_t i = 0; i < s.atoms.size(); ++i)
+    EXPECT_LT(distance(s.atoms[i].position, start.atoms[i].position), 0.05f) << i;
+  for (const auto& [a, b] : s.bonds)
+    EXPECT_NEAR(distance(s.atoms[a].position, s.atoms[b].position), distance(start.atoms[a].position, start.atoms[b].position), 0.01f);
+  for (const BondTarget& t : angle_targets(ctx.adjacency, positions_of(start.atoms)))
+    EXPECT_NEAR(distance(s.atoms[t.a].position, s.atoms[t.b].position), t.target_length, 0.03f);
 }
 
 }  // namespace

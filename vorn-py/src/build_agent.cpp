@@ -1,14 +1,18 @@
 // The build contract from Python: schemas, capabilities, the example source
-// bundle (in memory and on disk) and example requests. Each function converts
+// bundle (in memory and on disk), example requests, source bundle inspection,
+// and the validation and run of build requests. Each function converts
 // its arguments, calls one operation of vorn_build::contract and returns the
 // answer as Python objects; the documents themselves are made there.
 #include <string>
 
 #include "json/src/json.hpp"
+#include "vorn-build/src/contract/build_run.hpp"
 #include "vorn-build/src/contract/capabilities.hpp"
 #include "vorn-build/src/contract/example_bundle.hpp"
 #include "vorn-build/src/contract/example_requests.hpp"
 #include "vorn-build/src/contract/schemas.hpp"
+#include "vorn-build/src/contract/source_inspection.hpp"
+#include "vorn-build/src/contract/validate_entry.hpp"
 #include "vorn-py/src/binding/define.hpp"
 #include "vorn-py/src/binding/registry.hpp"
 #include "vorn-py/src/values.hpp"
@@ -85,6 +89,45 @@ struct BuildAgentCapabilities {
   static PyResult<PyRef> call() { return json_value_to_py(contract::capabilities()); }
 };
 VORN_PY_REGISTER_FUNCTION(BuildAgentCapabilities)
+
+struct BuildAgentInspectSource {
+  static constexpr const char* name = "build_agent_inspect_source";
+  static constexpr const char* signature = "(path)";
+  static const auto& params() {
+    static const Params p{Required<std::string>{"path"}};
+    return p;
+  }
+  static PyResult<PyRef> call(std::string& path) {
+    return code_and_document_to_py(contract::inspect_source_json(path));
+  }
+};
+VORN_PY_REGISTER_FUNCTION(BuildAgentInspectSource)
+
+struct BuildAgentValidate {
+  static constexpr const char* name = "build_agent_validate";
+  static constexpr const char* signature = "(json)";
+  static const auto& params() {
+    static const Params p{Required<std::string>{"json"}};
+    return p;
+  }
+  static PyResult<PyRef> call(std::string& json) {
+    return code_and_document_to_py(contract::validate_request_json(json));
+  }
+};
+VORN_PY_REGISTER_FUNCTION(BuildAgentValidate)
+
+struct BuildAgentRun {
+  static constexpr const char* name = "build_agent_run";
+  static constexpr const char* signature = "(json, stream_ndjson=False)";
+  static const auto& params() {
+    static const Params p{Required<std::string>{"json"}, Default<bool>{"stream_ndjson", false}};
+    return p;
+  }
+  static PyResult<PyRef> call(std::string& json, bool stream_ndjson) {
+    return code_and_document_to_py(contract::run_request_json(json, stream_ndjson));
+  }
+};
+VORN_PY_REGISTER_FUNCTION(BuildAgentRun)
 
 }  // namespace
 

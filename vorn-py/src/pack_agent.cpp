@@ -16,12 +16,6 @@ namespace {
 
 using namespace bind;
 
-PyResult<PyRef> code_and_envelope(std::pair<std::int32_t, vorn_json::Value> answer) {
-  PyRef code = VORN_TRY(to_py(answer.first));
-  PyRef envelope = VORN_TRY(json_value_to_py(answer.second));
-  return make_tuple({&code, &envelope});
-}
-
 PyResult<PyRef> value_or_raise(vorn_pack::PResult<vorn_json::Value> v) {
   if (!v.ok()) return raise(PyExc_RuntimeError, v.error().to_string());
   return json_value_to_py(*v);
@@ -35,7 +29,7 @@ struct PackAgentRun {
     return p;
   }
   static PyResult<PyRef> call(std::string& json, bool stream) {
-    return code_and_envelope(vorn_pack::agent::run_request_json(json, stream));
+    return code_and_document_to_py(vorn_pack::agent::run_request_json(json, stream));
   }
 };
 VORN_PY_REGISTER_FUNCTION(PackAgentRun)
@@ -48,7 +42,7 @@ struct PackAgentValidate {
     return p;
   }
   static PyResult<PyRef> call(std::string& json) {
-    return code_and_envelope(vorn_pack::agent::validate_request_json(json));
+    return code_and_document_to_py(vorn_pack::agent::validate_request_json(json));
   }
 };
 VORN_PY_REGISTER_FUNCTION(PackAgentValidate)

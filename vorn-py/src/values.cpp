@@ -124,4 +124,10 @@ PyResult<PyRef> json_value_to_py(const vorn_json::Value& value) {
   return json_string_to_py(vorn_json::to_compact(value));
 }
 
+PyResult<PyRef> code_and_document_to_py(const std::pair<int, vorn_json::Value>& answer) {
+  PyRef code = VORN_TRY(to_py(answer.first));
+  PyRef document = VORN_TRY(json_value_to_py(answer.second));
+  return make_tuple({&code, &document});
+}
+
 }  // namespace vorn_py

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vorn-py/src/binding/arrays.hpp"
@@ -45,5 +46,8 @@ bind::PyResult<bind::PyRef> json_string_to_py(std::string text);
 // A document value as compact JSON text through json.loads (dict keys come
 // out in ascending byte order).
 bind::PyResult<bind::PyRef> json_value_to_py(const vorn_json::Value& value);
+// The (exit code, document) answer of a contract entry as the tuple
+// (int, converted document).
+bind::PyResult<bind::PyRef> code_and_document_to_py(const std::pair<int, vorn_json::Value>& answer);
 
 }  // namespace vorn_py

@@ -11,8 +11,8 @@
 
 namespace vorn_topology_graph {
 
-// The overlap measure that every relaxation summary names:
-// "vdw_overlap_pairs_excluding_1_2_and_1_3".
+// The overlap measure a relaxation record names when its document leaves it
+// out: "vdw_overlap_pairs_excluding_1_2_and_1_3". A build names its own.
 std::string default_relax_overlap_metric();
 
 struct ConnectionDefinition {

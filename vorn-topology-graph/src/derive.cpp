@@ -109,15 +109,20 @@ vorn_support::Result<AtomTerms, std::string> derive_atom_terms(
   }
   std::sort(t.impropers.begin(), t.impropers.end(), torsion_less);
 
-  // Exclusions: atoms one or two bonds away.
+  // Exclusions: atoms one, two or three bonds away, as a force field's
+  // excluded-atom lists hold them (1-4 pairs take their scaled terms apart).
   t.exclusions.reserve(n);
   std::vector<std::uint64_t> ex;
   for (std::size_t x = 0; x < n; ++x) {
     ex.clear();
     for (std::uint64_t y : nb[x]) {
       ex.push_back(y);
-      for (std::uint64_t z : nb[y])
-        if (z != x) ex.push_back(z);
+      for (std::uint64_t z : nb[y]) {
+        if (z == x) continue;
+        ex.push_back(z);
+        for (std::uint64_t w : nb[z])
+          if (w != x) ex.push_back(w);
+      }
     }
     std::sort(ex.begin(), ex.end());
     ex.erase(std::unique(ex.begin(), ex.end()), ex.end());

@@ -47,9 +47,10 @@ TEST(AtomTerms, ChainOfFour) {
     EXPECT_EQ(json(t.angles), R"([{"a":1,"b":2,"c":3},{"a":2,"b":3,"c":4}])");
     EXPECT_EQ(json(t.dihedrals), R"([{"a":1,"b":2,"c":3,"d":4}])");
     EXPECT_TRUE(t.impropers.empty() && t.branch_points.empty());
+    // Every atom within three bonds, the ends of the chain included.
     EXPECT_EQ(json(t.exclusions),
-              R"([{"atom_index":1,"excluded_atoms":[2,3]},{"atom_index":2,"excluded_atoms":[1,3,4]},)"
-              R"({"atom_index":3,"excluded_atoms":[1,2,4]},{"atom_index":4,"excluded_atoms":[2,3]}])");
+              R"([{"atom_index":1,"excluded_atoms":[2,3,4]},{"atom_index":2,"excluded_atoms":[1,3,4]},)"
+              R"({"atom_index":3,"excluded_atoms":[1,2,4]},{"atom_index":4,"excluded_atoms":[1,2,3]}])");
   }
 }
 

@@ -19,11 +19,14 @@
 #include "zodi-engine/src/plans/analysis/torsion/multipucker.hpp"
 #include "zodi-engine/src/plans/analysis/torsion/torsion.hpp"
 #include "zodi-engine/src/plans/geometry/randomize_ions.hpp"
-#include "zodi-gpu/tests/support/emulator_backend.hpp"
+#include "zodi-engine/tests/gpu_plan_test_support.hpp"
 
 namespace {
 
 using namespace zodi_engine::executor;
+using gpu_plan_test::UnitDraw;
+using gpu_plan_test::atom_range;
+using gpu_plan_test::emulator_device;
 using zodi_core::CellBox;
 using zodi_core::Selection;
 using zodi_core::System;
@@ -34,17 +37,9 @@ using Frames = std::vector<std::vector<Pos>>;
 
 constexpr float kBox = 12.0f;
 
-struct Rng {
-  uint32_t s;
-  float next() {
-    s = s * 1664525u + 1013904223u;
-    return static_cast<float>(s >> 8) / static_cast<float>(1u << 24) - 0.5f;
-  }
-};
-
 // n atoms wandering in a periodic box, one residue each.
 Frames walk(std::size_t n, std::size_t frames, uint32_t seed, float step) {
-  Rng r{seed};
+  UnitDraw r{seed};
   std::vector<Pos> cur(n);
   for (auto& p : cur) p = {kBox * (r.next() + 0.5f), kBox * (r.next() + 0.5f), kBox * (r.next() + 0.5f), 1.0f};
   Frames out;
@@ -65,16 +60,7 @@ System system_of(std::size_t n, const std::vector<Pos>& reference) {
   return System::with_atoms(std::move(atoms), std::move(interner), reference);
 }
 
-Device emulator_device() {
-  auto backend = std::make_shared<zodi_gpu::testing::EmulatorBackend>();
-  return Device::cuda(std::move(*zodi_gpu::cuda::GpuContext::create_with_backend(backend, 0)));
-}
-
-Selection indices(std::size_t from, std::size_t to) {
-  std::vector<uint32_t> idx;
-  for (std::size_t i = from; i < to; ++i) idx.push_back(static_cast<uint32_t>(i));
-  return Selection{"s", std::make_shared<const std::vector<uint32_t>>(std::move(idx))};
-}
+Selection indices(std::size_t from, std::size_t to) { return atom_range(from, to, "s"); }
 
 PlanOutput run(Plan& plan, const Frames& frames, bool gpu, bool boxed = true) {
   std::vector<SelectedFrame> sf;

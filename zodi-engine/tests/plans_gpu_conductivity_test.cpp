@@ -12,11 +12,14 @@
 #include "zodi-engine/src/executor/executor.hpp"
 #include "zodi-engine/src/plans/analysis/conductivity/conductivity.hpp"
 #include "zodi-engine/src/plans/analysis/dielectric/dielectric.hpp"
-#include "zodi-gpu/tests/support/emulator_backend.hpp"
+#include "zodi-engine/tests/gpu_plan_test_support.hpp"
 
 namespace {
 
 using namespace zodi_engine::executor;
+using gpu_plan_test::UnitDraw;
+using gpu_plan_test::atom_range;
+using gpu_plan_test::emulator_device;
 using zodi_core::CellBox;
 using zodi_core::Selection;
 using zodi_core::System;
@@ -35,11 +38,8 @@ struct Data {
 // Six residues of two atoms (masses 12 and 1) random-walking in a 20 A box,
 // wrapped into it so that the plans must unwrap.
 Data make_data() {
-  uint32_t s = 99u;
-  auto next = [&] {
-    s = s * 1664525u + 1013904223u;
-    return static_cast<float>(s >> 8) / static_cast<float>(1u << 24) - 0.5f;
-  };
+  UnitDraw draw{99u};
+  auto next = [&] { return draw.next(); };
   zodi_core::interner::StringInterner interner;
   zodi_core::system::AtomTable atoms;
   const uint32_t x = interner.intern_upper("C");
@@ -62,16 +62,7 @@ Data make_data() {
   return {System::with_atoms(std::move(atoms), std::move(interner), frames[0]), frames};
 }
 
-Device emulator_device() {
-  auto backend = std::make_shared<zodi_gpu::testing::EmulatorBackend>();
-  return Device::cuda(std::move(*zodi_gpu::cuda::GpuContext::create_with_backend(backend, 0)));
-}
-
-Selection all_atoms() {
-  std::vector<uint32_t> idx(kAtoms);
-  for (uint32_t i = 0; i < kAtoms; ++i) idx[i] = i;
-  return Selection{"all", std::make_shared<const std::vector<uint32_t>>(std::move(idx))};
-}
+Selection all_atoms() { return atom_range(0, kAtoms, "all"); }
 
 PlanOutput::TimeSeries run(Plan& plan, bool gpu) {
   const Data d = make_data();

@@ -10,11 +10,14 @@
 #include "zodi-engine/src/executor/executor.hpp"
 #include "zodi-engine/src/plans/geometry/pucker.hpp"
 #include "zodi-engine/src/plans/geometry/structure.hpp"
-#include "zodi-gpu/tests/support/emulator_backend.hpp"
+#include "zodi-engine/tests/gpu_plan_test_support.hpp"
 
 namespace {
 
 using namespace zodi_engine::executor;
+using gpu_plan_test::UnitDraw;
+using gpu_plan_test::emulator_device;
+using gpu_plan_test::sel;
 using zodi_core::CellBox;
 using zodi_core::Selection;
 using zodi_core::System;
@@ -31,11 +34,8 @@ struct Data {
 
 // Atoms scattered over a 30 A cube, drifting per frame; masses 1..4.
 Data make_data() {
-  uint32_t s = 4242u;
-  auto next = [&] {
-    s = s * 1664525u + 1013904223u;
-    return static_cast<float>(s >> 8) / static_cast<float>(1u << 24) - 0.5f;
-  };
+  UnitDraw draw{4242u};
+  auto next = [&] { return draw.next(); };
   std::vector<Pos> base(kAtoms);
   for (auto& p : base) p = {30.0f * next(), 30.0f * next(), 30.0f * next(), 1.0f};
   std::vector<std::vector<Pos>> frames;
@@ -51,15 +51,6 @@ Data make_data() {
   for (std::size_t i = 0; i < kAtoms; ++i)
     atoms.push(x, x, static_cast<int32_t>(i), x, x, 1.0f + static_cast<float>(i % 4));
   return {System::with_atoms(std::move(atoms), std::move(interner), frames[0]), frames};
-}
-
-Device emulator_device() {
-  auto backend = std::make_shared<zodi_gpu::testing::EmulatorBackend>();
-  return Device::cuda(std::move(*zodi_gpu::cuda::GpuContext::create_with_backend(backend, 0)));
-}
-
-Selection sel(std::vector<uint32_t> idx) {
-  return Selection{"test", std::make_shared<const std::vector<uint32_t>>(std::move(idx))};
 }
 
 std::vector<float> run(Plan& plan, bool gpu) {

@@ -8,11 +8,13 @@
 #include "zodi-core/src/system.hpp"
 #include "zodi-engine/src/executor/executor.hpp"
 #include "zodi-engine/src/plans/matrix/matrix.hpp"
-#include "zodi-gpu/tests/support/emulator_backend.hpp"
+#include "zodi-engine/tests/gpu_plan_test_support.hpp"
 
 namespace {
 
 using namespace zodi_engine::executor;
+using gpu_plan_test::UnitDraw;
+using gpu_plan_test::sel;
 using zodi_core::CellBox;
 using zodi_core::Selection;
 using zodi_core::System;
@@ -31,19 +33,12 @@ System make_system() {
 }
 
 std::vector<std::vector<Pos>> make_frames() {
-  uint32_t s = 777u;
-  auto next = [&] {
-    s = s * 1664525u + 1013904223u;
-    return (static_cast<float>(s >> 8) / static_cast<float>(1u << 24) - 0.5f) * 12.0f;
-  };
+  UnitDraw draw{777u};
+  auto next = [&] { return draw.next() * 12.0f; };
   std::vector<std::vector<Pos>> frames(kFrames);
   for (auto& fr : frames)
     for (std::size_t a = 0; a < kAtoms; ++a) fr.push_back({next() + 6.0f, next() + 6.0f, next() + 6.0f, 1.0f});
   return frames;
-}
-
-Selection select(std::vector<uint32_t> idx) {
-  return Selection{"test", std::make_shared<const std::vector<uint32_t>>(std::move(idx))};
 }
 
 // The run's values (Matrix data, or eigenvalues then eigenvectors).
@@ -86,12 +81,12 @@ const std::vector<uint32_t> kSel{0, 2, 3, 7, 11};
 
 TEST(GpuMatrixPlans, DeviceIsIgnored) {
   for (auto mode : {mx::MatrixMode::Dist, mx::MatrixMode::Covar, mx::MatrixMode::MwCovar, mx::MatrixMode::Correl})
-    expect_host_result([&] { return mx::MatrixPlan(select(kSel), mode, true); });
-  expect_host_result([] { return mx::PcaPlan(select(kSel), 4, true); });
-  expect_host_result([] { return mx::AnalyzeModesPlan(select(kSel), 4, false); });
+    expect_host_result([&] { return mx::MatrixPlan(sel(kSel), mode, true); });
+  expect_host_result([] { return mx::PcaPlan(sel(kSel), 4, true); });
+  expect_host_result([] { return mx::AnalyzeModesPlan(sel(kSel), 4, false); });
   std::vector<double> ev(2 * 15, 0.0);
   for (std::size_t i = 0; i < 15; ++i) ev[i] = 1.0, ev[15 + i] = (i % 2) ? 0.5 : -0.5;
-  expect_host_result([&] { return *mx::ProjectionPlan::create(select(kSel), ev, 2, 15, std::nullopt, true); });
+  expect_host_result([&] { return *mx::ProjectionPlan::create(sel(kSel), ev, 2, 15, std::nullopt, true); });
 }
 
 }  // namespace

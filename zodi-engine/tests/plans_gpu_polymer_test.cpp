@@ -11,11 +11,14 @@
 #include "zodi-engine/src/executor/executor.hpp"
 #include "zodi-engine/src/plans/polymer/histogram.hpp"
 #include "zodi-engine/src/plans/polymer/size.hpp"
-#include "zodi-gpu/tests/support/emulator_backend.hpp"
+#include "zodi-engine/tests/gpu_plan_test_support.hpp"
 
 namespace {
 
 using namespace zodi_engine::executor;
+using gpu_plan_test::UnitDraw;
+using gpu_plan_test::emulator_device;
+using gpu_plan_test::sel;
 namespace poly = zodi_engine::plans::polymer;
 using zodi_core::CellBox;
 using zodi_core::Selection;
@@ -32,11 +35,8 @@ struct Data {
 };
 
 Data make_data() {
-  uint32_t s = 4242u;
-  auto next = [&] {
-    s = s * 1664525u + 1013904223u;
-    return static_cast<float>(s >> 8) / static_cast<float>(1u << 24) - 0.5f;
-  };
+  UnitDraw draw{4242u};
+  auto next = [&] { return draw.next(); };
   zodi_core::interner::StringInterner interner;
   zodi_core::system::AtomTable atoms;
   const uint32_t x = interner.intern_upper("C");
@@ -56,16 +56,11 @@ Data make_data() {
   return {System::with_atoms(std::move(atoms), std::move(interner), frames[0]), frames};
 }
 
-Device emulator_device() {
-  auto backend = std::make_shared<zodi_gpu::testing::EmulatorBackend>();
-  return Device::cuda(std::move(*zodi_gpu::cuda::GpuContext::create_with_backend(backend, 0)));
-}
-
 Selection selection() {
   std::vector<uint32_t> idx;
   for (uint32_t i = 0; i < kAtoms; ++i)
     if (i % 5 != 4) idx.push_back(i);
-  return Selection{"test", std::make_shared<const std::vector<uint32_t>>(std::move(idx))};
+  return sel(std::move(idx));
 }
 
 PlanOutput run(Plan& plan, bool gpu) {

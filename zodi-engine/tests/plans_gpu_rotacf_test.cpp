@@ -10,11 +10,15 @@
 #include "zodi-engine/src/plans/analysis/dipole/dipole.hpp"
 #include "zodi-engine/src/plans/analysis/rotacf/rotacf.hpp"
 #include "zodi-engine/src/plans/analysis/xcorr/xcorr.hpp"
-#include "zodi-gpu/tests/support/emulator_backend.hpp"
+#include "zodi-engine/tests/gpu_plan_test_support.hpp"
 
 namespace {
 
 using namespace zodi_engine::executor;
+using gpu_plan_test::UnitDraw;
+using gpu_plan_test::atom_range;
+using gpu_plan_test::emulator_device;
+using gpu_plan_test::sel;
 namespace ra = zodi_engine::plans::analysis::rotacf;
 using zodi_core::CellBox;
 using zodi_core::Selection;
@@ -32,11 +36,8 @@ struct Data {
 
 // Five three-atom residues tumbling at random.
 Data make_data() {
-  uint32_t s = 31u;
-  auto next = [&] {
-    s = s * 1664525u + 1013904223u;
-    return static_cast<float>(s >> 8) / static_cast<float>(1u << 24) - 0.5f;
-  };
+  UnitDraw draw{31u};
+  auto next = [&] { return draw.next(); };
   zodi_core::interner::StringInterner interner;
   zodi_core::system::AtomTable atoms;
   const uint32_t x = interner.intern_upper("O");
@@ -53,16 +54,7 @@ Data make_data() {
   return {System::with_atoms(std::move(atoms), std::move(interner), frames[0]), frames};
 }
 
-Device emulator_device() {
-  auto backend = std::make_shared<zodi_gpu::testing::EmulatorBackend>();
-  return Device::cuda(std::move(*zodi_gpu::cuda::GpuContext::create_with_backend(backend, 0)));
-}
-
-Selection all_atoms() {
-  std::vector<uint32_t> idx(kAtoms);
-  for (uint32_t i = 0; i < kAtoms; ++i) idx[i] = i;
-  return Selection{"all", std::make_shared<const std::vector<uint32_t>>(std::move(idx))};
-}
+Selection all_atoms() { return atom_range(0, kAtoms, "all"); }
 
 PlanOutput::TimeSeries run(Plan& plan, bool gpu) {
   const Data d = make_data();
@@ -115,14 +107,12 @@ TEST(PlansGpuRotAcf, FftAndRingOnGpuMatchCpu) {
 
 TEST(PlansGpuXcorr, FftOnGpuMatchesRingOnCpu) {
   using zodi_engine::plans::analysis::xcorr::XcorrPlan;
-  auto sel = [](std::vector<uint32_t> v) {
-    return Selection{"s", std::make_shared<const std::vector<uint32_t>>(std::move(v))};
-  };
+  auto sel_s = [](std::vector<uint32_t> v) { return sel(std::move(v), "s"); };
   for (bool weighted : {false, true}) {
-    XcorrPlan ring(sel({0, 1, 2, 3}), sel({6, 7, 11}), true, weighted);
+    XcorrPlan ring(sel_s({0, 1, 2, 3}), sel_s({6, 7, 11}), true, weighted);
     ring.lag_mode = LagMode::Ring;
     ring.max_lag = kFrames - 1;
-    XcorrPlan fft(sel({0, 1, 2, 3}), sel({6, 7, 11}), true, weighted);
+    XcorrPlan fft(sel_s({0, 1, 2, 3}), sel_s({6, 7, 11}), true, weighted);
     fft.lag_mode = LagMode::Fft;
     const auto a = run(ring, false);
     const auto b = run(fft, true);

@@ -16,11 +16,14 @@
 #include "zodi-engine/src/plans/analysis/structure_factor/structure_factor.hpp"
 #include "zodi-engine/src/plans/analysis/surf/surf.hpp"
 #include "zodi-engine/src/plans/analysis/water_count/water_count.hpp"
-#include "zodi-gpu/tests/support/emulator_backend.hpp"
+#include "zodi-engine/tests/gpu_plan_test_support.hpp"
 
 namespace {
 
 using namespace zodi_engine::executor;
+using gpu_plan_test::UnitDraw;
+using gpu_plan_test::emulator_device;
+using gpu_plan_test::sel;
 using zodi_core::CellBox;
 using zodi_core::Selection;
 using zodi_core::System;
@@ -37,11 +40,8 @@ struct Data {
 };
 
 Data make_data() {
-  uint32_t s = 977u;
-  auto next = [&] {
-    s = s * 1664525u + 1013904223u;
-    return static_cast<float>(s >> 8) / static_cast<float>(1u << 24) - 0.5f;
-  };
+  UnitDraw draw{977u};
+  auto next = [&] { return draw.next(); };
   std::vector<std::vector<Pos>> frames;
   for (std::size_t f = 0; f < kFrames; ++f) {
     std::vector<Pos> fr;
@@ -67,11 +67,6 @@ Data make_data() {
   return {System::with_atoms(std::move(atoms), std::move(interner), frames[0]), frames};
 }
 
-Device emulator_device() {
-  auto backend = std::make_shared<zodi_gpu::testing::EmulatorBackend>();
-  return Device::cuda(std::move(*zodi_gpu::cuda::GpuContext::create_with_backend(backend, 0)));
-}
-
 CellBox cell_of(std::size_t f, bool triclinic) {
   const float l = 20.0f + 0.2f * static_cast<float>(f);
   if (!triclinic) return CellBox::Orthorhombic(l, l, l);
@@ -88,10 +83,6 @@ ZResult<PlanOutput> run(Plan& plan, const Device* device, bool triclinic = false
   ex.with_chunk_frames(2);
   if (device != nullptr) ex.set_device(*device);
   return ex.run_plan(plan, reader);
-}
-
-Selection sel(std::vector<uint32_t> idx) {
-  return Selection{"test", std::make_shared<const std::vector<uint32_t>>(std::move(idx))};
 }
 
 std::vector<uint32_t> range(uint32_t from, uint32_t to, uint32_t step = 1) {

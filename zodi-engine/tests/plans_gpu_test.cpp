@@ -14,11 +14,14 @@
 #include "zodi-engine/src/plans/geometry/trajectory.hpp"
 #include "zodi-engine/src/plans/rg/rg.hpp"
 #include "zodi-engine/src/plans/rmsd/rmsd.hpp"
-#include "zodi-gpu/tests/support/emulator_backend.hpp"
+#include "zodi-engine/tests/gpu_plan_test_support.hpp"
 
 namespace {
 
 using namespace zodi_engine::executor;
+using gpu_plan_test::UnitDraw;
+using gpu_plan_test::emulator_device;
+using gpu_plan_test::sel;
 using zodi_core::CellBox;
 using zodi_core::Selection;
 using zodi_core::System;
@@ -38,11 +41,8 @@ System make_system(const std::vector<Pos>& ref) {
 
 std::vector<std::vector<Pos>> make_frames() {
   std::vector<std::vector<Pos>> frames;
-  uint32_t s = 12345u;
-  auto next = [&] {
-    s = s * 1664525u + 1013904223u;
-    return (static_cast<float>(s >> 8) / static_cast<float>(1u << 24) - 0.5f) * 20.0f;
-  };
+  UnitDraw draw{12345u};
+  auto next = [&] { return draw.next() * 20.0f; };
   std::vector<Pos> base(kAtoms);
   for (auto& p : base) p = {next() + 30.0f, next() - 10.0f, next(), 1.0f};
   for (std::size_t f = 0; f < kFrames; ++f) {
@@ -55,17 +55,6 @@ std::vector<std::vector<Pos>> make_frames() {
     frames.push_back(std::move(fr));
   }
   return frames;
-}
-
-// `grid`: the extent of the device's grid on y and z (0: CUDA's own).
-Device emulator_device(unsigned grid = 0) {
-  auto backend = std::make_shared<zodi_gpu::testing::EmulatorBackend>();
-  if (grid != 0) backend->grid_limit_y = backend->grid_limit_z = grid;
-  return Device::cuda(std::move(*zodi_gpu::cuda::GpuContext::create_with_backend(backend, 0)));
-}
-
-Selection select(std::vector<uint32_t> idx) {
-  return Selection{"test", std::make_shared<const std::vector<uint32_t>>(std::move(idx))};
 }
 
 std::vector<float> run(Plan& plan, bool gpu, unsigned grid = 0) {
@@ -102,7 +91,7 @@ void expect_same(Make make, float tol, bool up_to_sign = false, float floor = 0.
 const std::vector<uint32_t> kSel{1, 3, 4, 8, 9, 15, 16, 22, 23, 30, 31, 38};
 
 TEST(PlansGpu, RadiusOfGyration) {
-  for (bool w : {false, true}) expect_same([&] { return zodi_engine::plans::rg::RgPlan(select(kSel), w); }, 1e-5f);
+  for (bool w : {false, true}) expect_same([&] { return zodi_engine::plans::rg::RgPlan(sel(kSel), w); }, 1e-5f);
 }
 
 TEST(PlansGpu, Rmsd) {
@@ -111,16 +100,16 @@ TEST(PlansGpu, Rmsd) {
       // A fitted RMSD comes from single-precision covariance sums: near zero
       // (a frame fitted to itself) its square root keeps an absolute error of
       // about sqrt(2^-24) times the coordinates' spread (10 here).
-      expect_same([&] { return zodi_engine::plans::rmsd::RmsdPlan(select(kSel), frame0, align); }, 2e-3f, false, 6e-3f);
-      expect_same([&] { return zodi_engine::plans::rmsd::SymmRmsdPlan(select(kSel), frame0, align); }, 2e-3f, false,
+      expect_same([&] { return zodi_engine::plans::rmsd::RmsdPlan(sel(kSel), frame0, align); }, 2e-3f, false, 6e-3f);
+      expect_same([&] { return zodi_engine::plans::rmsd::SymmRmsdPlan(sel(kSel), frame0, align); }, 2e-3f, false,
                   6e-3f);
     }
 }
 
 TEST(PlansGpu, Fluctuations) {
-  expect_same([] { return geo::rms::RmsfPlan(select(kSel)); }, 2e-3f);
-  expect_same([] { return geo::rms::AtomicFluctPlan(select(kSel)); }, 2e-3f);
-  expect_same([] { return geo::rms::BfactorsPlan(select(kSel)); }, 2e-3f);
+  expect_same([] { return geo::rms::RmsfPlan(sel(kSel)); }, 2e-3f);
+  expect_same([] { return geo::rms::AtomicFluctPlan(sel(kSel)); }, 2e-3f);
+  expect_same([] { return geo::rms::BfactorsPlan(sel(kSel)); }, 2e-3f);
 }
 
 TEST(PlansGpu, AlignSuperposeAndAverages) {
@@ -128,7 +117,7 @@ TEST(PlansGpu, AlignSuperposeAndAverages) {
     for (bool norotate : {false, true}) {
       auto make_align = [&] {
         geo::align::AlignPlan p;
-        p.selection = select(kSel);
+        p.selection = sel(kSel);
         p.mass = mass;
         p.norotate = norotate;
         return p;
@@ -136,7 +125,7 @@ TEST(PlansGpu, AlignSuperposeAndAverages) {
       expect_same(make_align, 1e-4f);
       auto make_sp = [&] {
         geo::align::SuperposePlan p;
-        p.selection = select(kSel);
+        p.selection = sel(kSel);
         p.mass = mass;
         p.norotate = norotate;
         p.reference_is_frame0 = true;
@@ -146,12 +135,12 @@ TEST(PlansGpu, AlignSuperposeAndAverages) {
     }
   expect_same([] {
     geo::trajectory::MeanStructurePlan p;
-    p.selection = select(kSel);
+    p.selection = sel(kSel);
     return p;
   }, 1e-5f);
   expect_same([] {
     geo::trajectory::AverageFramePlan p;
-    p.selection = select(kSel);
+    p.selection = sel(kSel);
     return p;
   }, 1e-5f);
 }
@@ -160,13 +149,13 @@ TEST(PlansGpu, PrincipalAxesAndPerResidue) {
   for (bool w : {false, true}) {
     expect_same([&] {
       geo::align::PrincipalAxesPlan p;
-      p.selection = select(kSel);
+      p.selection = sel(kSel);
       p.mass_weighted = w;
       return p;
     }, 1e-3f, true);
     expect_same([&] {
       geo::align_matrix::AlignPrincipalAxisPlan p;
-      p.selection = select(kSel);
+      p.selection = sel(kSel);
       p.mass = w;
       return p;
     }, 1e-3f, true);
@@ -174,7 +163,7 @@ TEST(PlansGpu, PrincipalAxesAndPerResidue) {
   for (bool align : {false, true})
     expect_same([&] {
       geo::rms::RmsdPerResPlan p;
-      p.selection = select(kSel);
+      p.selection = sel(kSel);
       p.align = align;
       p.reference_is_frame0 = true;
       return p;
@@ -184,11 +173,11 @@ TEST(PlansGpu, PrincipalAxesAndPerResidue) {
 TEST(PlansGpu, ChunksBeyondTheDeviceGridSplitIntoLaunchesWithinIt) {
   // Chunks of 3 frames on a device whose grid holds 2 blocks on y and z:
   // every launch stays within the grid, and the results are the CPU's.
-  auto rg = [] { return zodi_engine::plans::rg::RgPlan(select(kSel), true); };
-  auto rmsd = [] { return zodi_engine::plans::rmsd::RmsdPlan(select(kSel), true, false); };
+  auto rg = [] { return zodi_engine::plans::rg::RgPlan(sel(kSel), true); };
+  auto rmsd = [] { return zodi_engine::plans::rmsd::RmsdPlan(sel(kSel), true, false); };
   auto per_res = [] {
     geo::rms::RmsdPerResPlan p;
-    p.selection = select(kSel);
+    p.selection = sel(kSel);
     p.reference_is_frame0 = true;
     return p;
   };

@@ -12,11 +12,14 @@
 #include "zodi-engine/src/executor/executor.hpp"
 #include "zodi-engine/src/plans/geometry/cell_plans.hpp"
 #include "zodi-engine/src/plans/geometry/transform.hpp"
-#include "zodi-gpu/tests/support/emulator_backend.hpp"
+#include "zodi-engine/tests/gpu_plan_test_support.hpp"
 
 namespace {
 
 using namespace zodi_engine::executor;
+using gpu_plan_test::UnitDraw;
+using gpu_plan_test::emulator_device;
+using gpu_plan_test::sel;
 using zodi_core::CellBox;
 using zodi_core::Selection;
 using zodi_core::System;
@@ -38,11 +41,8 @@ System make_system() {
 // Atoms scattered over a 60 A cube around the origin, so that wrapping in
 // the 20-30 A cells moves most of them.
 std::vector<std::vector<Pos>> make_frames() {
-  uint32_t s = 4242u;
-  auto next = [&] {
-    s = s * 1664525u + 1013904223u;
-    return static_cast<float>(s >> 8) / static_cast<float>(1u << 24) - 0.5f;
-  };
+  UnitDraw draw{4242u};
+  auto next = [&] { return draw.next(); };
   std::vector<std::vector<Pos>> frames(kFrames);
   for (auto& fr : frames)
     for (std::size_t a = 0; a < kAtoms; ++a) fr.push_back({60 * next(), 60 * next(), 60 * next(), 1});
@@ -53,15 +53,6 @@ CellBox cell_of(std::size_t f, bool triclinic) {
   const float d = static_cast<float>(f);
   if (triclinic) return CellBox::Triclinic({22 + d, 0, 0, 4, 25, 0, -3, 2.5f, 27 - d});
   return CellBox::Orthorhombic(20 + d, 25, 30 - d);
-}
-
-Device emulator_device() {
-  auto backend = std::make_shared<zodi_gpu::testing::EmulatorBackend>();
-  return Device::cuda(std::move(*zodi_gpu::cuda::GpuContext::create_with_backend(backend, 0)));
-}
-
-Selection sel(std::vector<uint32_t> idx) {
-  return Selection{"test", std::make_shared<const std::vector<uint32_t>>(std::move(idx))};
 }
 
 ZResult<PlanOutput> run_raw(Plan& plan, bool gpu, const std::vector<CellBox>& cells) {

@@ -5,6 +5,6 @@
 
 namespace vorn_build::contract {
 
-inline constexpr std::string_view kBuilderVersion = "0.1.0";
+inline constexpr std::string_view kBuilderVersion = "0.3.9";
 
 }  // namespace vorn_build::contract

@@ -46,6 +46,13 @@ inline PlanStatus plan_room(std::size_t present, std::size_t more) {
   return {};
 }
 
+// The local id of a motif node: its node id after the last "::" (motif nodes
+// are named "{request node}::{motif node id}"); an id without "::" is its own.
+inline std::string motif_local_id(const std::string& node_id) {
+  const std::size_t cut = node_id.rfind("::");
+  return cut == std::string::npos ? node_id : node_id.substr(cut + 2);
+}
+
 // One residue of the plan.
 struct CompiledBuildNode {
   std::string node_id;          // unique in the plan

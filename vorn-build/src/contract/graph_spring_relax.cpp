@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -95,6 +94,18 @@ RelaxReport relax_graph_spring_output(PackOutput& structure, const CompiledBuild
     const float d = norm(sub(initial[*b], initial[*a]));
     springs.push_back(Spring{s, t, *a, *b, std::min(std::max(d, kRestLengthFloor), ceiling)});
   }
+  // Bond angles across residues: two atoms of different residues bonded to a
+  // common atom are held at their starting distance, so rigid moves keep the
+  // junctions' angles instead of folding one residue onto the next.
+  for (std::size_t m = 0; m < n; ++m) {
+    const std::vector<std::uint64_t>& around = ctx.adjacency[m];
+    for (std::size_t i = 0; i < around.size(); ++i)
+      for (std::size_t j = i + 1; j < around.size(); ++j) {
+        const std::size_t a = around[i], b = around[j];
+        if (slot_of[a] == slot_of[b]) continue;
+        springs.push_back(Spring{slot_of[a], slot_of[b], a, b, norm(sub(initial[b], initial[a]))});
+      }
+  }
 
   std::size_t root = 0;
   for (std::size_t i = 0; i < plan.nodes.size(); ++i) {
@@ -106,7 +117,10 @@ RelaxReport relax_graph_spring_output(PackOutput& structure, const CompiledBuild
   const Vec3f start = centroid(atoms);
   std::vector<float> radius(n);
   for (std::size_t i = 0; i < n; ++i) radius[i] = contact_radius_angstrom(atoms[i].element);
-  const std::set<vorn_structure::model::Bond> bonded(structure.bonds.begin(), structure.bonds.end());
+  // Pairs within three bonds are held by the springs (or by the residue
+  // itself), not pushed apart: a junction's bonded neighbours sit inside
+  // contact distance in correct geometry.
+  const ExcludedPairs bonded = ctx.excluded_pairs();
   const float reach = 2.0f * kLargestContactRadius * clash;
 
   std::vector<Vec3f> force(slots);
@@ -130,7 +144,7 @@ RelaxReport relax_graph_spring_output(PackOutput& structure, const CompiledBuild
       const Vec3f v = sub(p[k], p[j]);
       const float d = std::max(norm(v), kDistanceFloor);
       const float threshold = (radius[j] + radius[k]) * clash;
-      if (!(d < threshold)) return;
+      if (!(d < threshold) || bonded.contains(j, k)) return;
       const float m = kRepulsionStiffness * (threshold - d);
       for (int c = 0; c < 3; ++c) {
         const float f = m * v[c] / d;
@@ -153,8 +167,9 @@ RelaxReport relax_graph_spring_output(PackOutput& structure, const CompiledBuild
     float worst = 0.0f;
     for (std::size_t i = 0; i < n; ++i) p[i] = atoms[i].position;
     for_each_close_pair(std::span<const Vec3f>(p), reach, [&](std::size_t a, std::size_t b) {
-      if (atoms[a].resid == atoms[b].resid || bonded.count({a, b}) != 0) return;
-      worst = std::max(worst, (radius[a] + radius[b]) * clash - norm(sub(p[b], p[a])));
+      if (atoms[a].resid == atoms[b].resid) return;
+      const float depth = (radius[a] + radius[b]) * clash - norm(sub(p[b], p[a]));
+      if (depth > worst && !bonded.contains(a, b)) worst = depth;
     });
     ++taken;
     if (worst <= kConvergence || taken == steps) break;

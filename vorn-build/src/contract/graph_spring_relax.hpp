@@ -1,10 +1,13 @@
 #pragma once
 // Graph-spring relaxation: whole residues move as rigid bodies to separate
-// overlapping residues, while springs along the compiled plan's inter-residue
-// bonds keep bonded residues together. The plan's root residue stays put and
-// the structure is recentred on its starting centroid after every step. It
-// stops when no pair of atoms in different residues (listed bonds aside)
-// overlaps by more than 0.01 angstrom, or when the step budget is spent.
+// overlapping residues, while springs keep bonded residues together: one along
+// each of the compiled plan's inter-residue bonds, and one across each bond
+// angle that spans two residues (held at its starting distance). Pairs within
+// three bonds are the springs' business and never repel. The plan's root
+// residue stays put and the structure is recentred on its starting centroid
+// after every step. It stops when no pair of atoms in different residues
+// (pairs within three bonds aside) overlaps by more than 0.01 angstrom, or
+// when the step budget is spent.
 #include <optional>
 #include <string>
 

@@ -30,17 +30,18 @@ std::vector<std::vector<std::uint64_t>> bond_adjacency(std::size_t atom_count,
 }
 
 bool ExcludedPairs::contains(std::uint64_t a, std::uint64_t b) const {
-  if (adjacency_ == nullptr || a >= adjacency_->size() || b >= adjacency_->size()) return false;
-  const auto& na = (*adjacency_)[a];
-  const auto& nb = (*adjacency_)[b];
+  if (adjacency_ == nullptr || a >= adjacency_->size() || b >= adjacency_->size() || a == b) return false;
+  const auto& adj = *adjacency_;
+  const auto& na = adj[a];
+  const auto& nb = adj[b];
   if (std::binary_search(na.begin(), na.end(), b)) return true;
-  // A common neighbour: both sorted lists share an entry.
-  auto i = na.begin();
-  auto j = nb.begin();
-  while (i != na.end() && j != nb.end()) {
-    if (*i < *j) ++i;
-    else if (*j < *i) ++j;
-    else return true;
+  // One atom between them (a common neighbour) or two (a neighbour of a
+  // bonded to a neighbour of b).
+  for (std::uint64_t x : na) {
+    if (std::binary_search(nb.begin(), nb.end(), x)) return true;
+    const auto& nx = adj[x];
+    for (std::uint64_t y : nb)
+      if (std::binary_search(nx.begin(), nx.end(), y)) return true;
   }
   return false;
 }
@@ -49,11 +50,18 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> ExcludedPairs::pairs() cons
   std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
   if (adjacency_ == nullptr) return out;
   const auto& adj = *adjacency_;
-  for (std::uint64_t a = 0; a < adj.size(); ++a) {
-    for (std::uint64_t b : adj[a]) out.emplace_back(std::min(a, b), std::max(a, b));
-    for (std::size_t i = 0; i < adj[a].size(); ++i)
-      for (std::size_t j = i + 1; j < adj[a].size(); ++j) out.emplace_back(adj[a][i], adj[a][j]);
-  }
+  auto add = [&out](std::uint64_t i, std::uint64_t j) {
+    if (i != j) out.emplace_back(std::min(i, j), std::max(i, j));
+  };
+  // Every path a-x, a-x-y and a-x-y-z from each atom a.
+  for (std::uint64_t a = 0; a < adj.size(); ++a)
+    for (std::uint64_t x : adj[a]) {
+      add(a, x);
+      for (std::uint64_t y : adj[x]) {
+        add(a, y);
+        for (std::uint64_t z : adj[y]) add(a, z);
+      }
+    }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
@@ -71,18 +79,17 @@ OverlapStats collect_overlap_stats(std::span<const AtomRecord> atoms, std::span<
   std::vector<float> radius(atoms.size());
   for (std::size_t i = 0; i < atoms.size(); ++i) radius[i] = contact_radius_angstrom(atoms[i].element);
   for_each_close_pair(positions, 2.0f * kLargestContactRadius * clash_scale, [&](std::size_t i, std::size_t j) {
-    if (excluded.contains(i, j)) return;
     const Vec3f& p = positions[i];
     const Vec3f& q = positions[j];
     const float dx = p[0] - q[0], dy = p[1] - q[1], dz = p[2] - q[2];
     const float distance = std::sqrt(dx * dx + dy * dy + dz * dz);
     float overlap = (radius[i] + radius[j]) * clash_scale - distance;
     if (!(overlap >= 0.0f)) overlap = 0.0f;
-    if (overlap > 0.0001f) {
-      ++s.overlap_pairs;
-      s.max_overlap = std::max(s.max_overlap, overlap);
-      if (collect_pairs) s.pairs.push_back(OverlapPair{i, j, distance, overlap});
-    }
+    // The bonded context is looked up only for the few pairs that overlap.
+    if (!(overlap > 0.0001f) || excluded.contains(i, j)) return;
+    ++s.overlap_pairs;
+    s.max_overlap = std::max(s.max_overlap, overlap);
+    if (collect_pairs) s.pairs.push_back(OverlapPair{i, j, distance, overlap});
   });
   return s;
 }

@@ -1,10 +1,15 @@
 #pragma once
 // Van der Waals overlaps of a built structure, and the bonded context they
 // leave out. A pair overlaps when its centre distance is more than 0.0001
-// below the sum of its contact radii times a clash scale; bonded pairs (1-2)
-// and pairs sharing a bonded neighbour (1-3) never count. Pairs three or more
-// bonds apart count like any other (the metric is
-// "vdw_overlap_pairs_excluding_1_2_and_1_3").
+// below the sum of its contact radii times a clash scale. Pairs within three
+// bonds never count: bonded (1-2), sharing a bonded neighbour (1-3) and at
+// the two ends of a bonded path of three bonds (1-4). Those are the pairs a
+// force field excludes from its plain non-bonded terms (an AMBER topology's
+// excluded-atom lists hold exactly them), and 1-4 pairs sit inside contact
+// distance in correct geometry (a gauche C-C-C-C, an ester's C-O-C=O), so a
+// measure that counted them would report overlaps no relaxation can remove
+// without bending a correct structure. Pairs four or more bonds apart count
+// like any other (the metric is "vdw_overlap_pairs_excluding_1_2_1_3_and_1_4").
 //
 // Every measure visits every atom pair that can overlap, in ascending (i, j)
 // order, through a spatial hash whose cells are wider than the largest
@@ -41,8 +46,8 @@ inline constexpr float kLargestContactRadius = 1.80f;
 std::vector<std::vector<std::uint64_t>> bond_adjacency(std::size_t atom_count,
                                                        const std::vector<vorn_structure::model::Bond>& bonds);
 
-// The pairs overlaps leave out: two atoms bonded to each other, or both
-// bonded to a common atom. Answered from the neighbour lists, so a highly
+// The pairs overlaps leave out: two atoms joined by a bonded path of one,
+// two or three bonds. Answered from the neighbour lists, so a highly
 // connected atom costs no quadratic table.
 class ExcludedPairs {
  public:

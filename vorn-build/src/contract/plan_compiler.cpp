@@ -115,12 +115,6 @@ PlanResult<CompiledBuildPlan> branched_plan(const BuildRequest& request, const S
   return finalize_plan_metrics(std::move(plan));
 }
 
-// The local id of a motif node: its node id after the last "::".
-std::string local_motif_id(const std::string& node_id) {
-  const std::size_t cut = node_id.rfind("::");
-  return cut == std::string::npos ? node_id : node_id.substr(cut + 2);
-}
-
 // Caps the open exposed ports of the plan's motif instances, then measures again.
 PlanResult<CompiledBuildPlan> finish_plan(const BuildRequest& request, const SourceBundle& bundle,
                                           CompiledBuildPlan plan) {
@@ -151,7 +145,7 @@ PlanResult<CompiledBuildPlan> finish_plan(const BuildRequest& request, const Sou
     const auto entry = bundle.motif_library.find(motif);
     if (entry == bundle.motif_library.end()) continue;
     std::map<std::string, std::size_t> local;
-    for (std::size_t i : members) local[local_motif_id(plan.nodes[i].node_id)] = i;
+    for (std::size_t i : members) local[motif_local_id(plan.nodes[i].node_id)] = i;
     for (const auto& [port, spec] : entry->second.exposed_ports) {
       const auto node = local.find(spec.node_id);
       if (node == local.end())

@@ -59,7 +59,8 @@ struct RelaxReport {
 RelaxReport combine_with_fallback(const RelaxReport& first, const RelaxReport& fallback, float rms_displacement,
                                   float max_atom_displacement_angstrom);
 
-inline constexpr std::string_view kOverlapMetric = "vdw_overlap_pairs_excluding_1_2_and_1_3";
+// The overlap measure of overlap.hpp: pairs within three bonds left out.
+inline constexpr std::string_view kOverlapMetric = "vdw_overlap_pairs_excluding_1_2_1_3_and_1_4";
 
 struct OverlapStatusSummary {
   std::string status = "not_evaluated";  // "clear", "remaining" or "not_evaluated"

@@ -2,6 +2,7 @@
 
 #include "support/src/path.hpp"
 #include "support/src/text.hpp"
+#include "vorn-build/src/contract/request_input.hpp"
 
 namespace vorn_build::contract {
 
@@ -45,9 +46,7 @@ ResolvedArtifactSummary resolve_artifact_summary(const ArtifactRequest& req, con
 }
 
 ResolvedSourceArtifacts resolve_source_artifacts(const SourceArtifacts& a, std::string_view bundle_path) {
-  namespace P = vorn_support::path;
-  const std::string folder(P::parent(bundle_path).value_or("."));
-  auto resolve = [&folder](const std::string& p) { return P::join(folder, p); };
+  auto resolve = [bundle_path](const std::string& p) { return resolve_relative(bundle_path, p); };
   ResolvedSourceArtifacts r;
   r.coordinates = resolve(a.source_coordinates);
   if (a.source_charge_manifest) r.charge_manifest = resolve(*a.source_charge_manifest);

@@ -26,15 +26,6 @@ std::string decimal(unsigned __int128 v) {
   return s;
 }
 
-std::string supported_modes() {
-  std::string s;
-  for (std::string_view m : kTargetModes) {
-    if (!s.empty()) s += ", ";
-    s += m;
-  }
-  return s;
-}
-
 std::vector<std::string> repeated(const std::vector<std::string>& unit, std::size_t times) {
   std::vector<std::string> out;
   out.reserve(unit.size() * times);
@@ -95,7 +86,7 @@ PlanResult<std::vector<std::string>> expand_sequence(const BuildTarget& target, 
     return out;
   }
   return Err(error_detail("E_UNSUPPORTED_TARGET", std::string("/target/mode"),
-                          "target mode '" + mode + "' unsupported; supported: " + supported_modes()));
+                          unsupported_target_mode_message(mode)));
 }
 
 }  // namespace vorn_build::contract

@@ -6,6 +6,15 @@ namespace vorn_build::contract {
 
 using namespace vorn_json;
 
+std::string unsupported_target_mode_message(std::string_view mode) {
+  std::string s = "target mode '" + std::string(mode) + "' unsupported; supported: ";
+  for (std::size_t i = 0; i < std::size(kTargetModes); ++i) {
+    if (i) s += ", ";
+    s += kTargetModes[i];
+  }
+  return s;
+}
+
 bool is_default_termini_policy(std::string_view policy) {
   const std::string_view t = vorn_support::trim(policy);
   if (t.empty()) return true;

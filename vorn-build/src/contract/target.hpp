@@ -66,6 +66,9 @@ inline constexpr std::string_view kTargetModes[] = {
     "linear_homopolymer", "linear_sequence_polymer", "block_copolymer", "random_copolymer",
     "star_polymer",       "branched_polymer",        "polymer_graph"};
 
+// "target mode '{}' unsupported; supported: {}" with the seven modes joined by ", ".
+std::string unsupported_target_mode_message(std::string_view mode);
+
 // True when `policy`, trimmed of Unicode white space, is empty or is
 // "default", "training" or "source_default" with ASCII letters in any case.
 bool is_default_termini_policy(std::string_view policy);

@@ -113,7 +113,7 @@ class Relaxer {
     const std::size_t push_iterations = std::clamp<std::size_t>(stage_steps / 3, 8, 32);
 
     const std::vector<Vec3f> reference = cur.positions;
-    const std::vector<BondTarget> targets = bond_targets(bonds_, reference);
+    const std::vector<BondTarget> targets = held_distances(reference);
     auto objective = [&](const State& st) {
       return targeted_steric_objective(st.stats.pairs, st.positions, reference, k_overlap, k_anchor, depths, movable,
                                        targets);
@@ -161,7 +161,7 @@ class Relaxer {
     if (cur.stats.overlap_pairs == 0) return 0;
     const auto [depths, movable] = shell(cur.stats, 4);
     if (movable.empty()) return 0;
-    const std::vector<BondTarget> targets = bond_targets(bonds_, cur.positions);
+    const std::vector<BondTarget> targets = held_distances(cur.positions);
     std::size_t accepted = 0;
     for (int it = 0; it < 15 && cur.stats.overlap_pairs > 0; ++it) {
       const float q = std::max(std::min(cur.stats.max_overlap + 0.01f, 0.08f), 0.01f);
@@ -179,6 +179,18 @@ class Relaxer {
   }
 
  private:
+  // The distances a pass holds: every bond, then every bond angle (as the
+  // distance of its two outer atoms), at their lengths in `reference`. The
+  // overlap measure never sees the two outer atoms of an angle, so without
+  // them nothing would stop two hydrogens of one carbon from being pushed
+  // onto each other while their bonds keep length.
+  std::vector<BondTarget> held_distances(std::span<const Vec3f> reference) const {
+    std::vector<BondTarget> targets = bond_targets(bonds_, reference);
+    const std::vector<BondTarget> angles = angle_targets(ctx_.adjacency, reference);
+    targets.insert(targets.end(), angles.begin(), angles.end());
+    return targets;
+  }
+
   std::vector<Vec3f> gradient(const State& cur, std::span<const Vec3f> reference, float k_overlap, float k_anchor,
                               const Depths& depths, const std::vector<std::uint64_t>& movable,
                               const std::vector<BondTarget>& targets) const {
@@ -251,6 +263,23 @@ std::vector<BondTarget> bond_targets(const std::vector<vorn_structure::model::Bo
     if (a >= positions.size() || b >= positions.size()) continue;
     const Vec3f d{positions[a][0] - positions[b][0], positions[a][1] - positions[b][1], positions[a][2] - positions[b][2]};
     out.push_back(BondTarget{a, b, std::max(length(d), 0.001f)});
+  }
+  return out;
+}
+
+std::vector<BondTarget> angle_targets(const std::vector<std::vector<std::uint64_t>>& adjacency,
+                                      std::span<const Vec3f> positions) {
+  std::vector<BondTarget> out;
+  for (std::size_t m = 0; m < adjacency.size() && m < positions.size(); ++m) {
+    const std::vector<std::uint64_t>& around = adjacency[m];
+    for (std::size_t i = 0; i < around.size(); ++i)
+      for (std::size_t j = i + 1; j < around.size(); ++j) {
+        const std::uint64_t a = around[i], b = around[j];
+        if (a >= positions.size() || b >= positions.size()) continue;
+        const Vec3f d{positions[a][0] - positions[b][0], positions[a][1] - positions[b][1],
+                      positions[a][2] - positions[b][2]};
+        out.push_back(BondTarget{a, b, std::max(length(d), 0.001f)});
+      }
   }
   return out;
 }

@@ -1,12 +1,13 @@
 #pragma once
 // Targeted-steric relaxation: moves only the atoms within a bonded shell
 // around the overlapping pairs, holding them near where each stage started
-// and every bond near its length at that moment. Three stages widen the shell
-// (depth 2, 3, 4); each takes backtracking gradient steps on a penalty of
-// overlaps, bond strain and anchoring, then pushes overlapping pairs apart
-// while restoring bond lengths. A polish pass removes residual overlaps of at
-// most 0.02 angstrom. Deterministic: coincident atoms separate along a
-// direction made from their indices.
+// and every bond length and bond angle near its value at that moment (an
+// angle is held through the distance of its two outer atoms). Three stages
+// widen the shell (depth 2, 3, 4); each takes backtracking gradient steps on
+// a penalty of overlaps, bond and angle strain and anchoring, then pushes
+// overlapping pairs apart while restoring the held distances. A polish pass
+// removes residual overlaps of at most 0.02 angstrom. Deterministic:
+// coincident atoms separate along a direction made from their indices.
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -36,6 +37,11 @@ std::vector<std::optional<std::uint64_t>> movable_overlap_shell_depths(
 // One target per bond inside the structure, in bond order: its current length (at least 0.001).
 std::vector<BondTarget> bond_targets(const std::vector<vorn_structure::model::Bond>& bonds,
                                      std::span<const Vec3f> positions);
+
+// One target per bond angle, as the distance of its two outer atoms: for every
+// atom, every two of its neighbours in list order (at least 0.001).
+std::vector<BondTarget> angle_targets(const std::vector<std::vector<std::uint64_t>>& adjacency,
+                                      std::span<const Vec3f> positions);
 
 // Two sweeps over the targets moving the shell atoms of strained bonds back
 // toward their targets by half the error per visit, at most `bound`.

@@ -322,7 +322,10 @@ PResult<ResolvedComponent> resolve_polymer_build_component(std::string name, std
   BuiltSoluteArtifact built;
   built.path = h.coordinates;
   built.build_manifest = h.build_manifest;
+  // A build manifest's summary has no "build_mode" (the run summary of the
+  // result envelope has); the build's target mode is its normalised target's.
   built.build_mode = text_at(summary, "build_mode");
+  if (!built.build_mode) built.build_mode = text_at(target, "mode");
   built.target_n_repeat = count_at(summary, "total_repeat_units");
   built.conformation_mode = text_at(realization, "conformation_mode");
   built.seed = count_at(realization, "seed");

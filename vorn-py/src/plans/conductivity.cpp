@@ -14,6 +14,7 @@
 #include "vorn-py/src/binding/errors.hpp"
 #include "vorn-py/src/binding/registry.hpp"
 #include "vorn-py/src/plan_frame.hpp"
+#include "vorn-py/src/plans/correlator_options.hpp"
 #include "zodi-engine/src/plans/analysis/conductivity/conductivity.hpp"
 #include "zodi-engine/src/plans/analysis/current/current.hpp"
 #include "zodi-engine/src/plans/analysis/dielectric/dielectric.hpp"
@@ -22,60 +23,18 @@ namespace vorn_py::plans {
 
 namespace pf = plan_frame;
 using bind::Ref;
-using zodi_engine::plans::analysis::common::LagMode;
 using zodi_engine::plans::analysis::conductivity::ConductivityPlan;
 using zodi_engine::plans::analysis::current::CurrentPlan;
 using zodi_engine::plans::analysis::dielectric::DielectricPlan;
 using zodi_engine::plans::analysis::grouping::GroupBy;
 
-namespace {
-
-// The grouping key as the engine parses it; its error is raised with the
-// engine's display text. (The same few lines as the MSD class's.)
-// Off the GPU, atom grouping reads only the selected atoms, and a plan that
-// kept an atom-only list from an earlier run sizes chunks by it.
-pf::ChunkHint conductivity_hint(const ConductivityPlan& p, std::string_view device) {
-  if (pf::is_cuda_device_text(device)) return pf::ChunkHint::off();
-  pf::ChunkHint h = p.group_by == GroupBy::atom() ? pf::ChunkHint::of_selection(p.selection, true)
-                                                  : pf::ChunkHint::off();
-  if (const auto pref = p.preferred_selection()) {
-    h.use_count = true;
-    h.count = pref->size();
-  }
-  return h;
-}
-
-}  // namespace
-
-struct ConductivityRun {
-  static constexpr const char* name = "run";
-  static constexpr const char* signature = pf::kWholeRunSignature;
-  static const auto& params() { return pf::whole_run_params(); }
-  static bind::PyResult<bind::PyRef> call(pf::PlanObject<ConductivityPlan>& self, Ref<PyTrajectoryClass>& zodi,
-                                          Ref<PySystemClass>& system, std::optional<uint64_t>& chunk_frames,
-                                          std::string& device) {
-    auto plan = VORN_TRY(self.cell->exclusive());
-    auto reader = VORN_TRY(zodi->state->reader.exclusive());
-    pf::PlanOutput out;
-    {
-      auto sys = VORN_TRY(system->system->share());
-      const pf::ChunkHint hint = conductivity_hint(*plan, device);
-      plan->n_frames_hint = as_zodi_reader(*reader).n_frames_hint();
-      out = VORN_TRY(pf::run_road(*plan, *reader, *sys, chunk_frames, device, nullptr, hint));
-    }
-    auto* ts = out.get_if<pf::PlanOutput::TimeSeries>();
-    if (ts == nullptr) return pf::unexpected_output();
-    return pf::timeseries_to_py(std::move(ts->time), std::move(ts->data), ts->rows, ts->cols);
-  }
-};
-
 struct PyConductivityPlanClass : pf::PlanClass<PyConductivityPlanClass, ConductivityPlan, pf::RunForm::Whole> {
-  using members = bind::Members<ConductivityRun>;
   static constexpr const char* name = "PyConductivityPlan";
   static constexpr const char* signature =
       "(selection, charges, temperature, group_by=\"resid\", transference=False, length_scale=None, "
       "frame_decimation=None, dt_decimation=None, time_binning=None, group_types=None, lag_mode=None, "
       "max_lag=None, memory_budget_bytes=None, multi_tau_m=None, multi_tau_levels=None)";
+  static constexpr bool frame_count_hint = true;
   static const auto& params() {
     static const bind::Params p{bind::Required<Ref<PySelectionClass>>{"selection"},
                                 bind::Required<std::vector<double>>{"charges"},
@@ -108,24 +67,23 @@ struct PyConductivityPlanClass : pf::PlanClass<PyConductivityPlanClass, Conducti
     ConductivityPlan plan(pf::selection_of(sel), std::move(charges), by, temperature);
     plan.transference = transference;
     plan.length_scale = length_scale.value_or(1.0);
-    if (frame_decimation)
-      plan.frame_decimation = std::array<std::size_t, 2>{(*frame_decimation)[0], (*frame_decimation)[1]};
-    if (dt_decimation) {
-      const auto& d = *dt_decimation;
-      plan.dt_decimation = std::array<std::size_t, 4>{d[0], d[1], d[2], d[3]};
-    }
-    if (time_binning) plan.time_binning = *time_binning;
-    if (group_types)
-      plan = std::move(plan).with_group_types(std::vector<std::size_t>(group_types->begin(), group_types->end()));
-    if (lag_mode) {
-      const pf::LagMode m = VORN_TRY(pf::parse_lag_mode(*lag_mode));
-      plan.lag_mode = static_cast<LagMode>(static_cast<uint8_t>(m));
-    }
-    if (max_lag) plan.max_lag = *max_lag;
-    if (memory_budget_bytes) plan.memory_budget_bytes = *memory_budget_bytes;
-    if (multi_tau_m) plan = std::move(plan).with_multi_tau_m(*multi_tau_m);
-    if (multi_tau_levels) plan = std::move(plan).with_multi_tau_levels(*multi_tau_levels);
+    correlator::apply_thinning(plan, frame_decimation, dt_decimation, time_binning, group_types);
+    VORN_TRY(correlator::apply_lag_options(plan, lag_mode, max_lag, memory_budget_bytes, multi_tau_m, multi_tau_levels));
     return make(std::move(plan));
+  }
+  // Off the GPU, atom grouping reads only the selected atoms, and a plan that
+  // kept an atom-only list from an earlier run sizes chunks by it.
+  static pf::ChunkHint hint(const ConductivityPlan& p) {
+    pf::ChunkHint h = p.group_by == GroupBy::atom() ? pf::ChunkHint::of_selection(p.selection, true)
+                                                    : pf::ChunkHint::off();
+    if (const auto pref = p.preferred_selection()) {
+      h.use_count = true;
+      h.count = pref->size();
+    }
+    return h;
+  }
+  static bind::PyResult<bind::PyRef> convert(pf::PlanOutput&& out, ConductivityPlan&) {
+    return pf::timeseries_output_to_py(std::move(out));
   }
 };
 VORN_PY_REGISTER_CLASS(PyConductivityPlanClass)
@@ -268,22 +226,10 @@ struct PyCurrentPlanClass : pf::PlanClass<PyCurrentPlanClass, CurrentPlan, pf::R
     if (length_scale) plan.conductivity.length_scale = plan.dielectric.length_scale = *length_scale;
     if (group_types)
       plan = std::move(plan).with_group_types(std::vector<std::size_t>(group_types->begin(), group_types->end()));
-    auto& c = plan.conductivity;
-    if (frame_decimation)
-      c.frame_decimation = std::array<std::size_t, 2>{(*frame_decimation)[0], (*frame_decimation)[1]};
-    if (dt_decimation) {
-      const auto& d = *dt_decimation;
-      c.dt_decimation = std::array<std::size_t, 4>{d[0], d[1], d[2], d[3]};
-    }
-    if (time_binning) c.time_binning = *time_binning;
-    if (lag_mode) {
-      const pf::LagMode m = VORN_TRY(pf::parse_lag_mode(*lag_mode));
-      c.lag_mode = static_cast<LagMode>(static_cast<uint8_t>(m));
-    }
-    if (max_lag) c.max_lag = *max_lag;
-    if (memory_budget_bytes) c.memory_budget_bytes = *memory_budget_bytes;
-    if (multi_tau_m) plan = std::move(plan).with_multi_tau_m(*multi_tau_m);
-    if (multi_tau_levels) plan = std::move(plan).with_multi_tau_levels(*multi_tau_levels);
+    // The lag options are the conductivity half's.
+    correlator::apply_thinning(plan.conductivity, frame_decimation, dt_decimation, time_binning, std::nullopt);
+    VORN_TRY(correlator::apply_lag_options(plan.conductivity, lag_mode, max_lag, memory_budget_bytes, multi_tau_m,
+                                           multi_tau_levels));
     return make(std::move(plan));
   }
 };

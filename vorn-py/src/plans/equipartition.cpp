@@ -17,28 +17,7 @@ using bind::Ref;
 using zodi_engine::plans::analysis::equipartition::EquipartitionPlan;
 using zodi_engine::plans::analysis::grouping::GroupBy;
 
-struct EquipartitionRun {
-  static constexpr const char* name = "run";
-  static constexpr const char* signature = pf::kWholeRunSignature;
-  static const auto& params() { return pf::whole_run_params(); }
-  static bind::PyResult<bind::PyRef> call(pf::PlanObject<EquipartitionPlan>& self, Ref<PyTrajectoryClass>& zodi,
-                                          Ref<PySystemClass>& system, std::optional<uint64_t>& chunk_frames,
-                                          std::string& device) {
-    auto plan = VORN_TRY(self.cell->exclusive());
-    auto reader = VORN_TRY(zodi->state->reader.exclusive());
-    pf::PlanOutput out;
-    {
-      auto sys = VORN_TRY(system->system->share());
-      out = VORN_TRY(pf::run_road(*plan, *reader, *sys, chunk_frames, device, nullptr, pf::ChunkHint::off()));
-    }
-    auto* ts = out.get_if<pf::PlanOutput::TimeSeries>();
-    if (ts == nullptr) return pf::unexpected_output();
-    return pf::timeseries_to_py(std::move(ts->time), std::move(ts->data), ts->rows, ts->cols);
-  }
-};
-
 struct PyEquipartitionPlanClass : pf::PlanClass<PyEquipartitionPlanClass, EquipartitionPlan, pf::RunForm::Whole> {
-  using members = bind::Members<EquipartitionRun>;
   static constexpr const char* name = "PyEquipartitionPlan";
   static constexpr const char* signature =
       "(selection, group_by=\"resid\", velocity_scale=None, length_scale=None, group_types=None)";
@@ -60,6 +39,9 @@ struct PyEquipartitionPlanClass : pf::PlanClass<PyEquipartitionPlanClass, Equipa
     if (group_types)
       plan = std::move(plan).with_group_types(std::vector<std::size_t>(group_types->begin(), group_types->end()));
     return make(std::move(plan));
+  }
+  static bind::PyResult<bind::PyRef> convert(pf::PlanOutput&& out, EquipartitionPlan&) {
+    return pf::timeseries_output_to_py(std::move(out));
   }
 };
 VORN_PY_REGISTER_CLASS(PyEquipartitionPlanClass)

@@ -19,68 +19,17 @@ namespace vorn_py::plans {
 
 namespace pf = plan_frame;
 using bind::Ref;
-using zodi_engine::plans::analysis::common::LagMode;
 using zodi_engine::plans::analysis::grouping::GroupBy;
 using zodi_engine::plans::analysis::msd::MsdPlan;
 using zodi_engine::plans::analysis::velocity_autocorr::VelocityAutoCorrPlan;
 
-namespace {
-
-// The grouping key as the engine parses it; its error is raised with the
-// engine's display text.
-bind::PyResult<bind::PyRef> timeseries_of(pf::PlanOutput&& out) {
-  auto* ts = out.get_if<pf::PlanOutput::TimeSeries>();
-  if (ts == nullptr) return pf::unexpected_output();
-  return pf::timeseries_to_py(std::move(ts->time), std::move(ts->data), ts->rows, ts->cols);
-}
-
-// run: the plan frame's road with the reader's frame-count hint written
-// into the plan first.
-template <class P>
-bind::PyResult<bind::PyRef> hinted_run(pf::PlanObject<P>& self, pf::ChunkHint (*hint_of)(const P&),
-                                       Ref<PyTrajectoryClass>& zodi,
-                                       Ref<PySystemClass>& system, std::optional<uint64_t>& chunk_frames,
-                                       std::string& device, const std::optional<std::vector<int64_t>>* frames) {
-  auto plan = VORN_TRY(self.cell->exclusive());
-  auto reader = VORN_TRY(zodi->state->reader.exclusive());
-  pf::PlanOutput out;
-  {
-    auto sys = VORN_TRY(system->system->share());
-    pf::ChunkHint hint;
-    if (!pf::is_cuda_device_text(device)) hint = hint_of(*plan);
-    plan->n_frames_hint = as_zodi_reader(*reader).n_frames_hint();
-    out = VORN_TRY(pf::run_road(*plan, *reader, *sys, chunk_frames, device, frames, hint));
-  }
-  return timeseries_of(std::move(out));
-}
-
-// Atom grouping reads only the selected atoms: the chunk size follows them.
-pf::ChunkHint msd_hint(const MsdPlan& p) {
-  if (p.group_by == GroupBy::atom()) return pf::ChunkHint::of_selection(p.selection, true);
-  return pf::ChunkHint::off();
-}
-pf::ChunkHint vacf_hint(const VelocityAutoCorrPlan&) { return pf::ChunkHint::off(); }
-
-}  // namespace
-
-struct MsdRun {
-  static constexpr const char* name = "run";
-  static constexpr const char* signature = pf::kFrameListRunSignature;
-  static const auto& params() { return pf::frame_list_run_params(); }
-  static bind::PyResult<bind::PyRef> call(pf::PlanObject<MsdPlan>& self, Ref<PyTrajectoryClass>& zodi,
-                                          Ref<PySystemClass>& system, std::optional<uint64_t>& chunk_frames,
-                                          std::string& device, std::optional<std::vector<int64_t>>& frames) {
-    return hinted_run<MsdPlan>(self, &msd_hint, zodi, system, chunk_frames, device, &frames);
-  }
-};
-
 struct PyMsdPlanClass : pf::PlanClass<PyMsdPlanClass, MsdPlan, pf::RunForm::FrameList> {
-  using members = bind::Members<MsdRun>;
   static constexpr const char* name = "PyMsdPlan";
   static constexpr const char* signature =
       "(selection, group_by=\"resid\", axis=None, length_scale=None, frame_decimation=None, dt_decimation=None, "
       "time_binning=None, group_types=None, lag_mode=None, max_lag=None, memory_budget_bytes=None, "
       "multi_tau_m=None, multi_tau_levels=None)";
+  static constexpr bool frame_count_hint = true;
   static const auto& params() {
     static const bind::Params p{bind::Required<Ref<PySelectionClass>>{"selection"},
                                 bind::Default<std::string>{"group_by", "resid"},
@@ -123,27 +72,24 @@ struct PyMsdPlanClass : pf::PlanClass<PyMsdPlanClass, MsdPlan, pf::RunForm::Fram
     VORN_TRY(correlator::apply_lag_options(plan, lag_mode, max_lag, memory_budget_bytes, multi_tau_m, multi_tau_levels));
     return make(std::move(plan));
   }
+  // Atom grouping reads only the selected atoms: the chunk size follows them.
+  static pf::ChunkHint hint(const MsdPlan& p) {
+    if (p.group_by == GroupBy::atom()) return pf::ChunkHint::of_selection(p.selection, true);
+    return pf::ChunkHint::off();
+  }
+  static bind::PyResult<bind::PyRef> convert(pf::PlanOutput&& out, MsdPlan&) {
+    return pf::timeseries_output_to_py(std::move(out));
+  }
 };
 VORN_PY_REGISTER_CLASS(PyMsdPlanClass)
 
-struct VacfRun {
-  static constexpr const char* name = "run";
-  static constexpr const char* signature = pf::kWholeRunSignature;
-  static const auto& params() { return pf::whole_run_params(); }
-  static bind::PyResult<bind::PyRef> call(pf::PlanObject<VelocityAutoCorrPlan>& self, Ref<PyTrajectoryClass>& zodi,
-                                          Ref<PySystemClass>& system, std::optional<uint64_t>& chunk_frames,
-                                          std::string& device) {
-    return hinted_run<VelocityAutoCorrPlan>(self, &vacf_hint, zodi, system, chunk_frames, device, nullptr);
-  }
-};
-
 struct PyVelocityAutoCorrPlanClass
     : pf::PlanClass<PyVelocityAutoCorrPlanClass, VelocityAutoCorrPlan, pf::RunForm::Whole> {
-  using members = bind::Members<VacfRun>;
   static constexpr const char* name = "PyVelocityAutoCorrPlan";
   static constexpr const char* signature =
       "(selection, normalize=False, include_zero=False, lag_mode=None, max_lag=None, memory_budget_bytes=None, "
       "multi_tau_m=None, multi_tau_levels=None)";
+  static constexpr bool frame_count_hint = true;
   static const auto& params() {
     static const bind::Params p{bind::Required<Ref<PySelectionClass>>{"selection"},
                                 bind::Default<bool>{"normalize", false},
@@ -163,6 +109,9 @@ struct PyVelocityAutoCorrPlanClass
     VelocityAutoCorrPlan plan(pf::selection_of(sel), normalize, include_zero);
     VORN_TRY(correlator::apply_lag_options(plan, lag_mode, max_lag, memory_budget_bytes, multi_tau_m, multi_tau_levels));
     return make(std::move(plan));
+  }
+  static bind::PyResult<bind::PyRef> convert(pf::PlanOutput&& out, VelocityAutoCorrPlan&) {
+    return pf::timeseries_output_to_py(std::move(out));
   }
 };
 VORN_PY_REGISTER_CLASS(PyVelocityAutoCorrPlanClass)

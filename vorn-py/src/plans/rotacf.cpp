@@ -20,7 +20,6 @@ namespace vorn_py::plans {
 
 namespace pf = plan_frame;
 using bind::Ref;
-using zodi_engine::plans::analysis::common::LagMode;
 using zodi_engine::plans::analysis::grouping::GroupBy;
 namespace ra = zodi_engine::plans::analysis::rotacf;
 using zodi_engine::plans::analysis::dipole::DipoleAlignmentPlan;
@@ -39,43 +38,15 @@ bind::PyResult<ra::OrientationSpec> orientation_of(const std::optional<std::vect
   return pf::option_error("orientation must be length-2 (vector) or length-3 (plane) indices");
 }
 
-template <class P>
-bind::PyResult<bind::PyRef> hinted_run(pf::PlanObject<P>& self, Ref<PyTrajectoryClass>& zodi,
-                                       Ref<PySystemClass>& system, std::optional<uint64_t>& chunk_frames,
-                                       std::string& device, const std::optional<std::vector<int64_t>>* frames) {
-  auto plan = VORN_TRY(self.cell->exclusive());
-  auto reader = VORN_TRY(zodi->state->reader.exclusive());
-  pf::PlanOutput out;
-  {
-    auto sys = VORN_TRY(system->system->share());
-    plan->n_frames_hint = as_zodi_reader(*reader).n_frames_hint();
-    out = VORN_TRY(pf::run_road(*plan, *reader, *sys, chunk_frames, device, frames, pf::ChunkHint::off()));
-  }
-  auto* ts = out.get_if<pf::PlanOutput::TimeSeries>();
-  if (ts == nullptr) return pf::unexpected_output();
-  return pf::timeseries_to_py(std::move(ts->time), std::move(ts->data), ts->rows, ts->cols);
-}
-
 }  // namespace
 
-struct RotAcfRun {
-  static constexpr const char* name = "run";
-  static constexpr const char* signature = pf::kFrameListRunSignature;
-  static const auto& params() { return pf::frame_list_run_params(); }
-  static bind::PyResult<bind::PyRef> call(pf::PlanObject<ra::RotAcfPlan>& self, Ref<PyTrajectoryClass>& zodi,
-                                          Ref<PySystemClass>& system, std::optional<uint64_t>& chunk_frames,
-                                          std::string& device, std::optional<std::vector<int64_t>>& frames) {
-    return hinted_run<ra::RotAcfPlan>(self, zodi, system, chunk_frames, device, &frames);
-  }
-};
-
 struct PyRotAcfPlanClass : pf::PlanClass<PyRotAcfPlanClass, ra::RotAcfPlan, pf::RunForm::FrameList> {
-  using members = bind::Members<RotAcfRun>;
   static constexpr const char* name = "PyRotAcfPlan";
   static constexpr const char* signature =
       "(selection, group_by=\"resid\", orientation=None, p2_legendre=True, length_scale=None, "
       "frame_decimation=None, dt_decimation=None, time_binning=None, group_types=None, lag_mode=None, "
       "max_lag=None, memory_budget_bytes=None, multi_tau_m=None, multi_tau_levels=None)";
+  static constexpr bool frame_count_hint = true;
   static const auto& params() {
     static const bind::Params p{bind::Required<Ref<PySelectionClass>>{"selection"},
                                 bind::Default<std::string>{"group_by", "resid"},
@@ -112,26 +83,18 @@ struct PyRotAcfPlanClass : pf::PlanClass<PyRotAcfPlanClass, ra::RotAcfPlan, pf::
     VORN_TRY(correlator::apply_lag_options(plan, lag_mode, max_lag, memory_budget_bytes, multi_tau_m, multi_tau_levels));
     return make(std::move(plan));
   }
+  static bind::PyResult<bind::PyRef> convert(pf::PlanOutput&& out, ra::RotAcfPlan&) {
+    return pf::timeseries_output_to_py(std::move(out));
+  }
 };
 VORN_PY_REGISTER_CLASS(PyRotAcfPlanClass)
 
-struct XcorrRun {
-  static constexpr const char* name = "run";
-  static constexpr const char* signature = pf::kWholeRunSignature;
-  static const auto& params() { return pf::whole_run_params(); }
-  static bind::PyResult<bind::PyRef> call(pf::PlanObject<XcorrPlan>& self, Ref<PyTrajectoryClass>& zodi,
-                                          Ref<PySystemClass>& system, std::optional<uint64_t>& chunk_frames,
-                                          std::string& device) {
-    return hinted_run<XcorrPlan>(self, zodi, system, chunk_frames, device, nullptr);
-  }
-};
-
 struct PyXcorrPlanClass : pf::PlanClass<PyXcorrPlanClass, XcorrPlan, pf::RunForm::Whole> {
-  using members = bind::Members<XcorrRun>;
   static constexpr const char* name = "PyXcorrPlan";
   static constexpr const char* signature =
       "(sel_a, sel_b, reference=\"topology\", mass_weighted=False, lag_mode=None, max_lag=None, "
       "memory_budget_bytes=None, multi_tau_m=None, multi_tau_levels=None)";
+  static constexpr bool frame_count_hint = true;
   static const auto& params() {
     static const bind::Params p{bind::Required<Ref<PySelectionClass>>{"sel_a"},
                                 bind::Required<Ref<PySelectionClass>>{"sel_b"},
@@ -155,32 +118,14 @@ struct PyXcorrPlanClass : pf::PlanClass<PyXcorrPlanClass, XcorrPlan, pf::RunForm
     VORN_TRY(correlator::apply_lag_options(plan, lag_mode, max_lag, memory_budget_bytes, multi_tau_m, multi_tau_levels));
     return make(std::move(plan));
   }
+  static bind::PyResult<bind::PyRef> convert(pf::PlanOutput&& out, XcorrPlan&) {
+    return pf::timeseries_output_to_py(std::move(out));
+  }
 };
 VORN_PY_REGISTER_CLASS(PyXcorrPlanClass)
 
-struct DipoleRun {
-  static constexpr const char* name = "run";
-  static constexpr const char* signature = pf::kWholeRunSignature;
-  static const auto& params() { return pf::whole_run_params(); }
-  static bind::PyResult<bind::PyRef> call(pf::PlanObject<DipoleAlignmentPlan>& self, Ref<PyTrajectoryClass>& zodi,
-                                          Ref<PySystemClass>& system, std::optional<uint64_t>& chunk_frames,
-                                          std::string& device) {
-    auto plan = VORN_TRY(self.cell->exclusive());
-    auto reader = VORN_TRY(zodi->state->reader.exclusive());
-    pf::PlanOutput out;
-    {
-      auto sys = VORN_TRY(system->system->share());
-      out = VORN_TRY(pf::run_road(*plan, *reader, *sys, chunk_frames, device, nullptr, pf::ChunkHint::off()));
-    }
-    auto* ts = out.get_if<pf::PlanOutput::TimeSeries>();
-    if (ts == nullptr) return pf::unexpected_output();
-    return pf::timeseries_to_py(std::move(ts->time), std::move(ts->data), ts->rows, ts->cols);
-  }
-};
-
 struct PyDipoleAlignmentPlanClass
     : pf::PlanClass<PyDipoleAlignmentPlanClass, DipoleAlignmentPlan, pf::RunForm::Whole> {
-  using members = bind::Members<DipoleRun>;
   static constexpr const char* name = "PyDipoleAlignmentPlan";
   static constexpr const char* signature =
       "(selection, charges, group_by=\"resid\", length_scale=None, group_types=None)";
@@ -200,6 +145,9 @@ struct PyDipoleAlignmentPlanClass
     if (group_types)
       plan = std::move(plan).with_group_types(std::vector<std::size_t>(group_types->begin(), group_types->end()));
     return make(std::move(plan));
+  }
+  static bind::PyResult<bind::PyRef> convert(pf::PlanOutput&& out, DipoleAlignmentPlan&) {
+    return pf::timeseries_output_to_py(std::move(out));
   }
 };
 VORN_PY_REGISTER_CLASS(PyDipoleAlignmentPlanClass)

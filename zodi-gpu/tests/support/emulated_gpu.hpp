@@ -31,15 +31,22 @@ struct EmulatedGpu {
   }
 };
 
+// The tests' deterministic draw: a linear congruential generator read in
+// its top 24 bits, uniform in [-0.5, 0.5).
+struct UnitDraw {
+  std::uint32_t s;
+  float next() {
+    s = s * 1664525u + 1013904223u;
+    return static_cast<float>(s >> 8) / static_cast<float>(1u << 24) - 0.5f;
+  }
+};
+
 // n deterministic positions uniform in a cube of edge `span` about the
 // origin (w = 1).
 inline std::vector<cuda::Float4> random_positions(std::size_t n, std::uint32_t seed, float span = 20.0f) {
   std::vector<cuda::Float4> out(n);
-  std::uint32_t s = seed;
-  auto next = [&] {
-    s = s * 1664525u + 1013904223u;
-    return (static_cast<float>(s >> 8) / static_cast<float>(1u << 24) - 0.5f) * span;
-  };
+  UnitDraw draw{seed};
+  auto next = [&] { return draw.next() * span; };
   for (auto& p : out) p = cuda::Float4{next(), next(), next(), 1.0f};
   return out;
 }

@@ -43,21 +43,14 @@ ZStatus AtomicCorrPlan::init(const System& system, const Device& device) {
     effective_ = common::resolve_multi_tau_rule(lag_mode);
     if (effective_ == LagMode::MultiTau) {
       VORN_TRY(common::check_multi_tau_level("atomiccorr", multi_tau_m, 3 * n_, memory_budget_bytes));
-      multi_tau_.emplace(n_, 3, multi_tau_m, multi_tau_levels, false);
-      lags_ = multi_tau_->lags();
-      acc_.assign(lags_.size(), 0.0);
+      common::open_multi_tau(multi_tau_, n_, 3, multi_tau_m, multi_tau_levels, false, lags_, acc_);
     } else if (effective_ == LagMode::Ring) {
       const std::size_t L = common::ring_max_lag(max_lag, memory_budget_bytes, n_, 3);
       if (!common::correlator_fits(L, 3 * n_))
         return vorn_support::Err(ZodiError::Unsupported("atomiccorr correlator size exceeds addressable memory"));
-      ring_.emplace(n_, 3, L);
-      lags_.resize(L);
-      for (std::size_t k = 0; k < L; ++k) lags_[k] = k + 1;
-      acc_.assign(L, 0.0);
-    } else if (n_frames_hint) {
-      // Room for the announced series, when it fits the budget.
-      const uint64_t want = common::saturating_mul(common::saturating_mul(*n_frames_hint, n_), 3);
-      if (common::saturating_mul(want, 4) <= memory_budget_bytes) series_.reserve(static_cast<std::size_t>(want));
+      common::open_ring(ring_, n_, 3, L, lags_, acc_);
+    } else {
+      reserve_series(series_, 3 * n_);
     }
   }
   if (const auto* ctx = device.cuda_context()) gpu_ = *ctx;
@@ -119,14 +112,9 @@ ZResult<PlanOutput> AtomicCorrPlan::finalize() {
     ts.rows = ts.time.size();
     return PlanOutput(std::move(ts));
   }
-  if (multi_tau_ && multi_tau_->lags().size() > lags_.size()) {
-    lags_ = multi_tau_->lags();
-    acc_.resize(lags_.size(), 0.0);
-  }
+  if (multi_tau_) common::grow_lag_rows(*multi_tau_, lags_, acc_);
   // Lags that no pair reached are not measurements and are left out.
-  const bool ring = effective_ == LagMode::Ring;
-  const auto rows =
-      common::measured_rows(lags_, acc_, 1, ring ? ring_->counts() : multi_tau_->counts(), ring, std::nullopt);
+  const auto rows = common::measured_rows(ring_, multi_tau_, lags_, acc_, 1);
   for (std::size_t r = 0; r < rows.lags.size(); ++r) {
     ts.time.push_back(static_cast<float>(rows.lags[r]));
     ts.data.push_back(static_cast<float>(rows.sums[r] / (static_cast<double>(rows.counts[r]) * nd)));

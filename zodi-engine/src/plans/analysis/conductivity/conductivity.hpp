@@ -19,6 +19,7 @@
 #include "zodi-engine/src/executor/plan.hpp"
 #include "zodi-engine/src/plans/analysis/group/common.hpp"
 #include "zodi-engine/src/plans/analysis/group/grouping.hpp"
+#include "zodi-engine/src/plans/analysis/group/transport_profile.hpp"
 #include "zodi-gpu/src/cuda/buffers.hpp"
 
 namespace zodi_engine::plans::analysis::conductivity {
@@ -45,7 +46,9 @@ inline constexpr double kSixBoltzmann = 8.283892878000001e-23;
 inline constexpr double kVolumeToSi = 1e-28;
 inline constexpr double kChargeEps = 2.220446049250313e-16;
 
-class ConductivityPlan final : public executor::Plan {
+class ConductivityPlan final : public executor::Plan,
+                               public common::LagOptions<ConductivityPlan>,
+                               public common::LagThinning {
  public:
   // Configuration.
   Selection selection;
@@ -55,15 +58,6 @@ class ConductivityPlan final : public executor::Plan {
   std::optional<std::vector<std::size_t>> group_types;
   bool transference = false;
   double length_scale = 1.0;
-  std::optional<std::array<std::size_t, 2>> frame_decimation;  // (start, stride)
-  std::optional<std::array<std::size_t, 4>> dt_decimation;     // (cut1, stride1, cut2, stride2)
-  std::array<double, 2> time_binning{common::kDefaultEpsNum, common::kDefaultEpsAdd};
-  LagMode lag_mode = LagMode::Auto;
-  std::size_t max_lag = common::kDefaultMaxLag;
-  uint64_t memory_budget_bytes = common::kDefaultMemoryBudget;
-  std::size_t multi_tau_m = common::kDefaultMultiTauM;
-  std::size_t multi_tau_levels = common::kDefaultMultiTauLevels;
-  std::optional<std::size_t> n_frames_hint;
 
   ConductivityPlan() = default;
   ConductivityPlan(Selection sel, std::vector<double> q, GroupBy by, double temp)
@@ -71,14 +65,6 @@ class ConductivityPlan final : public executor::Plan {
 
   ConductivityPlan with_group_types(std::vector<std::size_t> types) && {
     group_types = std::move(types);
-    return std::move(*this);
-  }
-  ConductivityPlan with_multi_tau_m(std::size_t m) && {
-    multi_tau_m = common::clamp_multi_tau_m(m);
-    return std::move(*this);
-  }
-  ConductivityPlan with_multi_tau_levels(std::size_t l) && {
-    multi_tau_levels = common::clamp_multi_tau_levels(l);
     return std::move(*this);
   }
 
@@ -144,8 +130,7 @@ class ConductivityPlan final : public executor::Plan {
   uint64_t volume_count_ = 0;
   bool collective_mode_ = true;
   bool gpu_series_ = false;
-  bool profiling_ = false;
-  uint64_t prof_chunks_ = 0, prof_frames_ = 0, read_ns_ = 0, unwrap_ns_ = 0, accum_ns_ = 0;
+  transport_profile::TransportProfile profile_;
   std::vector<zodi_gpu::cuda::Float4> gpu_centres_;
   std::optional<GpuState> gpu_;
   LagMode effective_ = LagMode::Auto;

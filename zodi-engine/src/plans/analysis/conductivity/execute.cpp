@@ -1,7 +1,5 @@
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <algorithm>
+#include <cmath>
 
 #include "zodi-engine/src/plans/analysis/conductivity/conductivity.hpp"
 #include "zodi-engine/src/plans/analysis/conductivity/fft.hpp"
@@ -11,17 +9,6 @@
 namespace zodi_engine::plans::analysis::conductivity {
 
 using zodi_core::ZodiError;
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-bool profiling_requested() {
-  const char* v = std::getenv("VORN_MD_TRANSPORT_PROFILE");
-  return v != nullptr && std::strcmp(v, "0") != 0;
-}
-
-}  // namespace
 
 ZStatus ConductivityPlan::init(const System& system, const Device& device) {
   groups_.reset();
@@ -44,11 +31,7 @@ ZStatus ConductivityPlan::init(const System& system, const Device& device) {
   n_atoms_ = system.n_atoms();
   if (charges.size() != n_atoms_)
     return vorn_support::Err(ZodiError::Mismatch("charges length does not match atom count"));
-  // The thinning tests take remainders by the strides: a zero stride is refused.
-  if (frame_decimation && (*frame_decimation)[1] == 0)
-    return vorn_support::Err(ZodiError::Parse("conductivity frame_decimation stride must be >= 1"));
-  if (dt_decimation && ((*dt_decimation)[1] == 0 || (*dt_decimation)[3] == 0))
-    return vorn_support::Err(ZodiError::Parse("conductivity dt_decimation strides must be >= 1"));
+  VORN_TRY(check_thinning("conductivity"));
 
   grouping::GroupSpec spec{selection, group_types, group_by};
   auto map = VORN_TRY(spec.build(system));
@@ -75,14 +58,9 @@ ZStatus ConductivityPlan::init(const System& system, const Device& device) {
   current_.assign(n_groups_, zero);
   track_.reset(n_groups_);
   sample_.assign(3 * n_groups_, 0.0f);
-  dt_dec_.reset();
-  if (dt_decimation) {
-    const auto& d = *dt_decimation;
-    dt_dec_ = common::DtDecimation{d[0], d[1], d[2], d[3]};
-  }
+  dt_dec_ = lag_thinning();
 
-  profiling_ = profiling_requested();
-  prof_chunks_ = prof_frames_ = read_ns_ = unwrap_ns_ = accum_ns_ = 0;
+  profile_.reset();
 
   if (const auto* ctx = device.cuda_context()) {
     auto [offsets, indices, max_len] = grouping::groups_to_csr(groups_->groups);
@@ -102,28 +80,15 @@ ZStatus ConductivityPlan::init(const System& system, const Device& device) {
   const std::size_t n_items = collective_mode_ ? 1 : n_groups_;
   const std::size_t nc = n_cols();
   const std::size_t ring_lag = common::ring_max_lag(max_lag, memory_budget_bytes, n_items, 3);
-  if (effective_ == LagMode::MultiTau)
-    VORN_TRY(common::check_multi_tau_size("conductivity", multi_tau_m, 3 * n_items, memory_budget_bytes));
-  if ((effective_ == LagMode::MultiTau && !common::correlator_fits(multi_tau_m, 3 * n_items)) ||
-      (effective_ == LagMode::Ring && !common::correlator_fits(ring_lag, 3 * n_items)))
-    return vorn_support::Err(ZodiError::Unsupported("conductivity correlator size exceeds addressable memory"));
+  VORN_TRY(common::check_correlator_size("conductivity", effective_, multi_tau_m, 3 * n_items, ring_lag, 3 * n_items,
+                                         memory_budget_bytes));
   if (effective_ == LagMode::MultiTau) {
-    multi_tau_.emplace(n_items, 3, multi_tau_m, multi_tau_levels, false);
-    lags_ = multi_tau_->lags();
-    acc_.assign(lags_.size() * nc, 0.0);
+    common::open_multi_tau(multi_tau_, n_items, 3, multi_tau_m, multi_tau_levels, false, lags_, acc_, nc);
   } else if (effective_ == LagMode::Ring) {
-    ring_.emplace(n_items, 3, ring_lag);
-    lags_.resize(ring_lag);
-    for (std::size_t k = 0; k < ring_lag; ++k) lags_[k] = k + 1;
-    acc_.assign(ring_lag * nc, 0.0);
+    common::open_ring(ring_, n_items, 3, ring_lag, lags_, acc_, nc);
   } else {
     gpu_series_ = gpu_.has_value();
-    if (n_frames_hint) {
-      const uint64_t per = gpu_series_ ? 3 * n_groups_ : 3 * n_series();
-      const uint64_t want = common::saturating_mul(*n_frames_hint, per);
-      // Reserve only what the budget allows; the series grows past it anyway.
-      if (common::saturating_mul(want, 4) <= memory_budget_bytes) series_.reserve(static_cast<std::size_t>(want));
-    }
+    reserve_series(series_, gpu_series_ ? 3 * n_groups_ : 3 * n_series());
   }
   return {};
 }
@@ -143,18 +108,9 @@ ZStatus ConductivityPlan::process_chunk_selected(const FrameChunk& chunk, std::s
 }
 
 ZResult<PlanOutput> ConductivityPlan::finalize() {
-  const auto t0 = profiling_ ? Clock::now() : Clock::time_point{};
+  const auto t0 = profile_.now();
   auto out = finalize_inner();
-  if (profiling_) {
-    const auto fin = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
-    std::fprintf(stderr,
-                 "[transport-profile] plan=conductivity chunks=%llu frames=%llu read_ms=%.3f unwrap_ms=%.3f "
-                 "accum_ms=%.3f finalize_ms=%.3f\n",
-                 static_cast<unsigned long long>(prof_chunks_), static_cast<unsigned long long>(prof_frames_),
-                 static_cast<double>(read_ns_) / 1e6, static_cast<double>(unwrap_ns_) / 1e6,
-                 static_cast<double>(accum_ns_) / 1e6, static_cast<double>(fin) / 1e6);
-  }
+  profile_.report("conductivity", t0);
   return out;
 }
 
@@ -177,13 +133,8 @@ ZResult<PlanOutput> ConductivityPlan::finalize_inner() {
     auto r = VORN_TRY(fft::conductivity_fft(series_, frames, type_counts_.size(), transference, dt_decimation));
     return utils::build_conductivity_output(r.lags, r.sums, r.counts, dt, scale, nc);
   }
-  if (multi_tau_ && multi_tau_->lags().size() > lags_.size()) {
-    lags_ = multi_tau_->lags();
-    acc_.resize(lags_.size() * nc, 0.0);
-  }
-  const bool ring = ring_.has_value();
-  const auto rows =
-      common::measured_rows(lags_, acc_, nc, ring ? ring_->counts() : multi_tau_->counts(), ring, dt_dec_);
+  if (multi_tau_) common::grow_lag_rows(*multi_tau_, lags_, acc_, nc);
+  const auto rows = common::measured_rows(ring_, multi_tau_, lags_, acc_, nc, dt_dec_);
   return utils::build_conductivity_output(rows.lags, rows.sums, rows.counts, dt, scale, nc);
 }
 

@@ -1,4 +1,3 @@
-#include <chrono>
 #include <cmath>
 
 #include "zodi-engine/src/plans/analysis/conductivity/conductivity.hpp"
@@ -9,18 +8,6 @@ namespace zodi_engine::plans::analysis::conductivity {
 using zodi_core::CellBox;
 using zodi_core::ZodiError;
 
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-uint64_t elapsed_ns(Clock::time_point since) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count());
-}
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-}  // namespace
-
 ZStatus ConductivityPlan::process_chunk_state(const FrameChunk& chunk, bool selected) {
   if (chunk.n_frames == 0) return {};
   if (!selected) {
@@ -30,11 +17,11 @@ ZStatus ConductivityPlan::process_chunk_state(const FrameChunk& chunk, bool sele
           ZodiError::Mismatch("conductivity plan expected full-atom chunk for non-atom grouping"));
   }
   if (n_groups_ == 0) return {};
-  if (profiling_) prof_chunks_ = sat_add(prof_chunks_, 1);
+  profile_.chunk();
   const std::size_t ng = n_groups_;
   const double scale = length_scale;
   if (gpu_) {
-    const auto t0 = profiling_ ? Clock::now() : Clock::time_point{};
+    const auto t0 = profile_.now();
     // The device takes plain centres: molecules split by the cell are made
     // whole on the host first.
     const auto coords = zodi_gpu::cuda::convert_coords(grouping::whole_chunk_coords(chunk, groups_->groups));
@@ -42,18 +29,11 @@ ZStatus ConductivityPlan::process_chunk_state(const FrameChunk& chunk, bool sele
                                                 static_cast<float>(scale)));
     if (gpu_centres_.size() < chunk.n_frames * ng)
       return vorn_support::Err(ZodiError::Mismatch("conductivity group centre count mismatch"));
-    if (profiling_) read_ns_ = sat_add(read_ns_, elapsed_ns(t0));
+    profile_.read_since(t0);
   }
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    const auto t0 = profiling_ ? Clock::now() : Clock::time_point{};
-    const uint64_t before = clock_.delivered;
-    clock_.delivered += 1;
-    if (frame_decimation) {
-      const common::FrameDecimation fd{(*frame_decimation)[0], (*frame_decimation)[1]};
-      if (!fd.uses(clock_.delivered)) continue;
-    }
-    const auto t = chunk.frame_time(f);
-    clock_.record(t ? static_cast<double>(*t) : static_cast<double>(before), time_binning[0]);
+    const auto t0 = profile_.now();
+    if (!keep_frame(clock_, chunk, f)) continue;
 
     const CellBox box = chunk.frame_box(f);
     const bool ortho = box.kind == CellBox::Kind::Orthorhombic;
@@ -74,19 +54,17 @@ ZStatus ConductivityPlan::process_chunk_state(const FrameChunk& chunk, bool sele
     } else {
       grouping::whole_group_centres(base, groups_->groups, masses_, inv_group_mass_, box, scale, current_);
     }
-    const auto t1 = profiling_ ? Clock::now() : Clock::time_point{};
-    if (profiling_) read_ns_ = sat_add(read_ns_, elapsed_ns(t0));
+    const auto t1 = profile_.now();
+    profile_.read_since(t0);
 
     track_.advance(current_, box, scale);
-    const auto t2 = profiling_ ? Clock::now() : Clock::time_point{};
-    if (profiling_) unwrap_ns_ = sat_add(unwrap_ns_, elapsed_ns(t1));
+    const auto t2 = profile_.now();
+    profile_.unwrap_since(t1);
 
     push_sample();
     frames_kept_ += 1;
-    if (profiling_) {
-      prof_frames_ = sat_add(prof_frames_, 1);
-      accum_ns_ = sat_add(accum_ns_, elapsed_ns(t2));
-    }
+    profile_.frame();
+    profile_.accumulate_since(t2);
   }
   return {};
 }
@@ -105,23 +83,13 @@ void ConductivityPlan::push_sample() {
   }
   const std::span<const float> sample =
       collective_mode_ ? std::span<const float>(collective_.data(), 3) : std::span<const float>(sample_);
-  if (effective_ == LagMode::Ring) {
-    ring_->update(sample, [&](std::size_t lag, std::span<const float> older, std::span<const float> newer) {
-      if (!common::lag_used(dt_dec_, lag)) return;
-      accumulate_pair(lag - 1, older, newer);
-    });
-  } else if (effective_ == LagMode::MultiTau) {
-    const std::size_t nc = n_cols();
-    multi_tau_->update_level(0, sample, [&](std::size_t e, std::span<const float> older, std::span<const float> newer) {
-      const auto& table = multi_tau_->lags();
-      if (table.size() > lags_.size()) {
-        // A level was added: its lags and zeroed rows come first.
-        lags_ = table;
-        acc_.resize(lags_.size() * nc, 0.0);
-      }
-      if (!common::lag_used(dt_dec_, table[e])) return;
-      accumulate_pair(e, older, newer);
-    });
+  if (effective_ == LagMode::Ring || effective_ == LagMode::MultiTau) {
+    common::push_sample(
+        sample, ring_, multi_tau_, lags_, acc_,
+        [&](std::size_t row, std::span<const float> older, std::span<const float> newer) {
+          accumulate_pair(row, older, newer);
+        },
+        n_cols(), dt_dec_);
   } else if (gpu_series_) {
     series_.insert(series_.end(), sample_.begin(), sample_.end());
   } else {

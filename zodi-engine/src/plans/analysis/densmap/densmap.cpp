@@ -24,10 +24,6 @@ auto mismatch(const char* m) { return zodi_core::Err(ZodiError::Mismatch(m)); }
 // Maps with more cells than this are refused rather than allocated.
 constexpr std::size_t kMaxCells = std::size_t{1} << 28;
 
-std::size_t count_of(double extent, double bin) {
-  return std::max<std::size_t>(num::round_to<std::size_t>(extent / bin), 1);
-}
-
 // The cell of x wrapped into a box of length l over n cells (box mode).
 std::optional<std::size_t> box_cell(double x, double l, std::size_t n) {
   if (!finite_positive(l) || !std::isfinite(x)) return std::nullopt;
@@ -45,13 +41,6 @@ const char* unit_text(DensityUnit u) {
     case DensityUnit::Count: return "count";
   }
   return "nm-3";
-}
-
-std::vector<float> build_centers(std::size_t count, double lower, double upper) {
-  std::vector<float> out(count);
-  const double w = (upper - lower) / static_cast<double>(count);
-  for (std::size_t k = 0; k < count; ++k) out[k] = static_cast<float>((static_cast<double>(k) + 0.5) * w + lower);
-  return out;
 }
 
 std::array<std::size_t, 2> DensityMapPlan::plane_axes_of(std::size_t average) { return sorient::plane_axes(average); }
@@ -88,9 +77,9 @@ ZStatus DensityMapPlan::fix_bounds(const FrameChunk& chunk, std::size_t f) {
     avg_span = static_cast<double>(cell.v[c]) * s;
     box_sum1 = box_sum2 = 0.0;
     if (!n1 && !finite_positive(hi1)) return mismatch("densmap requires positive spatial extent");
-    bins1 = n1 ? *n1 : count_of(hi1, bin);
+    bins1 = n1 ? *n1 : sorient::slice_count_of(hi1, bin);
     if (!n2 && !finite_positive(hi2)) return mismatch("densmap requires positive spatial extent");
-    bins2 = n2 ? *n2 : count_of(hi2, bin);
+    bins2 = n2 ? *n2 : sorient::slice_count_of(hi2, bin);
   } else {
     used_box = false;
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -111,9 +100,9 @@ ZStatus DensityMapPlan::fix_bounds(const FrameChunk& chunk, std::size_t f) {
     hi2 = hi[b] > lo[b] ? hi[b] : lo[b] + bin;
     avg_span = hi[c] > lo[c] ? hi[c] - lo[c] : bin;
     if (!n1 && !finite_positive(hi1 - lo1)) return mismatch("densmap requires positive spatial extent");
-    bins1 = n1 ? *n1 : count_of(hi1 - lo1, bin);
+    bins1 = n1 ? *n1 : sorient::slice_count_of(hi1 - lo1, bin);
     if (!n2 && !finite_positive(hi2 - lo2)) return mismatch("densmap requires positive spatial extent");
-    bins2 = n2 ? *n2 : count_of(hi2 - lo2, bin);
+    bins2 = n2 ? *n2 : sorient::slice_count_of(hi2 - lo2, bin);
   }
   if (num::sat_mul(bins1, bins2) > kMaxCells)
     return zodi_core::Err(ZodiError::Parse("densmap grid of " + std::to_string(bins1) + " x " + std::to_string(bins2) +
@@ -187,8 +176,8 @@ ZResult<PlanOutput> DensityMapPlan::finalize() {
   const double frames = static_cast<double>(n_frames);
   const double l1 = used_box ? 0.0 : lo1, u1 = used_box ? box_sum1 / frames : hi1;
   const double l2 = used_box ? 0.0 : lo2, u2 = used_box ? box_sum2 / frames : hi2;
-  out.axis1 = build_centers(bins1, l1, u1);
-  out.axis2 = build_centers(bins2, l2, u2);
+  out.axis1 = sorient::slice_centres(bins1, l1, u1);
+  out.axis2 = sorient::slice_centres(bins2, l2, u2);
   const float inv = 1.0f / static_cast<float>(n_frames);
   out.matrix.resize(grid_sum.size());
   for (std::size_t k = 0; k < grid_sum.size(); ++k) out.matrix[k] = static_cast<float>(grid_sum[k]) * inv;

@@ -104,15 +104,7 @@ ZStatus FreeVolumePlan::process_chunk(const FrameChunk& chunk, const System& sys
     for (const uint32_t i : selection.span()) {
       Vec3 d;
       for (int k = 0; k < 3; ++k) d[k] = static_cast<double>(pos[i][k]) * length_scale - c[k];
-      if (d[0] < 0.0 || d[1] < 0.0 || d[2] < 0.0) continue;
-      if (d[0] > r[0] || d[1] > r[1] || d[2] > r[2]) continue;
-      std::array<std::size_t, 3> ix{};
-      bool inside = true;
-      for (int k = 0; k < 3; ++k) {
-        ix[k] = num::saturating_cast<std::size_t>(std::floor(d[k] / u[k]));
-        inside = inside && ix[k] < dims[k];
-      }
-      if (inside) occupy(flags_, d, ix);
+      if (const auto ix = voxel_grid::voxel_of(d, r, u, dims)) occupy(flags_, d, *ix);
     }
     stats_.add_frame(flags_);
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "zodi-core/src/error.hpp"
+#include "zodi-core/src/frame.hpp"
 #include "zodi-engine/src/correlators/multi_tau.hpp"
 #include "zodi-engine/src/correlators/ring.hpp"
 
@@ -41,6 +42,12 @@ struct LagSettings {
 inline std::size_t clamp_multi_tau_m(std::size_t m) { return m < 3 ? 2 : m; }
 inline std::size_t clamp_multi_tau_levels(std::size_t l) { return l == 0 ? 1 : l; }
 
+// a * b, or the largest 64-bit value when the product overflows.
+inline uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
+  return a * b;
+}
+
 // The lag settings as public fields of a plan, with the builder setters that
 // clamp them (Plan derives from LagOptions<Plan>).
 template <class Plan>
@@ -60,13 +67,15 @@ struct LagOptions {
     multi_tau_levels = clamp_multi_tau_levels(l);
     return std::move(static_cast<Plan&>(*this));
   }
-};
 
-// a * b, or the largest 64-bit value when the product overflows.
-inline uint64_t saturating_mul(uint64_t a, uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
-  return a * b;
-}
+  // Room in `series` for the announced frames of `floats_per_frame` floats
+  // each, when that fits the memory budget (the series grows past it anyway).
+  void reserve_series(std::vector<float>& series, uint64_t floats_per_frame) const {
+    if (!n_frames_hint) return;
+    const uint64_t want = saturating_mul(*n_frames_hint, floats_per_frame);
+    if (saturating_mul(want, 4) <= memory_budget_bytes) series.reserve(static_cast<std::size_t>(want));
+  }
+};
 
 // Whether `slots` stored samples of `sample_floats` floats each can be
 // addressed at all (the correlators size one block by the product).
@@ -101,26 +110,84 @@ inline zodi_core::ZStatus check_multi_tau_level(const char* plan, std::size_t m,
       " bytes per level, more than memory_budget_bytes " + std::to_string(budget)));
 }
 
+using correlators::ring::DtDecimation;
+
+// A lag passes the optional thinning; a stride of 0 makes every lag beyond
+// its cut fail.
+inline bool lag_used(const std::optional<DtDecimation>& d, uint64_t lag) {
+  if (!d) return true;
+  if (lag > d->cut2 && (d->stride2 == 0 || lag % d->stride2 != 0)) return false;
+  if (lag > d->cut1 && (d->stride1 == 0 || lag % d->stride1 != 0)) return false;
+  return true;
+}
+
+// The size checks of a plan's correlator, before anything is allocated: a
+// multi-tau level of `multi_tau_floats` floats per sample against the
+// memory budget (check_multi_tau_size), then either correlator against what
+// can be addressed (unsupported kind, naming the plan).
+inline zodi_core::ZStatus check_correlator_size(const char* plan, LagMode mode, std::size_t multi_tau_m,
+                                                uint64_t multi_tau_floats, std::size_t ring_lag,
+                                                uint64_t ring_floats, uint64_t budget) {
+  if (mode == LagMode::MultiTau) VORN_TRY(check_multi_tau_size(plan, multi_tau_m, multi_tau_floats, budget));
+  if ((mode == LagMode::MultiTau && !correlator_fits(multi_tau_m, multi_tau_floats)) ||
+      (mode == LagMode::Ring && !correlator_fits(ring_lag, ring_floats)))
+    return vorn_support::Err(
+        zodi_core::ZodiError::Unsupported(std::string(plan) + " correlator size exceeds addressable memory"));
+  return {};
+}
+
+// A new multi-tau correlator over n_items samples of `dim` floats; `lags`
+// gets its lag table (which grows with its levels, see push_sample) and
+// `rows` `width` value-initialised entries per lag.
+template <class Row>
+void open_multi_tau(std::optional<correlators::multi_tau::MultiTauBuffer>& multi_tau, std::size_t n_items,
+                    std::size_t dim, std::size_t m, std::size_t levels, bool no_average, std::vector<uint64_t>& lags,
+                    std::vector<Row>& rows, std::size_t width = 1) {
+  multi_tau.emplace(n_items, dim, m, levels, no_average);
+  lags = multi_tau->lags();
+  rows.assign(lags.size() * width, Row{});
+}
+
+// A new ring correlator of lags 1 .. max_lag over n_items samples of `dim`
+// floats; `lags` gets those lags and `rows` `width` value-initialised
+// entries per lag.
+template <class Row>
+void open_ring(std::optional<correlators::ring::RingBuffer>& ring, std::size_t n_items, std::size_t dim,
+               std::size_t max_lag, std::vector<uint64_t>& lags, std::vector<Row>& rows, std::size_t width = 1) {
+  ring.emplace(n_items, dim, max_lag);
+  lags.resize(max_lag);
+  for (std::size_t k = 0; k < max_lag; ++k) lags[k] = k + 1;
+  rows.assign(max_lag * width, Row{});
+}
+
+// The lags a multi-tau correlator added since `lags` was taken, appended
+// with `width` value-initialised entries per lag in `rows`.
+template <class Row>
+void grow_lag_rows(const correlators::multi_tau::MultiTauBuffer& multi_tau, std::vector<uint64_t>& lags,
+                   std::vector<Row>& rows, std::size_t width = 1) {
+  if (multi_tau.lags().size() <= lags.size()) return;
+  lags = multi_tau.lags();
+  rows.resize(lags.size() * width, Row{});
+}
+
 // One sample into whichever correlator the plan runs: accumulate(row, older,
 // newer) for every pair it completes, row = lag - 1 in the ring and the
-// lag-table entry in multi-tau. When multi-tau adds a level, its lags and
-// value-initialised rows are appended to `lags` and `rows` before anything
-// is accumulated into them.
+// lag-table entry in multi-tau; a lag that `thinning` skips is not
+// accumulated. When multi-tau adds a level, its lags and rows (`width`
+// entries per lag) are appended to `lags` and `rows` first.
 template <class Row, class Accumulate>
 void push_sample(std::span<const float> sample, std::optional<correlators::ring::RingBuffer>& ring,
                  std::optional<correlators::multi_tau::MultiTauBuffer>& multi_tau, std::vector<uint64_t>& lags,
-                 std::vector<Row>& rows, Accumulate&& accumulate) {
+                 std::vector<Row>& rows, Accumulate&& accumulate, std::size_t width = 1,
+                 const std::optional<DtDecimation>& thinning = std::nullopt) {
   if (ring) {
     ring->update(sample, [&](std::size_t lag, std::span<const float> older, std::span<const float> newer) {
-      accumulate(lag - 1, older, newer);
+      if (lag_used(thinning, lag)) accumulate(lag - 1, older, newer);
     });
   } else if (multi_tau) {
     multi_tau->update_level(0, sample, [&](std::size_t e, std::span<const float> older, std::span<const float> newer) {
-      if (multi_tau->lags().size() > lags.size()) {
-        lags = multi_tau->lags();
-        rows.resize(lags.size(), Row{});
-      }
-      accumulate(e, older, newer);
+      grow_lag_rows(*multi_tau, lags, rows, width);
+      if (lag_used(thinning, lags[e])) accumulate(e, older, newer);
     });
   }
 }
@@ -156,17 +223,6 @@ struct FrameDecimation {
   std::size_t stride = 1;
   bool uses(uint64_t n) const noexcept { return n <= start || (stride != 0 && n % stride == 0); }
 };
-
-using correlators::ring::DtDecimation;
-
-// A lag passes the optional thinning; a stride of 0 makes every lag beyond
-// its cut fail.
-inline bool lag_used(const std::optional<DtDecimation>& d, uint64_t lag) {
-  if (!d) return true;
-  if (lag > d->cut2 && (d->stride2 == 0 || lag % d->stride2 != 0)) return false;
-  if (lag > d->cut1 && (d->stride1 == 0 || lag % d->stride1 != 0)) return false;
-  return true;
-}
 
 // Frame-time bookkeeping: the spacing of the kept frames and whether it is
 // uniform. Trajectory times are single precision (XTC and TRR store them so),
@@ -220,6 +276,45 @@ struct FrameClock {
   }
 };
 
+// Frame and lag thinning and time binning as public fields of a plan that
+// reports lag times (Plan derives from LagThinning), with the checks and
+// the per-frame bookkeeping they drive.
+struct LagThinning {
+  std::optional<std::array<std::size_t, 2>> frame_decimation;  // (start, stride)
+  std::optional<std::array<std::size_t, 4>> dt_decimation;     // (cut1, stride1, cut2, stride2)
+  std::array<double, 2> time_binning{kDefaultEpsNum, kDefaultEpsAdd};
+
+  // The thinning tests take remainders by the strides: a zero stride is
+  // refused (parse kind, naming the plan).
+  zodi_core::ZStatus check_thinning(const char* plan) const {
+    using zodi_core::ZodiError;
+    if (frame_decimation && (*frame_decimation)[1] == 0)
+      return vorn_support::Err(ZodiError::Parse(std::string(plan) + " frame_decimation stride must be >= 1"));
+    if (dt_decimation && ((*dt_decimation)[1] == 0 || (*dt_decimation)[3] == 0))
+      return vorn_support::Err(ZodiError::Parse(std::string(plan) + " dt_decimation strides must be >= 1"));
+    return {};
+  }
+  std::optional<DtDecimation> lag_thinning() const {
+    if (!dt_decimation) return std::nullopt;
+    const auto& d = *dt_decimation;
+    return DtDecimation{d[0], d[1], d[2], d[3]};
+  }
+  // Counts frame f of the chunk as delivered on `clock`; when the frame
+  // thinning keeps it, records its time (its delivery index when the chunk
+  // carries no times) and returns true.
+  bool keep_frame(FrameClock& clock, const zodi_core::FrameChunk& chunk, std::size_t f) const {
+    const uint64_t before = clock.delivered;
+    clock.delivered += 1;
+    if (frame_decimation) {
+      const FrameDecimation fd{(*frame_decimation)[0], (*frame_decimation)[1]};
+      if (!fd.uses(clock.delivered)) return false;
+    }
+    const auto t = chunk.frame_time(f);
+    clock.record(t ? static_cast<double>(*t) : static_cast<double>(before), time_binning[0]);
+    return true;
+  }
+};
+
 // The error of a plan that reports lag times over frames that are not evenly
 // spaced; `plan` is the plan's short name.
 inline zodi_core::ZodiError uniform_spacing_error(const char* plan, const FrameClock& clock) {
@@ -257,6 +352,16 @@ inline LagRows measured_rows(std::span<const uint64_t> lags, std::span<const dou
                     acc.begin() + static_cast<std::ptrdiff_t>((r + 1) * cols));
   }
   return out;
+}
+
+// The same for the correlator a plan ran: the ring's counts when it has one,
+// else the multi-tau correlator's.
+inline LagRows measured_rows(const std::optional<correlators::ring::RingBuffer>& ring,
+                             const std::optional<correlators::multi_tau::MultiTauBuffer>& multi_tau,
+                             std::span<const uint64_t> lags, std::span<const double> acc, std::size_t cols,
+                             const std::optional<DtDecimation>& dec = std::nullopt) {
+  const bool by_lag = ring.has_value();
+  return measured_rows(lags, acc, cols, by_lag ? ring->counts() : multi_tau->counts(), by_lag, dec);
 }
 
 }  // namespace zodi_engine::plans::analysis::common

@@ -83,7 +83,7 @@ ZStatus H2OrderPlan::fix_bounds(const FrameChunk& chunk, std::size_t f) {
     slice_count = *n_slices;
   } else {
     if (!sorient::finite_positive(extent)) return mismatch("h2order requires positive spatial extent");
-    slice_count = std::max<std::size_t>(num::round_to<std::size_t>(extent / bin), 1);
+    slice_count = sorient::slice_count_of(extent, bin);
     if (slice_count > kMaxSlices)
       return zodi_core::Err(ZodiError::Parse("h2order profile of " + std::to_string(slice_count) + " slices is too large"));
   }
@@ -119,17 +119,9 @@ ZStatus H2OrderPlan::process_chunk(const FrameChunk& chunk, const System& system
     for (std::size_t k = 0; k < oxygen_indices.size(); ++k) {
       const auto& o = pos[oxygen_indices[k]];
       const double z = static_cast<double>(o[axis]) * s;
-      std::size_t j;
-      if (used_box) {
-        if (!std::isfinite(z) || !sorient::finite_positive(l)) continue;
-        double fr = std::fmod(z, l);
-        if (fr < 0.0) fr += l;
-        j = std::min(num::saturating_cast<std::size_t>(std::floor(fr / l * static_cast<double>(ns))), ns - 1);
-      } else {
-        const auto k = sorient::slice_in_range(z, lower, upper, ns);
-        if (!k) continue;
-        j = *k;
-      }
+      const auto slice = used_box ? sorient::slice_in_cell(z, l, ns) : sorient::slice_in_range(z, lower, upper, ns);
+      if (!slice) continue;
+      const std::size_t j = *slice;
       const Vec3d e1 = image.between(pos[hydrogen1_indices[k]], o);
       const Vec3d e2 = image.between(pos[hydrogen2_indices[k]], o);
       const Vec3d ro = sorient::scaled_position(o, s);
@@ -160,11 +152,10 @@ ZResult<PlanOutput> H2OrderPlan::finalize() {
   const double a = used_box ? 0.0 : lower;
   const double b = used_box ? extent_sum / static_cast<double>(n_frames) : upper;
   const double width = (b - a) / static_cast<double>(n);
-  out.coordinate.resize(n);
+  out.coordinate = sorient::slice_centres(n, a, b);
   out.order.resize(n);
   out.dipole.resize(3 * n);
   for (std::size_t i = 0; i < n; ++i) {
-    out.coordinate[i] = static_cast<float>(a + (static_cast<double>(i) + 0.5) * width);
     const double c = static_cast<double>(water_counts[i]);
     if (water_counts[i] == 0) continue;
     out.order[i] = static_cast<float>(order_sum[i] / c);

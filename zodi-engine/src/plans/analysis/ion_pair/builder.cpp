@@ -50,17 +50,13 @@ ZStatus IonPairCorrelationPlan::init(const System& system, const Device& device)
   effective_ = common::resolve_multi_tau_rule(lag_mode);
   if (effective_ == LagMode::MultiTau) {
     VORN_TRY(common::check_multi_tau_level("ion_pair_corr", multi_tau_m, 3 * n_groups_, memory_budget_bytes));
-    multi_tau_.emplace(n_groups_, 3, multi_tau_m, multi_tau_levels, /*no_average=*/true);
-    lags_ = multi_tau_->lags();
-    counters_.assign(lags_.size(), Counters{});
+    common::open_multi_tau(multi_tau_, n_groups_, 3, multi_tau_m, multi_tau_levels, /*no_average=*/true, lags_,
+                           counters_);
   } else if (effective_ == LagMode::Ring) {
     const std::size_t L = common::ring_max_lag(max_lag, memory_budget_bytes, n_groups_, 3);
     if (!common::correlator_fits(L, 3 * n_groups_))
       return vorn_support::Err(ZodiError::Unsupported("ion_pair_corr correlator size exceeds addressable memory"));
-    ring_.emplace(n_groups_, 3, L);
-    lags_.resize(L);
-    for (std::size_t k = 0; k < L; ++k) lags_[k] = k + 1;
-    counters_.assign(L, Counters{});
+    common::open_ring(ring_, n_groups_, 3, L, lags_, counters_);
   } else if (effective_ == LagMode::Fft && n_frames_hint) {
     // Room for the announced series, when it fits the budget.
     const uint64_t want = common::saturating_mul(common::saturating_mul(*n_frames_hint, n_groups_), 3);

@@ -125,10 +125,7 @@ ZResult<PlanOutput> IonPairCorrelationPlan::finalize() {
   PlanOutput::TimeSeries ts;
   ts.cols = 6;
   if (processed_ == 0) return PlanOutput(std::move(ts));
-  if (multi_tau_ && multi_tau_->lags().size() > lags_.size()) {
-    lags_ = multi_tau_->lags();
-    counters_.resize(lags_.size(), Counters{});
-  }
+  if (multi_tau_) common::grow_lag_rows(*multi_tau_, lags_, counters_);
   const double G = static_cast<double>(n_groups_), Nc = static_cast<double>(cations_.size()),
                Na = static_cast<double>(anions_.size());
   push_lag0(ts);

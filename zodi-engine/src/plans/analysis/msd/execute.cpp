@@ -1,8 +1,4 @@
-#include <chrono>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "zodi-engine/src/plans/analysis/msd/accumulate.hpp"
@@ -16,19 +12,6 @@ using zodi_core::CellBox;
 using zodi_core::ZodiError;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-uint64_t elapsed_ns(Clock::time_point since) {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count());
-}
-uint64_t sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
-
-bool profiling_requested() {
-  const char* v = std::getenv("VORN_MD_TRANSPORT_PROFILE");
-  return v != nullptr && std::strcmp(v, "0") != 0;
-}
 
 PlanOutput empty_series(std::size_t cols) { return PlanOutput(PlanOutput::TimeSeries{{}, {}, 0, cols}); }
 
@@ -48,11 +31,7 @@ ZStatus MsdPlan::init(const System& system, const Device& device) {
   clock_.reset();
   effective_ = lag_mode;
 
-  // The thinning tests take remainders by the strides: a zero stride is refused.
-  if (frame_decimation && (*frame_decimation)[1] == 0)
-    return vorn_support::Err(ZodiError::Parse("msd frame_decimation stride must be >= 1"));
-  if (dt_decimation && ((*dt_decimation)[1] == 0 || (*dt_decimation)[3] == 0))
-    return vorn_support::Err(ZodiError::Parse("msd dt_decimation strides must be >= 1"));
+  VORN_TRY(check_thinning("msd"));
 
   grouping::GroupSpec spec{selection, group_types, group_by};
   auto map = VORN_TRY(spec.build(system));
@@ -76,37 +55,21 @@ ZStatus MsdPlan::init(const System& system, const Device& device) {
   current_.assign(n_groups_, {0.0, 0.0, 0.0});
   track_.reset(n_groups_);
   sample_.assign(3 * n_groups_, 0.0f);
-  dt_dec_.reset();
-  if (dt_decimation) {
-    const auto& d = *dt_decimation;
-    dt_dec_ = common::DtDecimation{d[0], d[1], d[2], d[3]};
-  }
+  dt_dec_ = lag_thinning();
 
-  profiling_ = profiling_requested();
-  prof_chunks_ = prof_frames_ = read_ns_ = unwrap_ns_ = accum_ns_ = 0;
+  profile_.reset();
 
   effective_ = common::resolve_budget_rule(lag_mode, n_frames_hint, n_groups_, memory_budget_bytes);
   const std::size_t c = cols();
   const std::size_t ring_lag = common::ring_max_lag(max_lag, memory_budget_bytes, n_groups_, 3);
-  if (effective_ == LagMode::MultiTau)
-    VORN_TRY(common::check_multi_tau_size("msd", multi_tau_m, 3 * n_groups_, memory_budget_bytes));
-  if ((effective_ == LagMode::MultiTau && !common::correlator_fits(multi_tau_m, 3 * n_groups_)) ||
-      (effective_ == LagMode::Ring && !common::correlator_fits(ring_lag, 3 * n_groups_)))
-    return vorn_support::Err(ZodiError::Unsupported("msd correlator size exceeds addressable memory"));
+  VORN_TRY(common::check_correlator_size("msd", effective_, multi_tau_m, 3 * n_groups_, ring_lag, 3 * n_groups_,
+                                         memory_budget_bytes));
   if (effective_ == LagMode::MultiTau) {
-    multi_tau_.emplace(n_groups_, 3, multi_tau_m, multi_tau_levels, false);
-    lags_ = multi_tau_->lags();
-    acc_.assign(lags_.size() * c, 0.0);
+    common::open_multi_tau(multi_tau_, n_groups_, 3, multi_tau_m, multi_tau_levels, false, lags_, acc_, c);
   } else if (effective_ == LagMode::Ring) {
-    const std::size_t L = ring_lag;
-    ring_.emplace(n_groups_, 3, L);
-    lags_.resize(L);
-    for (std::size_t k = 0; k < L; ++k) lags_[k] = k + 1;
-    acc_.assign(L * c, 0.0);
-  } else if (n_frames_hint) {
-    const uint64_t want = common::saturating_mul(common::saturating_mul(*n_frames_hint, n_groups_), 3);
-    // Reserve only what the budget allows; the series grows past it anyway.
-    if (common::saturating_mul(want, 4) <= memory_budget_bytes) series_.reserve(static_cast<std::size_t>(want));
+    common::open_ring(ring_, n_groups_, 3, ring_lag, lags_, acc_, c);
+  } else {
+    reserve_series(series_, 3 * n_groups_);
   }
 
   if (const auto* ctx = device.cuda_context()) {
@@ -143,11 +106,11 @@ ZStatus MsdPlan::process_chunk_selected(const FrameChunk& chunk, std::span<const
 }
 
 ZStatus MsdPlan::run_frames(const FrameChunk& chunk, bool selected) {
-  if (profiling_) prof_chunks_ = sat_add(prof_chunks_, 1);
+  profile_.chunk();
   const std::size_t ng = n_groups_;
   const double scale = length_scale;
   if (gpu_) {
-    const auto t0 = profiling_ ? Clock::now() : Clock::time_point{};
+    const auto t0 = profile_.now();
     // The device takes plain centres: molecules split by the cell are made
     // whole on the host first.
     const auto coords = zodi_gpu::cuda::convert_coords(grouping::whole_chunk_coords(chunk, groups_->groups));
@@ -155,18 +118,11 @@ ZStatus MsdPlan::run_frames(const FrameChunk& chunk, bool selected) {
                                                 static_cast<float>(scale)));
     if (gpu_centres_.size() < chunk.n_frames * ng)
       return vorn_support::Err(ZodiError::Mismatch("msd group centre count mismatch"));
-    if (profiling_) read_ns_ = sat_add(read_ns_, elapsed_ns(t0));
+    profile_.read_since(t0);
   }
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    const auto t0 = profiling_ ? Clock::now() : Clock::time_point{};
-    const uint64_t before = clock_.delivered;
-    clock_.delivered += 1;
-    if (frame_decimation) {
-      const common::FrameDecimation fd{(*frame_decimation)[0], (*frame_decimation)[1]};
-      if (!fd.uses(clock_.delivered)) continue;
-    }
-    const auto t = chunk.frame_time(f);
-    clock_.record(t ? static_cast<double>(*t) : static_cast<double>(before), time_binning[0]);
+    const auto t0 = profile_.now();
+    if (!keep_frame(clock_, chunk, f)) continue;
 
     const auto* base = chunk.coords.data() + f * chunk.n_atoms;
     if (gpu_) {
@@ -180,22 +136,20 @@ ZStatus MsdPlan::run_frames(const FrameChunk& chunk, bool selected) {
       grouping::whole_group_centres(base, groups_->groups, masses_, inv_group_mass_, chunk.frame_box(f), scale,
                                     current_);
     }
-    const auto t1 = profiling_ ? Clock::now() : Clock::time_point{};
-    if (profiling_) read_ns_ = sat_add(read_ns_, elapsed_ns(t0));
+    const auto t1 = profile_.now();
+    profile_.read_since(t0);
 
     track_.advance(current_, chunk.frame_box(f), scale);
     const auto& unwrapped = track_.unwrapped();
     for (std::size_t g = 0; g < ng; ++g)
       for (int k = 0; k < 3; ++k) sample_[3 * g + k] = static_cast<float>(unwrapped[g][k]);
-    const auto t2 = profiling_ ? Clock::now() : Clock::time_point{};
-    if (profiling_) unwrap_ns_ = sat_add(unwrap_ns_, elapsed_ns(t1));
+    const auto t2 = profile_.now();
+    profile_.unwrap_since(t1);
 
     push_sample();
     frames_used_ += 1;
-    if (profiling_) {
-      prof_frames_ = sat_add(prof_frames_, 1);
-      accum_ns_ = sat_add(accum_ns_, elapsed_ns(t2));
-    }
+    profile_.frame();
+    profile_.accumulate_since(t2);
   }
   return {};
 }
@@ -203,41 +157,23 @@ ZStatus MsdPlan::run_frames(const FrameChunk& chunk, bool selected) {
 void MsdPlan::push_sample() {
   const std::size_t c = cols();
   const std::span<const float> sample(sample_);
-  if (effective_ == LagMode::Ring) {
-    ring_->update(sample, [&](std::size_t lag, std::span<const float> older, std::span<const float> newer) {
-      if (!common::lag_used(dt_dec_, lag)) return;
-      accumulate::accumulate_msd(acc_, lag - 1, c, axis, n_groups_, inv_group_count_, type_ids_, inv_type_counts_,
-                                 newer, older);
-    });
-  } else if (effective_ == LagMode::MultiTau) {
-    multi_tau_->update_level(0, sample, [&](std::size_t e, std::span<const float> older, std::span<const float> newer) {
-      const auto& table = multi_tau_->lags();
-      if (table.size() > lags_.size()) {
-        // A level was added: its lags and zeroed rows come first.
-        lags_ = table;
-        acc_.resize(lags_.size() * c, 0.0);
-      }
-      if (!common::lag_used(dt_dec_, table[e])) return;
-      accumulate::accumulate_msd(acc_, e, c, axis, n_groups_, inv_group_count_, type_ids_, inv_type_counts_, newer,
-                                 older);
-    });
-  } else {
+  if (effective_ == LagMode::Fft) {
     series_.insert(series_.end(), sample.begin(), sample.end());
+    return;
   }
+  common::push_sample(
+      sample, ring_, multi_tau_, lags_, acc_,
+      [&](std::size_t row, std::span<const float> older, std::span<const float> newer) {
+        accumulate::accumulate_msd(acc_, row, c, axis, n_groups_, inv_group_count_, type_ids_, inv_type_counts_,
+                                   newer, older);
+      },
+      c, dt_dec_);
 }
 
 ZResult<PlanOutput> MsdPlan::finalize() {
-  const auto t0 = profiling_ ? Clock::now() : Clock::time_point{};
+  const auto t0 = profile_.now();
   auto out = finalize_inner();
-  if (profiling_) {
-    const uint64_t fin = elapsed_ns(t0);
-    std::fprintf(stderr,
-                 "[transport-profile] plan=msd chunks=%llu frames=%llu read_ms=%.3f unwrap_ms=%.3f accum_ms=%.3f "
-                 "finalize_ms=%.3f\n",
-                 static_cast<unsigned long long>(prof_chunks_), static_cast<unsigned long long>(prof_frames_),
-                 static_cast<double>(read_ns_) / 1e6, static_cast<double>(unwrap_ns_) / 1e6,
-                 static_cast<double>(accum_ns_) / 1e6, static_cast<double>(fin) / 1e6);
-  }
+  profile_.report("msd", t0);
   return out;
 }
 
@@ -250,9 +186,7 @@ ZResult<PlanOutput> MsdPlan::finalize_inner() {
   if (effective_ == LagMode::Fft) return gpu_ ? finalize_fft_gpu(frames, dt) : finalize_fft_cpu(frames, dt);
 
   const std::size_t c = cols();
-  const bool ring = effective_ == LagMode::Ring;
-  const auto rows = common::measured_rows(lags_, acc_, c, ring ? ring_->counts() : multi_tau_->counts(), ring,
-                                          dt_dec_);
+  const auto rows = common::measured_rows(ring_, multi_tau_, lags_, acc_, c, dt_dec_);
   PlanOutput::TimeSeries ts;
   ts.rows = rows.lags.size();
   ts.cols = c;

@@ -17,6 +17,7 @@
 #include "zodi-engine/src/executor/plan.hpp"
 #include "zodi-engine/src/plans/analysis/group/common.hpp"
 #include "zodi-engine/src/plans/analysis/group/grouping.hpp"
+#include "zodi-engine/src/plans/analysis/group/transport_profile.hpp"
 #include "zodi-gpu/src/cuda/buffers.hpp"
 
 namespace zodi_engine::plans::analysis::msd {
@@ -31,7 +32,9 @@ using zodi_core::System;
 using zodi_core::ZResult;
 using zodi_core::ZStatus;
 
-class MsdPlan final : public executor::Plan {
+class MsdPlan final : public executor::Plan,
+                      public common::LagOptions<MsdPlan>,
+                      public common::LagThinning {
  public:
   // Configuration.
   Selection selection;
@@ -39,29 +42,12 @@ class MsdPlan final : public executor::Plan {
   std::optional<std::vector<std::size_t>> group_types;
   std::optional<std::array<double, 3>> axis;
   double length_scale = 1.0;
-  std::optional<std::array<std::size_t, 2>> frame_decimation;  // (start, stride)
-  std::optional<std::array<std::size_t, 4>> dt_decimation;     // (cut1, stride1, cut2, stride2)
-  std::array<double, 2> time_binning{common::kDefaultEpsNum, common::kDefaultEpsAdd};
-  LagMode lag_mode = LagMode::Auto;
-  std::size_t max_lag = common::kDefaultMaxLag;
-  uint64_t memory_budget_bytes = common::kDefaultMemoryBudget;
-  std::size_t multi_tau_m = common::kDefaultMultiTauM;
-  std::size_t multi_tau_levels = common::kDefaultMultiTauLevels;
-  std::optional<std::size_t> n_frames_hint;
 
   MsdPlan() = default;
   MsdPlan(Selection sel, GroupBy by) : selection(std::move(sel)), group_by(by) {}
 
   MsdPlan with_group_types(std::vector<std::size_t> types) && {
     group_types = std::move(types);
-    return std::move(*this);
-  }
-  MsdPlan with_multi_tau_m(std::size_t m) && {
-    multi_tau_m = common::clamp_multi_tau_m(m);
-    return std::move(*this);
-  }
-  MsdPlan with_multi_tau_levels(std::size_t l) && {
-    multi_tau_levels = common::clamp_multi_tau_levels(l);
     return std::move(*this);
   }
 
@@ -114,8 +100,7 @@ class MsdPlan final : public executor::Plan {
   std::optional<common::DtDecimation> dt_dec_;
   uint64_t frames_used_ = 0;
   common::FrameClock clock_;
-  bool profiling_ = false;
-  uint64_t prof_chunks_ = 0, prof_frames_ = 0, read_ns_ = 0, unwrap_ns_ = 0, accum_ns_ = 0;
+  transport_profile::TransportProfile profile_;
   std::vector<zodi_gpu::cuda::Float4> gpu_centres_;
   std::optional<GpuState> gpu_;
   LagMode effective_ = LagMode::Auto;

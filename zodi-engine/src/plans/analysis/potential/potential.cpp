@@ -141,7 +141,7 @@ ZStatus PotentialPlan::fix_bounds(const FrameChunk& chunk, std::span<const float
     slice_count = *n_slices;
   } else {
     if (!finite_positive(v)) return mismatch("potential requires positive spatial extent");
-    slice_count = std::max<std::size_t>(num::round_to<std::size_t>(v / bin), 1);
+    slice_count = sorient::slice_count_of(v, bin);
     if (num::sat_add(discard_start, discard_end) >= slice_count)
       return parse("potential discard_start + discard_end must be smaller than the number of slices");
     if (slice_count > kMaxSlices)
@@ -194,10 +194,7 @@ ZStatus PotentialPlan::process_chunk(const FrameChunk& chunk, const System& syst
         d -= l / 2.0;
         k = sorient::slice_in_range(d, -l / 2.0, l / 2.0, n);
       } else if (used_box) {
-        if (!std::isfinite(x)) continue;
-        double w = std::fmod(x, l);
-        if (w < 0.0) w += l;
-        k = std::min(num::saturating_cast<std::size_t>(std::floor(w / l * static_cast<double>(n))), n - 1);
+        k = sorient::slice_in_cell(x, l, n);
       } else {
         k = sorient::slice_in_range(centered ? x - c : x, lower, upper, n);
       }
@@ -272,8 +269,7 @@ ZResult<PlanOutput> PotentialPlan::finalize() {
         (*v)[n - 1 - k] = m;
       }
   const auto to_f32 = [](const std::vector<double>& v) { return std::vector<float>(v.begin(), v.end()); };
-  out.coordinate.resize(n);
-  for (std::size_t k = 0; k < n; ++k) out.coordinate[k] = static_cast<float>((static_cast<double>(k) + 0.5) * dx + a);
+  out.coordinate = sorient::slice_centres(n, a, b);
   out.charge_density = to_f32(rho);
   out.field = to_f32(field);
   out.potential = to_f32(pot);

@@ -60,11 +60,7 @@ ZStatus RotAcfPlan::init(const System& system, const Device& device) {
   clock_.reset();
   effective_ = lag_mode;
 
-  // The thinning tests take remainders by the strides: a zero stride is refused.
-  if (frame_decimation && (*frame_decimation)[1] == 0)
-    return vorn_support::Err(ZodiError::Parse("rotacf frame_decimation stride must be >= 1"));
-  if (dt_decimation && ((*dt_decimation)[1] == 0 || (*dt_decimation)[3] == 0))
-    return vorn_support::Err(ZodiError::Parse("rotacf dt_decimation strides must be >= 1"));
+  VORN_TRY(check_thinning("rotacf"));
 
   grouping::GroupSpec spec{selection, group_types, group_by};
   auto map = VORN_TRY(spec.build(system));
@@ -79,38 +75,23 @@ ZStatus RotAcfPlan::init(const System& system, const Device& device) {
   groups_ = std::move(map);
   sample_.assign(3 * n_groups_, 0.0f);
   tensor_sample_.clear();
-  dt_dec_.reset();
-  if (dt_decimation) {
-    const auto& d = *dt_decimation;
-    dt_dec_ = common::DtDecimation{d[0], d[1], d[2], d[3]};
-  }
+  dt_dec_ = lag_thinning();
 
   effective_ = common::resolve_budget_rule(lag_mode, n_frames_hint, n_groups_, memory_budget_bytes);
   const std::size_t c = cols();
   const std::size_t ring_lag = common::ring_max_lag(max_lag, memory_budget_bytes, n_groups_, 3);
-  if (effective_ == LagMode::MultiTau)
-    VORN_TRY(common::check_multi_tau_size("rotacf", multi_tau_m, accumulate::kTensorDim * n_groups_,
-                                          memory_budget_bytes));
-  if ((effective_ == LagMode::MultiTau &&
-       !common::correlator_fits(multi_tau_m, accumulate::kTensorDim * n_groups_)) ||
-      (effective_ == LagMode::Ring && !common::correlator_fits(ring_lag, 3 * n_groups_)))
-    return vorn_support::Err(ZodiError::Unsupported("rotacf correlator size exceeds addressable memory"));
+  VORN_TRY(common::check_correlator_size("rotacf", effective_, multi_tau_m, accumulate::kTensorDim * n_groups_,
+                                         ring_lag, 3 * n_groups_, memory_budget_bytes));
   if (effective_ == LagMode::MultiTau) {
     // Coarse levels average samples: they carry u u^T beside u (see
     // accumulate::tensor_sample).
-    multi_tau_.emplace(n_groups_, accumulate::kTensorDim, multi_tau_m, multi_tau_levels, false);
+    common::open_multi_tau(multi_tau_, n_groups_, accumulate::kTensorDim, multi_tau_m, multi_tau_levels, false, lags_,
+                           acc_, c);
     tensor_sample_.assign(accumulate::kTensorDim * n_groups_, 0.0f);
-    lags_ = multi_tau_->lags();
-    acc_.assign(lags_.size() * c, 0.0);
   } else if (effective_ == LagMode::Ring) {
-    ring_.emplace(n_groups_, 3, ring_lag);
-    lags_.resize(ring_lag);
-    for (std::size_t k = 0; k < ring_lag; ++k) lags_[k] = k + 1;
-    acc_.assign(ring_lag * c, 0.0);
-  } else if (n_frames_hint) {
-    const uint64_t want = common::saturating_mul(common::saturating_mul(*n_frames_hint, n_groups_), 3);
-    // Reserve only what the budget allows; the series grows past it anyway.
-    if (common::saturating_mul(want, 4) <= memory_budget_bytes) series_.reserve(static_cast<std::size_t>(want));
+    common::open_ring(ring_, n_groups_, 3, ring_lag, lags_, acc_, c);
+  } else {
+    reserve_series(series_, 3 * n_groups_);
   }
 
   if (const auto* ctx = device.cuda_context()) {
@@ -140,14 +121,7 @@ ZStatus RotAcfPlan::process_chunk(const FrameChunk& chunk, const System& system,
       return vorn_support::Err(ZodiError::Mismatch("rotacf orientation count mismatch"));
   }
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    const uint64_t before = clock_.delivered;
-    clock_.delivered += 1;
-    if (frame_decimation) {
-      const common::FrameDecimation fd{(*frame_decimation)[0], (*frame_decimation)[1]};
-      if (!fd.uses(clock_.delivered)) continue;
-    }
-    const auto t = chunk.frame_time(f);
-    clock_.record(t ? static_cast<double>(*t) : static_cast<double>(before), time_binning[0]);
+    if (!keep_frame(clock_, chunk, f)) continue;
     if (gpu_) {
       const auto* o = gpu_orient_.data() + f * ng;
       for (std::size_t g = 0; g < ng; ++g) {
@@ -171,24 +145,22 @@ void RotAcfPlan::push_sample() {
   const std::size_t c = cols();
   const std::span<const float> sample(sample_);
   if (effective_ == LagMode::Ring) {
-    ring_->update(sample, [&](std::size_t lag, std::span<const float> older, std::span<const float> newer) {
-      if (!common::lag_used(dt_dec_, lag)) return;
-      accumulate::accumulate_rotacf(acc_, lag - 1, type_ids_, inv_type_counts_, inv_group_count_, older, newer);
-    });
+    common::push_sample(
+        sample, ring_, multi_tau_, lags_, acc_,
+        [&](std::size_t row, std::span<const float> older, std::span<const float> newer) {
+          accumulate::accumulate_rotacf(acc_, row, type_ids_, inv_type_counts_, inv_group_count_, older, newer);
+        },
+        c, dt_dec_);
   } else if (effective_ == LagMode::MultiTau) {
     for (std::size_t g = 0; g < n_groups_; ++g)
       accumulate::tensor_sample(sample_.data() + 3 * g, tensor_sample_.data() + accumulate::kTensorDim * g);
-    multi_tau_->update_level(0, std::span<const float>(tensor_sample_),
-                             [&](std::size_t e, std::span<const float> older, std::span<const float> newer) {
-      const auto& table = multi_tau_->lags();
-      if (table.size() > lags_.size()) {
-        // A level was added: its lags and zeroed rows come first.
-        lags_ = table;
-        acc_.resize(lags_.size() * c, 0.0);
-      }
-      if (!common::lag_used(dt_dec_, table[e])) return;
-      accumulate::accumulate_rotacf_tensor(acc_, e, type_ids_, inv_type_counts_, inv_group_count_, older, newer);
-    });
+    common::push_sample(
+        std::span<const float>(tensor_sample_), ring_, multi_tau_, lags_, acc_,
+        [&](std::size_t row, std::span<const float> older, std::span<const float> newer) {
+          accumulate::accumulate_rotacf_tensor(acc_, row, type_ids_, inv_type_counts_, inv_group_count_, older,
+                                               newer);
+        },
+        c, dt_dec_);
   } else {
     series_.insert(series_.end(), sample.begin(), sample.end());
   }
@@ -205,9 +177,7 @@ ZResult<PlanOutput> RotAcfPlan::finalize() {
   // Lags the lag decimation skips carry origins but no sums, and lags no
   // pair reached carry nothing: both are left out, as the fft paths leave
   // them out.
-  const bool ring = effective_ == LagMode::Ring;
-  const auto rows =
-      common::measured_rows(lags_, acc_, cols(), ring ? ring_->counts() : multi_tau_->counts(), ring, dt_dec_);
+  const auto rows = common::measured_rows(ring_, multi_tau_, lags_, acc_, cols(), dt_dec_);
   return PlanOutput(finalize_rotacf(rows.lags, rows.sums, rows.counts, dt, cols(), p2_legendre, type_counts_));
 }
 

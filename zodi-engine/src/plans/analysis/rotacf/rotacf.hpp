@@ -56,7 +56,9 @@ PlanOutput::TimeSeries finalize_rotacf(std::span<const uint64_t> lags, std::span
                                        std::span<const uint64_t> counts, double dt, std::size_t cols,
                                        bool p2_legendre, std::span<const std::size_t> type_counts);
 
-class RotAcfPlan final : public executor::Plan {
+class RotAcfPlan final : public executor::Plan,
+                         public common::LagOptions<RotAcfPlan>,
+                         public common::LagThinning {
  public:
   Selection selection;
   GroupBy group_by = GroupBy::resid();
@@ -65,15 +67,6 @@ class RotAcfPlan final : public executor::Plan {
   bool vector = true;
   bool p2_legendre = true;
   double length_scale = 1.0;
-  std::optional<std::array<std::size_t, 2>> frame_decimation;  // (start, stride)
-  std::optional<std::array<std::size_t, 4>> dt_decimation;     // (cut1, stride1, cut2, stride2)
-  std::array<double, 2> time_binning{common::kDefaultEpsNum, common::kDefaultEpsAdd};
-  LagMode lag_mode = LagMode::Auto;
-  std::size_t max_lag = common::kDefaultMaxLag;
-  uint64_t memory_budget_bytes = common::kDefaultMemoryBudget;
-  std::size_t multi_tau_m = common::kDefaultMultiTauM;
-  std::size_t multi_tau_levels = common::kDefaultMultiTauLevels;
-  std::optional<std::size_t> n_frames_hint;
 
   RotAcfPlan() = default;
   RotAcfPlan(Selection sel, GroupBy by, OrientationSpec o, bool p2)
@@ -82,14 +75,6 @@ class RotAcfPlan final : public executor::Plan {
 
   RotAcfPlan with_group_types(std::vector<std::size_t> types) && {
     group_types = std::move(types);
-    return std::move(*this);
-  }
-  RotAcfPlan with_multi_tau_m(std::size_t m) && {
-    multi_tau_m = common::clamp_multi_tau_m(m);
-    return std::move(*this);
-  }
-  RotAcfPlan with_multi_tau_levels(std::size_t l) && {
-    multi_tau_levels = common::clamp_multi_tau_levels(l);
     return std::move(*this);
   }
 

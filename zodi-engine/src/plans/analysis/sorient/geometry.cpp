@@ -104,6 +104,24 @@ std::optional<std::size_t> slice_in_range(double x, double lo, double hi, std::s
                   n - 1);
 }
 
+std::optional<std::size_t> slice_in_cell(double x, double l, std::size_t n) {
+  if (!std::isfinite(x) || !finite_positive(l)) return std::nullopt;
+  double fr = std::fmod(x, l);
+  if (fr < 0.0) fr += l;
+  return std::min(vorn_support::num::saturating_cast<std::size_t>(std::floor(fr / l * static_cast<double>(n))), n - 1);
+}
+
+std::size_t slice_count_of(double extent, double bin) {
+  return std::max<std::size_t>(vorn_support::num::round_to<std::size_t>(extent / bin), 1);
+}
+
+std::vector<float> slice_centres(std::size_t n, double lo, double hi) {
+  std::vector<float> out(n);
+  const double w = (hi - lo) / static_cast<double>(n);
+  for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<float>((static_cast<double>(k) + 0.5) * w + lo);
+  return out;
+}
+
 double smallest_cell_length(const CellBox& cell) {
   double m = std::numeric_limits<double>::infinity();
   const int idx[3] = {0, cell.is_triclinic() ? 4 : 1, cell.is_triclinic() ? 8 : 2};

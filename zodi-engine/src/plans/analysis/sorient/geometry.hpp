@@ -102,4 +102,14 @@ inline std::array<std::size_t, 2> plane_axes(std::size_t axis) {
 // last slice.
 std::optional<std::size_t> slice_in_range(double x, double lo, double hi, std::size_t n);
 
+// The slice of x wrapped into a cell of length l along the axis, cut into
+// n: none for an x that is not finite or an l that is not finite and > 0.
+std::optional<std::size_t> slice_in_cell(double x, double l, std::size_t n);
+
+// Slices of width about `bin` over `extent`: max(round(extent / bin), 1).
+std::size_t slice_count_of(double extent, double bin);
+
+// The centres of n equal slices of [lo, hi], (k + 0.5) (hi - lo) / n + lo.
+std::vector<float> slice_centres(std::size_t n, double lo, double hi);
+
 }  // namespace zodi_engine::plans::analysis::sorient

@@ -53,25 +53,14 @@ ZStatus VelocityAutoCorrPlan::init(const System& system, const Device& device) {
   if (n_ > 0) {
     effective_ = common::resolve_multi_tau_rule(lag_mode);
     const std::size_t ring_lag = common::ring_max_lag(max_lag, memory_budget_bytes, n_, 3);
-    if (effective_ == LagMode::MultiTau)
-      VORN_TRY(common::check_multi_tau_size("velocity autocorr", multi_tau_m, 3 * n_, memory_budget_bytes));
-    if ((effective_ == LagMode::MultiTau && !common::correlator_fits(multi_tau_m, 3 * n_)) ||
-        (effective_ == LagMode::Ring && !common::correlator_fits(ring_lag, 3 * n_)))
-      return vorn_support::Err(
-          ZodiError::Unsupported("velocity autocorr correlator size exceeds addressable memory"));
+    VORN_TRY(common::check_correlator_size("velocity autocorr", effective_, multi_tau_m, 3 * n_, ring_lag, 3 * n_,
+                                           memory_budget_bytes));
     if (effective_ == LagMode::MultiTau) {
-      multi_tau_.emplace(n_, 3, multi_tau_m, multi_tau_levels, false);
-      lags_ = multi_tau_->lags();
-      acc_.assign(lags_.size(), 0.0);
+      common::open_multi_tau(multi_tau_, n_, 3, multi_tau_m, multi_tau_levels, false, lags_, acc_);
     } else if (effective_ == LagMode::Ring) {
-      const std::size_t L = ring_lag;
-      ring_.emplace(n_, 3, L);
-      lags_.resize(L);
-      for (std::size_t k = 0; k < L; ++k) lags_[k] = k + 1;
-      acc_.assign(L, 0.0);
-    } else if (n_frames_hint) {
-      const uint64_t want = common::saturating_mul(common::saturating_mul(*n_frames_hint, n_), 3);
-      if (common::saturating_mul(want, 4) <= memory_budget_bytes) series_.reserve(static_cast<std::size_t>(want));
+      common::open_ring(ring_, n_, 3, ring_lag, lags_, acc_);
+    } else {
+      reserve_series(series_, 3 * n_);
     }
   }
   gpu_.reset();
@@ -79,7 +68,8 @@ ZStatus VelocityAutoCorrPlan::init(const System& system, const Device& device) {
   // Say so before any frame is read rather than after the whole trajectory.
   if (n_ > 0 && effective_ == LagMode::Fft && !gpu_)
     return vorn_support::Err(ZodiError::Unsupported("velocity autocorr fft requires cuda"));
-  ring_deferred_ = effective_ == LagMode::Ring;
+  // No atom opens no ring: there is nothing to defer.
+  ring_deferred_ = ring_.has_value();
   return {};
 }
 
@@ -135,29 +125,22 @@ ZStatus VelocityAutoCorrPlan::process_chunk(const FrameChunk& chunk, const Syste
 
 void VelocityAutoCorrPlan::push_sample() {
   const std::span<const float> sample(sample_);
-  if (effective_ == LagMode::Ring) {
-    // Until the ring is full no sample has been dropped: the pairs wait and
-    // are summed all at once by transforms (flush_ring). From the first
-    // overwrite on, each push adds its pairs directly.
-    if (ring_deferred_ && ring_->n_pushed() == ring_->max_lag() + 1) flush_ring();
-    if (ring_deferred_) {
-      ring_->push(sample);
-      return;
-    }
-    ring_->update(sample, [&](std::size_t lag, std::span<const float> older, std::span<const float> newer) {
-      acc_[lag - 1] += dot(newer, older);
-    });
-  } else if (effective_ == LagMode::MultiTau) {
-    multi_tau_->update_level(0, sample, [&](std::size_t e, std::span<const float> older, std::span<const float> newer) {
-      if (multi_tau_->lags().size() > lags_.size()) {
-        lags_ = multi_tau_->lags();
-        acc_.resize(lags_.size(), 0.0);
-      }
-      acc_[e] += dot(newer, older);
-    });
-  } else {
+  if (effective_ != LagMode::Ring && effective_ != LagMode::MultiTau) {
     series_.insert(series_.end(), sample.begin(), sample.end());
+    return;
   }
+  // Until the ring is full no sample has been dropped: the pairs wait and
+  // are summed all at once by transforms (flush_ring). From the first
+  // overwrite on, each push adds its pairs directly.
+  if (ring_deferred_ && ring_->n_pushed() == ring_->max_lag() + 1) flush_ring();
+  if (ring_deferred_) {
+    ring_->push(sample);
+    return;
+  }
+  common::push_sample(sample, ring_, multi_tau_, lags_, acc_,
+                      [&](std::size_t row, std::span<const float> older, std::span<const float> newer) {
+                        acc_[row] += dot(newer, older);
+                      });
 }
 
 void VelocityAutoCorrPlan::flush_ring() {
@@ -224,9 +207,7 @@ ZResult<PlanOutput> VelocityAutoCorrPlan::finalize() {
     return PlanOutput(std::move(ts));
   }
   zero_row();
-  const bool ring = effective_ == LagMode::Ring;
-  const auto rows =
-      common::measured_rows(lags_, acc_, 1, ring ? ring_->counts() : multi_tau_->counts(), ring, std::nullopt);
+  const auto rows = common::measured_rows(ring_, multi_tau_, lags_, acc_, 1);
   for (std::size_t r = 0; r < rows.lags.size(); ++r) {
     ts.time.push_back(static_cast<float>(rows.lags[r]));
     ts.data.push_back(static_cast<float>(rows.sums[r] / (static_cast<double>(rows.counts[r]) * nd) / norm));

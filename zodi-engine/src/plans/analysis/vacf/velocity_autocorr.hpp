@@ -27,31 +27,16 @@ using zodi_core::System;
 using zodi_core::ZResult;
 using zodi_core::ZStatus;
 
-class VelocityAutoCorrPlan final : public executor::Plan {
+class VelocityAutoCorrPlan final : public executor::Plan, public common::LagOptions<VelocityAutoCorrPlan> {
  public:
   Selection selection;
   bool normalize = false;
   bool include_zero = false;
   double time_scale = 1.0;
-  LagMode lag_mode = LagMode::Auto;
-  std::size_t max_lag = common::kDefaultMaxLag;
-  uint64_t memory_budget_bytes = common::kDefaultMemoryBudget;
-  std::size_t multi_tau_m = common::kDefaultMultiTauM;
-  std::size_t multi_tau_levels = common::kDefaultMultiTauLevels;
-  std::optional<std::size_t> n_frames_hint;
 
   VelocityAutoCorrPlan() = default;
   VelocityAutoCorrPlan(Selection sel, bool norm, bool zero)
       : selection(std::move(sel)), normalize(norm), include_zero(zero) {}
-
-  VelocityAutoCorrPlan with_multi_tau_m(std::size_t m) && {
-    multi_tau_m = common::clamp_multi_tau_m(m);
-    return std::move(*this);
-  }
-  VelocityAutoCorrPlan with_multi_tau_levels(std::size_t l) && {
-    multi_tau_levels = common::clamp_multi_tau_levels(l);
-    return std::move(*this);
-  }
 
   ZStatus init(const System& system, const Device& device) override;
   ZStatus process_chunk(const FrameChunk& chunk, const System& system, const Device& device) override;

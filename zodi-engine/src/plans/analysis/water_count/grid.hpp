@@ -3,13 +3,16 @@
 // volume): the grid size rule, the check that refuses a grid that cannot be
 // held, the corner that follows a centre selection, and the per-voxel
 // statistics of an unsigned per-frame value (mean, population deviation,
-// first, last, smallest and largest value).
+// first, last, smallest and largest value), and the voxel of an offset.
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "support/src/numeric.hpp"
 #include "zodi-core/src/error.hpp"
 #include "zodi-core/src/frame.hpp"
 #include "zodi-engine/src/executor/plan_output.hpp"
@@ -39,6 +42,21 @@ ZResult<std::size_t> check_grid(const Dims& dims, const char* label);
 // with equal weights; (0, 0, 0) for an empty centre list.
 Vec3 grid_corner(std::span<const zodi_core::frame::Vec4f> positions, std::span<const uint32_t> center,
                  const Vec3& shift, double scale);
+
+// The voxel of an offset d from the grid corner: floor(d / unit) per axis;
+// none when d lies outside [0, region] on an axis or the voxel outside the
+// grid.
+inline std::optional<std::array<std::size_t, 3>> voxel_of(const Vec3& d, const Vec3& region, const Vec3& unit,
+                                                          const Dims& dims) {
+  if (d[0] < 0.0 || d[1] < 0.0 || d[2] < 0.0) return std::nullopt;
+  if (d[0] > region[0] || d[1] > region[1] || d[2] > region[2]) return std::nullopt;
+  std::array<std::size_t, 3> ix{};
+  for (int k = 0; k < 3; ++k) {
+    ix[k] = vorn_support::num::saturating_cast<std::size_t>(std::floor(d[k] / unit[k]));
+    if (ix[k] >= dims[k]) return std::nullopt;
+  }
+  return ix;
+}
 
 // Statistics of one unsigned value per voxel over the frames of a run.
 class GridStats {

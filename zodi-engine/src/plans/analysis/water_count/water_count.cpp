@@ -4,12 +4,9 @@
 #include <cmath>
 #include <utility>
 
-#include "support/src/numeric.hpp"
 #include "zodi-engine/src/plans/geometry/utils.hpp"
 
 namespace zodi_engine::plans::analysis::water_count {
-
-namespace num = vorn_support::num;
 
 WaterCountPlan::WaterCountPlan(Selection water, Selection center, Vec3 unit, Vec3 region)
     : water_selection(std::move(water)),
@@ -56,15 +53,8 @@ ZStatus WaterCountPlan::process_chunk(const FrameChunk& chunk, const System& sys
       for (const uint32_t i : water_selection.span()) {
         Vec3 d;
         for (int k = 0; k < 3; ++k) d[k] = static_cast<double>(pos[i][k]) * s - c[k];
-        if (d[2] < 0.0 || d[0] < 0.0 || d[1] < 0.0) continue;
-        if (d[0] > region_size[0] || d[1] > region_size[1] || d[2] > region_size[2]) continue;
-        std::array<std::size_t, 3> ix{};
-        bool inside = true;
-        for (int k = 0; k < 3; ++k) {
-          ix[k] = num::saturating_cast<std::size_t>(std::floor(d[k] / box_unit[k]));
-          inside = inside && ix[k] < dims[k];
-        }
-        if (inside) ++frame_counts_[ix[0] + dims[0] * (ix[1] + dims[1] * ix[2])];
+        if (const auto ix = voxel_grid::voxel_of(d, region_size, box_unit, dims))
+          ++frame_counts_[(*ix)[0] + dims[0] * ((*ix)[1] + dims[1] * (*ix)[2])];
       }
     }
     stats_.add_frame(frame_counts_);

@@ -44,22 +44,12 @@ ZStatus XcorrPlan::init(const System& system, const Device& device) {
   }
 
   effective_ = common::resolve_multi_tau_rule(lag_mode);
-  if (effective_ == LagMode::MultiTau)
-    VORN_TRY(common::check_multi_tau_size("xcorr", multi_tau_m, 6, memory_budget_bytes));
+  const std::size_t ring_lag = common::ring_max_lag(max_lag, memory_budget_bytes, 1, 6);
+  VORN_TRY(common::check_correlator_size("xcorr", effective_, multi_tau_m, 6, ring_lag, 6, memory_budget_bytes));
   if (effective_ == LagMode::MultiTau) {
-    if (!common::correlator_fits(multi_tau_m, 6))
-      return vorn_support::Err(ZodiError::Unsupported("xcorr correlator size exceeds addressable memory"));
-    multi_tau_.emplace(1, 6, multi_tau_m, multi_tau_levels, false);
-    lags_ = multi_tau_->lags();
-    acc_.assign(lags_.size(), 0.0);
+    common::open_multi_tau(multi_tau_, 1, 6, multi_tau_m, multi_tau_levels, false, lags_, acc_);
   } else if (effective_ == LagMode::Ring) {
-    const std::size_t L = common::ring_max_lag(max_lag, memory_budget_bytes, 1, 6);
-    if (!common::correlator_fits(L, 6))
-      return vorn_support::Err(ZodiError::Unsupported("xcorr correlator size exceeds addressable memory"));
-    ring_.emplace(1, 6, L);
-    lags_.resize(L);
-    for (std::size_t k = 0; k < L; ++k) lags_[k] = k + 1;
-    acc_.assign(L, 0.0);
+    common::open_ring(ring_, 1, 6, ring_lag, lags_, acc_);
   } else if (n_frames_hint) {
     const uint64_t want = common::saturating_mul(*n_frames_hint, 3);
     if (common::saturating_mul(want, 8) <= memory_budget_bytes) {
@@ -138,20 +128,10 @@ void XcorrPlan::push_sample() {
   auto dot = [](std::span<const float> o, std::span<const float> n) {
     return static_cast<double>(o[3]) * n[0] + static_cast<double>(o[4]) * n[1] + static_cast<double>(o[5]) * n[2];
   };
-  if (effective_ == LagMode::Ring) {
-    ring_->update(sample, [&](std::size_t lag, std::span<const float> older, std::span<const float> newer) {
-      acc_[lag - 1] += dot(older, newer);
-    });
-  } else {
-    multi_tau_->update_level(0, sample, [&](std::size_t e, std::span<const float> older, std::span<const float> newer) {
-      if (multi_tau_->lags().size() > lags_.size()) {
-        // A level was added: its lags and zeroed entries come first.
-        lags_ = multi_tau_->lags();
-        acc_.resize(lags_.size(), 0.0);
-      }
-      acc_[e] += dot(older, newer);
-    });
-  }
+  common::push_sample(sample, ring_, multi_tau_, lags_, acc_,
+                      [&](std::size_t row, std::span<const float> older, std::span<const float> newer) {
+                        acc_[row] += dot(older, newer);
+                      });
 }
 
 ZResult<PlanOutput> XcorrPlan::finalize() {
@@ -174,9 +154,7 @@ ZResult<PlanOutput> XcorrPlan::finalize() {
     ts.rows = ts.time.size();
     return PlanOutput(std::move(ts));
   }
-  const bool ring = effective_ == LagMode::Ring;
-  const auto rows =
-      common::measured_rows(lags_, acc_, 1, ring ? ring_->counts() : multi_tau_->counts(), ring, std::nullopt);
+  const auto rows = common::measured_rows(ring_, multi_tau_, lags_, acc_, 1);
   ts.rows = rows.lags.size();
   ts.cols = 1;
   for (std::size_t r = 0; r < ts.rows; ++r) {

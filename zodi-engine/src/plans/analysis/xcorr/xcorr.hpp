@@ -27,30 +27,15 @@ using zodi_core::System;
 using zodi_core::ZResult;
 using zodi_core::ZStatus;
 
-class XcorrPlan final : public executor::Plan {
+class XcorrPlan final : public executor::Plan, public common::LagOptions<XcorrPlan> {
  public:
   Selection sel_a;
   Selection sel_b;
   bool reference_frame0 = false;  // false: the system's reference positions
   bool mass_weighted = false;
-  LagMode lag_mode = LagMode::Auto;
-  std::size_t max_lag = common::kDefaultMaxLag;
-  uint64_t memory_budget_bytes = common::kDefaultMemoryBudget;
-  std::size_t multi_tau_m = common::kDefaultMultiTauM;
-  std::size_t multi_tau_levels = common::kDefaultMultiTauLevels;
-  std::optional<std::size_t> n_frames_hint;
 
   XcorrPlan(Selection a, Selection b, bool frame0, bool weighted)
       : sel_a(std::move(a)), sel_b(std::move(b)), reference_frame0(frame0), mass_weighted(weighted) {}
-
-  XcorrPlan with_multi_tau_m(std::size_t m) && {
-    multi_tau_m = common::clamp_multi_tau_m(m);
-    return std::move(*this);
-  }
-  XcorrPlan with_multi_tau_levels(std::size_t l) && {
-    multi_tau_levels = common::clamp_multi_tau_levels(l);
-    return std::move(*this);
-  }
 
   ZStatus init(const System& system, const Device& device) override;
   ZStatus process_chunk(const FrameChunk& chunk, const System& system, const Device& device) override;

@@ -1,0 +1,107 @@
+#include "vorn-build/src/contract/artifact_files.hpp"
+
+#include <cstdio>
+
+#include "support/src/file_write.hpp"
+#include "support/src/os_error.hpp"
+#include "vorn-build/src/contract/request_input.hpp"
+#include "vorn-pack/src/file_text.hpp"
+#include "vorn-structure/src/io.hpp"
+#include "vorn-structure/src/io/amber.hpp"
+
+namespace vorn_build::contract {
+
+using vorn_support::Err;
+
+vorn_pack::PStatus ensure_parent(const std::string& path) {
+  if (auto st = vorn_support::files::create_parent_folders(path); !st.ok())
+    return Err(vorn_pack::PackError::Io(zodi_core::IoError::from_errno(st.error().code)));
+  return {};
+}
+
+WriteStatus write_file_replacing(const std::string& path, const std::string& text) {
+  if (auto st = vorn_support::files::write_file_replacing(path, text); !st.ok()) return Err(st.error().text());
+  return {};
+}
+
+WriteStatus copy_file_replacing(const std::string& from, const std::string& to) {
+  auto bytes = vorn_pack::file_text::read_all(from);
+  if (!bytes.ok()) return Err(vorn_support::os::error_text(bytes.error().os_code));
+  return write_file_replacing(to, *bytes);
+}
+
+namespace {
+
+// Writes through `write` to a file beside `path` and renames it over `path`;
+// the temporary file is gone afterwards whatever happens.
+template <class Write>
+WriteStatus write_structure_replacing(const std::string& path, Write&& write) {
+  const std::string staged = vorn_support::files::temporary_beside(path);
+  auto st = write(staged);
+  if (!st.ok()) {
+    std::remove(staged.c_str());
+    return Err(st.error().to_string());
+  }
+  if (auto moved = vorn_support::files::rename_replacing(staged, path); !moved.ok()) {
+    std::remove(staged.c_str());
+    return Err(moved.error().text());
+  }
+  return {};
+}
+
+}  // namespace
+
+WriteStatus write_coordinates(const vorn_structure::PackOutput& structure, const std::string& path) {
+  return write_structure_replacing(path, [&](const std::string& staged) -> vorn_structure::SStatus {
+    const vorn_structure::OutputSpec spec{staged, "pdb", 1.0f};
+    auto written = vorn_structure::io::write_output(structure, spec, false, !structure.bonds.empty(), false, 0.0f);
+    if (!written.ok()) return Err(std::move(written).error());
+    if (written->fallback_applied) {
+      // The structure outgrew the PDB columns and went to mmCIF beside the staging file.
+      std::remove(written->path.c_str());
+      return Err(vorn_structure::StructureError::InvalidStructure(
+          "structure exceeds the fixed PDB columns of the build's coordinate files"));
+    }
+    return {};
+  });
+}
+
+WriteStatus write_inpcrd(const vorn_structure::PackOutput& structure, const std::string& path) {
+  return write_structure_replacing(path, [&](const std::string& staged) {
+    return vorn_structure::io::amber::write_amber_inpcrd(structure, staged, 1.0f);
+  });
+}
+
+WriteStatus write_topology_graph_file(const std::optional<vorn_topology_graph::TopologyGraph>& graph,
+                                      const std::string& path) {
+  return write_file_replacing(path, graph ? vorn_topology_graph::topology_graph_text(*graph) : std::string("{}\n"));
+}
+
+PlanResult<NetChargeResult> derive_net_charge(const RequestState& state, const SourceBundle& bundle,
+                                              const polymer::PolymerBuiltArtifact& member0) {
+  auto handoff_error = [](std::string message) {
+    return error_detail("E_CHARGE_HANDOFF", std::nullopt, std::move(message));
+  };
+  const std::uint64_t n = bundle.training_context.training_oligomer_n;
+  NetChargeResult r;
+  if (state.source_charge_manifest) {
+    r.source = polymer::NetChargeSource::SourceChargeManifest;
+    auto manifest = polymer::load_charge_manifest(*state.source_charge_manifest);
+    if (!manifest.ok()) return Err(handoff_error("failed to load source charge manifest"));
+    auto net = polymer::compute_sequence_polymer_net_charge_from_source(*manifest, state.source_coordinates,
+                                                                        member0.template_sequence_resnames, n);
+    if (!net.ok()) return Err(handoff_error(net.error().to_string()));
+    r.net = std::move(*net);
+  } else if (bundle.artifacts.source_topology_ref) {
+    r.source = polymer::NetChargeSource::SourceTopology;
+    const std::string topology = resolve_relative(state.resolved_inputs.source_bundle_path,
+                                                  *bundle.artifacts.source_topology_ref);
+    auto net = polymer::compute_sequence_polymer_net_charge_from_prmtop(state.source_coordinates,
+                                                                        member0.template_sequence_resnames, topology, n);
+    if (!net.ok()) return Err(handoff_error(net.error().to_string()));
+    r.net = std::move(*net);
+  }
+  return r;
+}
+
+}  // namespace vorn_build::contract

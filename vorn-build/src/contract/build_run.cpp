@@ -1,0 +1,245 @@
+#include "vorn-build/src/contract/build_run.hpp"
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "vorn-build/src/contract/artifact_files.hpp"
+#include "vorn-build/src/contract/ensemble_manifest.hpp"
+#include "vorn-build/src/contract/overlap.hpp"
+#include "vorn-build/src/contract/manifest_assembly.hpp"
+#include "vorn-build/src/contract/member_builds.hpp"
+#include "vorn-build/src/contract/phase_timer.hpp"
+#include "vorn-build/src/contract/request_input.hpp"
+#include "vorn-build/src/contract/request_normalization.hpp"
+#include "vorn-build/src/contract/request_state.hpp"
+#include "vorn-build/src/contract/topology_graph_assembly.hpp"
+#include "vorn-build/src/polymer/build_summaries.hpp"
+#include "vorn-build/src/polymer/prmtop_transfer.hpp"
+
+namespace vorn_build::contract {
+
+void emit(const RunEvent& event, bool stream) {
+  if (stream) write_event_line(stderr, event);
+}
+
+namespace {
+
+constexpr int kRejected = 2;
+constexpr int kFailed = 4;
+
+std::pair<int, vorn_json::Value> error_answer(int exit_code, std::string request_id, std::vector<ErrorDetail> errors,
+                                              std::vector<ErrorDetail> warnings = {}) {
+  ErrorEnvelope e;
+  e.request_id = std::move(request_id);
+  e.errors = std::move(errors);
+  e.warnings = std::move(warnings);
+  return {exit_code, to_json_value(e)};
+}
+
+// The artefact steps after the members are built, which fail with
+// E_OUTPUT_WRITE (at `path`, when given) and exit code 4.
+ErrorDetail output_write(std::optional<std::string> path, std::string message) {
+  return error_detail("E_OUTPUT_WRITE", std::move(path), std::move(message));
+}
+
+// One run, its request parsed.
+class Run {
+ public:
+  Run(const BuildRequest& parsed, bool stream, PhaseTimer clock)
+      : clock_(clock), request_id_(parsed.request_id), parsed_(parsed), stream_(stream) {}
+
+  std::pair<int, vorn_json::Value> go() {
+    emit(event::RunStarted{request_id_}, stream_);
+
+    auto loaded = load_bundle(parsed_.source_ref.bundle_path);
+    if (!loaded.ok()) return refuse_with_event({loaded.error()});
+    bundle_ = std::move(*loaded);
+
+    auto normalized = normalize_request_for_execution(parsed_, bundle_);
+    if (!normalized.ok()) return refuse_with_event(normalized.error());
+    request_ = std::move(normalized->request);
+
+    auto state = resolve_request_state(request_, bundle_, std::move(normalized->warnings),
+                                       std::move(normalized->target_normalization));
+    if (!state.ok()) return refuse_with_event(state.error());
+    state_ = std::move(*state);
+
+    emit(event::SourceLoaded{request_id_, bundle_.training_context.training_oligomer_n, bundle_.bundle_id}, stream_);
+    emit(event::PhaseStarted{request_id_, "chain_growth"}, stream_);
+
+    auto prepared = prepare_build_execution(request_, bundle_, state_.seed);
+    if (!prepared.ok()) return error_answer(kRejected, request_id_, {prepared.error()});
+    prepared_ = std::move(*prepared);
+    timings_ = prepared_.timings_ms;
+    const std::size_t node_count = prepared_.sequence_tokens.size();
+    emit(event::ChainGrowthStarted{request_id_, node_count, request_.realization.conformation_mode, state_.seed},
+         stream_);
+
+    auto members = build_members(request_, bundle_, state_, prepared_, timings_);
+    if (!members.ok()) {
+      RunFailure& f = members.error();
+      if (f.run_failed_event) emit(event::RunFailed{request_id_, f.error}, stream_);
+      return error_answer(f.exit_code, request_id_, {std::move(f.error)}, std::move(f.warnings));
+    }
+    members_ = std::move(*members);
+
+    if (auto failure = write_shared_artifacts()) return error_answer(kFailed, request_id_, {std::move(*failure)});
+    emit(event::ChainGrowthProgress{request_id_, node_count, node_count, 100.0f}, stream_);
+    emit(event::ChainGrowthCompleted{request_id_, node_count, clock_.elapsed_ms()}, stream_);
+
+    auto charge = write_charge_manifest();
+    if (!charge.ok()) return error_answer(kFailed, request_id_, {std::move(charge.error())});
+
+    const std::string& manifest_path = state_.artifacts.build_manifest;
+    (void)ensure_parent(manifest_path);
+    const BuildManifestSchema manifest = assemble_build_manifest(
+        ManifestInputs{&request_, &state_, &bundle_, &prepared_, &members_, timings_, *charge});
+    PhaseTimer manifest_write;
+    if (auto st = write_file_replacing(manifest_path, build_manifest_text(manifest)); !st.ok())
+      return error_answer(kFailed, request_id_, {output_write(std::nullopt, st.error())});
+    add_phase_time(timings_.artifact_write, manifest_write.elapsed_ms());
+
+    const ArtifactRequest artifacts = artifact_request_of(state_.artifacts);
+    emit(event::ManifestWritten{request_id_, manifest_path}, stream_);
+    emit(event::PhaseCompleted{request_id_, "chain_growth"}, stream_);
+    emit(event::RunCompleted{request_id_, artifacts}, stream_);
+    return {0, to_json_value(success_envelope(artifacts))};
+  }
+
+ private:
+  std::pair<int, vorn_json::Value> refuse_with_event(std::vector<ErrorDetail> errors) {
+    emit(event::RunFailed{request_id_, errors.front()}, stream_);
+    return error_answer(kRejected, request_id_, std::move(errors));
+  }
+
+  // Adds the time of `write` to artifact_write; its failure text becomes
+  // E_OUTPUT_WRITE at `path`.
+  template <class F>
+  std::optional<ErrorDetail> timed_write(std::optional<std::string> path, F&& write) {
+    PhaseTimer t;
+    WriteStatus st = write();
+    add_phase_time(timings_.artifact_write, t.elapsed_ms());
+    if (!st.ok()) return output_write(std::move(path), st.error());
+    return std::nullopt;
+  }
+
+  // Topology graph, ensemble manifest, AMBER coordinates and topology of member 0.
+  std::optional<ErrorDetail> write_shared_artifacts() {
+    const MemberBuild& member0 = members_.front();
+    const ResolvedArtifactSummary& paths = state_.artifacts;
+
+    (void)ensure_parent(paths.topology_graph);
+    TopologyGraphInputs graph{request_id_,
+                              &member0.built,
+                              &prepared_.sequence_tokens,
+                              &bundle_,
+                              request_.target.mode,
+                              request_.realization.conformation_mode,
+                              &prepared_.applied_junctions,
+                              request_.target.termini,
+                              &prepared_.plan,
+                              std::nullopt};
+    if (const auto& report = member0.relax ? member0.relax : member0.solver_cleanup)
+      graph.relax_metadata = relax_metadata_of(*report);
+    const auto record = assemble_topology_graph(graph);
+    if (auto e = timed_write("/artifacts/topology_graph",
+                             [&] { return write_topology_graph_file(record, paths.topology_graph); }))
+      return e;
+
+    if (members_.size() > 1) {
+      const std::string path =
+          paths.ensemble_manifest ? *paths.ensemble_manifest : default_ensemble_manifest_path(paths.coordinates);
+      (void)ensure_parent(path);
+      std::vector<EnsembleMember> list;
+      for (std::size_t i = 0; i < members_.size(); ++i)
+        list.push_back(EnsembleMember{i + 1, members_[i].seed, members_[i].coordinates});
+      const std::string text = ensemble_manifest_text(ensemble_manifest_value(
+          request_id_, list, EnsembleSharedArtifacts{paths.charge_manifest, paths.topology, paths.topology_graph}));
+      if (auto e = timed_write("/artifacts/ensemble_manifest", [&] { return write_file_replacing(path, text); }))
+        return e;
+    }
+
+    (void)ensure_parent(paths.inpcrd);
+    if (auto e = timed_write(std::nullopt, [&] { return write_inpcrd(member0.built.structure, paths.inpcrd); })) return e;
+
+    if (bundle_.artifacts.source_topology_ref && paths.topology) {
+      const std::string source = resolve_relative(request_.source_ref.bundle_path, *bundle_.artifacts.source_topology_ref);
+      (void)ensure_parent(*paths.topology);
+      if (auto e = timed_write("/artifacts/topology", [&]() -> WriteStatus {
+            auto st = polymer::write_polymer_prmtop_from_source(member0.built, source, *paths.topology);
+            if (!st.ok()) return vorn_support::Err(st.error().to_string());
+            return {};
+          }))
+        return e;
+    }
+    return std::nullopt;
+  }
+
+  // Derives the net charge and writes the charge manifest; gives the charge.
+  PlanResult<std::optional<float>> write_charge_manifest() {
+    const MemberBuild& member0 = members_.front();
+    const ResolvedArtifactSummary& paths = state_.artifacts;
+    NetChargeResult charge = VORN_TRY(derive_net_charge(state_, bundle_, member0.built));
+    (void)ensure_parent(paths.charge_manifest);
+    polymer::WrittenChargeManifest written;
+    written.atom_count = member0.built.structure.atoms.size();
+    written.source = charge.source;
+    written.net = charge.net;
+    written.forcefield_ref = bundle_.artifacts.forcefield_ref;
+    written.solute_path = paths.coordinates;
+    written.source_topology_ref = bundle_.artifacts.source_topology_ref;
+    written.target_topology_ref = paths.topology;
+    if (auto st = write_file_replacing(paths.charge_manifest, polymer::written_charge_manifest_text(written)); !st.ok())
+      return vorn_support::Err(output_write(std::nullopt, st.error()));
+    return charge.net.net_charge_e;
+  }
+
+  SuccessEnvelope success_envelope(const ArtifactRequest& artifacts) const {
+    const MemberBuild& member0 = members_.front();
+    const std::size_t node_count = prepared_.sequence_tokens.size();
+    SuccessEnvelope e;
+    e.request_id = request_id_;
+    e.artifacts = artifacts;
+    RunSummary& s = e.summary;
+    s.build_mode = request_.target.mode;
+    const auto& normalization = state_.target_normalization;
+    s.n_repeat = normalization && normalization->requested_n_repeat ? *normalization->requested_n_repeat : node_count;
+    s.atom_count = member0.built.structure.atoms.size();
+    s.total_repeat_units = s.n_repeat;
+    s.total_residues = node_count;
+    s.conformation_mode = request_.realization.conformation_mode;
+    s.seed = state_.seed;
+    s.ensemble_size = members_.size();
+    s.qc = member0.built.qc;
+    s.solver = member0.built.solver;
+    s.timings_ms = timings_;
+    s.solver_cleanup = member0.solver_cleanup;
+    s.relax = member0.relax;
+    s.overlap_status = overlap_status_summary(&member0.built.structure, member0.solver_cleanup, member0.relax);
+    e.warnings = state_.warnings;
+    return e;
+  }
+
+  PhaseTimer clock_;
+  std::string request_id_;
+  const BuildRequest& parsed_;
+  bool stream_;
+  SourceBundle bundle_;
+  BuildRequest request_;  // as normalised for execution
+  RequestState state_;
+  PreparedBuildExecution prepared_;
+  BuildPhaseTimingsMs timings_;
+  std::vector<MemberBuild> members_;
+};
+
+}  // namespace
+
+std::pair<int, vorn_json::Value> run_request_json(std::string_view json, bool stream) {
+  PhaseTimer clock;
+  auto parsed = parse_json(json);
+  if (!parsed.ok()) return error_answer(kRejected, std::string(kUnreadableRequestId), {parsed.error()});
+  return Run(*parsed, stream, clock).go();
+}
+
+}  // namespace vorn_build::contract

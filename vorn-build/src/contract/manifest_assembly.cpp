@@ -1,0 +1,150 @@
+#include "vorn-build/src/contract/manifest_assembly.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "support/src/path.hpp"
+#include "support/src/unicode.hpp"
+#include "vorn-build/src/contract/overlap.hpp"
+#include "vorn-build/src/contract/request_input.hpp"
+
+namespace vorn_build::contract {
+
+std::map<std::string, AppliedJunctionSummary> applied_junctions_value(
+    const std::map<std::string, AppliedJunctionSummary>& applied) {
+  return applied;
+}
+
+ArtifactRequest artifact_request_of(const ResolvedArtifactSummary& p) {
+  return ArtifactRequest{p.coordinates, p.raw_coordinates, p.build_manifest, p.charge_manifest,
+                         p.inpcrd,      p.topology,        p.topology_graph, p.ensemble_manifest};
+}
+
+std::string manifest_relative_path(const std::string& manifest, const std::string& path) {
+  namespace fs = std::filesystem;
+  if (vorn_support::path::is_absolute(path)) return path;
+  const auto parent = vorn_support::path::parent(manifest);
+  const std::string folder = parent && !parent->empty() ? std::string(*parent) : std::string(".");
+  std::error_code ec;
+  const fs::path target = fs::weakly_canonical(fs::path(path), ec);
+  if (ec) return path;
+  const fs::path base = fs::weakly_canonical(fs::path(folder), ec);
+  if (ec) return path;
+  const fs::path rel = target.lexically_relative(base);
+  return vorn_support::unicode::from_utf8_lossy(rel.empty() ? target.string() : rel.string());
+}
+
+namespace {
+
+std::optional<std::string> digest_of(const std::string& path) {
+  auto d = sha256_file(path);
+  return d.ok() ? std::optional<std::string>(std::move(*d)) : std::nullopt;
+}
+std::optional<std::string> digest_of(const std::optional<std::string>& path) {
+  return path ? digest_of(*path) : std::nullopt;
+}
+
+template <class T>
+std::optional<T> front_of(const std::vector<T>& v) {
+  return v.empty() ? std::nullopt : std::optional<T>(v.front());
+}
+template <class T>
+std::optional<T> back_of(const std::vector<T>& v) {
+  return v.empty() ? std::nullopt : std::optional<T>(v.back());
+}
+
+}  // namespace
+
+BuildManifestSchema assemble_build_manifest(const ManifestInputs& in) {
+  const BuildRequest& request = *in.request;
+  const RequestState& state = *in.state;
+  const SourceBundle& bundle = *in.bundle;
+  const PreparedBuildExecution& prepared = *in.prepared;
+  const MemberBuild& member0 = in.members->front();
+  const polymer::PolymerBuiltArtifact& built = member0.built;
+  const ResolvedArtifactSummary& paths = state.artifacts;
+  const CompiledBuildPlan& plan = prepared.plan;
+  const std::size_t node_count = prepared.sequence_tokens.size();
+
+  BuildManifestSchema m;
+  m.request_id = request.request_id;
+  m.normalized_request = state.normalized_request;
+  m.resolved_inputs = state.resolved_inputs;
+  m.source_bundle = BuildManifestSourceBundle{bundle.bundle_id, request.source_ref.bundle_path, state.bundle_digest,
+                                              bundle.training_context};
+  m.target = request.target;
+  m.realization = BuildManifestRealization{request.realization.conformation_mode, state.seed, state.seed_policy,
+                                           request.realization.relax};
+  const auto here = [&paths](const std::string& p) { return manifest_relative_path(paths.build_manifest, p); };
+  const auto here_opt = [&here](const std::optional<std::string>& p) {
+    return p ? std::optional<std::string>(here(*p)) : std::nullopt;
+  };
+  m.artifacts = BuildManifestArtifacts{here(paths.coordinates),      here_opt(paths.raw_coordinates),
+                                       here(paths.charge_manifest),  here(paths.inpcrd),
+                                       here_opt(paths.topology),     here(paths.topology_graph),
+                                       here_opt(paths.ensemble_manifest), bundle.artifacts.forcefield_ref};
+
+  BuildArtifactDigests& d = m.artifact_digests;
+  d.coordinates = digest_of(paths.coordinates);
+  d.raw_coordinates = digest_of(paths.raw_coordinates);
+  d.charge_manifest = digest_of(paths.charge_manifest);
+  d.inpcrd = digest_of(paths.inpcrd);
+  d.topology = digest_of(paths.topology);
+  d.topology_graph = digest_of(paths.topology_graph);
+  d.ensemble_manifest = digest_of(paths.ensemble_manifest);
+
+  MdReadyHandoff& h = m.md_ready_handoff;
+  h.coordinates.path = here(paths.coordinates);
+  h.topology_graph = here(paths.topology_graph);
+  h.topology = here_opt(paths.topology);
+  h.charge_manifest = here(paths.charge_manifest);
+  h.source_structure_path = here(state.source_coordinates);
+  h.source_topology_path = here_opt(state.source_topology);
+  h.source_charge_manifest_path = here_opt(state.source_charge_manifest);
+  h.sequence_tokens = built.sequence_tokens;
+  h.template_sequence_resnames = built.template_sequence_resnames;
+  h.applied_residue_resnames = built.applied_residue_resnames;
+  h.forcefield_ref = bundle.artifacts.forcefield_ref;
+
+  BuildManifestSummary& s = m.summary;
+  s.atom_count = built.structure.atoms.size();
+  s.total_repeat_units = state.target_normalization && state.target_normalization->requested_n_repeat
+                             ? *state.target_normalization->requested_n_repeat
+                             : node_count;
+  s.total_residues = node_count;
+  s.net_charge_e = in.net_charge_e;
+  s.resolved_sequence = built.sequence_tokens;
+  s.template_sequence_resnames = built.template_sequence_resnames;
+  s.applied_residue_resnames = built.applied_residue_resnames;
+  s.request_root_node_id = plan.request_root_node_id;
+  s.expanded_root_node_id = plan.expanded_root_node_id;
+  s.graph_has_cycle = plan.graph_has_cycle;
+  auto terminus = [](const std::string& policy, std::optional<std::string> token, std::optional<std::string> tmpl,
+                     std::optional<std::string> applied) {
+    return AppliedTerminusSummary{policy, std::move(token), std::move(tmpl), std::move(applied)};
+  };
+  s.applied_termini.head = terminus(request.target.termini.head, front_of(built.sequence_tokens),
+                                    front_of(built.template_sequence_resnames), front_of(built.applied_residue_resnames));
+  s.applied_termini.tail = terminus(request.target.termini.tail, back_of(built.sequence_tokens),
+                                    back_of(built.template_sequence_resnames), back_of(built.applied_residue_resnames));
+  for (const CompiledAppliedCap& c : plan.applied_caps)
+    s.applied_caps.push_back(
+        AppliedCapSummary{c.node_id, c.request_node_id, c.port_name, c.cap, c.application_source, c.cap_node_id});
+  s.bond_count = built.structure.bonds.size();
+  s.realization_mode = request.realization.conformation_mode;
+  s.ensemble_size = in.members->size();
+  s.relax = member0.relax;
+  s.solver_cleanup = member0.solver_cleanup;
+  s.solver = built.solver;
+  s.applied_junctions = applied_junctions_value(prepared.applied_junctions);
+  s.timings_ms = in.timings;
+  s.qc = built.qc;
+  s.overlap_status = overlap_status_summary(&built.structure, member0.solver_cleanup, member0.relax);
+
+  m.provenance = build_run_provenance(kBuilderVersion, request.realization.conformation_mode, paths.topology.has_value(),
+                                      m.source_bundle, state.target_normalization);
+  m.warnings = state.warnings;
+  return m;
+}
+
+}  // namespace vorn_build::contract

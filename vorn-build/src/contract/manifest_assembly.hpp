@@ -1,0 +1,55 @@
+#pragma once
+// The build manifest of a finished run: what was asked and resolved, every
+// artefact path with its digest, the MD handoff a molecular-dynamics setup
+// (the packing pipeline among them) loads, a summary of member 0, the
+// provenance of the build and the run's warnings.
+//
+// Paths in the manifest's "artifacts" and "md_ready_handoff" say where the
+// files are for whoever reads the manifest, wherever it is read from: an
+// absolute path stays as the request wrote it, a relative one (which the run
+// used against its working directory) is written relative to the manifest's
+// own folder, the form in which the packing pipeline resolves them. The
+// normalised request and the resolved inputs keep the paths as the request
+// wrote them.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vorn-build/src/contract/artifact_files.hpp"
+#include "vorn-build/src/contract/builder_version.hpp"
+#include "vorn-build/src/contract/member_builds.hpp"
+#include "vorn-build/src/contract/request_normalization.hpp"
+#include "vorn-build/src/contract/request_state.hpp"
+#include "vorn-build/src/polymer/build_summaries.hpp"
+
+namespace vorn_build::contract {
+
+struct ManifestInputs {
+  const BuildRequest* request = nullptr;  // as normalised for execution
+  const RequestState* state = nullptr;
+  const SourceBundle* bundle = nullptr;
+  const PreparedBuildExecution* prepared = nullptr;
+  const std::vector<MemberBuild>* members = nullptr;  // member 0 first
+  BuildPhaseTimingsMs timings;                        // as they stand before the manifest is written
+  std::optional<float> net_charge_e;
+};
+
+// The manifest record; digests are taken of the files as they are now (a
+// file that cannot be read has none).
+BuildManifestSchema assemble_build_manifest(const ManifestInputs& in);
+
+// The applied junctions of a prepared build, in byte order of their tokens.
+std::map<std::string, AppliedJunctionSummary> applied_junctions_value(
+    const std::map<std::string, AppliedJunctionSummary>& applied);
+
+// `path` as the manifest at `manifest` writes it: unchanged when absolute,
+// otherwise relative to the manifest's folder (both taken against the
+// working directory, symbolic links resolved), or absolute when no relative
+// form exists.
+std::string manifest_relative_path(const std::string& manifest, const std::string& path);
+
+// The eight resolved output paths in the request's artefact record.
+ArtifactRequest artifact_request_of(const ResolvedArtifactSummary& paths);
+
+}  // namespace vorn_build::contract

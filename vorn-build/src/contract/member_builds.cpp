@@ -1,0 +1,189 @@
+#include "vorn-build/src/contract/member_builds.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <utility>
+
+#include "support/src/text.hpp"
+#include "support/src/unicode.hpp"
+#include "vorn-build/src/contract/artifact_files.hpp"
+#include "vorn-build/src/contract/ensemble_manifest.hpp"
+#include "vorn-build/src/contract/phase_timer.hpp"
+#include "vorn-build/src/contract/relax.hpp"
+
+namespace vorn_build::contract {
+
+using vorn_support::Err;
+using Vec3 = std::array<float, 3>;
+
+RelaxSpec pre_relaxation_spec() {
+  RelaxSpec s;
+  s.mode = "graph_spring";
+  s.steps = 64;
+  s.step_scale = 0.25f;
+  s.clash_scale = 0.9f;
+  return s;
+}
+
+std::string builder_tacticity(const std::string& mode) { return mode == "inherit" ? std::string("training") : mode; }
+
+std::string derived_member_path(const std::string& path, std::size_t index0) {
+  return vorn_support::unicode::from_utf8_lossy(ensemble_member_path(path, index0 + 1));
+}
+
+Vec3 alignment_axis_vector(const std::optional<std::string>& axis) {
+  const std::string a = vorn_support::to_ascii_lower(vorn_support::trim(axis.value_or("z")));
+  if (a == "x" || a == "+x") return {1, 0, 0};
+  if (a == "-x") return {-1, 0, 0};
+  if (a == "y" || a == "+y") return {0, 1, 0};
+  if (a == "-y") return {0, -1, 0};
+  if (a == "-z") return {0, 0, -1};
+  return {0, 0, 1};
+}
+
+namespace {
+
+float dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+Vec3 cross(const Vec3& a, const Vec3& b) {
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+float length(const Vec3& a) { return std::sqrt(dot(a, a)); }
+
+}  // namespace
+
+void align_structure(vorn_structure::PackOutput& structure, const Vec3& t) {
+  auto& atoms = structure.atoms;
+  if (atoms.empty()) return;
+  Vec3 c{0, 0, 0};
+  for (const auto& a : atoms)
+    for (int k = 0; k < 3; ++k) c[k] += a.position[k];
+  const float n = static_cast<float>(atoms.size());
+  for (float& x : c) x /= n;
+  Vec3 d;
+  for (int k = 0; k < 3; ++k) d[k] = atoms.back().position[k] - atoms.front().position[k];
+  if (length(d) <= 1e-6f) d = {1, 0, 0};
+  const float cos_angle = std::clamp(dot(d, t) / std::max(length(d) * length(t), 1e-6f), -1.0f, 1.0f);
+  const float theta = std::acos(cos_angle);
+  Vec3 k = cross(d, t);
+  if (length(k) > 1e-6f) {
+    const float l = length(k);
+    for (float& x : k) x /= l;
+  } else {
+    // Parallel or opposite: any axis across the chain serves; z unless the
+    // chain itself lies along z.
+    k = length(cross(d, Vec3{0, 0, 1})) > 1e-6f ? Vec3{0, 0, 1} : Vec3{1, 0, 0};
+  }
+  const float cs = std::cos(theta), sn = std::sin(theta);
+  for (auto& a : atoms) {
+    Vec3 v;
+    for (int i = 0; i < 3; ++i) v[i] = a.position[i] - c[i];
+    const Vec3 kv = cross(k, v);
+    const float kd = dot(k, v);
+    for (int i = 0; i < 3; ++i) a.position[i] = c[i] + v[i] * cs + kv[i] * sn + k[i] * kd * (1.0f - cs);
+  }
+}
+
+std::vector<ErrorDetail> qc_failure_warnings(const std::string& staged, const std::optional<std::string>& raw) {
+  std::vector<ErrorDetail> w;
+  w.push_back(warning_detail("W_DEBUG_ARTIFACT", std::string("/artifacts/coordinates"),
+                             "staged debug coordinates retained at '" + staged +
+                                 "' for recovery/debugging; final build artifacts were not written"));
+  if (raw)
+    w.push_back(warning_detail("W_DEBUG_ARTIFACT", std::string("/artifacts/raw_coordinates"),
+                               "raw debug coordinates retained at '" + *raw + "' for recovery/debugging"));
+  return w;
+}
+
+namespace {
+
+RunFailure write_failure(std::string message) {
+  return RunFailure{4, error_detail("E_OUTPUT_WRITE", std::nullopt, std::move(message)), {}, false};
+}
+
+// Quality again after a relaxation: the report recomputed from the moved
+// coordinates replaces the builder's.
+vorn_support::Status<RunFailure> recheck_quality(MemberBuild& m) {
+  m.built.qc = polymer::recompute_build_qc_report(m.built.structure, m.built.qc_context);
+  if (auto st = polymer::ensure_build_qc_passes(m.built.qc); !st.ok())
+    return Err(RunFailure{4, error_detail("E_RUNTIME_BUILD", std::nullopt, st.error().to_string()),
+                          qc_failure_warnings(m.built.solute_path, m.raw_coordinates), false});
+  return {};
+}
+
+}  // namespace
+
+vorn_support::Result<std::vector<MemberBuild>, RunFailure> build_members(const BuildRequest& request,
+                                                                         const SourceBundle& bundle,
+                                                                         const RequestState& state,
+                                                                         const PreparedBuildExecution& prepared,
+                                                                         BuildPhaseTimingsMs& timings) {
+  const Realization& realization = request.realization;
+  const std::string& mode = realization.conformation_mode;
+  const bool ensemble = mode == "ensemble";
+  const bool pre_relax = mode == "random_walk" || ensemble;
+  const std::size_t count = ensemble ? realization.ensemble_size.value_or(4) : 1;
+  const ResolvedArtifactSummary& paths = state.artifacts;
+  const std::string tacticity = builder_tacticity(request.target.stereochemistry.mode);
+
+  // Not reserved up front: the count comes from the request unbounded.
+  std::vector<MemberBuild> members;
+  for (std::size_t i = 0; i < count; ++i) {
+    MemberBuild m;
+    m.coordinates = count == 1 ? paths.coordinates : derived_member_path(paths.coordinates, i);
+    if (paths.raw_coordinates)
+      m.raw_coordinates = count == 1 ? *paths.raw_coordinates : derived_member_path(*paths.raw_coordinates, i);
+    m.seed = ensemble_member_seed(state.seed, i);
+
+    PhaseTimer build;
+    auto built = polymer::build_polymer_graph(
+        state.source_coordinates, state.source_charge_manifest, state.source_topology,
+        bundle.training_context.training_oligomer_n, prepared.graph_nodes, prepared.graph_edges,
+        prepared.root_node_index, prepared.base_conformation_mode, tacticity, m.seed, m.coordinates);
+    add_phase_time(timings.build_graph, build.elapsed_ms());
+    if (!built.ok())
+      return Err(RunFailure{4, error_detail("E_RUNTIME_BUILD", std::nullopt, built.error().to_string()), {}, true});
+    m.built = std::move(*built);
+
+    if (pre_relax) {
+      PhaseTimer relax;
+      m.solver_cleanup = relax_built_output(m.built.structure, prepared.plan, pre_relaxation_spec(), std::nullopt,
+                                            m.built.centroid_spacing);
+      add_phase_time(timings.solver_cleanup, relax.elapsed_ms());
+      VORN_TRY(recheck_quality(m));
+    }
+    if (realization.relax) {
+      if (m.raw_coordinates) {
+        (void)ensure_parent(*m.raw_coordinates);
+        if (auto st = copy_file_replacing(m.built.solute_path, *m.raw_coordinates); !st.ok())
+          return Err(write_failure(st.error()));
+      }
+      PhaseTimer relax;
+      m.relax = relax_built_output(m.built.structure, prepared.plan, *realization.relax, m.raw_coordinates,
+                                   m.built.centroid_spacing);
+      add_phase_time(timings.user_relax, relax.elapsed_ms());
+      VORN_TRY(recheck_quality(m));
+    }
+    if (mode == "aligned") align_structure(m.built.structure, alignment_axis_vector(realization.alignment_axis));
+
+    for (const std::string& path : std::set<std::string>{m.built.solute_path, m.coordinates}) {
+      PhaseTimer write;
+      (void)ensure_parent(path);
+      auto st = write_coordinates(m.built.structure, path);
+      add_phase_time(timings.artifact_write, write.elapsed_ms());
+      if (!st.ok()) return Err(write_failure(st.error()));
+    }
+    members.push_back(std::move(m));
+  }
+
+  (void)ensure_parent(paths.coordinates);
+  if (members.front().coordinates != paths.coordinates) {
+    PhaseTimer copy;
+    auto st = copy_file_replacing(members.front().coordinates, paths.coordinates);
+    add_phase_time(timings.artifact_write, copy.elapsed_ms());
+    if (!st.ok()) return Err(write_failure(st.error()));
+  }
+  return members;
+}
+
+}  // namespace vorn_build::contract

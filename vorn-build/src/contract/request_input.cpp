@@ -1,0 +1,45 @@
+#include "vorn-build/src/contract/request_input.hpp"
+
+#include "support/src/digest.hpp"
+#include "support/src/path.hpp"
+#include "support/src/unicode.hpp"
+#include "vorn-build/src/contract/resolved_inputs.hpp"
+#include "vorn-pack/src/file_text.hpp"
+
+namespace vorn_build::contract {
+
+using vorn_support::Err;
+
+PlanResult<BuildRequest> parse_json(std::string_view text) {
+  auto r = read_with_path<BuildRequest>(text);
+  if (!r.ok()) return Err(config_validation_error(r.error()));
+  return std::move(*r);
+}
+
+PlanResult<SourceBundle> load_bundle(const std::string& path) {
+  auto bytes = vorn_pack::file_text::read_all(path);
+  std::string cause;
+  if (!bytes.ok()) cause = vorn_support::os::error_text(bytes.error().os_code);
+  else if (!vorn_support::unicode::is_valid_utf8(*bytes)) cause = "stream did not contain valid UTF-8";
+  if (!cause.empty()) return Err(error_detail("E_SOURCE_LOAD", std::nullopt, "bundle read error: " + cause));
+  auto bundle = read_with_path<SourceBundle>(*bytes);
+  if (!bundle.ok()) return Err(config_validation_error(bundle.error()));
+  if (auto wrong = source_bundle_version_error(*bundle))
+    return Err(error_detail("E_SOURCE_SCHEMA", std::string("schema_version"), std::move(*wrong)));
+  return std::move(*bundle);
+}
+
+vorn_pack::PResult<std::string> sha256_file(const std::string& path) {
+  auto digest = vorn_support::digest::sha256_file_tagged(path);
+  if (!digest.ok()) return Err(vorn_pack::PackError::Io(zodi_core::IoError::from_errno(digest.error().code)));
+  return std::move(*digest);
+}
+
+std::string resolve_relative(std::string_view base_file, std::string_view path) {
+  namespace P = vorn_support::path;
+  return vorn_support::unicode::from_utf8_lossy(P::join(P::parent(base_file).value_or("."), path));
+}
+
+bool topology_transfer_supported(const SourceBundle& bundle) { return topology_transferable(bundle.artifacts); }
+
+}  // namespace vorn_build::contract

@@ -1,0 +1,41 @@
+#pragma once
+// What the GPU plan tests share: a device whose kernels run on the host
+// emulator, selections from index lists, and the deterministic draw their
+// positions come from.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zodi-core/src/selection.hpp"
+#include "zodi-engine/src/executor/device.hpp"
+#include "zodi-gpu/tests/support/emulated_gpu.hpp"
+
+namespace gpu_plan_test {
+
+using zodi_gpu::testing::UnitDraw;
+
+// A CUDA device on the emulator; a nonzero `grid` lowers its y and z grid
+// limits to that many blocks.
+inline zodi_engine::executor::Device emulator_device(unsigned grid = 0) {
+  auto backend = std::make_shared<zodi_gpu::testing::EmulatorBackend>();
+  if (grid != 0) backend->grid_limit_y = backend->grid_limit_z = grid;
+  return zodi_engine::executor::Device::cuda(
+      std::move(*zodi_gpu::cuda::GpuContext::create_with_backend(backend, 0)));
+}
+
+// The selection of these atoms (ascending), written `expr`.
+inline zodi_core::Selection sel(std::vector<uint32_t> idx, std::string expr = "test") {
+  return zodi_core::Selection{std::move(expr), std::make_shared<const std::vector<uint32_t>>(std::move(idx))};
+}
+
+// Atoms from .. to - 1, written `expr`.
+inline zodi_core::Selection atom_range(std::size_t from, std::size_t to, std::string expr) {
+  std::vector<uint32_t> idx;
+  for (std::size_t i = from; i < to; ++i) idx.push_back(static_cast<uint32_t>(i));
+  return sel(std::move(idx), std::move(expr));
+}
+
+}  // namespace gpu_plan_test

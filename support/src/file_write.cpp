@@ -31,6 +31,8 @@ Status<os::OsError> make_folder(const std::string& dir) {
 }  // namespace
 
 Status<os::OsError> create_parent_folders(std::string_view p) {
+  // A NUL would end the name early for the system calls: another folder than the one named.
+  if (p.find('\0') != std::string_view::npos) return Err(os::OsError{EINVAL});
   const auto parent = path::parent(p);
   return make_folder(parent ? std::string(*parent) : std::string("."));
 }
@@ -49,6 +51,7 @@ Status<os::OsError> rename_replacing(const std::string& from, const std::string&
 }
 
 Status<os::OsError> write_file_replacing(const std::string& p, std::string_view bytes) {
+  if (p.find('\0') != std::string::npos) return Err(os::OsError{EINVAL});
   const std::string tmp = temporary_beside(p);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Err(os::OsError::last());

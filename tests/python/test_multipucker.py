@@ -98,5 +98,5 @@ def test_options(vp):
             vp.PyMultiPuckerPlan(sel, mode="histogram", range_max=bad).run(frames, system)
         frames.reset()
     # a bin count that no row could hold is refused before anything is allocated
-    with pytest.raises(RuntimeError, match=r"^parse error: multipucker bins \d+ is too large$"):
+    with pytest.raises(RuntimeError, match=r"^parse error: multipucker bins \d+ is too large \(at most 67108864\)$"):
         vp.PyMultiPuckerPlan(sel, bins=2**62).run(frames, system)

@@ -40,6 +40,12 @@ def cases(vp, system):
         (lambda: vp.PyReplicateCellPlan(na, (HUGE, 1, 1)), RuntimeError, "parse error: size"),
         (lambda: vp.PyRdfPlan(na, cl, HUGE, 9.0), ValueError, "bins is too large"),
         (lambda: vp.PyBondLengthDistributionPlan(sol, HUGE, 3.0), ValueError, "bins is too large"),
+        # Sizes a user may well mistype: past the bound, but far below what fails to allocate at once.
+        (lambda: vp.PyMolSurfPlan(na, n_sphere_points=10**9), RuntimeError,
+         "parse error: surf n_sphere_points 1000000000 is too large (at most 67108864)"),
+        (lambda: vp.PySurfPlan(na, "sasa", n_sphere_points=HUGE), RuntimeError, "parse error: surf n_sphere_points"),
+        (lambda: vp.PyMultiPuckerPlan(sol, bins=10**9), RuntimeError,
+         "parse error: multipucker bins 1000000000 is too large (at most 67108864)"),
     ]
 
 

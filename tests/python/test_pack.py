@@ -178,6 +178,20 @@ def test_pack_from_json_matches_the_input_file(vp, workdir):
         vp.pack_from_inp(Path(inp))
 
 
+def test_a_nul_in_a_path_names_no_other_file(vp, workdir):
+    # The name up to the NUL is a readable input and a writable restart file:
+    # neither may be taken for the name given.
+    inp = write_inp(workdir / "w", CASES["water_box"])
+    for call in (vp.pack_from_inp, vp.pack_config_from_inp):
+        with pytest.raises(RuntimeError, match=r"^pack inp read error: Invalid argument"):
+            call(inp + "\0.inp")
+    cfg = vp.pack_config_from_inp(inp)
+    cfg["restart_to"] = "all.restart\0.txt"
+    with pytest.raises(RuntimeError, match=r"^invalid config: failed to write restart file .*Invalid argument"):
+        vp.pack_from_json(json.dumps(cfg))
+    assert not (workdir / "all.restart").exists()
+
+
 def test_unconverged_run_says_so(vp, workdir):
     # Far too many waters for the box and almost no optimisation.
     body = "nloop 1\nnloop0 1\nmaxit 2\nstructure water.pdb\n number 300\n inside box 0. 0. 0. 14. 14. 14.\nend structure\n"
@@ -233,6 +247,9 @@ def test_diagnostic_switches_print_on_standard_error(vp, workdir):
         ("structure bad.pdb\n number 3\n inside box 0. 0. 0. 9. 9. 9.\nend structure\n",
          {"bad.pdb": "HETATM    1  OW  HOH A   1         nan   0.000   0.000  1.00  0.00           O\n"},
          "invalid config: structure bad.pdb has non-finite coordinates"),
+        # Molecule numbers are 32-bit: a count past them is refused before anything is sized by it.
+        ("structure water.pdb\n number 2147483647\nend structure\nstructure urea.pdb\n number 1\nend structure\n", {},
+         "invalid config: total molecule count must be <= 2147483647"),
     ],
 )
 def test_bad_input_is_refused_before_placement(vp, workdir, body, files, message):

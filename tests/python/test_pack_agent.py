@@ -297,6 +297,9 @@ BAD_REQUESTS = [
     ("environment sorts first", [set_at(["schema_version"], 1), set_at(["environment"], "x")],
      [("E_CONFIG_VALIDATION", "/environment")]),
     ("negative count", [set_at(["components", 0, "count"], -1)], [("E_CONFIG_VALIDATION", "/components/0/count")]),
+    # More molecules than 32-bit molecule numbers count: refused before anything is sized by it.
+    ("count beyond molecule numbers", [set_at(["components", 0, "count"], 2**31), set_at(["components", 1, "count"], 2**62)],
+     [("E_CONFIG_VALIDATION", "/components/0/count"), ("E_CONFIG_VALIDATION", "/components/1/count")]),
     ("unknown source kind", [set_at(["components", 0, "source", "kind"], "file")],
      [("E_CONFIG_VALIDATION", "/components/0/source/kind")]),
     ("neutralize text", [set_at(["environment", "ions", "neutralize"], "yes")],

@@ -159,6 +159,12 @@ def test_bad_results_raise_and_write_nothing(vp, tmp_path, edit, error, message)
 def test_writer_failures_and_the_mmcif_fallback(vp, tmp_path):
     with pytest.raises(RuntimeError, match="^io error: "):
         write(vp, minimal(), tmp_path / "no" / "dir" / "x.pdb", "pdb")
+    # A full disk is a failure in every format, also when only the last
+    # buffered lines do not fit.
+    if Path("/dev/full").exists():
+        for fmt in ["pdb", "pqr", "xyz", "g96", "gro", "mol2", "mmcif", "crd"]:
+            with pytest.raises(RuntimeError, match=r"^io error: No space left on device"):
+                write(vp, minimal(), "/dev/full", fmt)
     with pytest.raises(RuntimeError):
         write(vp, minimal(), tmp_path / "x.abc", "")
     # A coordinate the PDB columns cannot hold is written as mmCIF instead.

@@ -1,5 +1,6 @@
 """PyTrajectoryWriter: every format reads back with our readers and a peer
 (GROMACS for XTC/TRR/TNG/CPT/GRO/G96, MDAnalysis for DCD and H5MD)."""
+import os
 import shutil
 import subprocess
 import threading
@@ -193,6 +194,15 @@ def test_open_errors(vp, tmp_path):
     with pytest.raises(TypeError, match="No constructor defined"):
         vp.PyTrajectoryWriter()
     del w
+
+
+@pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full")
+@pytest.mark.parametrize("fmt", ["xtc", "trr", "dcd", "gro", "g96", "tng"])
+def test_a_full_disk_is_reported(vp, fmt):
+    w = vp.PyTrajectoryWriter.open("/dev/full", fmt, 3)
+    with pytest.raises(RuntimeError):
+        w.write_frame(np.zeros((3, 3), np.float32), box_lengths=np.full(3, 20.0, np.float32))
+        w.flush()
 
 
 EXTRAS = [

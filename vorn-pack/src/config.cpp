@@ -1,5 +1,6 @@
 #include "vorn-pack/src/config.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <type_traits>
 #include <utility>
@@ -260,6 +261,15 @@ PStatus check_finite(const PackConfig& c) {
 
 PStatus PackConfig::validate() const {
   if (structures.empty()) return invalid("structures list is empty");
+  {
+    // Packed molecules are numbered with 32-bit signed integers.
+    constexpr std::uint64_t kMaxMolecules = 2147483647;
+    std::uint64_t molecules = 0;
+    for (const StructureSpec& s : structures) {
+      molecules += std::min<std::uint64_t>(s.count, kMaxMolecules + 1);
+      if (molecules > kMaxMolecules) return invalid("total molecule count must be <= 2147483647");
+    }
+  }
   if (pbc_min.has_value() != pbc_max.has_value()) return invalid("pbc_min and pbc_max must be provided together");
   if (pbc_min && pbc_max)
     for (int k = 0; k < 3; ++k)

@@ -7,6 +7,8 @@
 namespace vorn_pack::file_text {
 
 vorn_support::Result<std::string, ReadFailure> read_all(const std::string& path) {
+  // The system call would stop at a NUL and open another file than the one named.
+  if (path.find('\0') != std::string::npos) return vorn_support::Err(ReadFailure{Step::Open, EINVAL});
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return vorn_support::Err(ReadFailure{Step::Open, errno});
   std::string text;

@@ -41,6 +41,8 @@ void append_restart_line(std::string& out, const RestartEntry& e) {
 }
 
 PStatus write_restart(const std::string& path, const std::vector<RestartEntry>& entries) {
+  if (path.find('\0') != std::string::npos)
+    return Err(invalid("failed to write restart file " + path + ": " + os_text(EINVAL)));
   Fd f;
   f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (f.fd < 0) return Err(invalid("failed to write restart file " + path + ": " + os_text(errno)));

@@ -436,9 +436,6 @@ ZStatus TngWriter::write_frame(std::span<const Vec3f> coords, const CellBox& cel
   return {};
 }
 
-ZStatus TngWriter::flush() {
-  handle_.close();
-  return {};
-}
+ZStatus TngWriter::flush() { return tng_ok(handle_.close(), "finish TNG trajectory"); }
 
 }  // namespace zodi_io::tng

@@ -59,11 +59,14 @@ class TngHandle {
 
   tng_trajectory_t get() const { return h_; }
   bool is_open() const { return h_ != nullptr; }
-  // Closes the handle (the library finishes a file being written); the
-  // library's status is not reported.
-  void close() {
-    if (h_) tng_util_trajectory_close(&h_);
+  // Closes the handle (the library finishes a file being written) and gives
+  // the library's status: a file being written that could not be finished
+  // or closed is a failure. Closing a closed handle succeeds.
+  int close() {
+    int status = TNG_SUCCESS;
+    if (h_) status = tng_util_trajectory_close(&h_);
     h_ = nullptr;
+    return status;
   }
 
  private:

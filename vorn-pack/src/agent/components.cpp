@@ -267,6 +267,7 @@ PResult<ResolvedComponent> resolve_polymer_build_component(std::string name, std
 
   const std::size_t chains = std::max<std::size_t>(structure.second.chain_count, 1);
   std::vector<ChainInstanceMapping> mapping;
+  mapping.reserve(count);  // a count beyond the memory fails here, not after filling it
   for (std::size_t k = 1; k <= count; ++k) {
     ChainInstanceMapping cm;
     cm.copy_index = k;

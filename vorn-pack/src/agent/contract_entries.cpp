@@ -1,7 +1,10 @@
 // The other entries of the packing contract: validation of a request with a
 // summary of its resolved inputs, the contract's schemas, its capabilities
 // document and its example requests.
+#include <new>
+#include <optional>
 #include <set>
+#include <stdexcept>
 
 #include "vorn-pack/src/agent/pipeline.hpp"
 
@@ -44,7 +47,14 @@ std::pair<std::int32_t, vorn_json::Value> validate_request_json(std::string_view
     const RunErrorEnvelope env = input_error_to_envelope(request.run_id, e);
     return std::pair<std::int32_t, vorn_json::Value>{env.exit_code, failure_object(env)};
   };
-  auto components = resolve_components(request);
+  std::optional<PResult<std::vector<ResolvedComponent>>> resolved;
+  try {
+    resolved = resolve_components(request);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  if (!resolved) return std::pair<std::int32_t, vorn_json::Value>{4, failure_object(out_of_memory_envelope(request.run_id))};
+  auto& components = *resolved;
   if (!components.ok()) return fail(components.error());
   auto catalog = chemistry_catalog_for_request(request.environment.ions);
   if (!catalog.ok()) return fail(catalog.error());

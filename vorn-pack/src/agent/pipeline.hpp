@@ -283,6 +283,8 @@ PResult<PackManifestSchema> build_manifest(const BuildRequest& request, const Ch
 // ---------------------------------------------------------------- entries
 
 std::pair<std::int32_t, vorn_json::Value> run_request_json(std::string_view text, bool stream);
+// The answer to a request that ran out of memory: exit code 4, E_RUNTIME_EXEC.
+RunErrorEnvelope out_of_memory_envelope(std::optional<std::string> run_id);
 std::pair<std::int32_t, vorn_json::Value> validate_request_json(std::string_view text);
 PResult<std::string> schema_json(std::string_view target);
 vorn_json::Value capabilities();

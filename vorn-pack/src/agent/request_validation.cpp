@@ -27,6 +27,7 @@ constexpr std::array<std::string_view, 15> kOutputFormats = {"pdb", "pdb-strict"
 constexpr std::array<std::string_view, 4> kSolventModels = {"tip3p", "tip4pew", "tip5p", "spce"};
 constexpr std::array<std::string_view, 3> kMorphologies = {"single_chain_solution", "amorphous_bulk",
                                                            "backbone_aligned_bulk"};
+constexpr std::uint64_t kMaxComponentCount = 2147483647;
 constexpr std::array<std::string_view, 5> kComponentKinds = {"protein", "complex", "assembly", "polymer_chain",
                                                              "small_molecule"};
 
@@ -225,6 +226,8 @@ std::vector<ErrorDetail> validate_request(const BuildRequest& r) {
       instances += c.count;
       if (blank(c.name)) bad(at + "/name", "component name cannot be empty");
       if (c.count == 0) bad(at + "/count", "component count must be >= 1");
+      // Packed molecules are numbered with 32-bit signed integers.
+      if (c.count > kMaxComponentCount) bad(at + "/count", "component count must be <= 2147483647");
       if (const auto* pb = std::get_if<ComponentSourcePolymerBuild>(&c.source)) {
         auto h = load_polymer_build_handoff(pb->polymer_build);
         if (!h.ok()) {

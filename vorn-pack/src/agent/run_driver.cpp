@@ -3,6 +3,10 @@
 // system manifest, with phase events on the way and an envelope at the end.
 #include <unistd.h>
 
+#include <new>
+#include <optional>
+#include <stdexcept>
+
 #include "support/src/file_write.hpp"
 #include "support/src/number_text.hpp"
 #include "support/src/path.hpp"
@@ -196,7 +200,24 @@ vorn_support::Result<RunSuccessEnvelope, RunFailure> run_body(const BuildRequest
   return env;
 }
 
+// A request whose sizes pass every check but outgrow the memory (millions of
+// molecules, say) ends as a failed run: nothing when memory ran out.
+std::optional<vorn_support::Result<RunSuccessEnvelope, RunFailure>> within_memory(const BuildRequest& request,
+                                                                                  const Events& ev) {
+  try {
+    return run_body(request, ev);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+RunErrorEnvelope out_of_memory_envelope(std::optional<std::string> run_id) {
+  return error_to_envelope(std::move(run_id),
+                           error_detail("E_RUNTIME_EXEC", std::nullopt, "out of memory: the request is too large to pack"), 4);
+}
 
 std::pair<std::int32_t, vorn_json::Value> run_request_json(std::string_view text, bool stream) {
   const Clock::time_point start = Clock::now();
@@ -217,12 +238,17 @@ std::pair<std::int32_t, vorn_json::Value> run_request_json(std::string_view text
   }
   const Events ev{start, run_id, stream};
   emit_event(RunStartedEvent{std::string(kSchemaVersion), run_id, 0}, stream);
-  auto body = run_body(request, ev);
-  if (body.ok()) {
-    emit_event(RunCompletedEvent{std::string(kSchemaVersion), run_id, elapsed_ms_since(start), *body}, stream);
-    return {0, vorn_json::to_value(*body)};
+  auto body = within_memory(request, ev);
+  if (!body) {
+    RunErrorEnvelope env = out_of_memory_envelope(run_id);
+    emit_event(RunFailedEvent{std::string(kSchemaVersion), run_id, elapsed_ms_since(start), env}, stream);
+    return {env.exit_code, vorn_json::to_value(env)};
   }
-  RunErrorEnvelope env = failure_envelope(run_id, body.error());
+  if (body->ok()) {
+    emit_event(RunCompletedEvent{std::string(kSchemaVersion), run_id, elapsed_ms_since(start), **body}, stream);
+    return {0, vorn_json::to_value(**body)};
+  }
+  RunErrorEnvelope env = failure_envelope(run_id, body->error());
   emit_event(RunFailedEvent{std::string(kSchemaVersion), run_id, elapsed_ms_since(start), env}, stream);
   return {env.exit_code, vorn_json::to_value(env)};
 }

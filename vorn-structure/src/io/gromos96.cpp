@@ -131,9 +131,7 @@ SStatus write_gromos96(const PackOutput& output, const std::string& path, float 
   }
   o += "END\n";
   VORN_TRY(write_box_section(w, output, scale, fix));
-  // A failure of the final flush is not reported.
-  (void)w.finish();
-  return {};
+  return w.finish();
 }
 
 }  // namespace vorn_structure::io::gromos96

@@ -253,8 +253,7 @@ SStatus write_pdb(const PackOutput& output, const std::string& path, bool add_bo
     }
   }
   o += "END\n";
-  (void)w.finish();
-  return {};
+  return w.finish();
 }
 
 }  // namespace vorn_structure::io::pdb

@@ -136,8 +136,7 @@ SStatus write_pqr(const PackOutput& output, const std::string& path, bool add_bo
     VORN_TRY(w.flush_if_full());
   }
   o += "END\n";
-  (void)w.finish();
-  return {};
+  return w.finish();
 }
 
 }  // namespace vorn_structure::io::pqr

@@ -47,9 +47,7 @@ SStatus write_xyz(const PackOutput& output, const std::string& path, float scale
     o += '\n';
     VORN_TRY(w.flush_if_full());
   }
-  // A failure of the final flush is not reported.
-  (void)w.finish();
-  return {};
+  return w.finish();
 }
 
 }  // namespace vorn_structure::io::xyz

@@ -77,6 +77,7 @@ ZStatus SurfPlan::init(const System& system, const Device& device) {
   atom_radii.clear();
   points.clear();
   if (algorithm == SurfAlgorithm::Sasa) {
+    VORN_TRY(geometry::utils::check_option_size("surf n_sphere_points", n_sphere_points));
     points = sphere_points(n_sphere_points);
     atom_radii = VORN_TRY(resolve_radii(system, selection.span(), radii));
   }

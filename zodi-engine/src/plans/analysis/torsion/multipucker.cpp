@@ -49,11 +49,9 @@ ZStatus MultiPuckerPlan::init(const System& system, const Device& device) {
   gpu_.reset();
   const auto idx = selection.span();
   VORN_TRY(geometry::utils::check_indices(idx, system.n_atoms()));
-  // The row buffer is sized by the caller's bin count: refuse one that
-  // cannot be held before anything is allocated.
-  if (bins > std::numeric_limits<std::size_t>::max() / (4 * sizeof(float)) ||
-      bins > static_cast<std::size_t>(std::numeric_limits<int32_t>::max()))
-    return vorn_support::Err(ZodiError::Parse("multipucker bins " + std::to_string(bins) + " is too large"));
+  // The row buffer, and a row per frame, are sized by the caller's bin count:
+  // refuse one beyond what an option may ask before anything is allocated.
+  VORN_TRY(geometry::utils::check_option_size("multipucker bins", bins));
   row_.assign(bins, 0.0f);
   const auto* ctx = device.cuda_context();
   if (ctx != nullptr && !idx.empty()) {

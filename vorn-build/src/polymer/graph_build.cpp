@@ -5,13 +5,17 @@
 #include <cmath>
 #include <deque>
 #include <filesystem>
+#include <limits>
+#include <map>
 #include <set>
 
 #include "support/src/path.hpp"
 #include "support/src/text.hpp"
 #include "support/src/unicode.hpp"
+#include "vorn-build/src/contract/overlap.hpp"
 #include "vorn-build/src/polymer/junction_distance.hpp"
 #include "vorn-build/src/polymer/layout.hpp"
+#include "vorn-build/src/polymer/qc.hpp"
 #include "vorn-build/src/polymer/templates.hpp"
 #include "vorn-structure/src/io.hpp"
 #include "zodi-core/src/vec3_math.hpp"
@@ -26,6 +30,17 @@ using vorn_pack::Err;
 constexpr float kPi = 3.1415927f;
 constexpr float kTwoPi = 6.2831855f;
 constexpr float kCancelledOffsets = 1e-5f;
+// An atom whose bonds (as unit vectors) nearly cancel, or that has none,
+// shows no open valence to bond along.
+constexpr float kOpenValenceMin = 0.1f;
+// Contact radii scale of the overlaps that pick a junction's turn (that of
+// the pre-relaxation of random walks).
+constexpr float kPlacementClashScale = 0.9f;
+// Junction turns tried on either side of a torsion well, and the overlap (sum
+// of depths, angstrom) above the least one that a turn may still have.
+constexpr int kTurnSteps = 3;
+constexpr float kTurnStep = kPi / 18.0f;
+constexpr float kOverlapMargin = 0.25f;
 
 PackError invalid(std::string message) { return PackError::InvalidConfig(std::move(message)); }
 
@@ -59,6 +74,143 @@ struct SubtreeIndex {
 };
 
 std::string trimmed(const std::string& s) { return std::string(vorn_support::trim(s)); }
+
+// The atoms at most three bonds from `atom` (itself included).
+std::vector<std::uint64_t> within_three_bonds(const std::vector<std::vector<std::uint64_t>>& bonded,
+                                              std::uint64_t atom) {
+  std::vector<std::uint64_t> found{atom};
+  std::size_t begin = 0;
+  for (int depth = 0; depth < 3; ++depth) {
+    const std::size_t end = found.size();
+    for (std::size_t i = begin; i < end; ++i)
+      for (const auto other : bonded[found[i]])
+        if (std::find(found.begin(), found.end(), other) == found.end()) found.push_back(other);
+    begin = end;
+  }
+  return found;
+}
+
+// The torsion of four named atoms (two in one residue, two in the next) at
+// the last pair of consecutive training residues with these names: the turn
+// about the middle bond from the first atom to the last, right-handed about
+// the direction from the second atom to the third.
+std::optional<float> training_torsion(const std::vector<ResidueTemplate>& templates, const std::string& first_resname,
+                                      const std::string& second_resname, const std::array<std::string, 4>& names) {
+  const auto find = [](const ResidueTemplate& t, const std::string& name) -> std::optional<Vec3> {
+    const std::string want = trimmed(name);
+    for (const auto& atom : t.atoms)
+      if (trimmed(atom.name) == want) return atom.position;
+    return std::nullopt;
+  };
+  for (std::size_t k = templates.size() - 1; k-- > 0;) {
+    if (templates[k].resname != first_resname || templates[k + 1].resname != second_resname) continue;
+    const auto a = find(templates[k], names[0]), b = find(templates[k], names[1]);
+    const auto c = find(templates[k + 1], names[2]), d = find(templates[k + 1], names[3]);
+    if (!a || !b || !c || !d) continue;
+    const Vec3 bond = sub(*c, *b);
+    const float len = norm(bond);
+    if (len <= 1e-6f) continue;
+    const Vec3 axis = scale(bond, 1.0f / len);
+    const Vec3 from = sub(sub(*a, *b), scale(axis, dot(axis, sub(*a, *b))));
+    const Vec3 to = sub(sub(*d, *c), scale(axis, dot(axis, sub(*d, *c))));
+    if (norm(from) <= 1e-4f || norm(to) <= 1e-4f) continue;
+    return std::atan2(dot(axis, cross(from, to)), dot(from, to));
+  }
+  return std::nullopt;
+}
+
+// An orthonormal frame from two bond vectors of one atom: the first bond, the
+// second made perpendicular to it, and their cross product.
+std::optional<std::array<Vec3, 3>> local_frame(const Vec3& first, const Vec3& second) {
+  const float l1 = norm(first);
+  if (l1 <= 1e-6f) return std::nullopt;
+  const Vec3 e1 = scale(first, 1.0f / l1);
+  const Vec3 perp = sub(second, scale(e1, dot(e1, second)));
+  const float l2 = norm(perp);
+  if (l2 <= 1e-3f * norm(second) || l2 <= 1e-6f) return std::nullopt;
+  const Vec3 e2 = scale(perp, 1.0f / l2);
+  return std::array<Vec3, 3>{e1, e2, cross(e1, e2)};
+}
+
+// The bonds of an attach atom as its template has them (unit vectors in the
+// training frame): to the neighbours it keeps in its residue (placed atom
+// indices), and the bonds its junctions take, in the order they take them:
+// to its leaving atoms, then to the nearest atom of the residue before or
+// after it in the training oligomer within bonding distance.
+struct Valences {
+  std::vector<std::uint64_t> kept;
+  std::vector<Vec3> kept_bonds;
+  std::vector<Vec3> open_bonds;
+  std::vector<std::uint64_t> partners;  // atoms its junctions have joined along open bonds so far
+};
+
+Valences template_valences(const std::vector<ResidueTemplate>& templates, std::size_t at, std::size_t j,
+                           const std::vector<std::optional<std::uint64_t>>& placed) {
+  const ResidueTemplate& t = templates[at];
+  const Vec3 origin = t.atoms[j].position;
+  Valences v;
+  const auto unit_to = [&](const Vec3& x) -> std::optional<Vec3> {
+    const Vec3 b = sub(x, origin);
+    const float len = norm(b);
+    if (len <= 1e-3f) return std::nullopt;
+    return scale(b, 1.0f / len);
+  };
+  for (const auto& [a, b] : t.bonds) {
+    const std::size_t other = a == j ? b : b == j ? a : j;
+    if (other == j || other >= t.atoms.size()) continue;
+    const auto bond = unit_to(t.atoms[other].position);
+    if (!bond) continue;
+    if (other < placed.size() && placed[other]) {
+      v.kept.push_back(*placed[other]);
+      v.kept_bonds.push_back(*bond);
+    } else {
+      v.open_bonds.push_back(*bond);
+    }
+  }
+  std::optional<Vec3> partner;
+  float nearest = 0.0f;
+  for (const std::size_t side : {at - 1, at + 1}) {
+    if (side >= templates.size()) continue;  // at - 1 wraps for the first residue
+    for (const auto& atom : templates[side].atoms) {
+      const float d = norm(sub(atom.position, origin));
+      const float reach =
+          1.25f * (covalent_radius_angstrom(t.atoms[j].element) + covalent_radius_angstrom(atom.element));
+      if (d <= reach && d > 1e-3f && (!partner || d < nearest)) {
+        partner = atom.position;
+        nearest = d;
+      }
+    }
+  }
+  if (partner)
+    if (const auto bond = unit_to(*partner)) v.open_bonds.push_back(*bond);
+  return v;
+}
+
+// Where an attach atom's next junction bond points now: its next open bond,
+// carried from the training frame by the turn that takes two of the atom's
+// bonds there (kept ones, then those its earlier junctions made along open
+// bonds) onto where they are now; with one such bond, by the least turn that
+// carries it (the turn about it is free). Nothing without one.
+std::optional<Vec3> next_open_bond(const Valences& v, const std::vector<vorn_structure::AtomRecord>& atoms,
+                                   std::uint64_t atom) {
+  if (v.partners.size() >= v.open_bonds.size()) return std::nullopt;
+  const Vec3& wanted = v.open_bonds[v.partners.size()];
+  std::vector<std::pair<Vec3, Vec3>> refs;  // (now, in the template)
+  for (std::size_t i = 0; i < v.kept.size(); ++i)
+    refs.emplace_back(sub(atoms[v.kept[i]].position, atoms[atom].position), v.kept_bonds[i]);
+  for (std::size_t i = 0; i < v.partners.size(); ++i)
+    refs.emplace_back(sub(atoms[v.partners[i]].position, atoms[atom].position), v.open_bonds[i]);
+  for (std::size_t i = 1; i < refs.size(); ++i) {
+    const auto now = local_frame(refs[0].first, refs[i].first);
+    const auto then = local_frame(refs[0].second, refs[i].second);
+    if (!now || !then) continue;
+    Vec3 r{0.0f, 0.0f, 0.0f};
+    for (int k = 0; k < 3; ++k) r = add(r, scale((*now)[k], dot(wanted, (*then)[k])));
+    return r;
+  }
+  if (refs.empty()) return std::nullopt;
+  return rotate_from_to_vec3(wanted, refs[0].second, refs[0].first);
+}
 
 }  // namespace
 
@@ -170,6 +322,7 @@ vorn_pack::PResult<PolymerBuiltArtifact> build_polymer_graph(
   vorn_structure::PackOutput out;
   std::vector<std::vector<std::uint64_t>> node_atoms(n);
   std::vector<std::optional<std::uint64_t>> parent_attach(edges.size()), child_attach(edges.size());
+  std::map<std::uint64_t, Valences> valences;  // random walks: the attach atoms' template bonds
   for (std::uint64_t k = 0; k < n; ++k) {
     const ResidueTemplate& t = node_template(nodes[k], templates, template_map, fallback);
     std::set<std::string> leaving;
@@ -230,35 +383,219 @@ vorn_pack::PResult<PolymerBuiltArtifact> build_polymer_graph(
     };
     for (const auto i : outgoing[k]) parent_attach[i] = VORN_TRY(attach(edges[i].parent_attach_atom, true));
     for (const auto i : incoming[k]) child_attach[i] = VORN_TRY(attach(edges[i].child_attach_atom, false));
+    if (conformation_mode == "random_walk") {
+      const std::size_t at = static_cast<std::size_t>(&t - templates.data());
+      for (std::size_t j = 0; j < t.atoms.size(); ++j) {
+        if (!placed[j]) continue;
+        const auto is_parent_attach = [&](std::size_t i) { return parent_attach[i] == placed[j]; };
+        const auto is_child_attach = [&](std::size_t i) { return child_attach[i] == placed[j]; };
+        if (std::any_of(outgoing[k].begin(), outgoing[k].end(), is_parent_attach) ||
+            std::any_of(incoming[k].begin(), incoming[k].end(), is_child_attach))
+          valences.emplace(*placed[j], template_valences(templates, at, j, placed));
+      }
+    }
     if (!out.atoms.empty()) out.ter_after.push_back(out.atoms.size() - 1);
   }
 
   // 9. Junction snapping, parents before children. The atom that moves is
   // the one on the BFS child's side, whichever way the edge points.
+  //
+  // In a random walk every residue is oriented by its own step of the walk,
+  // so the two attach atoms of a junction rarely face each other, and a plain
+  // shift leaves bond angles anywhere between 50 and 180 degrees. There the
+  // child's subtree is instead turned rigidly so that the junction bond
+  // leaves both attach atoms along the bond the templates give them (the
+  // bond to a leaving atom or to the neighbouring training residue, else the
+  // direction opposite to the atom's other bonds), at the ideal length; the
+  // turn about that bond is the junction's training torsion or one of its
+  // two 120 degree neighbours, give or take 30 degrees, chosen by the walk's
+  // step among the turns that overlap the residues already in place least.
+  // Without such a bond on the parent's side the subtree is only shifted.
+  const bool orient_junctions = conformation_mode == "random_walk";
+  std::vector<std::vector<std::uint64_t>> bonded(orient_junctions ? out.atoms.size() : 0);
+  if (orient_junctions)
+    for (const auto& [x, y] : out.bonds) {
+      bonded[x].push_back(y);
+      bonded[y].push_back(x);
+    }
+  const auto open_valence = [&](std::uint64_t atom) -> std::optional<Vec3> {
+    if (bonded[atom].size() < 2) return std::nullopt;  // one bond leaves a whole cone open
+    Vec3 sum{0.0f, 0.0f, 0.0f};
+    for (const auto other : bonded[atom]) {
+      const Vec3 b = sub(out.atoms[other].position, out.atoms[atom].position);
+      const float len = norm(b);
+      if (len > 1e-6f) sum = sub(sum, scale(b, 1.0f / len));
+    }
+    const float len = norm(sum);
+    if (len < kOpenValenceMin) return std::nullopt;
+    return scale(sum, 1.0f / len);
+  };
+  // Atoms of the residues whose junction is fixed (the root's from the start).
+  std::vector<std::uint64_t> settled;
+  std::vector<float> settled_radius(orient_junctions ? out.atoms.size() : 0);
+  const auto settle = [&](std::uint64_t node) {
+    for (const auto idx : node_atoms[node]) {
+      settled.push_back(idx);
+      settled_radius[idx] = contract::contact_radius_angstrom(out.atoms[idx].element);
+    }
+  };
+  if (orient_junctions) settle(root);
+  // The bond a junction takes at an attach atom: the template's (then true),
+  // else the direction opposite to the atom's other bonds (then false).
+  const auto port = [&](std::uint64_t atom) -> std::optional<std::pair<Vec3, bool>> {
+    const auto it = valences.find(atom);
+    if (it != valences.end())
+      if (const auto bond = next_open_bond(it->second, out.atoms, atom)) return std::pair{*bond, true};
+    if (const auto bond = open_valence(atom)) return std::pair{*bond, false};
+    return std::nullopt;
+  };
   const SubtreeIndex subtree(bfs_parent, root);
   for (std::size_t o = 1; o < bfs.size(); ++o) {
     const auto vtx = bfs[o];
     const std::size_t e = *bfs_edge[vtx];
     const auto p = *bfs_parent[vtx];
     const bool forward = edges[e].to == vtx;
-    const Vec3 P = out.atoms[*(forward ? parent_attach[e] : child_attach[e])].position;
-    const Vec3 Q = out.atoms[*(forward ? child_attach[e] : parent_attach[e])].position;
+    const std::uint64_t pa = *(forward ? parent_attach[e] : child_attach[e]);
+    const std::uint64_t qa = *(forward ? child_attach[e] : parent_attach[e]);
+    const Vec3 P = out.atoms[pa].position;
+    const Vec3 Q = out.atoms[qa].position;
+    const Vec3 step = sub(centroids[vtx], centroids[p]);
+    const auto out_bond = orient_junctions ? port(pa) : std::nullopt;
+    const auto in_bond = out_bond ? port(qa) : std::nullopt;
+    const std::optional<Vec3> out_port = out_bond ? std::optional<Vec3>(out_bond->first) : std::nullopt;
+    const std::optional<Vec3> in_port = in_bond ? std::optional<Vec3>(in_bond->first) : std::nullopt;
+    if (orient_junctions && pa != qa) {
+      bonded[pa].push_back(qa);
+      bonded[qa].push_back(pa);
+      // The parent's bond is taken whenever it has one, the child's only
+      // when both have one (else the child is only shifted).
+      if (out_bond && out_bond->second) valences.at(pa).partners.push_back(qa);
+      if (in_bond && in_bond->second) valences.at(qa).partners.push_back(pa);
+    }
+    if (out_port && in_port) {
+      // Turn the child's bond out onto the bond back to the parent; `lean` is
+      // then where the child's atoms lie on average, seen from its attach atom.
+      const Vec3 axis_out = *out_port;
+      const Vec3 back = scale(axis_out, -1.0f);
+      Vec3 lean{0.0f, 0.0f, 0.0f};
+      std::size_t count = 0;
+      for (const auto idx : node_atoms[vtx]) {
+        lean = add(lean, rotate_from_to_vec3(sub(out.atoms[idx].position, Q), *in_port, back));
+        ++count;
+      }
+      if (count > 0) lean = scale(lean, 1.0f / static_cast<float>(count));
+      const auto across = [&](const Vec3& a) { return sub(a, scale(axis_out, dot(axis_out, a))); };
+      const auto turn_between = [&](const Vec3& from, const Vec3& to) {
+        return std::atan2(dot(axis_out, cross(from, to)), dot(from, to));
+      };
+      const Vec3 have = across(lean), want = across(step);
+      const float lean_turn = norm(have) > 1e-4f && norm(want) > 1e-4f ? turn_between(have, want) : 0.0f;
+      // The junction's torsion, seen along the bond from a bonded neighbour
+      // of the parent's attach atom to one of the child's: that of the
+      // training oligomer where it holds the same junction, else staggered
+      // (60 degrees). `well` is the turn that gives it.
+      float well = lean_turn;
+      const auto first_other = [&](std::uint64_t atom, std::uint64_t skip) -> std::optional<std::uint64_t> {
+        for (const auto other : bonded[atom])
+          if (other != skip) return other;
+        return std::nullopt;
+      };
+      const auto x = first_other(pa, qa), y = first_other(qa, pa);
+      if (x && y) {
+        const Vec3 xp = across(sub(out.atoms[*x].position, P));
+        const Vec3 yq = across(rotate_from_to_vec3(sub(out.atoms[*y].position, Q), *in_port, back));
+        if (norm(xp) > 1e-4f && norm(yq) > 1e-4f) {
+          // Read in the edge's own direction (a torsion reads the same both ways).
+          const std::string& from_res = node_template(nodes[edges[e].from], templates, template_map, fallback).resname;
+          const std::string& to_res = node_template(nodes[edges[e].to], templates, template_map, fallback).resname;
+          const std::array<std::string, 4> names =
+              forward ? std::array<std::string, 4>{out.atoms[*x].name, out.atoms[pa].name, out.atoms[qa].name,
+                                                   out.atoms[*y].name}
+                      : std::array<std::string, 4>{out.atoms[*y].name, out.atoms[qa].name, out.atoms[pa].name,
+                                                   out.atoms[*x].name};
+          well = training_torsion(templates, from_res, to_res, names).value_or(kPi / 3.0f) - turn_between(xp, yq);
+        }
+      }
+      const Vec3 target = add(P, scale(axis_out, ideal[e]));
+      const auto placed_at = [&](std::uint64_t idx, float turn) {
+        const Vec3 r = rotate_from_to_vec3(sub(out.atoms[idx].position, Q), *in_port, back);
+        const float c = std::cos(turn), s = std::sin(turn);
+        return add(target, add(add(scale(r, c), scale(cross(axis_out, r), s)),
+                               scale(axis_out, dot(axis_out, r) * (1.0f - c))));
+      };
+      // Candidate turns: each of the three torsion wells 120 degrees apart,
+      // and up to 30 degrees to either side. Each is scored by its overlap
+      // with the residues already in place (contact radii, pairs within
+      // three bonds of each other excepted); of those within a small margin
+      // of the least overlap, the turn nearest the walk's step is taken.
+      std::vector<std::vector<std::uint64_t>> near_in_bonds;
+      float reach = 0.0f;
+      for (const auto idx : node_atoms[vtx]) {
+        near_in_bonds.push_back(within_three_bonds(bonded, idx));
+        reach = std::max(reach, norm(sub(out.atoms[idx].position, Q)));
+      }
+      reach += 2.0f * contract::kLargestContactRadius * kPlacementClashScale;
+      std::vector<std::uint64_t> nearby;
+      for (const auto other : settled)
+        if (norm(sub(out.atoms[other].position, target)) < reach) nearby.push_back(other);
+      std::vector<std::pair<float, float>> scored;  // (turn, overlap)
+      float least = std::numeric_limits<float>::infinity();
+      for (int option = 0; option < 3; ++option)
+        for (int side = -kTurnSteps; side <= kTurnSteps; ++side) {
+          const float turn =
+              well + static_cast<float>(option) * (kTwoPi / 3.0f) + static_cast<float>(side) * kTurnStep;
+          float overlap = 0.0f;
+          for (std::size_t a = 0; a < node_atoms[vtx].size(); ++a) {
+            const auto idx = node_atoms[vtx][a];
+            const Vec3 x = placed_at(idx, turn);
+            const float ra = contract::contact_radius_angstrom(out.atoms[idx].element);
+            for (const auto other : nearby) {
+              const float contact = (ra + settled_radius[other]) * kPlacementClashScale;
+              const float d = norm(sub(out.atoms[other].position, x));
+              if (d >= contact) continue;
+              const auto& skip = near_in_bonds[a];
+              if (std::find(skip.begin(), skip.end(), other) != skip.end()) continue;
+              overlap += contact - d;
+            }
+          }
+          scored.emplace_back(turn, overlap);
+          least = std::min(least, overlap);
+        }
+      float best_turn = well, best_gap = std::numeric_limits<float>::infinity();
+      for (const auto& [turn, overlap] : scored) {
+        if (overlap > least + kOverlapMargin) continue;
+        const float off = turn - lean_turn;
+        const float gap = std::fabs(off - kTwoPi * std::round(off / kTwoPi));
+        if (gap < best_gap) {
+          best_gap = gap;
+          best_turn = turn;
+        }
+      }
+      for (std::uint64_t w = 0; w < n; ++w) {
+        if (!subtree.contains(vtx, w)) continue;
+        for (const auto idx : node_atoms[w]) out.atoms[idx].position = placed_at(idx, best_turn);
+      }
+      settle(vtx);
+      continue;
+    }
     const Vec3 delta = sub(Q, P);
     const float delta_len = norm(delta);
     Vec3 direction;
-    if (delta_len > 1e-6f) {
+    if (out_port) {
+      direction = *out_port;
+    } else if (delta_len > 1e-6f) {
       direction = {delta[0] / delta_len, delta[1] / delta_len, delta[2] / delta_len};
     } else {
-      const Vec3 c = sub(centroids[vtx], centroids[p]);
-      const float c_len = norm(c);
-      direction = c_len > 1e-12f ? Vec3{c[0] / c_len, c[1] / c_len, c[2] / c_len} : Vec3{1.0f, 0.0f, 0.0f};
+      const float c_len = norm(step);
+      direction = c_len > 1e-12f ? Vec3{step[0] / c_len, step[1] / c_len, step[2] / c_len} : Vec3{1.0f, 0.0f, 0.0f};
     }
     const Vec3 shift = sub(add(P, scale(direction, ideal[e])), Q);
-    if (norm(shift) <= 1e-6f) continue;
-    for (std::uint64_t w = 0; w < n; ++w) {
-      if (!subtree.contains(vtx, w)) continue;
-      for (const auto idx : node_atoms[w]) out.atoms[idx].position = add(out.atoms[idx].position, shift);
-    }
+    if (norm(shift) > 1e-6f)
+      for (std::uint64_t w = 0; w < n; ++w) {
+        if (!subtree.contains(vtx, w)) continue;
+        for (const auto idx : node_atoms[w]) out.atoms[idx].position = add(out.atoms[idx].position, shift);
+      }
+    if (orient_junctions) settle(vtx);
   }
 
   // 10-11. Junction bonds; one sorted bond list without repeats.

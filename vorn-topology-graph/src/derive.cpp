@@ -16,6 +16,19 @@ std::int32_t atom_type_index_of(const std::string& element) {
   return element.empty() ? 88 : static_cast<std::int32_t>(static_cast<unsigned char>(element[0]));
 }
 
+void AtomTerms::move_into(TopologyGraph& g) && {
+  g.atoms = std::move(atoms);
+  g.bonds = std::move(bonds);
+  g.angles = std::move(angles);
+  g.dihedrals = std::move(dihedrals);
+  g.impropers = std::move(impropers);
+  g.exclusions = std::move(exclusions);
+  g.branch_points = std::move(branch_points);
+  g.inter_residue_bonds = std::move(inter_residue_bonds);
+  g.residue_connections = std::move(residue_connections);
+  g.nonbonded_typing = std::move(nonbonded_typing);
+}
+
 namespace {
 
 // Per atom, the atoms reached by a bonded path of one to `max_bonds` bonds,

@@ -13,6 +13,7 @@
 #include "support/src/result.hpp"
 #include "vorn-topology-graph/src/atoms.hpp"
 #include "vorn-topology-graph/src/connections.hpp"
+#include "vorn-topology-graph/src/graph.hpp"
 
 namespace vorn_topology_graph {
 
@@ -38,6 +39,9 @@ struct AtomTerms {
   std::vector<InterResidueBond> inter_residue_bonds;
   std::vector<Pair> residue_connections;
   NonbondedTyping nonbonded_typing;
+
+  // Moves every list into the graph's fields of the same names.
+  void move_into(TopologyGraph& g) &&;
 };
 
 // The numeric atom type of an element text: its first byte, or 88 ('X') for

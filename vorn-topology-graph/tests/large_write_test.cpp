@@ -65,16 +65,7 @@ TopologyGraph big_graph(std::size_t n_atoms) {
   TopologyGraph g;
   g.request_id = "big";
   g.bundle_id = "bundle";
-  g.atoms = std::move(terms->atoms);
-  g.bonds = std::move(terms->bonds);
-  g.angles = std::move(terms->angles);
-  g.dihedrals = std::move(terms->dihedrals);
-  g.impropers = std::move(terms->impropers);
-  g.exclusions = std::move(terms->exclusions);
-  g.branch_points = std::move(terms->branch_points);
-  g.inter_residue_bonds = std::move(terms->inter_residue_bonds);
-  g.residue_connections = std::move(terms->residue_connections);
-  g.nonbonded_typing = std::move(terms->nonbonded_typing);
+  std::move(*terms).move_into(g);
   for (std::size_t r = 0; r < n_atoms / 10; ++r) {
     Residue res;
     res.resid = r + 1;

@@ -164,17 +164,9 @@ std::optional<tg::TopologyGraph> assemble_topology_graph(const TopologyGraphInpu
   if (!terms.ok()) return std::nullopt;
 
   tg::TopologyGraph g;
-  g.atoms = std::move(terms->atoms);
-  g.bonds = std::move(terms->bonds);
-  g.angles = std::move(terms->angles);
-  g.dihedrals = std::move(terms->dihedrals);
-  g.impropers = std::move(terms->impropers);
+  std::move(*terms).move_into(g);
   // A build excludes every atom within three bonds, as its AMBER topology does.
   g.exclusions = tg::exclusions_within_three_bonds(g.atoms);
-  g.branch_points = std::move(terms->branch_points);
-  g.inter_residue_bonds = std::move(terms->inter_residue_bonds);
-  g.residue_connections = std::move(terms->residue_connections);
-  g.nonbonded_typing = std::move(terms->nonbonded_typing);
   g.residues = residues_of(in);
 
   g.schema_version = std::string(tg::default_topology_graph_version());

@@ -47,6 +47,7 @@ struct MolInfo {
   std::vector<std::pair<std::size_t, zodi_core::constraints::ConstraintSpec>> atom_constraints;
   std::optional<config::RotBounds> rot_bounds;  // (min, max) of a1, a2, a3
   bool free = false;     // owns six variables in this call
+  bool fixed = false;    // a fixed structure's copy: never a variable, but its atoms meet the free ones
   bool movable = false;  // the centre may move
   bool rotate = false;   // the angles may change
 };

@@ -306,15 +306,18 @@ class Run {
       const TemplateEntry& e = templates_[s];
       for (std::size_t k = 0; k < spec.count; ++k) {
         Pose pose;
+        Quaternion q;
         if (spec.positions) {
           if (k < spec.positions->size()) pose.centre = (*spec.positions)[k];
           if (spec.fixed_eulers && k < spec.fixed_eulers->size()) pose.euler = (*spec.fixed_eulers)[k];
+          // The angles of a `fixed` line turn the molecule about x, y and z as Packmol does.
+          q = Quaternion::from_fixed_angles(pose.euler[0], pose.euler[1], pose.euler[2]);
         } else if (auto r = restart_pose(s, k)) {
           pose = *r;
+          q = Quaternion::from_packmol_euler(pose.euler[0], pose.euler[1], pose.euler[2]);
         } else {
           return Err(PackError::InvalidConfig("fixed structure missing positions and restart_from"));
         }
-        const Quaternion q = Quaternion::from_packmol_euler(pose.euler[0], pose.euler[1], pose.euler[2]);
         pack_ops::transform_positions_into(e.templ, q, pose.centre, cand);
         if (!pack_ops::satisfies_structure_constraints(cand, spec, pbc_))
           return Err(PackError::PlacementFailed("fixed placement violates constraints"));
@@ -503,7 +506,7 @@ class Run {
     for (std::size_t i = 0; i < cfg_.structures.size(); ++i) {
       const config::StructureSpec& spec = cfg_.structures[i];
       const std::uint64_t nl = spec.nloop0 ? *spec.nloop0 : cfg_.nloop0.value_or(0);
-      if (nl == 0) continue;
+      if (nl == 0 || spec.fixed) continue;
       if (VORN_TRY(evaluate(i)).constraint <= p) continue;
       float radscale = radscale0;
       for (std::uint64_t loop = 0; loop < nl; ++loop) {
@@ -520,7 +523,8 @@ class Run {
     // Overlap minimisation: each structure alone, then all together.
     std::vector<std::optional<std::size_t>> steps;
     if (!cfg_.packall)
-      for (std::size_t i = 0; i < cfg_.structures.size(); ++i) steps.emplace_back(i);
+      for (std::size_t i = 0; i < cfg_.structures.size(); ++i)
+        if (!cfg_.structures[i].fixed) steps.emplace_back(i);  // a fixed structure has nothing to move
     steps.emplace_back(std::nullopt);
     for (const std::optional<std::size_t>& step : steps) {
       const std::uint64_t loops = step && cfg_.structures[*step].nloop ? *cfg_.structures[*step].nloop

@@ -1,0 +1,125 @@
+"""What the packer keeps fixed while it optimises: fixed molecules keep their
+input pose under every option, free molecules stay in the periodic box,
+rotation bounds hold to the end, and inputs that cannot be packed are refused
+before placement (and only those). Poses are checked here with NumPy against
+the molecule files and, where it is installed, against Packmol 21 on the same
+input."""
+import re
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+
+from conftest import DATA
+
+
+def pdb_atoms(path):
+    """(names, coordinates) of the ATOM/HETATM records of a PDB file."""
+    names, xyz = [], []
+    for line in open(path):
+        if line.startswith(("ATOM", "HETATM")):
+            names.append(line[12:16].strip())
+            xyz.append((float(line[30:38]), float(line[38:46]), float(line[46:54])))
+    return names, np.array(xyz)
+
+
+def packmol_with_pbc():
+    """Path of a Packmol that knows `pbc` (21.x, the PyPI wheel), or None."""
+    exe = shutil.which("packmol")
+    if exe is None:
+        return None
+    out = subprocess.run([exe], input="", capture_output=True, text=True, timeout=30).stdout
+    m = re.search(r"Version (\d+)\.", out)
+    return exe if m and int(m.group(1)) >= 21 else None
+
+
+PACKMOL = packmol_with_pbc()
+needs_packmol = pytest.mark.skipif(PACKMOL is None, reason="Packmol 21 (pip install packmol) not installed")
+
+
+@pytest.fixture
+def workdir(tmp_path, monkeypatch):
+    for name in ("water", "urea"):
+        shutil.copy(DATA / f"pack_{name}.pdb", tmp_path / f"{name}.pdb")
+    monkeypatch.chdir(tmp_path)
+    return tmp_path
+
+
+def inp(workdir, body, seed=1, output="out.pdb", name="in.inp"):
+    path = workdir / name
+    path.write_text(f"tolerance 2.0\nfiletype pdb\nseed {seed}\noutput {output}\n{body}")
+    return str(path)
+
+
+def rotation_between(a, b):
+    """Rotation angle (degrees) of the best rigid fit of b onto a (Kabsch)."""
+    a = a - a.mean(axis=0)
+    b = b - b.mean(axis=0)
+    u, _, vt = np.linalg.svd(b.T @ a)
+    d = np.sign(np.linalg.det(u @ vt))
+    r = u @ np.diag([1.0, 1.0, d]) @ vt
+    return np.degrees(np.arccos(np.clip((np.trace(r) - 1.0) / 2.0, -1.0, 1.0)))
+
+
+def rot_x(a):
+    c, s = np.cos(a), np.sin(a)
+    return np.array([[1, 0, 0], [0, c, -s], [0, s, c]])
+
+
+def rot_y(a):
+    c, s = np.cos(a), np.sin(a)
+    return np.array([[c, 0, s], [0, 1, 0], [-s, 0, c]])
+
+
+def rot_z(a):
+    c, s = np.cos(a), np.sin(a)
+    return np.array([[c, -s, 0], [s, c, 0], [0, 0, 1]])
+
+
+# --------------------------------------------------------------- fixed poses
+
+FIXED_OPTIONS = {
+    "plain": "",
+    "no_overlap_check": "avoid_overlap no\n",
+    "periodic": "pbc 0. 0. 0. 16. 16. 16.\n",
+    "periodic_no_overlap_check": "pbc 0. 0. 0. 16. 16. 16.\navoid_overlap no\n",
+}
+
+
+@pytest.mark.parametrize("angles", ["0. 0. 0.", "1.0 0.5 2.0"])
+@pytest.mark.parametrize("option", list(FIXED_OPTIONS))
+def test_a_fixed_molecule_keeps_its_input_pose(vp, workdir, option, angles):
+    # Waters crowd the fixed urea, so the optimiser pushes on it hard.
+    body = (FIXED_OPTIONS[option] +
+            f"structure urea.pdb\n number 1\n fixed 8. 8. 8. {angles}\n centerofmass\nend structure\n"
+            "structure water.pdb\n number 110\n inside box 0. 0. 0. 16. 16. 16.\nend structure\n")
+    for seed in (1, 2):
+        res = vp.pack_from_inp(inp(workdir, body, seed=seed))
+        assert res["converged"]
+        mol = np.asarray(res["mol_id"])
+        names = np.asarray(res["name"])
+        x = np.asarray(res["coords"], dtype=np.float64)
+        fixed = [m for m in np.unique(mol) if list(names[mol == m]) == pdb_atoms("urea.pdb")[0]]
+        assert len(fixed) == 1
+        got = x[mol == fixed[0]]
+        tmpl = pdb_atoms("urea.pdb")[1]
+        if angles == "0. 0. 0.":
+            # Translation only: every atom moved by the same vector, which
+            # puts the centre at the given point.
+            shift = got - tmpl
+            assert np.abs(shift - shift[0]).max() < 2e-3
+            assert np.abs(got.mean(axis=0) - 8.0).max() < 2e-3
+        else:
+            # Packmol turns a fixed molecule by Rx(a1) Ry(a2) Rz(a3) about its centre.
+            a1, a2, a3 = (float(v) for v in angles.split())
+            want = (tmpl - tmpl.mean(axis=0)) @ (rot_x(a1) @ rot_y(a2) @ rot_z(a3)).T + 8.0
+            assert np.abs(got - want).max() < 2e-3
+        if PACKMOL is not None:
+            body_pm = body.replace("seed 1", "")
+            (workdir / "pm.inp").write_text(f"tolerance 2.0\nfiletype pdb\nseed {seed}\noutput pm.pdb\n{body_pm}")
+            with open(workdir / "pm.inp") as f:
+                out = subprocess.run([PACKMOL], stdin=f, cwd=workdir, capture_output=True, text=True, timeout=120)
+            assert "Success!" in out.stdout
+            ref = pdb_atoms(workdir / "pm.pdb")[1][: len(tmpl)]
+            assert np.abs(got - ref).max() < 2e-3

@@ -123,3 +123,26 @@ def test_a_fixed_molecule_keeps_its_input_pose(vp, workdir, option, angles):
             assert "Success!" in out.stdout
             ref = pdb_atoms(workdir / "pm.pdb")[1][: len(tmpl)]
             assert np.abs(got - ref).max() < 2e-3
+
+
+# ------------------------------------------------------------ periodic box
+
+@pytest.mark.parametrize("avoid", ["", "avoid_overlap no\n"])
+def test_free_molecules_stay_in_the_periodic_box(vp, workdir, avoid):
+    # Waters start inside a fixed protein (avoid_overlap no) and are pushed
+    # out hard; their centres must stay in the periodic cell all the same.
+    shutil.copy(DATA / "plans_villin_protein.pdb", workdir / "protein.pdb")
+    lo, hi = 0.0, 36.0
+    body = (f"pbc {lo} {lo} {lo} {hi} {hi} {hi}\n{avoid}"
+            "structure protein.pdb\n number 1\n fixed 18. 18. 18. 0. 0. 0.\n centerofmass\nend structure\n"
+            "structure water.pdb\n number 800\nend structure\n")
+    for seed in (1, 2):
+        res = vp.pack_from_inp(inp(workdir, body, seed=seed))
+        assert res["converged"]
+        mol = np.asarray(res["mol_id"])
+        x = np.asarray(res["coords"], dtype=np.float64)
+        sizes = np.bincount(mol)
+        centres = np.array([x[mol == m].mean(axis=0) for m in np.unique(mol) if sizes[m] == 3])
+        assert len(centres) == 800
+        outside = np.any((centres < lo - 1e-3) | (centres > hi + 1e-3), axis=1)
+        assert not outside.any(), (seed, centres[outside])

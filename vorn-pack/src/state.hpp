@@ -2,6 +2,7 @@
 // The packer's use of the penalty: the state evaluation of the current
 // positions and the optimiser call that moves the selected molecules.
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -103,7 +104,11 @@ PResult<PenaltyValue> optimize_gencan(const config::PackConfig& config,
   const std::vector<MolInfo>& molecules = *mols;
   std::vector<float> x = gencan_objective::pack_variables<Pose>(std::span<const Pose>(poses), molecules);
   const gencan_objective::Bounds bounds =
-      gencan_objective::build_bounds<Pose>(molecules, std::span<const Pose>(poses));
+      gencan_objective::build_bounds<Pose>(molecules, std::span<const Pose>(poses), pbc);
+  // A start outside the bounds (a restart pose, a centre past the periodic
+  // box) is moved onto them first: the optimiser works inside its box.
+  for (std::size_t i = 0; i < x.size() && i < bounds.lower.size(); ++i)
+    x[i] = std::fmin(std::fmax(x[i], bounds.lower[i]), bounds.upper[i]);
   PackPenalty penalty(config, atoms, positions, atom_params, molecules, pbc, include_overlap);
   PackObjective<Pose> objective(penalty, poses, molecules, atoms, positions);
   const CallLabel label{active_spec, active_mol, include_overlap};

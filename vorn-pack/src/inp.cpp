@@ -95,6 +95,7 @@ struct UnionBox {
 struct Parser {
   PackConfig cfg;
   std::optional<StructureSpec> current;
+  bool center_given = false;  // the open block has a center or centerofmass line
   std::vector<std::uint64_t> indices;
   bool atoms_open = false;
   UnionBox regions;
@@ -116,8 +117,14 @@ struct Parser {
   }
 
   void close_entry() {
-    if (current) cfg.structures.push_back(std::move(*current));
+    if (current) {
+      // A fixed molecule stands where its file puts it, turned about the
+      // file's origin, unless the block asks for it to be centred first.
+      if (current->fixed && !center_given) current->center = false;
+      cfg.structures.push_back(std::move(*current));
+    }
     current.reset();
+    center_given = false;
   }
 
   PStatus atoms_line(const Tokens& t) {
@@ -298,6 +305,7 @@ struct Parser {
     }
     if (kw == "center" || kw == "centerofmass") {
       s.center = true;
+      center_given = true;
       return true;
     }
     if (kw == "rotate" || kw == "norotate") {

@@ -7,11 +7,14 @@ input."""
 import re
 import shutil
 import subprocess
+import time
 
 import numpy as np
 import pytest
 
-from conftest import DATA
+from conftest import DATA, SHARED_DATA
+
+SHARED = SHARED_DATA / "packmol-tests"
 
 
 def pdb_atoms(path):
@@ -52,16 +55,6 @@ def inp(workdir, body, seed=1, output="out.pdb", name="in.inp"):
     return str(path)
 
 
-def rotation_between(a, b):
-    """Rotation angle (degrees) of the best rigid fit of b onto a (Kabsch)."""
-    a = a - a.mean(axis=0)
-    b = b - b.mean(axis=0)
-    u, _, vt = np.linalg.svd(b.T @ a)
-    d = np.sign(np.linalg.det(u @ vt))
-    r = u @ np.diag([1.0, 1.0, d]) @ vt
-    return np.degrees(np.arccos(np.clip((np.trace(r) - 1.0) / 2.0, -1.0, 1.0)))
-
-
 def rot_x(a):
     c, s = np.cos(a), np.sin(a)
     return np.array([[1, 0, 0], [0, c, -s], [0, s, c]])
@@ -87,12 +80,14 @@ FIXED_OPTIONS = {
 }
 
 
+@pytest.mark.parametrize("centre", ["centerofmass", ""])
 @pytest.mark.parametrize("angles", ["0. 0. 0.", "1.0 0.5 2.0"])
 @pytest.mark.parametrize("option", list(FIXED_OPTIONS))
-def test_a_fixed_molecule_keeps_its_input_pose(vp, workdir, option, angles):
+def test_a_fixed_molecule_keeps_its_input_pose(vp, workdir, option, angles, centre):
     # Waters crowd the fixed urea, so the optimiser pushes on it hard.
+    # Without centerofmass the file's own origin is the turning point.
     body = (FIXED_OPTIONS[option] +
-            f"structure urea.pdb\n number 1\n fixed 8. 8. 8. {angles}\n centerofmass\nend structure\n"
+            f"structure urea.pdb\n number 1\n fixed 8. 8. 8. {angles}\n {centre}\nend structure\n"
             "structure water.pdb\n number 110\n inside box 0. 0. 0. 16. 16. 16.\nend structure\n")
     for seed in (1, 2):
         res = vp.pack_from_inp(inp(workdir, body, seed=seed))
@@ -109,12 +104,11 @@ def test_a_fixed_molecule_keeps_its_input_pose(vp, workdir, option, angles):
             # puts the centre at the given point.
             shift = got - tmpl
             assert np.abs(shift - shift[0]).max() < 2e-3
-            assert np.abs(got.mean(axis=0) - 8.0).max() < 2e-3
-        else:
-            # Packmol turns a fixed molecule by Rx(a1) Ry(a2) Rz(a3) about its centre.
-            a1, a2, a3 = (float(v) for v in angles.split())
-            want = (tmpl - tmpl.mean(axis=0)) @ (rot_x(a1) @ rot_y(a2) @ rot_z(a3)).T + 8.0
-            assert np.abs(got - want).max() < 2e-3
+        # Packmol turns a fixed molecule by Rx(a1) Ry(a2) Rz(a3).
+        a1, a2, a3 = (float(v) for v in angles.split())
+        origin = tmpl.mean(axis=0) if centre else 0.0
+        want = (tmpl - origin) @ (rot_x(a1) @ rot_y(a2) @ rot_z(a3)).T + 8.0
+        assert np.abs(got - want).max() < 2e-3
         if PACKMOL is not None:
             body_pm = body.replace("seed 1", "")
             (workdir / "pm.inp").write_text(f"tolerance 2.0\nfiletype pdb\nseed {seed}\noutput pm.pdb\n{body_pm}")
@@ -146,3 +140,37 @@ def test_free_molecules_stay_in_the_periodic_box(vp, workdir, avoid):
         assert len(centres) == 800
         outside = np.any((centres < lo - 1e-3) | (centres > hi + 1e-3), axis=1)
         assert not outside.any(), (seed, centres[outside])
+
+
+# ------------------------------------------------- refused and accepted inputs
+
+def fixed_water_at(x):
+    return ("pbc 0. 0. 0. 16. 16. 16.\n"
+            f"structure water.pdb\n number 1\n fixed {x} 8. 8. 0. 0. 0.\nend structure\n"
+            "structure water.pdb\n number 10\nend structure\n")
+
+
+@pytest.mark.parametrize("x, refused", [(15.2, True), (0.15, True), (15.0, False), (0.25, False)])
+def test_a_fixed_molecule_outside_the_periodic_box_is_refused(vp, workdir, x, refused):
+    # Packmol 21 draws the same line: an atom at 16.157 or -0.09 is refused,
+    # one at 15.957 or 0.01 is not.
+    path = inp(workdir, fixed_water_at(x))
+    if refused:
+        with pytest.raises(RuntimeError, match="Fixed molecules are outside the PBC box"):
+            vp.pack_from_inp(path)
+    else:
+        assert vp.pack_from_inp(path)["converged"]
+
+
+def test_packmols_outside_box_input_is_refused_at_once(vp, workdir):
+    src = SHARED / "testing"
+    if not (src / "input_files" / "protein_outside_pbc_error.inp").is_file():
+        pytest.skip("peer data ../shared/data/packmol-tests not present")
+    shutil.copytree(src / "structure_files", workdir / "structure_files")
+    text = (src / "input_files" / "protein_outside_pbc_error.inp").read_text()
+    path = workdir / "outside.inp"
+    path.write_text(text.replace("output output.pdb", "output o.pdb"))
+    t0 = time.process_time()
+    with pytest.raises(RuntimeError, match="Fixed molecules are outside the PBC box"):
+        vp.pack_from_inp(str(path))
+    assert time.process_time() - t0 < 2.0

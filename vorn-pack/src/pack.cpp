@@ -319,6 +319,7 @@ class Run {
           return Err(PackError::InvalidConfig("fixed structure missing positions and restart_from"));
         }
         pack_ops::transform_positions_into(e.templ, q, pose.centre, cand);
+        if (pbc_) VORN_TRY(check_inside_cell(cand, spec.path, k + 1));
         if (!pack_ops::satisfies_structure_constraints(cand, spec, pbc_))
           return Err(PackError::PlacementFailed("fixed placement violates constraints"));
         if (cfg_.avoid_overlap &&
@@ -328,6 +329,20 @@ class Run {
       }
       VORN_TRY(snapshot_if_due());
     }
+    return {};
+  }
+
+  // A fixed molecule is not wrapped: every atom must lie in the periodic cell
+  // as placed (Packmol refuses the input otherwise).
+  PStatus check_inside_cell(const std::vector<Vec3>& cand, const std::string& path, std::size_t copy) const {
+    for (std::size_t a = 0; a < cand.size(); ++a)
+      for (int k = 0; k < 3; ++k)
+        if (!(cand[a][k] >= pbc_->min[k] && cand[a][k] <= pbc_->max[k]))
+          return Err(PackError::InvalidConfig(
+              "Fixed molecules are outside the PBC box: atom " + num::integer(static_cast<std::uint64_t>(a + 1)) +
+              " of copy " + num::integer(static_cast<std::uint64_t>(copy)) + " of " + path + " has " +
+              std::string(1, static_cast<char>('x' + k)) + " = " + num::fixed(cand[a][k], 3) + ", not in [" +
+              num::fixed(pbc_->min[k], 3) + ", " + num::fixed(pbc_->max[k], 3) + "]"));
     return {};
   }
 

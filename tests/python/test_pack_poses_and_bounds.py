@@ -174,3 +174,21 @@ def test_packmols_outside_box_input_is_refused_at_once(vp, workdir):
     with pytest.raises(RuntimeError, match="Fixed molecules are outside the PBC box"):
         vp.pack_from_inp(str(path))
     assert time.process_time() - t0 < 2.0
+
+
+def test_a_molecule_wider_than_an_edge_packs_once_turned(vp, workdir):
+    # Palmitoyl chains are 14.2 A across their centre, wider than the 14 A
+    # edge: only turned ones fit, as Packmol finds.
+    src = SHARED / "examples" / "palmitoil.pdb"
+    if not src.is_file():
+        pytest.skip("peer data ../shared/data/packmol-tests not present")
+    shutil.copy(src, workdir / "palmitoil.pdb")
+    body = "structure palmitoil.pdb\n number 10\n inside box 0. 0. 0. 14. 40. 40.\nend structure\n"
+    res = vp.pack_from_inp(inp(workdir, body))
+    assert res["converged"]
+    x = np.asarray(res["coords"])
+    assert x.min() > -0.1 and x[:, 0].max() < 14.1 and x[:, 1:].max() < 40.1
+    # No orientation fits a chain into a box whose diagonal is shorter than it.
+    body = "structure palmitoil.pdb\n number 1\n inside box 0. 0. 0. 6. 6. 6.\nend structure\n"
+    with pytest.raises(RuntimeError, match="does not fit inside its region"):
+        vp.pack_from_inp(inp(workdir, body))

@@ -414,15 +414,25 @@ class Run {
           lo[k] = origin_[k] + e.templ.radius;
           hi[k] = origin_[k] + box_size_[k] - e.templ.radius;
         }
+        Vec3 blo = origin_, bhi;
+        for (int k = 0; k < 3; ++k) bhi[k] = origin_[k] + box_size_[k];
         for (const ConstraintSpec& c : spec.constraints) {
           const auto& b = std::get<ShapeSpec::Box>(c.shape.variant());
           for (int k = 0; k < 3; ++k) {
             lo[k] = std::fmax(lo[k], b.min[k]);
             hi[k] = std::fmin(hi[k], b.max[k]);
+            blo[k] = std::fmax(blo[k], b.min[k]);
+            bhi[k] = std::fmin(bhi[k], b.max[k]);
           }
         }
-        for (int k = 0; k < 3; ++k)
+        // Along an edge shorter than the molecule the centre may lie anywhere
+        // in the region: a turned copy can still fit.
+        for (int k = 0; k < 3; ++k) {
+          if (lo[k] < hi[k]) continue;
+          lo[k] = blo[k];
+          hi[k] = bhi[k];
           if (!(lo[k] < hi[k])) box_interval = false;
+        }
       }
 
       std::uint64_t attempts = 0;

@@ -119,6 +119,67 @@ def test_a_fixed_molecule_keeps_its_input_pose(vp, workdir, option, angles, cent
             assert np.abs(got - ref).max() < 2e-3
 
 
+# --------------------------------------------------------- rotation bounds
+
+def euler_matrix(a1, a2, a3):
+    """Packmol's rotation of a free molecule: the transpose of Rz(a1) Rx(a3) Rz(a2)."""
+    return (rot_z(a1) @ rot_x(a3) @ rot_z(a2)).T
+
+
+def euler_triples(r):
+    """Both angle triples (degrees, in [0, 360)) of rotation matrix r."""
+    a3 = np.arccos(np.clip(r[2, 2], -1.0, 1.0))
+    a2 = np.arctan2(r[0, 2], r[1, 2])
+    a1 = np.arctan2(r[2, 0], -r[2, 1])
+    assert np.abs(euler_matrix(a1, a2, a3) - r).max() < 1e-3
+    one = np.degrees([a1, a2, a3]) % 360.0
+    two = np.degrees([a1 + np.pi, a2 + np.pi, -a3]) % 360.0
+    return one, two
+
+
+def fitted_rotation(tmpl, x):
+    """r with x - mean(x) = r (tmpl - mean(tmpl)) (Kabsch)."""
+    a = tmpl - tmpl.mean(axis=0)
+    b = x - x.mean(axis=0)
+    u, _, vt = np.linalg.svd(a.T @ b)
+    d = np.sign(np.linalg.det(vt.T @ u.T))
+    return vt.T @ np.diag([1.0, 1.0, d]) @ u.T
+
+
+def within(angle, centre, delta, slack=0.5):
+    return abs((angle - centre + 180.0) % 360.0 - 180.0) <= delta + slack
+
+
+def test_rotation_bounds_hold_with_packmols_axes(vp, workdir):
+    # Packmol's "constrain_rotation y c d" bounds the first angle, "z" the
+    # second and "x" the third (measured on Packmol 21 output); a leaflet
+    # with y 0 20 and z 180 20 keeps its chains along x.
+    src = SHARED / "examples" / "palmitoil.pdb"
+    if not src.is_file():
+        pytest.skip("peer data ../shared/data/packmol-tests not present")
+    shutil.copy(src, workdir / "palmitoil.pdb")
+    bounds = {"y": (0.0, 20.0), "z": (180.0, 20.0), "x": (90.0, 30.0)}
+    body = ("structure palmitoil.pdb\n number 16\n inside box 0. 0. 0. 14. 28. 28.\n" +
+            "".join(f" constrain_rotation {k} {c} {d}\n" for k, (c, d) in bounds.items()) + "end structure\n")
+    res = vp.pack_from_inp(inp(workdir, body))
+    assert res["converged"]
+    tmpl = pdb_atoms("palmitoil.pdb")[1]
+    order = {"y": 0, "z": 1, "x": 2}
+
+    def check(x, mol):
+        for m in np.unique(mol):
+            r = fitted_rotation(tmpl, x[mol == m])
+            assert any(all(within(t[order[k]], c, d) for k, (c, d) in bounds.items()) for t in euler_triples(r)), m
+
+    check(np.asarray(res["coords"], dtype=np.float64), np.asarray(res["mol_id"]))
+    if PACKMOL is not None:  # the same reading of Packmol's own output
+        (workdir / "pm.inp").write_text(f"tolerance 2.0\nfiletype pdb\nseed 1\noutput pm.pdb\n{body}")
+        with open(workdir / "pm.inp") as f:
+            subprocess.run([PACKMOL], stdin=f, cwd=workdir, capture_output=True, text=True, timeout=120)
+        x = pdb_atoms(workdir / "pm.pdb")[1]
+        check(x, np.repeat(np.arange(len(x) // len(tmpl)), len(tmpl)))
+
+
 # ------------------------------------------------------------ periodic box
 
 @pytest.mark.parametrize("avoid", ["", "avoid_overlap no\n"])

@@ -335,10 +335,13 @@ struct Parser {
       const float center = VORN_TRY(parse_f32(t[2]));
       const float delta = VORN_TRY(parse_f32(t[3]));
       const std::string axis = vorn_support::unicode::to_lower(t[1]);
+      // Packmol bounds the third Euler angle for x, the first for y and the
+      // second for z (measured on its output against the angle convention
+      // of the poses).
       int k = -1;
-      if (axis == "x" || axis == "1") k = 0;
-      else if (axis == "y" || axis == "2") k = 1;
-      else if (axis == "z" || axis == "3") k = 2;
+      if (axis == "x" || axis == "1") k = 2;
+      else if (axis == "y" || axis == "2") k = 0;
+      else if (axis == "z" || axis == "3") k = 1;
       if (k < 0) return Err(parse_err("invalid rotation axis"));
       if (!s.rot_bounds) s.rot_bounds = config::RotBounds{{{-kPi, kPi}, {-kPi, kPi}, {-kPi, kPi}}};
       const float c = center * kPi / 180.0f;

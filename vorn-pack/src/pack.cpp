@@ -644,12 +644,27 @@ class Run {
     out.summary.f = v.f;
     out.summary.overlap = v.overlap;
     out.summary.constraint = v.constraint;
-    out.summary.converged = meets(v, out.summary.precision);
+    out.summary.converged = meets(v, out.summary.precision) && rotations_within_bounds();
     out.output.atoms = std::move(atoms_);
     out.output.bonds = std::move(bonds_);
     out.output.ter_after = std::move(ter_);
     out.output.box_lengths = box_size_;
     return out;
+  }
+
+  // Whether every rotatable copy's angles lie within its structure's
+  // rotation bounds (the optimiser keeps them there; a restart pose may not be).
+  bool rotations_within_bounds() const {
+    constexpr float kSlack = 1e-4f;
+    for (std::size_t g = 0; g < mol_structure_.size() && g < poses_.size(); ++g) {
+      const config::StructureSpec& spec = cfg_.structures[mol_structure_[g]];
+      if (spec.fixed || !spec.rotate || !spec.rot_bounds) continue;
+      for (int k = 0; k < 3; ++k) {
+        const float a = poses_[g].euler[k];
+        if (!(a >= (*spec.rot_bounds)[k][0] - kSlack && a <= (*spec.rot_bounds)[k][1] + kSlack)) return false;
+      }
+    }
+    return true;
   }
 
   const config::PackConfig& cfg_;

@@ -489,8 +489,10 @@ class Run {
 
   PResult<PenaltyValue> optimise_subset(std::optional<std::size_t> subset, float radscale, bool include_overlap) {
     const std::vector<AtomParams> scaled = atom_params::scale_atom_params(params_, radscale);
+    // The optimiser works at the scaled radii but stops, as Packmol does, once
+    // no overlap remains at the true ones.
     return gencan::optimize_gencan<Pose>(cfg_, atoms_, positions_, scaled, poses_, mol_structure_, template_atoms_,
-                                         pbc_, include_overlap, subset, std::nullopt, emitter_);
+                                         pbc_, include_overlap, subset, std::nullopt, emitter_, 1.0f / radscale);
   }
 
   PStatus movebad(std::optional<std::size_t> subset) {

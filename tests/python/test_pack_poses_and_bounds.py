@@ -3,28 +3,24 @@ input pose under every option, free molecules stay in the periodic box,
 rotation bounds hold to the end, and inputs that cannot be packed are refused
 before placement (and only those). Poses are checked here with NumPy against
 the molecule files and, where it is installed, against Packmol 21 on the same
-input."""
+input. The geometry helpers are the independent packing checker's
+(bench/pack_checker.py: NumPy and SciPy only, no vorn_py)."""
 import re
 import shutil
 import subprocess
+import sys
 import time
 
 import numpy as np
 import pytest
 
-from conftest import DATA, SHARED_DATA
+from conftest import DATA, REPO, SHARED_DATA
+
+sys.path.insert(0, str(REPO / "bench"))
+from pack_checker import AXIS_ANGLE, euler_triples, fit, rot_x, rot_y, rot_z  # noqa: E402
+from pack_checker import read_molecule as pdb_atoms  # noqa: E402
 
 SHARED = SHARED_DATA / "packmol-tests"
-
-
-def pdb_atoms(path):
-    """(names, coordinates) of the ATOM/HETATM records of a PDB file."""
-    names, xyz = [], []
-    for line in open(path):
-        if line.startswith(("ATOM", "HETATM")):
-            names.append(line[12:16].strip())
-            xyz.append((float(line[30:38]), float(line[38:46]), float(line[46:54])))
-    return names, np.array(xyz)
 
 
 def packmol_with_pbc():
@@ -53,21 +49,6 @@ def inp(workdir, body, seed=1, output="out.pdb", name="in.inp"):
     path = workdir / name
     path.write_text(f"tolerance 2.0\nfiletype pdb\nseed {seed}\noutput {output}\n{body}")
     return str(path)
-
-
-def rot_x(a):
-    c, s = np.cos(a), np.sin(a)
-    return np.array([[1, 0, 0], [0, c, -s], [0, s, c]])
-
-
-def rot_y(a):
-    c, s = np.cos(a), np.sin(a)
-    return np.array([[c, 0, s], [0, 1, 0], [-s, 0, c]])
-
-
-def rot_z(a):
-    c, s = np.cos(a), np.sin(a)
-    return np.array([[c, -s, 0], [s, c, 0], [0, 0, 1]])
 
 
 # --------------------------------------------------------------- fixed poses
@@ -121,31 +102,6 @@ def test_a_fixed_molecule_keeps_its_input_pose(vp, workdir, option, angles, cent
 
 # --------------------------------------------------------- rotation bounds
 
-def euler_matrix(a1, a2, a3):
-    """Packmol's rotation of a free molecule: the transpose of Rz(a1) Rx(a3) Rz(a2)."""
-    return (rot_z(a1) @ rot_x(a3) @ rot_z(a2)).T
-
-
-def euler_triples(r):
-    """Both angle triples (degrees, in [0, 360)) of rotation matrix r."""
-    a3 = np.arccos(np.clip(r[2, 2], -1.0, 1.0))
-    a2 = np.arctan2(r[0, 2], r[1, 2])
-    a1 = np.arctan2(r[2, 0], -r[2, 1])
-    assert np.abs(euler_matrix(a1, a2, a3) - r).max() < 1e-3
-    one = np.degrees([a1, a2, a3]) % 360.0
-    two = np.degrees([a1 + np.pi, a2 + np.pi, -a3]) % 360.0
-    return one, two
-
-
-def fitted_rotation(tmpl, x):
-    """r with x - mean(x) = r (tmpl - mean(tmpl)) (Kabsch)."""
-    a = tmpl - tmpl.mean(axis=0)
-    b = x - x.mean(axis=0)
-    u, _, vt = np.linalg.svd(a.T @ b)
-    d = np.sign(np.linalg.det(vt.T @ u.T))
-    return vt.T @ np.diag([1.0, 1.0, d]) @ u.T
-
-
 def within(angle, centre, delta, slack=0.5):
     return abs((angle - centre + 180.0) % 360.0 - 180.0) <= delta + slack
 
@@ -164,12 +120,12 @@ def test_rotation_bounds_hold_with_packmols_axes(vp, workdir):
     res = vp.pack_from_inp(inp(workdir, body))
     assert res["converged"]
     tmpl = pdb_atoms("palmitoil.pdb")[1]
-    order = {"y": 0, "z": 1, "x": 2}
 
     def check(x, mol):
         for m in np.unique(mol):
-            r = fitted_rotation(tmpl, x[mol == m])
-            assert any(all(within(t[order[k]], c, d) for k, (c, d) in bounds.items()) for t in euler_triples(r)), m
+            r = fit(tmpl, x[mol == m])[0]
+            assert any(all(within(t[AXIS_ANGLE[k]], c, d) for k, (c, d) in bounds.items())
+                       for t in euler_triples(r)), m
 
     check(np.asarray(res["coords"], dtype=np.float64), np.asarray(res["mol_id"]))
     if PACKMOL is not None:  # the same reading of Packmol's own output

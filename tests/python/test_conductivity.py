@@ -225,3 +225,26 @@ def test_villin_ions(vp, villin, tmp_path):
                               group_types=list(types), length_scale=0.1, max_lag=len(pos) - 1)
         np.testing.assert_allclose(time, 0.5 * np.arange(1, len(pos)), rtol=1e-6)
         np.testing.assert_allclose(data, ref, rtol=1e-3, atol=1e-4 * top)
+
+
+@pytest.mark.parametrize("lag_mode", ["fft", "ring", "multi_tau"])
+def test_group_longer_than_half_the_cell(vp, lag_mode):
+    """One residue of two +0.5 e atoms 4.9 A then 5.1 A apart in a 10 A cube
+    (and the same pair wrapped atom by atom while drifting through a face):
+    the collective displacement is that of the centre of its atoms unwrapped
+    in time, not of the pair folded around its first atom."""
+    for xs in ([[1.0, 5.9], [1.0, 6.1]], [[8.0, 2.9], [8.0, 3.1], [9.9, 5.0], [1.9, 7.0]]):
+        xs = np.asarray(xs, np.float64)
+        coords = np.zeros((len(xs), 2, 3), np.float32)
+        coords[:, :, 0] = xs
+        coords[:, :, 1:] = 5.0
+        system = vp.PySystem.from_arrays({"name": ["N", "N"], "resid": [1, 1], "mass": [14.0, 14.0]})
+        traj = vp.PyTrajectory.from_numpy(coords, box=np.float32([10, 10, 10]), time_ps=np.arange(len(xs)) * 1.0)
+        time, data = vp.PyConductivityPlan(system.select("all"), [0.5, 0.5], 300.0, group_by="resid",
+                                           lag_mode=lag_mode).run(traj, system, device="cpu")
+        step = np.diff(coords.astype(np.float64), axis=0)
+        step -= 10.0 * np.round(step / 10.0)
+        unwrapped = np.concatenate([coords[:1], coords[:1] + np.cumsum(step, axis=0)])
+        centre = unwrapped.mean(axis=1, keepdims=True)
+        ref = reference(centre, [1.0])[:, 0] * scale(300.0, 1000.0)
+        np.testing.assert_allclose(data[:, 0], ref, rtol=1e-4, atol=1e-6 * ref.max(), err_msg=str(xs))

@@ -39,24 +39,19 @@ ZStatus ConductivityPlan::init(const System& system, const Device& device) {
   type_ids_ = map.type_ids();
   type_counts_ = map.type_counts();
   masses_.assign(system.atoms.mass.begin(), system.atoms.mass.end());
-  inv_group_mass_.assign(n_groups_, 0.0);
   group_charge_.assign(n_groups_, 0.0);
   charged_.clear();
   for (std::size_t g = 0; g < n_groups_; ++g) {
-    double m = 0.0, q = 0.0;
-    for (const std::size_t i : map.groups[g]) {
-      q += charges[i];
-      m += masses_[i];
-    }
+    double q = 0.0;
+    for (const std::size_t i : map.groups[g]) q += charges[i];
     group_charge_[g] = q;
-    if (m > 0.0) inv_group_mass_[g] = 1.0 / m;
     if (std::fabs(q) > kChargeEps) charged_.push_back(g);
   }
   groups_ = std::move(map);
 
   const std::array<double, 3> zero{0.0, 0.0, 0.0};
   current_.assign(n_groups_, zero);
-  track_.reset(n_groups_);
+  unwrap_.reset(groups_->groups, masses_);
   sample_.assign(3 * n_groups_, 0.0f);
   dt_dec_ = lag_thinning();
 

@@ -248,3 +248,29 @@ def test_group_longer_than_half_the_cell(vp, lag_mode):
         centre = unwrapped.mean(axis=1, keepdims=True)
         ref = reference(centre, [1.0])[:, 0] * scale(300.0, 1000.0)
         np.testing.assert_allclose(data[:, 0], ref, rtol=1e-4, atol=1e-6 * ref.max(), err_msg=str(xs))
+
+
+def test_fft_holds_short_lags_far_from_the_origin(vp):
+    """10,000 frames of four ions between 1e3 and 1e4 A from the origin
+    (drifting up to 0.3 A per frame plus a 0.1 A random step), two types
+    with transference: every lag of the fft path within 1e-6 of a direct
+    double sum over all origins."""
+    rng = np.random.default_rng(6)
+    frames = 10000
+    start = np.array([[1000.0, 2000.0, 1500.0], [3000.0, 1200.0, 4000.0], [6000.0, 5000.0, 1000.0],
+                      [2500.0, 6500.0, 3000.0]])
+    drift = np.array([[0.3, 0.0, 0.1], [0.0, 0.25, 0.0], [-0.2, 0.1, 0.3], [0.0, 0.0, 0.0]])
+    coords = (start + np.cumsum(drift + rng.normal(scale=0.1, size=(frames, 4, 3)), axis=0)).astype(np.float32)
+    assert coords.min() > 900.0 and coords.max() < 1.01e4
+    q, types = [1.0, -1.0, 1.0, -1.0], [0, 1, 0, 1]
+    system = vp.PySystem.from_arrays({"name": ["NA", "CL", "NA", "CL"], "resid": [1, 2, 3, 4],
+                                      "mass": [23.0, 35.5, 23.0, 35.5]})
+    traj = vp.PyTrajectory.from_numpy(coords, box=np.float32([3e4, 3e4, 3e4]), time_ps=np.arange(frames) * 1.0)
+    time, data = vp.PyConductivityPlan(system.select("all"), q, 300.0, group_by="atom", lag_mode="fft",
+                                       transference=True, group_types=types).run(traj, system, device="cpu")
+    assert len(time) == frames - 1
+    ref = reference(coords.astype(np.float64), q, types, 2) * scale(300.0, 2.7e13)
+    np.testing.assert_allclose(data[:, [0, 3, 4]], ref[:, [0, 3, 4]], rtol=1e-6)
+    # the cross terms change sign: held to 1e-6 of the self terms of their lag
+    err = np.abs(data[:, 1] - ref[:, 1]) / np.sqrt(ref[:, 0] * ref[:, 3])
+    assert err.max() < 1e-6, (err.argmax(), err.max())

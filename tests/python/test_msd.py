@@ -243,3 +243,26 @@ def test_villin_protein_as_one_group_vs_mdanalysis(vp, villin):
         time, data = plan.run(vp.PyTrajectory.open_xtc(str(xtc), system), system, device="cpu", chunk_frames=chunk)
         assert len(time) == len(ref)
         np.testing.assert_allclose(data[:, 7], ref, rtol=5e-5)
+
+
+def test_fft_holds_short_lags_far_from_the_origin(vp):
+    """10,000 frames of four atoms between 1e3 and 1e4 A from the origin
+    (drifting up to 0.3 A per frame plus a 0.1 A random step): every lag of
+    the fft path, per axis and in total, within 1e-6 of a direct double sum
+    over all origins."""
+    rng = np.random.default_rng(5)
+    frames = 10000
+    start = np.array([[1000.0, 2000.0, 1500.0], [3000.0, 1200.0, 4000.0], [6000.0, 5000.0, 1000.0],
+                      [2500.0, 6500.0, 3000.0]])
+    drift = np.array([[0.3, 0.0, 0.1], [0.0, 0.25, 0.0], [-0.2, 0.1, 0.3], [0.0, 0.0, 0.0]])
+    steps = drift + rng.normal(scale=0.1, size=(frames, 4, 3))
+    coords = (start + np.cumsum(steps, axis=0)).astype(np.float32)
+    assert coords.min() > 900.0 and coords.max() < 1.01e4
+    x = coords.astype(np.float64)
+    ref = np.array([np.mean((x[k:] - x[:-k]) ** 2, axis=(0, 1)) for k in range(1, frames)])  # per axis
+    system = vp.PySystem.from_arrays({"name": ["C"] * 4, "resid": [1, 2, 3, 4], "mass": [12.0] * 4})
+    traj = vp.PyTrajectory.from_numpy(coords, box=np.float32([3e4, 3e4, 3e4]), time_ps=np.arange(frames) * 1.0)
+    time, data = vp.PyMsdPlan(system.select("all"), group_by="atom", lag_mode="fft").run(traj, system, device="cpu")
+    assert len(time) == frames - 1
+    np.testing.assert_allclose(data[:, [1, 3, 5]], ref, rtol=1e-6)
+    np.testing.assert_allclose(data[:, 7], ref.sum(axis=1), rtol=1e-6)

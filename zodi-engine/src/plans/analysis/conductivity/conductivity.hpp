@@ -119,7 +119,8 @@ class ConductivityPlan final : public executor::Plan,
   std::vector<std::array<double, 3>> type_sums_, series_sums_;
   std::vector<uint64_t> lags_;
   std::vector<double> acc_;
-  std::vector<float> series_;
+  std::vector<float> series_;               // every group's centres per frame (fft on a GPU)
+  std::vector<double> collective_series_;   // the collective sums per frame (fft on the CPU)
   std::optional<std::vector<uint32_t>> selected_atoms_;
   std::optional<correlators::multi_tau::MultiTauBuffer> multi_tau_;
   std::optional<correlators::ring::RingBuffer> ring_;

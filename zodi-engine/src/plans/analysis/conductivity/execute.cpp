@@ -20,6 +20,7 @@ ZStatus ConductivityPlan::init(const System& system, const Device& device) {
   lags_.clear();
   acc_.clear();
   series_.clear();
+  collective_series_.clear();
   n_groups_ = 0;
   frames_kept_ = 0;
   clock_.reset();
@@ -83,7 +84,12 @@ ZStatus ConductivityPlan::init(const System& system, const Device& device) {
     common::open_ring(ring_, n_items, 3, ring_lag, lags_, acc_, nc);
   } else {
     gpu_series_ = gpu_.has_value();
-    reserve_series(series_, gpu_series_ ? 3 * n_groups_ : 3 * n_series());
+    if (gpu_series_) {
+      reserve_series(series_, 3 * n_groups_);
+    } else if (n_frames_hint) {
+      const uint64_t want = common::saturating_mul(*n_frames_hint, 3 * n_series());
+      if (common::saturating_mul(want, 8) <= memory_budget_bytes) collective_series_.reserve(want);
+    }
   }
   return {};
 }
@@ -113,7 +119,8 @@ ZResult<PlanOutput> ConductivityPlan::finalize_inner() {
   std::size_t frames = static_cast<std::size_t>(frames_kept_);
   if (effective_ == LagMode::Fft) {
     const std::size_t per = gpu_series_ ? 3 * n_groups_ : 3 * n_series();
-    frames = per == 0 ? 0 : series_.size() / per;
+    const std::size_t stored = gpu_series_ ? series_.size() : collective_series_.size();
+    frames = per == 0 ? 0 : stored / per;
   }
   if (n_groups_ == 0 || frames < 2) return PlanOutput(PlanOutput::TimeSeries{{}, {}, 0, 0});
   if (volume_count_ == 0) return vorn_support::Err(ZodiError::Mismatch("conductivity requires orthorhombic box"));
@@ -125,7 +132,8 @@ ZResult<PlanOutput> ConductivityPlan::finalize_inner() {
 
   if (effective_ == LagMode::Fft) {
     if (gpu_series_) return finalize_fft_gpu(frames, dt, scale);
-    auto r = VORN_TRY(fft::conductivity_fft(series_, frames, type_counts_.size(), transference, dt_decimation));
+    auto r = VORN_TRY(
+        fft::conductivity_fft(collective_series_, frames, type_counts_.size(), transference, dt_decimation));
     return utils::build_conductivity_output(r.lags, r.sums, r.counts, dt, scale, nc);
   }
   if (multi_tau_) common::grow_lag_rows(*multi_tau_, lags_, acc_, nc);

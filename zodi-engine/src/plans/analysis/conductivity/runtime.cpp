@@ -97,13 +97,12 @@ void ConductivityPlan::push_sample() {
       const double q = group_charge_[g];
       const std::size_t a = type_ids_[g];
       for (int k = 0; k < 3; ++k) {
-        const double v = q * static_cast<double>(sample_[3 * g + k]);
+        const double v = q * current_[g][k];
         if (transference && a < nt) series_sums_[a][k] += v;
         series_sums_[last][k] += v;
       }
     }
-    for (const auto& s : series_sums_)
-      for (int k = 0; k < 3; ++k) series_.push_back(static_cast<float>(s[k]));
+    for (const auto& s : series_sums_) collective_series_.insert(collective_series_.end(), s.begin(), s.end());
   }
 }
 

@@ -1,3 +1,4 @@
+#include <array>
 #include <cmath>
 #include <string>
 
@@ -200,38 +201,36 @@ ZResult<PlanOutput> MsdPlan::finalize_fft_cpu(std::size_t frames, double dt) {
   // Sums per lag 1 .. frames - 1, then only the listed rows are reported.
   std::vector<double> sums((frames - 1) * c, 0.0);
   auto fft = VORN_TRY(fft::MsdFft::create(frames));
-  std::vector<float> x(frames);
-  std::vector<double> res(frames - 1);
-  std::vector<double> total(frames - 1);
+  // One series per coordinate (and the axis), transformed two at a time.
+  const std::size_t n_series = axis ? 4 : 3;
+  std::array<std::vector<double>, 4> x, res;
+  for (std::size_t d = 0; d < n_series; ++d) {
+    x[d].resize(frames);
+    res[d].resize(frames - 1);
+  }
   const std::size_t row = 3 * n_groups_;
   for (std::size_t g = 0; g < n_groups_; ++g) {
     const std::size_t t = type_ids_[g];
     const double wt = t < nt ? inv_type_counts_[t] : 0.0;
-    std::fill(total.begin(), total.end(), 0.0);
-    auto add = [&](std::size_t comp) {
-      for (std::size_t k = 0; k + 1 < frames; ++k) {
-        if (t < nt) sums[k * c + comp * stride + t] += res[k] * wt;
-        sums[k * c + comp * stride + nt] += res[k] * inv_group_count_;
+    for (std::size_t f = 0; f < frames; ++f) {
+      const float* p = series_.data() + f * row + 3 * g;
+      for (std::size_t d = 0; d < 3; ++d) x[d][f] = static_cast<double>(p[d]);
+      if (axis) {
+        const auto& a = *axis;
+        x[3][f] = static_cast<double>(p[0]) * a[0] + static_cast<double>(p[1]) * a[1] + static_cast<double>(p[2]) * a[2];
       }
+    }
+    fft.run_pair(x[0], x[1], res[0], res[1]);
+    if (axis) fft.run_pair(x[2], x[3], res[2], res[3]);
+    else fft.run(x[2], res[2]);
+    auto add = [&](std::size_t comp, double v, std::size_t k) {
+      if (t < nt) sums[k * c + comp * stride + t] += v * wt;
+      sums[k * c + comp * stride + nt] += v * inv_group_count_;
     };
-    for (std::size_t d = 0; d < 3; ++d) {
-      for (std::size_t f = 0; f < frames; ++f) x[f] = series_[f * row + 3 * g + d];
-      fft.run(x, res);
-      add(d);
-      for (std::size_t k = 0; k + 1 < frames; ++k) total[k] += res[k];
+    for (std::size_t k = 0; k + 1 < frames; ++k) {
+      for (std::size_t d = 0; d < n_series; ++d) add(d, res[d][k], k);
+      add(last, res[0][k] + res[1][k] + res[2][k], k);
     }
-    if (axis) {
-      const auto& a = *axis;
-      for (std::size_t f = 0; f < frames; ++f) {
-        const float* p = series_.data() + f * row + 3 * g;
-        x[f] = static_cast<float>(static_cast<double>(p[0]) * a[0] + static_cast<double>(p[1]) * a[1] +
-                                  static_cast<double>(p[2]) * a[2]);
-      }
-      fft.run(x, res);
-      add(3);
-    }
-    std::copy(total.begin(), total.end(), res.begin());
-    add(last);
   }
   PlanOutput::TimeSeries ts;
   ts.rows = lags.size();

@@ -228,40 +228,26 @@ def test_villin_ions(vp, villin, tmp_path):
 
 
 @pytest.mark.parametrize("lag_mode", ["fft", "ring", "multi_tau"])
-def test_group_longer_than_half_the_cell(vp, lag_mode):
+def test_group_longer_than_half_the_cell(vp, long_pair, lag_mode):
     """One residue of two +0.5 e atoms 4.9 A then 5.1 A apart in a 10 A cube
     (and the same pair wrapped atom by atom while drifting through a face):
     the collective displacement is that of the centre of its atoms unwrapped
     in time, not of the pair folded around its first atom."""
     for xs in ([[1.0, 5.9], [1.0, 6.1]], [[8.0, 2.9], [8.0, 3.1], [9.9, 5.0], [1.9, 7.0]]):
-        xs = np.asarray(xs, np.float64)
-        coords = np.zeros((len(xs), 2, 3), np.float32)
-        coords[:, :, 0] = xs
-        coords[:, :, 1:] = 5.0
-        system = vp.PySystem.from_arrays({"name": ["N", "N"], "resid": [1, 1], "mass": [14.0, 14.0]})
-        traj = vp.PyTrajectory.from_numpy(coords, box=np.float32([10, 10, 10]), time_ps=np.arange(len(xs)) * 1.0)
+        system, traj, centre = long_pair(xs)
         time, data = vp.PyConductivityPlan(system.select("all"), [0.5, 0.5], 300.0, group_by="resid",
                                            lag_mode=lag_mode).run(traj, system, device="cpu")
-        step = np.diff(coords.astype(np.float64), axis=0)
-        step -= 10.0 * np.round(step / 10.0)
-        unwrapped = np.concatenate([coords[:1], coords[:1] + np.cumsum(step, axis=0)])
-        centre = unwrapped.mean(axis=1, keepdims=True)
+        centre = centre[:, None, :]
         ref = reference(centre, [1.0])[:, 0] * scale(300.0, 1000.0)
         np.testing.assert_allclose(data[:, 0], ref, rtol=1e-4, atol=1e-6 * ref.max(), err_msg=str(xs))
 
 
-def test_fft_holds_short_lags_far_from_the_origin(vp):
-    """10,000 frames of four ions between 1e3 and 1e4 A from the origin
-    (drifting up to 0.3 A per frame plus a 0.1 A random step), two types
-    with transference: every lag of the fft path within 1e-6 of a direct
-    double sum over all origins."""
-    rng = np.random.default_rng(6)
-    frames = 10000
-    start = np.array([[1000.0, 2000.0, 1500.0], [3000.0, 1200.0, 4000.0], [6000.0, 5000.0, 1000.0],
-                      [2500.0, 6500.0, 3000.0]])
-    drift = np.array([[0.3, 0.0, 0.1], [0.0, 0.25, 0.0], [-0.2, 0.1, 0.3], [0.0, 0.0, 0.0]])
-    coords = (start + np.cumsum(drift + rng.normal(scale=0.1, size=(frames, 4, 3)), axis=0)).astype(np.float32)
-    assert coords.min() > 900.0 and coords.max() < 1.01e4
+def test_fft_holds_short_lags_far_from_the_origin(vp, far_walk):
+    """10,000 frames of four ions between 1e3 and 1e4 A from the origin, two
+    types with transference: every lag of the fft path within 1e-6 of a
+    direct double sum over all origins."""
+    coords = far_walk
+    frames = len(coords)
     q, types = [1.0, -1.0, 1.0, -1.0], [0, 1, 0, 1]
     system = vp.PySystem.from_arrays({"name": ["NA", "CL", "NA", "CL"], "resid": [1, 2, 3, 4],
                                       "mass": [23.0, 35.5, 23.0, 35.5]})

@@ -172,13 +172,6 @@ def test_frame_indices_thin_the_run(vp, walk):
     np.testing.assert_allclose(data, every_other, rtol=1e-5)
 
 
-def unwrap_in_time(x, edges):
-    """Each atom's step at its minimum image, accumulated from the first frame."""
-    d = np.diff(x, axis=0)
-    d -= edges * np.round(d / edges)
-    return np.concatenate([x[:1], x[:1] + np.cumsum(d, axis=0)])
-
-
 # Two atoms of one residue in a 10 A cube, x per frame: a group longer than
 # half the cell (4.9 A, then 5.1 A) and the same group wrapped atom by atom
 # while it drifts through a face.
@@ -189,24 +182,13 @@ LONG_PAIRS = [
 ]
 
 
-def long_pair_run(vp, xs):
-    xs = np.asarray(xs, np.float64)
-    coords = np.zeros((len(xs), 2, 3), np.float32)
-    coords[:, :, 0] = xs
-    coords[:, :, 1:] = 5.0
-    system = vp.PySystem.from_arrays({"name": ["C", "C"], "resid": [1, 1], "mass": [12.0, 12.0]})
-    traj = vp.PyTrajectory.from_numpy(coords, box=np.float32([10, 10, 10]), time_ps=np.arange(len(xs)) * 1.0)
-    centre = unwrap_in_time(coords.astype(np.float64), 10.0).mean(axis=1)
-    return system, traj, centre
-
-
 @pytest.mark.parametrize("lag_mode", ["ring", "fft", "multi_tau"])
-def test_groups_longer_than_half_the_cell(vp, lag_mode):
+def test_groups_longer_than_half_the_cell(vp, long_pair, lag_mode):
     """The centre of a group follows its atoms unwrapped in time, never the
     group folded around its first atom (which turned a 0.1 A step into a
     4.9 A one, 24.01 A^2)."""
     for xs, lag1 in LONG_PAIRS:
-        system, traj, centre = long_pair_run(vp, xs)
+        system, traj, centre = long_pair(xs)
         time, data = vp.PyMsdPlan(system.select("all"), group_by="resid", lag_mode=lag_mode).run(
             traj, system, device="cpu")
         ref = [np.mean(np.sum((centre[k:] - centre[:-k]) ** 2, axis=1)) for k in range(1, len(xs))]
@@ -245,19 +227,12 @@ def test_villin_protein_as_one_group_vs_mdanalysis(vp, villin):
         np.testing.assert_allclose(data[:, 7], ref, rtol=5e-5)
 
 
-def test_fft_holds_short_lags_far_from_the_origin(vp):
-    """10,000 frames of four atoms between 1e3 and 1e4 A from the origin
-    (drifting up to 0.3 A per frame plus a 0.1 A random step): every lag of
-    the fft path, per axis and in total, within 1e-6 of a direct double sum
-    over all origins."""
-    rng = np.random.default_rng(5)
-    frames = 10000
-    start = np.array([[1000.0, 2000.0, 1500.0], [3000.0, 1200.0, 4000.0], [6000.0, 5000.0, 1000.0],
-                      [2500.0, 6500.0, 3000.0]])
-    drift = np.array([[0.3, 0.0, 0.1], [0.0, 0.25, 0.0], [-0.2, 0.1, 0.3], [0.0, 0.0, 0.0]])
-    steps = drift + rng.normal(scale=0.1, size=(frames, 4, 3))
-    coords = (start + np.cumsum(steps, axis=0)).astype(np.float32)
-    assert coords.min() > 900.0 and coords.max() < 1.01e4
+def test_fft_holds_short_lags_far_from_the_origin(vp, far_walk):
+    """10,000 frames of four atoms between 1e3 and 1e4 A from the origin:
+    every lag of the fft path, per axis and in total, within 1e-6 of a
+    direct double sum over all origins."""
+    coords = far_walk
+    frames = len(coords)
     x = coords.astype(np.float64)
     ref = np.array([np.mean((x[k:] - x[:-k]) ** 2, axis=(0, 1)) for k in range(1, frames)])  # per axis
     system = vp.PySystem.from_arrays({"name": ["C"] * 4, "resid": [1, 2, 3, 4], "mass": [12.0] * 4})

@@ -14,25 +14,33 @@ N_ATOMS, FRAMES, DT, BOX = 8, 25, 2.0, 12.0
 def walk(tmp_path_factory):
     """(pdb, xtc): N_ATOMS atoms random-walking in a BOX A cube, wrapped into
     it so that the plan must unwrap, frames DT ps apart."""
-    mda = pytest.importorskip("MDAnalysis")
+    pytest.importorskip("MDAnalysis")
     warnings.filterwarnings("ignore")
     tmp = tmp_path_factory.mktemp("vanhove")
     rng = np.random.default_rng(11)
     pos = 6.0 + np.cumsum(rng.normal(scale=0.9, size=(FRAMES, N_ATOMS, 3)), axis=0)
     pos = np.mod(pos, BOX)
-    u = mda.Universe.empty(N_ATOMS, n_residues=N_ATOMS, atom_resindex=np.arange(N_ATOMS), trajectory=True)
-    u.add_TopologyAttr("names", ["OW"] * N_ATOMS)
-    u.add_TopologyAttr("resnames", ["SOL"] * N_ATOMS)
-    u.add_TopologyAttr("resids", list(range(1, N_ATOMS + 1)))
-    u.add_TopologyAttr("elements", ["O"] * N_ATOMS)
-    u.dimensions = [BOX, BOX, BOX, 90, 90, 90]
-    pdb, xtc = tmp / "walk.pdb", tmp / "walk.xtc"
-    u.atoms.positions = pos[0]
+    return write_frames(tmp, "walk", pos, BOX, DT)
+
+
+def write_frames(tmp, name, positions, box, dt=1.0):
+    """(pdb, xtc) of OW atoms at `positions` (frames, atoms, 3) in a cube of
+    edge `box`, frames dt ps apart."""
+    import MDAnalysis as mda
+    n = positions.shape[1]
+    u = mda.Universe.empty(n, n_residues=n, atom_resindex=np.arange(n), trajectory=True)
+    u.add_TopologyAttr("names", ["OW"] * n)
+    u.add_TopologyAttr("resnames", ["SOL"] * n)
+    u.add_TopologyAttr("resids", list(range(1, n + 1)))
+    u.add_TopologyAttr("elements", ["O"] * n)
+    u.dimensions = [box, box, box, 90, 90, 90]
+    pdb, xtc = tmp / f"{name}.pdb", tmp / f"{name}.xtc"
+    u.atoms.positions = positions[0]
     u.atoms.write(str(pdb))
-    with mda.Writer(str(xtc), N_ATOMS) as w:
-        for f in range(FRAMES):
-            u.atoms.positions = pos[f]
-            u.trajectory.ts.time = f * DT
+    with mda.Writer(str(xtc), n) as w:
+        for f, p in enumerate(positions):
+            u.atoms.positions = p
+            u.trajectory.ts.time = f * dt
             w.write(u.atoms)
     return pdb, xtc
 
@@ -151,27 +159,6 @@ def test_sqrt_time_binning(vp, walk):
     lin = reference(pdb, xtc, 0.5, 4.0) * (FRAMES - np.arange(FRAMES))[:, None]
     rows = np.array([lin[bins == b].sum(axis=0) / want[b] for b in range(4)])
     np.testing.assert_allclose(out["matrix"], rows, rtol=1e-5, atol=1e-6)
-
-
-def write_frames(tmp, name, positions, box):
-    """(pdb, xtc) of OW atoms at `positions` (frames, atoms, 3), 1 ps apart."""
-    import MDAnalysis as mda
-    n = positions.shape[1]
-    u = mda.Universe.empty(n, n_residues=n, atom_resindex=np.arange(n), trajectory=True)
-    u.add_TopologyAttr("names", ["OW"] * n)
-    u.add_TopologyAttr("resnames", ["SOL"] * n)
-    u.add_TopologyAttr("resids", list(range(1, n + 1)))
-    u.add_TopologyAttr("elements", ["O"] * n)
-    u.dimensions = [box, box, box, 90, 90, 90]
-    pdb, xtc = tmp / f"{name}.pdb", tmp / f"{name}.xtc"
-    u.atoms.positions = positions[0]
-    u.atoms.write(str(pdb))
-    with mda.Writer(str(xtc), n) as w:
-        for f, p in enumerate(positions):
-            u.atoms.positions = p
-            u.trajectory.ts.time = float(f)
-            w.write(u.atoms)
-    return pdb, xtc
 
 
 def test_integral_counts_displacements_below_the_radius(vp, walk, tmp_path):

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <string>
 #include <utility>
@@ -155,6 +156,33 @@ std::vector<std::array<float, 4>> whole_chunk_coords(const zodi_core::FrameChunk
   return out;
 }
 
+namespace {
+
+// A bound below which every component of a step leaves it its own minimum
+// image in `image` (no cell adds to it), so that the usual short step skips
+// the rounding: half the shortest imaged edge of an orthorhombic cell; for a
+// triclinic one, half over the largest sum of the magnitudes of the inverse
+// entries that make one fractional component, which keeps every fractional
+// component below one half. Shrunk by 1e-12 so that the quotients stay below
+// one half after rounding.
+double own_image_reach(const zodi_core::pbc_utils::FrameImage& image) {
+  using Kind = zodi_core::pbc_utils::FrameImage::Kind;
+  constexpr double kInside = 0.5 * (1.0 - 1e-12);
+  double reach = std::numeric_limits<double>::infinity();
+  if (image.kind == Kind::Orthorhombic) {
+    for (const double l : image.lengths)
+      if (l > 0.0) reach = std::min(reach, kInside * l);
+  } else if (image.kind == Kind::Triclinic) {
+    double widest = 0.0;
+    for (std::size_t j = 0; j < 3; ++j)
+      widest = std::max(widest, std::fabs(image.inv[j]) + std::fabs(image.inv[3 + j]) + std::fabs(image.inv[6 + j]));
+    reach = widest > 0.0 ? kInside / widest : 0.0;
+  }
+  return reach;
+}
+
+}  // namespace
+
 void AtomUnwrap::reset(const std::vector<std::vector<std::size_t>>& groups, std::span<const double> masses) {
   atoms_.clear();
   offsets_.assign(1, 0);
@@ -186,11 +214,12 @@ void AtomUnwrap::advance(const std::array<float, 4>* frame, const zodi_core::Cel
     return;
   }
   const auto image = zodi_core::pbc_utils::FrameImage::or_none(box);
+  const double reach = own_image_reach(image);
   for (std::size_t j = 0; j < n; ++j) {
     const auto& p = frame[selected ? j : atoms_[j]];
     const std::array<double, 3> x{static_cast<double>(p[0]), static_cast<double>(p[1]), static_cast<double>(p[2])};
     double d[3] = {x[0] - previous_[j][0], x[1] - previous_[j][1], x[2] - previous_[j][2]};
-    image.apply(d);
+    if (!(std::fabs(d[0]) < reach && std::fabs(d[1]) < reach && std::fabs(d[2]) < reach)) image.apply(d);
     for (std::size_t k = 0; k < 3; ++k) unwrapped_[j][k] += d[k];
     previous_[j] = x;
   }

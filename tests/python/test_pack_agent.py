@@ -391,3 +391,67 @@ def test_placement_failure_writes_nothing(vp, workdir):
     assert env["error"]["message"] == "placement failed: failed to place structure inputs/pack_polymer_chain.pdb"
     assert env["errors"] == [env["error"]] and env["warnings"] == []
     assert not Path("outputs").exists()
+
+
+# ---------------------------------------------------------------- order of the packed file
+
+
+def test_packed_file_follows_the_manifest(vp, workdir):
+    # A small molecule asked for first, then the three members of a polymer
+    # ensemble: the coordinates hold them in request order, then the ions,
+    # and a topology assembled from the manifest's inventory (ParmEd, one
+    # prmtop per component copy) lines up with every atom, each block a rigid
+    # copy of its template.
+    parmed = pytest.importorskip("parmed")
+    import MDAnalysis as mda
+
+    request = example(vp, "components_amorphous_bulk")
+    chain, dopant = request["components"]
+    dopant["count"] = 2
+    request["components"] = [dopant] + [dict(copy.deepcopy(chain), name=f"member{k}", count=1) for k in (1, 2, 3)]
+    request["environment"]["box"]["size_angstrom"] = [40.0, 40.0, 40.0]
+    code, env = vp.pack_agent_run(json.dumps(request))
+    assert code == 0, env
+    manifest = json.loads(Path(env["artifacts"]["manifest"]).read_text())
+    package = json.loads(Path(env["artifacts"]["md_package"]).read_text())
+    templates = vp.pack_resolve_chemistry(json.dumps({"box_size_angstrom": 30, "salt": {"name": "NaCl", "molar": 0.15}}))
+    templates = templates["templates"]
+
+    names, resnames, blocks = [], [], []
+    chains_before, mapping = 0, []
+    for item in manifest["component_inventory"]:
+        if item["kind"] == "ion":
+            top, n = parmed.load_file(templates["ions"][item["name"]]), item["molecule_count"]
+        elif item["kind"] == "water":
+            top, n = parmed.load_file(templates["solvent"]), item["molecule_count"]
+        else:
+            top, n = parmed.load_file(item["topology"], xyz=item["path"]), item["count"]
+            handoff = item.get("polymer_md_handoff")
+            per_copy = handoff["source_chain_count_per_copy"] if handoff else 1
+            if handoff:
+                mapping.append([m["packed_chain_indices"] for m in handoff["chain_instance_mapping"]])
+                assert mapping[-1] == [[chains_before + k * per_copy + j for j in range(1, per_copy + 1)]
+                                       for k in range(n)]
+            chains_before += n * per_copy
+        for _ in range(n):
+            blocks.append((len(names), top.coordinates))
+            names += [a.name for a in top.atoms]
+            resnames += [a.residue.name for a in top.atoms]
+    assert mapping == [[[3]], [[4]], [[5]]]
+
+    u = mda.Universe(env["artifacts"]["coordinates"])
+    assert list(u.atoms.names) == names
+    assert list(u.atoms.resnames) == resnames
+    xyz = u.atoms.positions.astype(np.float64)
+    for start, ref in blocks:
+        got = xyz[start:start + len(ref)]
+        d_got = np.linalg.norm(got[:, None] - got[None], axis=-1)
+        d_ref = np.linalg.norm(ref[:, None] - ref[None], axis=-1)
+        assert np.abs(d_got - d_ref).max() < 2e-3
+
+    # Every per-component list of the manifest and package in the same order.
+    order = [c["name"] for c in request["components"]]
+    assert [i["name"] for i in manifest["component_inventory"]][:4] == order
+    assert [c["name"] for c in manifest["component_charge_resolution"]] == order
+    assert [c["name"] for c in manifest["artifact_digests"]["component_inputs"]] == order
+    assert [c["name"] for c in package["component_inventory"]] == order

@@ -366,7 +366,17 @@ PResult<PackPlan> build_pack_config(const BuildRequest& request, const Chemistry
 
   // 14, 15. summaries
   if (components.empty()) return Err(invalid("no components resolved"));
-  for (const ResolvedComponent& c : components) plan.component_inventory.push_back(component_inventory_item(c));
+  // The packed file holds the components in request order, so a component's
+  // chains follow every chain of the components before it.
+  std::uint64_t chains_before = 0;
+  for (const ResolvedComponent& c : components) {
+    ComponentInventoryItem item = component_inventory_item(c);
+    if (item.polymer_md_handoff)
+      for (ChainInstanceMapping& m : item.polymer_md_handoff->chain_instance_mapping)
+        for (std::uint64_t& k : m.packed_chain_indices) k += chains_before;
+    plan.component_inventory.push_back(std::move(item));
+    chains_before += static_cast<std::uint64_t>(c.count) * std::max<std::uint64_t>(c.solute.chain_count, 1);
+  }
   plan.warnings = collect_warnings(request, components);
   const ResolvedComponent& first = components.front();
   plan.solute_source = first.source_artifact;

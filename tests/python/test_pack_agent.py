@@ -348,15 +348,20 @@ def test_bad_requests_are_refused_with_coded_errors(vp, workdir, name, edits, ex
 
 def test_failing_runs(vp, workdir, monkeypatch, tmp_path):
     base = example(vp, "polymer_build_handoff")
-    # The manifest's folder cannot be made: exit 4 after the coordinates and the
-    # package were written, each whole; no temporary file is left behind.
+    # An output that cannot be written fails the run before any output takes
+    # its place: the error names it, the files of an earlier run stay as they
+    # were, and no temporary file is left behind.
+    Path("outputs").mkdir()
+    Path("outputs/p.json").write_text("earlier\n")
     Path("blocker").write_text("a file, not a folder\n")
-    code, env = vp.pack_agent_run(json.dumps(edited(base, set_at(["outputs", "manifest"], "blocker/m.json"),
-                                                    set_at(["outputs", "md_package"], "outputs/p.json"))))
-    assert code == 4 and env["error"]["code"] == "E_OUTPUT_WRITE"
-    assert env["error"]["message"].startswith("io error: ")
-    assert sorted(os.listdir("outputs")) == ["p.json", "polymer_50mer_solvated.pdb"]
-    json.loads(Path("outputs/p.json").read_text())
+    Path("taken").mkdir()
+    for manifest in ("blocker/m.json", "taken"):
+        code, env = vp.pack_agent_run(json.dumps(edited(base, set_at(["outputs", "manifest"], manifest),
+                                                        set_at(["outputs", "md_package"], "outputs/p.json"))))
+        assert code == 4 and env["error"]["code"] == "E_OUTPUT_WRITE", env
+        assert env["error"]["message"].startswith(f"io error: {manifest}: "), env["error"]["message"]
+        assert sorted(os.listdir("outputs")) == ["p.json"] and Path("outputs/p.json").read_text() == "earlier\n"
+        assert os.listdir("taken") == []
 
     # A template missing from the data directory is an input error, not an output one.
     data = tmp_path / "data"
@@ -370,21 +375,45 @@ def test_failing_runs(vp, workdir, monkeypatch, tmp_path):
     assert not Path("outputs").exists()
 
 
-def test_unconverged_packing_is_a_warning(vp, workdir):
-    # Six dopants in a box too small for them: the run ends, with a warning.
+def test_unconverged_packing_is_a_failed_run(vp, workdir):
+    # Six dopants in a box they fill at 1.9 g/cm^3: the packing cannot
+    # converge. The run fails with the final-check figures; the outputs are
+    # written, and the manifest on disk records the same warnings.
     request = edited(example(vp, "components_amorphous_bulk"), lambda r: r["components"].pop(0),
-                     set_at(["components", 0, "count"], 6), set_at(["environment", "box", "size_angstrom"], 9.0))
+                     set_at(["components", 0, "count"], 6), set_at(["environment", "box", "size_angstrom"], 9.5))
     code, env = vp.pack_agent_run(json.dumps(request))
-    assert code == 0
+    assert code == 4 and env["status"] == "error" and env["exit_code"] == 4
+    assert env["error"]["code"] == "E_RUNTIME_EXEC" and env["errors"] == [env["error"]]
+    message = env["error"]["message"]
+    assert "did not reach the precision" in message and "atom pairs of different molecules closer than 2 A" in message
     warning = env["warnings"][-1]
     assert warning["code"] == "W_PACKING_NOT_CONVERGED" and warning["severity"] == "warning"
-    assert "did not reach the precision" in warning["message"]
     assert "path" not in warning
+    manifest = json.loads(Path(request["outputs"]["manifest"]).read_text())
+    assert [{k: v for k, v in w.items() if v is not None} for w in manifest["warnings"]] == env["warnings"]
+    assert Path(request["outputs"]["coordinates"]).exists()
+
+
+def test_a_box_too_small_for_its_molecules_is_refused(vp, workdir):
+    # A chain of some 20 A and its counter-ions in a 6 A box: refused by
+    # validation and by the run before anything is packed; a box with room
+    # stays valid.
+    def request(size):
+        return json.dumps(edited(example(vp, "components_amorphous_bulk"), lambda r: r["components"].pop(1),
+                                 set_at(["components", 0, "count"], 1),
+                                 set_at(["environment", "box", "size_angstrom"], size)))
+
+    for entry in (vp.pack_agent_validate, vp.pack_agent_run):
+        code, env = entry(request(6.0))
+        assert code == 2 and env["errors"][0]["code"] == "E_CONFIG_VALIDATION"
+        assert "cannot hold the requested molecules" in env["errors"][0]["message"]
+    assert not Path("outputs").exists()
+    assert vp.pack_agent_validate(request(30.0))[0] == 0
 
 
 def test_placement_failure_writes_nothing(vp, workdir):
-    # Forty chains, each held to its own slab of a small box: no slab holds one.
-    request = edited(example(vp, "components_amorphous_bulk"), set_at(["components", 0, "count"], 40),
+    # Twenty chains, each held to its own slab of a small box: no slab holds one.
+    request = edited(example(vp, "components_amorphous_bulk"), set_at(["components", 0, "count"], 20),
                      set_at(["environment", "box", "size_angstrom"], 22.0))
     code, env = vp.pack_agent_run(json.dumps(request))
     assert code == 4 and env["error"]["code"] == "E_RUNTIME_EXEC"

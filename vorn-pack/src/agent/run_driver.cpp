@@ -97,9 +97,12 @@ class StagedOutputs {
     return {};
   }
 
+  // A file already written beside `target`, listed for the commit.
+  void adopt(std::string staged, const std::string& target) { entries_.push_back({std::move(staged), target}); }
+
   // The temporary file for `target`, listed for the commit.
   std::string stage(const std::string& target) {
-    entries_.push_back({files::temporary_beside(target), target});
+    adopt(files::temporary_beside(target), target);
     return entries_.back().staged;
   }
 
@@ -153,13 +156,9 @@ vorn_support::Result<vorn_structure::io::OutputWriteResult, PackError> write_coo
       return vorn_support::Err(std::move(ready.error()));
     }
   }
-  // The writer's own file is the staged one; listed so that it is renamed
-  // with the others or removed.
-  staged_path = staged.stage(final_path);
-  if (auto moved = files::rename_replacing(written->path, staged_path); !moved.ok()) {
-    std::remove(written->path.c_str());
-    return vorn_support::Err(naming_file(io_error(moved.error()), final_path));
-  }
+  // The writer's own file is the staged one: renamed with the others or removed.
+  staged_path = written->path;
+  staged.adopt(written->path, final_path);
   written->path = final_path;
   return std::move(*written);
 }

@@ -17,7 +17,9 @@ PACKMOL = SHARED_DATA / "packmol-tests"
 def packmol_structures():
     if not PACKMOL.is_dir():
         return []
-    return sorted({p.name: p for p in PACKMOL.rglob("*.pdb")}.values())
+    # Same-named files differ: testing/structure_files/protein.pdb names every
+    # residue PPP, where CA and HE1 must still be carbon and hydrogen.
+    return sorted(PACKMOL.rglob("*.pdb"))
 
 
 def ours(vp, path):
@@ -46,7 +48,7 @@ def strip_element_columns(src, dst):
     return dst
 
 
-@pytest.mark.parametrize("path", packmol_structures(), ids=lambda p: p.name)
+@pytest.mark.parametrize("path", packmol_structures(), ids=lambda p: str(p.relative_to(PACKMOL)))
 def test_packmol_structures_agree_with_peers(vp, path):
     el, names, resnames = ours(vp, path)
     g, m = peers(path)

@@ -113,6 +113,7 @@ def test_example_requests_run_end_to_end(vp, workdir, capfd, mode):
     assert package["coordinates"]["path"] == art["coordinates"] and package["pack_manifest"]["path"] == art["manifest"]
     summary = env["summary"]
     assert manifest["summary"] == summary
+    assert [{k: v for k, v in w.items() if v is not None} for w in manifest["warnings"]] == env["warnings"]
     assert summary["component_count"] == (len(manifest["component_inventory"]))
 
     # The packed system read back by peers: atom count, box, no intermolecular

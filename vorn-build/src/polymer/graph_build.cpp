@@ -13,6 +13,7 @@
 #include "support/src/text.hpp"
 #include "support/src/unicode.hpp"
 #include "vorn-build/src/contract/overlap.hpp"
+#include "vorn-build/src/polymer/coordinate_bounds.hpp"
 #include "vorn-build/src/polymer/junction_distance.hpp"
 #include "vorn-build/src/polymer/layout.hpp"
 #include "vorn-build/src/polymer/qc.hpp"
@@ -638,10 +639,12 @@ vorn_pack::PResult<PolymerBuiltArtifact> build_polymer_graph(
   // 15. Conformation and quality.
   PolymerBuiltArtifact art;
   if (conformation_mode == "random_walk") art.solver = VORN_TRY(solve_rotatable_edges(out, context, rotatable, seed));
+  if (auto bad = non_finite_position(out)) return Err(PackError::InvalidConfig("built coordinates are not finite: " + *bad));
   art.qc = recompute_build_qc_report(out, context);
   if (conformation_mode == "extended") VORN_TRY(ensure_build_qc_passes(art.qc));
 
   // 16. Staged PDB.
+  if (auto refused = fit_into_pdb_columns(out, n)) return Err(PackError::InvalidConfig(*refused));
   const std::string staged = vorn_support::unicode::from_utf8_lossy(stage_polymer_output_path(output_path));
   if (const auto parent = vorn_support::path::parent(staged); parent && !parent->empty()) {
     std::error_code ec;

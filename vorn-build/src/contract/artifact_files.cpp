@@ -26,7 +26,7 @@ WriteStatus write_file_replacing(const std::string& path, const std::string& tex
 
 WriteStatus copy_file_replacing(const std::string& from, const std::string& to) {
   auto bytes = vorn_pack::file_text::read_all(from);
-  if (!bytes.ok()) return Err(vorn_support::os::error_text(bytes.error().os_code));
+  if (!bytes.ok()) return Err(bytes.error().text());
   return write_file_replacing(to, *bytes);
 }
 
@@ -84,11 +84,16 @@ PlanResult<NetChargeResult> derive_net_charge(const RequestState& state, const S
   };
   const std::uint64_t n = bundle.training_context.training_oligomer_n;
   NetChargeResult r;
-  if (state.source_charge_manifest) {
+  // The training structure and charge manifest as the builder resolved them:
+  // a folder or a parameter bundle names its files only there.
+  const std::string& training = member0.source_structure_path;
+  const std::optional<std::string>& charges =
+      member0.source_charge_manifest_path ? member0.source_charge_manifest_path : state.source_charge_manifest;
+  if (charges) {
     r.source = polymer::NetChargeSource::SourceChargeManifest;
-    auto manifest = polymer::load_charge_manifest(*state.source_charge_manifest);
+    auto manifest = polymer::load_charge_manifest(*charges);
     if (!manifest.ok()) return Err(handoff_error("failed to load source charge manifest"));
-    auto net = polymer::compute_sequence_polymer_net_charge_from_source(*manifest, state.source_coordinates,
+    auto net = polymer::compute_sequence_polymer_net_charge_from_source(*manifest, training,
                                                                         member0.template_sequence_resnames, n);
     if (!net.ok()) return Err(handoff_error(net.error().to_string()));
     r.net = std::move(*net);
@@ -96,7 +101,7 @@ PlanResult<NetChargeResult> derive_net_charge(const RequestState& state, const S
     r.source = polymer::NetChargeSource::SourceTopology;
     const std::string topology = resolve_relative(state.resolved_inputs.source_bundle_path,
                                                   *bundle.artifacts.source_topology_ref);
-    auto net = polymer::compute_sequence_polymer_net_charge_from_prmtop(state.source_coordinates,
+    auto net = polymer::compute_sequence_polymer_net_charge_from_prmtop(training,
                                                                         member0.template_sequence_resnames, topology, n);
     if (!net.ok()) return Err(handoff_error(net.error().to_string()));
     r.net = std::move(*net);

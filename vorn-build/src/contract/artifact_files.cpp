@@ -8,6 +8,7 @@
 #include "vorn-pack/src/file_text.hpp"
 #include "vorn-structure/src/io.hpp"
 #include "vorn-structure/src/io/amber.hpp"
+#include "vorn-structure/src/io/pdb.hpp"
 
 namespace vorn_build::contract {
 
@@ -52,17 +53,11 @@ WriteStatus write_structure_replacing(const std::string& path, Write&& write) {
 }  // namespace
 
 WriteStatus write_coordinates(const vorn_structure::PackOutput& structure, const std::string& path) {
-  return write_structure_replacing(path, [&](const std::string& staged) -> vorn_structure::SStatus {
-    const vorn_structure::OutputSpec spec{staged, "pdb", 1.0f};
-    auto written = vorn_structure::io::write_output(structure, spec, false, !structure.bonds.empty(), false, 0.0f);
-    if (!written.ok()) return Err(std::move(written).error());
-    if (written->fallback_applied) {
-      // The structure outgrew the PDB columns and went to mmCIF beside the staging file.
-      std::remove(written->path.c_str());
-      return Err(vorn_structure::StructureError::InvalidStructure(
-          "structure exceeds the fixed PDB columns of the build's coordinate files"));
-    }
-    return {};
+  // PDB only: a structure the columns cannot hold is an error naming why,
+  // never an mmCIF file beside the staging file.
+  return write_structure_replacing(path, [&](const std::string& staged) {
+    return vorn_structure::io::pdb::write_pdb(structure, staged, false, !structure.bonds.empty(), 1.0f, 0.0f, false,
+                                              false);
   });
 }
 

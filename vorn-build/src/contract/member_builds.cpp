@@ -12,6 +12,7 @@
 #include "vorn-build/src/contract/phase_timer.hpp"
 #include "vorn-build/src/contract/relax.hpp"
 #include "vorn-build/src/polymer/coordinate_bounds.hpp"
+#include "vorn-build/src/polymer/templates.hpp"
 
 namespace vorn_build::contract {
 
@@ -165,6 +166,9 @@ vorn_support::Result<std::vector<MemberBuild>, RunFailure> build_members(const B
       m.raw_coordinates = count == 1 ? *paths.raw_coordinates : derived_member_path(*paths.raw_coordinates, i);
     m.seed = ensemble_member_seed(state.seed, i);
 
+    // The builder's own unrelaxed copy beside the member: scratch (even when a
+    // failed build left part of it), unless a failed relaxation keeps it for debugging.
+    outputs.scratch(vorn_support::unicode::from_utf8_lossy(polymer::stage_polymer_output_path(m.coordinates)));
     PhaseTimer build;
     auto built = polymer::build_polymer_graph(
         state.source_coordinates, state.source_charge_manifest, state.source_topology,
@@ -174,7 +178,6 @@ vorn_support::Result<std::vector<MemberBuild>, RunFailure> build_members(const B
     if (!built.ok())
       return Err(RunFailure{4, error_detail("E_RUNTIME_BUILD", std::nullopt, built.error().to_string()), {}, true});
     m.built = std::move(*built);
-    // The builder's own unrelaxed copy: scratch, unless a failed relaxation keeps it for debugging.
     outputs.scratch(m.built.solute_path);
 
     if (pre_relax) {

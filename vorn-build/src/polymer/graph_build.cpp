@@ -19,6 +19,7 @@
 #include "vorn-build/src/polymer/qc.hpp"
 #include "vorn-build/src/polymer/templates.hpp"
 #include "vorn-structure/src/io.hpp"
+#include "vorn-structure/src/io/pdb.hpp"
 #include "zodi-core/src/vec3_math.hpp"
 
 namespace vorn_build::polymer {
@@ -651,9 +652,10 @@ vorn_pack::PResult<PolymerBuiltArtifact> build_polymer_graph(
     std::filesystem::create_directories(std::filesystem::path(std::string(*parent)), ec);
     if (ec) return Err(PackError::Io(zodi_core::IoError::from_errno(ec.value())));
   }
-  const vorn_structure::OutputSpec spec{staged, "pdb", 1.0f};
-  auto written = vorn_structure::io::write_output(out, spec, false, !out.bonds.empty(), false, 0.0f);
-  if (!written.ok()) return Err(PackError::from(written.error()));
+  // PDB only: a polymer the columns cannot hold fails here, without an mmCIF file left beside it.
+  if (auto written = vorn_structure::io::pdb::write_pdb(out, staged, false, !out.bonds.empty(), 1.0f, 0.0f, false, false);
+      !written.ok())
+    return Err(PackError::from(written.error()));
 
   // 17. The artifact.
   art.solute_path = staged;

@@ -224,6 +224,9 @@ REFUSED = {
          "pmma_50mer.member_002.pdb"),
     "raw coordinates are the coordinates, spelt differently":
         (_raw("./pmma_50mer.pdb"), "E_OUTPUT_COLLISION", "/artifacts", "output artifact paths must differ"),
+    "raw coordinates are the coordinates, by their absolute path":
+        (lambda req, folder: req["artifacts"].update(raw_coordinates=str(folder / "run" / "pmma_50mer.pdb")),
+         "E_OUTPUT_COLLISION", "/artifacts", "output artifact paths must differ"),
     "the bundle is a device":
         (lambda req, folder: req["source_ref"].update(bundle_path="/dev/zero"), "E_SOURCE_LOAD", None,
          "'/dev/zero' is not a regular file"),

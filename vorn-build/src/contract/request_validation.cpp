@@ -449,9 +449,13 @@ void check_termini(const BuildTarget& t, const std::vector<std::string>& tokens,
 
 // ---- outputs
 
-// A path as compared for collisions: "./out//p.pdb" and "out/p.pdb" name one file.
+// A path as compared for collisions, taken against the working directory:
+// "./out//p.pdb", "out/p.pdb" and "/work/out/p.pdb" (run from /work) name one
+// file. Symbolic links are not followed.
 std::string same_file_key(const std::string& p) {
-  return std::filesystem::path(p).lexically_normal().generic_string();
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(p), ec);
+  return (ec ? std::filesystem::path(p) : absolute).lexically_normal().generic_string();
 }
 
 // The files a run writes for itself beside the requested coordinates: the

@@ -126,6 +126,7 @@ ZResult<GpuSelection> GpuContext::selection(std::span<const std::uint32_t> indic
   sel.weights = VORN_TRY(device_upload<float>(*inner_, std::span<const float>(w)));
   sel.n_sel = indices.size();
   sel.index_end = detail::index_end(indices);
+  sel.host_indices.assign(indices.begin(), indices.end());
   return sel;
 }
 

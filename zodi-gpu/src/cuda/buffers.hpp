@@ -87,6 +87,9 @@ struct GpuSelection {
   // Largest atom index + 1 (0 when empty), recorded on upload so that
   // operations can check the indices against n_atoms on the host.
   std::size_t index_end = 0;
+  // The indices as uploaded, for operations that file the selected atoms
+  // into cells on the host.
+  std::vector<std::uint32_t> host_indices;
 };
 
 struct GpuReference {

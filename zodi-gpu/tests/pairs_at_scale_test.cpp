@@ -198,3 +198,61 @@ TEST(GpuPairsAtScale, SasaCountsPointsThroughTheCells) {
     EXPECT_GT(area, 0.0);
   }
 }
+
+TEST(GpuPairsAtScale, PolymerHistogramsAddUpOverBlocks) {
+  // 60,000 chains of three atoms: 120,000 bonds and 60,000 angles a frame,
+  // into a few hundred bins (block histograms) and into more bins than
+  // shared memory holds (global counters).
+  EmulatedGpu e;
+  const std::size_t chains = 60000, atoms = 3 * chains, frames = 2;
+  const auto coords = zodi_gpu::testing::random_positions(atoms * frames, 5u, 6.0f);
+  std::vector<std::uint32_t> offs(chains + 1), idx = first(atoms), bonds, angles;
+  for (std::size_t c = 0; c <= chains; ++c) offs[c] = static_cast<std::uint32_t>(3 * c);
+  for (std::uint32_t c = 0; c < chains; ++c) {
+    bonds.insert(bonds.end(), {3 * c, 3 * c + 1, 3 * c + 1, 3 * c + 2});
+    angles.insert(angles.end(), {3 * c, 3 * c + 1, 3 * c + 2});
+  }
+  auto poly = e.ctx.polymer_data(offs, idx, std::span<const std::uint32_t>(bonds), std::span<const std::uint32_t>(angles));
+  ASSERT_TRUE(poly);
+  for (const std::size_t bins : {std::size_t{300}, std::size_t{20000}}) {
+    SCOPED_TRACE(bins);
+    const float r_max = 9.0f, bw = r_max / static_cast<float>(bins);
+    const float a_max = 180.0f, aw = a_max / static_cast<float>(bins);
+    std::vector<std::uint64_t> want_r(bins, 0), want_a(bins, 0);
+    for (std::size_t f = 0; f < frames; ++f) {
+      const Float4* p = coords.data() + f * atoms;
+      for (std::size_t k = 0; k < bonds.size(); k += 2) {
+        const Float4 a = p[bonds[k]], b = p[bonds[k + 1]];
+        const float dx = b.x - a.x, dy = b.y - a.y, dz = b.z - a.z;
+        const float r = std::sqrt(dx * dx + dy * dy + dz * dz);
+        if (r < r_max && static_cast<std::size_t>(r / bw) < bins) ++want_r[static_cast<std::size_t>(r / bw)];
+      }
+      for (std::size_t k = 0; k < angles.size(); k += 3) {
+        const Float4 a = p[angles[k]], b = p[angles[k + 1]], c = p[angles[k + 2]];
+        const float ux = a.x - b.x, uy = a.y - b.y, uz = a.z - b.z, wx = c.x - b.x, wy = c.y - b.y, wz = c.z - b.z;
+        const float lu = std::sqrt(ux * ux + uy * uy + uz * uz), lw = std::sqrt(wx * wx + wy * wy + wz * wz);
+        const float cs = std::min(1.0f, std::max(-1.0f, (ux * wx + uy * wy + uz * wz) / (lu * lw)));
+        const float angle = std::acos(cs) * 57.29577951308232f;
+        if (angle < a_max && static_cast<std::size_t>(angle / aw) < bins) ++want_a[static_cast<std::size_t>(angle / aw)];
+      }
+    }
+    auto counts = e.ctx.alloc_counts(bins);
+    ASSERT_TRUE(e.ctx.reset_counts(*counts));
+    ASSERT_TRUE(e.ctx.polymer_bond_hist(coords, atoms, frames, r_max, *poly, bins, *counts));
+    EXPECT_EQ(*e.ctx.read_counts(*counts), want_r);
+    ASSERT_TRUE(e.ctx.reset_counts(*counts));
+    ASSERT_TRUE(e.ctx.polymer_angle_hist(coords, atoms, frames, a_max, *poly, bins, true, *counts));
+    // acos of the emulator and of the host may differ in the last bit: a
+    // handful of angles may land one bin over.
+    const auto got = *e.ctx.read_counts(*counts);
+    std::uint64_t moved = 0;
+    for (std::size_t k = 0; k < bins; ++k) moved += got[k] > want_a[k] ? got[k] - want_a[k] : want_a[k] - got[k];
+    EXPECT_LE(moved, 4u);
+    EXPECT_EQ(std::accumulate(got.begin(), got.end(), std::uint64_t{0}), 2 * chains);
+  }
+  // The small histograms counted per block.
+  bool shared = false;
+  for (const auto& l : e.backend->launches)
+    if (l.name == "polymer_bond_hist" && l.shared == 300 * 4) shared = true;
+  EXPECT_TRUE(shared);
+}

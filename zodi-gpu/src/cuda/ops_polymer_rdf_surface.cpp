@@ -31,6 +31,13 @@ ZResult<std::span<const std::uint32_t>> host_indices(const GpuContextInner& c, c
   return std::span<const std::uint32_t>(scratch);
 }
 
+// Shared bytes of a per-block histogram of `bins` counters, or 0 when they
+// do not fit a block's shared memory (the kernels then count globally).
+unsigned hist_bytes(const GpuContextInner& c, std::size_t bins) {
+  const std::uint64_t bytes = std::uint64_t{bins} * sizeof(std::uint32_t);
+  return bytes <= c.limits().shared_per_block ? static_cast<unsigned>(bytes) : 0u;
+}
+
 // Frames [f0, f0 + nf) of a chunk with one list of entries (b) filed by
 // cell, frame by frame, and the cell of every entry of another list (a).
 struct FiledSlab {
@@ -163,9 +170,9 @@ ZStatus GpuContext::polymer_bond_hist(std::span<const Float4> coords, std::size_
   return frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
     auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
     return frame::launch(c, Slot::polymer_bond_hist, Dim3{blocks_for(polymer.n_bonds), static_cast<unsigned>(nf), 1},
-                         Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), polymer.bond_pairs->device_ptr(),
-                         i32(polymer.n_bonds), i32(n_atoms), i32(nf), r_max, bin_width, i32(bins),
-                         counts.device_ptr());
+                         Dim3{kBlock, 1, 1}, hist_bytes(c, bins), d_coords.device_ptr(),
+                         polymer.bond_pairs->device_ptr(), i32(polymer.n_bonds), i32(n_atoms), i32(nf), r_max,
+                         bin_width, i32(bins), hist_bytes(c, bins) != 0 ? 1 : 0, counts.device_ptr());
   });
 }
 
@@ -183,10 +190,10 @@ ZStatus GpuContext::polymer_angle_hist(std::span<const Float4> coords, std::size
   return frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
     auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
     return frame::launch(c, Slot::polymer_angle_hist,
-                         Dim3{blocks_for(polymer.n_angles), static_cast<unsigned>(nf), 1}, Dim3{kBlock, 1, 1}, 0,
-                         d_coords.device_ptr(), polymer.angle_triplets->device_ptr(), i32(polymer.n_angles),
-                         i32(n_atoms), i32(nf), max_angle, bin_width, i32(bins), degrees ? 1 : 0,
-                         counts.device_ptr());
+                         Dim3{blocks_for(polymer.n_angles), static_cast<unsigned>(nf), 1}, Dim3{kBlock, 1, 1},
+                         hist_bytes(c, bins), d_coords.device_ptr(), polymer.angle_triplets->device_ptr(),
+                         i32(polymer.n_angles), i32(n_atoms), i32(nf), max_angle, bin_width, i32(bins),
+                         degrees ? 1 : 0, hist_bytes(c, bins) != 0 ? 1 : 0, counts.device_ptr());
   });
 }
 
@@ -215,7 +222,7 @@ ZStatus GpuContext::rdf_accum(std::span<const Float4> coords, std::size_t n_atom
   // The second selection is filed by cells at least r_max wide, frame by
   // frame; a thread takes one atom of the first and visits the cells about it.
   const std::size_t max_cells = 2 * n_b + 64;
-  const bool shared_hist = bins * sizeof(std::uint32_t) <= c.limits().shared_per_block;
+  const bool shared_hist = hist_bytes(c, bins) != 0;
   const FrameCost cost{std::max({n_atoms, n_a, n_b, max_cells + 1}),
                        n_atoms * sizeof(Float4) + filed_bytes(n_a, n_b, max_cells) + 3 * sizeof(float), 0};
   FiledSlab filed;
@@ -229,7 +236,7 @@ ZStatus GpuContext::rdf_accum(std::span<const Float4> coords, std::size_t n_atom
     return for_each_launch(nf, n_a, filed.reach_entries(), n_a, [&](std::size_t g0, std::size_t gn, std::size_t a0,
                                                                     std::size_t na) -> ZStatus {
       return frame::launch(c, Slot::rdf_hist, Dim3{blocks_for(na), static_cast<unsigned>(gn), 1}, Dim3{kBlock, 1, 1},
-                           shared_hist ? static_cast<unsigned>(bins * sizeof(std::uint32_t)) : 0u,
+                           hist_bytes(c, bins),
                            frame::at(d_coords, g0 * n_atoms), sel_a.indices.device_ptr(),
                            frame::at(d.a_cell, g0 * n_a), i32(n_a), i32(a0), i32(na), i32(n_atoms), i32(gn),
                            frame::at(d.b_pos, g0 * n_b), frame::at(d.b_ids, g0 * n_b), i32(n_b),

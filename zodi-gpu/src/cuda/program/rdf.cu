@@ -8,9 +8,7 @@
    every first-selection entry, `b_pos`/`b_ids` the second selection sorted
    by cell (its positions and entry numbers), `cell_start` (from
    `cell_base[frame]`) where each cell's run starts, `dims` the cells per
-   axis. Threads count into a histogram in shared memory, added to the
-   global 64-bit counters once per block; with more bins than shared memory
-   holds they count into the global counters directly. */
+   axis. Counts go into a per-block histogram (see block_hist_begin). */
 __global__ void rdf_hist(const Float4* coords, const unsigned int* sel_a, const unsigned int* a_cell, int n_a,
                          int a_first, int a_count, int n_atoms, int n_frames, const Float4* b_pos,
                          const unsigned int* b_ids, int n_b, const unsigned int* cell_start,
@@ -19,11 +17,8 @@ __global__ void rdf_hist(const Float4* coords, const unsigned int* sel_a, const 
                          unsigned long long* counts) {
     extern __shared__ float zk_shm[];
     unsigned int* hist = (unsigned int*)zk_shm;
+    block_hist_begin(hist, bins, shared_hist);
     int frame = blockIdx.y;
-    if (shared_hist != 0) {
-        for (int k = threadIdx.x; k < bins; k += blockDim.x) { hist[k] = 0u; }
-        __syncthreads();
-    }
     int i = blockIdx.x * blockDim.x + threadIdx.x;
     if (frame < n_frames && i < a_count) {
         int ia = a_first + i;
@@ -63,20 +58,12 @@ __global__ void rdf_hist(const Float4* coords, const unsigned int* sel_a, const 
                         float r = sqrtf(ddx * ddx + ddy * ddy + ddz * ddz);
                         if (r < r_max) {
                             int bin = (int)(r / bin_width);
-                            if (bin < bins) {
-                                if (shared_hist != 0) { atomicAdd(&hist[bin], 1u); }
-                                else { atomicAdd(&counts[bin], 1ull); }
-                            }
+                            if (bin < bins) { block_hist_add(hist, counts, bin, shared_hist); }
                         }
                     }
                 }
             }
         }
     }
-    if (shared_hist != 0) {
-        __syncthreads();
-        for (int k = threadIdx.x; k < bins; k += blockDim.x) {
-            if (hist[k] != 0u) { atomicAdd(&counts[k], (unsigned long long)hist[k]); }
-        }
-    }
+    block_hist_end(hist, counts, bins, shared_hist);
 }

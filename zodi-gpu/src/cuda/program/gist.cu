@@ -102,17 +102,14 @@ __global__ void gist_direct_energy(const Float4* coords, int n_atoms, int frame,
         int cell = (int)w_cell[ia];
         int cx = cell % nx; int cy = (cell / nx) % ny; int cz = cell / (nx * ny);
         for (int dz = -sz; dz <= sz; ++dz) {
-            int z = cz + dz;
-            if (periodic != 0) { z = z < 0 ? z + nz : (z >= nz ? z - nz : z); }
-            else if (z < 0 || z >= nz) { continue; }
+            int z = cell_step(cz, dz, nz, periodic);
+            if (z < 0) { continue; }
             for (int dy = -sy; dy <= sy; ++dy) {
-                int y = cy + dy;
-                if (periodic != 0) { y = y < 0 ? y + ny : (y >= ny ? y - ny : y); }
-                else if (y < 0 || y >= ny) { continue; }
+                int y = cell_step(cy, dy, ny, periodic);
+                if (y < 0) { continue; }
                 for (int dx = -sx; dx <= sx; ++dx) {
-                    int x = cx + dx;
-                    if (periodic != 0) { x = x < 0 ? x + nx : (x >= nx ? x - nx : x); }
-                    else if (x < 0 || x >= nx) { continue; }
+                    int x = cell_step(cx, dx, nx, periodic);
+                    if (x < 0) { continue; }
                     int c = (z * ny + y) * nx + x;
                     unsigned int end = cell_start[c + 1];
                     for (unsigned int s = cell_start[c]; s < end; ++s) {

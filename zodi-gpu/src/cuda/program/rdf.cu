@@ -1,6 +1,15 @@
 
 /* ---- radial distribution ---- */
 
+/* The kernels that visit the cells about a point (here and in the files
+   after this one): the index along one axis of the cell at offset d from
+   cell c of n, wrapped on a periodic grid, -1 beyond an open grid's edge. */
+__device__ __forceinline__ int cell_step(int c, int d, int n, int periodic) {
+    int x = c + d;
+    if (periodic != 0) { return x < 0 ? x + n : (x >= n ? x - n : x); }
+    return (x < 0 || x >= n) ? -1 : x;
+}
+
 /* One thread per atom of the first selection: the atoms of the second
    selection are filed by cell (host side, cells at least r_max wide), so a
    thread visits only the 3 x 3 x 3 cells around its atom's cell (fewer when
@@ -33,17 +42,14 @@ __global__ void rdf_hist(const Float4* coords, const unsigned int* sel_a, const 
         const Float4* pos = b_pos + frame * n_b;
         const unsigned int* ids = b_ids + frame * n_b;
         for (int dz = -sz; dz <= sz; ++dz) {
-            int z = cz + dz;
-            if (pbc != 0) { z = z < 0 ? z + nz : (z >= nz ? z - nz : z); }
-            else if (z < 0 || z >= nz) { continue; }
+            int z = cell_step(cz, dz, nz, pbc);
+            if (z < 0) { continue; }
             for (int dy = -sy; dy <= sy; ++dy) {
-                int y = cy + dy;
-                if (pbc != 0) { y = y < 0 ? y + ny : (y >= ny ? y - ny : y); }
-                else if (y < 0 || y >= ny) { continue; }
+                int y = cell_step(cy, dy, ny, pbc);
+                if (y < 0) { continue; }
                 for (int dx = -sx; dx <= sx; ++dx) {
-                    int x = cx + dx;
-                    if (pbc != 0) { x = x < 0 ? x + nx : (x >= nx ? x - nx : x); }
-                    else if (x < 0 || x >= nx) { continue; }
+                    int x = cell_step(cx, dx, nx, pbc);
+                    if (x < 0) { continue; }
                     int c = (z * ny + y) * nx + x;
                     unsigned int end = starts[c + 1];
                     for (unsigned int s = starts[c]; s < end; ++s) {

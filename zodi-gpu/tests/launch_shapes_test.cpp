@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -136,7 +137,44 @@ TEST(GpuLaunchShapes, BoundedSpreadAndCoveringAtUsersSizes) {
   auto hb_work = [](const Launch& l) { return std::uint64_t(l.ints[0]) * l.ints[1] * l.ints[3]; };
   auto hb_covers = [](const Launch& l) { return std::uint64_t(l.ints[0]) * l.ints[3]; };
 
+  // 30,000 waters (90,000 atoms) at liquid density, cutoff 9 A: the direct
+  // energies of one frame.
+  const float w_edge = 96.5f;
+  std::vector<Float4> w_coords = liquid(30000, 1, w_edge);
+  for (std::size_t w = 0; w < 30000; ++w) {
+    const Float4 o = w_coords[w];
+    w_coords.push_back(Float4{o.x + 0.76f, o.y + 0.59f, o.z, 1.0f});
+    w_coords.push_back(Float4{o.x - 0.76f, o.y + 0.59f, o.z, 1.0f});
+  }
+  std::vector<std::uint32_t> w_offsets(30001), w_atoms(90000);
+  for (std::uint32_t w = 0; w <= 30000; ++w) w_offsets[w] = 3 * w;
+  for (std::uint32_t w = 0; w < 30000; ++w)
+    for (std::uint32_t k = 0; k < 3; ++k) w_atoms[3 * w + k] = k == 0 ? w : 30000 + 2 * w + (k - 1);
+  auto gist = [&](const GpuContext& ctx) -> ZStatus {
+    auto chunk = VORN_TRY(ctx.upload_coords(w_coords));
+    auto offs = VORN_TRY(ctx.upload_u32(w_offsets));
+    auto atoms = VORN_TRY(ctx.upload_u32(w_atoms));
+    auto none = VORN_TRY(ctx.upload_u32({}));
+    const std::vector<float> q(90000, 0.4f);
+    auto charges = VORN_TRY(ctx.upload_f32(q));
+    auto nof = VORN_TRY(ctx.upload_f32({}));
+    const std::array<float, 9> I{1, 0, 0, 0, 1, 0, 0, 0, 1};
+    const GistHostFrame host{w_coords, w_offsets, w_atoms, {}};
+    VORN_TRY(ctx.gist_direct_energy_frame(chunk, 90000, 0, offs, atoms, 30000, none, 0, host, charges, charges, charges,
+                                          none, none, nof, nof, nof, 0, 1, {w_edge, w_edge, w_edge}, I, I, 9.0f, 1.0f));
+    return {};
+  };
+  // gist_direct_energy ints: n_atoms, frame, n_waters, n_ex, pbc_mode, nx, ny, nz. A thread
+  // meets the atoms of 27 cells for each of its three atoms: at most three
+  // times the mean a cell holds.
+  auto gist_work = [](const Launch& l) {
+    const std::uint64_t cells = std::uint64_t(l.ints[5]) * l.ints[6] * l.ints[7];
+    return std::uint64_t(l.ints[2]) * 3 * 27 * (3 * 90000 / cells + 1);
+  };
+
   const Shape shapes[] = {
+      {"gist direct 30,000 waters", "gist_direct_energy", gist, gist_work,
+       [](const Launch& l) { return std::uint64_t(l.ints[2]); }, 30000, 100},
       {"rdf 30,000 atoms x 128 frames", "rdf_hist", rdf(rdf_coords, 30000, 128, rdf_box), rdf_work(rdf_reach),
        rdf_covers, 30000ull * 128, 100},
       {"rdf 46,341 atoms", "rdf_hist", rdf(big_coords, 46341, 2, big_box), rdf_work(big_reach), rdf_covers,

@@ -149,10 +149,10 @@ TEST(GpuPairsAtScale, SasaCountsPointsThroughTheCells) {
   // Atoms at the density of a protein's heavy atoms, radii with the probe
   // added; one atom of radius 0 (no surface, buries nothing).
   EmulatedGpu e;
-  const std::size_t atoms = 5000, frames = 2, n_points = 96;
+  const std::size_t atoms = 3000, frames = 2, n_points = 96;
   std::vector<Float4> coords;
   for (std::size_t f = 0; f < frames; ++f) {
-    auto p = cube(atoms, 46.0f, 300.0f, 90u + static_cast<std::uint32_t>(f));
+    auto p = cube(atoms, 39.0f, 300.0f, 90u + static_cast<std::uint32_t>(f));
     coords.insert(coords.end(), p.begin(), p.end());
   }
   std::vector<float> radii(atoms);

@@ -148,10 +148,12 @@ ZResult<std::pair<DeviceArray<Float4>, DeviceArray<Float4>>> hbond_cells(const G
 }
 
 // Donors per launch: the kernels number donor × acceptor pairs in 32 bits,
-// and a launch tests at most kWorkPerLaunch pairs a frame.
-ZResult<std::size_t> donor_tile(std::size_t n_donors, std::size_t n_acceptors) {
+// a launch tests at most kWorkPerLaunch pairs a frame, and its pairs fit the
+// grid's x extent.
+ZResult<std::size_t> donor_tile(const GpuContextInner& c, std::size_t n_donors, std::size_t n_acceptors) {
   VORN_TRY(frame::check_output(n_acceptors, 1));
-  const std::uint64_t most = std::min<std::uint64_t>(frame::kI32Limit, frame::kWorkPerLaunch);
+  const std::uint64_t most = std::min({std::uint64_t{frame::kI32Limit}, frame::kWorkPerLaunch,
+                                       std::uint64_t{c.limits().grid_x} * kBlock});
   return std::clamp<std::size_t>(static_cast<std::size_t>(most / n_acceptors), 1, n_donors);
 }
 
@@ -168,7 +170,7 @@ ZResult<std::vector<std::uint32_t>> GpuContext::hbond_counts(std::span<const Flo
   VORN_TRY(frame::check_index_bound(acceptors.index_end, n_atoms, "acceptor"));
   VORN_TRY(check_hbond_cells(cell, inv, n_frames));
   const GpuContextInner& c = *inner_;
-  const std::size_t tile = VORN_TRY(donor_tile(donors.n_sel, acceptors.n_sel));
+  const std::size_t tile = VORN_TRY(donor_tile(c, donors.n_sel, acceptors.n_sel));
   const std::size_t pairs = tile * acceptors.n_sel;
   std::vector<std::uint32_t> result(n_frames, 0u);
   const FrameCost cost{n_atoms, (n_atoms + 6) * sizeof(Float4) + sizeof(std::uint32_t), pairs};
@@ -206,7 +208,7 @@ ZResult<std::vector<std::uint32_t>> GpuContext::hbond_counts_angle(std::span<con
     return zodi_core::Err(ZodiError::Mismatch("hydrogen list shorter than the donor list"));
   VORN_TRY(check_hbond_cells(cell, inv, n_frames));
   const GpuContextInner& c = *inner_;
-  const std::size_t tile = VORN_TRY(donor_tile(donors.n_sel, acceptors.n_sel));
+  const std::size_t tile = VORN_TRY(donor_tile(c, donors.n_sel, acceptors.n_sel));
   const std::size_t pairs = tile * acceptors.n_sel;
   std::vector<std::uint32_t> result(n_frames, 0u);
   const FrameCost cost{n_atoms, (n_atoms + 6) * sizeof(Float4) + sizeof(std::uint32_t), pairs};

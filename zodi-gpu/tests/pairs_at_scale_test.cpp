@@ -17,6 +17,7 @@
 #include "zodi-gpu/src/cuda/buffers.hpp"
 #include "zodi-gpu/src/cuda/context.hpp"
 #include "zodi-gpu/tests/support/emulated_gpu.hpp"
+#include "zodi-gpu/tests/support/emulator_backend.hpp"
 
 using namespace zodi_gpu::cuda;
 using zodi_gpu::testing::EmulatedGpu;
@@ -69,6 +70,7 @@ TEST(GpuPairsAtScale, RdfCountsEveryPairOnceThroughTheCells) {
     float edge, lo, r_max;
     std::size_t bins, frames;
     bool pbc;
+    unsigned grid = 0;  // blocks a launch along each grid axis (0: CUDA's)
   };
   // Liquid density: 0.033 atoms per cubic Angstrom (water oxygens).
   const Case cases[] = {
@@ -78,10 +80,13 @@ TEST(GpuPairsAtScale, RdfCountsEveryPairOnceThroughTheCells) {
       {"box too short for three cells", 500, 500, 25.0f, 0.0f, 10.0f, 50, 2, true},
       {"more bins than shared memory holds", 3000, 3000, 45.0f, 0.0f, 10.0f, 20000, 1, true},
       {"1e5 atoms, 400 against all", 100000, 400, 144.6f, 0.0f, 8.0f, 80, 1, true},
+      {"on a grid of three blocks a launch", 3000, 3000, 45.0f, 0.0f, 10.0f, 100, 4, true, 3},
   };
-  EmulatedGpu e;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
+    EmulatedGpu e([&](zodi_gpu::testing::EmulatorBackend& b) {
+      if (k.grid != 0) b.grid_limit_x = b.grid_limit_y = b.grid_limit_z = k.grid;
+    });
     std::vector<Float4> coords;
     std::vector<float> box;
     for (std::size_t f = 0; f < k.frames; ++f) {
@@ -111,7 +116,7 @@ TEST(GpuPairsAtScale, RdfCountsEveryPairOnceThroughTheCells) {
 }
 
 TEST(GpuPairsAtScale, MindistOverManyBlocksKeepsTheLeastDistance) {
-  EmulatedGpu e;
+  EmulatedGpu e, small([](zodi_gpu::testing::EmulatorBackend& b) { b.grid_limit_x = b.grid_limit_y = 3; });
   const std::size_t atoms = 9000, n_a = 600, frames = 2;
   std::vector<Float4> coords, boxes;
   for (std::size_t f = 0; f < frames; ++f) {
@@ -126,6 +131,10 @@ TEST(GpuPairsAtScale, MindistOverManyBlocksKeepsTheLeastDistance) {
     boxes.assign(frames, Float4{edge, edge, edge, 0.0f});
     auto got = e.ctx.mindist_pairs(coords, atoms, frames, *sa, *sb, boxes);
     ASSERT_TRUE(got) << got.error().to_string();
+    auto sa3 = small.ctx.selection(a, std::nullopt), sb3 = small.ctx.selection(b, std::nullopt);
+    auto on_small = small.ctx.mindist_pairs(coords, atoms, frames, *sa3, *sb3, boxes);
+    ASSERT_TRUE(on_small) << on_small.error().to_string();
+    EXPECT_EQ(*on_small, *got);
     for (std::size_t f = 0; f < frames; ++f) {
       float best = 1e30f;
       const Float4* pos = coords.data() + f * atoms;

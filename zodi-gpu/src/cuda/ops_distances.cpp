@@ -69,8 +69,8 @@ ZResult<std::vector<float>> GpuContext::mindist_pairs(std::span<const Float4> co
   const std::size_t a_tile = std::clamp<std::size_t>(frame::kWorkPerLaunch / n_b, 1, n_a);
   const std::uint64_t tile_pairs = std::uint64_t{a_tile} * n_b;
   // Each frame's pairs spread over blocks of at least 64 pairs a thread.
-  const unsigned per_frame = static_cast<unsigned>(
-      std::clamp<std::uint64_t>((tile_pairs + 64 * kBlock - 1) / (64 * kBlock), 1, 4096));
+  const unsigned per_frame = static_cast<unsigned>(std::clamp<std::uint64_t>(
+      (tile_pairs + 64 * kBlock - 1) / (64 * kBlock), 1, std::min(4096u, c.limits().grid_x)));
   std::vector<float> result(n_frames, 0.0f);
   const FrameCost cost{n_atoms, (n_atoms + 1) * sizeof(Float4) + sizeof(float), tile_pairs};
   VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {

@@ -108,8 +108,8 @@ std::uint64_t filed_bytes(std::size_t n_a, std::size_t n_b, std::size_t max_cell
 // launch.
 template <class Run>
 ZStatus for_each_launch(std::size_t nf, std::size_t n, std::uint64_t steps, std::uint64_t most, Run&& run) {
-  const std::size_t tile = static_cast<std::size_t>(std::min<std::uint64_t>(
-      {n, most, std::max<std::uint64_t>(kBlock, frame::kWorkPerLaunch / steps)}));
+  const std::size_t tile = static_cast<std::size_t>(std::max<std::uint64_t>(
+      1, std::min<std::uint64_t>({n, most, std::max<std::uint64_t>(kBlock, frame::kWorkPerLaunch / steps)})));
   const std::size_t frames = static_cast<std::size_t>(
       std::clamp<std::uint64_t>(frame::kWorkPerLaunch / (std::uint64_t{tile} * steps), 1, nf));
   for (std::size_t g0 = 0; g0 < nf; g0 += frames)
@@ -233,7 +233,8 @@ ZStatus GpuContext::rdf_accum(std::span<const Float4> coords, std::size_t n_atom
     DeviceArray<float> d_box;
     if (pbc) d_box = VORN_TRY(device_upload<float>(c, box_l->subspan(3 * f0, 3 * nf)));
     else d_box = VORN_TRY(device_alloc_zeroed<float>(c, 1));
-    return for_each_launch(nf, n_a, filed.reach_entries(), n_a, [&](std::size_t g0, std::size_t gn, std::size_t a0,
+    const std::uint64_t grid_threads = std::uint64_t{c.limits().grid_x} * kBlock;
+    return for_each_launch(nf, n_a, filed.reach_entries(), grid_threads, [&](std::size_t g0, std::size_t gn, std::size_t a0,
                                                                     std::size_t na) -> ZStatus {
       return frame::launch(c, Slot::rdf_hist, Dim3{blocks_for(na), static_cast<unsigned>(gn), 1}, Dim3{kBlock, 1, 1},
                            hist_bytes(c, bins),
@@ -283,7 +284,8 @@ ZResult<std::vector<float>> GpuContext::sasa_approx(std::span<const Float4> coor
     const DeviceSlab d = VORN_TRY(upload_slab(c, filed));
     auto d_accessible = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, nf * n));
     // Items are (atom, point) pairs numbered in 32 bits within a launch.
-    VORN_TRY(for_each_launch(nf, n, filed.reach_entries() * n_points, frame::kI32Limit / n_points,
+    const std::uint64_t grid_threads = std::min<std::uint64_t>(frame::kI32Limit, std::uint64_t{c.limits().grid_x} * kBlock);
+    VORN_TRY(for_each_launch(nf, n, filed.reach_entries() * n_points, grid_threads / n_points,
                              [&](std::size_t g0, std::size_t gn, std::size_t i0, std::size_t ni) -> ZStatus {
       return frame::launch(c, Slot::sasa_approx, Dim3{blocks_for(ni * n_points), static_cast<unsigned>(gn), 1},
                            Dim3{kBlock, 1, 1}, 0, frame::at(d_coords, g0 * n_atoms), sel.indices.device_ptr(),

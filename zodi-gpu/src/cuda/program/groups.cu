@@ -24,6 +24,12 @@ __device__ __forceinline__ float group_team_column(float* shm, const float* mine
     if (lane < nv) { return block_sum(&shm[lane * nt + (tid - lane)], team); }
     return 0.0f;
 }
+/* The group of the calling thread's team, or -1 past the groups or frames. */
+__device__ __forceinline__ int team_group(int team, int n_groups, int n_frames) {
+    int group = (int)blockIdx.x * ((int)blockDim.x / team) + (int)threadIdx.x / team;
+    return ((int)blockIdx.y < n_frames && group < n_groups) ? group : -1;
+}
+
 __global__ void group_com_accum(const Float4* coords, const unsigned int* group_offsets,
                                 const unsigned int* group_indices, const float* masses, int n_groups, int n_atoms,
                                 int n_frames, int team, float* sum_x, float* sum_y, float* sum_z,
@@ -31,8 +37,8 @@ __global__ void group_com_accum(const Float4* coords, const unsigned int* group_
     extern __shared__ float zk_shm[];
     int frame = blockIdx.y;
     int lane = (int)threadIdx.x % team;
-    int group = (int)blockIdx.x * ((int)blockDim.x / team) + (int)threadIdx.x / team;
-    int live = frame < n_frames && group < n_groups;
+    int group = team_group(team, n_groups, n_frames);
+    int live = group >= 0;
     float v[4];
     v[0] = 0.0f; v[1] = 0.0f; v[2] = 0.0f; v[3] = 0.0f;
     if (live) {
@@ -76,8 +82,8 @@ __global__ void group_dipole_accum(const Float4* coords, const unsigned int* gro
     extern __shared__ float zk_shm[];
     int frame = blockIdx.y;
     int lane = (int)threadIdx.x % team;
-    int group = (int)blockIdx.x * ((int)blockDim.x / team) + (int)threadIdx.x / team;
-    int live = frame < n_frames && group < n_groups;
+    int group = team_group(team, n_groups, n_frames);
+    int live = group >= 0;
     float v[3];
     v[0] = 0.0f; v[1] = 0.0f; v[2] = 0.0f;
     if (live) {
@@ -113,8 +119,8 @@ __global__ void group_ke_accum(const Float4* coords, const unsigned int* group_o
     extern __shared__ float zk_shm[];
     int frame = blockIdx.y;
     int lane = (int)threadIdx.x % team;
-    int group = (int)blockIdx.x * ((int)blockDim.x / team) + (int)threadIdx.x / team;
-    int live = frame < n_frames && group < n_groups;
+    int group = team_group(team, n_groups, n_frames);
+    int live = group >= 0;
     float ke[1];
     ke[0] = 0.0f;
     if (live) {

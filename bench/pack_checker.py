@@ -267,7 +267,8 @@ def check(inp, coords, mol_ids=None, names=None, base="."):
         if cfg["pbc"] is not None:
             lo, hi = cfg["pbc"]
             cen = p.mean(axis=0)
-            out["outside_cell"] += int(np.any((cen < lo - 1e-3) | (cen > hi + 1e-3)))
+            # 0.1 A: Packmol bounds its own centre (mass-weighted), this is the mean position
+            out["outside_cell"] += int(np.any((cen < lo - 0.1) | (cen > hi + 0.1)))
     out["ok"] = (out["close_pairs"] == 0 and out["constraint_miss"] <= CONSTRAINT_SLACK and
                  out["rotation_miss"] <= ANGLE_SLACK and out["fixed_miss"] <= 2e-3 and
                  out["rigid_rmsd"] <= RIGID_RMSD and out["outside_cell"] == 0)

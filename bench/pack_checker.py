@@ -171,12 +171,24 @@ AXIS_ANGLE = {"y": 0, "z": 1, "x": 2}  # which angle Packmol's constrain_rotatio
 
 def rotation_miss(r, rot):
     """Smallest excess (degrees) over the bounds among the triples of r."""
+    bounds = [(0.0, 180.0)] * 3
+    for axis, (c, d) in rot.items():
+        bounds[AXIS_ANGLE[axis]] = (c, d)
+
+    def off(a, c):
+        return abs((a - c + 180.0) % 360.0 - 180.0)
+
     best = np.inf
     for t in euler_triples(r):
-        miss = 0.0
-        for axis, (c, d) in rot.items():
-            off = abs((t[AXIS_ANGLE[axis]] - c + 180.0) % 360.0 - 180.0)
-            miss = max(miss, off - d)
+        best = min(best, max(off(t[k], c) - d for k, (c, d) in enumerate(bounds)))
+    # With sin(a3) near 0 only a1 - a2 (a3 = 180) or a1 + a2 (a3 = 0) is
+    # fixed by r: any pair within the bounds giving that combination will do.
+    a3 = np.degrees(np.arccos(np.clip(r[2, 2], -1.0, 1.0)))
+    if abs(np.sin(np.radians(a3))) < 0.02:
+        (c1, d1), (c2, d2), (c3, d3) = bounds
+        sign = -1.0 if a3 > 90.0 else 1.0  # the combination a1 + sign * a2
+        combo = np.degrees(np.arctan2(r[0, 1], r[0, 0]))  # row 0 is (cos, sin) of it
+        miss = max(off(combo, c1 + sign * c2) - (d1 + d2), off(a3, c3) - d3)
         best = min(best, miss)
     return max(best, 0.0)
 

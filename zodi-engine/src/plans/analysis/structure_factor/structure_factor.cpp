@@ -3,16 +3,21 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "support/src/numeric.hpp"
+#include "zodi-engine/src/plans/analysis/sorient/geometry.hpp"
 #include "zodi-engine/src/plans/geometry/utils.hpp"
 
 namespace zodi_engine::plans::analysis::structure_factor {
 
 using zodi_core::ZodiError;
 namespace num = vorn_support::num;
+using sorient::finite_positive;
 
 namespace {
 
@@ -26,6 +31,112 @@ ZResult<std::array<double, 3>> scaled_lengths(const FrameChunk& chunk, std::size
   if (!cell.is_orthorhombic()) return zodi_core::Err(ZodiError::Mismatch(kBoxError));
   return std::array<double, 3>{static_cast<double>(cell.v[0]) * s, static_cast<double>(cell.v[1]) * s,
                                static_cast<double>(cell.v[2]) * s};
+}
+
+// The pair rule: the difference b - a in single precision, widened and
+// scaled, each axis imaged with round half away from zero (with `pbc`),
+// r = sqrt(dz^2 + (dy^2 + dx^2)); counted twice in bin floor(r / dr) when
+// r < r_max. One pair at a time, for lanes the vector form cannot take.
+struct PairRule {
+  double s = 1.0;
+  bool pbc = false;
+  std::array<double, 3> l{};
+  double r_max = 0.0;
+  double dr = 0.0;
+
+  void count(const std::array<float, 4>& pa, float bx, float by, float bz, std::vector<uint64_t>& hist) const {
+    const float diff[3] = {bx - pa[0], by - pa[1], bz - pa[2]};
+    double d[3];
+    for (int k = 0; k < 3; ++k) {
+      d[k] = static_cast<double>(diff[k]) * s;
+      if (pbc) d[k] -= std::round(d[k] / l[k]) * l[k];
+    }
+    const double r = std::sqrt(d[2] * d[2] + (d[1] * d[1] + d[0] * d[0]));
+    if (!(r < r_max)) return;
+    const std::size_t j = num::saturating_cast<std::size_t>(std::floor(r / dr));
+    if (j < hist.size()) hist[j] += 2;
+  }
+};
+
+typedef float F4 __attribute__((vector_size(16)));
+typedef double D2 __attribute__((vector_size(16)));
+typedef int64_t L2 __attribute__((vector_size(16)));
+
+// One axis of the cell for the lanes: its scaled length and the least |d|
+// whose quotient |d| / l reaches 0.5 and 1.5. Below the first round(d / l)
+// is 0 and below the second +-1 (division is monotone), so the image of
+// such a d is d, or d less l with the sign of d, exactly as the pair rule
+// computes it.
+struct LaneAxis {
+  D2 l, half, three_half;
+};
+
+double least_quotient(double l, double target) {
+  double d = target * l;
+  while (d > 0.0 && std::nextafter(d, 0.0) / l >= target) d = std::nextafter(d, 0.0);
+  while (d / l < target) d = std::nextafter(d, std::numeric_limits<double>::infinity());
+  return d;
+}
+
+// The smallest t with sqrt(t) >= r_max (r_max > 0): sqrt(s) < r_max
+// exactly when s < t, so squared distances are screened before the root.
+double squared_limit(double r_max) {
+  double t = r_max * r_max;
+  while (t > 0.0 && std::sqrt(std::nextafter(t, 0.0)) >= r_max) t = std::nextafter(t, 0.0);
+  while (std::sqrt(t) < r_max) t = std::nextafter(t, std::numeric_limits<double>::infinity());
+  return t;
+}
+
+// Every pair of the query at `pa` with one run of candidates, counted by the
+// pair rule: two lanes of doubles at a time, with lanes more than one and a
+// half cells apart (or a cell the lanes cannot take) left to the scalar rule.
+void count_run(const zodi_core::neighbors::CandidateBlock& blk, const std::array<float, 4>& pa, const PairRule& rule,
+               const std::optional<std::array<LaneAxis, 3>>& axes, double limit, std::vector<uint64_t>& hist) {
+  const F4 ax = F4{} + pa[0], ay = F4{} + pa[1], az = F4{} + pa[2];
+  const D2 s = D2{} + rule.s, lim = D2{} + limit;
+  const bool lanes = !rule.pbc || axes.has_value();
+  auto image = [&](D2 d, const LaneAxis& e, L2& far) {
+    const L2 bits = (L2)d;
+    const D2 mag = (D2)(bits & INT64_MAX);
+    far |= mag >= e.three_half;
+    return d - (D2)((mag >= e.half) & ((L2)e.l | (bits & INT64_MIN)));
+  };
+  for (std::size_t j = 0; j < blk.n; j += 4) {
+    const std::size_t n = std::min<std::size_t>(4, blk.n - j);
+    if (!lanes) {
+      for (std::size_t t = 0; t < n; ++t) rule.count(pa, blk.x[j + t], blk.y[j + t], blk.z[j + t], hist);
+      continue;
+    }
+    F4 x, y, z;
+    std::memcpy(&x, blk.x + j, sizeof(F4));
+    std::memcpy(&y, blk.y + j, sizeof(F4));
+    std::memcpy(&z, blk.z + j, sizeof(F4));
+    const F4 fx = x - ax, fy = y - ay, fz = z - az;
+    for (std::size_t half = 0; half < 2 && 2 * half < n; ++half) {
+      const std::size_t o = 2 * half;
+      D2 dx = D2{static_cast<double>(fx[o]), static_cast<double>(fx[o + 1])} * s;
+      D2 dy = D2{static_cast<double>(fy[o]), static_cast<double>(fy[o + 1])} * s;
+      D2 dz = D2{static_cast<double>(fz[o]), static_cast<double>(fz[o + 1])} * s;
+      L2 far = L2{};
+      if (rule.pbc) {
+        const auto& [ex, ey, ez] = *axes;
+        dx = image(dx, ex, far);
+        dy = image(dy, ey, far);
+        dz = image(dz, ez, far);
+      }
+      const D2 sq = dz * dz + (dy * dy + dx * dx);
+      const L2 in = sq < lim;
+      for (std::size_t lane = 0; lane < 2 && o + lane < n; ++lane) {
+        const std::size_t t = j + o + lane;
+        if (far[lane] != 0) {
+          rule.count(pa, blk.x[t], blk.y[t], blk.z[t], hist);
+        } else if (in[lane] != 0) {
+          const std::size_t b = num::saturating_cast<std::size_t>(std::floor(std::sqrt(sq[lane]) / rule.dr));
+          if (b < hist.size()) hist[b] += 2;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -76,34 +187,38 @@ ZStatus StructureFactorPlan::process_chunk(const FrameChunk& chunk, const System
     return gpu->context.rdf_accum(coords, chunk.n_atoms, chunk.n_frames, static_cast<float>(r_max), gpu->selection,
                                   gpu->selection, bins, pbc, lengths, true, gpu->counts);
   }
-  const double dr = r_max / static_cast<double>(bins);
-  scaled_.resize(sel.size());
+  PairRule rule{s, pbc, {}, r_max, r_max / static_cast<double>(bins)};
+  // No distance (r >= 0) is below an r_max that is not > 0.
+  const bool counting = r_max > 0.0;
+  const double limit = counting ? squared_limit(r_max) : 0.0;
+  // The search's cutoff in trajectory units, for a plain positive scale.
+  const double cutoff = finite_positive(s) ? r_max / s : 0.0;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    std::array<double, 3> l{0.0, 0.0, 0.0};
+    const auto cell = chunk.frame_box(f);
     if (pbc) {
-      l = VORN_TRY(scaled_lengths(chunk, f, s));
-      volume_sum += l[2] * (l[0] * l[1]);
-    }
-    const auto pos = chunk.frame_coords(f);
-    // Each unordered pair once, counted twice: the differences of (a, b) and
-    // (b, a) are negatives of each other, so their distances are equal.
-    for (std::size_t a = 0; a < sel.size(); ++a) {
-      const auto& pa = pos[sel[a]];
-      for (std::size_t b = a + 1; b < sel.size(); ++b) {
-        const auto& pb = pos[sel[b]];
-        double d[3];
-        for (int k = 0; k < 3; ++k) {
-          const float diff = pb[k] - pa[k];
-          d[k] = static_cast<double>(diff) * s;
-          if (pbc) d[k] -= std::round(d[k] / l[k]) * l[k];
-        }
-        const double r = std::sqrt(d[2] * d[2] + (d[1] * d[1] + d[0] * d[0]));
-        if (!(r < r_max)) continue;
-        const std::size_t j = num::saturating_cast<std::size_t>(std::floor(r / dr));
-        if (j < bins) pair_hist[j] += 2;
-      }
+      rule.l = VORN_TRY(scaled_lengths(chunk, f, s));
+      volume_sum += rule.l[2] * (rule.l[0] * rule.l[1]);
     }
     ++n_frames;
+    if (!counting) continue;
+    std::optional<std::array<LaneAxis, 3>> axes;
+    if (pbc) {
+      axes.emplace();
+      for (std::size_t k = 0; k < 3; ++k) {
+        const double l = rule.l[k];
+        if (!(l > 1e-290 && l < 1e290)) {
+          axes.reset();
+          break;
+        }
+        (*axes)[k] = LaneAxis{D2{} + l, D2{} + least_quotient(l, 0.5), D2{} + least_quotient(l, 1.5)};
+      }
+    }
+    const auto pos = chunk.frame_coords(f);
+    search.prepare(pos, sel, sel, pbc ? cell : zodi_core::CellBox::None(),
+                   zodi_core::neighbors::PairQuery{cutoff, true, 2.0});
+    search.for_each([&](std::size_t k, std::span<const zodi_core::neighbors::CandidateBlock> runs) {
+      for (const auto& run : runs) count_run(run, pos[sel[k]], rule, axes, limit, pair_hist);
+    });
   }
   return {};
 }

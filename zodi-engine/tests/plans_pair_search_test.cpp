@@ -23,6 +23,7 @@
 #include "zodi-engine/src/plans/geometry/closest.hpp"
 #include "zodi-engine/src/plans/geometry/contacts.hpp"
 #include "zodi-engine/src/plans/geometry/neighbors.hpp"
+#include "zodi-engine/src/plans/geometry/randomize_ions.hpp"
 #include "zodi-engine/src/plans/rdf/rdf.hpp"
 
 namespace {
@@ -246,6 +247,15 @@ std::vector<PlanCase> plan_cases() {
                      return p;
                    },
                    true});
+  // Every atom its own residue: ions trade places with residues at least a
+  // distance near the cutoff from the around group.
+  out.push_back({"ion randomisation", true, [](const Box& box, bool periodic, PairSearch*& search) -> std::unique_ptr<Plan> {
+                   using geo::pbc::RandomizeIonsPlan;
+                   auto p = std::make_unique<RandomizeIonsPlan>(sel(every(37, 4)), 99);
+                   p->with_around(sel(every(11, 2)), box.cutoff * 0.5, 0.0, !periodic);
+                   search = &p->search;
+                   return p;
+                 }});
   return out;
 }
 

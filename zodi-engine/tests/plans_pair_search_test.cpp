@@ -19,6 +19,8 @@
 #include "zodi-engine/src/plans/analysis/bondi_ffv/bondi_ffv.hpp"
 #include "zodi-engine/src/plans/analysis/hbond/hbond.hpp"
 #include "zodi-engine/src/plans/analysis/hydorder/hydorder.hpp"
+#include "zodi-engine/src/plans/analysis/sorient/sorient.hpp"
+#include "zodi-engine/src/plans/analysis/spol/spol.hpp"
 #include "zodi-engine/src/plans/analysis/structure_factor/structure_factor.hpp"
 #include "zodi-engine/src/plans/geometry/closest.hpp"
 #include "zodi-engine/src/plans/geometry/contacts.hpp"
@@ -117,6 +119,16 @@ std::vector<double> numbers(const PlanOutput& out) {
   } else if (const auto* sf = out.get_if<StructureFactorOutput>()) {
     add(sf->g_r);
     add(sf->s_q);
+  } else if (const auto* so = out.get_if<SOrientOutput>()) {
+    add(so->cos_theta1_distribution);
+    add(so->abs_cos_theta2_distribution);
+    add(so->mean_cos_theta1);
+    add(so->mean_p2_theta2);
+    add(so->counts);
+  } else if (const auto* sp = out.get_if<SpolOutput>()) {
+    add(sp->shell_count);
+    add(std::vector<float>{sp->average_dipole, sp->dipole_std, sp->average_radial_dipole,
+                           sp->average_radial_polarization});
   } else if (const auto* ho = out.get_if<HydOrderOutput>()) {
     add(std::vector<float>{ho->sg_mean, ho->sk_mean});
     add(ho->sg_grid);
@@ -132,6 +144,9 @@ struct PlanCase {
   bool triclinic;  // the plan images through triclinic cells
   std::function<std::unique_ptr<Plan>(const Box&, bool periodic, PairSearch*& search)> make;
   bool needs_cell = false;  // the plan runs only on frames with a cell
+  // Sums the plan keeps in double precision after its run (the output
+  // rounds them to single precision), compared bit for bit too.
+  std::function<std::vector<double>(const Plan&)> sums = nullptr;
 };
 
 template <class P>
@@ -233,6 +248,10 @@ std::vector<PlanCase> plan_cases() {
                      if (step != 1) p->bin = 0.4;
                      search = &p->search;
                      return p;
+                   },
+                   false, [](const Plan& plan) {
+                     const auto& p = dynamic_cast<const zodi_engine::plans::analysis::hydorder::HydOrderPlan&>(plan);
+                     return std::vector<double>{p.total_sg, p.total_sk};
                    }});
   // Spheres half the cutoff wide among many atoms, and a cutoff wide among few.
   for (const bool wide : {false, true})
@@ -247,6 +266,61 @@ std::vector<PlanCase> plan_cases() {
                      return p;
                    },
                    true});
+  // Three-atom molecules around many reference atoms (each solute atom) or
+  // one centre, out to a profile extent near the cutoff.
+  for (const bool com : {false, true}) {
+    out.push_back({com ? "solvent orientation, centre" : "solvent orientation", true,
+                   [com](const Box& box, bool, PairSearch*& search) -> std::unique_ptr<Plan> {
+                     auto p = std::make_unique<zodi_engine::plans::analysis::sorient::SOrientPlan>();
+                     p->solute_selection = sel(com ? every(60, 1) : every(13, 1));
+                     for (uint32_t k = 0; 3 * k + 2 < kAtoms; ++k) {
+                       p->atom1_indices.push_back(3 * k);
+                       p->atom2_indices.push_back(3 * k + 1);
+                       p->atom3_indices.push_back(3 * k + 2);
+                     }
+                     p->r_max = box.cutoff * 0.6;
+                     p->r_profile_max = box.cutoff;
+                     p->rbin = 2.0;
+                     p->cbin = 0.1;
+                     p->use_com = com;
+                     p->use_vector23 = com;
+                     search = &p->search();
+                     return p;
+                   },
+                   false, [](const Plan& plan) {
+                     const auto& p = dynamic_cast<const zodi_engine::plans::analysis::sorient::SOrientPlan&>(plan);
+                     std::vector<double> v = p.profile_cos_sum;
+                     v.insert(v.end(), p.profile_p2_sum.begin(), p.profile_p2_sum.end());
+                     v.push_back(p.window_cos_sum);
+                     v.push_back(p.window_p2_sum);
+                     return v;
+                   }});
+    out.push_back({com ? "solvent polarisation, centre" : "solvent polarisation", true,
+                   [com](const Box& box, bool, PairSearch*& search) -> std::unique_ptr<Plan> {
+                     using zodi_engine::plans::analysis::spol::SpolPlan;
+                     std::vector<uint32_t> a1, a2, a3;
+                     for (uint32_t k = 0; 3 * k + 2 < kAtoms; ++k) {
+                       a1.push_back(3 * k);
+                       a2.push_back(3 * k + 1);
+                       a3.push_back(3 * k + 2);
+                     }
+                     std::vector<double> q(kAtoms);
+                     for (std::size_t i = 0; i < kAtoms; ++i) q[i] = i % 3 == 0 ? -0.8 : 0.4;
+                     auto p = std::make_unique<SpolPlan>(sel(com ? every(60, 1) : every(13, 1)), a1, a2, a3, q, 0.5,
+                                                         box.cutoff * 0.6, 0.5);
+                     p->use_com = com;
+                     p->reference_atom = com ? 1 : 0;
+                     p->refdip = 1.5;
+                     p->r_hist_max = box.cutoff;
+                     search = &p->search();
+                     return p;
+                   },
+                   false, [](const Plan& plan) {
+                     const auto& p = dynamic_cast<const zodi_engine::plans::analysis::spol::SpolPlan&>(plan);
+                     return std::vector<double>{p.dipole_sum, p.dipole_sq_sum, p.radial_dipole_sum,
+                                                p.radial_polarization_sum};
+                   }});
+  }
   // Every atom its own residue: ions trade places with residues at least a
   // distance near the cutoff from the around group.
   out.push_back({"ion randomisation", true, [](const Box& box, bool periodic, PairSearch*& search) -> std::unique_ptr<Plan> {
@@ -291,6 +365,10 @@ TEST(PairSearchPlans, GridAndBruteForceAgree) {
           auto out = run(*plan, frames, box.cell);
           ASSERT_TRUE(out.ok()) << out.error().to_string();
           results[way] = numbers(*out);
+          if (pc.sums) {
+            const auto extra = pc.sums(*plan);
+            results[way].insert(results[way].end(), extra.begin(), extra.end());
+          }
           if (pc.name.rfind("tetrahedral", 0) != 0) EXPECT_EQ(search->uses_grid(), way > 0);
         }
         ASSERT_FALSE(results[0].empty());

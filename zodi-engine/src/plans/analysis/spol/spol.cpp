@@ -117,28 +117,33 @@ ZStatus SpolPlan::process_chunk(const FrameChunk& chunk, const System& system, c
     const auto pos = chunk.frame_coords(f);
     const sorient::FrameImage image = VORN_TRY(sorient::FrameImage::of(cell, s));
     VORN_TRY(sorient::reference_positions_into(pos, solute, masses, s, image, use_com, refs_));
-    for (std::size_t m = 0; m + 1 < molecule_offsets.size(); ++m) {
-      const std::size_t b = molecule_offsets[m], e = molecule_offsets[m + 1];
-      const uint32_t anchor = molecule_atoms[b];
+    const std::size_t n_mol = molecule_offsets.size() - 1;
+    // Each molecule's reference atom, made whole around its first atom.
+    at_.resize(n_mol);
+    for (std::size_t m = 0; m < n_mol; ++m) {
+      const uint32_t anchor = molecule_atoms[molecule_offsets[m]];
+      const uint32_t a = molecule_atoms[molecule_offsets[m] + reference_atom];
       const Vec3d ra = sorient::scaled_position(pos[anchor], s);
-      whole_.clear();
-      for (std::size_t j = b; j < e; ++j) {
-        const uint32_t a = molecule_atoms[j];
-        whole_.push_back(a == anchor ? ra : sorient::add(ra, image.between(pos[a], pos[anchor])));
-      }
-      const Vec3d& p = whole_[reference_atom];
-      Vec3d d{0.0, 0.0, 0.0};
-      double best = std::numeric_limits<double>::infinity();
-      bool found = false;
-      for (const Vec3d& c : refs_) {
-        const Vec3d dd = image.apply(sorient::sub(p, c));
+      at_[m] = a == anchor ? ra : sorient::add(ra, image.between(pos[a], pos[anchor]));
+    }
+    // The nearest reference point of each molecule (the first of equal
+    // ones): every reference point within the reach of the histogram and the
+    // window is among the search's candidates, and a molecule without one
+    // counts nowhere.
+    nearest_.assign(n_mol, Nearest{});
+    pairs_search_.prepare(at_, refs_, cell, s, std::max(hist_extent, r_max));
+    pairs_search_.search.for_each_near([&](std::size_t m, std::span<const uint32_t> near) {
+      Nearest& best = nearest_[m];
+      for (const uint32_t r : near) {
+        const Vec3d dd = image.apply(sorient::sub(at_[m], refs_[r]));
         const double q = sorient::dot(dd, dd);
-        if (!found || q < best) {
-          best = q;
-          d = dd;
-          found = true;
-        }
+        if (!best.found || q < best.q || (q == best.q && r < best.ref)) best = Nearest{dd, q, r, true};
       }
+    });
+    for (std::size_t m = 0; m < n_mol; ++m) {
+      if (!nearest_[m].found) continue;
+      const std::size_t b = molecule_offsets[m], e = molecule_offsets[m + 1];
+      const Vec3d d = nearest_[m].d;
       const double d2 = sorient::dot(d, d);
       const double dist = std::sqrt(d2);
       if (dist < hist_extent) {
@@ -146,6 +151,13 @@ ZStatus SpolPlan::process_chunk(const FrameChunk& chunk, const System& system, c
         shell_hist[k] = num::sat_add<uint64_t>(shell_hist[k], 1);
       }
       if (!(d2 > 0.0 && r_min <= dist && dist < r_max)) continue;
+      const uint32_t anchor = molecule_atoms[b];
+      const Vec3d ra = sorient::scaled_position(pos[anchor], s);
+      whole_.clear();
+      for (std::size_t j = b; j < e; ++j) {
+        const uint32_t a = molecule_atoms[j];
+        whole_.push_back(a == anchor ? ra : sorient::add(ra, image.between(pos[a], pos[anchor])));
+      }
       double qsum = 0.0;
       for (std::size_t j = b; j < e; ++j) qsum += charges[molecule_atoms[j]];
       const double qmean = qsum / static_cast<double>(e - b);

@@ -18,6 +18,7 @@ namespace zodi_engine::plans::analysis::structure_factor {
 using zodi_core::ZodiError;
 namespace num = vorn_support::num;
 using sorient::finite_positive;
+using sorient::least_quotient;
 
 namespace {
 
@@ -70,13 +71,6 @@ typedef int64_t L2 __attribute__((vector_size(16)));
 struct LaneAxis {
   D2 l, half, three_half;
 };
-
-double least_quotient(double l, double target) {
-  double d = target * l;
-  while (d > 0.0 && std::nextafter(d, 0.0) / l >= target) d = std::nextafter(d, 0.0);
-  while (d / l < target) d = std::nextafter(d, std::numeric_limits<double>::infinity());
-  return d;
-}
 
 // The smallest t with sqrt(t) >= r_max (r_max > 0): sqrt(s) < r_max
 // exactly when s < t, so squared distances are screened before the root.

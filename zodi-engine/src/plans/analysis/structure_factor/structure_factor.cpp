@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <immintrin.h>
 #include <limits>
 #include <optional>
 #include <string>
@@ -60,8 +61,15 @@ struct PairRule {
 };
 
 typedef float F4 __attribute__((vector_size(16)));
+typedef int32_t I4 __attribute__((vector_size(16)));
 typedef double D2 __attribute__((vector_size(16)));
 typedef int64_t L2 __attribute__((vector_size(16)));
+
+// Lanes o and o + 1 of four floats, widened.
+inline D2 widen(F4 v, std::size_t o) {
+  return o == 0 ? __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1), D2)
+                : __builtin_convertvector(__builtin_shufflevector(v, v, 2, 3), D2);
+}
 
 // One axis of the cell for the lanes: its scaled length and the least |d|
 // whose quotient |d| / l reaches 0.5 and 1.5. Below the first round(d / l)
@@ -81,13 +89,137 @@ double squared_limit(double r_max) {
   return t;
 }
 
+// The bins by squared distance: edge[j] is the least s with
+// floor(sqrt(s) / dr) >= j as the pair rule rounds it (sqrt and the
+// division are monotone), so a squared distance falls in bin j exactly when
+// edge[j] <= s < edge[j + 1]. A single-precision root gives the first guess.
+struct BinEdges {
+  std::span<const double> edge;  // bins + 1 entries, or none (divide instead)
+  std::span<const float> up, down;  // the edges rounded up and down to single precision
+  float inv_dr = 0.0f;
+
+  static constexpr std::size_t kMaxTable = std::size_t{1} << 20;
+
+  static void build(std::size_t bins, double dr, std::vector<double>& edge, std::vector<float>& up,
+                    std::vector<float>& down) {
+    edge.clear();
+    up.clear();
+    down.clear();
+    if (bins > kMaxTable || !(dr > 0.0) || !std::isfinite(dr)) return;
+    edge.resize(bins + 1);
+    up.resize(bins + 1);
+    down.resize(bins + 1);
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    for (std::size_t j = 0; j <= bins; ++j) {
+      edge[j] = squared_limit(j == 0 ? 0.0 : least_quotient(dr, static_cast<double>(j)));
+      const float f = static_cast<float>(edge[j]);
+      up[j] = static_cast<double>(f) < edge[j] ? std::nextafter(f, kInf) : f;
+      down[j] = static_cast<double>(f) > edge[j] ? std::nextafter(f, -kInf) : f;
+    }
+  }
+  // The bin of a squared distance s >= 0 below r_max, or `bins` past the last.
+  std::size_t bin(double s) const {
+    const std::size_t bins = edge.size() - 1;
+    const float guess = std::sqrt(static_cast<float>(s)) * inv_dr;
+    std::size_t j = guess < static_cast<float>(bins) ? static_cast<std::size_t>(guess) : bins;
+    while (j > 0 && s < edge[j]) --j;
+    while (j < bins && s >= edge[j + 1]) ++j;
+    return j;
+  }
+};
+
+// A frame's cell for the single-precision look: scaled lengths, their
+// reciprocals and a bound on how far that look's squared distance s may lie
+// from the pair rule's (2^-16 (s + L r), L the sum of the lengths): far
+// more than single precision's rounding, so a pair whose look lies clear of
+// every bin edge and of r_max by it is counted as the rule counts it.
+struct Screen {
+  F4 l[3], inv[3];
+  float lsum = 0.0f;
+  bool pbc = false;
+};
+
+// Every pair of the query at `pa` with one run of candidates, counted by the
+// pair rule with the bin edges: four single-precision lanes first, and the
+// rule itself for any pair that look puts near an edge (or cannot take).
+void count_run_screened(const zodi_core::neighbors::CandidateBlock& blk, const std::array<float, 4>& pa,
+                        const PairRule& rule, const Screen& sc, double limit, const BinEdges& edges,
+                        std::vector<uint64_t>& hist) {
+  const F4 ax = F4{} + pa[0], ay = F4{} + pa[1], az = F4{} + pa[2];
+  const F4 s = F4{} + static_cast<float>(rule.s);
+  const F4 big = F4{} + 12582912.0f;  // 1.5 * 2^23: adding and removing it rounds
+  const F4 near = F4{} + 1.5f;  // beyond one and a half cells: the rule itself
+  const F4 lsum = F4{} + sc.lsum;
+  const F4 tol = F4{} + 1.52587890625e-05f;  // 2^-16
+  const F4 lim = F4{} + static_cast<float>(limit * (1.0 + 1e-6));
+  const std::size_t bins = edges.edge.size() - 1;
+  const double* edge = edges.edge.data();
+  const float* up = edges.up.data();
+  const float* down = edges.down.data();
+  const F4 inv_dr = F4{} + edges.inv_dr;
+  float limit_down = static_cast<float>(limit);
+  if (static_cast<double>(limit_down) > limit) limit_down = std::nextafter(limit_down, 0.0f);
+  const F4 lim_down = F4{} + limit_down;
+  // Beyond this, s less its bound is still above the limit (the bound grows
+  // slower than s).
+  const F4 far_sq = F4{} + static_cast<float>((limit + 4.0 * 1.52587890625e-05 * (limit + sc.lsum * std::sqrt(limit))) *
+                                              (1.0 + 1e-6));
+  for (std::size_t j = 0; j < blk.n; j += 4) {
+    F4 x, y, z;
+    std::memcpy(&x, blk.x + j, sizeof(F4));
+    std::memcpy(&y, blk.y + j, sizeof(F4));
+    std::memcpy(&z, blk.z + j, sizeof(F4));
+    F4 d[3] = {(x - ax) * s, (y - ay) * s, (z - az) * s};
+    I4 odd = I4{};
+    if (sc.pbc)
+      for (int k = 0; k < 3; ++k) {
+        const F4 q = d[k] * sc.inv[k];
+        odd |= ~((F4)((I4)q & INT32_MAX) < near);
+        d[k] = d[k] - ((q + big) - big) * sc.l[k];
+      }
+    const F4 sq = d[2] * d[2] + (d[1] * d[1] + d[0] * d[0]);
+    // Whole blocks beyond r_max by more than the bound leave at once.
+    if (_mm_movemask_ps((__m128)((I4)(sq < far_sq) | odd)) == 0) continue;
+    const F4 root = (F4)_mm_sqrt_ps((__m128)sq);
+    const F4 err = tol * (sq + lsum * root);
+    // First guess of each bin (the edges decide).
+    const I4 guess = (I4)_mm_cvttps_epi32((__m128)(root * inv_dr));
+    // Lanes certainly beyond r_max (the float limit is within a rounding of
+    // the double one, far inside the bound) drop out at once.
+    int look = _mm_movemask_ps((__m128)((I4)((sq - err) < lim) | odd));
+    if (j + 4 > blk.n) look &= (1 << (blk.n - j)) - 1;
+    // The bounds rounded outwards stay bounds: err is far above the rounding.
+    const F4 lo_f = sq - err, hi_f = sq + err;
+    const int inside = _mm_movemask_ps((__m128)((I4)(hi_f < lim_down) & ~odd));
+    for (; look != 0; look &= look - 1) {
+      const int lane = __builtin_ctz(static_cast<unsigned>(look));
+      const auto g = static_cast<std::size_t>(static_cast<uint32_t>(guess[lane]));
+      if ((inside >> lane & 1) != 0 && g < bins && up[g] <= lo_f[lane] && hi_f[lane] < down[g + 1]) {
+        hist[g] += 2;
+        continue;
+      }
+      const double lo = static_cast<double>(sq[lane]) - static_cast<double>(err[lane]);
+      const double hi = static_cast<double>(sq[lane]) + static_cast<double>(err[lane]);
+      const std::size_t t = j + static_cast<std::size_t>(lane);
+      const std::size_t b = odd[lane] == 0 && hi < limit ? edges.bin(lo) : bins;
+      if (b < bins && hi < edge[b + 1]) {
+        hist[b] += 2;
+      } else if (!(odd[lane] == 0 && lo >= limit)) {
+        rule.count(pa, blk.x[t], blk.y[t], blk.z[t], hist);
+      }
+    }
+  }
+}
+
 // Every pair of the query at `pa` with one run of candidates, counted by the
 // pair rule: two lanes of doubles at a time, with lanes more than one and a
 // half cells apart (or a cell the lanes cannot take) left to the scalar rule.
 void count_run(const zodi_core::neighbors::CandidateBlock& blk, const std::array<float, 4>& pa, const PairRule& rule,
-               const std::optional<std::array<LaneAxis, 3>>& axes, double limit, std::vector<uint64_t>& hist) {
+               const std::optional<std::array<LaneAxis, 3>>& axes, double limit, const BinEdges& edges,
+               std::vector<uint64_t>& hist) {
+  const bool table = !edges.edge.empty();
   const F4 ax = F4{} + pa[0], ay = F4{} + pa[1], az = F4{} + pa[2];
-  const D2 s = D2{} + rule.s, lim = D2{} + limit;
+  const D2 s = D2{} + rule.s, lim = D2{} + limit, width = D2{} + rule.dr;
   const bool lanes = !rule.pbc || axes.has_value();
   auto image = [&](D2 d, const LaneAxis& e, L2& far) {
     const L2 bits = (L2)d;
@@ -106,11 +238,9 @@ void count_run(const zodi_core::neighbors::CandidateBlock& blk, const std::array
     std::memcpy(&y, blk.y + j, sizeof(F4));
     std::memcpy(&z, blk.z + j, sizeof(F4));
     const F4 fx = x - ax, fy = y - ay, fz = z - az;
-    for (std::size_t half = 0; half < 2 && 2 * half < n; ++half) {
-      const std::size_t o = 2 * half;
-      D2 dx = D2{static_cast<double>(fx[o]), static_cast<double>(fx[o + 1])} * s;
-      D2 dy = D2{static_cast<double>(fy[o]), static_cast<double>(fy[o + 1])} * s;
-      D2 dz = D2{static_cast<double>(fz[o]), static_cast<double>(fz[o + 1])} * s;
+    for (std::size_t o = 0; o < n; o += 2) {
+      // Widening is exact, so each lane holds the scalar rule's difference.
+      D2 dx = widen(fx, o) * s, dy = widen(fy, o) * s, dz = widen(fz, o) * s;
       L2 far = L2{};
       if (rule.pbc) {
         const auto& [ex, ey, ez] = *axes;
@@ -120,12 +250,20 @@ void count_run(const zodi_core::neighbors::CandidateBlock& blk, const std::array
       }
       const D2 sq = dz * dz + (dy * dy + dx * dx);
       const L2 in = sq < lim;
+      if (((far[0] | in[0]) | (far[1] | in[1])) == 0) continue;
+      // r / dr >= 0, so floor is truncation (exact below 2^52).
+      const D2 q = table ? D2{} : (D2)_mm_sqrt_pd((__m128d)sq) / width;
       for (std::size_t lane = 0; lane < 2 && o + lane < n; ++lane) {
         const std::size_t t = j + o + lane;
         if (far[lane] != 0) {
           rule.count(pa, blk.x[t], blk.y[t], blk.z[t], hist);
+        } else if (in[lane] != 0 && table) {
+          const std::size_t b = edges.bin(sq[lane]);
+          if (b < hist.size()) hist[b] += 2;
         } else if (in[lane] != 0) {
-          const std::size_t b = num::saturating_cast<std::size_t>(std::floor(std::sqrt(sq[lane]) / rule.dr));
+          const double ql = q[lane];
+          const std::size_t b = ql < 4503599627370496.0 ? static_cast<std::size_t>(static_cast<int64_t>(ql))
+                                                        : num::saturating_cast<std::size_t>(std::floor(ql));
           if (b < hist.size()) hist[b] += 2;
         }
       }
@@ -185,6 +323,12 @@ ZStatus StructureFactorPlan::process_chunk(const FrameChunk& chunk, const System
   // No distance (r >= 0) is below an r_max that is not > 0.
   const bool counting = r_max > 0.0;
   const double limit = counting ? squared_limit(r_max) : 0.0;
+  if (counting && (edges_bins_ != bins || !(edges_r_max_ == r_max))) {
+    BinEdges::build(bins, rule.dr, bin_edges_, edges_up_, edges_down_);
+    edges_bins_ = bins;
+    edges_r_max_ = r_max;
+  }
+  const BinEdges edges{bin_edges_, edges_up_, edges_down_, static_cast<float>(1.0 / rule.dr)};
   // The search's cutoff in trajectory units, for a plain positive scale.
   const double cutoff = finite_positive(s) ? r_max / s : 0.0;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
@@ -207,11 +351,27 @@ ZStatus StructureFactorPlan::process_chunk(const FrameChunk& chunk, const System
         (*axes)[k] = LaneAxis{D2{} + l, D2{} + least_quotient(l, 0.5), D2{} + least_quotient(l, 1.5)};
       }
     }
+    // The single-precision look takes plain lengths, scale and limit.
+    Screen screen;
+    bool screened = !bin_edges_.empty() && s > 1e-12 && s < 1e12 && limit < 1e30;
+    if (pbc) {
+      screen.pbc = true;
+      for (std::size_t k = 0; k < 3; ++k) {
+        const double l = rule.l[k];
+        screened = screened && l > 1e-6 && l < 1e12;
+        screen.l[k] = F4{} + static_cast<float>(l);
+        screen.inv[k] = F4{} + static_cast<float>(1.0 / l);
+        screen.lsum += static_cast<float>(l);
+      }
+    }
     const auto pos = chunk.frame_coords(f);
     search.prepare(pos, sel, sel, pbc ? cell : zodi_core::CellBox::None(),
-                   zodi_core::neighbors::PairQuery{cutoff, true, 2.0});
+                   zodi_core::neighbors::PairQuery{cutoff, true});
     search.for_each([&](std::size_t k, std::span<const zodi_core::neighbors::CandidateBlock> runs) {
-      for (const auto& run : runs) count_run(run, pos[sel[k]], rule, axes, limit, pair_hist);
+      if (screened)
+        for (const auto& run : runs) count_run_screened(run, pos[sel[k]], rule, screen, limit, edges, pair_hist);
+      else
+        for (const auto& run : runs) count_run(run, pos[sel[k]], rule, axes, limit, edges, pair_hist);
     });
   }
   return {};

@@ -61,6 +61,14 @@ class StructureFactorPlan final : public executor::Plan {
 
   // The CPU path's pair search (its strategy may be forced by tests).
   zodi_core::neighbors::PairSearch search;
+
+ private:
+  // Where each bin starts in squared distance (bins + 1 entries, none for
+  // very long histograms), for the bins and r_max they were made for.
+  std::vector<double> bin_edges_;
+  std::vector<float> edges_up_, edges_down_;  // each rounded up and down to single precision
+  std::size_t edges_bins_ = 0;
+  double edges_r_max_ = 0.0;
 };
 
 }  // namespace zodi_engine::plans::analysis::structure_factor

@@ -39,22 +39,7 @@ ZResult<FrameImage> FrameImage::of(const CellBox& cell, double length_scale) {
   return im;
 }
 
-Vec3d FrameImage::apply(Vec3d d) const {
-  switch (kind_) {
-    case CellBox::Kind::None:
-      return d;
-    case CellBox::Kind::Orthorhombic:
-      for (std::size_t k = 0; k < 3; ++k) {
-        const double l = lengths_[k];
-        const double a = std::fabs(d[k]);
-        if (a < half_[k]) d[k] -= std::copysign(0.0, d[k]);  // -0 becomes +0, as d - round(d / l) l gives
-        else if (a < three_half_[k]) d[k] -= std::copysign(l, d[k]);
-        else if (l > 0.0) d[k] -= std::round(d[k] / l) * l;
-      }
-      return d;
-    case CellBox::Kind::Triclinic:
-      break;
-  }
+Vec3d FrameImage::apply_triclinic(Vec3d d) const {
   Vec3d f;
   for (int j = 0; j < 3; ++j) {
     const double s = d[0] * inv_[j] + d[1] * inv_[3 + j] + d[2] * inv_[6 + j];
@@ -66,10 +51,6 @@ Vec3d FrameImage::apply(Vec3d d) const {
   return out;
 }
 
-Vec3d FrameImage::between(const Pos4& a, const Pos4& b) const {
-  const float dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
-  return apply({static_cast<double>(dx) * scale_, static_cast<double>(dy) * scale_, static_cast<double>(dz) * scale_});
-}
 
 void ScaledPairs::prepare(std::span<const Vec3d> from, std::span<const Vec3d> to, const CellBox& cell,
                           double length_scale, double cutoff) {

@@ -40,12 +40,28 @@ class FrameImage {
   // cell: Mismatch "box matrix not invertible").
   static ZResult<FrameImage> of(const CellBox& cell, double length_scale);
 
-  Vec3d apply(Vec3d d) const;
+  Vec3d apply(Vec3d d) const {
+    if (kind_ == CellBox::Kind::None) return d;
+    if (kind_ == CellBox::Kind::Triclinic) return apply_triclinic(d);
+    for (std::size_t k = 0; k < 3; ++k) {
+      const double l = lengths_[k];
+      const double a = std::fabs(d[k]);
+      if (a < half_[k]) d[k] -= std::copysign(0.0, d[k]);  // -0 becomes +0, as d - round(d / l) l gives
+      else if (a < three_half_[k]) d[k] -= std::copysign(l, d[k]);
+      else if (l > 0.0) d[k] -= std::round(d[k] / l) * l;
+    }
+    return d;
+  }
   // (a - b) per component in single precision, widened and scaled, imaged.
-  Vec3d between(const Pos4& a, const Pos4& b) const;
+  Vec3d between(const Pos4& a, const Pos4& b) const {
+    const float dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
+    return apply({static_cast<double>(dx) * scale_, static_cast<double>(dy) * scale_, static_cast<double>(dz) * scale_});
+  }
   bool has_cell() const { return kind_ != CellBox::Kind::None; }
 
  private:
+  Vec3d apply_triclinic(Vec3d d) const;
+
   CellBox::Kind kind_ = CellBox::Kind::None;
   double scale_ = 1.0;
   std::array<double, 3> lengths_{};  // scaled (orthorhombic)

@@ -89,6 +89,8 @@ class SpolPlan final : public executor::Plan {
   };
   std::vector<sorient::Vec3d> at_;
   std::vector<Nearest> nearest_;
+  std::vector<std::array<float, 3>> ref_f_;  // reference points in single precision
+  std::vector<float> look_q_;
   sorient::ScaledPairs pairs_search_;
 
  public:

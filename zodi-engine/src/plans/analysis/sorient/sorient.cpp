@@ -163,15 +163,24 @@ ZStatus SOrientPlan::process_chunk(const FrameChunk& chunk, const System& system
     if (n_mol > 0) {
       pairs_search_.prepare(refs_, p1_, cell, s, profile_extent);
       const bool grid = pairs_search_.search.uses_grid();
-      near_pairs_.clear();
+      // A grid hands each reference point its molecules once, in cell
+      // order: kept as one segment per point, each sorted afterwards.
+      near_mols_.clear();
+      segments_.assign(grid ? refs_.size() : 0, {0, 0});
       pairs_search_.search.for_each_near([&](std::size_t r, std::span<const uint32_t> near) {
-        for (const uint32_t k : near) {
-          if (grid) near_pairs_.push_back({static_cast<uint32_t>(r), k});
-          else pair(refs_[r], k);
+        if (!grid) {
+          for (const uint32_t k : near) pair(refs_[r], k);
+          return;
         }
+        const auto start = static_cast<uint32_t>(near_mols_.size());
+        near_mols_.insert(near_mols_.end(), near.begin(), near.end());
+        segments_[r] = {start, static_cast<uint32_t>(near_mols_.size())};
       });
-      std::sort(near_pairs_.begin(), near_pairs_.end());
-      for (const auto& [r, k] : near_pairs_) pair(refs_[r], k);
+      for (std::size_t r = 0; r < segments_.size(); ++r) {
+        const auto [start, end] = segments_[r];
+        std::sort(near_mols_.begin() + start, near_mols_.begin() + end);
+        for (uint32_t t = start; t < end; ++t) pair(refs_[r], near_mols_[t]);
+      }
     }
     ++n_frames;
   }

@@ -78,7 +78,8 @@ class SOrientPlan final : public executor::Plan {
   std::vector<Vec3d> p1_;
   std::vector<Molecule> mols_;
   ScaledPairs pairs_search_;
-  std::vector<std::pair<uint32_t, uint32_t>> near_pairs_;
+  std::vector<uint32_t> near_mols_;                      // molecules near each reference point
+  std::vector<std::pair<uint32_t, uint32_t>> segments_;  // each point's run of near_mols_
 
  public:
   // The pair search (its strategy may be forced by tests).

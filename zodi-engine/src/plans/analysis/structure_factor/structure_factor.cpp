@@ -134,7 +134,7 @@ struct BinEdges {
 // more than single precision's rounding, so a pair whose look lies clear of
 // every bin edge and of r_max by it is counted as the rule counts it.
 struct Screen {
-  F4 l[3], inv[3];
+  F4 l[3], half[3], three_half[3];
   float lsum = 0.0f;
   bool pbc = false;
 };
@@ -147,8 +147,6 @@ void count_run_screened(const zodi_core::neighbors::CandidateBlock& blk, const s
                         std::vector<uint64_t>& hist) {
   const F4 ax = F4{} + pa[0], ay = F4{} + pa[1], az = F4{} + pa[2];
   const F4 s = F4{} + static_cast<float>(rule.s);
-  const F4 big = F4{} + 12582912.0f;  // 1.5 * 2^23: adding and removing it rounds
-  const F4 near = F4{} + 1.5f;  // beyond one and a half cells: the rule itself
   const F4 lsum = F4{} + sc.lsum;
   const F4 tol = F4{} + 1.52587890625e-05f;  // 2^-16
   const F4 lim = F4{} + static_cast<float>(limit * (1.0 + 1e-6));
@@ -173,9 +171,12 @@ void count_run_screened(const zodi_core::neighbors::CandidateBlock& blk, const s
     I4 odd = I4{};
     if (sc.pbc)
       for (int k = 0; k < 3; ++k) {
-        const F4 q = d[k] * sc.inv[k];
-        odd |= ~((F4)((I4)q & INT32_MAX) < near);
-        d[k] = d[k] - ((q + big) - big) * sc.l[k];
+        // Half a length or more: the other image (a tie either way is
+        // within the bound); one and a half or more (or NaN): the rule.
+        const I4 bits = (I4)d[k];
+        const F4 mag = (F4)(bits & INT32_MAX);
+        odd |= ~(mag < sc.three_half[k]);
+        d[k] = d[k] - (F4)((I4)(mag >= sc.half[k]) & ((I4)sc.l[k] | (bits & INT32_MIN)));
       }
     const F4 sq = d[2] * d[2] + (d[1] * d[1] + d[0] * d[0]);
     // Whole blocks beyond r_max by more than the bound leave at once.
@@ -360,7 +361,8 @@ ZStatus StructureFactorPlan::process_chunk(const FrameChunk& chunk, const System
         const double l = rule.l[k];
         screened = screened && l > 1e-6 && l < 1e12;
         screen.l[k] = F4{} + static_cast<float>(l);
-        screen.inv[k] = F4{} + static_cast<float>(1.0 / l);
+        screen.half[k] = F4{} + static_cast<float>(0.5 * l);
+        screen.three_half[k] = F4{} + static_cast<float>(1.5 * l);
         screen.lsum += static_cast<float>(l);
       }
     }

@@ -95,9 +95,13 @@ def check_packing(res, cfg, box=None):
     # Molecules are matched to their structure by their atom names.
     by_names = {template(s["path"])[0]: s for s in cfg["structures"]}
     counts = {s["path"]: 0 for s in cfg["structures"]}
-    for atoms in molecules(res).values():
+    seen = []
+    for mol_id, atoms in molecules(res).items():
+        assert atoms == list(range(atoms[0], atoms[0] + len(atoms))), f"molecule {mol_id} is not contiguous"
         names = tuple(res["name"][i] for i in atoms)
         s = by_names[names]
+        if not seen or seen[-1] != s["path"]:
+            seen.append(s["path"])
         counts[s["path"]] += 1
         p = x[atoms]
         for c in s["constraints"]:
@@ -106,6 +110,9 @@ def check_packing(res, cfg, box=None):
             sel = p[np.array(ac["indices"]) - 1]
             assert violation(ac["constraint"], sel).max() <= SLACK, (s["path"], ac)
     assert counts == {s["path"]: s["count"] for s in cfg["structures"]}
+    # Output in input order (structure by structure), whatever order they were placed in.
+    assert seen == list(dict.fromkeys(s["path"] for s in cfg["structures"]))
+    assert list(molecules(res)) == sorted(molecules(res))
 
 
 CASES = {

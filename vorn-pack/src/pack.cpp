@@ -312,21 +312,37 @@ class Run {
   // The packed atoms, bonds and TER marks laid out in input order, molecule
   // and residue numbers given again in that order.
   PStatus write_in_input_order(const std::vector<std::size_t>& order, PackOutput& out) {
+    // Where each atom goes, then the records permuted in place: the packed
+    // system is not held twice.
     std::vector<std::uint64_t> moved(atoms_.size(), 0);
-    out.atoms.clear();
-    out.atoms.reserve(atoms_.size());
+    std::size_t at = 0;
+    for (const std::size_t m : order) {
+      const std::size_t begin = mol_start_[m], size = templates_[mol_structure_[m]].templ.atoms.size();
+      for (std::size_t l = 0; l < size; ++l) moved[begin + l] = at + l;
+      at += size;
+    }
+    if (at != atoms_.size()) return Err(PackError::PlacementFailed("internal error: atom count mismatch"));
+    {
+      std::vector<std::uint64_t> dest = moved;
+      for (std::size_t i = 0; i < dest.size(); ++i) {
+        while (dest[i] != i) {
+          const std::size_t j = dest[i];
+          std::swap(atoms_[i], atoms_[j]);
+          std::swap(dest[i], dest[j]);
+        }
+      }
+    }
+    out.atoms = std::move(atoms_);
+    atoms_.clear();
     std::int32_t residue = 1;
+    at = 0;
     for (std::size_t r = 0; r < order.size(); ++r) {
       const std::size_t m = order[r], s = mol_structure_[m];
-      const std::size_t begin = mol_start_[m], size = templates_[s].templ.atoms.size();
-      const std::size_t at = out.atoms.size();
-      for (std::size_t l = 0; l < size; ++l) {
-        moved[begin + l] = at + l;
-        out.atoms.push_back(std::move(atoms_[begin + l]));
-      }
+      const std::size_t size = templates_[s].templ.atoms.size();
       VORN_TRY(number_molecule(std::span<AtomRecord>(out.atoms).subspan(at, size), s, mol_copy_[m],
                                static_cast<std::int32_t>(r + 1), residue));
       residue += templates_[s].templ.residue_count;
+      at += size;
     }
     out.bonds.clear();
     out.bonds.reserve(bonds_.size());
@@ -603,6 +619,9 @@ class Run {
                                                                        : cfg_.nloop.value_or(1);
       if (loops == 0) continue;
       float radscale = radscale0;
+      std::size_t step_molecules = 0;
+      for (std::size_t m = 0; m < mol_structure_.size(); ++m)
+        if (!cfg_.structures[mol_structure_[m]].fixed && (!step || mol_structure_[m] == *step)) ++step_molecules;
       PenaltyValue v = VORN_TRY(evaluate(step));
       float fimp = 99.99f;
       float flast = v.f;
@@ -610,9 +629,17 @@ class Run {
         if (step) continue;
         break;
       }
-      bool done = false;
+      bool done = false, moved_early = false;
       for (std::uint64_t loop = 0; loop < loops; ++loop) {
-        if (radscale <= 1.000001f && !cfg_.disable_movebad && fimp <= 10.0f) {
+        // The worst molecules are moved at the true radii once a loop
+        // stalls, as Packmol does, and also at the enlarged radii when the
+        // last loop left a penalty of a few molecules among many (under 0.01
+        // per molecule), once per stage: such a molecule is caught in a fixed
+        // one or a crowd and more iterations do not free it.
+        const bool few_bad = !moved_early && loop > 0 && radscale > 1.000001f &&
+                             v.f <= 0.01f * static_cast<float>(step_molecules);
+        moved_early = moved_early || few_bad;
+        if (!cfg_.disable_movebad && ((radscale <= 1.000001f && fimp <= 10.0f) || few_bad)) {
           const auto m0 = Clock::now();
           if (emitter_.enabled()) streaming::emit_phase_started(emitter_, {streaming::PackPhase::Movebad, n_, {}});
           VORN_TRY(movebad(step));

@@ -68,26 +68,27 @@ PyResult<PyRef> pack_to_py(const PackConfig& config) {
   const PackOutput& out = run->output;
   const std::size_t n = out.atoms.size();
   std::vector<float> coords;
-  std::vector<std::string> name, element, resname, chain, segid, record_kind;
   std::vector<std::int32_t> resid, mol_id;
   std::vector<float> charge;
   coords.reserve(3 * n);
-  for (auto* v : {&name, &element, &resname, &chain, &segid, &record_kind}) v->reserve(n);
   resid.reserve(n);
   mol_id.reserve(n);
   charge.reserve(n);
   for (const AtomRecord& a : out.atoms) {
     coords.insert(coords.end(), a.position.begin(), a.position.end());
-    name.push_back(a.name);
-    element.push_back(a.element);
-    resname.push_back(a.resname);
     resid.push_back(a.resid);
-    chain.push_back(vorn_structure::model::char_to_string(a.chain));
-    segid.push_back(a.segid);
     charge.push_back(a.charge);
     mol_id.push_back(a.mol_id);
-    record_kind.push_back(vorn_structure::model::record_kind_text(a.record_kind));
   }
+  const auto& atoms = out.atoms;
+  auto column = [&](auto get) { return to_py_str_column(n, [&](std::size_t i) -> decltype(auto) { return get(atoms[i]); }); };
+  PyRef name = VORN_TRY(column([](const AtomRecord& a) -> const std::string& { return a.name; }));
+  PyRef element = VORN_TRY(column([](const AtomRecord& a) -> const std::string& { return a.element; }));
+  PyRef resname = VORN_TRY(column([](const AtomRecord& a) -> const std::string& { return a.resname; }));
+  PyRef chain = VORN_TRY(column([](const AtomRecord& a) { return vorn_structure::model::char_to_string(a.chain); }));
+  PyRef segid = VORN_TRY(column([](const AtomRecord& a) -> const std::string& { return a.segid; }));
+  PyRef record_kind = VORN_TRY(
+      column([](const AtomRecord& a) { return std::string(vorn_structure::model::record_kind_text(a.record_kind)); }));
   PyRef array = VORN_TRY(vector_to_array(std::move(coords), {static_cast<npy_intp>(n), 3},
                                          "failed to build coords array"));
   std::vector<PyRef> bonds;
@@ -103,16 +104,16 @@ PyResult<PyRef> pack_to_py(const PackConfig& config) {
   DictBuilder d = VORN_TRY(DictBuilder::create());
   VORN_TRY(d.set("coords", std::move(array)));
   VORN_TRY(d.set("box", VORN_TRY(to_py_list(box))));
-  VORN_TRY(d.set("name", VORN_TRY(to_py_list(name))));
-  VORN_TRY(d.set("element", VORN_TRY(to_py_list(element))));
-  VORN_TRY(d.set("resname", VORN_TRY(to_py_list(resname))));
+  VORN_TRY(d.set("name", std::move(name)));
+  VORN_TRY(d.set("element", std::move(element)));
+  VORN_TRY(d.set("resname", std::move(resname)));
   VORN_TRY(d.set("resid", VORN_TRY(to_py_list(resid))));
-  VORN_TRY(d.set("chain", VORN_TRY(to_py_list(chain))));
-  VORN_TRY(d.set("segid", VORN_TRY(to_py_list(segid))));
+  VORN_TRY(d.set("chain", std::move(chain)));
+  VORN_TRY(d.set("segid", std::move(segid)));
   VORN_TRY(d.set("charge", VORN_TRY(to_py_list(charge))));
   VORN_TRY(d.set("mol_id", VORN_TRY(to_py_list(mol_id))));
   VORN_TRY(d.set("bonds", std::move(bond_list)));
-  VORN_TRY(d.set("record_kind", VORN_TRY(to_py_list(record_kind))));
+  VORN_TRY(d.set("record_kind", std::move(record_kind)));
   VORN_TRY(d.set("ter_after", VORN_TRY(to_py_list(out.ter_after))));
   VORN_TRY(d.set_value("converged", run->summary.converged));
   VORN_TRY(d.set("final_check", VORN_TRY(final_check_dict(run->summary))));

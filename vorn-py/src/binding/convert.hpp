@@ -16,9 +16,11 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <functional>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -215,6 +217,26 @@ PyResult<PyRef> to_py_list(const std::vector<T>& items) {
   for (size_t i = 0; i < items.size(); ++i) {
     PyRef item = VORN_TRY(to_py(items[i]));
     PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
+  }
+  return list;
+}
+
+// A list of n strings, get(i) giving the i-th, in which equal strings are one
+// str object: a per-atom column (names, residue names) holds few distinct values.
+template <class Get>
+PyResult<PyRef> to_py_str_column(std::size_t n, Get get) {
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, PyRef, Hash, std::equal_to<>> shared;
+  PyRef list = VORN_TRY(checked(PyList_New(static_cast<Py_ssize_t>(n))));
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto& s = get(i);
+    const std::string_view key(s);
+    auto it = shared.find(key);
+    if (it == shared.end()) it = shared.emplace(std::string(key), VORN_TRY(to_py(key))).first;
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), PyRef::borrow(it->second.get()).release());
   }
   return list;
 }

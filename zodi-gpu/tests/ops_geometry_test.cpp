@@ -83,8 +83,7 @@ TEST(GpuCovariance, RmsdAndAlignMatchReference) {
         x2 += x[0] * x[0] + x[1] * x[1] + x[2] * x[2];
         y2 += y[0] * y[0] + y[1] * y[1] + y[2] * y[2];
       }
-      const auto& got = weighted ? ac->cov[f] : rc->cov[f];
-      for (int k = 0; k < 9; ++k) expect_close(got[k], cov[k], 1e-4, "cov");
+      for (int k = 0; k < 9; ++k) expect_close(weighted ? ac->cov[f][k] : rc->cov[f][k], cov[k], 1e-4, "cov");
       if (!weighted) {
         expect_close(rc->sum_x2[f], x2, 1e-5, "sum_x2");
         expect_close(rc->sum_y2[f], y2, 1e-5, "sum_y2");
@@ -101,6 +100,62 @@ TEST(GpuCovariance, RmsdAndAlignMatchReference) {
   auto short_ref = e.ctx.reference(std::span<const Float4>(refpts.data(), 3));
   EXPECT_EQ(e.ctx.rmsd_raw(coords, n_atoms, n_frames, *sel, *short_ref).error().to_string(),
             "mismatch: reference shorter than the selection");
+}
+
+// The RMSD after fitting is (sum_x2 + sum_y2 - 2 trace) / n: at a million
+// atoms spread over 200 A and displaced 1 A RMS, the sums are 10^4 times the
+// result, so they must hold about 1e-8 of themselves for the RMSD to hold
+// 1e-4. The frame is the reference rotated, moved and perturbed.
+TEST(GpuCovariance, FittedSumsHoldAtAMillionAtoms) {
+  Emu e;
+  const std::size_t n = 1000000;
+  const auto refpts = make_points(n, 41, 200.0f);
+  const auto noise = make_points(n, 43, 2.0f);  // 1 A RMS in all
+  const double c = std::cos(0.7), s = std::sin(0.7);
+  std::vector<Float4> frame(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const Float4& r = refpts[k];
+    frame[k] = Float4{static_cast<float>(c * r.x - s * r.y + 150.0 + noise[k].x),
+                      static_cast<float>(s * r.x + c * r.y - 60.0 + noise[k].y),
+                      static_cast<float>(r.z + 80.0 + noise[k].z), 1.0f};
+  }
+  std::vector<std::uint32_t> idx(n);
+  for (std::size_t k = 0; k < n; ++k) idx[k] = static_cast<std::uint32_t>(k);
+  auto sel = e.ctx.selection(idx, std::nullopt);
+  auto ref = e.ctx.reference(refpts);
+  ASSERT_TRUE(sel && ref);
+  auto rc = e.ctx.rmsd_covariance(frame, n, 1, *sel, *ref);
+  ASSERT_TRUE(rc) << rc.error().to_string();
+  double P[3] = {}, R[3] = {};
+  for (std::size_t k = 0; k < n; ++k) {
+    P[0] += frame[k].x, P[1] += frame[k].y, P[2] += frame[k].z;
+    R[0] += refpts[k].x, R[1] += refpts[k].y, R[2] += refpts[k].z;
+  }
+  for (auto* m : {P, R})
+    for (int a = 0; a < 3; ++a) m[a] /= static_cast<double>(n);
+  double cov[9] = {}, x2 = 0, y2 = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const double x[3] = {frame[k].x - P[0], frame[k].y - P[1], frame[k].z - P[2]};
+    const double y[3] = {refpts[k].x - R[0], refpts[k].y - R[1], refpts[k].z - R[2]};
+    for (int a = 0; a < 3; ++a)
+      for (int b = 0; b < 3; ++b) cov[3 * a + b] += x[a] * y[b];
+    x2 += x[0] * x[0] + x[1] * x[1] + x[2] * x[2];
+    y2 += y[0] * y[0] + y[1] * y[1] + y[2] * y[2];
+  }
+  // Mean-square deviation 1 A^2: each sum within 2e-5 n A^2 keeps the RMSD
+  // within 1e-4.
+  const double tol = 2e-5 * static_cast<double>(n);
+  EXPECT_NEAR(rc->sum_x2[0], x2, tol);
+  EXPECT_NEAR(rc->sum_y2[0], y2, tol);
+  for (int k = 0; k < 9; ++k) EXPECT_NEAR(rc->cov[0][k], cov[k], tol / 2) << "cov " << k;
+  // The proper rotation is known here: the trace term is that of the rotation.
+  const double rot[9] = {c, -s, 0, s, c, 0, 0, 0, 1};
+  double tr = 0, tr_want = 0;
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b) tr += rot[3 * a + b] * rc->cov[0][3 * a + b], tr_want += rot[3 * a + b] * cov[3 * a + b];
+  const double msd = (rc->sum_x2[0] + rc->sum_y2[0] - 2 * tr) / n, msd_want = (x2 + y2 - 2 * tr_want) / n;
+  EXPECT_NEAR(msd, msd_want, 2e-4 * msd_want);
+  EXPECT_NEAR(msd_want, 1.0, 0.01);
 }
 
 TEST(GpuPerAtomSums, RmsfAndPerResidue) {

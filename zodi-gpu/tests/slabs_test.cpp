@@ -53,8 +53,8 @@ std::vector<double> flat(const std::vector<Float4>& v) {
   for (const auto& p : v) out.insert(out.end(), {p.x, p.y, p.z, p.w});
   return out;
 }
-template <std::size_t N>
-std::vector<double> flat(const std::vector<std::array<float, N>>& v) {
+template <class T, std::size_t N>
+std::vector<double> flat(const std::vector<std::array<T, N>>& v) {
   std::vector<double> out;
   for (const auto& a : v) out.insert(out.end(), a.begin(), a.end());
   return out;
@@ -155,7 +155,7 @@ TEST(Slabs, EveryOperationGivesWhatItGivesInOnePiece) {
       {"inertia_tensor", op([&](auto& c, auto& in) { return c.inertia_tensor(in.coords, N, F, in.a, in.centers); })},
       {"distance_to_point",
        op([&](auto& c, auto& in) { return c.distance_to_point(in.coords, N, F, in.b, {1, 2, 3}, in.boxes); })},
-      {"rmsd_covariance", op([&](auto& c, auto& in) -> ZResult<std::vector<std::array<float, 9>>> {
+      {"rmsd_covariance", op([&](auto& c, auto& in) -> ZResult<std::vector<std::array<double, 9>>> {
          auto r = VORN_TRY(c.rmsd_covariance(in.coords, N, F, in.all, in.ref));
          return r.cov;
        })},

@@ -19,7 +19,7 @@ constexpr Entry kTable[] = {
     {"msd_accum", "pppiiip"},
     {"msd_finalize", "piip"},
     {"rmsd_centroid", "pppiiipp"},
-    {"rmsd_cov", "pppiiippppp"},
+    {"rmsd_cov", "pppiiippp"},
     {"rmsd_raw_accum", "pppiiip"},
     {"rmsd_finalize", "piip"},
     {"distance_to_point", "ppiiivpp"},

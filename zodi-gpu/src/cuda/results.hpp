@@ -8,10 +8,13 @@
 
 namespace zodi_gpu::cuda {
 
+// Sums of the device's per-block partials, added in double: the RMSD after
+// fitting is (sum_x2 + sum_y2 - 2 trace) / n, a small difference of large
+// sums that single precision cannot hold at millions of atoms.
 struct RmsdCovariance {
-  std::vector<std::array<float, 9>> cov;  // per frame, row a (trajectory) by column b (reference)
-  std::vector<float> sum_x2;               // per frame: sum of |x|^2 of the centred positions
-  std::vector<float> sum_y2;               // per frame: sum of |y|^2 of the centred reference
+  std::vector<std::array<double, 9>> cov;  // per frame, row a (trajectory) by column b (reference)
+  std::vector<double> sum_x2;               // per frame: sum of |x|^2 of the centred positions
+  std::vector<double> sum_y2;               // per frame: sum of |y|^2 of the centred reference
 };
 
 struct AlignCovariance {

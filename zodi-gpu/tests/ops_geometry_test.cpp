@@ -158,30 +158,67 @@ TEST(GpuCovariance, FittedSumsHoldAtAMillionAtoms) {
   EXPECT_NEAR(msd_want, 1.0, 0.01);
 }
 
+// Per-atom moments against a two-pass double reference, for atoms near the
+// origin and 200 A from it (an ordinary place in a large box), where the
+// squares of the positions are 10^5 times those of the fluctuations; over
+// several slabs of frames and one.
+TEST(GpuPerAtomSums, RmsfMomentsHoldFarFromTheOrigin) {
+  const std::size_t n_frames = 100, n_atoms = 300;
+  for (const float offset : {0.0f, 200.0f}) {
+    for (const std::size_t memory : {std::size_t{0}, n_atoms * sizeof(Float4) * 40}) {
+      SCOPED_TRACE(testing::Message() << "offset " << offset << ", memory " << memory);
+      Emu e([&](EmulatorBackend& b) {
+        if (memory != 0) b.memory_capacity = memory;
+      });
+      auto coords = make_points(n_frames * n_atoms, 23, 1.5f);
+      const auto sites = make_points(n_atoms, 29, 20.0f);
+      for (std::size_t f = 0; f < n_frames; ++f)
+        for (std::size_t a = 0; a < n_atoms; ++a) {
+          Float4& p = coords[f * n_atoms + a];
+          p.x += sites[a].x + offset, p.y += sites[a].y - offset, p.z += sites[a].z + 0.5f * offset;
+        }
+      std::vector<std::uint32_t> idx = iota(0, n_atoms);
+      auto sel = e.ctx.selection(idx, std::nullopt);
+      auto r = e.ctx.rmsf_accum(coords, n_atoms, n_frames, *sel);
+      ASSERT_TRUE(r) << r.error().to_string();
+      ASSERT_EQ(r->n_frames, n_frames);
+      double worst = 0;
+      for (std::size_t a = 0; a < n_atoms; ++a) {
+        double m[3] = {}, m2 = 0, got = 0;
+        for (std::size_t f = 0; f < n_frames; ++f) {
+          const Float4& p = coords[f * n_atoms + a];
+          m[0] += p.x, m[1] += p.y, m[2] += p.z;
+        }
+        for (double& v : m) v /= n_frames;
+        for (std::size_t f = 0; f < n_frames; ++f) {
+          const Float4& p = coords[f * n_atoms + a];
+          m2 += (p.x - m[0]) * (p.x - m[0]) + (p.y - m[1]) * (p.y - m[1]) + (p.z - m[2]) * (p.z - m[2]);
+        }
+        for (int k = 0; k < 3; ++k) {
+          got += r->m2[3 * a + k];
+          EXPECT_NEAR(r->mean[3 * a + k], m[k], 1e-6);
+        }
+        worst = std::max(worst, std::abs(std::sqrt(got / n_frames) / std::sqrt(m2 / n_frames) - 1));
+      }
+      EXPECT_LT(worst, 1e-4);
+    }
+  }
+}
+
 TEST(GpuPerAtomSums, RmsfAndPerResidue) {
   Emu e;
   const std::size_t n_frames = 3, n_atoms = 10;
   const auto coords = make_points(n_frames * n_atoms, 21);
   const std::uint32_t idx[3] = {9, 0, 4};
   auto sel = e.ctx.selection(idx, std::nullopt);
-  auto r = e.ctx.rmsf_accum(coords, n_atoms, n_frames, *sel);
-  ASSERT_TRUE(r);
-  for (int k = 0; k < 3; ++k) {
-    double sx = 0, sq = 0;
-    for (std::size_t f = 0; f < n_frames; ++f) {
-      const Float4& p = coords[f * n_atoms + idx[k]];
-      sx += p.x, sq += double(p.x) * p.x + double(p.y) * p.y + double(p.z) * p.z;
-    }
-    expect_close(r->sum_x[k], sx, 1e-5, "sum_x");
-    expect_close(r->sum_sq[k], sq, 1e-5, "sum_sq");
-  }
-  EXPECT_TRUE(e.ctx.rmsf_accum(coords, n_atoms, n_frames, *e.ctx.selection({}, std::nullopt))->sum_x.empty());
+  EXPECT_EQ(e.ctx.rmsf_accum(coords, n_atoms, n_frames, *e.ctx.selection({}, std::nullopt))->n_frames, 0u);
   auto mean = e.ctx.mean_structure_accum(coords, n_atoms, n_frames, *sel);
   ASSERT_TRUE(mean);
-  // Float sums of atomic additions agree to their rounding, not to the bit.
   for (std::size_t k = 0; k < 3; ++k) {
-    EXPECT_NEAR(mean->sum_x[k], r->sum_x[k], 1e-5 * (1.0 + std::abs(r->sum_x[k])));
-    EXPECT_NEAR(mean->sum_z[k], r->sum_z[k], 1e-5 * (1.0 + std::abs(r->sum_z[k])));
+    double sx = 0, sz = 0;
+    for (std::size_t f = 0; f < n_frames; ++f) sx += coords[f * n_atoms + idx[k]].x, sz += coords[f * n_atoms + idx[k]].z;
+    expect_close(mean->sum_x[k], sx, 1e-5, "sum_x");
+    expect_close(mean->sum_z[k], sz, 1e-5, "sum_z");
   }
 
   // Per-residue sums: identity rotation, zero centres -> plain squared deviations per group.

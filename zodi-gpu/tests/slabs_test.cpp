@@ -46,6 +46,7 @@ std::vector<Float4> chunk(std::size_t frames, std::size_t atoms, std::uint32_t s
 }
 
 std::vector<double> flat(const std::vector<float>& v) { return {v.begin(), v.end()}; }
+std::vector<double> flat(const std::vector<double>& v) { return v; }
 std::vector<double> flat(const std::vector<std::uint32_t>& v) { return {v.begin(), v.end()}; }
 std::vector<double> flat(const std::vector<std::uint64_t>& v) { return {v.begin(), v.end()}; }
 std::vector<double> flat(const std::vector<Float4>& v) {
@@ -169,9 +170,9 @@ TEST(Slabs, EveryOperationGivesWhatItGivesInOnePiece) {
          for (std::size_t f = 0; f < F; ++f) rot[9 * f] = rot[9 * f + 4] = rot[9 * f + 8] = 1.0f;
          return c.rmsd_per_res_accum(in.coords, N, F, in.groups, in.ref, rot, cx, cy);
        })},
-      {"rmsf_accum", op([&](auto& c, auto& in) -> ZResult<std::vector<float>> {
+      {"rmsf_accum", op([&](auto& c, auto& in) -> ZResult<std::pair<std::vector<double>, std::vector<double>>> {
          auto r = VORN_TRY(c.rmsf_accum(in.coords, N, F, in.b));
-         return r.sum_sq;
+         return std::pair{r.mean, r.m2};
        })},
       {"mean_structure_accum", op([&](auto& c, auto& in) -> ZResult<std::vector<float>> {
          auto r = VORN_TRY(c.mean_structure_accum(in.coords, N, F, in.b));

@@ -60,7 +60,7 @@ constexpr Entry kTable[] = {
     {"native_contacts_count", "ppiiipfp"},
     {"gather_selection", "ppiiip"},
     {"replicate_cell", "ppiiipiiip"},
-    {"rmsf_accum", "ppiiipppp"},
+    {"rmsf_accum", "ppiiipp"},
     {"mean_structure_accum", "ppiiippp"},
     {"align_centroid", "ppppiiippp"},
     {"align_cov", "ppppiiipppp"},

@@ -1,5 +1,6 @@
 // Superposition covariances, RMSD without fitting, per-residue RMSD sums,
 // per-atom coordinate sums.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -211,28 +212,40 @@ ZResult<std::vector<float>> GpuContext::rmsd_per_res_accum(std::span<const Float
   return result;
 }
 
+// The frames run in slabs; each slab's sums about its first frame become
+// centred moments here, in double, merged slab by slab.
 ZResult<RmsfAccum> GpuContext::rmsf_accum(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
                                           const GpuSelection& sel) const {
   if (n_frames == 0 || sel.n_sel == 0) return RmsfAccum{};
   VORN_TRY(frame::check_coords(coords.size(), n_atoms, n_frames));
   VORN_TRY(frame::check_index_bound(sel.index_end, n_atoms, "selection"));
   const GpuContextInner& c = *inner_;
-  auto sx = VORN_TRY(device_alloc_zeroed<float>(c, sel.n_sel));
-  auto sy = VORN_TRY(device_alloc_zeroed<float>(c, sel.n_sel));
-  auto sz = VORN_TRY(device_alloc_zeroed<float>(c, sel.n_sel));
-  auto sq = VORN_TRY(device_alloc_zeroed<float>(c, sel.n_sel));
-  const FrameCost cost{n_atoms, n_atoms * sizeof(Float4), 0};
+  const std::size_t n = sel.n_sel;
+  auto d_origin = VORN_TRY(device_alloc<float>(c, 3 * n));
+  auto d_sums = VORN_TRY(device_alloc<float>(c, 6 * n));
+  std::vector<float> origin(3 * n), sums(6 * n);
+  RmsfAccum r, slab;
+  slab.mean.resize(3 * n);
+  slab.m2.resize(3 * n);
+  const FrameCost cost{n_atoms, n_atoms * sizeof(Float4), n};
   VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
     auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
-    return frame::launch(c, Slot::rmsf_accum, Dim3{blocks_for(sel.n_sel), static_cast<unsigned>(nf), 1},
-                         Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), sel.indices.device_ptr(), i32(sel.n_sel),
-                         i32(n_atoms), i32(nf), sx.device_ptr(), sy.device_ptr(), sz.device_ptr(), sq.device_ptr());
+    VORN_TRY(frame::launch(c, Slot::rmsf_accum, Dim3{blocks_for(n), 1, 1}, Dim3{kBlock, 1, 1}, 0,
+                           d_coords.device_ptr(), sel.indices.device_ptr(), i32(n), i32(n_atoms), i32(nf),
+                           d_origin.device_ptr(), d_sums.device_ptr()));
+    VORN_TRY(read_into(c, d_origin, std::span<float>(origin)));
+    VORN_TRY(read_into(c, d_sums, std::span<float>(sums)));
+    const double inv = 1.0 / static_cast<double>(nf);
+    for (std::size_t k = 0; k < n; ++k)
+      for (std::size_t a = 0; a < 3; ++a) {
+        const double s1 = sums[6 * k + a], s2 = sums[6 * k + 3 + a];
+        slab.mean[3 * k + a] = origin[3 * k + a] + s1 * inv;
+        slab.m2[3 * k + a] = std::max(0.0, s2 - s1 * s1 * inv);
+      }
+    slab.n_frames = nf;
+    r.merge(slab);
+    return {};
   }));
-  RmsfAccum r;
-  r.sum_x = VORN_TRY(read_all(c, sx));
-  r.sum_y = VORN_TRY(read_all(c, sy));
-  r.sum_z = VORN_TRY(read_all(c, sz));
-  r.sum_sq = VORN_TRY(read_all(c, sq));
   return r;
 }
 

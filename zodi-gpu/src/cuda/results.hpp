@@ -24,8 +24,29 @@ struct AlignCovariance {
   std::vector<float> sum_w;                 // per frame: sum of w
 };
 
+// Per selection position and axis (three entries per position): the mean
+// position over n_frames frames and the sum of squared deviations from it.
 struct RmsfAccum {
-  std::vector<float> sum_x, sum_y, sum_z, sum_sq;  // per selection position
+  std::vector<double> mean;
+  std::vector<double> m2;
+  std::size_t n_frames = 0;
+
+  // Takes in the moments of further frames of the same positions (the
+  // pairwise update of means and centred sums).
+  void merge(const RmsfAccum& o) {
+    if (o.n_frames == 0) return;
+    if (n_frames == 0) {
+      *this = o;
+      return;
+    }
+    const double na = static_cast<double>(n_frames), nb = static_cast<double>(o.n_frames), nt = na + nb;
+    for (std::size_t k = 0; k < mean.size() && k < o.mean.size(); ++k) {
+      const double delta = o.mean[k] - mean[k];
+      mean[k] += delta * (nb / nt);
+      m2[k] += o.m2[k] + delta * delta * (na * nb / nt);
+    }
+    n_frames += o.n_frames;
+  }
 };
 
 struct MeanStructureAccum {

@@ -153,16 +153,36 @@ __global__ void rmsd_per_res_accum(const Float4* coords, const Float4* ref, cons
 
 /* ---- per-atom coordinate sums ---- */
 
+/* Per-atom moments over the launch's frames, one thread per selection
+   position: deviations d = p - p0 from the position p0 in the first frame
+   (stored to origin, three floats), summed with their squares per axis
+   (sums: six floats, d_x, d_y, d_z, d_x^2, d_y^2, d_z^2) in compensated
+   sums. Deviations stay the size of the fluctuations wherever the atom
+   sits, so nothing large is squared; the host turns the sums into centred
+   moments at higher precision. */
 __global__ void rmsf_accum(const Float4* coords, const unsigned int* sel, int n_sel, int n_atoms, int n_frames,
-                           float* sum_x, float* sum_y, float* sum_z, float* sum_sq) {
-    int frame = blockIdx.y;
+                           float* origin, float* sums) {
     int idx = blockIdx.x * blockDim.x + threadIdx.x;
-    if (frame >= n_frames || idx >= n_sel) { return; }
-    Float4 p = coords[frame * n_atoms + (int)sel[idx]];
-    atomicAdd(&sum_x[idx], p.x);
-    atomicAdd(&sum_y[idx], p.y);
-    atomicAdd(&sum_z[idx], p.z);
-    atomicAdd(&sum_sq[idx], p.x * p.x + p.y * p.y + p.z * p.z);
+    if (idx >= n_sel || n_frames <= 0) { return; }
+    int atom = (int)sel[idx];
+    Float4 p0 = coords[atom];
+    float s[6];
+    float c[6];
+    for (int k = 0; k < 6; ++k) { s[k] = 0.0f; c[k] = 0.0f; }
+    for (int f = 1; f < n_frames; ++f) {
+        Float4 p = coords[f * n_atoms + atom];
+        float dx = p.x - p0.x; float dy = p.y - p0.y; float dz = p.z - p0.z;
+        kahan_add(&s[0], &c[0], dx);
+        kahan_add(&s[1], &c[1], dy);
+        kahan_add(&s[2], &c[2], dz);
+        kahan_add(&s[3], &c[3], dx * dx);
+        kahan_add(&s[4], &c[4], dy * dy);
+        kahan_add(&s[5], &c[5], dz * dz);
+    }
+    origin[3 * idx] = p0.x;
+    origin[3 * idx + 1] = p0.y;
+    origin[3 * idx + 2] = p0.z;
+    for (int k = 0; k < 6; ++k) { sums[6 * idx + k] = s[k] - c[k]; }
 }
 
 __global__ void mean_structure_accum(const Float4* coords, const unsigned int* sel, int n_sel, int n_atoms,

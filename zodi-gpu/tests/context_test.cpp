@@ -2,6 +2,9 @@
 // of everything taken when any step fails, the error texts, and lifetimes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -190,6 +193,68 @@ TEST(GpuContextOpen, CompilesForTheDeviceAndFallsBackForOlderDrivers) {
       EXPECT_EQ(fake->count("cuDevicePrimaryCtxRelease_v2"), 1u);
     }
   }
+}
+
+// With a CUDA 13 NVRTC first (sm_75 and newer), a Pascal or Volta device
+// is compiled for by the next library that knows it.
+TEST(GpuContextOpen, NextNvrtcWhenTheFirstCannotCompileForTheDevice) {
+  using Compiler = RecordingBackend::Compiler;
+  struct Case {
+    const char* what;
+    int arch;
+    std::vector<Compiler> more;
+    std::vector<std::string> compiles;
+    std::string error;  // empty: the module loads
+  };
+  const std::vector<Case> cases = {
+      {"CUDA 12 next", 61, {{12, 4, {50, 52, 60, 61, 70, 75, 80, 86, 90}}}, {"sm_61"}, ""},
+      {"the first that fits", 70, {{12, 9, {75, 80}}, {11, 8, {35, 50, 60, 70, 75}}}, {"sm_70"}, ""},
+      {"none fits", 60, {{12, 4, {75, 80}}}, {},
+       "cuda compile error: NVRTC 13.0 cannot compile for the device's architecture sm_60 (the oldest it supports "
+       "is sm_75); neither can the other NVRTC libraries found (12.4)"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto fake = std::make_shared<RecordingBackend>();
+    fake->arch = k.arch;
+    fake->supported_archs = {75, 80, 86, 90, 100, 120};
+    fake->more_compilers = k.more;
+    auto ctx = GpuContext::create_with_backend(fake, 0);
+    std::vector<std::string> compiles;
+    for (const auto& c : fake->calls)
+      if (starts(c, "nvrtcCompileProgram(--gpu-architecture="))
+        compiles.push_back(c.substr(39, c.find(' ') - 39));
+    EXPECT_EQ(compiles, k.compiles);
+    if (k.error.empty()) {
+      ASSERT_TRUE(ctx) << ctx.error().to_string();
+    } else {
+      ASSERT_FALSE(ctx);
+      EXPECT_EQ(ctx.error().detail(), k.error);
+    }
+  }
+}
+
+// pip's wheels put NVRTC below site-packages (nvidia/cuda_nvrtc/lib for
+// CUDA 12, nvidia/cu13/lib for CUDA 13): found from the module's folder and
+// tried after the loader's own search, name by name.
+TEST(GpuContextOpen, NvrtcFromPipWheelFolders) {
+  namespace fs = std::filesystem;
+  const fs::path site = fs::path(::testing::TempDir()) / "vorn-wheels" / "site-packages";
+  fs::remove_all(site.parent_path());
+  fs::create_directories(site / "vorn_py");
+  fs::create_directories(site / "nvidia/cuda_nvrtc/lib");
+  fs::create_directories(site / "nvidia/cu13/lib");
+  std::ofstream(site / "vorn_py/core.so").put('x');
+  std::ofstream(site / "nvidia/cuda_nvrtc/lib/libnvrtc.so.12").put('x');
+  std::ofstream(site / "nvidia/cu13/lib/libnvrtc.so.13").put('x');
+  const auto dirs = nvrtc_wheel_dirs((site / "vorn_py/core.so").string());
+  ASSERT_EQ(dirs, (std::vector<std::string>{(site / "nvidia/cu13/lib").string(),
+                                            (site / "nvidia/cuda_nvrtc/lib").string()}));
+  const auto paths = nvrtc_library_paths(12040, dirs);
+  EXPECT_EQ(std::vector<std::string>(paths.begin(), paths.begin() + 2),
+            (std::vector<std::string>{"libnvrtc.so.12", (site / "nvidia/cuda_nvrtc/lib/libnvrtc.so.12").string()}));
+  EXPECT_NE(std::find(paths.begin(), paths.end(), (site / "nvidia/cu13/lib/libnvrtc.so.13").string()), paths.end());
+  fs::remove_all(site.parent_path());
 }
 
 TEST(GpuContextOpen, NvrtcMatchingTheDriverComesFirst) {

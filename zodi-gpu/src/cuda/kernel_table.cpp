@@ -107,6 +107,7 @@ constexpr Entry kTable[] = {
     {"pack_short_tol_penalty_grad_cells", "ppppppppivvffiiipppp"},
     {"pack_constraint_penalty", "pppppppipppp"},
     {"pack_relax_accum", "ppppiivffiiipppp"},
+    {"water_count_fold", "piipppppp"},
 };
 static_assert(sizeof(kTable) / sizeof(kTable[0]) == kKernelCount, "one entry per kernel slot");
 

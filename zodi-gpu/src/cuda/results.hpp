@@ -80,6 +80,12 @@ struct ConductivityTimeLag {
   std::size_t cols = 0;     // n_types² + 1 with transference, else 1
 };
 
+// Per-voxel statistics of counts over a run of frames.
+struct GridStatsHost {
+  std::vector<std::uint64_t> sum, sq_sum;
+  std::vector<std::uint32_t> min, max, first, last;
+};
+
 struct IonPairCorrelations {
   std::vector<std::uint32_t> cat_pair, ani_pair, cat_cluster, ani_cluster;  // n_frames each, by lag
 };

@@ -116,6 +116,10 @@ class GpuContext {
   ZResult<std::vector<Float4>> group_dipole(std::span<const Float4> coords, std::size_t n_atoms,
                                             std::size_t n_frames, float scale, const GpuGroups& groups,
                                             const DeviceArray<float>& charges) const;
+  // Both of the above over one upload of each slab of frames: (centres, dipoles).
+  ZResult<std::pair<std::vector<Float4>, std::vector<Float4>>> group_com_and_dipole(
+      std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames, float scale, const GpuGroups& groups,
+      const DeviceArray<float>& masses, const DeviceArray<float>& charges) const;
   ZResult<std::vector<Float4>> orientation_plane(std::span<const Float4> coords, std::size_t n_atoms,
                                                  std::size_t n_frames, float scale,
                                                  const GpuAnchors& anchors) const;

@@ -1,5 +1,6 @@
-"""Rotational autocorrelation (lag_mode "fft") and velocity autocorrelation
-(lag_mode "ring", every lag) of water against NumPy FFT references.
+"""Rotational autocorrelation (lag_mode "fft"), velocity autocorrelation
+(lag_mode "ring", every lag) and the mean-square displacement of the water
+oxygens (lag_mode "fft") against NumPy FFT references.
 
     python3 bench/bench_transport.py [build_dir] [repeats]
 
@@ -117,6 +118,22 @@ def vacf_numpy(pos, box, dt=0.1):
     return autocorr(v) / (n * (f - np.arange(f)))
 
 
+def msd_numpy(pos, box):
+    """MSD of the water oxygens, unwrapped step by step, over every origin:
+    sum of squares minus twice the autocorrelation, by FFT."""
+    x = pos[:, 0:2520:3].astype(np.float64)
+    d = np.diff(x, axis=0)
+    b = box[1:, None, :].astype(np.float64)
+    d -= b * np.round(d / b)
+    x = np.concatenate([x[:1], x[:1] + np.cumsum(d, axis=0)])
+    x -= x.mean(axis=0)
+    f, n = x.shape[:2]
+    sq = (x * x).sum(axis=(1, 2))
+    prefix = np.concatenate([[0.0], np.cumsum(sq)])
+    k = np.arange(1, f)
+    return ((prefix[f] - prefix[k]) + prefix[f - k] - 2.0 * autocorr(x)[1:]) / (n * (f - k))
+
+
 def main():
     with tempfile.TemporaryDirectory() as tmp:
         pdb, xtc = make_trajectory(tmp)
@@ -126,6 +143,7 @@ def main():
         every = system.select("all")
         rot = vp.PyRotAcfPlan(waters, orientation=[1, 2], lag_mode="fft")
         vac = vp.PyVelocityAutoCorrPlan(every, lag_mode="ring", max_lag=len(pos))
+        msd = vp.PyMsdPlan(system.select("name OW"), group_by="atom", lag_mode="fft")
         in_memory = lambda: vp.PyTrajectory.from_numpy(pos, box=box, time_ps=np.float32(0.1) * np.arange(len(pos),
                                                                                                     dtype=np.float32))
         runs = {
@@ -139,6 +157,11 @@ def main():
                 lambda: vacf_numpy(*read_mda(pdb, xtc)),
                 lambda: vac.run(in_memory(), system, device="cpu"),
                 lambda: vacf_numpy(pos, box)),
+            "mean-square displacement, fft": (
+                lambda: msd.run(vp.PyTrajectory.open_xtc(xtc, system), system, device="cpu"),
+                lambda: msd_numpy(*read_mda(pdb, xtc)),
+                lambda: msd.run(in_memory(), system, device="cpu"),
+                lambda: msd_numpy(pos, box)),
         }
         print(f"{pos.shape[1]} atoms, {pos.shape[0]} frames; best of {repeats}")
         for name, (v_e2e, r_e2e, v_mem, r_mem) in runs.items():
@@ -149,6 +172,9 @@ def main():
             if name.startswith("rot"):
                 m = min(len(out[1]), len(ref[0]))
                 err = max(np.abs(out[1][:m, 1] - ref[0][:m]).max(), np.abs(out[1][:m, 3] - ref[1][:m]).max())
+            elif name.startswith("mean"):
+                m = min(len(out[1]), len(ref))
+                err = np.abs(out[1][:m, 7] / ref[:m] - 1).max()
             else:
                 m = min(len(out[1]), len(ref) - 1)
                 err = np.abs(out[1][:m, 0] - ref[1:1 + m]).max() / ref[0]

@@ -44,6 +44,46 @@ def water_oxygens(vp):
     return np.ascontiguousarray(x["coords"][:, o]), np.ascontiguousarray(x["box"])
 
 
+@pytest.fixture(scope="session")
+def far_walk():
+    """(frames, 4, 3) float32: four particles 1e3 to 1e4 A from the origin over
+    10,000 frames, three drifting up to 0.3 A per frame, all with a 0.1 A
+    random step (the run of a long simulation once unwrapped)."""
+    import numpy as np
+
+    rng = np.random.default_rng(5)
+    start = np.array([[1000.0, 2000.0, 1500.0], [3000.0, 1200.0, 4000.0], [6000.0, 5000.0, 1000.0],
+                      [2500.0, 6500.0, 3000.0]])
+    drift = np.array([[0.3, 0.0, 0.1], [0.0, 0.25, 0.0], [-0.2, 0.1, 0.3], [0.0, 0.0, 0.0]])
+    coords = (start + np.cumsum(drift + rng.normal(scale=0.1, size=(10000, 4, 3)), axis=0)).astype(np.float32)
+    assert coords.min() > 900.0 and coords.max() < 1.01e4
+    return coords
+
+
+@pytest.fixture(scope="session")
+def long_pair(vp):
+    """Builder of (system, trajectory, centre) for two atoms of one residue
+    (equal masses) at the given x per frame in a 10 A cube, 1 ps apart;
+    centre is the pair's centre with each atom unwrapped in time (its step
+    at the minimum image), in double precision."""
+    import numpy as np
+
+    def build(xs):
+        xs = np.asarray(xs, np.float64)
+        coords = np.zeros((len(xs), 2, 3), np.float32)
+        coords[:, :, 0] = xs
+        coords[:, :, 1:] = 5.0
+        system = vp.PySystem.from_arrays({"name": ["C", "C"], "resid": [1, 1], "mass": [12.0, 12.0]})
+        traj = vp.PyTrajectory.from_numpy(coords, box=np.float32([10, 10, 10]), time_ps=np.arange(len(xs)) * 1.0)
+        x = coords.astype(np.float64)
+        step = np.diff(x, axis=0)
+        step -= 10.0 * np.round(step / 10.0)
+        unwrapped = np.concatenate([x[:1], x[:1] + np.cumsum(step, axis=0)])
+        return system, traj, unwrapped.mean(axis=1)
+
+    return build
+
+
 class _Gromacs:
     """Runs `gmx -quiet <args>` in a directory, feeding group choices on stdin."""
 

@@ -225,3 +225,38 @@ def test_villin_ions(vp, villin, tmp_path):
                               group_types=list(types), length_scale=0.1, max_lag=len(pos) - 1)
         np.testing.assert_allclose(time, 0.5 * np.arange(1, len(pos)), rtol=1e-6)
         np.testing.assert_allclose(data, ref, rtol=1e-3, atol=1e-4 * top)
+
+
+@pytest.mark.parametrize("lag_mode", ["fft", "ring", "multi_tau"])
+def test_group_longer_than_half_the_cell(vp, long_pair, lag_mode):
+    """One residue of two +0.5 e atoms 4.9 A then 5.1 A apart in a 10 A cube
+    (and the same pair wrapped atom by atom while drifting through a face):
+    the collective displacement is that of the centre of its atoms unwrapped
+    in time, not of the pair folded around its first atom."""
+    for xs in ([[1.0, 5.9], [1.0, 6.1]], [[8.0, 2.9], [8.0, 3.1], [9.9, 5.0], [1.9, 7.0]]):
+        system, traj, centre = long_pair(xs)
+        time, data = vp.PyConductivityPlan(system.select("all"), [0.5, 0.5], 300.0, group_by="resid",
+                                           lag_mode=lag_mode).run(traj, system, device="cpu")
+        centre = centre[:, None, :]
+        ref = reference(centre, [1.0])[:, 0] * scale(300.0, 1000.0)
+        np.testing.assert_allclose(data[:, 0], ref, rtol=1e-4, atol=1e-6 * ref.max(), err_msg=str(xs))
+
+
+def test_fft_holds_short_lags_far_from_the_origin(vp, far_walk):
+    """10,000 frames of four ions between 1e3 and 1e4 A from the origin, two
+    types with transference: every lag of the fft path within 1e-6 of a
+    direct double sum over all origins."""
+    coords = far_walk
+    frames = len(coords)
+    q, types = [1.0, -1.0, 1.0, -1.0], [0, 1, 0, 1]
+    system = vp.PySystem.from_arrays({"name": ["NA", "CL", "NA", "CL"], "resid": [1, 2, 3, 4],
+                                      "mass": [23.0, 35.5, 23.0, 35.5]})
+    traj = vp.PyTrajectory.from_numpy(coords, box=np.float32([3e4, 3e4, 3e4]), time_ps=np.arange(frames) * 1.0)
+    time, data = vp.PyConductivityPlan(system.select("all"), q, 300.0, group_by="atom", lag_mode="fft",
+                                       transference=True, group_types=types).run(traj, system, device="cpu")
+    assert len(time) == frames - 1
+    ref = reference(coords.astype(np.float64), q, types, 2) * scale(300.0, 2.7e13)
+    np.testing.assert_allclose(data[:, [0, 3, 4]], ref[:, [0, 3, 4]], rtol=1e-6)
+    # the cross terms change sign: held to 1e-6 of the self terms of their lag
+    err = np.abs(data[:, 1] - ref[:, 1]) / np.sqrt(ref[:, 0] * ref[:, 3])
+    assert err.max() < 1e-6, (err.argmax(), err.max())

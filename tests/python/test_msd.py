@@ -37,7 +37,7 @@ def walk(tmp_path_factory):
     return pdb, xtc
 
 
-def einstein(top, traj, select, msd_type="xyz", fft=True):
+def einstein(top, traj, select, msd_type="xyz", fft=True, nojump=False):
     from MDAnalysis.analysis.msd import EinsteinMSD
     import MDAnalysis as mda
     if fft:
@@ -46,6 +46,9 @@ def einstein(top, traj, select, msd_type="xyz", fft=True):
         except ImportError:
             fft = False
     u = mda.Universe(str(top), str(traj))
+    if nojump:
+        from MDAnalysis.transformations.nojump import NoJump
+        u.trajectory.add_transformations(NoJump())
     m = EinsteinMSD(u, select=select, msd_type=msd_type, fft=fft).run()
     return m.results.timeseries
 
@@ -142,17 +145,18 @@ def test_profile_line(vp, walk, capfd):
 
 
 def test_villin_water_oxygens_vs_einstein_msd(vp, villin, tmp_path):
-    """The villin cell is a rhombic dodecahedron: neither side unwraps."""
+    """The villin cell is a rhombic dodecahedron: both sides unwrap in it
+    (MDAnalysis by NoJump)."""
     pytest.importorskip("MDAnalysis")
     warnings.filterwarnings("ignore")
     for name in ("vil.pdb", "vil.xtc"):
         shutil.copy(villin / name, tmp_path / name)
     pdb, xtc = tmp_path / "vil.pdb", tmp_path / "vil.xtc"
     time, data = run_msd(vp, pdb, xtc, sel="name OW", group_by="atom", lag_mode="fft")
-    ref = einstein(pdb, xtc, "name OW", "xyz", fft=True)
+    ref = einstein(pdb, xtc, "name OW", "xyz", fft=True, nojump=True)
     assert len(time) == len(ref) - 1
     np.testing.assert_allclose(data[:, 7], ref[1:], rtol=5e-4)
-    ref_win = einstein(pdb, xtc, "name OW", "xyz", fft=False)
+    ref_win = einstein(pdb, xtc, "name OW", "xyz", fft=False, nojump=True)
     np.testing.assert_allclose(data[:, 7], ref_win[1:], rtol=5e-4)
 
 
@@ -166,3 +170,74 @@ def test_frame_indices_thin_the_run(vp, walk):
     np.testing.assert_allclose(time, 2 * DT * np.arange(1, FRAMES // 2), rtol=1e-6)
     assert data.shape == every_other.shape
     np.testing.assert_allclose(data, every_other, rtol=1e-5)
+
+
+# Two atoms of one residue in a 10 A cube, x per frame: a group longer than
+# half the cell (4.9 A, then 5.1 A) and the same group wrapped atom by atom
+# while it drifts through a face.
+LONG_PAIRS = [
+    ([[1.0, 5.9], [1.0, 6.1]], 0.01),
+    ([[6.1, 1.0], [5.9, 1.0]], 0.01),  # the long atom listed first
+    ([[8.0, 2.9], [8.0, 3.1], [9.9, 5.0], [1.9, 7.0]], None),
+]
+
+
+@pytest.mark.parametrize("lag_mode", ["ring", "fft", "multi_tau"])
+def test_groups_longer_than_half_the_cell(vp, long_pair, lag_mode):
+    """The centre of a group follows its atoms unwrapped in time, never the
+    group folded around its first atom (which turned a 0.1 A step into a
+    4.9 A one, 24.01 A^2)."""
+    for xs, lag1 in LONG_PAIRS:
+        system, traj, centre = long_pair(xs)
+        time, data = vp.PyMsdPlan(system.select("all"), group_by="resid", lag_mode=lag_mode).run(
+            traj, system, device="cpu")
+        ref = [np.mean(np.sum((centre[k:] - centre[:-k]) ** 2, axis=1)) for k in range(1, len(xs))]
+        if lag1 is not None:
+            assert ref[0] == pytest.approx(lag1, rel=1e-4)
+        np.testing.assert_allclose(data[:, 7], ref, rtol=1e-4, atol=1e-6, err_msg=str(xs))
+
+
+def test_villin_protein_as_one_group_vs_mdanalysis(vp, villin):
+    """The whole protein as one group (longer than half the rhombic
+    dodecahedron's short image distance from some of its atoms) against
+    MDAnalysis: molecule made whole by its bonds, plain centre of mass,
+    centre unwrapped in time at the minimum image of the triclinic cell."""
+    mda = pytest.importorskip("MDAnalysis")
+    from MDAnalysis import transformations
+    from MDAnalysis.lib.distances import minimize_vectors
+    warnings.filterwarnings("ignore")
+    pdb, xtc = villin / "vil.pdb", villin / "vil.xtc"
+    u = mda.Universe(str(pdb), str(xtc))
+    protein = u.select_atoms("protein")
+    protein.guess_bonds()
+    u.trajectory.add_transformations(transformations.unwrap(protein))
+    com, cells = [], []
+    for ts in u.trajectory:
+        com.append(protein.center_of_mass().astype(np.float64))
+        cells.append(ts.dimensions.copy())
+    com = np.array(com)
+    for f in range(1, len(com)):
+        com[f] = com[f - 1] + minimize_vectors(com[f] - com[f - 1], cells[f])
+    ref = np.array([np.mean(np.sum((com[k:] - com[:-k]) ** 2, axis=1)) for k in range(1, len(com))])
+    system = vp.PySystem.from_pdb(str(pdb))
+    for lag_mode, chunk in (("fft", None), ("ring", 7)):  # unwrapping carries across chunks
+        plan = vp.PyMsdPlan(system.select("protein"), group_by="chain", lag_mode=lag_mode)
+        time, data = plan.run(vp.PyTrajectory.open_xtc(str(xtc), system), system, device="cpu", chunk_frames=chunk)
+        assert len(time) == len(ref)
+        np.testing.assert_allclose(data[:, 7], ref, rtol=5e-5)
+
+
+def test_fft_holds_short_lags_far_from_the_origin(vp, far_walk):
+    """10,000 frames of four atoms between 1e3 and 1e4 A from the origin:
+    every lag of the fft path, per axis and in total, within 1e-6 of a
+    direct double sum over all origins."""
+    coords = far_walk
+    frames = len(coords)
+    x = coords.astype(np.float64)
+    ref = np.array([np.mean((x[k:] - x[:-k]) ** 2, axis=(0, 1)) for k in range(1, frames)])  # per axis
+    system = vp.PySystem.from_arrays({"name": ["C"] * 4, "resid": [1, 2, 3, 4], "mass": [12.0] * 4})
+    traj = vp.PyTrajectory.from_numpy(coords, box=np.float32([3e4, 3e4, 3e4]), time_ps=np.arange(frames) * 1.0)
+    time, data = vp.PyMsdPlan(system.select("all"), group_by="atom", lag_mode="fft").run(traj, system, device="cpu")
+    assert len(time) == frames - 1
+    np.testing.assert_allclose(data[:, [1, 3, 5]], ref, rtol=1e-6)
+    np.testing.assert_allclose(data[:, 7], ref.sum(axis=1), rtol=1e-6)

@@ -295,13 +295,14 @@ def with_restart(body, keyword, files):
 def test_restart_files_are_shared_with_packmol(vp, workdir):
     mixture = CASES["mixture"]
     # Ours -> Packmol: Packmol starts from our poses, finds nothing to do and
-    # writes them unchanged (structure by structure, copies in order).
+    # writes them unchanged, in the same order as ours (structure by
+    # structure, copies in order), atom for atom.
     ours = vp.pack_from_inp(write_inp(workdir / "a.inp", with_restart(mixture, "restart_to", ["w.rst", "u.rst"])))
     write_inp(workdir / "pm.inp", with_restart(mixture, "restart_from", ["w.rst", "u.rst"]), output="pm.pdb")
     packmol(workdir, workdir / "pm.inp")
-    order = [i for resname in ("HOH", "URE") for atoms in molecules(ours).values()
-             if ours["resname"][atoms[0]] == resname for i in atoms]
-    np.testing.assert_allclose(pdb_xyz("pm.pdb"), ours["coords"][order], atol=2e-3)
+    np.testing.assert_allclose(pdb_xyz("pm.pdb"), ours["coords"], atol=2e-3)
+    pm_atoms = [(l[17:20].strip(), l[12:16].strip()) for l in open("pm.pdb") if l.startswith(("ATOM", "HETATM"))]
+    assert pm_atoms == list(zip(ours["resname"], ours["name"]))
 
     # Packmol -> ours: Packmol's poses, read back as fixed molecules, give
     # Packmol's atoms.

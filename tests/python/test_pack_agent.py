@@ -113,6 +113,7 @@ def test_example_requests_run_end_to_end(vp, workdir, capfd, mode):
     assert package["coordinates"]["path"] == art["coordinates"] and package["pack_manifest"]["path"] == art["manifest"]
     summary = env["summary"]
     assert manifest["summary"] == summary
+    assert [{k: v for k, v in w.items() if v is not None} for w in manifest["warnings"]] == env["warnings"]
     assert summary["component_count"] == (len(manifest["component_inventory"]))
 
     # The packed system read back by peers: atom count, box, no intermolecular
@@ -348,15 +349,20 @@ def test_bad_requests_are_refused_with_coded_errors(vp, workdir, name, edits, ex
 
 def test_failing_runs(vp, workdir, monkeypatch, tmp_path):
     base = example(vp, "polymer_build_handoff")
-    # The manifest's folder cannot be made: exit 4 after the coordinates and the
-    # package were written, each whole; no temporary file is left behind.
+    # An output that cannot be written fails the run before any output takes
+    # its place: the error names it, the files of an earlier run stay as they
+    # were, and no temporary file is left behind.
+    Path("outputs").mkdir()
+    Path("outputs/p.json").write_text("earlier\n")
     Path("blocker").write_text("a file, not a folder\n")
-    code, env = vp.pack_agent_run(json.dumps(edited(base, set_at(["outputs", "manifest"], "blocker/m.json"),
-                                                    set_at(["outputs", "md_package"], "outputs/p.json"))))
-    assert code == 4 and env["error"]["code"] == "E_OUTPUT_WRITE"
-    assert env["error"]["message"].startswith("io error: ")
-    assert sorted(os.listdir("outputs")) == ["p.json", "polymer_50mer_solvated.pdb"]
-    json.loads(Path("outputs/p.json").read_text())
+    Path("taken").mkdir()
+    for manifest in ("blocker/m.json", "taken"):
+        code, env = vp.pack_agent_run(json.dumps(edited(base, set_at(["outputs", "manifest"], manifest),
+                                                        set_at(["outputs", "md_package"], "outputs/p.json"))))
+        assert code == 4 and env["error"]["code"] == "E_OUTPUT_WRITE", env
+        assert env["error"]["message"].startswith(f"io error: {manifest}: "), env["error"]["message"]
+        assert sorted(os.listdir("outputs")) == ["p.json"] and Path("outputs/p.json").read_text() == "earlier\n"
+        assert os.listdir("taken") == []
 
     # A template missing from the data directory is an input error, not an output one.
     data = tmp_path / "data"
@@ -370,24 +376,112 @@ def test_failing_runs(vp, workdir, monkeypatch, tmp_path):
     assert not Path("outputs").exists()
 
 
-def test_unconverged_packing_is_a_warning(vp, workdir):
-    # Six dopants in a box too small for them: the run ends, with a warning.
+def test_unconverged_packing_is_a_failed_run(vp, workdir):
+    # Six dopants in a box they fill at 1.9 g/cm^3: the packing cannot
+    # converge. The run fails with the final-check figures; the outputs are
+    # written, and the manifest on disk records the same warnings.
     request = edited(example(vp, "components_amorphous_bulk"), lambda r: r["components"].pop(0),
-                     set_at(["components", 0, "count"], 6), set_at(["environment", "box", "size_angstrom"], 9.0))
+                     set_at(["components", 0, "count"], 6), set_at(["environment", "box", "size_angstrom"], 9.5))
     code, env = vp.pack_agent_run(json.dumps(request))
-    assert code == 0
+    assert code == 4 and env["status"] == "error" and env["exit_code"] == 4
+    assert env["error"]["code"] == "E_RUNTIME_EXEC" and env["errors"] == [env["error"]]
+    message = env["error"]["message"]
+    assert "did not reach the precision" in message and "atom pairs of different molecules closer than 2 A" in message
     warning = env["warnings"][-1]
     assert warning["code"] == "W_PACKING_NOT_CONVERGED" and warning["severity"] == "warning"
-    assert "did not reach the precision" in warning["message"]
     assert "path" not in warning
+    manifest = json.loads(Path(request["outputs"]["manifest"]).read_text())
+    assert [{k: v for k, v in w.items() if v is not None} for w in manifest["warnings"]] == env["warnings"]
+    assert Path(request["outputs"]["coordinates"]).exists()
+
+
+def test_a_box_too_small_for_its_molecules_is_refused(vp, workdir):
+    # A chain of some 20 A and its counter-ions in a 6 A box: refused by
+    # validation and by the run before anything is packed; a box with room
+    # stays valid.
+    def request(size):
+        return json.dumps(edited(example(vp, "components_amorphous_bulk"), lambda r: r["components"].pop(1),
+                                 set_at(["components", 0, "count"], 1),
+                                 set_at(["environment", "box", "size_angstrom"], size)))
+
+    for entry in (vp.pack_agent_validate, vp.pack_agent_run):
+        code, env = entry(request(6.0))
+        assert code == 2 and env["errors"][0]["code"] == "E_CONFIG_VALIDATION"
+        assert "cannot hold the requested molecules" in env["errors"][0]["message"]
+    assert not Path("outputs").exists()
+    assert vp.pack_agent_validate(request(30.0))[0] == 0
 
 
 def test_placement_failure_writes_nothing(vp, workdir):
-    # Forty chains, each held to its own slab of a small box: no slab holds one.
-    request = edited(example(vp, "components_amorphous_bulk"), set_at(["components", 0, "count"], 40),
+    # Twenty chains, each held to its own slab of a small box: no slab holds one.
+    request = edited(example(vp, "components_amorphous_bulk"), set_at(["components", 0, "count"], 20),
                      set_at(["environment", "box", "size_angstrom"], 22.0))
     code, env = vp.pack_agent_run(json.dumps(request))
     assert code == 4 and env["error"]["code"] == "E_RUNTIME_EXEC"
     assert env["error"]["message"] == "placement failed: failed to place structure inputs/pack_polymer_chain.pdb"
     assert env["errors"] == [env["error"]] and env["warnings"] == []
     assert not Path("outputs").exists()
+
+
+# ---------------------------------------------------------------- order of the packed file
+
+
+def test_packed_file_follows_the_manifest(vp, workdir):
+    # A small molecule asked for first, then the three members of a polymer
+    # ensemble: the coordinates hold them in request order, then the ions,
+    # and a topology assembled from the manifest's inventory (ParmEd, one
+    # prmtop per component copy) lines up with every atom, each block a rigid
+    # copy of its template.
+    parmed = pytest.importorskip("parmed")
+    import MDAnalysis as mda
+
+    request = example(vp, "components_amorphous_bulk")
+    chain, dopant = request["components"]
+    dopant["count"] = 2
+    request["components"] = [dopant] + [dict(copy.deepcopy(chain), name=f"member{k}", count=1) for k in (1, 2, 3)]
+    request["environment"]["box"]["size_angstrom"] = [40.0, 40.0, 40.0]
+    code, env = vp.pack_agent_run(json.dumps(request))
+    assert code == 0, env
+    manifest = json.loads(Path(env["artifacts"]["manifest"]).read_text())
+    package = json.loads(Path(env["artifacts"]["md_package"]).read_text())
+    templates = vp.pack_resolve_chemistry(json.dumps({"box_size_angstrom": 30, "salt": {"name": "NaCl", "molar": 0.15}}))
+    templates = templates["templates"]
+
+    names, resnames, blocks = [], [], []
+    chains_before, mapping = 0, []
+    for item in manifest["component_inventory"]:
+        if item["kind"] == "ion":
+            top, n = parmed.load_file(templates["ions"][item["name"]]), item["molecule_count"]
+        elif item["kind"] == "water":
+            top, n = parmed.load_file(templates["solvent"]), item["molecule_count"]
+        else:
+            top, n = parmed.load_file(item["topology"], xyz=item["path"]), item["count"]
+            handoff = item.get("polymer_md_handoff")
+            per_copy = handoff["source_chain_count_per_copy"] if handoff else 1
+            if handoff:
+                mapping.append([m["packed_chain_indices"] for m in handoff["chain_instance_mapping"]])
+                assert mapping[-1] == [[chains_before + k * per_copy + j for j in range(1, per_copy + 1)]
+                                       for k in range(n)]
+            chains_before += n * per_copy
+        for _ in range(n):
+            blocks.append((len(names), top.coordinates))
+            names += [a.name for a in top.atoms]
+            resnames += [a.residue.name for a in top.atoms]
+    assert mapping == [[[3]], [[4]], [[5]]]
+
+    u = mda.Universe(env["artifacts"]["coordinates"])
+    assert list(u.atoms.names) == names
+    assert list(u.atoms.resnames) == resnames
+    xyz = u.atoms.positions.astype(np.float64)
+    for start, ref in blocks:
+        got = xyz[start:start + len(ref)]
+        d_got = np.linalg.norm(got[:, None] - got[None], axis=-1)
+        d_ref = np.linalg.norm(ref[:, None] - ref[None], axis=-1)
+        assert np.abs(d_got - d_ref).max() < 2e-3
+
+    # Every per-component list of the manifest and package in the same order.
+    order = [c["name"] for c in request["components"]]
+    assert [i["name"] for i in manifest["component_inventory"]][:4] == order
+    assert [c["name"] for c in manifest["component_charge_resolution"]] == order
+    assert [c["name"] for c in manifest["artifact_digests"]["component_inputs"]] == order
+    assert [c["name"] for c in package["component_inventory"]] == order

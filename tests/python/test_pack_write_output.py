@@ -173,3 +173,43 @@ def test_writer_failures_and_the_mmcif_fallback(vp, tmp_path):
     assert out == {"path": str(tmp_path / "big.cif"), "format": "mmcif", "fallback_applied": True}
     assert (tmp_path / "big.cif").exists() and not (tmp_path / "big.pdb").exists()
 
+
+
+def cif_peers(path):
+    """Cell and record kinds of an mmCIF file as gemmi and MDAnalysis read it."""
+    gemmi = pytest.importorskip("gemmi")
+    import MDAnalysis as mda
+
+    st = gemmi.read_structure(str(path))
+    c = st.cell
+    het = ["HETATM" if r.het_flag == "H" else "ATOM" for ch in st[0] for r in ch for _ in r]
+    u = mda.Universe(str(path))
+    return ([c.a, c.b, c.c, c.alpha, c.beta, c.gamma], st.spacegroup_hm, het, u.dimensions, list(u.atoms.record_types))
+
+
+@pytest.mark.parametrize("fmt", ["mmcif", "pdbx", "cif"])
+def test_mmcif_keeps_the_cell_and_record_kinds(vp, packed, tmp_path, fmt):
+    # The packed box is the cell (with the box side fix, as CRYST1 has it),
+    # space group P 1; HETATM waters and urea stay HETATM.
+    pdb = write(vp, packed, tmp_path / "ref.pdb", "pdb")["path"]
+    kinds = [line[:6].strip() for line in pdb_atoms(pdb)]
+    out = vp.pack_write_output(packed, fmt, str(tmp_path / "x.cif"), 1.0, True, 1.5, False, False)
+    cell, group, het, dims, records = cif_peers(out["path"])
+    want = [b + 1.5 for b in packed["box"]] + [90.0] * 3
+    np.testing.assert_allclose(cell, want, atol=1e-3)
+    np.testing.assert_allclose(dims, want, atol=1e-3)
+    assert group == "P 1" and het == kinds == records and "HETATM" in kinds
+
+
+def test_mmcif_fallback_keeps_the_cell(vp, tmp_path):
+    # Beyond 9,999 residues the PDB request is written as mmCIF, cell and
+    # record kinds included.
+    n = 10_002
+    big = minimal(n, coords=np.random.default_rng(1).uniform(0, 90, (n, 3)).astype(np.float32), box=[90.0, 91.0, 92.0],
+                  record_kind=["ATOM", "HETATM"] * (n // 2))
+    out = write(vp, big, tmp_path / "big.pdb", "pdb")
+    assert out["fallback_applied"] and out["format"] == "mmcif"
+    cell, group, het, dims, records = cif_peers(out["path"])
+    np.testing.assert_allclose(cell, [90, 91, 92, 90, 90, 90], atol=1e-3)
+    np.testing.assert_allclose(dims, [90, 91, 92, 90, 90, 90], atol=1e-3)
+    assert het == records == big["record_kind"]

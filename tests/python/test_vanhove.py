@@ -14,25 +14,33 @@ N_ATOMS, FRAMES, DT, BOX = 8, 25, 2.0, 12.0
 def walk(tmp_path_factory):
     """(pdb, xtc): N_ATOMS atoms random-walking in a BOX A cube, wrapped into
     it so that the plan must unwrap, frames DT ps apart."""
-    mda = pytest.importorskip("MDAnalysis")
+    pytest.importorskip("MDAnalysis")
     warnings.filterwarnings("ignore")
     tmp = tmp_path_factory.mktemp("vanhove")
     rng = np.random.default_rng(11)
     pos = 6.0 + np.cumsum(rng.normal(scale=0.9, size=(FRAMES, N_ATOMS, 3)), axis=0)
     pos = np.mod(pos, BOX)
-    u = mda.Universe.empty(N_ATOMS, n_residues=N_ATOMS, atom_resindex=np.arange(N_ATOMS), trajectory=True)
-    u.add_TopologyAttr("names", ["OW"] * N_ATOMS)
-    u.add_TopologyAttr("resnames", ["SOL"] * N_ATOMS)
-    u.add_TopologyAttr("resids", list(range(1, N_ATOMS + 1)))
-    u.add_TopologyAttr("elements", ["O"] * N_ATOMS)
-    u.dimensions = [BOX, BOX, BOX, 90, 90, 90]
-    pdb, xtc = tmp / "walk.pdb", tmp / "walk.xtc"
-    u.atoms.positions = pos[0]
+    return write_frames(tmp, "walk", pos, BOX, DT)
+
+
+def write_frames(tmp, name, positions, box, dt=1.0):
+    """(pdb, xtc) of OW atoms at `positions` (frames, atoms, 3) in a cube of
+    edge `box`, frames dt ps apart."""
+    import MDAnalysis as mda
+    n = positions.shape[1]
+    u = mda.Universe.empty(n, n_residues=n, atom_resindex=np.arange(n), trajectory=True)
+    u.add_TopologyAttr("names", ["OW"] * n)
+    u.add_TopologyAttr("resnames", ["SOL"] * n)
+    u.add_TopologyAttr("resids", list(range(1, n + 1)))
+    u.add_TopologyAttr("elements", ["O"] * n)
+    u.dimensions = [box, box, box, 90, 90, 90]
+    pdb, xtc = tmp / f"{name}.pdb", tmp / f"{name}.xtc"
+    u.atoms.positions = positions[0]
     u.atoms.write(str(pdb))
-    with mda.Writer(str(xtc), N_ATOMS) as w:
-        for f in range(FRAMES):
-            u.atoms.positions = pos[f]
-            u.trajectory.ts.time = f * DT
+    with mda.Writer(str(xtc), n) as w:
+        for f, p in enumerate(positions):
+            u.atoms.positions = p
+            u.trajectory.ts.time = f * dt
             w.write(u.atoms)
     return pdb, xtc
 
@@ -90,9 +98,9 @@ def test_integral_and_curves(vp, walk):
                  run_kw=dict(integral_radius=1.3, curve_lags=[0, -1, T, -T - 1, 0], curve_step=3))
     assert list(out)[7:] == ["integral_radius", "integral", "curve_indices", "curve_time", "curve_matrix"]
     assert out["integral_radius"] == np.float32(1.3)
-    # bins times their width, the bin holding the radius counted whole
-    want = np.float32(0.5) * (g[:, 0] + g[:, 1] + g[:, 2])
-    np.testing.assert_allclose(out["integral"], want, rtol=1e-6)
+    # bins below the radius times their width, the bin holding it by its part below
+    want = 0.5 * (g[:, 0].astype(np.float64) + g[:, 1]) + 0.3 * g[:, 2]
+    np.testing.assert_allclose(out["integral"], want, rtol=1e-5)
     # lag 0: every atom in the first bin, which integrates to 1
     assert out["integral"][0] == pytest.approx(1.0, rel=1e-6)
     assert out["curve_indices"].dtype == np.int64
@@ -101,7 +109,7 @@ def test_integral_and_curves(vp, walk):
     np.testing.assert_array_equal(out["curve_matrix"], g[[0, T - 1, 0]])
 
     cases = [  # (run arguments, integral expected, curve indices expected)
-        (dict(integral_radius=-0.0), 0.5 * g[:, 0], None),
+        (dict(integral_radius=-0.0), np.zeros(T), None),
         # all bins: the fraction of displacements below r_max, 1 at lag 0
         (dict(integral_radius=100.0), 0.5 * g.sum(axis=1), None),
         (dict(curve_step=3), None, [0, 3, 6]),
@@ -151,3 +159,37 @@ def test_sqrt_time_binning(vp, walk):
     lin = reference(pdb, xtc, 0.5, 4.0) * (FRAMES - np.arange(FRAMES))[:, None]
     rows = np.array([lin[bins == b].sum(axis=0) / want[b] for b in range(4)])
     np.testing.assert_allclose(out["matrix"], rows, rtol=1e-5, atol=1e-6)
+
+
+def test_integral_counts_displacements_below_the_radius(vp, walk, tmp_path):
+    """The integral up to R is the share of displacements shorter than R: a
+    single 0.55 A step is not below 0.5 A, and on the wrapped walk the
+    integral matches a NumPy count of NoJump-unwrapped displacements (R on a
+    bin edge exactly; R inside a bin adds that bin's part below R)."""
+    pytest.importorskip("MDAnalysis")
+    step = np.array([[[1.0, 1.0, 1.0]], [[1.55, 1.0, 1.0]]])
+    pdb, xtc = write_frames(tmp_path, "step", step, 20.0)
+    # the bin [0.5, 0.6) holding the step counts by its part below R
+    for radius, want in [(0.45, 0.0), (0.5, 0.0), (0.55, 0.5), (0.575, 0.75), (0.6, 1.0), (3.0, 1.0)]:
+        out = run_vh(vp, pdb, xtc, r_bin=0.1, r_max=2.0, run_kw=dict(integral_radius=radius))
+        assert out["integral"][0] == pytest.approx(1.0, rel=1e-6)  # lag 0: no displacement
+        assert out["integral"][1] == pytest.approx(want, abs=1e-5), radius
+
+    pdb, xtc = walk
+    import MDAnalysis as mda
+    from MDAnalysis.transformations.nojump import NoJump
+    u = mda.Universe(str(pdb), str(xtc))
+    u.trajectory.add_transformations(NoJump())
+    x = np.array([ts.positions.astype(np.float64) for ts in u.trajectory])
+    r_bin = 0.25
+    for radius in (1.0, 1.5, 1.6):
+        out = run_vh(vp, pdb, xtc, r_bin=r_bin, r_max=9.0, scale_to_average_box=False,
+                     run_kw=dict(integral_radius=radius))
+        q = int(np.floor(radius / r_bin + 1e-9))
+        for w in (1, 2, 5):
+            d = np.sqrt(((x[w:] - x[:-w]) ** 2).sum(axis=2)).ravel()
+            below = np.count_nonzero(d < q * r_bin)
+            inside = np.count_nonzero((d >= q * r_bin) & (d < (q + 1) * r_bin))
+            want = (below + (radius - q * r_bin) / r_bin * inside) / d.size
+            # one displacement on a bin edge may fall either way
+            assert out["integral"][w] == pytest.approx(want, abs=1.01 / d.size), (radius, w)

@@ -106,3 +106,36 @@ def test_counts_match_numpy_histogramdd(vp, villin):
         np.testing.assert_array_equal(other["last"], last)
         scale = 1.0 if name == "PyCountInVoxelPlan" else 1.0 / np.prod(unit)
         np.testing.assert_allclose(other["mean"], (first + last) / 2 * scale, rtol=1e-6)
+
+
+def test_nan_positions_lie_in_no_voxel(vp):
+    """An atom with a NaN coordinate is counted nowhere (not in voxel 0) and
+    takes no voxel from the free volume; a NaN centre places no atom at all.
+    Expected grids from the NumPy form of the rule, 0 <= p - corner <= region."""
+    nan = np.nan
+    xyz = np.array([[[1.5, 0.5, 0.5], [nan, 0.5, 0.5], [0.5, 0.5, nan], [0.2, 0.2, 0.2]]], np.float32)
+    system = vp.PySystem.from_arrays({"name": ["X"] * xyz.shape[1]})
+    sel, unit, region = system.select("all"), (1.0, 1.0, 1.0), (2.0, 2.0, 2.0)
+    finite = np.array([0, 3])
+    grid_classes = GRID_CLASSES + ("PyFreeVolumePlan",)
+    cases = [  # (centre atoms, shift, atoms expected in a voxel)
+        ([], (0.0, 0.0, 0.0), finite),
+        ([0, 3], (0.85, 0.35, 0.35), finite),  # corner at the origin again
+        ([1], (0.0, 0.0, 0.0), np.array([], int)),  # NaN centre
+        ([0, 2], (0.0, 0.0, 0.0), np.array([], int)),
+    ]
+    for centre, shift, expect in cases:
+        corner = (xyz[0, centre].astype(float).mean(axis=0) if centre else np.zeros(3)) - shift
+        d = xyz[0].astype(float) - corner
+        inside = np.nonzero(((d >= 0) & (d <= region)).all(axis=1))[0]
+        np.testing.assert_array_equal(inside, expect)
+        want = np.zeros(27)
+        for i in inside:
+            ix = np.floor(d[i] / unit).astype(int)
+            want[ix[0] + 3 * (ix[1] + 3 * ix[2])] += 1
+        for name in grid_classes:
+            plan = getattr(vp, name)(sel, system.select_indices(centre), unit, region, shift=shift)
+            out = plan.run(vp.PyTrajectory.from_numpy(xyz), system)
+            got = 1 - out["first"] if name == "PyFreeVolumePlan" else out["first"]
+            np.testing.assert_array_equal(got, np.minimum(want, 1) if name == "PyFreeVolumePlan" else want,
+                                          err_msg=f"{name} centre {centre}")

@@ -199,9 +199,12 @@ TEST(BuildRun, RelativeOutputsHandOffFromAnotherWorkingDirectory) {
     EXPECT_EQ(text_at(manifest, pointer), file) << pointer;
   const fs::path source = build_dir / "sub" / text_at(manifest, "/md_ready_handoff/source_structure_path");
   EXPECT_TRUE(fs::equivalent(source, kPolymerData + "pmma_training.pdb")) << source;
-  // The records of the request keep its own paths.
-  EXPECT_EQ(text_at(manifest, "/normalized_request/artifacts/coordinates"), "sub/chain.pdb");
-  EXPECT_EQ(text_at(manifest, "/resolved_inputs/resolved_artifacts/topology_graph"), "sub/chain.topology.json");
+  // So are the records of the request: one convention for the whole document.
+  EXPECT_EQ(text_at(manifest, "/normalized_request/artifacts/coordinates"), "chain.pdb");
+  EXPECT_EQ(text_at(manifest, "/resolved_inputs/resolved_artifacts/topology_graph"), "chain.topology.json");
+  for (const char* bundle : {"/source_bundle/bundle_path", "/provenance/source_bundle_path",
+                             "/normalized_request/source_ref/bundle_path", "/resolved_inputs/source_bundle_path"})
+    EXPECT_TRUE(fs::equivalent(build_dir / "sub" / text_at(manifest, bundle), kPmmaBundle)) << bundle;
 
   const WorkingDirectory there(pack_dir);
   const std::string request =
@@ -356,8 +359,8 @@ TEST(BuildRun, RequestedRelaxationKeepsTheUnrelaxedCoordinates) {
   const Value manifest = read_json(dir / "chain.manifest.json");
   EXPECT_EQ(text_at(manifest, "/artifact_digests/raw_coordinates"), digest(dir / "chain.raw.pdb"));
   EXPECT_EQ(text_at(manifest, "/provenance/algorithm_version"), "random_walk.v1");
-  // The staged file ends with the final coordinates.
-  EXPECT_EQ(read_text(dir / "chain_built_solute.pdb"), read_text(dir / "chain.pdb"));
+  // The builder's staged copy is gone once the run succeeded.
+  EXPECT_FALSE(fs::exists(dir / "chain_built_solute.pdb"));
 }
 
 TEST(BuildRun, AlignedChainPointsAlongItsAxis) {
@@ -434,7 +437,9 @@ TEST(BuildRun, FailuresAfterAcceptanceEndWithExitFour) {
     EXPECT_EQ(codes(a.envelope), "E_OUTPUT_WRITE@/artifacts/topology_graph ");
     EXPECT_EQ(text_at(a.envelope, "/request_id"), "pmma-run");
     EXPECT_EQ(a.events.size(), 4u);  // no run_failed for a write failure
-    EXPECT_TRUE(fs::exists(r.out / "chain.pdb"));  // written before the failure, kept
+    // Nothing takes its final name before the whole run succeeded.
+    EXPECT_FALSE(fs::exists(r.out / "chain.pdb"));
+    EXPECT_FALSE(fs::exists(r.out / "chain_built_solute.pdb"));
     EXPECT_FALSE(fs::exists(r.out / "m.json"));
     EXPECT_TRUE(partial_files(r.out).empty());
   }

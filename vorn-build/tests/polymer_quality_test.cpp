@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "vorn-build/src/polymer/build_summaries.hpp"
+#include "vorn-build/src/polymer/coordinate_bounds.hpp"
 #include "vorn-build/src/polymer/graph_build.hpp"
 #include "vorn-build/src/polymer/junction_distance.hpp"
 #include "vorn-build/src/polymer/qc.hpp"
@@ -96,9 +97,12 @@ TEST(BuildQc, EdgeCases) {
   auto bonded = recompute_build_qc_report(structure({{0, 0, 0}, {0.5f, 0, 0}, {0, 3, 0}}, {{1, 0}}), {});
   EXPECT_EQ(bonded.severe_nonbonded_clash_count, 0u);
   EXPECT_EQ(bonded.min_nonbonded_distance_angstrom, 3.0f);
-  // NaN coordinates never replace a number.
+  // NaN coordinates never replace a number as the minimum, but a pair whose
+  // distance is not a number is a fault, not a clear pair.
   auto nan = recompute_build_qc_report(structure({{0, 0, 0}, {NAN, 0, 0}, {2, 0, 0}}), {});
   EXPECT_EQ(nan.min_nonbonded_distance_angstrom, 2.0f);
+  EXPECT_EQ(nan.severe_nonbonded_clash_count, 2u);  // (1,2) and (2,3)
+  EXPECT_FALSE(ensure_build_qc_passes(nan).ok());
 
   // Stretch limits: max(expected + 2, 1.8 expected).
   BuildQcContext ctx;
@@ -110,11 +114,47 @@ TEST(BuildQc, EdgeCases) {
     auto r = recompute_build_qc_report(structure({{0, 0, 0}, {d1, 0, 0}, {0, 10, 0}, {d2, 10, 0}}), ctx);
     EXPECT_EQ(r.severe_bond_violations.size(), violations) << d1 << " " << d2;
   }
+  // A bond whose length is not a number is a violation.
+  auto torn = recompute_build_qc_report(structure({{0, 0, 0}, {NAN, 0, 0}, {0, 10, 0}, {3, 10, 0}}), ctx);
+  EXPECT_EQ(torn.severe_bond_violations.size(), 1u);
   // A violation is named before a clash.
   auto both = recompute_build_qc_report(structure({{0, 0, 0}, {4, 0, 0}, {4.1f, 0, 0}, {0, 0, 0.5f}}), ctx);
   EXPECT_EQ(ensure_build_qc_passes(both).error().to_string(),
             "invalid config: build QC failed: inter-residue bond 'e1' measured 4.000 A; expected 1.540 A");
   EXPECT_EQ(both.inter_residue_bond_count, 2u);
+}
+
+TEST(BuildCoordinates, BroughtIntoThePdbColumns) {
+  struct Case {
+    const char* name;
+    std::vector<Vec3> before;
+    bool refused;
+    std::vector<Vec3> after;
+  };
+  for (const Case& c : std::vector<Case>{
+           // inside the columns, even far from the origin: left as it is
+           {"inside", {{-999.0f, 5, 5}, {9000, -3, 0}}, false, {{-999.0f, 5, 5}, {9000, -3, 0}}},
+           // grown along -x past -999.999: its lower corner moves to the origin
+           {"below", {{0, 1, -2}, {-1200, 3, 2}}, false, {{1200, 0, 0}, {0, 2, 4}}},
+           {"above", {{9990, 0, 0}, {10010, 0, 0}}, false, {{0, 0, 0}, {20, 0, 0}}},
+           // wider than the columns hold: refused, nothing moved
+           {"too long", {{-5000, 0, 0}, {5000.5f, 0, 0}}, true, {{-5000, 0, 0}, {5000.5f, 0, 0}}},
+       }) {
+    SCOPED_TRACE(c.name);
+    PackOutput s = structure(c.before);
+    const auto refused = fit_into_pdb_columns(s, 7);
+    EXPECT_EQ(refused.has_value(), c.refused);
+    for (std::size_t i = 0; i < c.after.size(); ++i)
+      for (int k = 0; k < 3; ++k) EXPECT_FLOAT_EQ(s.atoms[i].position[k], c.after[i][k]) << i << " " << k;
+  }
+  PackOutput long_chain = structure({{-5000, 0, 0}, {5000.5f, 0, 0}});
+  EXPECT_EQ(fit_into_pdb_columns(long_chain, 7).value_or(""),
+            "a chain of 7 residues spans 10000.500 A along x; PDB coordinate columns hold at most 9999.999 A "
+            "(-999.999 to 9999.999): build a shorter chain or a non-extended conformation");
+
+  EXPECT_FALSE(non_finite_position(structure({{0, 0, 0}, {1e30f, 0, 0}})));
+  EXPECT_EQ(non_finite_position(structure({{0, 0, 0}, {1, INFINITY, 0}})).value_or(""),
+            "atom 2 (C) has a non-finite position (1, inf, 0)");
 }
 
 TEST(BuildQc, CovalentRadiiAndIdealJunction) {

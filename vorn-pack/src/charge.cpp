@@ -52,7 +52,7 @@ PResult<ChargeManifest> parse_charge_manifest(std::string_view text) {
 
 PResult<ChargeManifest> load_charge_manifest(const std::string& path) {
   auto text = file_text::read_all(path);
-  if (!text.ok()) return Err(PackError::Io(zodi_core::IoError::from_errno(text.error().os_code)));
+  if (!text.ok()) return Err(PackError::Io(zodi_core::IoError{text.error().os_code, text.error().not_regular}));
   return parse_charge_manifest(text.value());
 }
 

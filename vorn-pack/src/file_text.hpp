@@ -1,19 +1,18 @@
 #pragma once
 // Whole-file reading for the packer's small text inputs (restart files,
-// charge manifests): the bytes, or the errno of the failed open or read.
+// charge manifests): the bytes, or why they could not be read. Only regular
+// files are read (support/src/file_read.hpp).
 #include <string>
 
+#include "support/src/file_read.hpp"
 #include "support/src/result.hpp"
 
 namespace vorn_pack::file_text {
 
-enum class Step { Open, Read };
+using ReadFailure = vorn_support::files::ReadFailure;
 
-struct ReadFailure {
-  Step step = Step::Open;
-  int os_code = 0;
-};
-
-vorn_support::Result<std::string, ReadFailure> read_all(const std::string& path);
+inline vorn_support::Result<std::string, ReadFailure> read_all(const std::string& path) {
+  return vorn_support::files::read_regular_file(path);
+}
 
 }  // namespace vorn_pack::file_text

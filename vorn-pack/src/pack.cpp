@@ -252,30 +252,11 @@ class Run {
   PStatus add_molecule(std::size_t s, std::uint64_t copy, const std::vector<Vec3>& positions, const Pose& pose,
                        bool file_on_grid) {
     const TemplateEntry& e = templates_[s];
-    const config::StructureSpec& spec = cfg_.structures[s];
     const std::int32_t g = static_cast<std::int32_t>(mol_structure_.size() + 1);
     const std::size_t base = atoms_.size();
     std::vector<AtomRecord> mol(e.templ.atoms);
-    for (std::size_t l = 0; l < mol.size(); ++l) {
-      mol[l].position = positions[l];
-      mol[l].mol_id = g;
-    }
-    pack_ops::apply_chain(mol, spec, g);
-    switch (e.resnumbers) {
-      case 0:
-        for (AtomRecord& a : mol) a.resid = static_cast<std::int32_t>(copy);
-        break;
-      case 1:
-        break;
-      case 2:
-        for (AtomRecord& a : mol) a.resid = a.resid + residue_counter_ - e.templ.first_resid;
-        break;
-      case 3:
-        for (AtomRecord& a : mol) a.resid = g;
-        break;
-      default:
-        return Err(PackError::InvalidConfig("resnumbers must be 0, 1, 2, or 3"));
-    }
+    for (std::size_t l = 0; l < mol.size(); ++l) mol[l].position = positions[l];
+    VORN_TRY(number_molecule(mol, s, copy, g, residue_counter_));
     if (e.keep_bonds)
       for (const Bond& b : e.templ.bonds) bonds_.emplace_back(b.first + base, b.second + base);
     if (cfg_.amber_ter_preserve)
@@ -291,6 +272,70 @@ class Run {
     poses_[static_cast<std::size_t>(g - 1)] = pose;
     placed_[static_cast<std::size_t>(g - 1)] = 1;
     mol_structure_.push_back(s);
+    mol_copy_.push_back(copy);
+    mol_start_.push_back(base);
+    return {};
+  }
+
+  // Molecule number g, chain and residue numbers of copy `copy` of structure
+  // s, whose residues are numbered from `first_residue` when the template
+  // asks for running numbers.
+  PStatus number_molecule(std::span<AtomRecord> mol, std::size_t s, std::uint64_t copy, std::int32_t g,
+                          std::int32_t first_residue) const {
+    const TemplateEntry& e = templates_[s];
+    for (AtomRecord& a : mol) a.mol_id = g;
+    pack_ops::apply_chain(mol, cfg_.structures[s], g);
+    for (std::size_t l = 0; l < mol.size(); ++l) {
+      switch (e.resnumbers) {
+        case 0: mol[l].resid = static_cast<std::int32_t>(copy); break;
+        case 1: mol[l].resid = e.templ.atoms[l].resid; break;
+        case 2: mol[l].resid = e.templ.atoms[l].resid + first_residue - e.templ.first_resid; break;
+        case 3: mol[l].resid = g; break;
+        default: return Err(PackError::InvalidConfig("resnumbers must be 0, 1, 2, or 3"));
+      }
+    }
+    return {};
+  }
+
+  // Molecules in the order of the input, structure by structure and copies
+  // in order; placement goes fixed molecules first, then by size.
+  std::vector<std::size_t> input_order() const {
+    std::vector<std::size_t> order(mol_structure_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      if (mol_structure_[a] != mol_structure_[b]) return mol_structure_[a] < mol_structure_[b];
+      return mol_copy_[a] < mol_copy_[b];
+    });
+    return order;
+  }
+
+  // The packed atoms, bonds and TER marks laid out in input order, molecule
+  // and residue numbers given again in that order.
+  PStatus write_in_input_order(const std::vector<std::size_t>& order, PackOutput& out) {
+    std::vector<std::uint64_t> moved(atoms_.size(), 0);
+    out.atoms.clear();
+    out.atoms.reserve(atoms_.size());
+    std::int32_t residue = 1;
+    for (std::size_t r = 0; r < order.size(); ++r) {
+      const std::size_t m = order[r], s = mol_structure_[m];
+      const std::size_t begin = mol_start_[m], size = templates_[s].templ.atoms.size();
+      const std::size_t at = out.atoms.size();
+      for (std::size_t l = 0; l < size; ++l) {
+        moved[begin + l] = at + l;
+        out.atoms.push_back(std::move(atoms_[begin + l]));
+      }
+      VORN_TRY(number_molecule(std::span<AtomRecord>(out.atoms).subspan(at, size), s, mol_copy_[m],
+                               static_cast<std::int32_t>(r + 1), residue));
+      residue += templates_[s].templ.residue_count;
+    }
+    out.bonds.clear();
+    out.bonds.reserve(bonds_.size());
+    for (const Bond& b : bonds_) out.bonds.emplace_back(moved[b.first], moved[b.second]);
+    out.ter_after.clear();
+    for (const std::uint64_t t : ter_)
+      if (t < moved.size()) out.ter_after.push_back(moved[t]);
+    std::sort(out.ter_after.begin(), out.ter_after.end());
+    out.ter_after.erase(std::unique(out.ter_after.begin(), out.ter_after.end()), out.ter_after.end());
     return {};
   }
 
@@ -604,9 +649,16 @@ class Run {
     }
     bool any_restart = cfg_.restart_to.has_value();
     for (const auto& s : cfg_.structures) any_restart = any_restart || s.restart_to.has_value();
-    if (any_restart) VORN_TRY(write_restart_outputs(cfg_, poses_, n_, mol_structure_));
-    std::sort(ter_.begin(), ter_.end());
-    ter_.erase(std::unique(ter_.begin(), ter_.end()), ter_.end());
+    const std::vector<std::size_t> order = input_order();
+    if (any_restart) {
+      std::vector<Pose> poses;
+      std::vector<std::size_t> structures;
+      for (const std::size_t m : order) {
+        poses.push_back(poses_[m]);
+        structures.push_back(mol_structure_[m]);
+      }
+      VORN_TRY(write_restart_outputs(cfg_, poses, n_, structures));
+    }
     if (profile_) profile_->report();
 
     PackRun out;
@@ -616,9 +668,7 @@ class Run {
     out.summary.overlap = v.overlap;
     out.summary.constraint = v.constraint;
     out.summary.converged = meets(v, out.summary.precision);
-    out.output.atoms = std::move(atoms_);
-    out.output.bonds = std::move(bonds_);
-    out.output.ter_after = std::move(ter_);
+    VORN_TRY(write_in_input_order(order, out.output));
     out.output.box_lengths = box_size_;
     return out;
   }
@@ -649,6 +699,8 @@ class Run {
   std::vector<Pose> poses_;
   std::vector<std::uint8_t> placed_;
   std::vector<std::size_t> mol_structure_;
+  std::vector<std::uint64_t> mol_copy_;
+  std::vector<std::size_t> mol_start_;
   std::int32_t residue_counter_ = 1;
 
   movebad::MovebadIndex movebad_index_;

@@ -97,8 +97,8 @@ PResult<std::vector<RestartEntry>> parse_restart(std::string_view text, const st
 PResult<std::vector<RestartEntry>> read_restart(const std::string& path) {
   auto text = file_text::read_all(path);
   if (!text.ok()) {
-    const char* what = text.error().step == file_text::Step::Open ? "failed to open restart file " : "failed to read restart file ";
-    return Err(invalid(what + path + ": " + os_text(text.error().os_code)));
+    const char* what = text.error().opened ? "failed to read restart file " : "failed to open restart file ";
+    return Err(invalid(what + path + ": " + text.error().text()));
   }
   return parse_restart(text.value(), path);
 }

@@ -162,7 +162,9 @@ TEST(PlacementOps, ChainLetters) {
 
 // --------------------------------------------------------------------- runs
 
-TEST(PackRun, LargestMoleculesFirstAndResidueModes) {
+TEST(PackRun, InputOrderAndResidueModes) {
+  // The three-atom molecules are placed first (largest first) but written
+  // where the input puts them: after the thirty single atoms.
   StructureSpec small = structure(one_atom(), 30);
   small.resnumbers = 0;
   StructureSpec big = structure(three_atoms(), 2);
@@ -173,17 +175,26 @@ TEST(PackRun, LargestMoleculesFirstAndResidueModes) {
   ASSERT_TRUE(r.ok()) << r.error().to_string();
   const auto& atoms = r->output.atoms;
   ASSERT_EQ(atoms.size(), 36u);
-  // The two three-atom molecules are placed first, as molecules 1 and 2.
-  for (int k = 0; k < 6; ++k) {
-    EXPECT_EQ(atoms[k].mol_id, k / 3 + 1);
-    EXPECT_EQ(atoms[k].resid, k / 3 + 1);  // mode 3: the molecule number
-    EXPECT_EQ(atoms[k].chain, k < 3 ? U'A' : U'B');
+  for (int k = 0; k < 30; ++k) {
+    EXPECT_EQ(atoms[k].mol_id, k + 1);
+    EXPECT_EQ(atoms[k].resid, k + 1);  // mode 0: the copy number within the structure
   }
-  // Mode 0: the copy number within the structure, in placement order.
-  std::set<int> copies;
-  for (std::size_t k = 6; k < atoms.size(); ++k) copies.insert(atoms[k].resid);
-  EXPECT_EQ(copies.size(), 30u);
-  EXPECT_EQ(*copies.begin(), 1);
+  for (int k = 30; k < 36; ++k) {
+    const int molecule = 31 + (k - 30) / 3;
+    EXPECT_EQ(atoms[k].mol_id, molecule);
+    EXPECT_EQ(atoms[k].resid, molecule);  // mode 3: the molecule number
+    EXPECT_EQ(atoms[k].chain, molecule == 31 ? U'5' : U'6');
+  }
+  // Each written three-atom block is one rigid copy of the template.
+  for (int m = 30; m < 36; m += 3) {
+    const auto d = [&](int i, int j) {
+      float s = 0.0f;
+      for (int k = 0; k < 3; ++k) s += (atoms[i].position[k] - atoms[j].position[k]) * (atoms[i].position[k] - atoms[j].position[k]);
+      return std::sqrt(s);
+    };
+    EXPECT_NEAR(d(m, m + 1), 0.96f, 1e-3f);
+    EXPECT_NEAR(d(m, m + 2), std::sqrt(0.24f * 0.24f + 0.93f * 0.93f), 1e-3f);
+  }
   EXPECT_TRUE(r->summary.converged);
   EXPECT_EQ(r->summary.check.close_pairs, 0u);
 }
@@ -260,8 +271,11 @@ TEST(PackRun, RestartOutputsPerStructure) {
   EXPECT_EQ(restart::read_restart(*b.restart_to)->size(), 2u);
   const auto all = *restart::read_restart(*c.restart_to);
   ASSERT_EQ(all.size(), 6u);
-  // Molecule 1 (the larger template, placed first) is structure b's first copy.
-  EXPECT_EQ(all[0], (*restart::read_restart(*b.restart_to))[0]);
+  // The whole-run file lists molecules in input order, as restart_from reads
+  // it back (structure a's copies, then b's), whatever order they were placed in.
+  const auto ra = *restart::read_restart(*a.restart_to), rb = *restart::read_restart(*b.restart_to);
+  for (std::size_t k = 0; k < 4; ++k) EXPECT_EQ(all[k], ra[k]) << k;
+  for (std::size_t k = 0; k < 2; ++k) EXPECT_EQ(all[4 + k], rb[k]) << k;
 }
 
 // ------------------------------------------------------------ overlap check

@@ -37,7 +37,7 @@ PyErr runtime(const std::string& message) { return raise(PyExc_RuntimeError, mes
 // The whole input file as UTF-8 text, parsed.
 PyResult<PackConfig> read_inp(const std::string& path) {
   auto text = vorn_pack::file_text::read_all(path);
-  if (!text.ok()) return runtime("pack inp read error: " + vorn_support::os::error_text(text.error().os_code));
+  if (!text.ok()) return runtime("pack inp read error: " + text.error().text());
   if (!vorn_support::unicode::is_valid_utf8(*text)) return runtime("pack inp read error: stream did not contain valid UTF-8");
   auto config = vorn_pack::inp::parse_packmol_inp(*text);
   if (!config.ok()) return runtime(config.error().to_string());

@@ -88,6 +88,42 @@ std::optional<std::string> normalize_element(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Residue names of single-ion residues (letters only, upper case) and the ion.
+struct Ion {
+  std::string_view residue;
+  std::string_view symbol;
+};
+constexpr Ion kIons[] = {{"NA", "Na"},  {"SOD", "Na"}, {"K", "K"},    {"POT", "K"},  {"CL", "Cl"},
+                         {"CLA", "Cl"}, {"MG", "Mg"},  {"CA", "Ca"},  {"CAL", "Ca"}, {"ZN", "Zn"},
+                         {"LI", "Li"},  {"LIT", "Li"}, {"RB", "Rb"},  {"CS", "Cs"},  {"CES", "Cs"},
+                         {"BR", "Br"}};
+
+// Two-letter symbols no biomolecular naming scheme uses for another atom.
+constexpr std::string_view kPlainPairs[] = {"Cl", "Br", "Fe", "Zn", "Mg"};
+
+std::string upper_letters(std::string_view s) {
+  std::string out;
+  for (char c : s)
+    if (is_alpha(c)) out.push_back(up(c));
+  return out;
+}
+
+std::optional<std::string> ion_element(std::string_view name, std::string_view resname) {
+  const std::string res = upper_letters(resname);
+  if (res.empty()) return std::nullopt;
+  const std::string atom = upper_letters(name);
+  for (const Ion& ion : kIons) {
+    if (res != ion.residue) continue;
+    if (atom == res || ieq(atom, ion.symbol)) return std::string(ion.symbol);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> infer_element_from_atom_name(std::string_view name, std::string_view resname) {
   char first = 0, second = 0;
   for (char c : name) {
@@ -96,12 +132,30 @@ std::optional<std::string> infer_element_from_atom_name(std::string_view name, s
     else if (!second) { second = c; break; }
   }
   if (!first) return std::nullopt;
+  if (auto ion = ion_element(name, resname)) return ion;
   std::string one(1, up(first));
-  if (!second) return one;
+  if (!second || is_standard_residue(resname)) return one;
   std::string two = one;
   two.push_back(low(second));
-  if (find_mass(two) && !is_standard_residue(resname)) return two;
+  for (std::string_view p : kPlainPairs)
+    if (two == p) return two;
   return one;
+}
+
+std::optional<std::string> infer_element_from_pdb_name(std::string_view columns, std::string_view resname) {
+  if (auto ion = ion_element(columns, resname)) return ion;
+  if (columns.size() < 2 || !is_alpha(columns[1]) || is_standard_residue(resname))
+    return infer_element_from_atom_name(columns, resname);
+  const char c0 = columns[0];
+  // Blank or digit in column 13: a one-letter symbol in column 14.
+  if (c0 == ' ' || (c0 >= '0' && c0 <= '9')) return std::string(1, up(columns[1]));
+  if (!is_alpha(c0)) return infer_element_from_atom_name(columns, resname);
+  const bool full = columns.size() >= 4 && columns[3] != ' ';
+  if (full && up(c0) == 'H') return std::string("H");
+  std::string two(1, up(c0));
+  two.push_back(low(columns[1]));
+  if (find_mass(two)) return two;
+  return std::string(1, up(c0));
 }
 
 std::optional<std::string> infer_element_from_mass(float m) {

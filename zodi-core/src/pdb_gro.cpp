@@ -530,7 +530,7 @@ ZResult<PdbParseResult> parse_pdb_reader(LineReader reader, const PdbParseOption
     a.segid = VORN_TRY(slice_required(line, 72, 76, "segid", false));
     a.charge = std::string(slice_trim_opt(line, 78, 80).value_or(std::string_view()));
     if (auto e = elements::normalize_element(element_field)) a.element = std::move(*e);
-    else if (auto g = elements::infer_element_from_atom_name(a.name, a.resname)) a.element = std::move(*g);
+    else if (auto g = elements::infer_element_from_pdb_name(cut(line, 12, 16), a.resname)) a.element = std::move(*g);
     serial_map[a.serial] = index;
     a.insertion_code = slice_char(line, 26).value_or(U' ');
     res.atoms.push_back(std::move(a));

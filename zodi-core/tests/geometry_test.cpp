@@ -47,13 +47,37 @@ TEST(Elements, InferFromAtomNameUsesResidueContext) {
   } cases[] = {
       {"CA", "ALA", "C"},  {"CA", "CA", "Ca"},  {"CB", "ALA", "C"},  {"CB", "LIG", "C"},
       {"OW", "SOL", "O"},  {"HW1", "SOL", "H"}, {"1HB", "LEU", "H"}, {"CL", "CL", "Cl"},
-      {"NA", "NA", "Na"},  {"NA", "HEM", "Na"}, {"FE", "HEM", "Fe"}, {"HE", "ARG", "H"},
+      {"NA", "NA", "Na"},  {"NA", "HEM", "N"},  {"FE", "HEM", "Fe"}, {"HE", "ARG", "H"},
       {"HE", "HOH", "H"},  {"ZN", "ZN2", "Zn"}, {"MG", "MG", "Mg"},  {"O", "HOH", "O"},
-      {"CA", "", "Ca"},    {"C1'", "DA", "C"},  {"123", "ALA", "<none>"}, {"ca", "cala", "C"},
+      {"CA", "", "C"},     {"C1'", "DA", "C"},  {"123", "ALA", "<none>"}, {"ca", "cala", "C"},
       {"CA", "NALA", "C"}, {"O5'", "U", "O"},   {"BR", "BR", "Br"},
+      // Names in residues no table knows (polymers, lipids, ligands) and
+      // CHARMM / Amber ion residues.
+      {"CA", "PEG", "C"},  {"HE1", "LIG", "H"}, {"SOD", "SOD", "Na"}, {"SOD", "LIG", "S"},
+      {"CLA", "CLA", "Cl"}, {"POT", "POT", "K"}, {"CAL", "CAL", "Ca"}, {"CA", "CAL", "Ca"},
+      {"Na+", "Na+", "Na"}, {"CL1", "CCL4", "Cl"}, {"NA", "SOD", "Na"}, {"C1", "CLA", "C"},
   };
   for (const Case& c : cases)
     EXPECT_EQ(opt(el::infer_element_from_atom_name(c.name, c.resname)), c.want) << c.name << " in " << c.resname;
+}
+
+TEST(Elements, InferFromPdbNameColumns) {
+  // Columns 13-16 as they stand in the record: a symbol is right-justified
+  // in columns 13-14.
+  struct Case {
+    const char* columns;
+    const char* resname;
+    const char* want;
+  } cases[] = {
+      {" CA ", "LIG", "C"},  {"CA  ", "LIG", "Ca"}, {" HE1", "LIG", "H"}, {"HE21", "LIG", "H"},
+      {"CL12", "LIG", "Cl"}, {"SOD ", "SOD", "Na"}, {"CLA ", "CLA", "Cl"}, {" ZN ", "ZN", "Zn"},
+      {"POT ", "POT", "K"},  {"FE  ", "HEM", "Fe"}, {" NA ", "HEM", "N"}, {"1HB ", "LEU", "H"},
+      {"CA  ", "ALA", "C"},  {"  CA", "LIG", "C"},  {"  NA", "NA", "Na"}, {" C1'", "DA", "C"},
+      {"XY  ", "LIG", "X"},  {" W  ", "W", "W"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(opt(el::infer_element_from_pdb_name(c.columns, c.resname)), c.want)
+        << "'" << c.columns << "' in " << c.resname;
 }
 
 TEST(Elements, InferFromMass) {

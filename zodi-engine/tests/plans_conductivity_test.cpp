@@ -241,28 +241,42 @@ TEST(Conductivity, DtDecimationRows) {
 }
 
 TEST(ConductivityFft, KernelCases) {
-  // xcorr against the direct sum, lengths around the power-of-two steps.
-  for (std::size_t n : {1u, 3u, 4u, 5u, 9u}) {
-    std::vector<float> a(n), b(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      a[i] = static_cast<float>(i) * 0.5f - 1.0f;
-      b[i] = static_cast<float>(i * i % 7) - 2.0f;
-    }
-    const auto x = *cfft::xcorr_real(a, b);
-    ASSERT_EQ(x.size(), n);
-    for (std::size_t k = 0; k < n; ++k) {
-      double s = 0.0;
-      for (std::size_t i = 0; i + k < n; ++i) s += static_cast<double>(a[i]) * b[i + k];
-      EXPECT_NEAR(x[k], s, 1e-4);
+  // Two types and their total against the direct sums over origins, lengths
+  // around the power-of-two steps.
+  for (std::size_t n : {2u, 3u, 4u, 5u, 9u}) {
+    std::vector<double> s(9 * n);  // n frames of (type 0, type 1, total)
+    for (std::size_t j = 0; j < n; ++j)
+      for (std::size_t c = 0; c < 3; ++c) {
+        const double a = static_cast<double>(j) * 0.5 - 1.0 + static_cast<double>(c);
+        const double b = static_cast<double>((j * j + c) % 7) - 2.0;
+        s[9 * j + c] = a;
+        s[9 * j + 3 + c] = b;
+        s[9 * j + 6 + c] = a + b;
+      }
+    const auto r = *cfft::conductivity_fft(s, n, 2, true, std::nullopt);
+    ASSERT_EQ(r.lags.size(), n - 1);
+    for (std::size_t i = 0; i < r.lags.size(); ++i) {
+      const std::size_t k = static_cast<std::size_t>(r.lags[i]);
+      for (std::size_t x = 0; x < 3; ++x)
+        for (std::size_t y = 0; y < 3; ++y) {
+          if ((x == 2) != (y == 2)) continue;
+          double want = 0.0;
+          for (std::size_t t = 0; t + k < n; ++t)
+            for (std::size_t c = 0; c < 3; ++c)
+              want += (s[9 * (t + k) + 3 * x + c] - s[9 * t + 3 * x + c]) *
+                      (s[9 * (t + k) + 3 * y + c] - s[9 * t + 3 * y + c]);
+          const std::size_t col = x == 2 ? 4 : x * 2 + y;
+          EXPECT_NEAR(r.sums[i * 5 + col], want, 1e-9 * std::max(1.0, std::fabs(want))) << n << " " << k;
+        }
     }
   }
   // Uniform drift v: k^2 |v|^2 (N - k); two frames: one lag.
   const std::size_t N = 8;
-  std::vector<float> s(3 * N);
+  std::vector<double> s(3 * N);
   for (std::size_t j = 0; j < N; ++j) {
-    s[3 * j] = 0.5f * static_cast<float>(j);
-    s[3 * j + 1] = -1.0f * static_cast<float>(j);
-    s[3 * j + 2] = 3.0f;
+    s[3 * j] = 0.5 * static_cast<double>(j);
+    s[3 * j + 1] = -1.0 * static_cast<double>(j);
+    s[3 * j + 2] = 3.0;
   }
   const auto r = *cfft::conductivity_fft(s, N, 1, false, std::nullopt);
   ASSERT_EQ(r.lags.size(), N - 1);
@@ -271,7 +285,7 @@ TEST(ConductivityFft, KernelCases) {
     EXPECT_NEAR(r.sums[i], k * k * 1.25 * static_cast<double>(N - r.lags[i]), 1e-3);
     EXPECT_EQ(r.counts[i], N - r.lags[i]);
   }
-  const auto two = *cfft::conductivity_fft(std::span<const float>(s).first(6), 2, 1, false, std::nullopt);
+  const auto two = *cfft::conductivity_fft(std::span<const double>(s).first(6), 2, 1, false, std::nullopt);
   ASSERT_EQ(two.lags, std::vector<uint64_t>{1});
   EXPECT_NEAR(two.sums[0], 1.25, 1e-6);
   EXPECT_TRUE(cfft::conductivity_fft(s, 1, 1, false, std::nullopt)->lags.empty());

@@ -322,7 +322,7 @@ TEST(Msd, AxisComponentAndAtomGroupingReadsSelectedAtoms) {
   for (std::size_t j = 0; j < ts.data.size(); ++j) EXPECT_NEAR(tb.data[j], ts.data[j], 1e-4f);
 }
 
-TEST(Msd, UnwrapsAcrossOrthorhombicFaces) {
+TEST(Msd, UnwrapsAcrossCellFaces) {
   // One atom in a 10 A box: 9 -> 1 is +2 A, then +5 (half the cell) is -5.
   Traj t{make_system({{"A", 1, 1.0f}}), {}, {}, {}};
   const float xs[] = {9.0f, 1.0f, 6.0f};
@@ -341,10 +341,10 @@ TEST(Msd, UnwrapsAcrossOrthorhombicFaces) {
   EXPECT_FLOAT_EQ(ts.data[8], 9.0f);
   EXPECT_FLOAT_EQ(ts.time[0], 1.0f);  // no times: frame positions
 
-  // A triclinic cell is not unwrapped.
-  for (auto& b : t.boxes) b = CellBox::Triclinic({10, 0, 0, 0, 10, 0, 0, 0, 10});
+  // A triclinic cell unwraps too, at the minimum image of its own vectors.
+  for (auto& b : t.boxes) b = CellBox::Triclinic({10, 0, 0, 3, 10, 0, 0, 2, 10});
   const auto& tt = ts_of(run_traj(p, t));
-  EXPECT_FLOAT_EQ(tt.data[0], (64.0f + 25.0f) / 2.0f);
+  EXPECT_FLOAT_EQ(tt.data[0], 14.5f);
 }
 
 TEST(Msd, TimesEmptyRunsAndErrors) {

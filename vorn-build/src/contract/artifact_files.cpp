@@ -8,6 +8,7 @@
 #include "vorn-pack/src/file_text.hpp"
 #include "vorn-structure/src/io.hpp"
 #include "vorn-structure/src/io/amber.hpp"
+#include "vorn-structure/src/io/pdb.hpp"
 
 namespace vorn_build::contract {
 
@@ -26,7 +27,7 @@ WriteStatus write_file_replacing(const std::string& path, const std::string& tex
 
 WriteStatus copy_file_replacing(const std::string& from, const std::string& to) {
   auto bytes = vorn_pack::file_text::read_all(from);
-  if (!bytes.ok()) return Err(vorn_support::os::error_text(bytes.error().os_code));
+  if (!bytes.ok()) return Err(bytes.error().text());
   return write_file_replacing(to, *bytes);
 }
 
@@ -52,17 +53,11 @@ WriteStatus write_structure_replacing(const std::string& path, Write&& write) {
 }  // namespace
 
 WriteStatus write_coordinates(const vorn_structure::PackOutput& structure, const std::string& path) {
-  return write_structure_replacing(path, [&](const std::string& staged) -> vorn_structure::SStatus {
-    const vorn_structure::OutputSpec spec{staged, "pdb", 1.0f};
-    auto written = vorn_structure::io::write_output(structure, spec, false, !structure.bonds.empty(), false, 0.0f);
-    if (!written.ok()) return Err(std::move(written).error());
-    if (written->fallback_applied) {
-      // The structure outgrew the PDB columns and went to mmCIF beside the staging file.
-      std::remove(written->path.c_str());
-      return Err(vorn_structure::StructureError::InvalidStructure(
-          "structure exceeds the fixed PDB columns of the build's coordinate files"));
-    }
-    return {};
+  // PDB only: a structure the columns cannot hold is an error naming why,
+  // never an mmCIF file beside the staging file.
+  return write_structure_replacing(path, [&](const std::string& staged) {
+    return vorn_structure::io::pdb::write_pdb(structure, staged, false, !structure.bonds.empty(), 1.0f, 0.0f, false,
+                                              false);
   });
 }
 
@@ -84,11 +79,16 @@ PlanResult<NetChargeResult> derive_net_charge(const RequestState& state, const S
   };
   const std::uint64_t n = bundle.training_context.training_oligomer_n;
   NetChargeResult r;
-  if (state.source_charge_manifest) {
+  // The training structure and charge manifest as the builder resolved them:
+  // a folder or a parameter bundle names its files only there.
+  const std::string& training = member0.source_structure_path;
+  const std::optional<std::string>& charges =
+      member0.source_charge_manifest_path ? member0.source_charge_manifest_path : state.source_charge_manifest;
+  if (charges) {
     r.source = polymer::NetChargeSource::SourceChargeManifest;
-    auto manifest = polymer::load_charge_manifest(*state.source_charge_manifest);
+    auto manifest = polymer::load_charge_manifest(*charges);
     if (!manifest.ok()) return Err(handoff_error("failed to load source charge manifest"));
-    auto net = polymer::compute_sequence_polymer_net_charge_from_source(*manifest, state.source_coordinates,
+    auto net = polymer::compute_sequence_polymer_net_charge_from_source(*manifest, training,
                                                                         member0.template_sequence_resnames, n);
     if (!net.ok()) return Err(handoff_error(net.error().to_string()));
     r.net = std::move(*net);
@@ -96,7 +96,7 @@ PlanResult<NetChargeResult> derive_net_charge(const RequestState& state, const S
     r.source = polymer::NetChargeSource::SourceTopology;
     const std::string topology = resolve_relative(state.resolved_inputs.source_bundle_path,
                                                   *bundle.artifacts.source_topology_ref);
-    auto net = polymer::compute_sequence_polymer_net_charge_from_prmtop(state.source_coordinates,
+    auto net = polymer::compute_sequence_polymer_net_charge_from_prmtop(training,
                                                                         member0.template_sequence_resnames, topology, n);
     if (!net.ok()) return Err(handoff_error(net.error().to_string()));
     r.net = std::move(*net);

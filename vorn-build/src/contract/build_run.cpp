@@ -76,7 +76,7 @@ class Run {
     emit(event::ChainGrowthStarted{request_id_, node_count, request_.realization.conformation_mode, state_.seed},
          stream_);
 
-    auto members = build_members(request_, bundle_, state_, prepared_, timings_);
+    auto members = build_members(request_, bundle_, state_, prepared_, timings_, outputs_);
     if (!members.ok()) {
       RunFailure& f = members.error();
       if (f.run_failed_event) emit(event::RunFailed{request_id_, f.error}, stream_);
@@ -85,6 +85,7 @@ class Run {
     members_ = std::move(*members);
 
     if (auto failure = write_shared_artifacts()) return error_answer(kFailed, request_id_, {std::move(*failure)});
+    list_written_artifacts();
     emit(event::ChainGrowthProgress{request_id_, node_count, node_count, 100.0f}, stream_);
     emit(event::ChainGrowthCompleted{request_id_, node_count, clock_.elapsed_ms()}, stream_);
 
@@ -94,11 +95,17 @@ class Run {
     const std::string& manifest_path = state_.artifacts.build_manifest;
     (void)ensure_parent(manifest_path);
     const BuildManifestSchema manifest = assemble_build_manifest(
-        ManifestInputs{&request_, &state_, &bundle_, &prepared_, &members_, timings_, *charge});
+        ManifestInputs{&request_, &state_, &bundle_, &prepared_, &members_, timings_, *charge, &outputs_});
     PhaseTimer manifest_write;
-    if (auto st = write_file_replacing(manifest_path, build_manifest_text(manifest)); !st.ok())
+    if (auto st = staged_write(manifest_path, [&](const std::string& to) {
+          return write_file_replacing(to, build_manifest_text(manifest));
+        });
+        !st.ok())
       return error_answer(kFailed, request_id_, {output_write(std::nullopt, st.error())});
     add_phase_time(timings_.artifact_write, manifest_write.elapsed_ms());
+    // The whole run succeeded: every file takes its name now, the build manifest last.
+    if (auto st = outputs_.commit(); !st.ok())
+      return error_answer(kFailed, request_id_, {output_write(std::nullopt, st.error())});
 
     const ArtifactRequest artifacts = artifact_request_of(state_.artifacts);
     emit(event::ManifestWritten{request_id_, manifest_path}, stream_);
@@ -124,6 +131,14 @@ class Run {
     return std::nullopt;
   }
 
+  // Writes `target` through `write` to its staged file.
+  template <class F>
+  WriteStatus staged_write(const std::string& target, F&& write) {
+    auto to = outputs_.stage(target);
+    if (!to.ok()) return vorn_support::Err(std::move(to.error()));
+    return write(*to);
+  }
+
   // Topology graph, ensemble manifest, AMBER coordinates and topology of member 0.
   std::optional<ErrorDetail> write_shared_artifacts() {
     const MemberBuild& member0 = members_.front();
@@ -140,40 +155,76 @@ class Run {
                               request_.target.termini,
                               &prepared_.plan,
                               std::nullopt};
-    if (const auto& report = member0.relax ? member0.relax : member0.solver_cleanup)
+    if (const auto& report = member0.relax ? member0.relax : member0.solver_cleanup) {
       graph.relax_metadata = relax_metadata_of(*report);
+      graph.relax_metadata->raw_coordinates =
+          manifest_relative_path(paths.topology_graph, graph.relax_metadata->raw_coordinates);
+    }
     const auto record = assemble_topology_graph(graph);
     if (auto e = timed_write("/artifacts/topology_graph",
-                             [&] { return write_topology_graph_file(record, paths.topology_graph); }))
+                             [&] {
+                               return staged_write(paths.topology_graph, [&](const std::string& to) {
+                                 return write_topology_graph_file(record, to);
+                               });
+                             }))
       return e;
 
     if (members_.size() > 1) {
       const std::string path =
           paths.ensemble_manifest ? *paths.ensemble_manifest : default_ensemble_manifest_path(paths.coordinates);
       (void)ensure_parent(path);
+      // Its paths relative to its own folder, as every document of the run.
+      const auto here = [&path](const auto& p) { return manifest_relative_path(path, p); };
       std::vector<EnsembleMember> list;
       for (std::size_t i = 0; i < members_.size(); ++i)
-        list.push_back(EnsembleMember{i + 1, members_[i].seed, members_[i].coordinates});
+        list.push_back(EnsembleMember{i + 1, members_[i].seed, here(members_[i].coordinates)});
       const std::string text = ensemble_manifest_text(ensemble_manifest_value(
-          request_id_, list, EnsembleSharedArtifacts{paths.charge_manifest, paths.topology, paths.topology_graph}));
-      if (auto e = timed_write("/artifacts/ensemble_manifest", [&] { return write_file_replacing(path, text); }))
+          request_id_, list,
+          EnsembleSharedArtifacts{here(paths.charge_manifest), here(paths.topology), here(paths.topology_graph)}));
+      if (auto e = timed_write("/artifacts/ensemble_manifest",
+                               [&] {
+                                 return staged_write(path, [&](const std::string& to) {
+                                   return write_file_replacing(to, text);
+                                 });
+                               }))
         return e;
     }
 
     (void)ensure_parent(paths.inpcrd);
-    if (auto e = timed_write(std::nullopt, [&] { return write_inpcrd(member0.built.structure, paths.inpcrd); })) return e;
+    if (auto e = timed_write(std::nullopt, [&] {
+          return staged_write(paths.inpcrd,
+                              [&](const std::string& to) { return write_inpcrd(member0.built.structure, to); });
+        }))
+      return e;
 
     if (bundle_.artifacts.source_topology_ref && paths.topology) {
       const std::string source = resolve_relative(request_.source_ref.bundle_path, *bundle_.artifacts.source_topology_ref);
       (void)ensure_parent(*paths.topology);
       if (auto e = timed_write("/artifacts/topology", [&]() -> WriteStatus {
-            auto st = polymer::write_polymer_prmtop_from_source(member0.built, source, *paths.topology);
-            if (!st.ok()) return vorn_support::Err(st.error().to_string());
-            return {};
+            return staged_write(*paths.topology, [&](const std::string& to) -> WriteStatus {
+              auto st = polymer::write_polymer_prmtop_from_source(member0.built, source, to);
+              if (!st.ok()) return vorn_support::Err(st.error().to_string());
+              return {};
+            });
           }))
         return e;
     }
     return std::nullopt;
+  }
+
+  // The resolved artifacts as written: an optional file the run did not
+  // write is not listed (raw coordinates without a relaxation, an ensemble
+  // manifest of a single member), and the ensemble manifest is listed where
+  // it was written.
+  void list_written_artifacts() {
+    ResolvedArtifactSummary& paths = state_.artifacts;
+    for (std::optional<std::string>* optional : {&paths.raw_coordinates, &paths.topology})
+      if (*optional && !outputs_.staged(**optional)) optional->reset();
+    if (members_.size() > 1)
+      paths.ensemble_manifest = paths.ensemble_manifest ? *paths.ensemble_manifest
+                                                        : default_ensemble_manifest_path(paths.coordinates);
+    else
+      paths.ensemble_manifest.reset();
   }
 
   // Derives the net charge and writes the charge manifest; gives the charge.
@@ -187,10 +238,15 @@ class Run {
     written.source = charge.source;
     written.net = charge.net;
     written.forcefield_ref = bundle_.artifacts.forcefield_ref;
-    written.solute_path = paths.coordinates;
+    // Paths relative to the charge manifest's folder; the bundle's references as the bundle gives them.
+    written.solute_path = manifest_relative_path(paths.charge_manifest, paths.coordinates);
     written.source_topology_ref = bundle_.artifacts.source_topology_ref;
-    written.target_topology_ref = paths.topology;
-    if (auto st = write_file_replacing(paths.charge_manifest, polymer::written_charge_manifest_text(written)); !st.ok())
+    written.target_topology_ref = manifest_relative_path(paths.charge_manifest, paths.topology);
+    if (auto st = staged_write(paths.charge_manifest,
+                               [&](const std::string& to) {
+                                 return write_file_replacing(to, polymer::written_charge_manifest_text(written));
+                               });
+        !st.ok())
       return vorn_support::Err(output_write(std::nullopt, st.error()));
     return charge.net.net_charge_e;
   }
@@ -231,6 +287,7 @@ class Run {
   PreparedBuildExecution prepared_;
   BuildPhaseTimingsMs timings_;
   std::vector<MemberBuild> members_;
+  StagedOutputs outputs_;  // every file of the run until it succeeded
 };
 
 }  // namespace

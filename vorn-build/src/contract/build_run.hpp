@@ -8,8 +8,13 @@
 //
 // Exit codes: 0 success (status "ok"); 2 the request was refused before any
 // polymer was built (reading, bundle, normalisation, validation, build
-// preparation); 4 the build or the writing of its artefacts failed. Files
-// written before a failure stay; none is left half written.
+// preparation); 4 the build or the writing of its artefacts failed. Every
+// file is written beside its target and takes its name only when the whole
+// run has succeeded, so a failed run leaves none of its files (except the
+// debug coordinates a failed relaxation names in its warnings), and the
+// builder's staged "<stem>_built_solute.pdb" is removed on every exit.
+// Every path inside a written document is relative to that document's folder
+// (absolute when the request gave it absolute).
 #include <string_view>
 #include <utility>
 

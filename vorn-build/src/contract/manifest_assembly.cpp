@@ -34,14 +34,22 @@ std::string manifest_relative_path(const std::string& manifest, const std::strin
   return vorn_support::unicode::from_utf8_lossy(rel.empty() ? target.string() : rel.string());
 }
 
+std::optional<std::string> manifest_relative_path(const std::string& manifest, const std::optional<std::string>& path) {
+  return path ? std::optional<std::string>(manifest_relative_path(manifest, *path)) : std::nullopt;
+}
+
+ResolvedArtifactSummary manifest_relative_paths(const std::string& manifest, const ResolvedArtifactSummary& p) {
+  const auto here = [&manifest](const auto& path) { return manifest_relative_path(manifest, path); };
+  return ResolvedArtifactSummary{here(p.coordinates),    here(p.raw_coordinates), here(p.build_manifest),
+                                 here(p.charge_manifest), here(p.inpcrd),         here(p.topology),
+                                 here(p.topology_graph),  here(p.ensemble_manifest)};
+}
+
 namespace {
 
 std::optional<std::string> digest_of(const std::string& path) {
   auto d = sha256_file(path);
   return d.ok() ? std::optional<std::string>(std::move(*d)) : std::nullopt;
-}
-std::optional<std::string> digest_of(const std::optional<std::string>& path) {
-  return path ? digest_of(*path) : std::nullopt;
 }
 
 template <class T>
@@ -66,32 +74,46 @@ BuildManifestSchema assemble_build_manifest(const ManifestInputs& in) {
   const CompiledBuildPlan& plan = prepared.plan;
   const std::size_t node_count = prepared.sequence_tokens.size();
 
+  // Every path of the manifest is written relative to the manifest's folder.
+  const auto here = [&paths](const std::string& p) { return manifest_relative_path(paths.build_manifest, p); };
+  const auto here_opt = [&paths](const std::optional<std::string>& p) {
+    return manifest_relative_path(paths.build_manifest, p);
+  };
+
   BuildManifestSchema m;
   m.request_id = request.request_id;
   m.normalized_request = state.normalized_request;
+  m.normalized_request.source_ref.bundle_path = here(m.normalized_request.source_ref.bundle_path);
+  m.normalized_request.artifacts = manifest_relative_paths(paths.build_manifest, m.normalized_request.artifacts);
   m.resolved_inputs = state.resolved_inputs;
-  m.source_bundle = BuildManifestSourceBundle{bundle.bundle_id, request.source_ref.bundle_path, state.bundle_digest,
-                                              bundle.training_context};
+  ResolvedInputsSummary& inputs = m.resolved_inputs;
+  inputs.source_bundle_path = here(inputs.source_bundle_path);
+  inputs.resolved_artifacts = manifest_relative_paths(paths.build_manifest, inputs.resolved_artifacts);
+  inputs.resolved_source_artifacts.coordinates = here(inputs.resolved_source_artifacts.coordinates);
+  inputs.resolved_source_artifacts.charge_manifest = here_opt(inputs.resolved_source_artifacts.charge_manifest);
+  inputs.resolved_source_artifacts.topology = here_opt(inputs.resolved_source_artifacts.topology);
+  m.source_bundle = BuildManifestSourceBundle{bundle.bundle_id, here(request.source_ref.bundle_path),
+                                              state.bundle_digest, bundle.training_context};
   m.target = request.target;
   m.realization = BuildManifestRealization{request.realization.conformation_mode, state.seed, state.seed_policy,
                                            request.realization.relax};
-  const auto here = [&paths](const std::string& p) { return manifest_relative_path(paths.build_manifest, p); };
-  const auto here_opt = [&here](const std::optional<std::string>& p) {
-    return p ? std::optional<std::string>(here(*p)) : std::nullopt;
-  };
   m.artifacts = BuildManifestArtifacts{here(paths.coordinates),      here_opt(paths.raw_coordinates),
                                        here(paths.charge_manifest),  here(paths.inpcrd),
                                        here_opt(paths.topology),     here(paths.topology_graph),
                                        here_opt(paths.ensemble_manifest), bundle.artifacts.forcefield_ref};
 
+  const auto digest = [&in](const std::optional<std::string>& p) -> std::optional<std::string> {
+    if (!p) return std::nullopt;
+    return digest_of(in.outputs ? in.outputs->current(*p) : *p);
+  };
   BuildArtifactDigests& d = m.artifact_digests;
-  d.coordinates = digest_of(paths.coordinates);
-  d.raw_coordinates = digest_of(paths.raw_coordinates);
-  d.charge_manifest = digest_of(paths.charge_manifest);
-  d.inpcrd = digest_of(paths.inpcrd);
-  d.topology = digest_of(paths.topology);
-  d.topology_graph = digest_of(paths.topology_graph);
-  d.ensemble_manifest = digest_of(paths.ensemble_manifest);
+  d.coordinates = digest(paths.coordinates);
+  d.raw_coordinates = digest(paths.raw_coordinates);
+  d.charge_manifest = digest(paths.charge_manifest);
+  d.inpcrd = digest(paths.inpcrd);
+  d.topology = digest(paths.topology);
+  d.topology_graph = digest(paths.topology_graph);
+  d.ensemble_manifest = digest(paths.ensemble_manifest);
 
   MdReadyHandoff& h = m.md_ready_handoff;
   h.coordinates.path = here(paths.coordinates);
@@ -135,6 +157,8 @@ BuildManifestSchema assemble_build_manifest(const ManifestInputs& in) {
   s.ensemble_size = in.members->size();
   s.relax = member0.relax;
   s.solver_cleanup = member0.solver_cleanup;
+  for (std::optional<RelaxReport>* report : {&s.relax, &s.solver_cleanup})
+    if (*report) (*report)->raw_coordinates = here_opt((*report)->raw_coordinates);
   s.solver = built.solver;
   s.applied_junctions = applied_junctions_value(prepared.applied_junctions);
   s.timings_ms = in.timings;

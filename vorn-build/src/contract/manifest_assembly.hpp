@@ -19,6 +19,7 @@
 #include "vorn-build/src/contract/artifact_files.hpp"
 #include "vorn-build/src/contract/builder_version.hpp"
 #include "vorn-build/src/contract/member_builds.hpp"
+#include "vorn-build/src/contract/staged_outputs.hpp"
 #include "vorn-build/src/contract/request_normalization.hpp"
 #include "vorn-build/src/contract/request_state.hpp"
 #include "vorn-build/src/polymer/build_summaries.hpp"
@@ -33,21 +34,26 @@ struct ManifestInputs {
   const std::vector<MemberBuild>* members = nullptr;  // member 0 first
   BuildPhaseTimingsMs timings;                        // as they stand before the manifest is written
   std::optional<float> net_charge_e;
+  const StagedOutputs* outputs = nullptr;  // where the artifacts stand until the run commits them
 };
 
-// The manifest record; digests are taken of the files as they are now (a
-// file that cannot be read has none).
+// The manifest record; digests are taken of the files as they are now, staged
+// ones included (a file that cannot be read has none).
 BuildManifestSchema assemble_build_manifest(const ManifestInputs& in);
 
 // The applied junctions of a prepared build, in byte order of their tokens.
 std::map<std::string, AppliedJunctionSummary> applied_junctions_value(
     const std::map<std::string, AppliedJunctionSummary>& applied);
 
-// `path` as the manifest at `manifest` writes it: unchanged when absolute,
-// otherwise relative to the manifest's folder (both taken against the
-// working directory, symbolic links resolved), or absolute when no relative
-// form exists.
+// `path` as the document (manifest, topology graph) at `manifest` writes it:
+// unchanged when absolute, otherwise relative to the document's folder (both
+// taken against the working directory, symbolic links resolved), or absolute
+// when no relative form exists. Every path a build writes into a document
+// follows this one convention, so a reader joins it to the document's folder
+// wherever the build ran.
 std::string manifest_relative_path(const std::string& manifest, const std::string& path);
+std::optional<std::string> manifest_relative_path(const std::string& manifest, const std::optional<std::string>& path);
+ResolvedArtifactSummary manifest_relative_paths(const std::string& manifest, const ResolvedArtifactSummary& paths);
 
 // The eight resolved output paths in the request's artefact record.
 ArtifactRequest artifact_request_of(const ResolvedArtifactSummary& paths);

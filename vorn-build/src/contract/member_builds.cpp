@@ -11,6 +11,8 @@
 #include "vorn-build/src/contract/ensemble_manifest.hpp"
 #include "vorn-build/src/contract/phase_timer.hpp"
 #include "vorn-build/src/contract/relax.hpp"
+#include "vorn-build/src/polymer/coordinate_bounds.hpp"
+#include "vorn-build/src/polymer/templates.hpp"
 
 namespace vorn_build::contract {
 
@@ -84,15 +86,23 @@ void align_structure(vorn_structure::PackOutput& structure, const Vec3& t) {
   }
 }
 
-std::vector<ErrorDetail> qc_failure_warnings(const std::string& staged, const std::optional<std::string>& raw) {
+std::vector<ErrorDetail> qc_failure_warnings(const std::optional<std::string>& staged,
+                                             const std::optional<std::string>& raw) {
   std::vector<ErrorDetail> w;
-  w.push_back(warning_detail("W_DEBUG_ARTIFACT", std::string("/artifacts/coordinates"),
-                             "staged debug coordinates retained at '" + staged +
-                                 "' for recovery/debugging; final build artifacts were not written"));
+  if (staged)
+    w.push_back(warning_detail("W_DEBUG_ARTIFACT", std::string("/artifacts/coordinates"),
+                               "staged debug coordinates retained at '" + *staged +
+                                   "' for recovery/debugging; final build artifacts were not written"));
   if (raw)
     w.push_back(warning_detail("W_DEBUG_ARTIFACT", std::string("/artifacts/raw_coordinates"),
                                "raw debug coordinates retained at '" + *raw + "' for recovery/debugging"));
   return w;
+}
+
+std::optional<ErrorDetail> non_finite_failure(const vorn_structure::PackOutput& structure, const std::string& step) {
+  const auto bad = polymer::non_finite_position(structure);
+  if (!bad) return std::nullopt;
+  return error_detail("E_RUNTIME_BUILD", std::nullopt, step + " left non-finite coordinates: " + *bad);
 }
 
 namespace {
@@ -101,14 +111,34 @@ RunFailure write_failure(std::string message) {
   return RunFailure{4, error_detail("E_OUTPUT_WRITE", std::nullopt, std::move(message)), {}, false};
 }
 
-// Quality again after a relaxation: the report recomputed from the moved
-// coordinates replaces the builder's.
-vorn_support::Status<RunFailure> recheck_quality(MemberBuild& m) {
+// The debug files of a member whose relaxation failed, kept on disk and named
+// in the warnings: the builder's unrelaxed coordinates and, once copied, the
+// raw coordinates. A file that was never written is not named.
+std::vector<ErrorDetail> retained_debug_files(StagedOutputs& outputs, const MemberBuild& m) {
+  const auto kept = [&outputs](const std::string& path) {
+    return outputs.keep(path) ? std::optional<std::string>(path) : std::nullopt;
+  };
+  return qc_failure_warnings(kept(m.built.solute_path), m.raw_coordinates ? kept(*m.raw_coordinates) : std::nullopt);
+}
+
+// Quality again after a relaxation: every coordinate finite, and the report
+// recomputed from the moved coordinates (it replaces the builder's) passing.
+vorn_support::Status<RunFailure> recheck_quality(MemberBuild& m, const std::string& step, StagedOutputs& outputs) {
+  if (auto failure = non_finite_failure(m.built.structure, step))
+    return Err(RunFailure{4, std::move(*failure), retained_debug_files(outputs, m), false});
   m.built.qc = polymer::recompute_build_qc_report(m.built.structure, m.built.qc_context);
   if (auto st = polymer::ensure_build_qc_passes(m.built.qc); !st.ok())
     return Err(RunFailure{4, error_detail("E_RUNTIME_BUILD", std::nullopt, st.error().to_string()),
-                          qc_failure_warnings(m.built.solute_path, m.raw_coordinates), false});
+                          retained_debug_files(outputs, m), false});
   return {};
+}
+
+// Copies the file standing for `from` to the staged file of `to`.
+WriteStatus copy_staged(StagedOutputs& outputs, const std::string& from, const std::string& to) {
+  (void)ensure_parent(to);
+  auto staged = outputs.stage(to);
+  if (!staged.ok()) return Err(std::move(staged.error()));
+  return copy_file_replacing(outputs.current(from), *staged);
 }
 
 }  // namespace
@@ -117,7 +147,8 @@ vorn_support::Result<std::vector<MemberBuild>, RunFailure> build_members(const B
                                                                          const SourceBundle& bundle,
                                                                          const RequestState& state,
                                                                          const PreparedBuildExecution& prepared,
-                                                                         BuildPhaseTimingsMs& timings) {
+                                                                         BuildPhaseTimingsMs& timings,
+                                                                         StagedOutputs& outputs) {
   const Realization& realization = request.realization;
   const std::string& mode = realization.conformation_mode;
   const bool ensemble = mode == "ensemble";
@@ -135,6 +166,9 @@ vorn_support::Result<std::vector<MemberBuild>, RunFailure> build_members(const B
       m.raw_coordinates = count == 1 ? *paths.raw_coordinates : derived_member_path(*paths.raw_coordinates, i);
     m.seed = ensemble_member_seed(state.seed, i);
 
+    // The builder's own unrelaxed copy beside the member: scratch (even when a
+    // failed build left part of it), unless a failed relaxation keeps it for debugging.
+    outputs.scratch(vorn_support::unicode::from_utf8_lossy(polymer::stage_polymer_output_path(m.coordinates)));
     PhaseTimer build;
     auto built = polymer::build_polymer_graph(
         state.source_coordinates, state.source_charge_manifest, state.source_topology,
@@ -144,45 +178,51 @@ vorn_support::Result<std::vector<MemberBuild>, RunFailure> build_members(const B
     if (!built.ok())
       return Err(RunFailure{4, error_detail("E_RUNTIME_BUILD", std::nullopt, built.error().to_string()), {}, true});
     m.built = std::move(*built);
+    outputs.scratch(m.built.solute_path);
 
     if (pre_relax) {
       PhaseTimer relax;
       m.solver_cleanup = relax_built_output(m.built.structure, prepared.plan, pre_relaxation_spec(), std::nullopt,
                                             m.built.centroid_spacing);
       add_phase_time(timings.solver_cleanup, relax.elapsed_ms());
-      VORN_TRY(recheck_quality(m));
+      VORN_TRY(recheck_quality(m, "the graph-spring pre-relaxation", outputs));
     }
     if (realization.relax) {
-      if (m.raw_coordinates) {
-        (void)ensure_parent(*m.raw_coordinates);
-        if (auto st = copy_file_replacing(m.built.solute_path, *m.raw_coordinates); !st.ok())
+      if (m.raw_coordinates)
+        if (auto st = copy_staged(outputs, m.built.solute_path, *m.raw_coordinates); !st.ok())
           return Err(write_failure(st.error()));
-      }
       PhaseTimer relax;
       m.relax = relax_built_output(m.built.structure, prepared.plan, *realization.relax, m.raw_coordinates,
                                    m.built.centroid_spacing);
       add_phase_time(timings.user_relax, relax.elapsed_ms());
-      VORN_TRY(recheck_quality(m));
+      VORN_TRY(recheck_quality(m, "relaxation '" + realization.relax->mode + "'", outputs));
     }
     if (mode == "aligned") align_structure(m.built.structure, alignment_axis_vector(realization.alignment_axis));
+    // Relaxation and alignment move atoms again: the file must still hold every one of them.
+    if (auto refused = polymer::fit_into_pdb_columns(m.built.structure, prepared.sequence_tokens.size()))
+      return Err(RunFailure{4, error_detail("E_RUNTIME_BUILD", std::nullopt, *refused), {}, false});
 
-    for (const std::string& path : std::set<std::string>{m.built.solute_path, m.coordinates}) {
-      PhaseTimer write;
-      (void)ensure_parent(path);
-      auto st = write_coordinates(m.built.structure, path);
-      add_phase_time(timings.artifact_write, write.elapsed_ms());
-      if (!st.ok()) return Err(write_failure(st.error()));
-    }
+    PhaseTimer write;
+    (void)ensure_parent(m.coordinates);
+    auto staged = outputs.stage(m.coordinates);
+    auto st = staged.ok() ? write_coordinates(m.built.structure, *staged) : WriteStatus(Err(std::move(staged.error())));
+    add_phase_time(timings.artifact_write, write.elapsed_ms());
+    if (!st.ok()) return Err(write_failure(st.error()));
     members.push_back(std::move(m));
   }
 
-  (void)ensure_parent(paths.coordinates);
-  if (members.front().coordinates != paths.coordinates) {
+  // The requested paths hold member 0 when the members were written elsewhere.
+  const MemberBuild& first = members.front();
+  if (first.coordinates != paths.coordinates) {
     PhaseTimer copy;
-    auto st = copy_file_replacing(members.front().coordinates, paths.coordinates);
+    auto st = copy_staged(outputs, first.coordinates, paths.coordinates);
     add_phase_time(timings.artifact_write, copy.elapsed_ms());
     if (!st.ok()) return Err(write_failure(st.error()));
   }
+  if (paths.raw_coordinates && first.raw_coordinates && *first.raw_coordinates != *paths.raw_coordinates &&
+      outputs.staged(*first.raw_coordinates))
+    if (auto st = copy_staged(outputs, *first.raw_coordinates, *paths.raw_coordinates); !st.ok())
+      return Err(write_failure(st.error()));
   return members;
 }
 

@@ -21,6 +21,7 @@
 #include "vorn-build/src/contract/request.hpp"
 #include "vorn-build/src/contract/request_normalization.hpp"
 #include "vorn-build/src/contract/request_state.hpp"
+#include "vorn-build/src/contract/staged_outputs.hpp"
 #include "vorn-build/src/polymer/graph_build.hpp"
 
 namespace vorn_build::contract {
@@ -65,18 +66,26 @@ std::array<float, 3> alignment_axis_vector(const std::optional<std::string>& axi
 // the axis is turned half about z, or about x when it lies along z.
 void align_structure(vorn_structure::PackOutput& structure, const std::array<float, 3>& axis);
 
-// W_DEBUG_ARTIFACT warnings naming the staged coordinates left behind after a
-// quality failure, and the raw coordinates when there are some.
-std::vector<ErrorDetail> qc_failure_warnings(const std::string& staged, const std::optional<std::string>& raw);
+// W_DEBUG_ARTIFACT warnings naming the debug files a failed relaxation left
+// on disk: the builder's unrelaxed coordinates and the raw coordinates, each
+// only when it exists.
+std::vector<ErrorDetail> qc_failure_warnings(const std::optional<std::string>& staged,
+                                             const std::optional<std::string>& raw);
 
-// Builds every member in order and writes its coordinate files, then copies
-// member 0 to the requested coordinates path when it was written elsewhere.
-// Adds to build_graph, solver_cleanup, user_relax and artifact_write of
-// `timings`. Stops at the first failure; what was written stays.
+// E_RUNTIME_BUILD (no path) naming the first atom that `step` left with a
+// non-finite position; none when every coordinate is finite.
+std::optional<ErrorDetail> non_finite_failure(const vorn_structure::PackOutput& structure, const std::string& step);
+
+// Builds every member in order and stages its coordinate file in `outputs`,
+// then stages member 0 at the requested coordinates (and raw coordinates)
+// paths when it was written elsewhere. Adds to build_graph, solver_cleanup,
+// user_relax and artifact_write of `timings`. Stops at the first failure;
+// only the debug files a failed relaxation names are kept.
 vorn_support::Result<std::vector<MemberBuild>, RunFailure> build_members(const BuildRequest& request,
                                                                          const SourceBundle& bundle,
                                                                          const RequestState& state,
                                                                          const PreparedBuildExecution& prepared,
-                                                                         BuildPhaseTimingsMs& timings);
+                                                                         BuildPhaseTimingsMs& timings,
+                                                                         StagedOutputs& outputs);
 
 }  // namespace vorn_build::contract

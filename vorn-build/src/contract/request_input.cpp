@@ -19,7 +19,7 @@ PlanResult<BuildRequest> parse_json(std::string_view text) {
 PlanResult<SourceBundle> load_bundle(const std::string& path) {
   auto bytes = vorn_pack::file_text::read_all(path);
   std::string cause;
-  if (!bytes.ok()) cause = vorn_support::os::error_text(bytes.error().os_code);
+  if (!bytes.ok()) cause = bytes.error().text();
   else if (!vorn_support::unicode::is_valid_utf8(*bytes)) cause = "stream did not contain valid UTF-8";
   if (!cause.empty()) return Err(error_detail("E_SOURCE_LOAD", std::nullopt, "bundle read error: " + cause));
   auto bundle = read_with_path<SourceBundle>(*bytes);

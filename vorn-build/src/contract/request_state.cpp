@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "support/src/file_read.hpp"
 #include "vorn-build/src/contract/build_seed.hpp"
 #include "vorn-build/src/contract/request_input.hpp"
 #include "vorn-build/src/contract/request_validation.hpp"
@@ -24,6 +25,14 @@ vorn_support::Result<RequestState, std::vector<ErrorDetail>> resolve_request_sta
   s.source_coordinates = sources.coordinates;
   s.source_charge_manifest = sources.charge_manifest;
   s.source_topology = sources.topology;
+  // The source files are read whole by the build: a device or a FIFO would never end.
+  std::vector<ErrorDetail> unreadable;
+  for (const std::optional<std::string>& source :
+       {std::optional<std::string>(sources.coordinates), sources.charge_manifest, sources.topology})
+    if (source && vorn_support::files::is_special_file(*source))
+      unreadable.push_back(error_detail("E_SOURCE_LOAD", std::string("/source_ref/bundle_path"),
+                                        "source artifact read error: " + vorn_support::files::not_regular_text(*source)));
+  if (!unreadable.empty()) return vorn_support::Err(std::move(unreadable));
 
   const bool transfer = topology_transfer_supported(bundle);
   s.artifacts = resolve_artifact_summary(request.artifacts, request.realization, transfer);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <filesystem>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -14,11 +15,13 @@
 #include "vorn-build/src/contract/build_seed.hpp"
 #include "vorn-build/src/contract/caps.hpp"
 #include "vorn-build/src/contract/connections.hpp"
+#include "vorn-build/src/contract/member_builds.hpp"
 #include "vorn-build/src/contract/plan_compiler.hpp"
 #include "vorn-build/src/contract/request_input.hpp"
 #include "vorn-build/src/contract/request_normalization.hpp"
 #include "vorn-build/src/contract/sequence_expansion.hpp"
 #include "vorn-build/src/contract/termini.hpp"
+#include "vorn-build/src/polymer/templates.hpp"
 
 namespace vorn_build::contract {
 
@@ -446,15 +449,86 @@ void check_termini(const BuildTarget& t, const std::vector<std::string>& tokens,
 
 // ---- outputs
 
+// A path as compared for collisions, taken against the working directory:
+// "./out//p.pdb", "out/p.pdb" and "/work/out/p.pdb" (run from /work) name one
+// file. Symbolic links are not followed.
+std::string same_file_key(const std::string& p) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(p), ec);
+  return (ec ? std::filesystem::path(p) : absolute).lexically_normal().generic_string();
+}
+
+// The files a run writes for itself beside the requested coordinates: the
+// members of an ensemble ("{stem}.member_{k:03}.{ext}", raw coordinates the
+// same) and the builder's staged copy of each ("{stem}_built_solute.pdb").
+class BuilderFiles {
+ public:
+  BuilderFiles(const ArtifactRequest& a, std::size_t members) : a_(a), members_(members) {}
+
+  // What `candidate` is, when it is one of them.
+  std::optional<std::string> owner_of(const std::string& candidate) const {
+    const std::string key = same_file_key(candidate);
+    const auto staged = [](const std::string& p) { return polymer::stage_polymer_output_path(p); };
+    if (members_ == 1) {
+      if (key == same_file_key(staged(a_.coordinates))) return "the builder's staged coordinates";
+      return std::nullopt;
+    }
+    for (const std::string* base : {&a_.coordinates, a_.raw_coordinates ? &*a_.raw_coordinates : nullptr}) {
+      if (!base) continue;
+      const auto member = [base](std::size_t k) { return derived_member_path(*base, k); };
+      if (numbered(key, member)) return "an ensemble member's coordinates";
+      if (base == &a_.coordinates && numbered(key, [&](std::size_t k) { return staged(member(k)); }))
+        return "the builder's staged coordinates of an ensemble member";
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // Whether `key` is name(k) for a member k below the member count. The
+  // names differ only in the member number, so the number is read from the
+  // candidate rather than every name of a large ensemble being made.
+  template <class Name>
+  bool numbered(const std::string& key, Name&& name) const {
+    const std::string first = same_file_key(name(0)), second = same_file_key(name(1));
+    std::size_t at = 0;
+    while (at < first.size() && at < second.size() && first[at] == second[at]) ++at;
+    std::size_t begin = at;
+    while (begin > 0 && first[begin - 1] >= '0' && first[begin - 1] <= '9') --begin;
+    if (at >= first.size()) return false;
+    const std::string_view prefix(first.data(), begin), suffix(first.data() + at + 1, first.size() - at - 1);
+    if (key.size() <= prefix.size() + suffix.size() || key.compare(0, prefix.size(), prefix) != 0 ||
+        key.compare(key.size() - suffix.size(), suffix.size(), suffix) != 0)
+      return false;
+    const std::string_view digits(key.data() + prefix.size(), key.size() - prefix.size() - suffix.size());
+    if (digits.size() > 18 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+    const std::size_t number = std::stoull(std::string(digits));
+    return number >= 1 && number <= members_ && same_file_key(name(number - 1)) == key;
+  }
+
+  const ArtifactRequest& a_;
+  std::size_t members_;
+};
+
 void check_outputs(const BuildRequest& request, const SourceBundle& bundle, Errors& out) {
   const ArtifactRequest& a = request.artifacts;
-  std::vector<const std::string*> paths{&a.coordinates, &a.build_manifest, &a.charge_manifest};
-  for (const auto* optional : {&a.raw_coordinates, &a.inpcrd, &a.topology, &a.topology_graph, &a.ensemble_manifest})
-    if (*optional) paths.push_back(&**optional);
+  std::vector<std::pair<const std::string*, const char*>> paths{
+      {&a.coordinates, "coordinates"}, {&a.build_manifest, "build_manifest"}, {&a.charge_manifest, "charge_manifest"}};
+  for (const auto& [optional, field] : {std::pair{&a.raw_coordinates, "raw_coordinates"}, std::pair{&a.inpcrd, "inpcrd"},
+                                        std::pair{&a.topology, "topology"}, std::pair{&a.topology_graph, "topology_graph"},
+                                        std::pair{&a.ensemble_manifest, "ensemble_manifest"}})
+    if (*optional) paths.emplace_back(&**optional, field);
   bool collision = false;
   for (std::size_t i = 0; i < paths.size() && !collision; ++i)
-    for (std::size_t j = i + 1; j < paths.size() && !collision; ++j) collision = *paths[i] == *paths[j];
+    for (std::size_t j = i + 1; j < paths.size() && !collision; ++j)
+      collision = same_file_key(*paths[i].first) == same_file_key(*paths[j].first);
   if (collision) add(out, "E_OUTPUT_COLLISION", "/artifacts", "output artifact paths must differ");
+  const Realization& r = request.realization;
+  const BuilderFiles builder(a, r.conformation_mode == "ensemble" ? r.ensemble_size.value_or(4) : 1);
+  for (const auto& [path, field] : paths)
+    if (const auto owner = builder.owner_of(*path))
+      add(out, "E_OUTPUT_COLLISION", std::string("/artifacts/") + field,
+          "artifacts." + std::string(field) + " '" + *path + "' is " + *owner + "; choose another path");
   if (a.topology && !topology_transfer_supported(bundle))
     add(out, "E_UNSUPPORTED_TARGET", "/artifacts/topology",
         "artifacts.topology requires bundle.artifacts.source_topology_ref to point to a transferable .prmtop; "

@@ -111,6 +111,7 @@ vorn_support::Result<PreflightSummary, std::vector<ErrorDetail>> preflight_build
     p.solver_cleanup =
         relax_built_output(art.structure, prepared->plan, pre_relaxation_spec(), std::nullopt, art.centroid_spacing);
     p.timings_ms.solver_cleanup = t.elapsed_ms();
+    if (auto failure = non_finite_failure(art.structure, "the graph-spring pre-relaxation")) return one(*failure);
     art.qc = polymer::recompute_build_qc_report(art.structure, art.qc_context);
     if (auto st = polymer::ensure_build_qc_passes(art.qc); !st.ok())
       return one(geometry_failure("preflight QC failed: ", st.error()));
@@ -120,6 +121,8 @@ vorn_support::Result<PreflightSummary, std::vector<ErrorDetail>> preflight_build
     p.relax = relax_built_output(art.structure, prepared->plan, *request.realization.relax,
                                  scratch.file("preflight_raw_coordinates.pdb"), art.centroid_spacing);
     p.timings_ms.user_relax = t.elapsed_ms();
+    if (auto failure = non_finite_failure(art.structure, "relaxation '" + request.realization.relax->mode + "'"))
+      return one(*failure);
     art.qc = polymer::recompute_build_qc_report(art.structure, art.qc_context);
     if (auto st = polymer::ensure_build_qc_passes(art.qc); !st.ok())
       return one(geometry_failure("preflight QC failed after relax: ", st.error()));

@@ -13,11 +13,13 @@
 #include "support/src/text.hpp"
 #include "support/src/unicode.hpp"
 #include "vorn-build/src/contract/overlap.hpp"
+#include "vorn-build/src/polymer/coordinate_bounds.hpp"
 #include "vorn-build/src/polymer/junction_distance.hpp"
 #include "vorn-build/src/polymer/layout.hpp"
 #include "vorn-build/src/polymer/qc.hpp"
 #include "vorn-build/src/polymer/templates.hpp"
 #include "vorn-structure/src/io.hpp"
+#include "vorn-structure/src/io/pdb.hpp"
 #include "zodi-core/src/vec3_math.hpp"
 
 namespace vorn_build::polymer {
@@ -638,19 +640,22 @@ vorn_pack::PResult<PolymerBuiltArtifact> build_polymer_graph(
   // 15. Conformation and quality.
   PolymerBuiltArtifact art;
   if (conformation_mode == "random_walk") art.solver = VORN_TRY(solve_rotatable_edges(out, context, rotatable, seed));
+  if (auto bad = non_finite_position(out)) return Err(PackError::InvalidConfig("built coordinates are not finite: " + *bad));
   art.qc = recompute_build_qc_report(out, context);
   if (conformation_mode == "extended") VORN_TRY(ensure_build_qc_passes(art.qc));
 
   // 16. Staged PDB.
+  if (auto refused = fit_into_pdb_columns(out, n)) return Err(PackError::InvalidConfig(*refused));
   const std::string staged = vorn_support::unicode::from_utf8_lossy(stage_polymer_output_path(output_path));
   if (const auto parent = vorn_support::path::parent(staged); parent && !parent->empty()) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(std::string(*parent)), ec);
     if (ec) return Err(PackError::Io(zodi_core::IoError::from_errno(ec.value())));
   }
-  const vorn_structure::OutputSpec spec{staged, "pdb", 1.0f};
-  auto written = vorn_structure::io::write_output(out, spec, false, !out.bonds.empty(), false, 0.0f);
-  if (!written.ok()) return Err(PackError::from(written.error()));
+  // PDB only: a polymer the columns cannot hold fails here, without an mmCIF file left beside it.
+  if (auto written = vorn_structure::io::pdb::write_pdb(out, staged, false, !out.bonds.empty(), 1.0f, 0.0f, false, false);
+      !written.ok())
+    return Err(PackError::from(written.error()));
 
   // 17. The artifact.
   art.solute_path = staged;

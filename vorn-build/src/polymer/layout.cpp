@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "support/src/random.hpp"
+#include "vorn-build/src/polymer/qc.hpp"
 #include "zodi-core/src/vec3_math.hpp"
 
 namespace vorn_build::polymer {
@@ -177,6 +178,21 @@ vorn_pack::PResult<std::vector<Vec3>> layout_graph_centroids(std::uint64_t n, co
   }
 
   std::vector<Vec3> F(n);
+  // The repulsion of each pair closer than its radius, applied in the order
+  // of the full pair loop (i ascending, then j > i ascending) so that the
+  // forces add up bit for bit the same; a cell grid finds the close pairs
+  // in linear time when every position is finite.
+  CellGrid grid;
+  std::vector<std::uint64_t> near;
+  const auto repel = [&](std::uint64_t i, std::uint64_t j) {
+    const Vec3 d = sub(X[j], X[i]);
+    const float dist = std::max(norm(d), 0.0001f);
+    if (!(dist < repulsion_radius)) return;
+    const float f = (repulsion_radius - dist) * 0.08f;
+    const Vec3 u{d[0] / dist, d[1] / dist, d[2] / dist};
+    F[i] = sub(F[i], scale(u, f));
+    F[j] = add(F[j], scale(u, f));
+  };
   for (int iteration = 0; iteration < 96; ++iteration) {
     std::fill(F.begin(), F.end(), Vec3{0.0f, 0.0f, 0.0f});
     for (const auto& edge : edges) {
@@ -187,16 +203,23 @@ vorn_pack::PResult<std::vector<Vec3>> layout_graph_centroids(std::uint64_t n, co
       F[edge.from] = add(F[edge.from], scale(u, f));
       F[edge.to] = sub(F[edge.to], scale(u, f));
     }
-    for (std::uint64_t i = 0; i < n; ++i)
-      for (std::uint64_t j = i + 1; j < n; ++j) {
-        const Vec3 d = sub(X[j], X[i]);
-        const float dist = std::max(norm(d), 0.0001f);
-        if (!(dist < repulsion_radius)) continue;
-        const float f = (repulsion_radius - dist) * 0.08f;
-        const Vec3 u{d[0] / dist, d[1] / dist, d[2] / dist};
-        F[i] = sub(F[i], scale(u, f));
-        F[j] = add(F[j], scale(u, f));
+    const bool finite = std::all_of(X.begin(), X.end(), [](const Vec3& x) {
+      return std::isfinite(x[0]) && std::isfinite(x[1]) && std::isfinite(x[2]);
+    });
+    if (!finite) {
+      for (std::uint64_t i = 0; i < n; ++i)
+        for (std::uint64_t j = i + 1; j < n; ++j) repel(i, j);
+    } else {
+      grid.build(X, nullptr, repulsion_radius);
+      for (std::uint64_t i = 0; i < n; ++i) {
+        near.clear();
+        grid.for_each_near(X[i], [&](std::size_t j) {
+          if (j > i) near.push_back(j);
+        });
+        std::sort(near.begin(), near.end());
+        for (const auto j : near) repel(i, j);
       }
+    }
     F[root] = Vec3{0.0f, 0.0f, 0.0f};
     for (std::uint64_t k = 0; k < n; ++k) X[k] = add(X[k], F[k]);
     const Vec3 origin = X[root];

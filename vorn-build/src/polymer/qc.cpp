@@ -112,7 +112,8 @@ std::vector<BondQcViolation> bond_violations(const std::vector<Vec3>& p, const B
     const float d = distance(p[e.parent_atom_index], p[e.child_atom_index]);
     // fmax: a NaN 1.8 x expected leaves expected + 2.
     const float limit = std::fmax(expected + 2.0f, 1.8f * expected);
-    if (d > limit) out.push_back({e.edge_id, e.parent_resid, e.child_resid, e.parent_atom, e.child_atom, d, expected});
+    // A bond whose length is not a number is as broken as a stretched one.
+    if (d > limit || std::isnan(d)) out.push_back({e.edge_id, e.parent_resid, e.child_resid, e.parent_atom, e.child_atom, d, expected});
   }
   return out;
 }
@@ -125,7 +126,8 @@ void QcScanner::note_pair(std::size_t i, std::size_t j, float d) {
   found_ = true;
   // fmin keeps a number over NaN, so a NaN distance never replaces one.
   min_ = min_ ? std::fmin(*min_, d) : d;
-  if (!(d < kSevereClashAngstrom)) return;
+  // Two atoms whose distance is not a number are not known to be apart: a fault, not a clear pair.
+  if (!(d < kSevereClashAngstrom) && !std::isnan(d)) return;
   const std::pair<std::size_t, std::size_t> key{i, j};
   if (clash_pairs_.size() == kMaxClashExamples && !(key < clash_pairs_.back())) return;
   const auto at = std::lower_bound(clash_pairs_.begin(), clash_pairs_.end(), key);

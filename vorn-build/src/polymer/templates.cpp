@@ -58,7 +58,7 @@ vorn_pack::PResult<ResolvedParamSource> resolve_polymer_param_source(
                                 : std::string();
     if (ext == "json") {
       auto text = vorn_pack::file_text::read_all(p);
-      if (!text.ok()) return Err(PackError::Io(zodi_core::IoError::from_errno(text.error().os_code)));
+      if (!text.ok()) return Err(PackError::Io(zodi_core::IoError{text.error().os_code, text.error().not_regular}));
       if (!vorn_support::unicode::is_valid_utf8(text.value()))
         return Err(PackError::Io(zodi_core::IoError::from_message("stream did not contain valid UTF-8")));
       vorn_json::ReadOptions opts;

@@ -192,7 +192,7 @@ vorn_support::Result<LoadedPolymerBuildHandoff, ErrorDetail> load_polymer_build_
   auto text = file_text::read_all(ref.build_manifest);
   if (!text.ok())
     return handoff_error("/polymer_build/build_manifest",
-                         "failed to read build manifest: " + vorn_support::os::error_text(text.error().os_code));
+                         "failed to read build manifest: " + text.error().text());
   auto manifest = vorn_json::parse(*text);
   if (!manifest.ok())
     return handoff_error("/polymer_build/build_manifest", "failed to parse build manifest: " + manifest.error().to_string());
@@ -255,8 +255,12 @@ PResult<ResolvedComponent> resolve_polymer_build_component(std::string name, std
   const vorn_json::Value source_ref = value_at(m, "/normalized_request/source_ref");
 
   auto structure = VORN_TRY(load_solute_context(h.coordinates, h.topology));
-  const auto source_structure = string_at(m, "/resolved_inputs/resolved_source_artifacts/coordinates");
-  const auto source_topology = string_at(m, "/resolved_inputs/resolved_source_artifacts/topology");
+  // Paths in a build manifest are relative to the manifest's folder, as the handoff's own.
+  const auto in_manifest_folder = [&h](std::optional<std::string> p) {
+    return p ? std::optional<std::string>(resolve_relative(h.build_manifest, *p)) : std::nullopt;
+  };
+  const auto source_structure = in_manifest_folder(string_at(m, "/resolved_inputs/resolved_source_artifacts/coordinates"));
+  const auto source_topology = in_manifest_folder(string_at(m, "/resolved_inputs/resolved_source_artifacts/topology"));
   const auto tokens = summary.is_object() && summary.find("resolved_sequence") ? string_list(*summary.find("resolved_sequence")) : std::nullopt;
   const auto template_resnames = summary.is_object() && summary.find("template_sequence_resnames")
                                      ? string_list(*summary.find("template_sequence_resnames"))

@@ -56,6 +56,7 @@ std::pair<std::int32_t, vorn_json::Value> validate_request_json(std::string_view
   if (!resolved) return std::pair<std::int32_t, vorn_json::Value>{4, failure_object(out_of_memory_envelope(request.run_id))};
   auto& components = *resolved;
   if (!components.ok()) return fail(components.error());
+  if (auto room = check_fixed_box_room(request, *components); !room.ok()) return fail(room.error());
   auto catalog = chemistry_catalog_for_request(request.environment.ions);
   if (!catalog.ok()) return fail(catalog.error());
   auto salt = normalized_salt_with(request.environment.ions, *catalog);

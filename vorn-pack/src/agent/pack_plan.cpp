@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 
+#include "support/src/number_text.hpp"
 #include "vorn-pack/src/agent/pipeline.hpp"
 #include "zodi-core/src/geom.hpp"
 
@@ -91,6 +92,33 @@ PResult<std::uint64_t> estimate_solvent_count_for_density(const Vec3& box, const
   double water_mass = box_mass - solute_mass_amu - ion_mass;
   if (!(water_mass >= 0.0)) water_mass = 0.0;
   return count_from_double(water_mass / kWaterMassAmu);
+}
+
+PStatus check_box_room(const Vec3& box, double mass_amu) {
+  constexpr double kMaxPackedDensity = 2.0;  // g/cm^3
+  const double volume = static_cast<double>(box[0]) * static_cast<double>(box[1]) * static_cast<double>(box[2]);
+  const double needed = mass_amu * kGramsPerAmu * 1e24 / kMaxPackedDensity;
+  if (!(needed > volume)) return {};
+  namespace num = vorn_support::num;
+  return Err(invalid("the box (" + num::display(static_cast<float>(volume)) +
+                     " A^3) cannot hold the requested molecules: their " + num::display(static_cast<float>(mass_amu)) +
+                     " u need at least " + num::display(static_cast<float>(needed)) + " A^3 at " +
+                     num::display(static_cast<float>(kMaxPackedDensity)) + " g/cm^3"));
+}
+
+PStatus check_fixed_box_room(const BuildRequest& request, std::span<const ResolvedComponent> components) {
+  const EnvironmentRequest& env = request.environment;
+  if (env.box.mode != "fixed_size" || !env.box.size_angstrom) return {};
+  // A density without explicit solvent sizes the box from the mass instead.
+  if (env.morphology.target_density_g_cm3 && env.solvent.mode != "explicit" &&
+      env.morphology.mode != "single_chain_solution")
+    return {};
+  auto size = value_to_triplet(*env.box.size_angstrom);
+  if (!size.ok()) return {};
+  const Vec3 box = env.box.shape == "cubic" ? cubic(*size) : *size;
+  double mass = 0.0;
+  for (const ResolvedComponent& c : components) mass += static_cast<double>(c.count) * c.solute.mass_amu;
+  return check_box_room(box, mass);
 }
 
 std::uint64_t component_count(const PackPlan& plan) {
@@ -352,6 +380,14 @@ PResult<PackPlan> build_pack_config(const BuildRequest& request, const Chemistry
   for (const auto& [species, n] : plan.ion_counts)
     if (n > 0) entries.push_back(base_entry(ion_template_path_with(catalog.ions, species), n, species, std::nullopt));
 
+  // 12b. room for all of it
+  {
+    double mass = agg.mass_amu + static_cast<double>(plan.water_count) * kWaterMassAmu;
+    for (const auto& [species, n] : plan.ion_counts)
+      if (const auto info = ion_species_info_with(catalog.ions, species)) mass += static_cast<double>(n) * info->mass_amu;
+    VORN_TRY(check_box_room(box, mass));
+  }
+
   // 13. the packer configuration
   config::PackConfig& cfg = plan.config;
   cfg.seed = 1234567;
@@ -366,7 +402,17 @@ PResult<PackPlan> build_pack_config(const BuildRequest& request, const Chemistry
 
   // 14, 15. summaries
   if (components.empty()) return Err(invalid("no components resolved"));
-  for (const ResolvedComponent& c : components) plan.component_inventory.push_back(component_inventory_item(c));
+  // The packed file holds the components in request order, so a component's
+  // chains follow every chain of the components before it.
+  std::uint64_t chains_before = 0;
+  for (const ResolvedComponent& c : components) {
+    ComponentInventoryItem item = component_inventory_item(c);
+    if (item.polymer_md_handoff)
+      for (ChainInstanceMapping& m : item.polymer_md_handoff->chain_instance_mapping)
+        for (std::uint64_t& k : m.packed_chain_indices) k += chains_before;
+    plan.component_inventory.push_back(std::move(item));
+    chains_before += static_cast<std::uint64_t>(c.count) * std::max<std::uint64_t>(c.solute.chain_count, 1);
+  }
   plan.warnings = collect_warnings(request, components);
   const ResolvedComponent& first = components.front();
   plan.solute_source = first.source_artifact;

@@ -202,6 +202,13 @@ PResult<std::uint64_t> estimate_solvent_count_for_density(const Vec3& box, const
                                                           float density, double solute_mass_amu);
 std::uint64_t component_count(const PackPlan& plan);
 
+// Refuses a box that cannot hold molecules of this total mass (u): no
+// packing at the run's tolerance gets near twice the density of water.
+PStatus check_box_room(const Vec3& box, double mass_amu);
+// The same test, before any plan is built, for a request whose box is given
+// as a fixed size, with the mass of its resolved components.
+PStatus check_fixed_box_room(const BuildRequest& request, std::span<const ResolvedComponent> components);
+
 // ---------------------------------------------------------------- manifest and package
 
 struct MdReadyCoordinates {

@@ -64,7 +64,7 @@ PResult<std::string> read_registry_text(const std::string& file, const char* wha
   auto text = file_text::read_all(file);
   if (!text.ok())
     return Err(invalid(std::string("failed to read ") + what + " registry " + quoted(file) + ": " +
-                       vorn_support::os::error_text(text.error().os_code)));
+                       text.error().text()));
   return std::move(*text);
 }
 

@@ -1,7 +1,11 @@
 // One packing request end to end: load and check, build the packer
 // configuration, pack, write the coordinates, the MD-ready package and the
 // system manifest, with phase events on the way and an envelope at the end.
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include <new>
 #include <optional>
@@ -22,18 +26,22 @@ namespace {
 namespace path = vorn_support::path;
 namespace files = vorn_support::files;
 
-// A failure of a run, and whether it happened while reading the request's
-// inputs (structure files, templates, manifests) rather than writing outputs.
+// A failure of a run, whether it happened while reading the request's
+// inputs (structure files, templates, manifests) rather than writing outputs,
+// and the warnings of a run that wrote its outputs and then failed.
 struct RunFailure {
   PackError error;
   bool reading_inputs = false;
+  std::vector<ErrorDetail> warnings;
 };
 
 PackError io_error(const vorn_support::os::OsError& e) { return PackError::Io(zodi_core::IoError::from_errno(e.code)); }
 
 RunErrorEnvelope failure_envelope(std::optional<std::string> run_id, const RunFailure& f) {
-  return f.reading_inputs ? input_error_to_envelope(std::move(run_id), f.error)
-                          : error_to_envelope(std::move(run_id), f.error);
+  RunErrorEnvelope env = f.reading_inputs ? input_error_to_envelope(std::move(run_id), f.error)
+                                          : error_to_envelope(std::move(run_id), f.error);
+  env.warnings = f.warnings;
+  return env;
 }
 
 std::string parent_text(std::string_view p) {
@@ -64,33 +72,93 @@ PStatus ensure_parent(const std::string& p) {
   return {};
 }
 
-PStatus write_text(const std::string& p, const std::string& text) {
-  auto written = files::write_file_replacing(p, text);
-  if (!written.ok()) return Err(io_error(written.error()));
-  return {};
+bool is_folder(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The packed system written through a temporary file, renamed into place
-// (as mmCIF beside the requested path when the PDB writer falls back).
+// The outputs of a run, each first written to a temporary file beside its
+// target; none takes its place before all are written, and whatever is not
+// committed is removed when this goes out of scope.
+class StagedOutputs {
+ public:
+  StagedOutputs() = default;
+  StagedOutputs(const StagedOutputs&) = delete;
+  StagedOutputs& operator=(const StagedOutputs&) = delete;
+  ~StagedOutputs() {
+    for (const Entry& e : entries_) std::remove(e.staged.c_str());
+  }
+
+  // Folder made and target free to take a file (an existing folder there
+  // would refuse the rename after the other outputs had moved in).
+  static PStatus prepare(const std::string& target) {
+    if (auto made = ensure_parent(target); !made.ok()) return Err(naming_file(std::move(made.error()), target));
+    if (is_folder(target)) return Err(naming_file(io_error(vorn_support::os::OsError{EISDIR}), target));
+    return {};
+  }
+
+  // A file already written beside `target`, listed for the commit.
+  void adopt(std::string staged, const std::string& target) { entries_.push_back({std::move(staged), target}); }
+
+  // The temporary file for `target`, listed for the commit.
+  std::string stage(const std::string& target) {
+    adopt(files::temporary_beside(target), target);
+    return entries_.back().staged;
+  }
+
+  // The text written to the staged file of `target`, whose path is returned.
+  PResult<std::string> write_text(const std::string& target, std::string_view text) {
+    const std::string tmp = stage(target);
+    auto written = files::write_file_replacing(tmp, text);
+    if (!written.ok()) return Err(naming_file(io_error(written.error()), target));
+    return tmp;
+  }
+
+  // Every staged file renamed onto its target, in the order staged.
+  PStatus commit() {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      auto moved = files::rename_replacing(entries_[i].staged, entries_[i].target);
+      if (!moved.ok()) {
+        entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(i));
+        return Err(naming_file(io_error(moved.error()), entries_.front().target));
+      }
+    }
+    entries_.clear();
+    return {};
+  }
+
+ private:
+  struct Entry {
+    std::string staged, target;
+  };
+  std::vector<Entry> entries_;
+};
+
+// The packed system written to a staged file (as mmCIF beside the requested
+// path when the PDB writer falls back); the result names the final path.
 vorn_support::Result<vorn_structure::io::OutputWriteResult, PackError> write_coordinates(
     const vorn_structure::model::PackOutput& out, const vorn_structure::model::OutputSpec& spec,
-    const config::PackConfig& cfg, bool write_conect) {
-  vorn_structure::model::OutputSpec staged = spec;
-  staged.path = files::temporary_beside(spec.path);
-  auto written = vorn_structure::io::write_output(out, staged, cfg.add_box_sides, write_conect, false,
+    const config::PackConfig& cfg, bool write_conect, StagedOutputs& staged, std::string& staged_path) {
+  vorn_structure::model::OutputSpec to_stage = spec;
+  to_stage.path = files::temporary_beside(spec.path);
+  auto written = vorn_structure::io::write_output(out, to_stage, cfg.add_box_sides, write_conect, false,
                                                   cfg.add_box_sides_fix.value_or(0.0f));
   if (!written.ok()) {
-    std::remove(staged.path.c_str());
-    return vorn_support::Err(PackError::from(written.error()));
+    std::remove(to_stage.path.c_str());
+    return vorn_support::Err(naming_file(PackError::from(written.error()), spec.path));
   }
   const std::string final_path = written->fallback_applied
                                      ? vorn_support::unicode::from_utf8_lossy(path::with_extension(spec.path, "cif"))
                                      : spec.path;
-  auto moved = files::rename_replacing(written->path, final_path);
-  if (!moved.ok()) {
-    std::remove(written->path.c_str());
-    return vorn_support::Err(io_error(moved.error()));
+  if (final_path != spec.path) {
+    if (auto ready = StagedOutputs::prepare(final_path); !ready.ok()) {
+      std::remove(written->path.c_str());
+      return vorn_support::Err(std::move(ready.error()));
+    }
   }
+  // The writer's own file is the staged one: renamed with the others or removed.
+  staged_path = written->path;
+  staged.adopt(written->path, final_path);
   written->path = final_path;
   return std::move(*written);
 }
@@ -124,8 +192,8 @@ std::string not_converged_message(const pack::PackSummary& s) {
 }
 
 vorn_support::Result<RunSuccessEnvelope, RunFailure> run_body(const BuildRequest& request, const Events& ev) {
-  auto input = [](PackError e) { return vorn_support::Err(RunFailure{std::move(e), true}); };
-  auto output = [](PackError e) { return vorn_support::Err(RunFailure{std::move(e), false}); };
+  auto input = [](PackError e) { return vorn_support::Err(RunFailure{std::move(e), true, {}}); };
+  auto output = [](PackError e) { return vorn_support::Err(RunFailure{std::move(e), false, {}}); };
 
   auto catalog = chemistry_catalog_for_request(request.environment.ions);
   if (!catalog.ok()) return input(std::move(catalog.error()));
@@ -160,31 +228,52 @@ vorn_support::Result<RunSuccessEnvelope, RunFailure> run_body(const BuildRequest
       return input(naming_file(io_error(vorn_support::os::OsError::last()), s.path));
   auto packed = pack::run_with_summary(cfg, false);
   if (!packed.ok()) return input(std::move(packed.error()));
-  if (auto made = ensure_parent(request.outputs.coordinates); !made.ok()) return output(std::move(made.error()));
   if (!cfg.output) return output(PackError::InvalidConfig("missing output spec"));
-  auto written = write_coordinates(packed->output, *cfg.output, cfg, request.outputs.write_conect);
+  const std::string& manifest_path = request.outputs.manifest;
+  const std::string package_path = resolved_md_package_path(request.outputs);
+  // Every output's folder and target checked before anything is written;
+  // then all are written beside their targets and renamed together, so a
+  // failure leaves none of them half there.
+  for (const std::string* target : {&request.outputs.coordinates, &package_path, &manifest_path})
+    if (auto ready = StagedOutputs::prepare(*target); !ready.ok()) return output(std::move(ready.error()));
+  StagedOutputs staged;
+  std::string staged_coordinates;
+  auto written = write_coordinates(packed->output, *cfg.output, cfg, request.outputs.write_conect, staged,
+                                   staged_coordinates);
   if (!written.ok()) return output(std::move(written.error()));
   ev.progress("packing", 85.0f, written->path);
   ev.completed("packing", written->path);
 
-  const std::string& manifest_path = request.outputs.manifest;
+  // A packing that did not converge is a failed run; its outputs are still
+  // written for inspection, and the manifest records why.
+  std::vector<ErrorDetail> warnings = plan.warnings;
+  const bool converged = packed->summary.converged;
+  if (!converged)
+    warnings.push_back(warning_detail("W_PACKING_NOT_CONVERGED", std::nullopt, not_converged_message(packed->summary)));
+
   ev.started("manifest");
   ev.progress("manifest", 95.0f, manifest_path);
-  const std::string package_path = resolved_md_package_path(request.outputs);
   const MdReadyPackageSchema package =
       build_md_ready_package(request, plan, written->path, written->format, package_path);
-  if (auto made = ensure_parent(package_path); !made.ok()) return output(std::move(made.error()));
-  if (auto st = write_text(package_path, to_manifest_text(package) + "\n"); !st.ok()) return output(std::move(st.error()));
+  auto staged_package = staged.write_text(package_path, to_manifest_text(package) + "\n");
+  if (!staged_package.ok()) return output(std::move(staged_package.error()));
   std::optional<std::string> package_digest;
-  if (auto d = sha256_file(package_path); d.ok()) package_digest = std::move(*d);
+  if (auto d = sha256_file(*staged_package); d.ok()) package_digest = std::move(*d);
   auto manifest = build_manifest(request, *catalog, cfg, plan, packed->output.atoms.size(), written->path,
                                  written->format, package_path, package_digest);
   if (!manifest.ok()) return output(std::move(manifest.error()));
-  if (auto made = ensure_parent(manifest_path); !made.ok()) return output(std::move(made.error()));
-  if (auto st = write_text(manifest_path, to_manifest_text(*manifest) + "\n"); !st.ok())
+  manifest->warnings = warnings;
+  manifest->artifact_digests.coordinates = std::nullopt;
+  if (auto d = sha256_file(staged_coordinates); d.ok()) manifest->artifact_digests.coordinates = std::move(*d);
+  if (auto st = staged.write_text(manifest_path, to_manifest_text(*manifest) + "\n"); !st.ok())
     return output(std::move(st.error()));
+  if (auto st = staged.commit(); !st.ok()) return output(std::move(st.error()));
   ev.completed("manifest", manifest_path);
 
+  if (!converged) {
+    RunFailure f{PackError::PlacementFailed(not_converged_message(packed->summary)), false, std::move(warnings)};
+    return vorn_support::Err(std::move(f));
+  }
   RunSuccessEnvelope env;
   env.run_id = ev.run_id;
   env.output_dir = common_output_dir(written->path, manifest_path);
@@ -194,9 +283,7 @@ vorn_support::Result<RunSuccessEnvelope, RunFailure> run_body(const BuildRequest
   env.summary.water_count = plan.water_count;
   env.summary.ion_counts = plan.ion_counts;
   env.manifest_path = manifest_path;
-  env.warnings = plan.warnings;
-  if (!packed->summary.converged)
-    env.warnings.push_back(warning_detail("W_PACKING_NOT_CONVERGED", std::nullopt, not_converged_message(packed->summary)));
+  env.warnings = std::move(warnings);
   return env;
 }
 

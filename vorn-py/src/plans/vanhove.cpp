@@ -1,6 +1,9 @@
 // PyVanHovePlan: the self van Hove correlation G(r, t) of a selection as a
-// dict of arrays, with an optional running integral of G over r and optional
-// curves (rows of G at chosen lags) derived after the run.
+// dict of arrays, with an optional running integral of G over r (the share
+// of displacements shorter than the radius, the bin holding the radius
+// counted by its part below it) and optional curves (rows of G at chosen
+// lags) derived after the run.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -23,30 +26,37 @@ using zodi_engine::plans::analysis::vanhove::VanHovePlan;
 
 // ---- curve helpers -------------------------------------------------------------
 
-// For each row of G (rows x columns, row-major), the histogram integrated as
-// bins times their width: r_bin x (g0 + g1 + ... + g(m-1)) with
-// m = min(columns, floor(radius / r_bin) + 1), the bin that holds the radius
-// counted whole, in single precision. A row is a density whose bins sum to
-// 1 / r_bin, so a row with every displacement inside the radius integrates
-// to 1 (the first bin is a bin like the others, not a trapezoid end).
-// Zeros when there are no columns.
+// For each row of G (rows x columns, row-major), the share of displacements
+// shorter than `radius`: r_bin x (g0 + ... + g(q-1)) for the q = floor(radius
+// / r_bin) bins that lie wholly below the radius, plus the bin that holds the
+// radius counted by its part below it, (radius - q r_bin) x gq (the
+// displacements taken as spread evenly over that bin). A radius on a bin
+// edge so counts exactly the bins below it, and the profile grows without a
+// step as the radius crosses a bin. Bins are summed in double precision and
+// reported in single. A row is a density whose bins sum to 1 / r_bin, so a
+// row with every displacement inside the radius integrates to 1; a radius of
+// 0 integrates to 0. Zeros when there are no columns.
 std::vector<float> vanhove_integral_profile(const std::vector<float>& values, std::size_t rows, std::size_t columns,
                                             float r_bin, float radius) {
   std::vector<float> out(rows, 0.0f);
   if (rows == 0 || columns == 0) return out;
-  const float quotient = std::floor(radius / r_bin);
-  std::size_t q = 0;
-  if (quotient > 0.0f) {
-    constexpr float top = static_cast<float>(std::numeric_limits<std::size_t>::max());
-    q = quotient >= top ? std::numeric_limits<std::size_t>::max() : static_cast<std::size_t>(quotient);
+  const double width = static_cast<double>(r_bin);
+  const double reach = static_cast<double>(radius);
+  const double quotient = std::floor(reach / width);
+  // Bins wholly below the radius, and the part of the next one below it.
+  std::size_t q = columns;
+  double part = 0.0;
+  if (quotient < static_cast<double>(columns)) {
+    q = quotient > 0.0 ? static_cast<std::size_t>(quotient) : 0;
+    part = std::max(0.0, reach - static_cast<double>(q) * width);
   }
-  const std::size_t q1 = q == std::numeric_limits<std::size_t>::max() ? q : q + 1;
-  const std::size_t m = std::min(columns, q1);
   for (std::size_t i = 0; i < rows; ++i) {
     const float* g = values.data() + i * columns;
-    float s = g[0];
-    for (std::size_t k = 1; k < m; ++k) s += g[k];
-    out[i] = r_bin * s;
+    double s = 0.0;
+    for (std::size_t k = 0; k < q; ++k) s += static_cast<double>(g[k]);
+    double v = width * s;
+    if (q < columns) v += part * static_cast<double>(g[q]);
+    out[i] = static_cast<float>(v);
   }
   return out;
 }

@@ -4,6 +4,7 @@
 
 #include "support/src/text.hpp"
 #include "vorn-structure/src/io/common.hpp"
+#include "vorn-structure/src/io/cryst1.hpp"
 #include "vorn-structure/src/io/text_file.hpp"
 
 namespace vorn_structure::io::pdbx {
@@ -180,10 +181,26 @@ SResult<MoleculeData> read_pdbx(const std::string& path) {
   return mol;
 }
 
-SStatus write_pdbx(const PackOutput& output, const std::string& path, float scale) {
+SStatus write_pdbx(const PackOutput& output, const std::string& path, float scale, float box_sides_fix) {
   TextWriter w = VORN_TRY(TextWriter::create(path));
   std::string& o = w.buf();
-  o += "data_vorn_pack\nloop_\n_atom_site.group_PDB\n_atom_site.id\n_atom_site.type_symbol\n"
+  o += "data_vorn_pack\n";
+  const bool has_box = output.box_matrix || (output.box_lengths[0] > 0.0f && output.box_lengths[1] > 0.0f &&
+                                              output.box_lengths[2] > 0.0f);
+  if (has_box) {
+    const CellParams c = cell_params(output_box_rows(output, box_sides_fix), scale);
+    const std::pair<const char*, std::pair<float, int>> items[] = {
+        {"_cell.length_a", {c.a, 3}},         {"_cell.length_b", {c.b, 3}},        {"_cell.length_c", {c.c, 3}},
+        {"_cell.angle_alpha", {c.alpha, 2}}, {"_cell.angle_beta", {c.beta, 2}}, {"_cell.angle_gamma", {c.gamma, 2}}};
+    for (const auto& [key, value] : items) {
+      o += key;
+      o += ' ';
+      num::append_fixed(o, value.first, value.second);
+      o += '\n';
+    }
+    o += "_symmetry.space_group_name_H-M 'P 1'\n_symmetry.Int_Tables_number 1\n";
+  }
+  o += "loop_\n_atom_site.group_PDB\n_atom_site.id\n_atom_site.type_symbol\n"
        "_atom_site.label_atom_id\n_atom_site.label_comp_id\n_atom_site.label_asym_id\n"
        "_atom_site.label_seq_id\n_atom_site.Cartn_x\n_atom_site.Cartn_y\n_atom_site.Cartn_z\n"
        // mmCIF readers such as gemmi need the alternate-location column.
@@ -191,7 +208,7 @@ SStatus write_pdbx(const PackOutput& output, const std::string& path, float scal
   std::string chain;
   for (size_t i = 0; i < output.atoms.size(); ++i) {
     const AtomRecord& a = output.atoms[i];
-    o += "ATOM ";
+    o += a.record_kind == RecordKind::Hetatm ? "HETATM " : "ATOM ";
     num::append_integer(o, static_cast<uint64_t>(i + 1));
     o += ' ';
     append_value(o, a.element);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "support/src/file_read.hpp"
 #include "support/src/text.hpp"
 #include "vorn-structure/src/io/common.hpp"
 
@@ -13,25 +14,9 @@ namespace vorn_structure::io {
 SResult<std::string> read_file(const std::string& path) {
   if (path.find('\0') != std::string::npos)
     return Err(StructureError::Io(zodi_core::IoError::from_message("file name contained an unexpected NUL byte")));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(StructureError::last_os_error());
-  std::string data;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
-  char chunk[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto e = StructureError::last_os_error();
-      ::close(fd);
-      return Err(std::move(e));
-    }
-    if (n == 0) break;
-    data.append(chunk, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
+  auto data = vorn_support::files::read_regular_file(path);
+  if (!data.ok()) return Err(StructureError::Io(zodi_core::IoError{data.error().os_code, data.error().not_regular}));
+  return std::move(*data);
 }
 
 StructureError invalid_utf8_error() {

@@ -109,17 +109,18 @@ class ConductivityPlan final : public executor::Plan,
   std::vector<std::size_t> type_ids_;
   std::vector<std::size_t> type_counts_;
   std::vector<double> masses_;
-  std::vector<double> inv_group_mass_;
   std::vector<double> group_charge_;
   std::vector<std::size_t> charged_;
-  std::vector<std::array<double, 3>> current_;
-  grouping::CentreTrack track_;
+  std::vector<std::array<double, 3>> current_;  // this frame's unwrapped centres
+  grouping::AtomUnwrap unwrap_;
+  std::vector<std::array<float, 4>> unwrapped_coords_;  // a chunk for the device
   std::vector<float> sample_;
   std::array<float, 3> collective_{0.0f, 0.0f, 0.0f};
   std::vector<std::array<double, 3>> type_sums_, series_sums_;
   std::vector<uint64_t> lags_;
   std::vector<double> acc_;
-  std::vector<float> series_;
+  std::vector<float> series_;               // every group's centres per frame (fft on a GPU)
+  std::vector<double> collective_series_;   // the collective sums per frame (fft on the CPU)
   std::optional<std::vector<uint32_t>> selected_atoms_;
   std::optional<correlators::multi_tau::MultiTauBuffer> multi_tau_;
   std::optional<correlators::ring::RingBuffer> ring_;

@@ -20,6 +20,7 @@ ZStatus ConductivityPlan::init(const System& system, const Device& device) {
   lags_.clear();
   acc_.clear();
   series_.clear();
+  collective_series_.clear();
   n_groups_ = 0;
   frames_kept_ = 0;
   clock_.reset();
@@ -39,24 +40,19 @@ ZStatus ConductivityPlan::init(const System& system, const Device& device) {
   type_ids_ = map.type_ids();
   type_counts_ = map.type_counts();
   masses_.assign(system.atoms.mass.begin(), system.atoms.mass.end());
-  inv_group_mass_.assign(n_groups_, 0.0);
   group_charge_.assign(n_groups_, 0.0);
   charged_.clear();
   for (std::size_t g = 0; g < n_groups_; ++g) {
-    double m = 0.0, q = 0.0;
-    for (const std::size_t i : map.groups[g]) {
-      q += charges[i];
-      m += masses_[i];
-    }
+    double q = 0.0;
+    for (const std::size_t i : map.groups[g]) q += charges[i];
     group_charge_[g] = q;
-    if (m > 0.0) inv_group_mass_[g] = 1.0 / m;
     if (std::fabs(q) > kChargeEps) charged_.push_back(g);
   }
   groups_ = std::move(map);
 
   const std::array<double, 3> zero{0.0, 0.0, 0.0};
   current_.assign(n_groups_, zero);
-  track_.reset(n_groups_);
+  unwrap_.reset(groups_->groups, masses_);
   sample_.assign(3 * n_groups_, 0.0f);
   dt_dec_ = lag_thinning();
 
@@ -88,7 +84,12 @@ ZStatus ConductivityPlan::init(const System& system, const Device& device) {
     common::open_ring(ring_, n_items, 3, ring_lag, lags_, acc_, nc);
   } else {
     gpu_series_ = gpu_.has_value();
-    reserve_series(series_, gpu_series_ ? 3 * n_groups_ : 3 * n_series());
+    if (gpu_series_) {
+      reserve_series(series_, 3 * n_groups_);
+    } else if (n_frames_hint) {
+      const uint64_t want = common::saturating_mul(*n_frames_hint, 3 * n_series());
+      if (common::saturating_mul(want, 8) <= memory_budget_bytes) collective_series_.reserve(want);
+    }
   }
   return {};
 }
@@ -118,7 +119,8 @@ ZResult<PlanOutput> ConductivityPlan::finalize_inner() {
   std::size_t frames = static_cast<std::size_t>(frames_kept_);
   if (effective_ == LagMode::Fft) {
     const std::size_t per = gpu_series_ ? 3 * n_groups_ : 3 * n_series();
-    frames = per == 0 ? 0 : series_.size() / per;
+    const std::size_t stored = gpu_series_ ? series_.size() : collective_series_.size();
+    frames = per == 0 ? 0 : stored / per;
   }
   if (n_groups_ == 0 || frames < 2) return PlanOutput(PlanOutput::TimeSeries{{}, {}, 0, 0});
   if (volume_count_ == 0) return vorn_support::Err(ZodiError::Mismatch("conductivity requires orthorhombic box"));
@@ -130,7 +132,8 @@ ZResult<PlanOutput> ConductivityPlan::finalize_inner() {
 
   if (effective_ == LagMode::Fft) {
     if (gpu_series_) return finalize_fft_gpu(frames, dt, scale);
-    auto r = VORN_TRY(fft::conductivity_fft(series_, frames, type_counts_.size(), transference, dt_decimation));
+    auto r = VORN_TRY(
+        fft::conductivity_fft(collective_series_, frames, type_counts_.size(), transference, dt_decimation));
     return utils::build_conductivity_output(r.lags, r.sums, r.counts, dt, scale, nc);
   }
   if (multi_tau_) common::grow_lag_rows(*multi_tau_, lags_, acc_, nc);

@@ -1,7 +1,8 @@
 #pragma once
 // Whole-series evaluation of the conductivity lag sums: for every lag k the
 // sum over origins of (a(t + k) - a(t)) . (b(t + k) - b(t)) for each pair of
-// collective-displacement series, by prefix sums and cross-correlations.
+// collective-displacement series, by prefix sums and cross-correlations, in
+// double precision.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -21,13 +22,10 @@ struct ConductivityFft {
   std::vector<uint64_t> counts;
 };
 
-// out[k] = sum_{i=0}^{n-1-k} a[i] * b[i + k], n = a.size(); b holds at
-// least n values. Fails when the transform length cannot be formed.
-ZResult<std::vector<float>> xcorr_real(std::span<const float> a, std::span<const float> b);
-
 // series: n_frames frames of n_series 3-vectors (n_types + 1 with
-// transference: the types, then the total; else the total alone).
-ZResult<ConductivityFft> conductivity_fft(std::span<const float> series, std::size_t n_frames, std::size_t n_types,
+// transference: the types, then the total; else the total alone). Fails
+// when the transform length cannot be formed.
+ZResult<ConductivityFft> conductivity_fft(std::span<const double> series, std::size_t n_frames, std::size_t n_types,
                                           bool transference,
                                           const std::optional<std::array<std::size_t, 4>>& dt_decimation);
 

@@ -22,9 +22,10 @@ ZStatus ConductivityPlan::process_chunk_state(const FrameChunk& chunk, bool sele
   const double scale = length_scale;
   if (gpu_) {
     const auto t0 = profile_.now();
-    // The device takes plain centres: molecules split by the cell are made
-    // whole on the host first.
-    const auto coords = zodi_gpu::cuda::convert_coords(grouping::whole_chunk_coords(chunk, groups_->groups));
+    // The device takes plain centres: the atoms are unwrapped in time on the
+    // host first.
+    unwrap_.advance_chunk(chunk, selected, unwrapped_coords_);
+    const auto coords = zodi_gpu::cuda::convert_coords(unwrapped_coords_);
     gpu_centres_ = VORN_TRY(gpu_->ctx.group_com(coords, chunk.n_atoms, chunk.n_frames, gpu_->groups, gpu_->masses,
                                                 static_cast<float>(scale)));
     if (gpu_centres_.size() < chunk.n_frames * ng)
@@ -33,9 +34,13 @@ ZStatus ConductivityPlan::process_chunk_state(const FrameChunk& chunk, bool sele
   }
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const auto t0 = profile_.now();
-    if (!keep_frame(clock_, chunk, f)) continue;
-
     const CellBox box = chunk.frame_box(f);
+    // Every frame read moves the unwrapped atoms, kept or not.
+    if (!gpu_) unwrap_.advance(chunk.coords.data() + f * chunk.n_atoms, box, selected);
+    if (!keep_frame(clock_, chunk, f)) continue;
+    const auto t1 = profile_.now();
+    profile_.unwrap_since(t0);
+
     const bool ortho = box.kind == CellBox::Kind::Orthorhombic;
     if (ortho) {
       volume_sum_ += scale * scale * scale * static_cast<double>(box.v[0]) * static_cast<double>(box.v[1]) *
@@ -43,23 +48,15 @@ ZStatus ConductivityPlan::process_chunk_state(const FrameChunk& chunk, bool sele
       volume_count_ += 1;
     }
 
-    const auto* base = chunk.coords.data() + f * chunk.n_atoms;
     if (gpu_) {
       const auto* c = gpu_centres_.data() + f * ng;
       for (std::size_t g = 0; g < ng; ++g)
         current_[g] = {static_cast<double>(c[g].x), static_cast<double>(c[g].y), static_cast<double>(c[g].z)};
-    } else if (selected) {
-      for (std::size_t g = 0; g < ng; ++g)
-        for (int k = 0; k < 3; ++k) current_[g][k] = static_cast<double>(base[g][k]) * scale;
     } else {
-      grouping::whole_group_centres(base, groups_->groups, masses_, inv_group_mass_, box, scale, current_);
+      unwrap_.centres(scale, current_);
     }
-    const auto t1 = profile_.now();
-    profile_.read_since(t0);
-
-    track_.advance(current_, box, scale);
     const auto t2 = profile_.now();
-    profile_.unwrap_since(t1);
+    profile_.read_since(t1);
 
     push_sample();
     frames_kept_ += 1;
@@ -72,12 +69,12 @@ ZStatus ConductivityPlan::process_chunk_state(const FrameChunk& chunk, bool sele
 void ConductivityPlan::push_sample() {
   if (collective_mode_) {
     double m[3] = {0.0, 0.0, 0.0};
-    const auto& unwrapped = track_.unwrapped();
+    const auto& unwrapped = current_;
     for (const std::size_t g : charged_)
       for (int k = 0; k < 3; ++k) m[k] += group_charge_[g] * unwrapped[g][k];
     for (int k = 0; k < 3; ++k) collective_[k] = static_cast<float>(m[k]);
   } else {
-    const auto& unwrapped = track_.unwrapped();
+    const auto& unwrapped = current_;
     for (std::size_t g = 0; g < n_groups_; ++g)
       for (int k = 0; k < 3; ++k) sample_[3 * g + k] = static_cast<float>(unwrapped[g][k]);
   }
@@ -100,13 +97,12 @@ void ConductivityPlan::push_sample() {
       const double q = group_charge_[g];
       const std::size_t a = type_ids_[g];
       for (int k = 0; k < 3; ++k) {
-        const double v = q * static_cast<double>(sample_[3 * g + k]);
+        const double v = q * current_[g][k];
         if (transference && a < nt) series_sums_[a][k] += v;
         series_sums_[last][k] += v;
       }
     }
-    for (const auto& s : series_sums_)
-      for (int k = 0; k < 3; ++k) series_.push_back(static_cast<float>(s[k]));
+    for (const auto& s : series_sums_) collective_series_.insert(collective_series_.end(), s.begin(), s.end());
   }
 }
 

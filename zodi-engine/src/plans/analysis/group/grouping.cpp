@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <string>
 #include <utility>
@@ -121,24 +122,6 @@ ZResult<std::vector<std::array<double, 3>>> compute_group_com(std::span<const st
   return out;
 }
 
-std::array<double, 3> whole_group_centre(const std::array<float, 4>* frame, std::span<const std::size_t> group,
-                                         std::span<const double> masses, double inv_mass,
-                                         const zodi_core::pbc_utils::FrameImage& image) {
-  if (group.empty() || inv_mass == 0.0) return {0.0, 0.0, 0.0};
-  const auto& r0 = frame[group[0]];
-  double s[3] = {0.0, 0.0, 0.0};
-  for (std::size_t j = 1; j < group.size(); ++j) {
-    const std::size_t i = group[j];
-    double d[3];
-    for (int k = 0; k < 3; ++k) d[k] = static_cast<double>(frame[i][k]) - static_cast<double>(r0[k]);
-    image.apply(d);
-    const double w = masses[i];
-    for (int k = 0; k < 3; ++k) s[k] += w * d[k];
-  }
-  return {static_cast<double>(r0[0]) + s[0] * inv_mass, static_cast<double>(r0[1]) + s[1] * inv_mass,
-          static_cast<double>(r0[2]) + s[2] * inv_mass};
-}
-
 void make_groups_whole(std::span<std::array<float, 4>> frame, const std::vector<std::vector<std::size_t>>& groups,
                        const zodi_core::pbc_utils::FrameImage& image) {
   if (image.is_none()) return;
@@ -161,16 +144,6 @@ bool has_multi_atom_group(const std::vector<std::vector<std::size_t>>& groups) {
   return false;
 }
 
-void whole_group_centres(const std::array<float, 4>* frame, const std::vector<std::vector<std::size_t>>& groups,
-                         std::span<const double> masses, std::span<const double> inv_masses,
-                         const zodi_core::CellBox& box, double scale, std::vector<std::array<double, 3>>& out) {
-  const auto image = zodi_core::pbc_utils::FrameImage::or_none(box);
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    const auto c = whole_group_centre(frame, groups[g], masses, inv_masses[g], image);
-    out[g] = {c[0] * scale, c[1] * scale, c[2] * scale};
-  }
-}
-
 std::vector<std::array<float, 4>> whole_chunk_coords(const zodi_core::FrameChunk& chunk,
                                                      const std::vector<std::vector<std::size_t>>& groups) {
   std::vector<std::array<float, 4>> out(chunk.coords.begin(),
@@ -183,32 +156,95 @@ std::vector<std::array<float, 4>> whole_chunk_coords(const zodi_core::FrameChunk
   return out;
 }
 
-void CentreTrack::reset(std::size_t n_groups) {
-  previous_.assign(n_groups, {0.0, 0.0, 0.0});
-  unwrapped_.assign(n_groups, {0.0, 0.0, 0.0});
+namespace {
+
+// A bound below which every component of a step leaves it its own minimum
+// image in `image` (no cell adds to it), so that the usual short step skips
+// the rounding: half the shortest imaged edge of an orthorhombic cell; for a
+// triclinic one, half over the largest sum of the magnitudes of the inverse
+// entries that make one fractional component, which keeps every fractional
+// component below one half. Shrunk by 1e-12 so that the quotients stay below
+// one half after rounding.
+double own_image_reach(const zodi_core::pbc_utils::FrameImage& image) {
+  using Kind = zodi_core::pbc_utils::FrameImage::Kind;
+  constexpr double kInside = 0.5 * (1.0 - 1e-12);
+  double reach = std::numeric_limits<double>::infinity();
+  if (image.kind == Kind::Orthorhombic) {
+    for (const double l : image.lengths)
+      if (l > 0.0) reach = std::min(reach, kInside * l);
+  } else if (image.kind == Kind::Triclinic) {
+    double widest = 0.0;
+    for (std::size_t j = 0; j < 3; ++j)
+      widest = std::max(widest, std::fabs(image.inv[j]) + std::fabs(image.inv[3 + j]) + std::fabs(image.inv[6 + j]));
+    reach = widest > 0.0 ? kInside / widest : 0.0;
+  }
+  return reach;
+}
+
+}  // namespace
+
+void AtomUnwrap::reset(const std::vector<std::vector<std::size_t>>& groups, std::span<const double> masses) {
+  atoms_.clear();
+  offsets_.assign(1, 0);
+  weights_.clear();
+  for (const auto& g : groups) {
+    double m = 0.0;
+    for (const std::size_t i : g) m += masses[i];
+    const double inv = m > 0.0 ? 1.0 / m : 0.0;
+    for (const std::size_t i : g) {
+      atoms_.push_back(i);
+      weights_.push_back(masses[i] * inv);
+    }
+    offsets_.push_back(atoms_.size());
+  }
+  previous_.assign(atoms_.size(), {0.0, 0.0, 0.0});
+  unwrapped_.assign(atoms_.size(), {0.0, 0.0, 0.0});
   started_ = false;
 }
 
-void CentreTrack::advance(std::span<const std::array<double, 3>> current, const zodi_core::CellBox& box,
-                          double scale) {
-  const std::size_t n = std::min(current.size(), unwrapped_.size());
+void AtomUnwrap::advance(const std::array<float, 4>* frame, const zodi_core::CellBox& box, bool selected) {
+  const std::size_t n = atoms_.size();
   if (!started_) {
-    std::copy(current.begin(), current.begin() + static_cast<std::ptrdiff_t>(n), previous_.begin());
-    std::copy(current.begin(), current.begin() + static_cast<std::ptrdiff_t>(n), unwrapped_.begin());
+    for (std::size_t j = 0; j < n; ++j) {
+      const auto& p = frame[selected ? j : atoms_[j]];
+      previous_[j] = {static_cast<double>(p[0]), static_cast<double>(p[1]), static_cast<double>(p[2])};
+    }
+    std::copy(previous_.begin(), previous_.end(), unwrapped_.begin());
     started_ = true;
     return;
   }
-  const bool ortho = box.is_orthorhombic();
-  double edge[3] = {0.0, 0.0, 0.0};
-  if (ortho)
-    for (int k = 0; k < 3; ++k) edge[k] = static_cast<double>(box.v[static_cast<std::size_t>(k)]) * scale;
-  for (std::size_t g = 0; g < n; ++g) {
-    for (std::size_t k = 0; k < 3; ++k) {
-      double d = current[g][k] - previous_[g][k];
-      if (edge[k] > 0.0) d -= std::round(d / edge[k]) * edge[k];
-      unwrapped_[g][k] += d;
+  const auto image = zodi_core::pbc_utils::FrameImage::or_none(box);
+  const double reach = own_image_reach(image);
+  for (std::size_t j = 0; j < n; ++j) {
+    const auto& p = frame[selected ? j : atoms_[j]];
+    const std::array<double, 3> x{static_cast<double>(p[0]), static_cast<double>(p[1]), static_cast<double>(p[2])};
+    double d[3] = {x[0] - previous_[j][0], x[1] - previous_[j][1], x[2] - previous_[j][2]};
+    if (!(std::fabs(d[0]) < reach && std::fabs(d[1]) < reach && std::fabs(d[2]) < reach)) image.apply(d);
+    for (std::size_t k = 0; k < 3; ++k) unwrapped_[j][k] += d[k];
+    previous_[j] = x;
+  }
+}
+
+void AtomUnwrap::centres(double scale, std::vector<std::array<double, 3>>& out) const {
+  for (std::size_t g = 0; g + 1 < offsets_.size(); ++g) {
+    double s[3] = {0.0, 0.0, 0.0};
+    for (std::size_t j = offsets_[g]; j < offsets_[g + 1]; ++j)
+      for (std::size_t k = 0; k < 3; ++k) s[k] += weights_[j] * unwrapped_[j][k];
+    out[g] = {s[0] * scale, s[1] * scale, s[2] * scale};
+  }
+}
+
+void AtomUnwrap::advance_chunk(const zodi_core::FrameChunk& chunk, bool selected,
+                               std::vector<std::array<float, 4>>& out) {
+  const std::size_t per = chunk.n_atoms;
+  out.assign(chunk.coords.begin(), chunk.coords.begin() + static_cast<std::ptrdiff_t>(chunk.n_frames * per));
+  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+    auto* frame = out.data() + f * per;
+    advance(frame, chunk.frame_box(f), selected);
+    for (std::size_t j = 0; j < atoms_.size(); ++j) {
+      auto& p = frame[selected ? j : atoms_[j]];
+      for (std::size_t k = 0; k < 3; ++k) p[k] = static_cast<float>(unwrapped_[j][k]);
     }
-    previous_[g] = current[g];
   }
 }
 

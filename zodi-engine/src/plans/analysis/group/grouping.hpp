@@ -70,50 +70,53 @@ ZResult<std::vector<std::array<double, 3>>> compute_group_com(std::span<const st
                                                               const std::vector<std::vector<std::size_t>>& groups,
                                                               std::span<const double> masses, double scale);
 
-// Mass-weighted centre of one group in one frame (positions x, y, z, w per
-// atom, in input units) with the group made whole: every atom is taken at
-// its minimum image from the group's first atom, so a molecule split across
-// the cell is centred where it lies, not between its pieces. inv_mass is
-// 1 / (sum of the group's masses); a group without mass (inv_mass 0) is
-// centred at the origin.
-std::array<double, 3> whole_group_centre(const std::array<float, 4>* frame, std::span<const std::size_t> group,
-                                         std::span<const double> masses, double inv_mass,
-                                         const zodi_core::pbc_utils::FrameImage& image);
-
-// The same whole-making in place: each atom of every group of several atoms
-// moves to its minimum image from the group's first atom (one frame).
+// Whole-making in place, for analyses that need each molecule's shape in a
+// frame (orientations): each atom of every group of several atoms moves to
+// its minimum image from the group's first atom (one frame). A group that
+// extends more than half a cell from its first atom is folded by it.
 void make_groups_whole(std::span<std::array<float, 4>> frame, const std::vector<std::vector<std::size_t>>& groups,
                        const zodi_core::pbc_utils::FrameImage& image);
 
 // Whether whole-making can change anything: some group has several atoms.
 bool has_multi_atom_group(const std::vector<std::vector<std::size_t>>& groups);
 
-// whole_group_centre of every group of one frame, times `scale`, into out
-// (one entry per group). The frame's cell images the atoms of each group
-// around its first atom; a singular triclinic cell images nothing.
-void whole_group_centres(const std::array<float, 4>* frame, const std::vector<std::vector<std::size_t>>& groups,
-                         std::span<const double> masses, std::span<const double> inv_masses,
-                         const zodi_core::CellBox& box, double scale, std::vector<std::array<double, 3>>& out);
-
 // A chunk's coordinates with every group made whole in each frame (for the
 // GPU centre operation, which takes plain centres).
 std::vector<std::array<float, 4>> whole_chunk_coords(const zodi_core::FrameChunk& chunk,
                                                      const std::vector<std::vector<std::size_t>>& groups);
 
-// Group centres followed through a run and unwrapped across orthorhombic
-// cells. The first frame starts the track at its centres; each later frame
-// adds every centre's displacement from the frame before, reduced on each
-// axis whose scaled edge L is positive by the nearest multiple of L (halves
-// away from zero). Triclinic cells and frames without a cell add the
-// displacement as it is.
-class CentreTrack {
+// The atoms of a set of groups followed through a run and unwrapped in time,
+// for the analyses that difference group centres over time (displacements,
+// currents). The first frame starts every atom where it is read; each later
+// frame adds each atom's displacement from the frame before, taken at the
+// minimum image of the later frame's cell (orthorhombic or triclinic; no
+// cell or a singular one adds it as it is). The centres are then plain
+// mass-weighted centres of the unwrapped atoms, so a group of any extent
+// keeps its shape, and a group broken by the cell in the first frame only
+// shifts its centre by a constant, which every displacement cancels.
+// Storage is sized once by reset; frames allocate nothing.
+class AtomUnwrap {
  public:
-  void reset(std::size_t n_groups);
-  // `current`: this frame's centres, already scaled; `scale` scales the edges.
-  void advance(std::span<const std::array<double, 3>> current, const zodi_core::CellBox& box, double scale);
-  const std::vector<std::array<double, 3>>& unwrapped() const noexcept { return unwrapped_; }
+  // Follows the atoms of `groups` with the masses (indexed by atom); a group
+  // whose masses do not sum to a positive value is centred at the origin.
+  // Atom indices must be below masses.size().
+  void reset(const std::vector<std::vector<std::size_t>>& groups, std::span<const double> masses);
+  // One frame of positions (x, y, z, w per atom, in input units). With
+  // `selected`, the frame holds only the atoms of single-atom groups, group
+  // g's atom at entry g.
+  void advance(const std::array<float, 4>* frame, const zodi_core::CellBox& box, bool selected);
+  // The group centres of the last frame advanced, times `scale`, into out
+  // (one entry per group).
+  void centres(double scale, std::vector<std::array<double, 3>>& out) const;
+  // Every frame of a chunk advanced in turn, each written to `out` (the
+  // chunk's coordinates with the followed atoms at their unwrapped
+  // positions, in single precision), for a device that takes plain centres.
+  void advance_chunk(const zodi_core::FrameChunk& chunk, bool selected, std::vector<std::array<float, 4>>& out);
 
  private:
+  std::vector<std::size_t> atoms_;     // the groups' atoms, group after group
+  std::vector<std::size_t> offsets_;   // group g holds entries offsets_[g] .. offsets_[g + 1]
+  std::vector<double> weights_;        // mass / group mass per entry (0 for a massless group)
   std::vector<std::array<double, 3>> previous_, unwrapped_;
   bool started_ = false;
 };

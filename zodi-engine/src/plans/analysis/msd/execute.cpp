@@ -1,3 +1,4 @@
+#include <array>
 #include <cmath>
 #include <string>
 
@@ -44,16 +45,10 @@ ZStatus MsdPlan::init(const System& system, const Device& device) {
     if (type_counts_[t] > 0) inv_type_counts_[t] = 1.0 / static_cast<double>(type_counts_[t]);
   inv_group_count_ = n_groups_ > 0 ? 1.0 / static_cast<double>(n_groups_) : 0.0;
   masses_.assign(system.atoms.mass.begin(), system.atoms.mass.end());
-  inv_group_mass_.assign(n_groups_, 0.0);
-  for (std::size_t g = 0; g < n_groups_; ++g) {
-    double m = 0.0;
-    for (const std::size_t i : map.groups[g]) m += masses_[i];
-    if (m > 0.0) inv_group_mass_[g] = 1.0 / m;
-  }
   groups_ = std::move(map);
 
   current_.assign(n_groups_, {0.0, 0.0, 0.0});
-  track_.reset(n_groups_);
+  unwrap_.reset(groups_->groups, masses_);
   sample_.assign(3 * n_groups_, 0.0f);
   dt_dec_ = lag_thinning();
 
@@ -111,9 +106,10 @@ ZStatus MsdPlan::run_frames(const FrameChunk& chunk, bool selected) {
   const double scale = length_scale;
   if (gpu_) {
     const auto t0 = profile_.now();
-    // The device takes plain centres: molecules split by the cell are made
-    // whole on the host first.
-    const auto coords = zodi_gpu::cuda::convert_coords(grouping::whole_chunk_coords(chunk, groups_->groups));
+    // The device takes plain centres: the atoms are unwrapped in time on the
+    // host first.
+    unwrap_.advance_chunk(chunk, selected, unwrapped_coords_);
+    const auto coords = zodi_gpu::cuda::convert_coords(unwrapped_coords_);
     gpu_centres_ = VORN_TRY(gpu_->ctx.group_com(coords, chunk.n_atoms, chunk.n_frames, gpu_->groups, gpu_->masses,
                                                 static_cast<float>(scale)));
     if (gpu_centres_.size() < chunk.n_frames * ng)
@@ -122,29 +118,23 @@ ZStatus MsdPlan::run_frames(const FrameChunk& chunk, bool selected) {
   }
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const auto t0 = profile_.now();
+    // Every frame read moves the unwrapped atoms, kept or not.
+    if (!gpu_) unwrap_.advance(chunk.coords.data() + f * chunk.n_atoms, chunk.frame_box(f), selected);
     if (!keep_frame(clock_, chunk, f)) continue;
+    const auto t1 = profile_.now();
+    profile_.unwrap_since(t0);
 
-    const auto* base = chunk.coords.data() + f * chunk.n_atoms;
     if (gpu_) {
       const auto* c = gpu_centres_.data() + f * ng;
       for (std::size_t g = 0; g < ng; ++g)
         current_[g] = {static_cast<double>(c[g].x), static_cast<double>(c[g].y), static_cast<double>(c[g].z)};
-    } else if (selected) {
-      for (std::size_t g = 0; g < ng; ++g)
-        for (int k = 0; k < 3; ++k) current_[g][k] = static_cast<double>(base[g][k]) * scale;
     } else {
-      grouping::whole_group_centres(base, groups_->groups, masses_, inv_group_mass_, chunk.frame_box(f), scale,
-                                    current_);
+      unwrap_.centres(scale, current_);
     }
-    const auto t1 = profile_.now();
-    profile_.read_since(t0);
-
-    track_.advance(current_, chunk.frame_box(f), scale);
-    const auto& unwrapped = track_.unwrapped();
     for (std::size_t g = 0; g < ng; ++g)
-      for (int k = 0; k < 3; ++k) sample_[3 * g + k] = static_cast<float>(unwrapped[g][k]);
+      for (int k = 0; k < 3; ++k) sample_[3 * g + k] = static_cast<float>(current_[g][k]);
     const auto t2 = profile_.now();
-    profile_.unwrap_since(t1);
+    profile_.read_since(t1);
 
     push_sample();
     frames_used_ += 1;
@@ -211,38 +201,36 @@ ZResult<PlanOutput> MsdPlan::finalize_fft_cpu(std::size_t frames, double dt) {
   // Sums per lag 1 .. frames - 1, then only the listed rows are reported.
   std::vector<double> sums((frames - 1) * c, 0.0);
   auto fft = VORN_TRY(fft::MsdFft::create(frames));
-  std::vector<float> x(frames);
-  std::vector<double> res(frames - 1);
-  std::vector<double> total(frames - 1);
+  // One series per coordinate (and the axis), transformed two at a time.
+  const std::size_t n_series = axis ? 4 : 3;
+  std::array<std::vector<double>, 4> x, res;
+  for (std::size_t d = 0; d < n_series; ++d) {
+    x[d].resize(frames);
+    res[d].resize(frames - 1);
+  }
   const std::size_t row = 3 * n_groups_;
   for (std::size_t g = 0; g < n_groups_; ++g) {
     const std::size_t t = type_ids_[g];
     const double wt = t < nt ? inv_type_counts_[t] : 0.0;
-    std::fill(total.begin(), total.end(), 0.0);
-    auto add = [&](std::size_t comp) {
-      for (std::size_t k = 0; k + 1 < frames; ++k) {
-        if (t < nt) sums[k * c + comp * stride + t] += res[k] * wt;
-        sums[k * c + comp * stride + nt] += res[k] * inv_group_count_;
+    for (std::size_t f = 0; f < frames; ++f) {
+      const float* p = series_.data() + f * row + 3 * g;
+      for (std::size_t d = 0; d < 3; ++d) x[d][f] = static_cast<double>(p[d]);
+      if (axis) {
+        const auto& a = *axis;
+        x[3][f] = static_cast<double>(p[0]) * a[0] + static_cast<double>(p[1]) * a[1] + static_cast<double>(p[2]) * a[2];
       }
+    }
+    fft.run_pair(x[0], x[1], res[0], res[1]);
+    if (axis) fft.run_pair(x[2], x[3], res[2], res[3]);
+    else fft.run(x[2], res[2]);
+    auto add = [&](std::size_t comp, double v, std::size_t k) {
+      if (t < nt) sums[k * c + comp * stride + t] += v * wt;
+      sums[k * c + comp * stride + nt] += v * inv_group_count_;
     };
-    for (std::size_t d = 0; d < 3; ++d) {
-      for (std::size_t f = 0; f < frames; ++f) x[f] = series_[f * row + 3 * g + d];
-      fft.run(x, res);
-      add(d);
-      for (std::size_t k = 0; k + 1 < frames; ++k) total[k] += res[k];
+    for (std::size_t k = 0; k + 1 < frames; ++k) {
+      for (std::size_t d = 0; d < n_series; ++d) add(d, res[d][k], k);
+      add(last, res[0][k] + res[1][k] + res[2][k], k);
     }
-    if (axis) {
-      const auto& a = *axis;
-      for (std::size_t f = 0; f < frames; ++f) {
-        const float* p = series_.data() + f * row + 3 * g;
-        x[f] = static_cast<float>(static_cast<double>(p[0]) * a[0] + static_cast<double>(p[1]) * a[1] +
-                                  static_cast<double>(p[2]) * a[2]);
-      }
-      fft.run(x, res);
-      add(3);
-    }
-    std::copy(total.begin(), total.end(), res.begin());
-    add(last);
   }
   PlanOutput::TimeSeries ts;
   ts.rows = lags.size();

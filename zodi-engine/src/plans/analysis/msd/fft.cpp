@@ -16,39 +16,72 @@ ZResult<MsdFft> MsdFft::create(std::size_t n) {
     return vorn_support::Err(ZodiError::Unsupported("msd fft series of " + std::to_string(n) + " frames is too long"));
   f.spectra_.emplace(std::move(s).value());
   f.prefix_.assign(n + 1, 0.0);
-  f.centred_.assign(n, 0.0f);
+  f.centred_.assign(n, 0.0);
   f.power_.assign(f.spectra_->bins(), 0.0);
   f.autocorr_.assign(n, 0.0);
   return f;
 }
 
-void MsdFft::run(std::span<const float> x, std::span<double> out) {
-  const std::size_t n = n_;
-  if (n <= 1 || !spectra_ || x.size() < n || out.size() + 1 < n) return;
+void MsdFft::centre(std::span<const double> x, std::vector<double>& centred, std::vector<double>& prefix) const {
   // The displacements do not change when the series is shifted; taking out
-  // its mean keeps the single-precision transform from cancelling large
-  // squares of positions far from the origin.
+  // its mean keeps the transform from cancelling large squares of positions
+  // far from the origin.
+  const std::size_t n = n_;
   double mean = 0.0;
-  for (std::size_t i = 0; i < n; ++i) mean += static_cast<double>(x[i]);
+  for (std::size_t i = 0; i < n; ++i) mean += x[i];
   mean /= static_cast<double>(n);
   for (std::size_t i = 0; i < n; ++i) {
-    centred_[i] = static_cast<float>(static_cast<double>(x[i]) - mean);
-    const double v = static_cast<double>(centred_[i]);
-    prefix_[i + 1] = prefix_[i] + v * v;
+    const double v = x[i] - mean;
+    centred[i] = v;
+    prefix[i + 1] = prefix[i] + v * v;
   }
-  std::fill(power_.begin(), power_.end(), 0.0);
-  spectra_->add_power_pair(centred_, {}, 1.0, power_, 0.0, {});
-  spectra_->autocorr_pair(power_, {}, autocorr_, {});
-  const double total = prefix_[n];
+}
+
+void MsdFft::finish(const std::vector<double>& prefix, const std::vector<double>& autocorr,
+                    std::span<double> out) const {
+  const std::size_t n = n_;
+  const double total = prefix[n];
   for (std::size_t k = 1; k < n; ++k)
-    out[k - 1] = (total - prefix_[k] + prefix_[n - k] - 2.0 * autocorr_[k]) / static_cast<double>(n - k);
+    out[k - 1] = (total - prefix[k] + prefix[n - k] - 2.0 * autocorr[k]) / static_cast<double>(n - k);
+}
+
+void MsdFft::run(std::span<const double> x, std::span<double> out) {
+  const std::size_t n = n_;
+  if (n <= 1 || !spectra_ || x.size() < n || out.size() + 1 < n) return;
+  centre(x, centred_, prefix_);
+  std::fill(power_.begin(), power_.end(), 0.0);
+  spectra_->add_power_pair(std::span<const double>(centred_), {}, 1.0, power_, 0.0, {});
+  spectra_->autocorr_pair(power_, {}, autocorr_, {});
+  finish(prefix_, autocorr_, out);
+}
+
+void MsdFft::run_pair(std::span<const double> x, std::span<const double> y, std::span<double> out_x,
+                      std::span<double> out_y) {
+  const std::size_t n = n_;
+  if (n <= 1 || !spectra_ || x.size() < n || y.size() < n || out_x.size() + 1 < n || out_y.size() + 1 < n) return;
+  if (centred_b_.size() != n) {
+    centred_b_.assign(n, 0.0);
+    prefix_b_.assign(n + 1, 0.0);
+    power_b_.assign(power_.size(), 0.0);
+    autocorr_b_.assign(n, 0.0);
+  }
+  centre(x, centred_, prefix_);
+  centre(y, centred_b_, prefix_b_);
+  std::fill(power_.begin(), power_.end(), 0.0);
+  std::fill(power_b_.begin(), power_b_.end(), 0.0);
+  spectra_->add_power_pair(std::span<const double>(centred_), std::span<const double>(centred_b_), 1.0, power_, 1.0,
+                           power_b_);
+  spectra_->autocorr_pair(power_, power_b_, autocorr_, autocorr_b_);
+  finish(prefix_, autocorr_, out_x);
+  finish(prefix_b_, autocorr_b_, out_y);
 }
 
 ZResult<std::vector<double>> msd_from_series(std::span<const float> x) {
   if (x.size() <= 1) return std::vector<double>{};
   auto f = VORN_TRY(MsdFft::create(x.size()));
   std::vector<double> out(x.size() - 1, 0.0);
-  f.run(x, out);
+  const std::vector<double> wide(x.begin(), x.end());
+  f.run(wide, out);
   return out;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // One-coordinate mean-square displacement over all time origins by the
 // Wiener-Khinchin route: prefix sums of squares and one forward/backward
-// transform pair for the autocorrelation.
+// transform pair for the autocorrelation, all in double precision.
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -23,17 +23,23 @@ class MsdFft {
 
   // out[k - 1] = mean over origins of (x[i + k] - x[i])^2, k = 1 .. n - 1.
   // x must hold n values and out n - 1.
-  void run(std::span<const float> x, std::span<double> out);
+  void run(std::span<const double> x, std::span<double> out);
+  // The same for two series at once, sharing each transform.
+  void run_pair(std::span<const double> x, std::span<const double> y, std::span<double> out_x,
+                std::span<double> out_y);
   std::size_t n() const noexcept { return n_; }
 
  private:
   explicit MsdFft(std::size_t n) : n_(n) {}
+  void centre(std::span<const double> x, std::vector<double>& centred, std::vector<double>& prefix) const;
+  void finish(const std::vector<double>& prefix, const std::vector<double>& autocorr, std::span<double> out) const;
   std::size_t n_ = 0;
   std::optional<spectra::RealSpectra> spectra_;
   std::vector<double> prefix_;
-  std::vector<float> centred_;
+  std::vector<double> centred_;
   std::vector<double> power_;
   std::vector<double> autocorr_;
+  std::vector<double> centred_b_, prefix_b_, power_b_, autocorr_b_;  // the second series of a pair
 };
 
 // The n - 1 values of one series (empty when n <= 1).

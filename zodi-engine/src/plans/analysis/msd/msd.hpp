@@ -1,9 +1,10 @@
 #pragma once
 // MsdPlan: mean-square displacement of group centres of mass as a function
 // of the time lag, per group type and in total, for x, y, z, an optional
-// extra direction and their sum. Positions are unwrapped across orthorhombic
-// cells frame by frame and correlated by a multi-tau or ring correlator, by
-// FFT over the stored series, or on a GPU by an all-pairs time-lag kernel.
+// extra direction and their sum. Atoms are unwrapped in time across the cell
+// frame by frame and the centres of the unwrapped groups correlated by a
+// multi-tau or ring correlator, by FFT over the stored series, or on a GPU by
+// an all-pairs time-lag kernel.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -87,9 +88,9 @@ class MsdPlan final : public executor::Plan,
   std::vector<double> inv_type_counts_;
   double inv_group_count_ = 0.0;
   std::vector<double> masses_;
-  std::vector<double> inv_group_mass_;
-  std::vector<std::array<double, 3>> current_;
-  grouping::CentreTrack track_;
+  std::vector<std::array<double, 3>> current_;  // this frame's unwrapped centres
+  grouping::AtomUnwrap unwrap_;
+  std::vector<std::array<float, 4>> unwrapped_coords_;  // a chunk for the device
   std::vector<float> sample_;
   std::vector<uint64_t> lags_;
   std::vector<double> acc_;

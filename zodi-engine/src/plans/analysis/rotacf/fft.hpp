@@ -1,6 +1,6 @@
 #pragma once
 // Raw autocorrelation sums of one real series by one forward and one inverse
-// single-precision transform.
+// transform (in double precision; the sums are returned in single).
 #include <span>
 #include <vector>
 

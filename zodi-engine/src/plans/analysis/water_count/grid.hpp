@@ -44,14 +44,14 @@ Vec3 grid_corner(std::span<const zodi_core::frame::Vec4f> positions, std::span<c
                  const Vec3& shift, double scale);
 
 // The voxel of an offset d from the grid corner: floor(d / unit) per axis;
-// none when d lies outside [0, region] on an axis or the voxel outside the
+// none unless 0 <= d <= region on every axis (so a NaN offset, from a NaN
+// atom or a NaN centre, lies in no voxel) or when the voxel is outside the
 // grid.
 inline std::optional<std::array<std::size_t, 3>> voxel_of(const Vec3& d, const Vec3& region, const Vec3& unit,
                                                           const Dims& dims) {
-  if (d[0] < 0.0 || d[1] < 0.0 || d[2] < 0.0) return std::nullopt;
-  if (d[0] > region[0] || d[1] > region[1] || d[2] > region[2]) return std::nullopt;
   std::array<std::size_t, 3> ix{};
   for (int k = 0; k < 3; ++k) {
+    if (!(d[k] >= 0.0 && d[k] <= region[k])) return std::nullopt;
     ix[k] = vorn_support::num::saturating_cast<std::size_t>(std::floor(d[k] / unit[k]));
     if (ix[k] >= dims[k]) return std::nullopt;
   }

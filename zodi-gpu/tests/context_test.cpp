@@ -152,6 +152,7 @@ TEST(GpuContextOpen, CompilesForTheDeviceAndFallsBackForOlderDrivers) {
     int driver;
     std::vector<std::string> compiles;  // architecture option of each compile
     std::string loaded;                 // the image the module holds, or the error text
+    std::vector<RecordingBackend::Compiler> more = {};  // further NVRTC libraries found
   };
   const std::string unsupported_ptx =
       "cuda driver error: CUDA_ERROR_UNSUPPORTED_PTX_VERSION (\"the provided PTX was compiled with an unsupported "
@@ -168,6 +169,15 @@ TEST(GpuContextOpen, CompilesForTheDeviceAndFallsBackForOlderDrivers) {
       {"device older than NVRTC supports", 70, {75, 86}, 0, 0, 13000, {},
        "cuda compile error: NVRTC 13.0 cannot compile for the device's architecture sm_70 (the oldest it supports "
        "is sm_75)"},
+      // A CUDA 13 NVRTC (sm_75 on) gives way to the next library that knows a Pascal or Volta device.
+      {"the next NVRTC knows the device", 61, {75, 86}, 0, 0, 13000, {"sm_61"}, "cubin",
+       {{12, 4, {50, 52, 60, 61, 70, 75, 80, 86, 90}}}},
+      {"the first NVRTC that knows it", 70, {75, 86}, 0, 0, 13000, {"sm_70"}, "cubin",
+       {{12, 9, {75, 80}}, {11, 8, {35, 50, 60, 70, 75}}}},
+      {"no NVRTC found knows it", 60, {75, 86}, 0, 0, 13000, {},
+       "cuda compile error: NVRTC 13.0 cannot compile for the device's architecture sm_60 (the oldest it supports "
+       "is sm_75); neither can the other NVRTC libraries found (12.4)",
+       {{12, 4, {75, 80}}}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -177,6 +187,7 @@ TEST(GpuContextOpen, CompilesForTheDeviceAndFallsBackForOlderDrivers) {
     fake->refuse_cubin = k.refuse_cubin;
     fake->refuse_ptx = k.refuse_ptx;
     fake->driver_version = k.driver;
+    fake->more_compilers = k.more;
     auto ctx = GpuContext::create_with_backend(fake, 0);
     std::vector<std::string> compiles;
     for (const auto& c : fake->calls)
@@ -191,45 +202,6 @@ TEST(GpuContextOpen, CompilesForTheDeviceAndFallsBackForOlderDrivers) {
       ASSERT_FALSE(ctx);
       EXPECT_EQ(ctx.error().detail(), k.loaded);
       EXPECT_EQ(fake->count("cuDevicePrimaryCtxRelease_v2"), 1u);
-    }
-  }
-}
-
-// With a CUDA 13 NVRTC first (sm_75 and newer), a Pascal or Volta device
-// is compiled for by the next library that knows it.
-TEST(GpuContextOpen, NextNvrtcWhenTheFirstCannotCompileForTheDevice) {
-  using Compiler = RecordingBackend::Compiler;
-  struct Case {
-    const char* what;
-    int arch;
-    std::vector<Compiler> more;
-    std::vector<std::string> compiles;
-    std::string error;  // empty: the module loads
-  };
-  const std::vector<Case> cases = {
-      {"CUDA 12 next", 61, {{12, 4, {50, 52, 60, 61, 70, 75, 80, 86, 90}}}, {"sm_61"}, ""},
-      {"the first that fits", 70, {{12, 9, {75, 80}}, {11, 8, {35, 50, 60, 70, 75}}}, {"sm_70"}, ""},
-      {"none fits", 60, {{12, 4, {75, 80}}}, {},
-       "cuda compile error: NVRTC 13.0 cannot compile for the device's architecture sm_60 (the oldest it supports "
-       "is sm_75); neither can the other NVRTC libraries found (12.4)"},
-  };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.what);
-    auto fake = std::make_shared<RecordingBackend>();
-    fake->arch = k.arch;
-    fake->supported_archs = {75, 80, 86, 90, 100, 120};
-    fake->more_compilers = k.more;
-    auto ctx = GpuContext::create_with_backend(fake, 0);
-    std::vector<std::string> compiles;
-    for (const auto& c : fake->calls)
-      if (starts(c, "nvrtcCompileProgram(--gpu-architecture="))
-        compiles.push_back(c.substr(39, c.find(' ') - 39));
-    EXPECT_EQ(compiles, k.compiles);
-    if (k.error.empty()) {
-      ASSERT_TRUE(ctx) << ctx.error().to_string();
-    } else {
-      ASSERT_FALSE(ctx);
-      EXPECT_EQ(ctx.error().detail(), k.error);
     }
   }
 }

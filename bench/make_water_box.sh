@@ -5,11 +5,14 @@
 #   water_box.gro   start structure (the topology for every tool)
 #   water_box.pdb   the same, for tools that read PDB
 #   water_box.xtc   the frames, molecules whole
-# Usage: make_water_box.sh <output dir> [L] [N]. Needs gmx on PATH.
+#   water_box.tpr   the run input, for gmx analysis tools
+# With a count M > 0, M waters are replaced by Na+ and M more by Cl-.
+# Usage: make_water_box.sh <output dir> [L] [N] [M]. Needs gmx on PATH.
 set -euo pipefail
 out="$(mkdir -p "$1" && cd "$1" && pwd)"
 edge="${2:-3.0}"
 frames="${3:-1001}"
+ions="${4:-0}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 cd "$work"
@@ -19,6 +22,7 @@ gmx_q() { gmx -quiet "$@" >>log.txt 2>&1; }
 cat > topol.top <<'TOP'
 #include "oplsaa.ff/forcefield.itp"
 #include "oplsaa.ff/spce.itp"
+#include "oplsaa.ff/ions.itp"
 
 [ system ]
 SPC/E water
@@ -38,6 +42,10 @@ steps=$(( (frames - 1) * 10 ))
 printf 'integrator = md\ndt = 0.002\nnsteps = %d\ntcoupl = v-rescale\ntc-grps = System\ntau-t = 0.1\nref-t = 300\ncontinuation = yes\nnstxout = 0\nnstvout = 0\nnstfout = 0\nnstxout-compressed = 10\ncompressed-x-precision = 1000\n%s' "$steps" "$common" > md.mdp
 
 gmx_q solvate -cs spc216.gro -box "$edge" "$edge" "$edge" -o water.gro -p topol.top
+if [ "$ions" -gt 0 ]; then
+  gmx_q grompp -f em.mdp -c water.gro -p topol.top -o ions.tpr
+  echo SOL | gmx -quiet genion -s ions.tpr -o water.gro -p topol.top -pname NA -nname CL -np "$ions" -nn "$ions" >>log.txt 2>&1
+fi
 gmx_q grompp -f em.mdp -c water.gro -p topol.top -o em.tpr
 gmx_q mdrun -nt 2 -deffnm em
 gmx_q grompp -f nvt.mdp -c em.gro -p topol.top -o nvt.tpr
@@ -49,3 +57,4 @@ echo System | gmx -quiet trjconv -s md.tpr -f nvt.gro -o start.pdb -pbc mol >>lo
 cp nvt.gro "$out/water_box.gro"
 cp start.pdb "$out/water_box.pdb"
 cp whole.xtc "$out/water_box.xtc"
+cp md.tpr "$out/water_box.tpr"

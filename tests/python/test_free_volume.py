@@ -1,7 +1,8 @@
 """Free volume: the voxel grid of free and occupied space (PyFreeVolumePlan)
 against a brute-force NumPy occupancy on the villin run, and the Monte Carlo
 fractional free volume with Bondi radii (PyBondiFfvPlan): reproducible for a
-seed whatever the chunk size, independent of the length unit chosen, and
+seed whatever the chunk size, the same for nanometre input with length_scale
+10 as for Angstrom input, and
 equal to the analytic free fraction of a sphere in a box."""
 import numpy as np
 import pytest
@@ -120,14 +121,20 @@ def test_bondi_ffv_is_reproducible_and_unit_free(vp):
     traj.reset()
     other = vp.PyBondiFfvPlan(sel, seed=6, ninsert_per_nm3=20000).run(traj, system)
     assert not np.array_equal(other["raw_free_volume_fraction"], rows[0]["raw_free_volume_fraction"])
-    # Radii, probe, insertion count and density follow one unit: at length
-    # scale 0.1 (nm) with the probe in nm the run repeats the Angstrom one.
+    # length_scale brings coordinates and cell lengths to Angstrom; radii and
+    # probe stay in Angstrom. Nanometre input at scale 10 repeats the
+    # Angstrom run (same points up to single-precision rounding of the cell).
     traj.reset()
     a = vp.PyBondiFfvPlan(sel, probe_radius=1.4, seed=3, ninsert_per_nm3=20000).run(traj, system)
-    traj.reset()
-    b = vp.PyBondiFfvPlan(sel, probe_radius=0.14, seed=3, ninsert_per_nm3=20000, length_scale=0.1).run(traj, system)
-    for key in ("raw_free_volume_fraction", "total_volume_a3", "density_g_cm3"):
-        np.testing.assert_allclose(a[key], b[key], rtol=1e-5, atol=2 / (20000 * 8))
+    nm_traj = vp.PyTrajectory.from_numpy(np.array([pos / 10.0] * 5, np.float32), box=np.full(3, 2.0, np.float32))
+    b = vp.PyBondiFfvPlan(sel, probe_radius=1.4, seed=3, ninsert_per_nm3=20000, length_scale=10.0).run(nm_traj,
+                                                                                                       system)
+    h = a["raw_free_volume_fraction"]
+    sigma = np.sqrt(h * (1 - h) / (20000 * 8))
+    assert 0.2 < h.min() and h.max() < 0.9  # a run where the radii matter
+    np.testing.assert_allclose(b["raw_free_volume_fraction"], h, atol=3 * sigma.max())
+    np.testing.assert_allclose(b["total_volume_a3"], 8000.0, rtol=1e-5)
+    np.testing.assert_allclose(b["density_g_cm3"], a["density_g_cm3"], rtol=1e-5)
 
 
 def test_bondi_ffv_limits_and_failures(vp, villin):

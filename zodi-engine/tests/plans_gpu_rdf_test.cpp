@@ -126,6 +126,54 @@ TEST(PlansGpuRdf, HistogramsMatchTheCpuAndStayOnTheDevice) {
   }
 }
 
+// A liquid: 20,000 atoms at 0.033 per cubic Angstrom over two frames, the
+// second spilling out of its box; the device files them by cell.
+TEST(PlansGpuRdf, LiquidBoxMatchesTheCpu) {
+  constexpr std::size_t n = 20000;
+  const float edge = 84.5f;
+  uint32_t s = 99u;
+  auto next = [&] {
+    s = s * 1664525u + 1013904223u;
+    return static_cast<float>(s >> 8) / static_cast<float>(1u << 24);
+  };
+  std::vector<std::vector<Pos>> frames(2, std::vector<Pos>(n));
+  for (std::size_t f = 0; f < 2; ++f)
+    for (auto& p : frames[f]) p = {edge * next() + 30.0f * f, edge * next(), edge * next() - 5.0f * f, 1.0f};
+  zodi_core::interner::StringInterner interner;
+  zodi_core::system::AtomTable atoms;
+  const uint32_t x = interner.intern_upper("X");
+  for (std::size_t i = 0; i < n; ++i) atoms.push(x, x, static_cast<int32_t>(i), x, x, 1.0f);
+  const System system = System::with_atoms(std::move(atoms), std::move(interner), frames[0]);
+  auto go = [&](Plan& plan, const Device* device) {
+    std::vector<SelectedFrame> sf;
+    for (std::size_t f = 0; f < frames.size(); ++f)
+      sf.push_back(SelectedFrame{frames[f], 0.0f, CellBox::Orthorhombic(edge, edge, edge + f)});
+    SelectedFramesReader reader(std::move(sf), n);
+    Executor ex(system.clone());
+    if (device != nullptr) ex.set_device(*device);
+    return ex.run_plan(plan, reader);
+  };
+  const Device gpu = emulator_device();
+  for (const bool pbc : {true, false}) {
+    const Selection a = sel(range(0, pbc ? n : 3000)), b = sel(range(0, n));
+    rdf::RdfPlan cpu_plan(a, b, 120, 12.0f, pbc), gpu_plan(a, b, 120, 12.0f, pbc);
+    auto c = go(cpu_plan, nullptr);
+    auto g = go(gpu_plan, &gpu);
+    ASSERT_TRUE(c.ok() && g.ok()) << (g.ok() ? "" : g.error().to_string());
+    ASSERT_TRUE(gpu_plan.gpu.has_value());
+    const auto& cc = c->get_if<RdfOutput>()->counts;
+    const auto& gc = g->get_if<RdfOutput>()->counts;
+    // A distance on a bin edge may land on either side: a handful of moves.
+    uint64_t total = 0, moved = 0;
+    for (std::size_t k = 0; k < cc.size(); ++k) {
+      total += cc[k];
+      moved += cc[k] > gc[k] ? cc[k] - gc[k] : gc[k] - cc[k];
+    }
+    EXPECT_GT(total, 1000000u) << "pbc " << pbc;
+    EXPECT_LE(moved, 8u) << "pbc " << pbc;
+  }
+}
+
 std::vector<float> floats(Plan& plan, const Device* device) {
   auto out = run(plan, device);
   EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().to_string());

@@ -184,6 +184,82 @@ an::gist::GistDirectPlan direct_plan(bool periodic) {
   return plan;
 }
 
+// A water box at liquid density: 4,096 waters on a jittered 3.1 A lattice
+// (49.6 A cell), 12,288 intra-water exceptions, a 30-atom solute, cutoff 9 A:
+// the device files atoms by cells of the cutoff and finds exceptions by
+// binary search; its energies match the CPU's, imaged and open.
+TEST(PlansGpuSolvation, GistDirectEnergiesInAWaterBoxMatchTheCpu) {
+  constexpr std::size_t side = 16, waters = side * side * side, solute = 30, atoms = 3 * waters + solute;
+  const float edge = 3.1f * side;
+  UnitDraw draw{4321u};
+  std::vector<Pos> fr;
+  for (std::size_t w = 0; w < waters; ++w) {
+    const float x = 3.1f * static_cast<float>(w % side) + 0.3f * draw.next() + 1.0f;
+    const float y = 3.1f * static_cast<float>((w / side) % side) + 0.3f * draw.next() + 1.0f;
+    const float z = 3.1f * static_cast<float>(w / (side * side)) + 0.3f * draw.next() + 1.0f;
+    fr.push_back({x, y, z, 1.0f});
+    fr.push_back({x + 0.76f, y + 0.59f, z, 1.0f});
+    fr.push_back({x - 0.76f, y + 0.59f, z, 1.0f});
+  }
+  for (std::size_t k = 0; k < solute; ++k)
+    fr.push_back({24.0f + 0.8f * draw.next() * static_cast<float>(k % 7), 24.0f + 0.4f * static_cast<float>(k % 5),
+                  24.0f + 0.4f * static_cast<float>(k / 5), 1.0f});
+  zodi_core::interner::StringInterner interner;
+  zodi_core::system::AtomTable table;
+  const uint32_t o = interner.intern_upper("O"), h = interner.intern_upper("H"), c = interner.intern_upper("C");
+  for (std::size_t i = 0; i < atoms; ++i) {
+    const uint32_t e = i >= 3 * waters ? c : (i % 3 == 0 ? o : h);
+    table.push(e, e, static_cast<int32_t>(i / 3), e, e, 1.0f);
+  }
+  const System system = System::with_atoms(std::move(table), std::move(interner), fr);
+  std::vector<double> q(atoms), sg(atoms), ep(atoms);
+  std::vector<an::gist::ExceptionRecord> ex;
+  for (std::size_t i = 0; i < atoms; ++i) {
+    const bool oxygen = i < 3 * waters && i % 3 == 0;
+    q[i] = i >= 3 * waters ? 0.2 * (static_cast<double>(i % 3) - 1.0) : (oxygen ? -0.834 : 0.417);
+    sg[i] = oxygen || i >= 3 * waters ? 3.15 : 0.0;
+    ep[i] = oxygen || i >= 3 * waters ? 0.64 : 0.0;
+  }
+  for (uint32_t w = 0; w < waters; ++w)
+    for (const auto& [a, b] : {std::pair{0u, 1u}, std::pair{0u, 2u}, std::pair{2u, 1u}})
+      ex.push_back({3 * w + a, 3 * w + b, 0.0, 0.0, 0.0});
+  auto make = [&](bool periodic) {
+    auto p = an::gist::GistDirectPlan::make_auto(range(0, 3 * waters, 3), range(1, 3 * waters, 3),
+                                                 range(2, 3 * waters, 3), std::vector<bool>(waters, true),
+                                                 range(0, 3 * waters + 1, 3), 1.0, 4.0, 9.0, range(0, 3 * waters),
+                                                 range(3 * waters, atoms), q, sg, ep, ex, 4, periodic);
+    EXPECT_TRUE(p.ok());
+    auto plan = std::move(p).value();
+    plan.record_pme_frame_totals = true;
+    return plan;
+  };
+  const Device gpu = emulator_device();
+  for (const bool periodic : {true, false}) {
+    auto run_one = [&](an::gist::GistDirectPlan& plan, const Device* device) {
+      std::vector<SelectedFrame> sf{SelectedFrame{fr, 0.0f, CellBox::Orthorhombic(edge, edge, edge)}};
+      SelectedFramesReader reader(std::move(sf), atoms);
+      Executor exe(system.clone());
+      if (device != nullptr) exe.set_device(*device);
+      return exe.run_plan(plan, reader);
+    };
+    auto cpu = make(periodic);
+    auto on_gpu = make(periodic);
+    auto a = run_one(cpu, nullptr);
+    auto b = run_one(on_gpu, &gpu);
+    ASSERT_TRUE(a.ok() && b.ok()) << (b.ok() ? "" : b.error().to_string());
+    ASSERT_TRUE(on_gpu.device_state.has_value());
+    ASSERT_EQ(cpu.pme_ww_frame.size(), 1u);
+    EXPECT_NEAR(on_gpu.pme_sw_frame[0], cpu.pme_sw_frame[0], 1e-4 * std::abs(cpu.pme_sw_frame[0]) + 1e-3);
+    EXPECT_NEAR(on_gpu.pme_ww_frame[0], cpu.pme_ww_frame[0], 1e-4 * std::abs(cpu.pme_ww_frame[0]));
+    EXPECT_GT(std::abs(cpu.pme_ww_frame[0]), 1000.0);
+    EXPECT_GT(std::abs(cpu.pme_sw_frame[0]), 1.0);
+    for (std::size_t v = 0; v < cpu.energy_ww_direct.size(); ++v) {
+      EXPECT_NEAR(on_gpu.energy_sw_direct[v], cpu.energy_sw_direct[v], 1e-4 * std::abs(cpu.energy_sw_direct[v]) + 1e-3);
+      EXPECT_NEAR(on_gpu.energy_ww_direct[v], cpu.energy_ww_direct[v], 1e-4 * std::abs(cpu.energy_ww_direct[v]) + 1e-3);
+    }
+  }
+}
+
 // Voxels and bins equal; energies agree to single precision.
 TEST(PlansGpuSolvation, GistCountsAndEnergiesMatchTheCpu) {
   const Device gpu = emulator_device();

@@ -16,10 +16,16 @@
 #include "support/src/random.hpp"
 #include "zodi-core/src/system.hpp"
 #include "zodi-engine/src/executor/executor.hpp"
+#include "zodi-engine/src/plans/analysis/bondi_ffv/bondi_ffv.hpp"
 #include "zodi-engine/src/plans/analysis/hbond/hbond.hpp"
+#include "zodi-engine/src/plans/analysis/hydorder/hydorder.hpp"
+#include "zodi-engine/src/plans/analysis/sorient/sorient.hpp"
+#include "zodi-engine/src/plans/analysis/spol/spol.hpp"
+#include "zodi-engine/src/plans/analysis/structure_factor/structure_factor.hpp"
 #include "zodi-engine/src/plans/geometry/closest.hpp"
 #include "zodi-engine/src/plans/geometry/contacts.hpp"
 #include "zodi-engine/src/plans/geometry/neighbors.hpp"
+#include "zodi-engine/src/plans/geometry/randomize_ions.hpp"
 #include "zodi-engine/src/plans/rdf/rdf.hpp"
 
 namespace {
@@ -110,6 +116,24 @@ std::vector<double> numbers(const PlanOutput& out) {
     add(mx->data);
   } else if (const auto* t = out.get_if<PlanOutput::TimeSeries>()) {
     add(t->data);
+  } else if (const auto* sf = out.get_if<StructureFactorOutput>()) {
+    add(sf->g_r);
+    add(sf->s_q);
+  } else if (const auto* so = out.get_if<SOrientOutput>()) {
+    add(so->cos_theta1_distribution);
+    add(so->abs_cos_theta2_distribution);
+    add(so->mean_cos_theta1);
+    add(so->mean_p2_theta2);
+    add(so->counts);
+  } else if (const auto* sp = out.get_if<SpolOutput>()) {
+    add(sp->shell_count);
+    add(std::vector<float>{sp->average_dipole, sp->dipole_std, sp->average_radial_dipole,
+                           sp->average_radial_polarization});
+  } else if (const auto* ho = out.get_if<HydOrderOutput>()) {
+    add(std::vector<float>{ho->sg_mean, ho->sk_mean});
+    add(ho->sg_grid);
+    add(ho->sk_grid);
+    add(ho->counts);
   }
   return v;
 }
@@ -119,6 +143,10 @@ struct PlanCase {
   std::string name;
   bool triclinic;  // the plan images through triclinic cells
   std::function<std::unique_ptr<Plan>(const Box&, bool periodic, PairSearch*& search)> make;
+  bool needs_cell = false;  // the plan runs only on frames with a cell
+  // Sums the plan keeps in double precision after its run (the output
+  // rounds them to single precision), compared bit for bit too.
+  std::function<std::vector<double>(const Plan&)> sums = nullptr;
 };
 
 template <class P>
@@ -195,6 +223,113 @@ std::vector<PlanCase> plan_cases() {
                      search = &p->search;
                      return p;
                    }});
+  for (const bool scaled : {false, true})
+    out.push_back({scaled ? "structure factor, scaled" : "structure factor", false,
+                   [scaled, shared](const Box& box, bool periodic, PairSearch*& search) -> std::unique_ptr<Plan> {
+                     using zodi_engine::plans::analysis::structure_factor::StructureFactorPlan;
+                     const double s = scaled ? 0.5 : 1.0;
+                     auto p = std::make_unique<StructureFactorPlan>(shared, 41, 9, periodic, box.cutoff * s, 2.0);
+                     p->length_scale = s;
+                     search = &p->search;
+                     return p;
+                   }});
+  // Dense atoms, and few (a search radius near half the cell, and atoms
+  // whose fourth neighbour lies beyond it).
+  // A radius holding about five neighbours sends many atoms to the full scan.
+  for (const uint32_t step : {1u, 6u})
+    out.push_back({step == 1 ? "tetrahedral order" : "tetrahedral order, sparse", true,
+                   [step](const Box&, bool, PairSearch*& search) -> std::unique_ptr<Plan> {
+                     using zodi_engine::plans::analysis::hydorder::HydOrderPlan;
+                     auto p = std::make_unique<HydOrderPlan>();
+                     p->selection = sel(every(step, 0));
+                     p->search_neighbours = step == 1 ? 5.0 : 16.0;
+                     p->bin = 4.0;
+                     p->length_scale = step == 1 ? 1.0 : 0.1;
+                     if (step != 1) p->bin = 0.4;
+                     search = &p->search;
+                     return p;
+                   },
+                   false, [](const Plan& plan) {
+                     const auto& p = dynamic_cast<const zodi_engine::plans::analysis::hydorder::HydOrderPlan&>(plan);
+                     return std::vector<double>{p.total_sg, p.total_sk};
+                   }});
+  // Spheres half the cutoff wide among many atoms, and a cutoff wide among few.
+  for (const bool wide : {false, true})
+    out.push_back({wide ? "free volume insertion, wide spheres" : "free volume insertion", false,
+                   [wide](const Box& box, bool, PairSearch*& search) -> std::unique_ptr<Plan> {
+                     using zodi_engine::plans::analysis::bondi_ffv::BondiFfvPlan;
+                     auto p = std::make_unique<BondiFfvPlan>(sel(every(wide ? 40 : 4, 1)));
+                     p->probe_radius = (wide ? 1.0 : 0.5) * box.cutoff - 1.7;  // 1.7: the radius of X
+                     p->ninsert_per_nm3 = 5000;
+                     p->seed = 17;
+                     search = &p->search;
+                     return p;
+                   },
+                   true});
+  // Three-atom molecules around many reference atoms (each solute atom) or
+  // one centre, out to a profile extent near the cutoff.
+  for (const bool com : {false, true}) {
+    out.push_back({com ? "solvent orientation, centre" : "solvent orientation", true,
+                   [com](const Box& box, bool, PairSearch*& search) -> std::unique_ptr<Plan> {
+                     auto p = std::make_unique<zodi_engine::plans::analysis::sorient::SOrientPlan>();
+                     p->solute_selection = sel(com ? every(60, 1) : every(13, 1));
+                     for (uint32_t k = 0; 3 * k + 2 < kAtoms; ++k) {
+                       p->atom1_indices.push_back(3 * k);
+                       p->atom2_indices.push_back(3 * k + 1);
+                       p->atom3_indices.push_back(3 * k + 2);
+                     }
+                     p->r_max = box.cutoff * 0.6;
+                     p->r_profile_max = box.cutoff;
+                     p->rbin = 2.0;
+                     p->cbin = 0.1;
+                     p->use_com = com;
+                     p->use_vector23 = com;
+                     search = &p->search();
+                     return p;
+                   },
+                   false, [](const Plan& plan) {
+                     const auto& p = dynamic_cast<const zodi_engine::plans::analysis::sorient::SOrientPlan&>(plan);
+                     std::vector<double> v = p.profile_cos_sum;
+                     v.insert(v.end(), p.profile_p2_sum.begin(), p.profile_p2_sum.end());
+                     v.push_back(p.window_cos_sum);
+                     v.push_back(p.window_p2_sum);
+                     return v;
+                   }});
+    out.push_back({com ? "solvent polarisation, centre" : "solvent polarisation", true,
+                   [com](const Box& box, bool, PairSearch*& search) -> std::unique_ptr<Plan> {
+                     using zodi_engine::plans::analysis::spol::SpolPlan;
+                     std::vector<uint32_t> a1, a2, a3;
+                     for (uint32_t k = 0; 3 * k + 2 < kAtoms; ++k) {
+                       a1.push_back(3 * k);
+                       a2.push_back(3 * k + 1);
+                       a3.push_back(3 * k + 2);
+                     }
+                     std::vector<double> q(kAtoms);
+                     for (std::size_t i = 0; i < kAtoms; ++i) q[i] = i % 3 == 0 ? -0.8 : 0.4;
+                     auto p = std::make_unique<SpolPlan>(sel(com ? every(60, 1) : every(13, 1)), a1, a2, a3, q, 0.5,
+                                                         box.cutoff * 0.6, 0.5);
+                     p->use_com = com;
+                     p->reference_atom = com ? 1 : 0;
+                     p->refdip = 1.5;
+                     p->r_hist_max = box.cutoff;
+                     search = &p->search();
+                     return p;
+                   },
+                   false, [](const Plan& plan) {
+                     const auto& p = dynamic_cast<const zodi_engine::plans::analysis::spol::SpolPlan&>(plan);
+                     return std::vector<double>{p.dipole_sum, p.dipole_sq_sum, p.radial_dipole_sum,
+                                                p.radial_polarization_sum};
+                   }});
+  }
+  // Every atom its own residue: ions trade places with residues at least a
+  // distance near the cutoff from the around group.
+  out.push_back({"ion randomisation", true, [](const Box& box, bool periodic, PairSearch*& search) -> std::unique_ptr<Plan> {
+                   using geo::pbc::RandomizeIonsPlan;
+                   auto p = std::make_unique<RandomizeIonsPlan>(sel(every(37, 4)), 99);
+                   p->with_around(sel(every(11, 2)), box.cutoff * 0.5, 0.0, !periodic);
+                   search = &p->search;
+                   return p;
+                 }});
   return out;
 }
 
@@ -214,6 +349,7 @@ TEST(PairSearchPlans, GridAndBruteForceAgree) {
   for (const PlanCase& pc : plan_cases()) {
     for (const Box& box : boxes()) {
       if (box.cell.is_triclinic() && !pc.triclinic) continue;
+      if (box.cell.is_none() && pc.needs_cell) continue;
       for (const bool periodic : {false, true}) {
         if (periodic && box.cell.is_none()) continue;
         SCOPED_TRACE(pc.name + " / " + box.name + (periodic ? " / imaged" : ""));
@@ -229,7 +365,13 @@ TEST(PairSearchPlans, GridAndBruteForceAgree) {
           auto out = run(*plan, frames, box.cell);
           ASSERT_TRUE(out.ok()) << out.error().to_string();
           results[way] = numbers(*out);
-          EXPECT_EQ(search->uses_grid(), way > 0);
+          if (pc.sums) {
+            const auto extra = pc.sums(*plan);
+            results[way].insert(results[way].end(), extra.begin(), extra.end());
+          }
+          if (pc.name.rfind("tetrahedral", 0) != 0) {
+            EXPECT_EQ(search->uses_grid(), way > 0);
+          }
         }
         ASSERT_FALSE(results[0].empty());
         for (int way = 1; way < 4; ++way) {
@@ -292,6 +434,102 @@ TEST(PairSearchPlans, RadialCountsMatchAScalarCount) {
         EXPECT_EQ(out->get_if<PlanOutput::Histogram>()->counts,
                   scalar_counts(frames, a, same ? a : b, same, box.cell, static_cast<float>(box.cutoff), 50));
       }
+  }
+}
+
+// The structure factor's pair histogram against a plain loop over every
+// ordered pair in double precision (difference in single precision, scaled,
+// imaged with round half away from zero), on frames with atoms far outside
+// the cell.
+TEST(PairSearchPlans, StructureFactorCountsMatchAPlainLoop) {
+  using zodi_engine::plans::analysis::structure_factor::StructureFactorPlan;
+  for (const Box& box : boxes()) {
+    if (box.cell.is_triclinic()) continue;
+    SCOPED_TRACE(box.name);
+    auto frames = frames_for(box, 7);
+    if (!box.cell.is_none())
+      for (std::size_t i = 2; i < 8; ++i) frames[1][i][1] -= 3.0f * box.cell.v[1];
+    const auto a = every(2, 0);
+    // Bins of any width, bins narrower than single precision can resolve,
+    // and (in the cube) bin edges on the distances between atoms on the
+    // eighths of the cell.
+    for (const int kind : {0, 1, 2}) {
+      const bool aligned = kind == 2;
+      if (aligned && box.name != "cube") continue;
+      const double s = 0.5, r_max = (aligned ? 10.0 : box.cutoff) * s;
+      const std::size_t bins = aligned ? 32 : kind == 1 ? std::size_t{1} << 19 : 53;
+      std::vector<uint64_t> want(bins, 0);
+      for (const auto& pos : frames)
+        for (const uint32_t i : a)
+          for (const uint32_t j : a) {
+            if (i == j) continue;
+            double d[3];
+            for (int k = 0; k < 3; ++k) {
+              d[k] = static_cast<double>(pos[j][k] - pos[i][k]) * s;
+              const double l = static_cast<double>(box.cell.v[k]) * s;
+              if (!box.cell.is_none()) d[k] -= std::round(d[k] / l) * l;
+            }
+            const double r = std::sqrt(d[2] * d[2] + (d[1] * d[1] + d[0] * d[0]));
+            const double q = std::floor(r / (r_max / static_cast<double>(bins)));
+            if (r < r_max && q < static_cast<double>(bins)) ++want[static_cast<std::size_t>(q)];
+          }
+      for (const int way : {0, 1, 2}) {
+        StructureFactorPlan plan(sel(a), bins, 5, !box.cell.is_none(), r_max, 1.0);
+        plan.length_scale = s;
+        plan.search.strategy = way == 0 ? Strategy::BruteForce : Strategy::Grid;
+        plan.search.subdivision = way;
+        auto out = run(plan, frames, box.cell);
+        ASSERT_TRUE(out.ok()) << out.error().to_string();
+        EXPECT_EQ(plan.pair_hist, want) << "way " << way;
+      }
+    }
+  }
+}
+
+// Free insertion points against a plain loop over every atom with the
+// single-image rule min(|p - q|, L - |p - q|), on frames with atoms more
+// than half a cell outside it.
+TEST(PairSearchPlans, FreeVolumeInsertionsMatchAPlainLoop) {
+  using zodi_engine::plans::analysis::bondi_ffv::BondiFfvPlan;
+  const CellBox cell = CellBox::Orthorhombic(20, 17, 13);
+  auto frames = frames_for(Box{"elongated", cell, 4.0}, 3);
+  for (std::size_t i = 0; i < kAtoms; i += 9) frames[2][i][0] += 31.0f;
+  for (std::size_t i = 4; i < kAtoms; i += 9) frames[1][i][2] -= 9.0f;
+  const auto atoms = every(3, 0);
+  const double reach = 2.3, n_per_nm3 = 4000;
+  for (const int way : {0, 1}) {
+    BondiFfvPlan plan(sel(atoms));
+    plan.probe_radius = reach - 1.7;  // 1.7: the radius of X
+    plan.ninsert_per_nm3 = static_cast<uint64_t>(n_per_nm3);
+    plan.seed = 5;
+    plan.search.strategy = way == 0 ? Strategy::BruteForce : Strategy::Grid;
+    auto out = run(plan, frames, cell);
+    ASSERT_TRUE(out.ok()) << out.error().to_string();
+    const auto* ts = out->get_if<PlanOutput::TimeSeries>();
+    ASSERT_EQ(ts->rows, frames.size());
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+      const double l[3] = {20.0, 17.0, 13.0};
+      const auto n = static_cast<uint64_t>(std::round(n_per_nm3 * l[0] * l[1] * l[2] / 1000.0));
+      vorn_support::rng::SplitMix64 rng(f * vorn_support::rng::kGoldenGamma ^ 5u);
+      uint64_t free = 0;
+      for (uint64_t t = 0; t < n; ++t) {
+        double q[3];
+        for (int k = 0; k < 3; ++k) q[k] = rng.next_f64() * l[k];
+        bool hit = false;
+        for (const uint32_t i : atoms) {
+          double r2 = 0.0;
+          for (int k = 0; k < 3; ++k) {
+            const double d = std::fabs(static_cast<double>(frames[f][i][k]) - q[k]);
+            const double m = std::min(d, l[k] - d);
+            r2 += m * m;
+          }
+          hit = hit || reach * reach > r2;
+        }
+        free += hit ? 0 : 1;
+      }
+      EXPECT_EQ(ts->data[f * 6 + 3], static_cast<float>(static_cast<double>(free) / static_cast<double>(n)))
+          << "frame " << f << " way " << way;
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 // tetrahedral order plan, the trapezoid profile integral, the minimum-image
 // rule and the grid-size refusals.
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -126,6 +127,23 @@ TEST(SolvationRules, MinimumImageAndGridLimits) {
   EXPECT_EQ(ortho->apply({2.0, 7.0, -2.0}), (an::sorient::Vec3d{-2.0, 7.0, 2.0}));
   EXPECT_EQ(FrameImage::of(CellBox::Triclinic({1, 0, 0, 2, 0, 0, 0, 0, 1}), 1.0).error().to_string(),
             "mismatch: box matrix not invertible");
+  // The image taken by comparison equals d - round(d / l) l bit for bit:
+  // around half and one and a half lengths, far out, at zero and NaN.
+  for (const float len : {3.1f, 7.0f, 24.62f}) {
+    const double s = 0.1, l = static_cast<double>(len) * s;
+    auto im = FrameImage::of(CellBox::Orthorhombic(len, len, len), s);
+    ASSERT_TRUE(im.ok());
+    for (const double q : {0.0, 0.25, 0.5, 1.0, 1.5, 2.5, 1e6})
+      for (const double step : {-2.0, -1.0, 0.0, 1.0, 2.0})
+        for (const double sign : {1.0, -1.0}) {
+          double d = sign * q * l;
+          for (int k = 0; k < std::abs(static_cast<int>(step)); ++k) d = std::nextafter(d, step * 1e300);
+          const auto got = im->apply({d, d, std::nan("")});
+          const double want = d - std::round(d / l) * l;
+          EXPECT_EQ(std::memcmp(&got[0], &want, sizeof(double)), 0) << len << " " << d;
+          EXPECT_TRUE(std::isnan(got[2]));
+        }
+  }
 
   EXPECT_EQ(an::voxel_grid::grid_dims({10, 0.5, 10}, {1, 1, 0.7}), (an::voxel_grid::Dims{11, 2, 15}));
   EXPECT_TRUE(an::voxel_grid::check_grid({1290, 1290, 1290}, "x").ok());

@@ -90,14 +90,14 @@ TEST(Emulator, WritesOutsideAnAllocationOrSharedMemoryFailTheLaunch) {
   auto boxes = *device_alloc_zeroed<Float4>(e.inner(), 1);
   auto out = *device_alloc_zeroed<float>(e.inner(), 1);
   st = frame::launch(e.inner(), Slot::mindist_pairs, Dim3{1, 1, 1}, Dim3{256, 1, 1}, 128 * 4,
-                     d_coords.coords.device_ptr(), sa.indices.device_ptr(), sb.indices.device_ptr(), 1, 1, 3, 1,
+                     d_coords.coords.device_ptr(), sa.indices.device_ptr(), sb.indices.device_ptr(), 0, 1, 1, 3, 1,
                      boxes.device_ptr(), out.device_ptr());
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().to_string().find("outside the 512 bytes it was launched with"), std::string::npos)
       << st.error().to_string();
   // With its declared 1,024 bytes it is fine.
   EXPECT_TRUE(frame::launch(e.inner(), Slot::mindist_pairs, Dim3{1, 1, 1}, Dim3{256, 1, 1}, 256 * 4,
-                            d_coords.coords.device_ptr(), sa.indices.device_ptr(), sb.indices.device_ptr(), 1, 1, 3, 1,
+                            d_coords.coords.device_ptr(), sa.indices.device_ptr(), sb.indices.device_ptr(), 0, 1, 1, 3, 1,
                             boxes.device_ptr(), out.device_ptr()));
 }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -283,6 +284,42 @@ TEST(GpuGroups, CentresKineticEnergiesDipoles) {
   auto short_masses = e.ctx.upload_f32(std::span<const float>(masses, 4));
   EXPECT_EQ(e.ctx.group_com(coords, n_atoms, n_frames, *groups, *short_masses, 1.0f).error().to_string(),
             "mismatch: masses buffer shorter than the atoms indexed");
+}
+
+// A solvated protein: 30,000 waters beside one 5,000-atom group and one
+// empty group. Blocks pack many waters (a team of four threads each), and
+// the long group, added by its team in strides, still holds 1e-5.
+TEST(GpuGroups, SmallGroupsShareBlocksBesideALongOne) {
+  Emu e;
+  const std::size_t waters = 30000, protein = 5000, n_atoms = 3 * waters + protein, n_frames = 2;
+  auto coords = make_points(n_frames * n_atoms, 71);
+  for (auto& p : coords) p = Float4{40.0f * p.x + 30.0f, 40.0f * p.y - 10.0f, 40.0f * p.z, 1.0f};
+  std::vector<std::uint32_t> offs{0, static_cast<std::uint32_t>(protein), static_cast<std::uint32_t>(protein)};
+  for (std::size_t w = 1; w <= waters; ++w) offs.push_back(static_cast<std::uint32_t>(protein + 3 * w));
+  std::vector<std::uint32_t> idx(n_atoms);
+  std::iota(idx.begin(), idx.end(), 0u);
+  std::vector<float> masses(n_atoms);
+  for (std::size_t i = 0; i < n_atoms; ++i) masses[i] = i < protein ? 12.0f + static_cast<float>(i % 3) : (i % 3 == 2 ? 16.0f : 1.0f);
+  auto groups = e.ctx.groups(offs, idx, protein);
+  auto d_masses = e.ctx.upload_f32(masses);
+  ASSERT_TRUE(groups && d_masses);
+  EXPECT_EQ(groups->team, 4u);
+  auto com = e.ctx.group_com(coords, n_atoms, n_frames, *groups, *d_masses, 1.0f);
+  ASSERT_TRUE(com);
+  const std::size_t ng = offs.size() - 1;
+  for (std::size_t f = 0; f < n_frames; ++f)
+    for (std::size_t g = 0; g < ng; g += (g < 3 ? 1 : 997)) {
+      double m = 0, sx = 0, sz = 0;
+      for (std::uint32_t a = offs[g]; a < offs[g + 1]; ++a) {
+        const Float4& p = coords[f * n_atoms + a];
+        m += masses[a], sx += masses[a] * double(p.x), sz += masses[a] * double(p.z);
+      }
+      const Float4& c = (*com)[f * ng + g];
+      expect_close(c.x, m == 0 ? 0.0 : sx / m, 1e-5, "centre x");
+      expect_close(c.z, m == 0 ? 0.0 : sz / m, 1e-5, "centre z");
+    }
+  for (const auto& l : e.backend->launches)
+    if (l.name == "group_com_accum") EXPECT_EQ(l.block.x, 256u);
 }
 
 TEST(GpuGroups, OrientationsAndCentreGeometry) {

@@ -183,14 +183,15 @@ TEST(GpuWaterGrids, CountsPlacementHistogramsEnergies) {
   auto charges = e.ctx.upload_f32(q), sig = e.ctx.upload_f32(zero), eps = e.ctx.upload_f32(zero);
   auto nof = e.ctx.upload_f32({});
   const std::array<float, 9> I{1, 0, 0, 0, 1, 0, 0, 0, 1};
-  auto en = e.ctx.gist_direct_energy_frame(*chunk, 2, 0, *offs, *atoms, 2, *none, 0, *charges, *sig, *eps, *none,
-                                           *none, *nof, *nof, *nof, 0, 0, {0, 0, 0}, I, I, 5.0f, 1.0f);
+  const GistHostFrame host{coords, offs_v, both, {}};
+  auto en = e.ctx.gist_direct_energy_frame(*chunk, 2, 0, *offs, *atoms, 2, *none, 0, host, *charges, *sig, *eps,
+                                           *none, *none, *nof, *nof, *nof, 0, 0, {0, 0, 0}, I, I, 5.0f, 1.0f);
   ASSERT_TRUE(en) << en.error().to_string();
   EXPECT_EQ(en->first, (std::vector<float>{0, 0}));
   EXPECT_FLOAT_EQ(en->second[0], 0.5f * 138.935456f * -1.0f);
-  EXPECT_EQ(e.ctx.gist_direct_energy_frame(*chunk, 2, std::size_t{1} << 31, *offs, *atoms, 2, *none, 0, *charges,
-                                           *sig, *eps, *none, *none, *nof, *nof, *nof, 0, 0, {0, 0, 0}, I, I, 5.0f,
-                                           1.0f)
+  EXPECT_EQ(e.ctx.gist_direct_energy_frame(*chunk, 2, std::size_t{1} << 31, *offs, *atoms, 2, *none, 0, host,
+                                           *charges, *sig, *eps, *none, *none, *nof, *nof, *nof, 0, 0, {0, 0, 0}, I, I,
+                                           5.0f, 1.0f)
                 .error()
                 .to_string(),
             "mismatch: frame index exceeds i32 range");

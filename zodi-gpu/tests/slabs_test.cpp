@@ -364,6 +364,32 @@ TEST(Slabs, AKeptSeriesLargerThanDeviceMemoryGoesUpInSlabs) {
   EXPECT_LE(small.backend->peak_bytes, coords.size() * sizeof(Float4) / 4);
 }
 
+// Donors run in tiles whose pairs fit the grid: 40 donors × 30 acceptors on
+// a grid of three blocks (768 threads) a launch are tiles of 25 and 15
+// donors, each reading its own donors and hydrogens.
+TEST(Slabs, HydrogenBondDonorsRunInTilesThatFitTheGrid) {
+  const std::size_t frames = 3, atoms = 110;
+  const auto coords = chunk(frames, atoms, 21);
+  std::vector<std::uint32_t> di, hi, ai;
+  for (std::uint32_t k = 0; k < 40; ++k) di.push_back(k), hi.push_back(k + 40);
+  for (std::uint32_t k = 80; k < 110; ++k) ai.push_back(k);
+  auto run = [&](Emu& e, bool angle) {
+    auto d = *e.ctx.selection(di, std::nullopt), h = *e.ctx.selection(hi, std::nullopt),
+         a = *e.ctx.selection(ai, std::nullopt);
+    return angle ? e.ctx.hbond_counts_angle(coords, atoms, frames, {}, {}, 16.0f, -0.2f, d, h, a)
+                 : e.ctx.hbond_counts(coords, atoms, frames, {}, {}, 16.0f, d, a);
+  };
+  for (const bool angle : {false, true}) {
+    Emu whole, tiled = device(3);
+    auto want = run(whole, angle);
+    auto got = run(tiled, angle);
+    ASSERT_TRUE(want && got) << (got ? "" : got.error().to_string());
+    EXPECT_EQ(*got, *want);
+    EXPECT_GT(std::accumulate(want->begin(), want->end(), 0u), 0u);
+    EXPECT_EQ(tiled.backend->launches.size(), 2u);
+  }
+}
+
 TEST(TopK, ABlockPerFrameRanksNearestFirstWithTiesAndRepeats) {
   Emu e;
   // Target at the origin; probes at distances 3, 1, 2, 1 (a tie: the first

@@ -126,6 +126,7 @@ ZResult<GpuSelection> GpuContext::selection(std::span<const std::uint32_t> indic
   sel.weights = VORN_TRY(device_upload<float>(*inner_, std::span<const float>(w)));
   sel.n_sel = indices.size();
   sel.index_end = detail::index_end(indices);
+  sel.host_indices.assign(indices.begin(), indices.end());
   return sel;
 }
 
@@ -148,6 +149,23 @@ ZResult<GpuGroups> GpuContext::groups(std::span<const std::uint32_t> offsets, st
   g.index_end = detail::index_end(indices);
   for (std::size_t k = 0; k < offsets.size(); ++k)
     if ((k > 0 && offsets[k] < offsets[k - 1]) || offsets[k] > indices.size()) g.offsets_valid = false;
+  // Groups by the team that holds them whole: 4, 8, ..., 256 threads.
+  std::size_t by_team[7] = {};
+  for (std::size_t k = 0; g.offsets_valid && k + 1 < offsets.size(); ++k) {
+    const std::size_t len = offsets[k + 1] - offsets[k];
+    std::size_t t = 0;
+    while (t < 6 && (std::size_t{4} << t) < len) ++t;
+    ++by_team[t];
+  }
+  std::size_t held = 0;
+  g.team = 256;
+  for (std::size_t t = 0; t < 7; ++t) {
+    held += by_team[t];
+    if (10 * held >= 9 * g.n_groups) {
+      g.team = std::size_t{4} << t;
+      break;
+    }
+  }
   return g;
 }
 

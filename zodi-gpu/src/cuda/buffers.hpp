@@ -87,6 +87,9 @@ struct GpuSelection {
   // Largest atom index + 1 (0 when empty), recorded on upload so that
   // operations can check the indices against n_atoms on the host.
   std::size_t index_end = 0;
+  // The indices as uploaded, for operations that file the selected atoms
+  // into cells on the host.
+  std::vector<std::uint32_t> host_indices;
 };
 
 // Per-voxel statistics of a run of frames, kept on the device between
@@ -107,6 +110,10 @@ struct GpuGroups {
   DeviceArray<std::uint32_t> indices;
   std::size_t n_groups = 0;
   std::size_t max_len = 0;
+  // Threads that add up one group in the grouped sums: a power of two from
+  // 4 to 256 that holds nine groups in ten whole (0: from max_len), so that
+  // a block packs several small groups even beside one long group.
+  std::size_t team = 0;
   // Largest atom index + 1 (0 when empty), recorded on upload so that
   // operations can check the indices against n_atoms on the host.
   std::size_t index_end = 0;

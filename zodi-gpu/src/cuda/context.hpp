@@ -44,6 +44,14 @@ using GpuCountsU32 = DeviceArray<std::uint32_t>;
 // Number of kernels of the embedded program (slots of the kernel table).
 inline constexpr std::size_t kKernelCount = 95;
 
+// What the solvation-grid energies file by cell on the host: one frame's
+// positions (n_atoms, unscaled) and the water and solute atom lists as
+// uploaded.
+struct GistHostFrame {
+  std::span<const Float4> positions;
+  std::span<const std::uint32_t> water_offsets, water_atoms, solute_atoms;
+};
+
 class GpuContext {
  public:
   // Opens device `ordinal` with the real CUDA driver. On a machine without
@@ -242,11 +250,14 @@ class GpuContext {
   ZStatus gist_accumulate_hist(const DeviceArray<std::uint32_t>& cell_idx, const DeviceArray<std::uint32_t>& bin_idx,
                                std::size_t n_waters, std::size_t orientation_bins, DeviceArray<std::uint32_t>& counts,
                                DeviceArray<std::uint32_t>& orient_counts) const;
-  // (e_sw, e_ww), one value per water.
+  // (e_sw, e_ww), one value per water. `host` holds the frame's positions
+  // and the water and solute lists on the host, to file the atoms by cells
+  // of the cutoff; the exceptions are sorted by (lesser, greater) atom.
   ZResult<std::pair<std::vector<float>, std::vector<float>>> gist_direct_energy_frame(
       const GpuCoords& coords, std::size_t n_atoms, std::size_t frame, const DeviceArray<std::uint32_t>& water_offsets,
       const DeviceArray<std::uint32_t>& water_atoms, std::size_t n_waters,
-      const DeviceArray<std::uint32_t>& solute_atoms, std::size_t n_solute, const DeviceArray<float>& charges,
+      const DeviceArray<std::uint32_t>& solute_atoms, std::size_t n_solute, const GistHostFrame& host,
+      const DeviceArray<float>& charges,
       const DeviceArray<float>& sigmas, const DeviceArray<float>& epsilons, const DeviceArray<std::uint32_t>& ex_i,
       const DeviceArray<std::uint32_t>& ex_j, const DeviceArray<float>& ex_qprod, const DeviceArray<float>& ex_sigma,
       const DeviceArray<float>& ex_epsilon, std::size_t n_exceptions, int pbc_mode, std::array<float, 3> box_lengths,

@@ -1,6 +1,7 @@
 // Closest atom and minimum pair distance (block reductions), Hausdorff
 // distance, neighbour counts, pairwise distances, distances to a reference
 // and minimum distances to points.
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -59,19 +60,37 @@ ZResult<std::vector<float>> GpuContext::mindist_pairs(std::span<const Float4> co
   VORN_TRY(frame::check_boxes(boxes.size(), n_frames));
   if (sel_a.n_sel == 0 || sel_b.n_sel == 0) return std::vector<float>(n_frames, 0.0f);
   VORN_TRY(frame::check_selection_pair(coords.size(), n_atoms, n_frames, sel_a, sel_b));
-  VORN_TRY(frame::check_output(sel_a.n_sel, sel_b.n_sel));  // the kernel forms n_a × n_b in 32 bits
+  VORN_TRY(frame::check_output(sel_a.n_sel, 1));
+  VORN_TRY(frame::check_output(sel_b.n_sel, 1));
   const GpuContextInner& c = *inner_;
+  const std::size_t n_a = sel_a.n_sel, n_b = sel_b.n_sel;
+  // Launches of at most kWorkPerLaunch pairs: a tile of the first selection
+  // against all of the second, over as many frames as that allows.
+  const std::size_t a_tile = std::clamp<std::size_t>(frame::kWorkPerLaunch / n_b, 1, n_a);
+  const std::uint64_t tile_pairs = std::uint64_t{a_tile} * n_b;
+  // Each frame's pairs spread over blocks of at least 64 pairs a thread.
+  const unsigned per_frame = static_cast<unsigned>(std::clamp<std::uint64_t>(
+      (tile_pairs + 64 * kBlock - 1) / (64 * kBlock), 1, std::min(4096u, c.limits().grid_x)));
   std::vector<float> result(n_frames, 0.0f);
-  const FrameCost cost{n_atoms, (n_atoms + 1) * sizeof(Float4) + sizeof(float), sel_a.n_sel * sel_b.n_sel};
-  VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::x, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
+  const FrameCost cost{n_atoms, (n_atoms + 1) * sizeof(Float4) + sizeof(float), tile_pairs};
+  VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
     auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
     auto d_boxes = VORN_TRY(device_upload<Float4>(c, boxes.subspan(f0, nf)));
-    auto out = VORN_TRY(device_alloc_zeroed<float>(c, nf));
-    VORN_TRY(frame::launch(c, Slot::mindist_pairs, Dim3{static_cast<unsigned>(nf), 1, 1}, Dim3{kBlock, 1, 1},
-                           kBlock * 4, d_coords.device_ptr(), sel_a.indices.device_ptr(), sel_b.indices.device_ptr(),
-                           i32(sel_a.n_sel), i32(sel_b.n_sel), i32(n_atoms), i32(nf), d_boxes.device_ptr(),
-                           out.device_ptr()));
-    return read_into(c, out, rows(result, 1, f0, nf));
+    auto out = VORN_TRY(device_upload<float>(c, std::vector<float>(nf, 1.0e30f)));
+    for (std::size_t a0 = 0; a0 < n_a; a0 += a_tile) {
+      const std::size_t na = std::min(a_tile, n_a - a0);
+      const unsigned blocks = static_cast<unsigned>(std::min<std::uint64_t>(
+          per_frame, (std::uint64_t{na} * n_b + 64 * kBlock - 1) / (64 * kBlock) + 1));
+      VORN_TRY(frame::launch(c, Slot::mindist_pairs, Dim3{blocks, static_cast<unsigned>(nf), 1}, Dim3{kBlock, 1, 1},
+                             kBlock * 4, d_coords.device_ptr(), sel_a.indices.device_ptr(),
+                             sel_b.indices.device_ptr(), i32(a0), i32(na), i32(n_b), i32(n_atoms), i32(nf),
+                             d_boxes.device_ptr(), out.device_ptr()));
+    }
+    VORN_TRY(read_into(c, out, rows(result, 1, f0, nf)));
+    // No pair at a number's distance (positions not finite): 0 as before.
+    for (std::size_t f = f0; f < f0 + nf; ++f)
+      if (!(result[f] < 1.0e29f)) result[f] = 0.0f;
+    return {};
   }));
   return result;
 }

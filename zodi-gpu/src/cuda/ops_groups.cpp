@@ -1,5 +1,6 @@
 // Group centres and kinetic energies, group dipoles, group orientations and
 // the geometry of group centres.
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <optional>
@@ -34,7 +35,7 @@ ZStatus check_coms(std::size_t n_coms, std::size_t k, std::size_t n_frames, std:
   return frame::check_output(k, n_frames);
 }
 
-// The grouped kernels: frames on grid y, groups on grid z. Each slab of
+// The grouped kernels: frames on grid y, groups on grid x. Each slab of
 // frames and groups gets `n_sums` zeroed per-(frame, group) sums, the
 // accumulating launch, then `finish` with the slab's counts and sums. The
 // positions are uploaded slab by slab, or read from `resident` (frames
@@ -54,24 +55,27 @@ ZStatus grouped_slabs(const GpuContextInner& c, std::span<const Float4> coords, 
     return frame::for_each_z_slab(c, ng, [&](std::size_t g0, std::size_t n) -> ZStatus {
       std::array<DeviceArray<float>, 4> sums;
       for (std::size_t k = 0; k < n_sums; ++k) sums[k] = VORN_TRY(device_alloc_zeroed<float>(c, nf * n));
-      // One block per (frame, group), adding in a fixed order (no atomics).
-      const Dim3 grid{1, static_cast<unsigned>(nf), static_cast<unsigned>(n)};
-      const Dim3 block{frame::group_block(groups.max_len), 1, 1};
+      // A team of threads per group, several teams a block, each adding in
+      // a fixed order (no atomics).
+      const unsigned team = static_cast<unsigned>(groups.team != 0 ? groups.team
+                                                                   : std::max(frame::group_block(groups.max_len), 4u));
+      const Dim3 block{std::max(frame::group_block(std::size_t{team} * n), team), 1, 1};
+      const Dim3 grid{static_cast<unsigned>((n + block.x / team - 1) / (block.x / team)), static_cast<unsigned>(nf), 1};
       const unsigned shared = static_cast<unsigned>(n_sums) * block.x * 4;
       const DevPtr offsets = frame::at(groups.offsets, g0);
       if (scale_in_accum) {
         VORN_TRY(frame::launch(c, accum, grid, block, shared, d_coords, offsets,
                                groups.indices.device_ptr(), per_atom.device_ptr(), i32(n), i32(n_atoms), i32(nf),
-                               i32(groups.max_len), scale, sums[0].device_ptr()));
+                               i32(team), scale, sums[0].device_ptr()));
       } else if (n_sums == 4) {
         VORN_TRY(frame::launch(c, accum, grid, block, shared, d_coords, offsets,
                                groups.indices.device_ptr(), per_atom.device_ptr(), i32(n), i32(n_atoms), i32(nf),
-                               i32(groups.max_len), sums[0].device_ptr(), sums[1].device_ptr(),
+                               i32(team), sums[0].device_ptr(), sums[1].device_ptr(),
                                sums[2].device_ptr(), sums[3].device_ptr()));
       } else {
         VORN_TRY(frame::launch(c, accum, grid, block, shared, d_coords, offsets,
                                groups.indices.device_ptr(), per_atom.device_ptr(), i32(n), i32(n_atoms), i32(nf),
-                               i32(groups.max_len), sums[0].device_ptr(), sums[1].device_ptr(),
+                               i32(team), sums[0].device_ptr(), sums[1].device_ptr(),
                                sums[2].device_ptr()));
       }
       return finish(f0, nf, g0, n, sums);

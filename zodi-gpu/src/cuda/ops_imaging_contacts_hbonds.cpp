@@ -1,5 +1,6 @@
 // Selection gathering, cell replication, imaging, native contact counts and
 // hydrogen-bond counts.
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -146,6 +147,16 @@ ZResult<std::pair<DeviceArray<Float4>, DeviceArray<Float4>>> hbond_cells(const G
   return std::pair{std::move(dc), std::move(di)};
 }
 
+// Donors per launch: the kernels number donor × acceptor pairs in 32 bits,
+// a launch tests at most kWorkPerLaunch pairs a frame, and its pairs fit the
+// grid's x extent.
+ZResult<std::size_t> donor_tile(const GpuContextInner& c, std::size_t n_donors, std::size_t n_acceptors) {
+  VORN_TRY(frame::check_output(n_acceptors, 1));
+  const std::uint64_t most = std::min({std::uint64_t{frame::kI32Limit}, frame::kWorkPerLaunch,
+                                       std::uint64_t{c.limits().grid_x} * kBlock});
+  return std::clamp<std::size_t>(static_cast<std::size_t>(most / n_acceptors), 1, n_donors);
+}
+
 }  // namespace
 
 ZResult<std::vector<std::uint32_t>> GpuContext::hbond_counts(std::span<const Float4> coords, std::size_t n_atoms,
@@ -157,21 +168,24 @@ ZResult<std::vector<std::uint32_t>> GpuContext::hbond_counts(std::span<const Flo
   VORN_TRY(frame::check_coords(coords.size(), n_atoms, n_frames));
   VORN_TRY(frame::check_index_bound(donors.index_end, n_atoms, "donor"));
   VORN_TRY(frame::check_index_bound(acceptors.index_end, n_atoms, "acceptor"));
-  VORN_TRY(frame::check_output(donors.n_sel, acceptors.n_sel));
-  const std::size_t pairs = donors.n_sel * acceptors.n_sel;
   VORN_TRY(check_hbond_cells(cell, inv, n_frames));
   const GpuContextInner& c = *inner_;
+  const std::size_t tile = VORN_TRY(donor_tile(c, donors.n_sel, acceptors.n_sel));
+  const std::size_t pairs = tile * acceptors.n_sel;
   std::vector<std::uint32_t> result(n_frames, 0u);
   const FrameCost cost{n_atoms, (n_atoms + 6) * sizeof(Float4) + sizeof(std::uint32_t), pairs};
   VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
     auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
     auto cells = VORN_TRY(hbond_cells(c, cell, inv, f0, nf));
     auto counts = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, nf));
-    VORN_TRY(frame::launch(c, Slot::hbond_count, Dim3{blocks_for(pairs), static_cast<unsigned>(nf), 1},
-                           Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), donors.indices.device_ptr(),
-                           acceptors.indices.device_ptr(), i32(donors.n_sel), i32(acceptors.n_sel), i32(n_atoms),
-                           i32(nf), cells.first.device_ptr(), cells.second.device_ptr(), dist2,
-                           counts.device_ptr()));
+    for (std::size_t d0 = 0; d0 < donors.n_sel; d0 += tile) {
+      const std::size_t nd = std::min(tile, donors.n_sel - d0);
+      VORN_TRY(frame::launch(c, Slot::hbond_count,
+                             Dim3{blocks_for(nd * acceptors.n_sel), static_cast<unsigned>(nf), 1},
+                             Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), frame::at(donors.indices, d0),
+                             acceptors.indices.device_ptr(), i32(nd), i32(acceptors.n_sel), i32(n_atoms), i32(nf),
+                             cells.first.device_ptr(), cells.second.device_ptr(), dist2, counts.device_ptr()));
+    }
     return read_into(c, counts, rows(result, 1, f0, nf));
   }));
   return result;
@@ -192,21 +206,25 @@ ZResult<std::vector<std::uint32_t>> GpuContext::hbond_counts_angle(std::span<con
   // The kernel reads one hydrogen per donor.
   if (hydrogens.n_sel < donors.n_sel)
     return zodi_core::Err(ZodiError::Mismatch("hydrogen list shorter than the donor list"));
-  VORN_TRY(frame::check_output(donors.n_sel, acceptors.n_sel));
-  const std::size_t pairs = donors.n_sel * acceptors.n_sel;
   VORN_TRY(check_hbond_cells(cell, inv, n_frames));
   const GpuContextInner& c = *inner_;
+  const std::size_t tile = VORN_TRY(donor_tile(c, donors.n_sel, acceptors.n_sel));
+  const std::size_t pairs = tile * acceptors.n_sel;
   std::vector<std::uint32_t> result(n_frames, 0u);
   const FrameCost cost{n_atoms, (n_atoms + 6) * sizeof(Float4) + sizeof(std::uint32_t), pairs};
   VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
     auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
     auto cells = VORN_TRY(hbond_cells(c, cell, inv, f0, nf));
     auto counts = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, nf));
-    VORN_TRY(frame::launch(c, Slot::hbond_count_angle, Dim3{blocks_for(pairs), static_cast<unsigned>(nf), 1},
-                           Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), donors.indices.device_ptr(),
-                           hydrogens.indices.device_ptr(), acceptors.indices.device_ptr(), i32(donors.n_sel),
-                           i32(acceptors.n_sel), i32(n_atoms), i32(nf), cells.first.device_ptr(),
-                           cells.second.device_ptr(), dist2, cos_cutoff, counts.device_ptr()));
+    for (std::size_t d0 = 0; d0 < donors.n_sel; d0 += tile) {
+      const std::size_t nd = std::min(tile, donors.n_sel - d0);
+      VORN_TRY(frame::launch(c, Slot::hbond_count_angle,
+                             Dim3{blocks_for(nd * acceptors.n_sel), static_cast<unsigned>(nf), 1},
+                             Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), frame::at(donors.indices, d0),
+                             frame::at(hydrogens.indices, d0), acceptors.indices.device_ptr(), i32(nd),
+                             i32(acceptors.n_sel), i32(n_atoms), i32(nf), cells.first.device_ptr(),
+                             cells.second.device_ptr(), dist2, cos_cutoff, counts.device_ptr()));
+    }
     return read_into(c, counts, rows(result, 1, f0, nf));
   }));
   return result;

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <numbers>
 #include <vector>
 
 #include "zodi-gpu/src/cuda/frame.hpp"
+#include "zodi-gpu/src/cuda/host_cells.hpp"
 
 namespace zodi_gpu::cuda {
 
@@ -18,6 +20,103 @@ using frame::read_into;
 using frame::upload_frames;
 
 namespace {
+
+// The indices of a selection on the host: those it holds, or (made without
+// them) read back into `scratch`.
+ZResult<std::span<const std::uint32_t>> host_indices(const GpuContextInner& c, const GpuSelection& sel,
+                                                     std::vector<std::uint32_t>& scratch) {
+  if (sel.host_indices.size() == sel.n_sel) return std::span<const std::uint32_t>(sel.host_indices);
+  scratch.assign(sel.n_sel, 0);
+  VORN_TRY(device_read<std::uint32_t>(c, sel.indices, std::span<std::uint32_t>(scratch)));
+  return std::span<const std::uint32_t>(scratch);
+}
+
+// Shared bytes of a per-block histogram of `bins` counters, or 0 when they
+// do not fit a block's shared memory (the kernels then count globally).
+unsigned hist_bytes(const GpuContextInner& c, std::size_t bins) {
+  const std::uint64_t bytes = std::uint64_t{bins} * sizeof(std::uint32_t);
+  return bytes <= c.limits().shared_per_block ? static_cast<unsigned>(bytes) : 0u;
+}
+
+// Frames [f0, f0 + nf) of a chunk with one list of entries (b) filed by
+// cell, frame by frame, and the cell of every entry of another list (a).
+struct FiledSlab {
+  HostCells grid;
+  std::vector<std::uint32_t> a_cell, b_ids, starts, base, dims;
+  std::vector<Float4> b_pos;
+  std::uint64_t longest = 0;  // the most entries of one cell
+
+  // `box_l`: three edges a frame for a periodic grid, or empty for an open one.
+  void file(std::span<const Float4> coords, std::size_t n_atoms, std::size_t f0, std::size_t nf,
+            std::span<const std::uint32_t> idx_a, std::span<const std::uint32_t> idx_b, double reach,
+            std::size_t max_cells, std::span<const float> box_l) {
+    const std::size_t n_a = idx_a.size(), n_b = idx_b.size();
+    a_cell.resize(nf * n_a);
+    b_ids.resize(nf * n_b);
+    b_pos.resize(nf * n_b);
+    base.resize(nf);
+    dims.resize(3 * nf);
+    starts.clear();
+    longest = 0;
+    for (std::size_t f = 0; f < nf; ++f) {
+      const auto pos = coords.subspan((f0 + f) * n_atoms, n_atoms);
+      if (!box_l.empty()) {
+        const auto l = box_l.subspan(3 * (f0 + f), 3);
+        grid.periodic({l[0], l[1], l[2]}, reach, max_cells);
+      } else {
+        grid.open(pos, idx_b, reach, max_cells);
+      }
+      base[f] = static_cast<std::uint32_t>(starts.size());
+      starts.resize(starts.size() + grid.cells() + 1);
+      longest = std::max<std::uint64_t>(
+          longest, grid.file(pos, idx_b, starts.data() + base[f], b_pos.data() + f * n_b, b_ids.data() + f * n_b));
+      for (std::size_t k = 0; k < n_a; ++k) a_cell[f * n_a + k] = grid.cell_of(pos[idx_a[k]]);
+      std::copy(grid.dims().begin(), grid.dims().end(), dims.begin() + static_cast<std::ptrdiff_t>(3 * f));
+    }
+  }
+  // Entries of b that one entry of a can meet: those of the 27 cells about it.
+  std::uint64_t reach_entries() const {
+    const std::uint64_t n_b = base.empty() ? 0 : b_pos.size() / base.size();
+    return std::max<std::uint64_t>(1, std::min<std::uint64_t>(n_b, 27 * longest));
+  }
+};
+
+struct DeviceSlab {
+  DeviceArray<std::uint32_t> a_cell, b_ids, starts, base, dims;
+  DeviceArray<Float4> b_pos;
+};
+
+ZResult<DeviceSlab> upload_slab(const GpuContextInner& c, const FiledSlab& s) {
+  DeviceSlab d;
+  d.a_cell = VORN_TRY(device_upload<std::uint32_t>(c, s.a_cell));
+  d.b_ids = VORN_TRY(device_upload<std::uint32_t>(c, s.b_ids));
+  d.starts = VORN_TRY(device_upload<std::uint32_t>(c, s.starts));
+  d.base = VORN_TRY(device_upload<std::uint32_t>(c, s.base));
+  d.dims = VORN_TRY(device_upload<std::uint32_t>(c, s.dims));
+  d.b_pos = VORN_TRY(device_upload<Float4>(c, s.b_pos));
+  return d;
+}
+
+// Device bytes a frame of a filed slab takes (n_b entries filed into at most
+// max_cells cells, n_a entries located).
+std::uint64_t filed_bytes(std::size_t n_a, std::size_t n_b, std::size_t max_cells) {
+  return std::uint64_t{n_a} * 4 + std::uint64_t{n_b} * (sizeof(Float4) + 4) + (max_cells + 2) * 4 + 12;
+}
+
+// Calls run(g0, gn, i0, ni) over launches that cover nf frames × n items of
+// `steps` inner steps each: at most kWorkPerLaunch steps and `most` items a
+// launch.
+template <class Run>
+ZStatus for_each_launch(std::size_t nf, std::size_t n, std::uint64_t steps, std::uint64_t most, Run&& run) {
+  const std::size_t tile = static_cast<std::size_t>(std::max<std::uint64_t>(
+      1, std::min<std::uint64_t>({n, most, std::max<std::uint64_t>(kBlock, frame::kWorkPerLaunch / steps)})));
+  const std::size_t frames = static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(frame::kWorkPerLaunch / (std::uint64_t{tile} * steps), 1, nf));
+  for (std::size_t g0 = 0; g0 < nf; g0 += frames)
+    for (std::size_t i0 = 0; i0 < n; i0 += tile)
+      VORN_TRY(run(g0, std::min(frames, nf - g0), i0, std::min(tile, n - i0)));
+  return {};
+}
 
 ZResult<std::vector<float>> chain_measure(const GpuContextInner& c, Slot slot, std::span<const Float4> coords,
                                           std::size_t n_atoms, std::size_t n_frames, const GpuPolymer& p) {
@@ -71,9 +170,9 @@ ZStatus GpuContext::polymer_bond_hist(std::span<const Float4> coords, std::size_
   return frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
     auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
     return frame::launch(c, Slot::polymer_bond_hist, Dim3{blocks_for(polymer.n_bonds), static_cast<unsigned>(nf), 1},
-                         Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), polymer.bond_pairs->device_ptr(),
-                         i32(polymer.n_bonds), i32(n_atoms), i32(nf), r_max, bin_width, i32(bins),
-                         counts.device_ptr());
+                         Dim3{kBlock, 1, 1}, hist_bytes(c, bins), d_coords.device_ptr(),
+                         polymer.bond_pairs->device_ptr(), i32(polymer.n_bonds), i32(n_atoms), i32(nf), r_max,
+                         bin_width, i32(bins), hist_bytes(c, bins) != 0 ? 1 : 0, counts.device_ptr());
   });
 }
 
@@ -91,10 +190,10 @@ ZStatus GpuContext::polymer_angle_hist(std::span<const Float4> coords, std::size
   return frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
     auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
     return frame::launch(c, Slot::polymer_angle_hist,
-                         Dim3{blocks_for(polymer.n_angles), static_cast<unsigned>(nf), 1}, Dim3{kBlock, 1, 1}, 0,
-                         d_coords.device_ptr(), polymer.angle_triplets->device_ptr(), i32(polymer.n_angles),
-                         i32(n_atoms), i32(nf), max_angle, bin_width, i32(bins), degrees ? 1 : 0,
-                         counts.device_ptr());
+                         Dim3{blocks_for(polymer.n_angles), static_cast<unsigned>(nf), 1}, Dim3{kBlock, 1, 1},
+                         hist_bytes(c, bins), d_coords.device_ptr(), polymer.angle_triplets->device_ptr(),
+                         i32(polymer.n_angles), i32(n_atoms), i32(nf), max_angle, bin_width, i32(bins),
+                         degrees ? 1 : 0, hist_bytes(c, bins) != 0 ? 1 : 0, counts.device_ptr());
   });
 }
 
@@ -108,25 +207,44 @@ ZStatus GpuContext::rdf_accum(std::span<const Float4> coords, std::size_t n_atom
   VORN_TRY(frame::check_index_bound(sel_a.index_end, n_atoms, "selection"));
   VORN_TRY(frame::check_index_bound(sel_b.index_end, n_atoms, "selection"));
   if (counts.len() < bins) return zodi_core::Err(ZodiError::Mismatch("counts buffer shorter than bins"));
-  const std::uint64_t pairs = static_cast<std::uint64_t>(sel_a.n_sel) * sel_b.n_sel;
-  if (pairs > frame::kI32Limit) return zodi_core::Err(ZodiError::Mismatch("pair count exceeds i32 range"));
   if (pbc && !box_l) return zodi_core::Err(ZodiError::Mismatch("missing box lengths"));
   if (pbc && box_l->size() < 3 * n_frames)
     return zodi_core::Err(ZodiError::Mismatch("box length buffer mismatch"));
+  const std::size_t n_a = sel_a.n_sel, n_b = sel_b.n_sel;
   // An empty selection has no pairs: nothing to count.
-  if (pairs == 0) return {};
+  if (n_a == 0 || n_b == 0) return {};
+  VORN_TRY(frame::check_output(n_a, 1));
+  VORN_TRY(frame::check_output(n_b, 2));
+  std::vector<std::uint32_t> held_a, held_b;
+  const auto idx_a = VORN_TRY(host_indices(c, sel_a, held_a));
+  const auto idx_b = VORN_TRY(host_indices(c, sel_b, held_b));
   const float bin_width = r_max / static_cast<float>(bins);
-  const FrameCost cost{n_atoms, n_atoms * sizeof(Float4) + 3 * sizeof(float), 0};
+  // The second selection is filed by cells at least r_max wide, frame by
+  // frame; a thread takes one atom of the first and visits the cells about it.
+  const std::size_t max_cells = 2 * n_b + 64;
+  const bool shared_hist = hist_bytes(c, bins) != 0;
+  const FrameCost cost{std::max({n_atoms, n_a, n_b, max_cells + 1}),
+                       n_atoms * sizeof(Float4) + filed_bytes(n_a, n_b, max_cells) + 3 * sizeof(float), 0};
+  FiledSlab filed;
   return frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
+    filed.file(coords, n_atoms, f0, nf, idx_a, idx_b, r_max, max_cells, pbc ? *box_l : std::span<const float>());
     auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
+    const DeviceSlab d = VORN_TRY(upload_slab(c, filed));
     DeviceArray<float> d_box;
     if (pbc) d_box = VORN_TRY(device_upload<float>(c, box_l->subspan(3 * f0, 3 * nf)));
     else d_box = VORN_TRY(device_alloc_zeroed<float>(c, 1));
-    return frame::launch(c, Slot::rdf_hist, Dim3{blocks_for(pairs), static_cast<unsigned>(nf), 1},
-                         Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), sel_a.indices.device_ptr(),
-                         sel_b.indices.device_ptr(), i32(sel_a.n_sel), i32(sel_b.n_sel), i32(n_atoms), i32(nf),
-                         r_max, bin_width, i32(bins), pbc ? 1 : 0, d_box.device_ptr(), counts.device_ptr(),
-                         same_sel ? 1 : 0);
+    const std::uint64_t grid_threads = std::uint64_t{c.limits().grid_x} * kBlock;
+    return for_each_launch(nf, n_a, filed.reach_entries(), grid_threads, [&](std::size_t g0, std::size_t gn, std::size_t a0,
+                                                                    std::size_t na) -> ZStatus {
+      return frame::launch(c, Slot::rdf_hist, Dim3{blocks_for(na), static_cast<unsigned>(gn), 1}, Dim3{kBlock, 1, 1},
+                           hist_bytes(c, bins),
+                           frame::at(d_coords, g0 * n_atoms), sel_a.indices.device_ptr(),
+                           frame::at(d.a_cell, g0 * n_a), i32(n_a), i32(a0), i32(na), i32(n_atoms), i32(gn),
+                           frame::at(d.b_pos, g0 * n_b), frame::at(d.b_ids, g0 * n_b), i32(n_b),
+                           d.starts.device_ptr(), frame::at(d.base, g0), frame::at(d.dims, 3 * g0),
+                           pbc ? frame::at(d_box, 3 * g0) : d_box.device_ptr(), r_max, bin_width, i32(bins),
+                           pbc ? 1 : 0, same_sel ? 1 : 0, shared_hist ? 1 : 0, counts.device_ptr());
+    });
   });
 }
 
@@ -142,25 +260,52 @@ ZResult<std::vector<float>> GpuContext::sasa_approx(std::span<const Float4> coor
   VORN_TRY(frame::check_index_bound(sel.index_end, n_atoms, "selection"));
   if (sphere_points.size() > frame::kI32Limit)
     return zodi_core::Err(ZodiError::Mismatch("sphere_points exceeds i32 range"));
+  VORN_TRY(frame::check_output(sel.n_sel, 2));
   const GpuContextInner& c = *inner_;
+  const std::size_t n = sel.n_sel, n_points = sphere_points.size();
+  std::vector<std::uint32_t> held;
+  const auto idx = VORN_TRY(host_indices(c, sel, held));
+  // A point of atom i can only lie inside atom j when their centres are
+  // closer than r_i + r_j: atoms are filed by cells twice the largest radius wide.
+  float largest = 0.0f;
+  for (const float r : radii)
+    if (r > largest) largest = r;
   auto d_radii = VORN_TRY(device_upload<float>(c, radii));
   auto d_points = VORN_TRY(device_upload<Float4>(c, sphere_points));
   std::vector<float> result(n_frames, 0.0f);
-  // Each (atom, point) item tests every other atom: slabs bound the work of a launch.
-  const FrameCost cost{n_atoms, n_atoms * sizeof(Float4) + sizeof(float), sel.n_sel * sphere_points.size() * sel.n_sel};
-  VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::x, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
-    // Work items: frames × atoms × points in 64 bits; the kernel strides
-    // over all of them, so the block count only needs to be at least one.
-    const std::uint64_t total = static_cast<std::uint64_t>(nf) * sel.n_sel * sphere_points.size();
-    const std::uint64_t most = std::min<std::uint64_t>(std::uint64_t{1} << 20, c.limits().grid_x);
-    const std::uint64_t blocks = std::clamp<std::uint64_t>((total + 255) / 256, 1, most);
+  std::vector<std::uint32_t> accessible;
+  const std::size_t max_cells = 2 * n + 64;
+  const FrameCost cost{std::max({n_atoms, 2 * n, max_cells + 1}),
+                       n_atoms * sizeof(Float4) + filed_bytes(n, n, max_cells) + n * 4, 0};
+  FiledSlab filed;
+  VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
+    filed.file(coords, n_atoms, f0, nf, idx, idx, 2.0 * static_cast<double>(largest), max_cells, {});
     auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
-    auto out = VORN_TRY(device_alloc_zeroed<float>(c, nf));
-    VORN_TRY(frame::launch(c, Slot::sasa_approx, Dim3{static_cast<unsigned>(blocks), 1, 1}, Dim3{kBlock, 1, 1}, 0,
-                           d_coords.device_ptr(), sel.indices.device_ptr(), d_radii.device_ptr(),
-                           d_points.device_ptr(), i32(radii.size()), i32(sphere_points.size()), i32(n_atoms), i32(nf),
-                           out.device_ptr()));
-    return read_into(c, out, std::span<float>(result).subspan(f0, nf));
+    const DeviceSlab d = VORN_TRY(upload_slab(c, filed));
+    auto d_accessible = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, nf * n));
+    // Items are (atom, point) pairs numbered in 32 bits within a launch.
+    const std::uint64_t grid_threads = std::min<std::uint64_t>(frame::kI32Limit, std::uint64_t{c.limits().grid_x} * kBlock);
+    VORN_TRY(for_each_launch(nf, n, filed.reach_entries() * n_points, grid_threads / n_points,
+                             [&](std::size_t g0, std::size_t gn, std::size_t i0, std::size_t ni) -> ZStatus {
+      return frame::launch(c, Slot::sasa_approx, Dim3{blocks_for(ni * n_points), static_cast<unsigned>(gn), 1},
+                           Dim3{kBlock, 1, 1}, 0, frame::at(d_coords, g0 * n_atoms), sel.indices.device_ptr(),
+                           d_radii.device_ptr(), d_points.device_ptr(), frame::at(d.a_cell, g0 * n),
+                           frame::at(d.b_pos, g0 * n), frame::at(d.b_ids, g0 * n), d.starts.device_ptr(),
+                           frame::at(d.base, g0), frame::at(d.dims, 3 * g0), i32(n), i32(i0), i32(ni),
+                           i32(n_points), i32(n_atoms), i32(gn), frame::at(d_accessible, g0 * n));
+    }));
+    // Accessible points counted per atom, added up here in double.
+    accessible.resize(nf * n);
+    VORN_TRY(read_into(c, d_accessible, std::span<std::uint32_t>(accessible)));
+    for (std::size_t f = 0; f < nf; ++f) {
+      double area = 0.0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double r = radii[i];
+        if (r > 0.0) area += static_cast<double>(accessible[f * n + i]) / static_cast<double>(n_points) * (4.0 * std::numbers::pi) * r * r;
+      }
+      result[f0 + f] = static_cast<float>(area);
+    }
+    return {};
   }));
   return result;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zodi-gpu/src/cuda/frame.hpp"
+#include "zodi-gpu/src/cuda/host_cells.hpp"
 
 namespace zodi_gpu::cuda {
 
@@ -116,11 +117,11 @@ ZStatus GpuContext::gist_accumulate_hist(const DeviceArray<std::uint32_t>& cell_
 ZResult<std::pair<std::vector<float>, std::vector<float>>> GpuContext::gist_direct_energy_frame(
     const GpuCoords& coords, std::size_t n_atoms, std::size_t frame, const DeviceArray<std::uint32_t>& water_offsets,
     const DeviceArray<std::uint32_t>& water_atoms, std::size_t n_waters, const DeviceArray<std::uint32_t>& solute_atoms,
-    std::size_t n_solute, const DeviceArray<float>& charges, const DeviceArray<float>& sigmas,
-    const DeviceArray<float>& epsilons, const DeviceArray<std::uint32_t>& ex_i, const DeviceArray<std::uint32_t>& ex_j,
-    const DeviceArray<float>& ex_qprod, const DeviceArray<float>& ex_sigma, const DeviceArray<float>& ex_epsilon,
-    std::size_t n_exceptions, int pbc_mode, std::array<float, 3> box_lengths, std::array<float, 9> cell,
-    std::array<float, 9> cell_inverse, float cutoff, float length_scale) const {
+    std::size_t n_solute, const GistHostFrame& host, const DeviceArray<float>& charges,
+    const DeviceArray<float>& sigmas, const DeviceArray<float>& epsilons, const DeviceArray<std::uint32_t>& ex_i,
+    const DeviceArray<std::uint32_t>& ex_j, const DeviceArray<float>& ex_qprod, const DeviceArray<float>& ex_sigma,
+    const DeviceArray<float>& ex_epsilon, std::size_t n_exceptions, int pbc_mode, std::array<float, 3> box_lengths,
+    std::array<float, 9> cell, std::array<float, 9> cell_inverse, float cutoff, float length_scale) const {
   using Pair = std::pair<std::vector<float>, std::vector<float>>;
   if (n_waters == 0) return Pair{};
   VORN_TRY(check_i32(n_atoms, "n_atoms exceeds i32 range"));
@@ -137,19 +138,63 @@ ZResult<std::pair<std::vector<float>, std::vector<float>>> GpuContext::gist_dire
                              epsilons.len() >= atoms_end && ex_i.len() >= n_exceptions &&
                              ex_j.len() >= n_exceptions && ex_qprod.len() >= n_exceptions &&
                              ex_sigma.len() >= n_exceptions && ex_epsilon.len() >= n_exceptions));
+  // The host copies must be those lists, for this frame.
+  VORN_TRY(gist_buffer_check(host.positions.size() == n_atoms && host.water_offsets.size() == n_waters + 1 &&
+                             host.water_atoms.size() == water_atoms.len() && host.solute_atoms.size() >= n_solute));
+  const std::size_t n_water_atoms = host.water_offsets[n_waters];
+  VORN_TRY(gist_buffer_check(n_water_atoms <= host.water_atoms.size()));
+  for (std::size_t w = 0; w < n_waters; ++w)
+    VORN_TRY(gist_buffer_check(host.water_offsets[w] <= host.water_offsets[w + 1]));
+  for (const std::uint32_t a : host.water_atoms.first(n_water_atoms)) VORN_TRY(gist_buffer_check(a < n_atoms));
+  for (const std::uint32_t a : host.solute_atoms.first(n_solute)) VORN_TRY(gist_buffer_check(a < n_atoms));
   const GpuContextInner& c = *inner_;
+
+  // Water atoms, then solute atoms, filed by cells of the cutoff (scaled
+  // lengths, as the kernel measures them).
+  const std::size_t n_entries = n_water_atoms + n_solute;
+  std::vector<Float4> scaled(n_entries);
+  std::vector<std::uint32_t> owner(n_entries, 0xFFFFFFFFu), atom(n_entries), entries(n_entries);
+  for (std::size_t w = 0; w < n_waters; ++w)
+    for (std::uint32_t k = host.water_offsets[w]; k < host.water_offsets[w + 1]; ++k) owner[k] = static_cast<std::uint32_t>(w);
+  for (std::size_t k = 0; k < n_entries; ++k) {
+    atom[k] = k < n_water_atoms ? host.water_atoms[k] : host.solute_atoms[k - n_water_atoms];
+    const Float4 p = host.positions[atom[k]];
+    scaled[k] = Float4{p.x * length_scale, p.y * length_scale, p.z * length_scale, 0.0f};
+    entries[k] = static_cast<std::uint32_t>(k);
+  }
+  HostCells grid;
+  const std::size_t max_cells = 2 * n_entries + 64;
+  if (pbc_mode == 1) grid.periodic(box_lengths, cutoff, max_cells);
+  else if (pbc_mode == 0) grid.open(scaled, entries, cutoff, max_cells);
+  else grid.periodic({0.0f, 0.0f, 0.0f}, cutoff, 1);  // triclinic: one cell
+  std::vector<std::uint32_t> starts(grid.cells() + 1), ids(n_entries), w_cell(std::max<std::size_t>(n_water_atoms, 1));
+  std::vector<Float4> sorted(n_entries);
+  grid.file(scaled, entries, starts.data(), sorted.data(), ids.data());
+  std::vector<std::uint32_t> f_atom(std::max<std::size_t>(n_entries, 1)), f_owner(std::max<std::size_t>(n_entries, 1));
+  for (std::size_t s = 0; s < n_entries; ++s) {
+    f_atom[s] = atom[ids[s]];
+    f_owner[s] = owner[ids[s]];
+  }
+  for (std::size_t k = 0; k < n_water_atoms; ++k) w_cell[k] = grid.cell_of(scaled[k]);
+  auto d_f_atom = VORN_TRY(device_upload<std::uint32_t>(c, f_atom));
+  auto d_f_owner = VORN_TRY(device_upload<std::uint32_t>(c, f_owner));
+  auto d_starts = VORN_TRY(device_upload<std::uint32_t>(c, starts));
+  auto d_w_cell = VORN_TRY(device_upload<std::uint32_t>(c, w_cell));
+  const auto& dims = grid.dims();
+
   auto out_sw = VORN_TRY(device_alloc_zeroed<float>(c, n_waters));
   auto out_ww = VORN_TRY(device_alloc_zeroed<float>(c, n_waters));
   const auto& m = cell;
   const auto& r = cell_inverse;
   VORN_TRY(frame::launch(c, Slot::gist_direct_energy, Dim3{blocks_for(n_waters), 1, 1}, Dim3{kBlock, 1, 1}, 0,
                          coords.coords.device_ptr(), i32(n_atoms), i32(frame), water_offsets.device_ptr(),
-                         water_atoms.device_ptr(), i32(n_waters), solute_atoms.device_ptr(), i32(n_solute),
-                         charges.device_ptr(), sigmas.device_ptr(), epsilons.device_ptr(), ex_i.device_ptr(),
-                         ex_j.device_ptr(), ex_qprod.device_ptr(), ex_sigma.device_ptr(), ex_epsilon.device_ptr(),
-                         i32(n_exceptions), pbc_mode, box_lengths[0], box_lengths[1], box_lengths[2], m[0], m[1],
-                         m[2], m[3], m[4], m[5], m[6], m[7], m[8], r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7],
-                         r[8], cutoff, length_scale, out_sw.device_ptr(), out_ww.device_ptr()));
+                         water_atoms.device_ptr(), i32(n_waters), charges.device_ptr(), sigmas.device_ptr(),
+                         epsilons.device_ptr(), ex_i.device_ptr(), ex_j.device_ptr(), ex_qprod.device_ptr(),
+                         ex_sigma.device_ptr(), ex_epsilon.device_ptr(), i32(n_exceptions), pbc_mode,
+                         box_lengths[0], box_lengths[1], box_lengths[2], m[0], m[1], m[2], m[3], m[4], m[5], m[6],
+                         m[7], m[8], r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], cutoff, length_scale,
+                         d_f_atom.device_ptr(), d_f_owner.device_ptr(), d_starts.device_ptr(), d_w_cell.device_ptr(),
+                         i32(dims[0]), i32(dims[1]), i32(dims[2]), out_sw.device_ptr(), out_ww.device_ptr()));
   Pair result;
   result.first = VORN_TRY(read_all(c, out_sw));
   result.second = VORN_TRY(read_all(c, out_ww));

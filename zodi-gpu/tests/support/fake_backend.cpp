@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "zodi-gpu/src/cuda/context.hpp"
+#include "zodi-gpu/src/cuda/kernel_table.hpp"
+
 namespace zodi_gpu::testing {
 
 namespace {
@@ -147,10 +150,19 @@ CuResult RecordingBackend::memcpy_dtoh(void* dst, DevPtr, std::size_t bytes) {
   std::memset(dst, 0, bytes);
   return 0;
 }
-CuResult RecordingBackend::launch_kernel(CuFunctionHandle fn, Dim3, Dim3, unsigned, CuStreamHandle, void**) {
+CuResult RecordingBackend::launch_kernel(CuFunctionHandle fn, Dim3 grid, Dim3 block, unsigned shared,
+                                        CuStreamHandle, void** params) {
   std::string name = "?";
   for (const auto& [n, id] : function_ids_)
     if (reinterpret_cast<CuFunctionHandle>(static_cast<std::uintptr_t>(0x10000 + id)) == fn) name = n;
+  Launch launch{name, grid, block, shared, {}};
+  for (std::size_t s = 0; s < kKernelCount; ++s)
+    if (name == kernel_name(s)) {
+      const char* sig = kernel_signature(s);
+      for (std::size_t k = 0; sig[k] != '\0' && params != nullptr; ++k)
+        if (sig[k] == 'i') launch.ints.push_back(*static_cast<const int*>(params[k]));
+    }
+  launches.push_back(std::move(launch));
   return record("cuLaunchKernel(" + name + ")") ? fail_code : 0;
 }
 CuResult RecordingBackend::stream_synchronize(CuStreamHandle) { return record("cuStreamSynchronize") ? fail_code : 0; }

@@ -50,6 +50,15 @@ class RecordingBackend : public Backend {
   // Live simulated allocations.
   std::set<DevPtr> live;
 
+  // Every launch: kernel, shape and its int parameters in order.
+  struct Launch {
+    std::string name;
+    Dim3 grid, block;
+    unsigned shared = 0;
+    std::vector<int> ints;
+  };
+  std::vector<Launch> launches;
+
   std::size_t count(const std::string& prefix) const;
   // Index of the first call starting with prefix, or npos.
   std::size_t index_of(const std::string& prefix) const;

@@ -69,6 +69,8 @@ ZStatus RandomizeIonsPlan::init(const System& system, const Device& device) {
       }
   for (const auto& [resid, atoms] : residues)
     if (!excluded.count(resid)) solvent_.push_back(ResidueGroup{atoms, atoms.front()});
+  anchors_.clear();
+  for (const auto& g : solvent_) anchors_.push_back(static_cast<uint32_t>(g.anchor));
 
   if (const auto* ctx = device.cuda_context(); ctx && !around_atoms_.empty()) {
     auto sel = VORN_TRY(ctx->selection(around_atoms_, std::nullopt));
@@ -141,26 +143,25 @@ ZStatus RandomizeIonsPlan::process_chunk(const FrameChunk& chunk, const System&,
     };
     if (solvent_.empty()) return vorn_support::Err(ZodiError::Mismatch("randomize_ions requires solvent residues"));
 
+    // A residue is clear of the around group when every around atom is at
+    // least `by` from its anchor (a NaN distance is not): only the atoms the
+    // search puts near the anchor can fail that.
+    if (filter && gpu_min.empty()) {
+      clear_.assign(solvent_.size(), 1);
+      search.prepare(pos, anchors_, around_atoms_, noimage ? zodi_core::CellBox::None() : chunk.frame_box(f),
+                     zodi_core::neighbors::PairQuery{by, false, zodi_core::neighbors::kScalarPairCost, true});
+      search.for_each_near([&](std::size_t s, std::span<const uint32_t> near) {
+        const auto anchor = at(solvent_[s].anchor);
+        for (const uint32_t e : near)
+          if (!(distance(anchor, at(around_atoms_[e])) >= by)) {
+            clear_[s] = 0;
+            return;
+          }
+      });
+    }
     candidates_.clear();
     for (std::size_t s = 0; s < solvent_.size(); ++s) {
-      if (filter) {
-        // A NaN distance disqualifies the candidate.
-        double m = std::numeric_limits<double>::infinity();
-        if (!gpu_min.empty()) {
-          m = gpu_min[f * solvent_.size() + s];
-        } else {
-          const auto anchor = at(solvent_[s].anchor);
-          for (const uint32_t i : around_atoms_) {
-            const double d = distance(anchor, at(i));
-            if (std::isnan(d)) {
-              m = d;
-              break;
-            }
-            if (d < m) m = d;
-          }
-        }
-        if (!(m >= by)) continue;
-      }
+      if (filter && !(gpu_min.empty() ? clear_[s] != 0 : gpu_min[f * solvent_.size() + s] >= by)) continue;
       candidates_.push_back(s);
     }
     if (candidates_.empty())

@@ -7,11 +7,14 @@
 // distance from each other. The draws come from a seeded 64-bit linear
 // congruential generator that carries on from frame to frame within a run.
 // Residues are atoms sharing a residue number (chains not distinguished).
+// On the CPU the distance test takes, for each solvent anchor, only the
+// `around` atoms the shared neighbour search puts within `by` of it.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
+#include "zodi-core/src/neighbors/pair_search.hpp"
 #include "zodi-core/src/selection.hpp"
 #include "zodi-engine/src/executor/plan.hpp"
 #include "zodi-gpu/src/cuda/buffers.hpp"
@@ -66,7 +69,12 @@ class RandomizeIonsPlan final : public executor::Plan {
   // The next draw among n candidates: min(floor(u n), n - 1), u in [0, 1).
   std::size_t draw(std::size_t n);
 
+  // The distance test's neighbour search (its strategy may be forced by tests).
+  zodi_core::neighbors::PairSearch search;
+
  private:
+  std::vector<uint32_t> anchors_;   // the solvent residues' anchors
+  std::vector<uint8_t> clear_;      // per solvent residue: no around atom nearer than by
   std::vector<uint8_t> ion_mask_;
   std::vector<float> output_;
   std::vector<ResidueGroup> ions_, solvent_;

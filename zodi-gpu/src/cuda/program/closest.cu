@@ -1,24 +1,30 @@
 
 /* ---- block reductions: minimum pair distance, closest atom ---- */
 
+/* Pairs of entries [a_first, a_first + a_count) of the first selection with
+   every entry of the second, spread over the blocks of grid x (64-bit pair
+   numbers); each block's least distance goes into out[frame], which starts
+   at 1e30. */
 __global__ void mindist_pairs(const Float4* coords, const unsigned int* sel_a, const unsigned int* sel_b,
-                              int n_sel_a, int n_sel_b, int n_atoms, int n_frames, const Float4* boxes,
+                              int a_first, int a_count, int n_sel_b, int n_atoms, int n_frames, const Float4* boxes,
                               float* out) {
     extern __shared__ float zk_shm[];
-    int frame = blockIdx.x;
+    int frame = blockIdx.y;
     int tid = threadIdx.x;
-    if (frame >= n_frames) { return; }
-    int n_pairs = n_sel_a * n_sel_b;
-    Float4 box = boxes[frame];
     float best = 1.0e30f;
-    for (unsigned int next = (unsigned int)tid; next < (unsigned int)n_pairs; next += blockDim.x) {
-        int pair = (int)next;
-        int a = pair / n_sel_b;
-        int b = pair - a * n_sel_b;
-        Float4 pa = coords[frame * n_atoms + (int)sel_a[a]];
-        Float4 pb = coords[frame * n_atoms + (int)sel_b[b]];
-        float d = sqrtf(pbc_dist2(pa, pb, box));
-        if (d < best) { best = d; }
+    if (frame < n_frames) {
+        Float4 box = boxes[frame];
+        long long n_pairs = (long long)a_count * (long long)n_sel_b;
+        long long stride = (long long)gridDim.x * (long long)blockDim.x;
+        for (long long pair = (long long)blockIdx.x * (long long)blockDim.x + (long long)tid; pair < n_pairs;
+             pair += stride) {
+            int a = a_first + (int)(pair / (long long)n_sel_b);
+            int b = (int)(pair % (long long)n_sel_b);
+            Float4 pa = coords[frame * n_atoms + (int)sel_a[a]];
+            Float4 pb = coords[frame * n_atoms + (int)sel_b[b]];
+            float d = sqrtf(pbc_dist2(pa, pb, box));
+            if (d < best) { best = d; }
+        }
     }
     zk_shm[tid] = best;
     __syncthreads();
@@ -28,7 +34,7 @@ __global__ void mindist_pairs(const Float4* coords, const unsigned int* sel_a, c
         }
         __syncthreads();
     }
-    if (tid == 0) { out[frame] = zk_shm[0] >= 1.0e29f ? 0.0f : zk_shm[0]; }
+    if (tid == 0 && frame < n_frames) { atomicMinFloat(&out[frame], zk_shm[0]); }
 }
 
 __global__ void closest_atom_point(const Float4* coords, const unsigned int* sel, int n_sel, int n_atoms,

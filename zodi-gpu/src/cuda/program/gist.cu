@@ -1,17 +1,21 @@
 
 /* ---- solvation grid: direct energies and histograms ---- */
 
+/* Exceptions are sorted by (lesser atom, greater atom), each pair stored
+   in that order: a binary search finds a pair's record. */
 __device__ __forceinline__ int gist_find_exception(unsigned int atom_i, unsigned int atom_j,
                                                    const unsigned int* ex_i, const unsigned int* ex_j, int n_ex) {
     unsigned int lo = atom_i < atom_j ? atom_i : atom_j;
     unsigned int hi = atom_i < atom_j ? atom_j : atom_i;
-    for (int k = 0; k < n_ex; ++k) {
-        unsigned int a = ex_i[k];
-        unsigned int b = ex_j[k];
-        unsigned int klo = a < b ? a : b;
-        unsigned int khi = a < b ? b : a;
-        if (klo == lo && khi == hi) { return k; }
+    int first = 0;
+    int last = n_ex;
+    while (first < last) {
+        int mid = first + (last - first) / 2;
+        unsigned int a = ex_i[mid];
+        unsigned int b = ex_j[mid];
+        if (a < lo || (a == lo && b < hi)) { first = mid + 1; } else { last = mid; }
     }
+    if (first < n_ex && ex_i[first] == lo && ex_j[first] == hi) { return first; }
     return -1;
 }
 
@@ -58,17 +62,25 @@ __device__ __forceinline__ float gist_pair_energy(const Float4* coords, int fram
     return e;
 }
 
+/* One thread per water. The water atoms and the solute atoms of the frame
+   are filed (host side) by cells at least the cutoff wide: entry s of cell
+   c (runs from cell_start) is atom f_atom[s] of water f_owner[s], or of the
+   solute when f_owner[s] is 0xFFFFFFFF; w_cell holds the cell of each
+   water atom entry. A thread visits the 27 cells about each of its atoms
+   (fewer on an axis of one or two cells; a triclinic cell is one cell). */
 __global__ void gist_direct_energy(const Float4* coords, int n_atoms, int frame, const unsigned int* water_offsets,
-                                   const unsigned int* water_atoms, int n_waters, const unsigned int* solute_atoms,
-                                   int n_solute, const float* charges, const float* sigmas, const float* epsilons,
-                                   const unsigned int* ex_i, const unsigned int* ex_j, const float* ex_qprod,
-                                   const float* ex_sigma, const float* ex_epsilon, int n_ex, int pbc_mode,
-                                   float lx, float ly, float lz,
+                                   const unsigned int* water_atoms, int n_waters, const float* charges,
+                                   const float* sigmas, const float* epsilons, const unsigned int* ex_i,
+                                   const unsigned int* ex_j, const float* ex_qprod, const float* ex_sigma,
+                                   const float* ex_epsilon, int n_ex, int pbc_mode, float lx, float ly, float lz,
                                    float c00, float c01, float c02, float c10, float c11, float c12,
                                    float c20, float c21, float c22,
                                    float r00, float r01, float r02, float r10, float r11, float r12,
                                    float r20, float r21, float r22,
-                                   float cutoff, float length_scale, float* out_sw, float* out_ww) {
+                                   float cutoff, float length_scale, const unsigned int* f_atom,
+                                   const unsigned int* f_owner, const unsigned int* cell_start,
+                                   const unsigned int* w_cell, int nx, int ny, int nz, float* out_sw,
+                                   float* out_ww) {
     int wi = blockIdx.x * blockDim.x + threadIdx.x;
     if (wi >= n_waters) { return; }
     Float4 c0; Float4 c1; Float4 c2; Float4 r0; Float4 r1; Float4 r2;
@@ -81,30 +93,38 @@ __global__ void gist_direct_energy(const Float4* coords, int n_atoms, int frame,
     int frame_base = frame * n_atoms;
     unsigned int a0 = water_offsets[wi];
     unsigned int a1 = water_offsets[wi + 1];
+    int periodic = pbc_mode == 1 ? 1 : 0;
+    int sx = nx > 1 ? 1 : 0; int sy = ny > 1 ? 1 : 0; int sz = nz > 1 ? 1 : 0;
     float e_sw = 0.0f;
-    if (n_solute > 0) {
-        for (unsigned int ia = a0; ia < a1; ++ia) {
-            for (int sj = 0; sj < n_solute; ++sj) {
-                e_sw += gist_pair_energy(coords, frame_base, water_atoms[ia], solute_atoms[sj], charges, sigmas,
-                                         epsilons, ex_i, ex_j, ex_qprod, ex_sigma, ex_epsilon, n_ex, pbc_mode,
-                                         lx, ly, lz, c0, c1, c2, r0, r1, r2, cutoff, length_scale);
+    float e_ww = 0.0f;
+    for (unsigned int ia = a0; ia < a1; ++ia) {
+        unsigned int atom_i = water_atoms[ia];
+        int cell = (int)w_cell[ia];
+        int cx = cell % nx; int cy = (cell / nx) % ny; int cz = cell / (nx * ny);
+        for (int dz = -sz; dz <= sz; ++dz) {
+            int z = cell_step(cz, dz, nz, periodic);
+            if (z < 0) { continue; }
+            for (int dy = -sy; dy <= sy; ++dy) {
+                int y = cell_step(cy, dy, ny, periodic);
+                if (y < 0) { continue; }
+                for (int dx = -sx; dx <= sx; ++dx) {
+                    int x = cell_step(cx, dx, nx, periodic);
+                    if (x < 0) { continue; }
+                    int c = (z * ny + y) * nx + x;
+                    unsigned int end = cell_start[c + 1];
+                    for (unsigned int s = cell_start[c]; s < end; ++s) {
+                        unsigned int owner = f_owner[s];
+                        if (owner == (unsigned int)wi) { continue; }
+                        float e = gist_pair_energy(coords, frame_base, atom_i, f_atom[s], charges, sigmas, epsilons,
+                                                   ex_i, ex_j, ex_qprod, ex_sigma, ex_epsilon, n_ex, pbc_mode,
+                                                   lx, ly, lz, c0, c1, c2, r0, r1, r2, cutoff, length_scale);
+                        if (owner == 0xFFFFFFFFu) { e_sw += e; } else { e_ww += e; }
+                    }
+                }
             }
         }
     }
     out_sw[wi] = e_sw;
-    float e_ww = 0.0f;
-    for (int wj = 0; wj < n_waters; ++wj) {
-        if (wj == wi) { continue; }
-        unsigned int b0 = water_offsets[wj];
-        unsigned int b1 = water_offsets[wj + 1];
-        for (unsigned int ia = a0; ia < a1; ++ia) {
-            for (unsigned int jb = b0; jb < b1; ++jb) {
-                e_ww += gist_pair_energy(coords, frame_base, water_atoms[ia], water_atoms[jb], charges, sigmas,
-                                         epsilons, ex_i, ex_j, ex_qprod, ex_sigma, ex_epsilon, n_ex, pbc_mode,
-                                         lx, ly, lz, c0, c1, c2, r0, r1, r2, cutoff, length_scale);
-            }
-        }
-    }
     out_ww[wi] = 0.5f * e_ww;
 }
 

@@ -5,33 +5,59 @@ extern "C" {
 
 /* ---- group centres and kinetic energies ---- */
 
-/* The grouped kernels run one block per (frame, group) (grid x is 1, frames
-   on y, groups on z); the block's threads stride over the group's atoms and
-   the block adds their sums in a fixed order (group_block_column). */
+/* The grouped kernels give each group a team of `team` threads (a power of
+   two, at least 4, dividing the block), so that one block adds up several
+   small groups: groups on grid x (blockDim.x / team of them a block),
+   frames on y. A team strides over its group's atoms and adds the threads'
+   sums in a fixed order (group_team_column). */
+
+/* Each thread has added its stride of its team's group into nv values
+   (nv <= 4 <= team); they go to shared memory (nv × blockDim.x floats), and
+   lane v of each team adds column v over the team's lanes in lane order and
+   returns it (other lanes get 0). Every thread of the block calls it. */
+__device__ __forceinline__ float group_team_column(float* shm, const float* mine, int nv, int team) {
+    int nt = (int)blockDim.x;
+    int tid = (int)threadIdx.x;
+    for (int v = 0; v < nv; ++v) { shm[v * nt + tid] = mine[v]; }
+    __syncthreads();
+    int lane = tid % team;
+    if (lane < nv) { return block_sum(&shm[lane * nt + (tid - lane)], team); }
+    return 0.0f;
+}
+/* The group of the calling thread's team, or -1 past the groups or frames. */
+__device__ __forceinline__ int team_group(int team, int n_groups, int n_frames) {
+    int group = (int)blockIdx.x * ((int)blockDim.x / team) + (int)threadIdx.x / team;
+    return ((int)blockIdx.y < n_frames && group < n_groups) ? group : -1;
+}
+
 __global__ void group_com_accum(const Float4* coords, const unsigned int* group_offsets,
                                 const unsigned int* group_indices, const float* masses, int n_groups, int n_atoms,
-                                int n_frames, int max_len, float* sum_x, float* sum_y, float* sum_z,
+                                int n_frames, int team, float* sum_x, float* sum_y, float* sum_z,
                                 float* mass_sum) {
     extern __shared__ float zk_shm[];
     int frame = blockIdx.y;
-    int group = blockIdx.z;
-    if (frame >= n_frames || group >= n_groups) { return; }
-    unsigned int start = group_offsets[group];
-    unsigned int len = group_offsets[group + 1] - start;
+    int lane = (int)threadIdx.x % team;
+    int group = team_group(team, n_groups, n_frames);
+    int live = group >= 0;
     float v[4];
     v[0] = 0.0f; v[1] = 0.0f; v[2] = 0.0f; v[3] = 0.0f;
-    for (unsigned int k = threadIdx.x; k < len; k += blockDim.x) {
-        unsigned int atom = group_indices[start + k];
-        Float4 p = coords[frame * n_atoms + (int)atom];
-        float m = masses[atom];
-        v[0] += p.x * m; v[1] += p.y * m; v[2] += p.z * m; v[3] += m;
+    if (live) {
+        unsigned int start = group_offsets[group];
+        unsigned int len = group_offsets[group + 1] - start;
+        for (unsigned int k = (unsigned int)lane; k < len; k += (unsigned int)team) {
+            unsigned int atom = group_indices[start + k];
+            Float4 p = coords[frame * n_atoms + (int)atom];
+            float m = masses[atom];
+            v[0] += p.x * m; v[1] += p.y * m; v[2] += p.z * m; v[3] += m;
+        }
     }
-    float total = group_block_column(zk_shm, v, 4);
+    float total = group_team_column(zk_shm, v, 4, team);
+    if (!live) { return; }
     int idx = frame * n_groups + group;
-    if (threadIdx.x == 0) { sum_x[idx] = total; }
-    if (threadIdx.x == 1) { sum_y[idx] = total; }
-    if (threadIdx.x == 2) { sum_z[idx] = total; }
-    if (threadIdx.x == 3) { mass_sum[idx] = total; }
+    if (lane == 0) { sum_x[idx] = total; }
+    if (lane == 1) { sum_y[idx] = total; }
+    if (lane == 2) { sum_z[idx] = total; }
+    if (lane == 3) { mass_sum[idx] = total; }
 }
 
 __global__ void group_com_finalize(const float* sum_x, const float* sum_y, const float* sum_z, const float* mass_sum,
@@ -51,27 +77,31 @@ __global__ void group_com_finalize(const float* sum_x, const float* sum_y, const
 
 __global__ void group_dipole_accum(const Float4* coords, const unsigned int* group_offsets,
                                    const unsigned int* group_indices, const float* charges, int n_groups,
-                                   int n_atoms, int n_frames, int max_len, float* sum_x, float* sum_y,
+                                   int n_atoms, int n_frames, int team, float* sum_x, float* sum_y,
                                    float* sum_z) {
     extern __shared__ float zk_shm[];
     int frame = blockIdx.y;
-    int group = blockIdx.z;
-    if (frame >= n_frames || group >= n_groups) { return; }
-    unsigned int start = group_offsets[group];
-    unsigned int len = group_offsets[group + 1] - start;
+    int lane = (int)threadIdx.x % team;
+    int group = team_group(team, n_groups, n_frames);
+    int live = group >= 0;
     float v[3];
     v[0] = 0.0f; v[1] = 0.0f; v[2] = 0.0f;
-    for (unsigned int k = threadIdx.x; k < len; k += blockDim.x) {
-        unsigned int atom = group_indices[start + k];
-        Float4 p = coords[frame * n_atoms + (int)atom];
-        float q = charges[atom];
-        v[0] += p.x * q; v[1] += p.y * q; v[2] += p.z * q;
+    if (live) {
+        unsigned int start = group_offsets[group];
+        unsigned int len = group_offsets[group + 1] - start;
+        for (unsigned int k = (unsigned int)lane; k < len; k += (unsigned int)team) {
+            unsigned int atom = group_indices[start + k];
+            Float4 p = coords[frame * n_atoms + (int)atom];
+            float q = charges[atom];
+            v[0] += p.x * q; v[1] += p.y * q; v[2] += p.z * q;
+        }
     }
-    float total = group_block_column(zk_shm, v, 3);
+    float total = group_team_column(zk_shm, v, 3, team);
+    if (!live) { return; }
     int idx = frame * n_groups + group;
-    if (threadIdx.x == 0) { sum_x[idx] = total; }
-    if (threadIdx.x == 1) { sum_y[idx] = total; }
-    if (threadIdx.x == 2) { sum_z[idx] = total; }
+    if (lane == 0) { sum_x[idx] = total; }
+    if (lane == 1) { sum_y[idx] = total; }
+    if (lane == 2) { sum_z[idx] = total; }
 }
 
 __global__ void group_dipole_finalize(const float* sum_x, const float* sum_y, const float* sum_z, int n_groups,
@@ -85,24 +115,27 @@ __global__ void group_dipole_finalize(const float* sum_x, const float* sum_y, co
 
 __global__ void group_ke_accum(const Float4* coords, const unsigned int* group_offsets,
                                const unsigned int* group_indices, const float* masses, int n_groups, int n_atoms,
-                               int n_frames, int max_len, float vel_scale, float* sum_ke) {
+                               int n_frames, int team, float vel_scale, float* sum_ke) {
     extern __shared__ float zk_shm[];
     int frame = blockIdx.y;
-    int group = blockIdx.z;
-    if (frame >= n_frames || group >= n_groups) { return; }
-    unsigned int start = group_offsets[group];
-    unsigned int len = group_offsets[group + 1] - start;
+    int lane = (int)threadIdx.x % team;
+    int group = team_group(team, n_groups, n_frames);
+    int live = group >= 0;
     float ke[1];
     ke[0] = 0.0f;
-    for (unsigned int k = threadIdx.x; k < len; k += blockDim.x) {
-        unsigned int atom = group_indices[start + k];
-        Float4 v = coords[frame * n_atoms + (int)atom];
-        float m = masses[atom];
-        float vx = v.x * vel_scale; float vy = v.y * vel_scale; float vz = v.z * vel_scale;
-        ke[0] += 0.5f * m * (vx * vx + vy * vy + vz * vz);
+    if (live) {
+        unsigned int start = group_offsets[group];
+        unsigned int len = group_offsets[group + 1] - start;
+        for (unsigned int k = (unsigned int)lane; k < len; k += (unsigned int)team) {
+            unsigned int atom = group_indices[start + k];
+            Float4 v = coords[frame * n_atoms + (int)atom];
+            float m = masses[atom];
+            float vx = v.x * vel_scale; float vy = v.y * vel_scale; float vz = v.z * vel_scale;
+            ke[0] += 0.5f * m * (vx * vx + vy * vy + vz * vz);
+        }
     }
-    float total = group_block_column(zk_shm, ke, 1);
-    if (threadIdx.x == 0) { sum_ke[frame * n_groups + group] = total; }
+    float total = group_team_column(zk_shm, ke, 1, team);
+    if (live && lane == 0) { sum_ke[frame * n_groups + group] = total; }
 }
 
 /* ---- group orientations ---- */

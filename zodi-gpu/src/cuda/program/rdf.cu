@@ -1,29 +1,75 @@
 
 /* ---- radial distribution ---- */
 
-__global__ void rdf_hist(const Float4* coords, const unsigned int* sel_a, const unsigned int* sel_b,
-                         int n_a, int n_b, int n_atoms, int n_frames, float r_max, float bin_width, int bins,
-                         int pbc, const float* box_l, unsigned long long* counts, int same_sel) {
+/* The kernels that visit the cells about a point (here and in the files
+   after this one): the index along one axis of the cell at offset d from
+   cell c of n, wrapped on a periodic grid, -1 beyond an open grid's edge. */
+__device__ __forceinline__ int cell_step(int c, int d, int n, int periodic) {
+    int x = c + d;
+    if (periodic != 0) { return x < 0 ? x + n : (x >= n ? x - n : x); }
+    return (x < 0 || x >= n) ? -1 : x;
+}
+
+/* One thread per atom of the first selection: the atoms of the second
+   selection are filed by cell (host side, cells at least r_max wide), so a
+   thread visits only the 3 x 3 x 3 cells around its atom's cell (fewer when
+   an axis has one or two cells). Per frame: `a_cell` holds the cell of
+   every first-selection entry, `b_pos`/`b_ids` the second selection sorted
+   by cell (its positions and entry numbers), `cell_start` (from
+   `cell_base[frame]`) where each cell's run starts, `dims` the cells per
+   axis. Counts go into a per-block histogram (see block_hist_begin). */
+__global__ void rdf_hist(const Float4* coords, const unsigned int* sel_a, const unsigned int* a_cell, int n_a,
+                         int a_first, int a_count, int n_atoms, int n_frames, const Float4* b_pos,
+                         const unsigned int* b_ids, int n_b, const unsigned int* cell_start,
+                         const unsigned int* cell_base, const unsigned int* dims, const float* box_l, float r_max,
+                         float bin_width, int bins, int pbc, int same_sel, int shared_hist,
+                         unsigned long long* counts) {
+    extern __shared__ float zk_shm[];
+    unsigned int* hist = (unsigned int*)zk_shm;
+    block_hist_begin(hist, bins, shared_hist);
     int frame = blockIdx.y;
-    int idx = blockIdx.x * blockDim.x + threadIdx.x;
-    if (frame >= n_frames) { return; }
-    long long total = (long long)n_a * (long long)n_b;
-    if ((long long)idx >= total) { return; }
-    int ia = idx / n_b;
-    int ib = idx - ia * n_b;
-    if (same_sel != 0 && ia == ib) { return; }
-    Float4 pa = coords[frame * n_atoms + (int)sel_a[ia]];
-    Float4 pb = coords[frame * n_atoms + (int)sel_b[ib]];
-    float dx = pb.x - pa.x; float dy = pb.y - pa.y; float dz = pb.z - pa.z;
-    if (pbc != 0) {
-        float lx = box_l[frame * 3]; float ly = box_l[frame * 3 + 1]; float lz = box_l[frame * 3 + 2];
-        dx -= roundf(dx / lx) * lx;
-        dy -= roundf(dy / ly) * ly;
-        dz -= roundf(dz / lz) * lz;
+    int i = blockIdx.x * blockDim.x + threadIdx.x;
+    if (frame < n_frames && i < a_count) {
+        int ia = a_first + i;
+        Float4 pa = coords[frame * n_atoms + (int)sel_a[ia]];
+        int cell = (int)a_cell[frame * n_a + ia];
+        int nx = (int)dims[3 * frame]; int ny = (int)dims[3 * frame + 1]; int nz = (int)dims[3 * frame + 2];
+        int cx = cell % nx; int cy = (cell / nx) % ny; int cz = cell / (nx * ny);
+        int sx = nx > 1 ? 1 : 0; int sy = ny > 1 ? 1 : 0; int sz = nz > 1 ? 1 : 0;
+        float lx = 0.0f; float ly = 0.0f; float lz = 0.0f;
+        if (pbc != 0) { lx = box_l[frame * 3]; ly = box_l[frame * 3 + 1]; lz = box_l[frame * 3 + 2]; }
+        const unsigned int* starts = cell_start + cell_base[frame];
+        const Float4* pos = b_pos + frame * n_b;
+        const unsigned int* ids = b_ids + frame * n_b;
+        for (int dz = -sz; dz <= sz; ++dz) {
+            int z = cell_step(cz, dz, nz, pbc);
+            if (z < 0) { continue; }
+            for (int dy = -sy; dy <= sy; ++dy) {
+                int y = cell_step(cy, dy, ny, pbc);
+                if (y < 0) { continue; }
+                for (int dx = -sx; dx <= sx; ++dx) {
+                    int x = cell_step(cx, dx, nx, pbc);
+                    if (x < 0) { continue; }
+                    int c = (z * ny + y) * nx + x;
+                    unsigned int end = starts[c + 1];
+                    for (unsigned int s = starts[c]; s < end; ++s) {
+                        if (same_sel != 0 && ids[s] == (unsigned int)ia) { continue; }
+                        Float4 pb = pos[s];
+                        float ddx = pb.x - pa.x; float ddy = pb.y - pa.y; float ddz = pb.z - pa.z;
+                        if (pbc != 0) {
+                            ddx -= roundf(ddx / lx) * lx;
+                            ddy -= roundf(ddy / ly) * ly;
+                            ddz -= roundf(ddz / lz) * lz;
+                        }
+                        float r = sqrtf(ddx * ddx + ddy * ddy + ddz * ddz);
+                        if (r < r_max) {
+                            int bin = (int)(r / bin_width);
+                            if (bin < bins) { block_hist_add(hist, counts, bin, shared_hist); }
+                        }
+                    }
+                }
+            }
+        }
     }
-    float r = sqrtf(dx * dx + dy * dy + dz * dz);
-    if (r < r_max) {
-        int bin = (int)(r / bin_width);
-        if (bin < bins) { atomicAdd(&counts[bin], 1ull); }
-    }
+    block_hist_end(hist, counts, bins, shared_hist);
 }

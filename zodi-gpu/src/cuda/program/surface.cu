@@ -28,33 +28,55 @@ __global__ void bbox_area(const float* min_x, const float* min_y, const float* m
     out[frame] = 2.0f * (dx * dy + dy * dz + dx * dz);
 }
 
+/* One thread per (atom, sample point) of atoms [i_first, i_first + i_count):
+   the point is accessible unless it lies inside another atom's sphere, and
+   only atoms filed in the 27 cells about the atom's cell (cells at least
+   twice the largest radius wide) can hold it. Accessible points are counted
+   per atom. */
 __global__ void sasa_approx(const Float4* coords, const unsigned int* sel, const float* radii,
-                            const Float4* sphere_points, int n_sel, int n_points, int n_atoms, int n_frames,
-                            float* out) {
-    long long total = (long long)n_frames * (long long)n_sel * (long long)n_points;
-    long long stride = (long long)blockDim.x * (long long)gridDim.x;
-    for (long long t = (long long)blockIdx.x * (long long)blockDim.x + (long long)threadIdx.x; t < total;
-         t += stride) {
-        int point = (int)(t % (long long)n_points);
-        long long q = t / (long long)n_points;
-        int i = (int)(q % (long long)n_sel);
-        int frame = (int)(q / (long long)n_sel);
-        float ri = radii[i];
-        if (ri <= 0.0f) { continue; }
-        Float4 ci = coords[frame * n_atoms + (int)sel[i]];
-        Float4 d = sphere_points[point];
-        float px = ci.x + ri * d.x; float py = ci.y + ri * d.y; float pz = ci.z + ri * d.z;
-        int hidden = 0;
-        for (int j = 0; j < n_sel; ++j) {
-            if (j == i) { continue; }
-            float rj = radii[j];
-            if (rj <= 0.0f) { continue; }
-            Float4 cj = coords[frame * n_atoms + (int)sel[j]];
-            float dx = px - cj.x; float dy = py - cj.y; float dz = pz - cj.z;
-            if (dx * dx + dy * dy + dz * dz < rj * rj) { hidden = 1; break; }
+                            const Float4* sphere_points, const unsigned int* a_cell, const Float4* b_pos,
+                            const unsigned int* b_ids, const unsigned int* cell_start, const unsigned int* cell_base,
+                            const unsigned int* dims, int n_sel, int i_first, int i_count, int n_points, int n_atoms,
+                            int n_frames, unsigned int* accessible) {
+    int frame = blockIdx.y;
+    int t = blockIdx.x * blockDim.x + threadIdx.x;
+    if (frame >= n_frames || t >= i_count * n_points) { return; }
+    int q = t / n_points;
+    int point = t - q * n_points;
+    int i = i_first + q;
+    float ri = radii[i];
+    if (!(ri > 0.0f)) { return; }
+    Float4 ci = coords[frame * n_atoms + (int)sel[i]];
+    Float4 d = sphere_points[point];
+    float px = ci.x + ri * d.x; float py = ci.y + ri * d.y; float pz = ci.z + ri * d.z;
+    int cell = (int)a_cell[frame * n_sel + i];
+    int nx = (int)dims[3 * frame]; int ny = (int)dims[3 * frame + 1]; int nz = (int)dims[3 * frame + 2];
+    int cx = cell % nx; int cy = (cell / nx) % ny; int cz = cell / (nx * ny);
+    const unsigned int* starts = cell_start + cell_base[frame];
+    const Float4* pos = b_pos + frame * n_sel;
+    const unsigned int* ids = b_ids + frame * n_sel;
+    int hidden = 0;
+    for (int z = cz - 1; z <= cz + 1 && hidden == 0; ++z) {
+        if (z < 0 || z >= nz) { continue; }
+        for (int y = cy - 1; y <= cy + 1 && hidden == 0; ++y) {
+            if (y < 0 || y >= ny) { continue; }
+            for (int x = cx - 1; x <= cx + 1 && hidden == 0; ++x) {
+                if (x < 0 || x >= nx) { continue; }
+                int c = (z * ny + y) * nx + x;
+                unsigned int end = starts[c + 1];
+                for (unsigned int s = starts[c]; s < end; ++s) {
+                    int j = (int)ids[s];
+                    if (j == i) { continue; }
+                    float rj = radii[j];
+                    if (!(rj > 0.0f)) { continue; }
+                    Float4 cj = pos[s];
+                    float dx = px - cj.x; float dy = py - cj.y; float dz = pz - cj.z;
+                    if (dx * dx + dy * dy + dz * dz < rj * rj) { hidden = 1; break; }
+                }
+            }
         }
-        if (hidden == 0) { atomicAdd(&out[frame], (12.566370614359172f * ri * ri) / (float)n_points); }
     }
+    if (hidden == 0) { atomicAdd(&accessible[frame * n_sel + i], 1u); }
 }
 
 /* ---- cell volumes, largest distance from a centre ---- */

@@ -21,6 +21,9 @@ namespace {
 
 auto mismatch(const char* m) { return zodi_core::Err(ZodiError::Mismatch(m)); }
 
+// Points drawn and tested at a time.
+constexpr uint64_t kPointBatch = uint64_t{1} << 16;
+
 }  // namespace
 
 ZStatus BondiFfvPlan::init(const System& system, const Device& device) {
@@ -38,11 +41,13 @@ ZStatus BondiFfvPlan::init(const System& system, const Device& device) {
   total_mass = 0.0;
   for (const uint32_t i : selection.span())
     if (i < system.atoms.mass.size()) total_mass += static_cast<double>(system.atoms.mass[i]);
-  // Sphere reach in the scaled unit.
+  // Sphere reach in Angstrom: the radii are not scaled.
   reach2_.resize(radii.size());
+  max_reach_ = 0.0;
   for (std::size_t k = 0; k < radii.size(); ++k) {
-    const double reach = radii[k] * length_scale + probe_radius;
+    const double reach = radii[k] + probe_radius;
     reach2_[k] = reach * reach;
+    if (std::isfinite(reach)) max_reach_ = std::max(max_reach_, std::fabs(reach));
   }
   return {};
 }
@@ -51,7 +56,6 @@ ZStatus BondiFfvPlan::process_chunk(const FrameChunk& chunk, const System& syste
   (void)system;
   (void)device;
   const double s = length_scale;
-  const auto sel = selection.span();
   for (std::size_t i = 0; i < chunk.n_frames; ++i) {
     if (i >= chunk.box.size() || chunk.box[i].is_none()) return mismatch("bondi_ffv requires box metadata");
     const auto& cell = chunk.box[i];
@@ -59,30 +63,11 @@ ZStatus BondiFfvPlan::process_chunk(const FrameChunk& chunk, const System& syste
       return zodi_core::Err(ZodiError::Unsupported("bondi_ffv currently requires an orthorhombic box"));
     const std::array<double, 3> l{static_cast<double>(cell.v[0]) * s, static_cast<double>(cell.v[1]) * s,
                                   static_cast<double>(cell.v[2]) * s};
-    const double v_scaled = l[0] * l[1] * l[2];
-    const double v = v_scaled / (s * s * s);  // cubic Angstrom
+    const double v = l[0] * l[1] * l[2];  // cubic Angstrom
     const uint64_t n = std::max<uint64_t>(num::round_to<uint64_t>(static_cast<double>(ninsert_per_nm3) * v / 1000.0), 1);
     const uint64_t frame_no = n_frames + i;
     vorn_support::rng::SplitMix64 rng(frame_no * vorn_support::rng::kGoldenGamma ^ seed);
-    const auto pos = chunk.frame_coords(i);
-    scaled_.resize(sel.size());
-    for (std::size_t k = 0; k < sel.size(); ++k)
-      for (int a = 0; a < 3; ++a) scaled_[k][a] = static_cast<double>(pos[sel[k]][a]) * s;
-    uint64_t free = 0;
-    for (uint64_t t = 0; t < n; ++t) {
-      const double qx = rng.next_f64() * l[0];
-      const double qy = rng.next_f64() * l[1];
-      const double qz = rng.next_f64() * l[2];
-      bool occupied = false;
-      for (std::size_t k = 0; k < scaled_.size() && !occupied; ++k) {
-        double dx = std::fabs(scaled_[k][0] - qx), dy = std::fabs(scaled_[k][1] - qy), dz = std::fabs(scaled_[k][2] - qz);
-        dx = std::min(dx, l[0] - dx);
-        dy = std::min(dy, l[1] - dy);
-        dz = std::min(dz, l[2] - dz);
-        occupied = reach2_[k] > dx * dx + dy * dy + dz * dz;
-      }
-      if (!occupied) ++free;
-    }
+    const uint64_t free = count_free(chunk.frame_coords(i), l, n, rng);
     const double h = static_cast<double>(free) / static_cast<double>(n);
     const auto t = chunk.frame_time(i);
     times.push_back(t ? *t : static_cast<float>(frame_no));
@@ -92,6 +77,76 @@ ZStatus BondiFfvPlan::process_chunk(const FrameChunk& chunk, const System& syste
   }
   n_frames += chunk.n_frames;
   return {};
+}
+
+uint64_t BondiFfvPlan::count_free(std::span<const std::array<float, 4>> pos, const std::array<double, 3>& l,
+                                  uint64_t n, vorn_support::rng::SplitMix64& rng) {
+  const double s = length_scale;
+  const auto sel = selection.span();
+  const std::size_t n_atoms = sel.size();
+  scaled_.resize(n_atoms);
+  for (std::size_t k = 0; k < n_atoms; ++k)
+    for (int a = 0; a < 3; ++a) scaled_[k][a] = static_cast<double>(pos[sel[k]][a]) * s;
+  // Whether atom k occupies point q: per axis d = |p - q| and d := min(d,
+  // L - d). For q in [0, L) and p within half a cell of it on each axis
+  // (|p - q| <= 1.5 L) this is the nearest image, which the search finds.
+  auto occupies = [&](std::size_t k, const std::array<double, 3>& q) {
+    double dx = std::fabs(scaled_[k][0] - q[0]), dy = std::fabs(scaled_[k][1] - q[1]),
+           dz = std::fabs(scaled_[k][2] - q[2]);
+    dx = std::min(dx, l[0] - dx);
+    dy = std::min(dy, l[1] - dy);
+    dz = std::min(dz, l[2] - dz);
+    return reach2_[k] > dx * dx + dy * dy + dz * dz;
+  };
+  // The search works on the scaled atoms and the points in single
+  // precision; atoms that cannot occupy anything (no finite position or
+  // reach) are left out, and atoms far outside the cell are stragglers.
+  // Points are drawn and tested in batches, so memory stays bounded.
+  const std::size_t batch = static_cast<std::size_t>(std::min<uint64_t>(n, kPointBatch));
+  search_frame_.resize(n_atoms + batch);
+  points_.resize(batch);
+  point_list_.resize(batch);
+  near_atoms_.clear();
+  far_atoms_.clear();
+  for (std::size_t k = 0; k < n_atoms; ++k) {
+    const auto& p = scaled_[k];
+    bool finite = std::isfinite(reach2_[k]), inside = true;
+    for (int a = 0; a < 3; ++a) {
+      finite = finite && std::isfinite(p[a]);
+      inside = inside && p[a] >= -0.5 * l[a] && p[a] <= 1.5 * l[a];
+    }
+    if (!finite) continue;
+    (inside ? near_atoms_ : far_atoms_).push_back(static_cast<uint32_t>(k));
+    search_frame_[k] = {static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2]), 1.0f};
+  }
+  const auto cell = zodi_core::CellBox::Orthorhombic(static_cast<float>(l[0]), static_cast<float>(l[1]),
+                                                     static_cast<float>(l[2]));
+  uint64_t free = 0;
+  for (uint64_t done = 0; done < n;) {
+    const std::size_t m = static_cast<std::size_t>(std::min<uint64_t>(n - done, batch));
+    for (std::size_t t = 0; t < m; ++t) {
+      auto& q = points_[t];
+      q[0] = rng.next_f64() * l[0];
+      q[1] = rng.next_f64() * l[1];
+      q[2] = rng.next_f64() * l[2];
+      search_frame_[n_atoms + t] = {static_cast<float>(q[0]), static_cast<float>(q[1]), static_cast<float>(q[2]),
+                                    1.0f};
+      point_list_[t] = static_cast<uint32_t>(n_atoms + t);
+    }
+    search.prepare(search_frame_, std::span<const uint32_t>(point_list_.data(), m), near_atoms_, cell,
+                   zodi_core::neighbors::PairQuery{max_reach_, false, zodi_core::neighbors::kScalarPairCost});
+    search.for_each([&](std::size_t t, std::span<const zodi_core::neighbors::CandidateBlock> runs) {
+      const auto& q = points_[t];
+      for (const auto& run : runs)
+        for (std::size_t e = 0; e < run.n; ++e)
+          if (occupies(near_atoms_[run.entry[e]], q)) return;
+      for (const uint32_t k : far_atoms_)
+        if (occupies(k, q)) return;
+      ++free;
+    });
+    done += m;
+  }
+  return free;
 }
 
 ZResult<PlanOutput> BondiFfvPlan::finalize() {

@@ -7,16 +7,23 @@
 // six values: box volume, occupied volume, free volume, free fraction h,
 // FFV = 1 - bondi_scale (1 - h), and the selection's density in g/cm^3.
 //
-// Units: positions arrive in Angstrom and are multiplied by length_scale;
-// the Bondi radii (Angstrom) are scaled the same way, and the probe radius
-// is given in the scaled unit, so the insertion test does not depend on the
-// unit chosen. The volumes of a row, the insertion density (per nm^3) and
-// the density are taken in Angstrom (the scaled volume / length_scale^3).
+// Units: positions and cell lengths arrive in the trajectory's unit and are
+// multiplied by length_scale to reach Angstrom; the Bondi radii and the
+// probe radius are in Angstrom and are not scaled. The volumes of a row are
+// in cubic Angstrom, the insertion density is per nm^3 (1000 cubic
+// Angstrom) and the density in g/cm^3.
+//
+// Each point is tested against the atoms the shared neighbour search puts
+// near it (a grid over the cell when that saves work); atoms farther than
+// half a cell outside it, where the single-image rule above differs from
+// the nearest image, are tested against every point.
 // CPU only.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "zodi-core/src/neighbors/pair_search.hpp"
+#include "support/src/random.hpp"
 #include "zodi-core/src/selection.hpp"
 #include "zodi-engine/src/executor/plan.hpp"
 
@@ -57,9 +64,23 @@ class BondiFfvPlan final : public executor::Plan {
   bool requires_box() const override { return true; }
   bool requires_time() const override { return true; }
 
+  // The insertion tests' neighbour search (its strategy may be forced by tests).
+  zodi_core::neighbors::PairSearch search;
+
  private:
+  // Free points among n drawn from `rng` in a cell of scaled lengths l.
+  uint64_t count_free(std::span<const std::array<float, 4>> pos, const std::array<double, 3>& l, uint64_t n,
+                      vorn_support::rng::SplitMix64& rng);
+
   std::vector<std::array<double, 3>> scaled_;
   std::vector<double> reach2_;
+  double max_reach_ = 0.0;
+  // Per frame, reused: the scaled atoms and then the points (single
+  // precision, for the search), the points in full, the atoms filed in the
+  // search and the stragglers tested against every point.
+  std::vector<std::array<float, 4>> search_frame_;
+  std::vector<std::array<double, 3>> points_;
+  std::vector<uint32_t> point_list_, near_atoms_, far_atoms_;
 };
 
 }  // namespace zodi_engine::plans::analysis::bondi_ffv

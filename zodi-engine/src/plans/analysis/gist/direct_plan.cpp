@@ -106,9 +106,16 @@ ZStatus GistDirectPlan::init(const System& system, const Device& device) {
   auto q = VORN_TRY(ctx->upload_f32(narrow(model.charges)));
   auto sg = VORN_TRY(ctx->upload_f32(narrow(model.sigmas)));
   auto ep = VORN_TRY(ctx->upload_f32(narrow(model.epsilons)));
+  // Sorted by pair (lesser atom in the high half of the key): the device
+  // finds a pair's record by binary search.
+  std::vector<uint64_t> keys;
+  keys.reserve(model.exceptions.entries().size());
+  for (const auto& entry : model.exceptions.entries()) keys.push_back(entry.first);
+  std::sort(keys.begin(), keys.end());
   std::vector<uint32_t> ei, ej;
   std::vector<float> eq, es, ee;
-  for (const auto& [key, v] : model.exceptions.entries()) {
+  for (const uint64_t key : keys) {
+    const auto& v = model.exceptions.entries().at(key);
     ei.push_back(static_cast<uint32_t>(key >> 32));
     ej.push_back(static_cast<uint32_t>(key & 0xFFFFFFFFu));
     eq.push_back(static_cast<float>(v[0]));
@@ -123,12 +130,13 @@ ZStatus GistDirectPlan::init(const System& system, const Device& device) {
   device_state = GistDirectGpuState{std::move(waters), std::move(offs), std::move(atoms), std::move(sol),
                                     std::move(q),      std::move(sg),   std::move(ep),    std::move(d_ei),
                                     std::move(d_ej),   std::move(d_eq), std::move(d_es),  std::move(d_ee),
-                                    ei.size()};
+                                    ei.size(),         offsets32};
   return {};
 }
 
 ZStatus GistDirectPlan::frame_energies(const FrameChunk& chunk, std::size_t f, const PbcGeometry& geometry,
-                                       const zodi_gpu::cuda::GpuCoords* coords) {
+                                       const zodi_gpu::cuda::GpuCoords* coords,
+                                       std::span<const zodi_gpu::cuda::Float4> host) {
   const std::size_t n = oxygen_indices.size();
   sw_.assign(n, 0.0);
   ww_.assign(n, 0.0);
@@ -148,7 +156,10 @@ ZStatus GistDirectPlan::frame_energies(const FrameChunk& chunk, std::size_t f, c
       }
     }
     auto e = VORN_TRY(st.waters.ctx.gist_direct_energy_frame(
-        *coords, chunk.n_atoms, f, st.water_offsets, st.water_atoms, n, st.solute, solute_indices.size(), st.charges,
+        *coords, chunk.n_atoms, f, st.water_offsets, st.water_atoms, n, st.solute, solute_indices.size(),
+        zodi_gpu::cuda::GistHostFrame{host.subspan(f * chunk.n_atoms, chunk.n_atoms), st.offsets32, water_atoms,
+                                      solute_indices},
+        st.charges,
         st.sigmas, st.epsilons, st.ex_i, st.ex_j, st.ex_qprod, st.ex_sigma, st.ex_epsilon, st.n_exceptions, mode,
         lengths, cell, inv, static_cast<float>(model.cutoff), static_cast<float>(model.length_scale)));
     for (std::size_t w = 0; w < n; ++w) {
@@ -187,8 +198,11 @@ ZStatus GistDirectPlan::process_chunk(const FrameChunk& chunk, const System& sys
   VORN_TRY(all_below(water_atoms, chunk.n_atoms, "gist atom index out of bounds for frame"));
   VORN_TRY(all_below(solute_indices, chunk.n_atoms, "gist atom index out of bounds for frame"));
   std::optional<zodi_gpu::cuda::GpuCoords> coords;
-  if (device_state)
-    coords = VORN_TRY(device_state->waters.ctx.upload_coords(zodi_gpu::cuda::convert_coords(chunk.coords)));
+  std::vector<zodi_gpu::cuda::Float4> host;
+  if (device_state) {
+    host = zodi_gpu::cuda::convert_coords(chunk.coords);
+    coords = VORN_TRY(device_state->waters.ctx.upload_coords(host));
+  }
   const double s = model.length_scale;
   const std::size_t n = oxygen_indices.size();
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
@@ -218,7 +232,7 @@ ZStatus GistDirectPlan::process_chunk(const FrameChunk& chunk, const System& sys
         if (v) voxel_[w] = static_cast<uint32_t>(*v);
       }
     }
-    VORN_TRY(frame_energies(chunk, f, geometry, coords ? &*coords : nullptr));
+    VORN_TRY(frame_energies(chunk, f, geometry, coords ? &*coords : nullptr, host));
     double pme_sw = 0.0, pme_ww = 0.0;
     if (record_pme_frame_totals)
       for (std::size_t w = 0; w < n; ++w) {

@@ -39,6 +39,7 @@ struct GistDirectGpuState {
   zodi_gpu::cuda::DeviceArray<float> ex_sigma;
   zodi_gpu::cuda::DeviceArray<float> ex_epsilon;
   std::size_t n_exceptions = 0;
+  std::vector<uint32_t> offsets32;  // the water offsets as uploaded
 };
 
 class GistDirectPlan final : public executor::Plan {
@@ -96,8 +97,9 @@ class GistDirectPlan final : public executor::Plan {
   bool requires_time() const override { return true; }
 
  private:
+  // `coords`: the chunk on the device (and `host`, as uploaded), or null.
   ZStatus frame_energies(const FrameChunk& chunk, std::size_t f, const PbcGeometry& geometry,
-                         const zodi_gpu::cuda::GpuCoords* coords);
+                         const zodi_gpu::cuda::GpuCoords* coords, std::span<const zodi_gpu::cuda::Float4> host);
   std::span<const uint32_t> water(std::size_t w) const {
     return std::span<const uint32_t>(water_atoms).subspan(water_offsets[w], water_offsets[w + 1] - water_offsets[w]);
   }

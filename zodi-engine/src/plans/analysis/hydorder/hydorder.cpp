@@ -16,6 +16,7 @@ using zodi_core::CellBox;
 using zodi_core::ZodiError;
 namespace num = vorn_support::num;
 using sorient::cell_length;
+namespace neighbors = zodi_core::neighbors;
 
 namespace {
 
@@ -24,6 +25,8 @@ auto mismatch(const char* m) { return zodi_core::Err(ZodiError::Mismatch(m)); }
 
 // Grids with more voxels than this are refused rather than allocated.
 constexpr std::size_t kMaxVoxels = std::size_t{1} << 28;
+
+constexpr double inf_value() { return std::numeric_limits<double>::infinity(); }
 
 // round half away from zero of x to a signed integer, NaN giving 0.
 int64_t round_signed(double x) { return num::round_to<int64_t>(x); }
@@ -149,6 +152,49 @@ void HydOrderPlan::close_block() {
   block_frames = 0;
 }
 
+void HydOrderPlan::Nearest::offer(double q2, const std::array<double, 3>& dir, uint32_t place) {
+  // Equal distances keep the order of the selection, as a scan in
+  // selection order would.
+  for (std::size_t k = 0; k < 4; ++k)
+    if (q2 < q[k] || (q2 == q[k] && place < at[k] && q2 < std::numeric_limits<double>::infinity())) {
+      for (std::size_t m = 3; m > k; --m) {
+        q[m] = q[m - 1];
+        d[m] = d[m - 1];
+        at[m] = at[m - 1];
+      }
+      q[k] = q2;
+      d[k] = dir;
+      at[k] = place;
+      return;
+    }
+}
+
+double HydOrderPlan::search_radius(const FrameChunk& chunk, std::size_t f) const {
+  // Sixteen neighbours expected at the selection's mean density: in liquid
+  // water about 4.9 Angstrom, where a fourth neighbour beyond it is rare.
+  const double expected = search_neighbours;
+  const auto sel = selection.span();
+  const auto cell = chunk.frame_box(f);
+  double volume = 0.0;
+  if (!cell.is_none()) {
+    const auto pc = neighbors::PeriodicCell::of(cell);
+    if (!pc) return 0.0;
+    volume = pc->heights[0] * pc->heights[1] * pc->heights[2];
+  } else {
+    const auto pos = chunk.frame_coords(f);
+    std::array<double, 3> lo{inf_value(), inf_value(), inf_value()}, hi{-inf_value(), -inf_value(), -inf_value()};
+    for (const uint32_t i : sel)
+      for (std::size_t a = 0; a < 3; ++a) {
+        lo[a] = std::min(lo[a], static_cast<double>(pos[i][a]));
+        hi[a] = std::max(hi[a], static_cast<double>(pos[i][a]));
+      }
+    volume = (hi[0] - lo[0]) * (hi[1] - lo[1]) * (hi[2] - lo[2]);
+  }
+  if (!(volume > 0.0 && volume < 1e300)) return 0.0;
+  const double per_atom = volume / static_cast<double>(sel.size());
+  return std::cbrt(expected * per_atom * 3.0 / (4.0 * 3.141592653589793));
+}
+
 ZStatus HydOrderPlan::process_chunk(const FrameChunk& chunk, const System& system, const Device& device) {
   (void)system;
   (void)device;
@@ -170,24 +216,41 @@ ZStatus HydOrderPlan::process_chunk(const FrameChunk& chunk, const System& syste
       frame_count_.assign(sg_sum.size(), 0);
     }
     const auto pos = chunk.frame_coords(f);
-    for (const uint32_t i : sel) {
-      std::array<double, 4> best{inf, inf, inf, inf};
-      std::array<Vec3d, 4> dirs{};
-      for (const uint32_t j : sel) {
+    const double radius = search_radius(chunk, f);
+    const Nearest none{{inf, inf, inf, inf}, {}, {UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX}};
+    nearest_.assign(sel.size(), none);
+    search.prepare(pos, sel, sel, image.has_cell() ? cell : CellBox::None(),
+                   neighbors::PairQuery{radius, true, neighbors::kScalarPairCost, true});
+    // Each pair once: the displacement of one from the other is the exact
+    // negative of the reverse one, so both atoms take it.
+    search.for_each_near([&](std::size_t k, std::span<const uint32_t> candidates) {
+      const uint32_t i = sel[k];
+      for (const uint32_t e : candidates) {
+        const uint32_t j = sel[e];
         if (j == i) continue;
         const Vec3d d = image.between(pos[j], pos[i]);
         const double q = sorient::dot(d, d);
-        for (int k = 0; k < 4; ++k)
-          if (q < best[k]) {
-            for (int m = 3; m > k; --m) {
-              best[m] = best[m - 1];
-              dirs[m] = dirs[m - 1];
-            }
-            best[k] = q;
-            dirs[k] = d;
-            break;
-          }
+        nearest_[k].offer(q, d, e);
+        nearest_[e].offer(q, {-d[0], -d[1], -d[2]}, static_cast<uint32_t>(k));
       }
+    });
+    // Every atom beyond the radius is farther than the fourth neighbour
+    // found within it (when that lies clearly inside); otherwise all atoms.
+    const double reach = radius * s;
+    const double accept = search.uses_grid() ? reach * reach * (1.0 - 1e-4) : inf;
+    for (std::size_t k = 0; k < sel.size(); ++k) {
+      const uint32_t i = sel[k];
+      Nearest& near = nearest_[k];
+      if (search.uses_grid() && !(near.q[3] < accept)) {
+        near = none;
+        for (std::size_t e = 0; e < sel.size(); ++e) {
+          if (sel[e] == i) continue;
+          const Vec3d d = image.between(pos[sel[e]], pos[i]);
+          near.offer(sorient::dot(d, d), d, static_cast<uint32_t>(e));
+        }
+      }
+      const auto& best = near.q;
+      const auto& dirs = near.d;
       if (best[3] == inf) return mismatch("hydorder requires 4 neighbors for every selected atom");
       std::array<Vec3d, 4> u{};
       std::array<double, 4> r{};

@@ -1,7 +1,7 @@
 #pragma once
 // HydOrderPlan: tetrahedral order of a set of atoms (water oxygens, say).
 // Per frame each selected atom's four nearest selected neighbours (minimum
-// image, full scan) give the angular order Sg and the distance order Sk,
+// image; ties to the earlier atom of the selection) give the angular order Sg and the distance order Sk,
 // accumulated on a voxel grid over the cell (box mode) or the selection's
 // first-frame extent. With both interface thresholds, Sg is averaged over
 // blocks of frames and each column along `axis` gets a lower and an upper
@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "zodi-core/src/neighbors/pair_search.hpp"
 #include "zodi-core/src/selection.hpp"
 #include "zodi-engine/src/executor/plan.hpp"
 
@@ -70,7 +71,25 @@ class HydOrderPlan final : public executor::Plan {
   bool requires_box() const override { return true; }
   bool requires_time() const override { return true; }
 
+  // The neighbour search (its strategy may be forced by tests) and the
+  // neighbours expected within its radius (lowered by tests, so that many
+  // atoms take the full scan).
+  zodi_core::neighbors::PairSearch search;
+  double search_neighbours = 16.0;
+
  private:
+  // The four nearest neighbours of each selected atom in one frame: squared
+  // distances ascending, the displacements to them and their places in the
+  // selection (which order equal distances).
+  struct Nearest {
+    std::array<double, 4> q;
+    std::array<std::array<double, 3>, 4> d;
+    std::array<uint32_t, 4> at;
+    void offer(double q2, const std::array<double, 3>& dir, uint32_t place);
+  };
+  // The search radius of a frame (trajectory units), or 0 to scan all pairs.
+  double search_radius(const FrameChunk& chunk, std::size_t f) const;
+  std::vector<Nearest> nearest_;
   bool interfaces() const { return sgang1.has_value() && sgang2.has_value(); }
   ZStatus fix_grid(const FrameChunk& chunk, std::size_t f);
   void close_block();

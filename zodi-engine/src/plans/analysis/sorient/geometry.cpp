@@ -11,12 +11,26 @@ namespace zodi_engine::plans::analysis::sorient {
 using zodi_core::ZodiError;
 using zodi_core::ZStatus;
 
+double least_quotient(double l, double target) {
+  double d = target * l;
+  while (d > 0.0 && std::nextafter(d, 0.0) / l >= target) d = std::nextafter(d, 0.0);
+  while (d / l < target) d = std::nextafter(d, std::numeric_limits<double>::infinity());
+  return d;
+}
+
 ZResult<FrameImage> FrameImage::of(const CellBox& cell, double length_scale) {
   FrameImage im;
   im.kind_ = cell.kind;
   im.scale_ = length_scale;
   if (cell.is_orthorhombic()) {
-    for (int k = 0; k < 3; ++k) im.lengths_[k] = static_cast<double>(cell.v[k]) * length_scale;
+    for (int k = 0; k < 3; ++k) {
+      const double l = static_cast<double>(cell.v[k]) * length_scale;
+      im.lengths_[k] = l;
+      if (l > 1e-290 && l < 1e290) {
+        im.half_[k] = least_quotient(l, 0.5);
+        im.three_half_[k] = least_quotient(l, 1.5);
+      }
+    }
   } else if (cell.is_triclinic()) {
     auto mats = VORN_TRY(zodi_core::pbc_utils::cell_and_inv_from_box(cell));
     for (int k = 0; k < 9; ++k) im.cell_[k] = mats.first[k] * length_scale;
@@ -25,19 +39,7 @@ ZResult<FrameImage> FrameImage::of(const CellBox& cell, double length_scale) {
   return im;
 }
 
-Vec3d FrameImage::apply(Vec3d d) const {
-  switch (kind_) {
-    case CellBox::Kind::None:
-      return d;
-    case CellBox::Kind::Orthorhombic:
-      for (int k = 0; k < 3; ++k) {
-        const double l = lengths_[k];
-        if (l > 0.0) d[k] -= std::round(d[k] / l) * l;
-      }
-      return d;
-    case CellBox::Kind::Triclinic:
-      break;
-  }
+Vec3d FrameImage::apply_triclinic(Vec3d d) const {
   Vec3d f;
   for (int j = 0; j < 3; ++j) {
     const double s = d[0] * inv_[j] + d[1] * inv_[3 + j] + d[2] * inv_[6 + j];
@@ -49,9 +51,28 @@ Vec3d FrameImage::apply(Vec3d d) const {
   return out;
 }
 
-Vec3d FrameImage::between(const Pos4& a, const Pos4& b) const {
-  const float dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
-  return apply({static_cast<double>(dx) * scale_, static_cast<double>(dy) * scale_, static_cast<double>(dz) * scale_});
+
+void ScaledPairs::prepare(std::span<const Vec3d> from, std::span<const Vec3d> to, const CellBox& cell,
+                          double length_scale, double cutoff) {
+  const std::size_t n = from.size() + to.size();
+  points_.resize(n);
+  from_.resize(from.size());
+  to_.resize(to.size());
+  auto put = [&](std::size_t at, const Vec3d& p) {
+    points_[at] = {static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2]), 1.0f};
+  };
+  for (std::size_t k = 0; k < from.size(); ++k) {
+    put(k, from[k]);
+    from_[k] = static_cast<uint32_t>(k);
+  }
+  for (std::size_t k = 0; k < to.size(); ++k) {
+    put(from.size() + k, to[k]);
+    to_[k] = static_cast<uint32_t>(from.size() + k);
+  }
+  CellBox scaled = cell;
+  for (float& v : scaled.v) v = static_cast<float>(static_cast<double>(v) * length_scale);
+  search.prepare(points_, from_, to_, scaled,
+                 zodi_core::neighbors::PairQuery{cutoff, false, zodi_core::neighbors::kScalarPairCost, true});
 }
 
 ZResult<Vec3d> minimum_image_between_atoms(const Pos4& a, const Pos4& b, const CellBox& cell, double length_scale) {

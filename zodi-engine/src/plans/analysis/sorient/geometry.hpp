@@ -18,6 +18,7 @@
 
 #include "zodi-core/src/error.hpp"
 #include "zodi-core/src/frame.hpp"
+#include "zodi-core/src/neighbors/pair_search.hpp"
 #include "zodi-core/src/pbc_utils.hpp"
 
 namespace zodi_engine::plans::analysis::sorient {
@@ -39,18 +40,43 @@ class FrameImage {
   // cell: Mismatch "box matrix not invertible").
   static ZResult<FrameImage> of(const CellBox& cell, double length_scale);
 
-  Vec3d apply(Vec3d d) const;
+  Vec3d apply(Vec3d d) const {
+    if (kind_ == CellBox::Kind::None) return d;
+    if (kind_ == CellBox::Kind::Triclinic) return apply_triclinic(d);
+    for (std::size_t k = 0; k < 3; ++k) {
+      const double l = lengths_[k];
+      const double a = std::fabs(d[k]);
+      if (a < half_[k]) d[k] -= std::copysign(0.0, d[k]);  // -0 becomes +0, as d - round(d / l) l gives
+      else if (a < three_half_[k]) d[k] -= std::copysign(l, d[k]);
+      else if (l > 0.0) d[k] -= std::round(d[k] / l) * l;
+    }
+    return d;
+  }
   // (a - b) per component in single precision, widened and scaled, imaged.
-  Vec3d between(const Pos4& a, const Pos4& b) const;
+  Vec3d between(const Pos4& a, const Pos4& b) const {
+    const float dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
+    return apply({static_cast<double>(dx) * scale_, static_cast<double>(dy) * scale_, static_cast<double>(dz) * scale_});
+  }
   bool has_cell() const { return kind_ != CellBox::Kind::None; }
 
  private:
+  Vec3d apply_triclinic(Vec3d d) const;
+
   CellBox::Kind kind_ = CellBox::Kind::None;
   double scale_ = 1.0;
   std::array<double, 3> lengths_{};  // scaled (orthorhombic)
+  // Orthorhombic: the least |d| whose quotient |d| / l reaches 0.5 and 1.5
+  // on each axis (0 where the axis is not wrapped). Below them round(d / l)
+  // is 0 and +-1, so the image needs no division.
+  std::array<double, 3> half_{}, three_half_{};
   zodi_core::pbc_utils::Mat3d cell_{};  // scaled rows (triclinic)
   zodi_core::pbc_utils::Mat3d inv_{};   // unscaled inverse (triclinic)
 };
+
+// The least non-negative d with d / l >= target, for a plain l > 0: below
+// it the quotient d / l stays under target (division is monotone), so an
+// image can be taken by comparing instead of dividing.
+double least_quotient(double l, double target);
 
 // The scaled minimum-image displacement a - b in `cell`.
 ZResult<Vec3d> minimum_image_between_atoms(const Pos4& a, const Pos4& b, const CellBox& cell, double length_scale);
@@ -66,6 +92,24 @@ ZResult<std::vector<Vec3d>> reference_positions(std::span<const Pos4> positions,
 ZStatus reference_positions_into(std::span<const Pos4> positions, std::span<const uint32_t> solute,
                                  std::span<const float> masses, double length_scale, const FrameImage& image,
                                  bool use_com, std::vector<Vec3d>& out);
+
+// Two sets of points in the scaled unit (solute reference points, solvent
+// points) set out for the shared neighbour search: single-precision copies
+// in one list and the frame's cell scaled the same way. After prepare,
+// search.for_each_near hands each entry of `from` (its place in `from`) the
+// places in `to` of the points whose nearest image may lie within the
+// cutoff; every one that does is among them. Storage is kept between frames.
+class ScaledPairs {
+ public:
+  zodi_core::neighbors::PairSearch search;
+
+  void prepare(std::span<const Vec3d> from, std::span<const Vec3d> to, const CellBox& cell, double length_scale,
+               double cutoff);
+
+ private:
+  std::vector<std::array<float, 4>> points_;
+  std::vector<uint32_t> from_, to_;
+};
 
 // Small vector helpers of the solvent plans.
 inline double dot(const Vec3d& a, const Vec3d& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }

@@ -108,42 +108,78 @@ ZStatus SOrientPlan::process_chunk(const FrameChunk& chunk, const System& system
     FrameImage image;
     if (images) image = VORN_TRY(FrameImage::of(cell, s));
     VORN_TRY(reference_positions_into(pos, solute, masses, s, image, use_com, refs_));
+    // What each molecule contributes whatever the reference point: atom 1
+    // in the scaled unit, the unit bisector and the second direction.
+    mols_.resize(n_mol);
+    p1_.resize(n_mol);
+    for (std::size_t k = 0; k < n_mol; ++k) {
+      const auto& p1 = pos[atom1_indices[k]];
+      p1_[k] = scaled_position(p1, s);
+      Molecule& m = mols_[k];
+      const Vec3d e12 = image.between(pos[atom2_indices[k]], p1);
+      const Vec3d e13 = image.between(pos[atom3_indices[k]], p1);
+      const Vec3d b = add(e12, e13);
+      const double b2 = dot(b, b);
+      m.has_bisector = b2 > 0.0;
+      m.has_normal = false;
+      if (!m.has_bisector) continue;
+      const double bl = std::sqrt(b2);
+      m.bhat = {b[0] / bl, b[1] / bl, b[2] / bl};
+      m.w = use_vector23 ? image.between(pos[atom3_indices[k]], pos[atom2_indices[k]]) : cross(m.bhat, e13);
+      const double w2 = dot(m.w, m.w);
+      m.has_normal = w2 > 0.0;
+      if (m.has_normal) m.w_length = std::sqrt(w2);
+    }
     const double ext2 = profile_extent * profile_extent;
-    for (const Vec3d& c : refs_) {
-      for (std::size_t k = 0; k < n_mol; ++k) {
-        const auto& p1 = pos[atom1_indices[k]];
-        const Vec3d d = image.apply(sub(scaled_position(p1, s), c));
-        const double r2 = dot(d, d);
-        if (!(r2 > 0.0 && r2 <= ext2)) continue;
-        const Vec3d e12 = image.between(pos[atom2_indices[k]], p1);
-        const Vec3d e13 = image.between(pos[atom3_indices[k]], p1);
-        const double r = std::sqrt(r2);
-        const Vec3d b = add(e12, e13);
-        double cos1 = 0.0, cos2 = 0.0;
-        const double b2 = dot(b, b);
-        if (b2 > 0.0) {
-          const double bl = std::sqrt(b2);
-          const Vec3d rhat{d[0] / r, d[1] / r, d[2] / r};
-          const Vec3d bhat{b[0] / bl, b[1] / bl, b[2] / bl};
-          cos1 = std::clamp(dot(rhat, bhat), -1.0, 1.0);
-          const Vec3d w = use_vector23 ? image.between(pos[atom3_indices[k]], pos[atom2_indices[k]]) : cross(bhat, e13);
-          const double w2 = dot(w, w);
-          if (w2 > 0.0) cos2 = std::clamp(dot(rhat, w) / std::sqrt(w2), -1.0, 1.0);
+    auto pair = [&](const Vec3d& c, std::size_t k) {
+      const Molecule& m = mols_[k];
+      const Vec3d d = image.apply(sub(p1_[k], c));
+      const double r2 = dot(d, d);
+      if (!(r2 > 0.0 && r2 <= ext2)) return;
+      const double r = std::sqrt(r2);
+      double cos1 = 0.0, cos2 = 0.0;
+      if (m.has_bisector) {
+        const Vec3d rhat{d[0] / r, d[1] / r, d[2] / r};
+        cos1 = std::clamp(dot(rhat, m.bhat), -1.0, 1.0);
+        if (m.has_normal) cos2 = std::clamp(dot(rhat, m.w) / m.w_length, -1.0, 1.0);
+      }
+      const double p2 = 3.0 * cos2 * cos2 - 1.0;
+      const std::size_t j = std::min(num::saturating_cast<std::size_t>(std::floor(r / rbin)), n_r_bins - 1);
+      profile_cos_sum[j] += cos1;
+      profile_p2_sum[j] += p2;
+      profile_count[j] = num::sat_add<uint64_t>(profile_count[j], 1);
+      if (r_min <= r && r < r_max) {
+        const std::size_t bc = unit_bin((cos1 + 1.0) * 0.5, n_cos_bins);
+        const std::size_t ba = unit_bin(std::fabs(cos2), n_abs_bins);
+        cos1_hist[bc] = num::sat_add<uint64_t>(cos1_hist[bc], 1);
+        abs_cos2_hist[ba] = num::sat_add<uint64_t>(abs_cos2_hist[ba], 1);
+        window_count = num::sat_add<uint64_t>(window_count, 1);
+        window_cos_sum += cos1;
+        window_p2_sum += p2;
+      }
+    };
+    // Reference points in order, each with its molecules in order (the
+    // sums depend on it): at once by brute force, sorted after a grid.
+    if (n_mol > 0) {
+      pairs_search_.prepare(refs_, p1_, cell, s, profile_extent);
+      const bool grid = pairs_search_.search.uses_grid();
+      // A grid hands each reference point its molecules once, in cell
+      // order: kept as one segment per point, each sorted afterwards.
+      near_mols_.clear();
+      segments_.assign(grid ? refs_.size() : 0, {0, 0});
+      pairs_search_.search.for_each_near([&](std::size_t r, std::span<const uint32_t> near) {
+        if (!grid) {
+          for (const uint32_t k : near) pair(refs_[r], k);
+          return;
         }
-        const double p2 = 3.0 * cos2 * cos2 - 1.0;
-        const std::size_t j = std::min(num::saturating_cast<std::size_t>(std::floor(r / rbin)), n_r_bins - 1);
-        profile_cos_sum[j] += cos1;
-        profile_p2_sum[j] += p2;
-        profile_count[j] = num::sat_add<uint64_t>(profile_count[j], 1);
-        if (r_min <= r && r < r_max) {
-          const std::size_t bc = unit_bin((cos1 + 1.0) * 0.5, n_cos_bins);
-          const std::size_t ba = unit_bin(std::fabs(cos2), n_abs_bins);
-          cos1_hist[bc] = num::sat_add<uint64_t>(cos1_hist[bc], 1);
-          abs_cos2_hist[ba] = num::sat_add<uint64_t>(abs_cos2_hist[ba], 1);
-          window_count = num::sat_add<uint64_t>(window_count, 1);
-          window_cos_sum += cos1;
-          window_p2_sum += p2;
-        }
+        const auto start = static_cast<uint32_t>(near_mols_.size());
+        near_mols_.insert(near_mols_.end(), near.begin(), near.end());
+        segments_[r] = {start, static_cast<uint32_t>(near_mols_.size())};
+      });
+      for (std::size_t r = 0; r < segments_.size(); ++r) {
+        const auto [start, end] = segments_[r];
+        std::sort(near_mols_.begin() + start, near_mols_.begin() + end);
+        for (uint32_t t = start; t < end; ++t) pair(refs_[r], near_mols_[t]);
       }
     }
     ++n_frames;

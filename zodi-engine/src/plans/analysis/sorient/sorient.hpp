@@ -5,10 +5,12 @@
 // between the reference-to-atom-1 direction and the molecule's bisector, and
 // cos(theta2) against the molecule's plane normal (or the atom 2 -> atom 3
 // vector). Radial profiles of cos(theta1) and of 3 cos^2(theta2) - 1, and
-// window histograms of cos(theta1) and |cos(theta2)|. CPU only.
+// window histograms of cos(theta1) and |cos(theta2)|. CPU only. The pairs
+// within the extent come from the shared neighbour search.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "zodi-core/src/selection.hpp"
@@ -65,7 +67,23 @@ class SOrientPlan final : public executor::Plan {
 
  private:
   ZStatus start_histograms(const zodi_core::CellBox& cell);
+  // A molecule's directions in one frame: the unit bisector and the second
+  // direction with its length, each where it is not zero.
+  struct Molecule {
+    Vec3d bhat{}, w{};
+    double w_length = 0.0;
+    bool has_bisector = false, has_normal = false;
+  };
   std::vector<Vec3d> refs_;
+  std::vector<Vec3d> p1_;
+  std::vector<Molecule> mols_;
+  ScaledPairs pairs_search_;
+  std::vector<uint32_t> near_mols_;                      // molecules near each reference point
+  std::vector<std::pair<uint32_t, uint32_t>> segments_;  // each point's run of near_mols_
+
+ public:
+  // The pair search (its strategy may be forced by tests).
+  zodi_core::neighbors::PairSearch& search() { return pairs_search_.search; }
 };
 
 }  // namespace zodi_engine::plans::analysis::sorient

@@ -117,28 +117,77 @@ ZStatus SpolPlan::process_chunk(const FrameChunk& chunk, const System& system, c
     const auto pos = chunk.frame_coords(f);
     const sorient::FrameImage image = VORN_TRY(sorient::FrameImage::of(cell, s));
     VORN_TRY(sorient::reference_positions_into(pos, solute, masses, s, image, use_com, refs_));
-    for (std::size_t m = 0; m + 1 < molecule_offsets.size(); ++m) {
-      const std::size_t b = molecule_offsets[m], e = molecule_offsets[m + 1];
-      const uint32_t anchor = molecule_atoms[b];
+    const std::size_t n_mol = molecule_offsets.size() - 1;
+    // Each molecule's reference atom, made whole around its first atom.
+    at_.resize(n_mol);
+    for (std::size_t m = 0; m < n_mol; ++m) {
+      const uint32_t anchor = molecule_atoms[molecule_offsets[m]];
+      const uint32_t a = molecule_atoms[molecule_offsets[m] + reference_atom];
       const Vec3d ra = sorient::scaled_position(pos[anchor], s);
-      whole_.clear();
-      for (std::size_t j = b; j < e; ++j) {
-        const uint32_t a = molecule_atoms[j];
-        whole_.push_back(a == anchor ? ra : sorient::add(ra, image.between(pos[a], pos[anchor])));
-      }
-      const Vec3d& p = whole_[reference_atom];
-      Vec3d d{0.0, 0.0, 0.0};
-      double best = std::numeric_limits<double>::infinity();
-      bool found = false;
-      for (const Vec3d& c : refs_) {
-        const Vec3d dd = image.apply(sorient::sub(p, c));
-        const double q = sorient::dot(dd, dd);
-        if (!found || q < best) {
-          best = q;
-          d = dd;
-          found = true;
+      at_[m] = a == anchor ? ra : sorient::add(ra, image.between(pos[a], pos[anchor]));
+    }
+    // The nearest reference point of each molecule (the first of equal
+    // ones): every reference point within the reach of the histogram and the
+    // window is among the search's candidates, and a molecule without one
+    // counts nowhere.
+    nearest_.assign(n_mol, Nearest{});
+    pairs_search_.prepare(at_, refs_, cell, s, std::max(hist_extent, r_max));
+    // A single-precision look first (orthorhombic cells of plain lengths):
+    // only the reference points it cannot tell from the nearest one (within
+    // twice a bound far above its rounding) are measured in full.
+    const bool look = cell.is_orthorhombic() && refs_.size() > 1;
+    std::array<float, 3> lf{}, inv{};
+    float extent = 0.0f;  // largest |coordinate| of the points and reference points, plus the lengths
+    if (look) {
+      ref_f_.resize(refs_.size());
+      for (std::size_t r = 0; r < refs_.size(); ++r)
+        for (std::size_t k = 0; k < 3; ++k) {
+          ref_f_[r][k] = static_cast<float>(refs_[r][k]);
+          extent = std::max(extent, std::fabs(ref_f_[r][k]));
         }
+      for (std::size_t k = 0; k < 3; ++k) {
+        lf[k] = static_cast<float>(sorient::cell_length(cell, k) * s);
+        inv[k] = 1.0f / lf[k];
+        extent += lf[k];
       }
+      look_q_.resize(refs_.size());
+    }
+    pairs_search_.search.for_each_near([&](std::size_t m, std::span<const uint32_t> near) {
+      Nearest best;  // kept in registers, stored once
+      const Vec3d p = at_[m];
+      auto measure = [&](uint32_t r) {
+        const Vec3d dd = image.apply(sorient::sub(p, refs_[r]));
+        const double q = sorient::dot(dd, dd);
+        if (!best.found || q < best.q || (q == best.q && r < best.ref)) best = Nearest{dd, q, r, true};
+      };
+      const float px = static_cast<float>(p[0]), py = static_cast<float>(p[1]), pz = static_cast<float>(p[2]);
+      const float reach = std::max({std::fabs(px), std::fabs(py), std::fabs(pz)}) + extent;
+      if (!look || !(reach < 1e30f)) {
+        for (const uint32_t r : near) measure(r);
+        nearest_[m] = best;
+        return;
+      }
+      float least = std::numeric_limits<float>::infinity();
+      for (std::size_t t = 0; t < near.size(); ++t) {
+        const auto& c = ref_f_[near[t]];
+        float d[3] = {px - c[0], py - c[1], pz - c[2]};
+        for (std::size_t k = 0; k < 3; ++k) d[k] -= std::nearbyint(d[k] * inv[k]) * lf[k];
+        const float q = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+        look_q_[t] = q;
+        least = std::min(least, q);
+      }
+      // Each look is within `bound` of the full distance.
+      const float bound = reach * 3.0517578125e-05f;  // 2^-15
+      const float keep = std::sqrt(least) + 2.0f * bound;
+      const float keep2 = keep * keep;
+      for (std::size_t t = 0; t < near.size(); ++t)
+        if (!(look_q_[t] > keep2)) measure(near[t]);
+      nearest_[m] = best;
+    });
+    for (std::size_t m = 0; m < n_mol; ++m) {
+      if (!nearest_[m].found) continue;
+      const std::size_t b = molecule_offsets[m], e = molecule_offsets[m + 1];
+      const Vec3d d = nearest_[m].d;
       const double d2 = sorient::dot(d, d);
       const double dist = std::sqrt(d2);
       if (dist < hist_extent) {
@@ -146,6 +195,13 @@ ZStatus SpolPlan::process_chunk(const FrameChunk& chunk, const System& system, c
         shell_hist[k] = num::sat_add<uint64_t>(shell_hist[k], 1);
       }
       if (!(d2 > 0.0 && r_min <= dist && dist < r_max)) continue;
+      const uint32_t anchor = molecule_atoms[b];
+      const Vec3d ra = sorient::scaled_position(pos[anchor], s);
+      whole_.clear();
+      for (std::size_t j = b; j < e; ++j) {
+        const uint32_t a = molecule_atoms[j];
+        whole_.push_back(a == anchor ? ra : sorient::add(ra, image.between(pos[a], pos[anchor])));
+      }
       double qsum = 0.0;
       for (std::size_t j = b; j < e; ++j) qsum += charges[molecule_atoms[j]];
       const double qmean = qsum / static_cast<double>(e - b);

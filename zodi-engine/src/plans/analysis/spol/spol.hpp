@@ -5,7 +5,8 @@
 // for molecules inside [r_min, r_max) the dipole (charge-neutralised, debye,
 // with the scaled unit taken as nm) is accumulated: its magnitude, its
 // radial component, and that component less a reference dipole along the
-// molecule's own axis. CPU only.
+// molecule's own axis. CPU only. The nearest reference points come from the
+// shared neighbour search.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -79,6 +80,22 @@ class SpolPlan final : public executor::Plan {
   bool short_triplets_ = false;
   std::vector<sorient::Vec3d> refs_;
   std::vector<sorient::Vec3d> whole_;
+  // Per frame: each molecule's reference atom and its nearest reference point.
+  struct Nearest {
+    sorient::Vec3d d{};
+    double q = 0.0;
+    uint32_t ref = 0;
+    bool found = false;
+  };
+  std::vector<sorient::Vec3d> at_;
+  std::vector<Nearest> nearest_;
+  std::vector<std::array<float, 3>> ref_f_;  // reference points in single precision
+  std::vector<float> look_q_;
+  sorient::ScaledPairs pairs_search_;
+
+ public:
+  // The pair search (its strategy may be forced by tests).
+  zodi_core::neighbors::PairSearch& search() { return pairs_search_.search; }
 };
 
 }  // namespace zodi_engine::plans::analysis::spol

@@ -3,16 +3,23 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <immintrin.h>
+#include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "support/src/numeric.hpp"
+#include "zodi-engine/src/plans/analysis/sorient/geometry.hpp"
 #include "zodi-engine/src/plans/geometry/utils.hpp"
 
 namespace zodi_engine::plans::analysis::structure_factor {
 
 using zodi_core::ZodiError;
 namespace num = vorn_support::num;
+using sorient::finite_positive;
+using sorient::least_quotient;
 
 namespace {
 
@@ -26,6 +33,243 @@ ZResult<std::array<double, 3>> scaled_lengths(const FrameChunk& chunk, std::size
   if (!cell.is_orthorhombic()) return zodi_core::Err(ZodiError::Mismatch(kBoxError));
   return std::array<double, 3>{static_cast<double>(cell.v[0]) * s, static_cast<double>(cell.v[1]) * s,
                                static_cast<double>(cell.v[2]) * s};
+}
+
+// The pair rule: the difference b - a in single precision, widened and
+// scaled, each axis imaged with round half away from zero (with `pbc`),
+// r = sqrt(dz^2 + (dy^2 + dx^2)); counted twice in bin floor(r / dr) when
+// r < r_max. One pair at a time, for lanes the vector form cannot take.
+struct PairRule {
+  double s = 1.0;
+  bool pbc = false;
+  std::array<double, 3> l{};
+  double r_max = 0.0;
+  double dr = 0.0;
+
+  void count(const std::array<float, 4>& pa, float bx, float by, float bz, std::vector<uint64_t>& hist) const {
+    const float diff[3] = {bx - pa[0], by - pa[1], bz - pa[2]};
+    double d[3];
+    for (int k = 0; k < 3; ++k) {
+      d[k] = static_cast<double>(diff[k]) * s;
+      if (pbc) d[k] -= std::round(d[k] / l[k]) * l[k];
+    }
+    const double r = std::sqrt(d[2] * d[2] + (d[1] * d[1] + d[0] * d[0]));
+    if (!(r < r_max)) return;
+    const std::size_t j = num::saturating_cast<std::size_t>(std::floor(r / dr));
+    if (j < hist.size()) hist[j] += 2;
+  }
+};
+
+typedef float F4 __attribute__((vector_size(16)));
+typedef int32_t I4 __attribute__((vector_size(16)));
+typedef double D2 __attribute__((vector_size(16)));
+typedef int64_t L2 __attribute__((vector_size(16)));
+
+// Lanes o and o + 1 of four floats, widened.
+inline D2 widen(F4 v, std::size_t o) {
+  return o == 0 ? __builtin_convertvector(__builtin_shufflevector(v, v, 0, 1), D2)
+                : __builtin_convertvector(__builtin_shufflevector(v, v, 2, 3), D2);
+}
+
+// One axis of the cell for the lanes: its scaled length and the least |d|
+// whose quotient |d| / l reaches 0.5 and 1.5. Below the first round(d / l)
+// is 0 and below the second +-1 (division is monotone), so the image of
+// such a d is d, or d less l with the sign of d, exactly as the pair rule
+// computes it.
+struct LaneAxis {
+  D2 l, half, three_half;
+};
+
+// The smallest t with sqrt(t) >= r_max (r_max > 0): sqrt(s) < r_max
+// exactly when s < t, so squared distances are screened before the root.
+double squared_limit(double r_max) {
+  double t = r_max * r_max;
+  while (t > 0.0 && std::sqrt(std::nextafter(t, 0.0)) >= r_max) t = std::nextafter(t, 0.0);
+  while (std::sqrt(t) < r_max) t = std::nextafter(t, std::numeric_limits<double>::infinity());
+  return t;
+}
+
+// The bins by squared distance: edge[j] is the least s with
+// floor(sqrt(s) / dr) >= j as the pair rule rounds it (sqrt and the
+// division are monotone), so a squared distance falls in bin j exactly when
+// edge[j] <= s < edge[j + 1]. A single-precision root gives the first guess.
+struct BinEdges {
+  std::span<const double> edge;  // bins + 1 entries, or none (divide instead)
+  std::span<const float> up, down;  // the edges rounded up and down to single precision
+  float inv_dr = 0.0f;
+
+  static constexpr std::size_t kMaxTable = std::size_t{1} << 20;
+
+  static void build(std::size_t bins, double dr, std::vector<double>& edge, std::vector<float>& up,
+                    std::vector<float>& down) {
+    edge.clear();
+    up.clear();
+    down.clear();
+    if (bins > kMaxTable || !(dr > 0.0) || !std::isfinite(dr)) return;
+    edge.resize(bins + 1);
+    up.resize(bins + 1);
+    down.resize(bins + 1);
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    for (std::size_t j = 0; j <= bins; ++j) {
+      edge[j] = squared_limit(j == 0 ? 0.0 : least_quotient(dr, static_cast<double>(j)));
+      const float f = static_cast<float>(edge[j]);
+      up[j] = static_cast<double>(f) < edge[j] ? std::nextafter(f, kInf) : f;
+      down[j] = static_cast<double>(f) > edge[j] ? std::nextafter(f, -kInf) : f;
+    }
+  }
+  // The bin of a squared distance s >= 0 below r_max, or `bins` past the last.
+  std::size_t bin(double s) const {
+    const std::size_t bins = edge.size() - 1;
+    const float guess = std::sqrt(static_cast<float>(s)) * inv_dr;
+    std::size_t j = guess < static_cast<float>(bins) ? static_cast<std::size_t>(guess) : bins;
+    while (j > 0 && s < edge[j]) --j;
+    while (j < bins && s >= edge[j + 1]) ++j;
+    return j;
+  }
+};
+
+// A frame's cell for the single-precision look: scaled lengths, their
+// reciprocals and a bound on how far that look's squared distance s may lie
+// from the pair rule's (2^-16 (s + L r), L the sum of the lengths): far
+// more than single precision's rounding, so a pair whose look lies clear of
+// every bin edge and of r_max by it is counted as the rule counts it.
+struct Screen {
+  F4 l[3], half[3], three_half[3];
+  float lsum = 0.0f;
+  bool pbc = false;
+};
+
+// Every pair of the query at `pa` with one run of candidates, counted by the
+// pair rule with the bin edges: four single-precision lanes first, and the
+// rule itself for any pair that look puts near an edge (or cannot take).
+void count_run_screened(const zodi_core::neighbors::CandidateBlock& blk, const std::array<float, 4>& pa,
+                        const PairRule& rule, const Screen& sc, double limit, const BinEdges& edges,
+                        std::vector<uint64_t>& hist) {
+  const F4 ax = F4{} + pa[0], ay = F4{} + pa[1], az = F4{} + pa[2];
+  const F4 s = F4{} + static_cast<float>(rule.s);
+  const F4 lsum = F4{} + sc.lsum;
+  const F4 tol = F4{} + 1.52587890625e-05f;  // 2^-16
+  const F4 lim = F4{} + static_cast<float>(limit * (1.0 + 1e-6));
+  const std::size_t bins = edges.edge.size() - 1;
+  const double* edge = edges.edge.data();
+  const float* up = edges.up.data();
+  const float* down = edges.down.data();
+  const F4 inv_dr = F4{} + edges.inv_dr;
+  float limit_down = static_cast<float>(limit);
+  if (static_cast<double>(limit_down) > limit) limit_down = std::nextafter(limit_down, 0.0f);
+  const F4 lim_down = F4{} + limit_down;
+  // Beyond this, s less its bound is still above the limit (the bound grows
+  // slower than s).
+  const F4 far_sq = F4{} + static_cast<float>((limit + 4.0 * 1.52587890625e-05 * (limit + sc.lsum * std::sqrt(limit))) *
+                                              (1.0 + 1e-6));
+  for (std::size_t j = 0; j < blk.n; j += 4) {
+    F4 x, y, z;
+    std::memcpy(&x, blk.x + j, sizeof(F4));
+    std::memcpy(&y, blk.y + j, sizeof(F4));
+    std::memcpy(&z, blk.z + j, sizeof(F4));
+    F4 d[3] = {(x - ax) * s, (y - ay) * s, (z - az) * s};
+    I4 odd = I4{};
+    if (sc.pbc)
+      for (int k = 0; k < 3; ++k) {
+        // Half a length or more: the other image (a tie either way is
+        // within the bound); one and a half or more (or NaN): the rule.
+        const I4 bits = (I4)d[k];
+        const F4 mag = (F4)(bits & INT32_MAX);
+        odd |= ~(mag < sc.three_half[k]);
+        d[k] = d[k] - (F4)((I4)(mag >= sc.half[k]) & ((I4)sc.l[k] | (bits & INT32_MIN)));
+      }
+    const F4 sq = d[2] * d[2] + (d[1] * d[1] + d[0] * d[0]);
+    // Whole blocks beyond r_max by more than the bound leave at once.
+    if (_mm_movemask_ps((__m128)((I4)(sq < far_sq) | odd)) == 0) continue;
+    const F4 root = (F4)_mm_sqrt_ps((__m128)sq);
+    const F4 err = tol * (sq + lsum * root);
+    // First guess of each bin (the edges decide).
+    const I4 guess = (I4)_mm_cvttps_epi32((__m128)(root * inv_dr));
+    // Lanes certainly beyond r_max (the float limit is within a rounding of
+    // the double one, far inside the bound) drop out at once.
+    int look = _mm_movemask_ps((__m128)((I4)((sq - err) < lim) | odd));
+    if (j + 4 > blk.n) look &= (1 << (blk.n - j)) - 1;
+    // The bounds rounded outwards stay bounds: err is far above the rounding.
+    const F4 lo_f = sq - err, hi_f = sq + err;
+    const int inside = _mm_movemask_ps((__m128)((I4)(hi_f < lim_down) & ~odd));
+    for (; look != 0; look &= look - 1) {
+      const int lane = __builtin_ctz(static_cast<unsigned>(look));
+      const auto g = static_cast<std::size_t>(static_cast<uint32_t>(guess[lane]));
+      if ((inside >> lane & 1) != 0 && g < bins && up[g] <= lo_f[lane] && hi_f[lane] < down[g + 1]) {
+        hist[g] += 2;
+        continue;
+      }
+      const double lo = static_cast<double>(sq[lane]) - static_cast<double>(err[lane]);
+      const double hi = static_cast<double>(sq[lane]) + static_cast<double>(err[lane]);
+      const std::size_t t = j + static_cast<std::size_t>(lane);
+      const std::size_t b = odd[lane] == 0 && hi < limit ? edges.bin(lo) : bins;
+      if (b < bins && hi < edge[b + 1]) {
+        hist[b] += 2;
+      } else if (!(odd[lane] == 0 && lo >= limit)) {
+        rule.count(pa, blk.x[t], blk.y[t], blk.z[t], hist);
+      }
+    }
+  }
+}
+
+// Every pair of the query at `pa` with one run of candidates, counted by the
+// pair rule: two lanes of doubles at a time, with lanes more than one and a
+// half cells apart (or a cell the lanes cannot take) left to the scalar rule.
+void count_run(const zodi_core::neighbors::CandidateBlock& blk, const std::array<float, 4>& pa, const PairRule& rule,
+               const std::optional<std::array<LaneAxis, 3>>& axes, double limit, const BinEdges& edges,
+               std::vector<uint64_t>& hist) {
+  const bool table = !edges.edge.empty();
+  const F4 ax = F4{} + pa[0], ay = F4{} + pa[1], az = F4{} + pa[2];
+  const D2 s = D2{} + rule.s, lim = D2{} + limit, width = D2{} + rule.dr;
+  const bool lanes = !rule.pbc || axes.has_value();
+  auto image = [&](D2 d, const LaneAxis& e, L2& far) {
+    const L2 bits = (L2)d;
+    const D2 mag = (D2)(bits & INT64_MAX);
+    far |= mag >= e.three_half;
+    return d - (D2)((mag >= e.half) & ((L2)e.l | (bits & INT64_MIN)));
+  };
+  for (std::size_t j = 0; j < blk.n; j += 4) {
+    const std::size_t n = std::min<std::size_t>(4, blk.n - j);
+    if (!lanes) {
+      for (std::size_t t = 0; t < n; ++t) rule.count(pa, blk.x[j + t], blk.y[j + t], blk.z[j + t], hist);
+      continue;
+    }
+    F4 x, y, z;
+    std::memcpy(&x, blk.x + j, sizeof(F4));
+    std::memcpy(&y, blk.y + j, sizeof(F4));
+    std::memcpy(&z, blk.z + j, sizeof(F4));
+    const F4 fx = x - ax, fy = y - ay, fz = z - az;
+    for (std::size_t o = 0; o < n; o += 2) {
+      // Widening is exact, so each lane holds the scalar rule's difference.
+      D2 dx = widen(fx, o) * s, dy = widen(fy, o) * s, dz = widen(fz, o) * s;
+      L2 far = L2{};
+      if (rule.pbc) {
+        const auto& [ex, ey, ez] = *axes;
+        dx = image(dx, ex, far);
+        dy = image(dy, ey, far);
+        dz = image(dz, ez, far);
+      }
+      const D2 sq = dz * dz + (dy * dy + dx * dx);
+      const L2 in = sq < lim;
+      if (((far[0] | in[0]) | (far[1] | in[1])) == 0) continue;
+      // r / dr >= 0, so floor is truncation (exact below 2^52).
+      const D2 q = table ? D2{} : (D2)_mm_sqrt_pd((__m128d)sq) / width;
+      for (std::size_t lane = 0; lane < 2 && o + lane < n; ++lane) {
+        const std::size_t t = j + o + lane;
+        if (far[lane] != 0) {
+          rule.count(pa, blk.x[t], blk.y[t], blk.z[t], hist);
+        } else if (in[lane] != 0 && table) {
+          const std::size_t b = edges.bin(sq[lane]);
+          if (b < hist.size()) hist[b] += 2;
+        } else if (in[lane] != 0) {
+          const double ql = q[lane];
+          const std::size_t b = ql < 4503599627370496.0 ? static_cast<std::size_t>(static_cast<int64_t>(ql))
+                                                        : num::saturating_cast<std::size_t>(std::floor(ql));
+          if (b < hist.size()) hist[b] += 2;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -76,34 +320,61 @@ ZStatus StructureFactorPlan::process_chunk(const FrameChunk& chunk, const System
     return gpu->context.rdf_accum(coords, chunk.n_atoms, chunk.n_frames, static_cast<float>(r_max), gpu->selection,
                                   gpu->selection, bins, pbc, lengths, true, gpu->counts);
   }
-  const double dr = r_max / static_cast<double>(bins);
-  scaled_.resize(sel.size());
+  PairRule rule{s, pbc, {}, r_max, r_max / static_cast<double>(bins)};
+  // No distance (r >= 0) is below an r_max that is not > 0.
+  const bool counting = r_max > 0.0;
+  const double limit = counting ? squared_limit(r_max) : 0.0;
+  if (counting && (edges_bins_ != bins || !(edges_r_max_ == r_max))) {
+    BinEdges::build(bins, rule.dr, bin_edges_, edges_up_, edges_down_);
+    edges_bins_ = bins;
+    edges_r_max_ = r_max;
+  }
+  const BinEdges edges{bin_edges_, edges_up_, edges_down_, static_cast<float>(1.0 / rule.dr)};
+  // The search's cutoff in trajectory units, for a plain positive scale.
+  const double cutoff = finite_positive(s) ? r_max / s : 0.0;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    std::array<double, 3> l{0.0, 0.0, 0.0};
+    const auto cell = chunk.frame_box(f);
     if (pbc) {
-      l = VORN_TRY(scaled_lengths(chunk, f, s));
-      volume_sum += l[2] * (l[0] * l[1]);
-    }
-    const auto pos = chunk.frame_coords(f);
-    // Each unordered pair once, counted twice: the differences of (a, b) and
-    // (b, a) are negatives of each other, so their distances are equal.
-    for (std::size_t a = 0; a < sel.size(); ++a) {
-      const auto& pa = pos[sel[a]];
-      for (std::size_t b = a + 1; b < sel.size(); ++b) {
-        const auto& pb = pos[sel[b]];
-        double d[3];
-        for (int k = 0; k < 3; ++k) {
-          const float diff = pb[k] - pa[k];
-          d[k] = static_cast<double>(diff) * s;
-          if (pbc) d[k] -= std::round(d[k] / l[k]) * l[k];
-        }
-        const double r = std::sqrt(d[2] * d[2] + (d[1] * d[1] + d[0] * d[0]));
-        if (!(r < r_max)) continue;
-        const std::size_t j = num::saturating_cast<std::size_t>(std::floor(r / dr));
-        if (j < bins) pair_hist[j] += 2;
-      }
+      rule.l = VORN_TRY(scaled_lengths(chunk, f, s));
+      volume_sum += rule.l[2] * (rule.l[0] * rule.l[1]);
     }
     ++n_frames;
+    if (!counting) continue;
+    std::optional<std::array<LaneAxis, 3>> axes;
+    if (pbc) {
+      axes.emplace();
+      for (std::size_t k = 0; k < 3; ++k) {
+        const double l = rule.l[k];
+        if (!(l > 1e-290 && l < 1e290)) {
+          axes.reset();
+          break;
+        }
+        (*axes)[k] = LaneAxis{D2{} + l, D2{} + least_quotient(l, 0.5), D2{} + least_quotient(l, 1.5)};
+      }
+    }
+    // The single-precision look takes plain lengths, scale and limit.
+    Screen screen;
+    bool screened = !bin_edges_.empty() && s > 1e-12 && s < 1e12 && limit < 1e30;
+    if (pbc) {
+      screen.pbc = true;
+      for (std::size_t k = 0; k < 3; ++k) {
+        const double l = rule.l[k];
+        screened = screened && l > 1e-6 && l < 1e12;
+        screen.l[k] = F4{} + static_cast<float>(l);
+        screen.half[k] = F4{} + static_cast<float>(0.5 * l);
+        screen.three_half[k] = F4{} + static_cast<float>(1.5 * l);
+        screen.lsum += static_cast<float>(l);
+      }
+    }
+    const auto pos = chunk.frame_coords(f);
+    search.prepare(pos, sel, sel, pbc ? cell : zodi_core::CellBox::None(),
+                   zodi_core::neighbors::PairQuery{cutoff, true});
+    search.for_each([&](std::size_t k, std::span<const zodi_core::neighbors::CandidateBlock> runs) {
+      if (screened)
+        for (const auto& run : runs) count_run_screened(run, pos[sel[k]], rule, screen, limit, edges, pair_hist);
+      else
+        for (const auto& run : runs) count_run(run, pos[sel[k]], rule, axes, limit, edges, pair_hist);
+    });
   }
   return {};
 }

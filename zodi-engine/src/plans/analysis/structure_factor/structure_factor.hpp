@@ -4,12 +4,15 @@
 // orthorhombic cells with `pbc`), normalised as the radial distribution
 // plan does (exact shell volumes, density from the mean cell volume), and
 // its sine transform S(q) = 1 + 4 pi rho sum (g - 1) r^2 dr sin(qr)/(qr).
-// On a GPU the pair histogram stays on the device until finalize.
+// On the CPU the pairs come from the shared neighbour search (a grid when
+// it saves work) and are measured in double precision, two lanes at a
+// time; on a GPU the pair histogram stays on the device until finalize.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
+#include "zodi-core/src/neighbors/pair_search.hpp"
 #include "zodi-core/src/selection.hpp"
 #include "zodi-engine/src/executor/plan.hpp"
 #include "zodi-gpu/src/cuda/buffers.hpp"
@@ -56,8 +59,16 @@ class StructureFactorPlan final : public executor::Plan {
   bool requires_box() const override { return true; }
   bool requires_time() const override { return true; }
 
+  // The CPU path's pair search (its strategy may be forced by tests).
+  zodi_core::neighbors::PairSearch search;
+
  private:
-  std::vector<std::array<double, 3>> scaled_;
+  // Where each bin starts in squared distance (bins + 1 entries, none for
+  // very long histograms), for the bins and r_max they were made for.
+  std::vector<double> bin_edges_;
+  std::vector<float> edges_up_, edges_down_;  // each rounded up and down to single precision
+  std::size_t edges_bins_ = 0;
+  double edges_r_max_ = 0.0;
 };
 
 }  // namespace zodi_engine::plans::analysis::structure_factor

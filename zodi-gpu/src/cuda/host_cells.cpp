@@ -1,0 +1,97 @@
+#include "zodi-gpu/src/cuda/host_cells.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace zodi_gpu::cuda {
+
+namespace {
+// Cells a little wider than the reach: positions are filed in double, but a
+// kernel measures distances in float.
+constexpr double kMargin = 1.0 + 1e-4;
+}  // namespace
+
+void HostCells::size_axes(const std::array<double, 3>& extent, double reach, std::size_t max_cells) {
+  const double most = static_cast<double>(std::max<std::size_t>(max_cells, 1));
+  std::array<double, 3> n{1.0, 1.0, 1.0};
+  if (reach > 0.0 && std::isfinite(reach))
+    for (int k = 0; k < 3; ++k)
+      if (extent[k] > 0.0 && std::isfinite(extent[k])) n[k] = std::clamp(std::floor(extent[k] / (reach * kMargin)), 1.0, most);
+  // Fewer, wider cells when there would be too many.
+  while (n[0] * n[1] * n[2] > most) {
+    const double f = std::cbrt(most / (n[0] * n[1] * n[2]));
+    for (double& v : n) v = std::max(1.0, std::floor(v * f));
+    if (n[0] * n[1] * n[2] > most) *std::max_element(n.begin(), n.end()) -= 1.0;
+  }
+  for (int k = 0; k < 3; ++k) {
+    // A periodic axis of two cells would visit its other cell twice.
+    if (periodic_ && n[k] < 3.0) n[k] = 1.0;
+    n_[k] = static_cast<std::uint32_t>(n[k]);
+    scale_[k] = n_[k] > 1 ? n[k] / extent[k] : 0.0;
+  }
+}
+
+void HostCells::periodic(const std::array<float, 3>& l, double reach, std::size_t max_cells) {
+  periodic_ = true;
+  lo_ = {0.0, 0.0, 0.0};
+  size_axes({double(l[0]), double(l[1]), double(l[2])}, reach, max_cells);
+}
+
+void HostCells::open(std::span<const Float4> frame, std::span<const std::uint32_t> idx, double reach,
+                     std::size_t max_cells) {
+  periodic_ = false;
+  std::array<double, 3> lo{0.0, 0.0, 0.0}, hi{0.0, 0.0, 0.0};
+  bool any = false;
+  for (const std::uint32_t i : idx) {
+    const Float4& p = frame[i];
+    const double v[3] = {p.x, p.y, p.z};
+    if (!(std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]))) continue;
+    for (int k = 0; k < 3; ++k) {
+      lo[k] = any ? std::min(lo[k], v[k]) : v[k];
+      hi[k] = any ? std::max(hi[k], v[k]) : v[k];
+    }
+    any = true;
+  }
+  lo_ = lo;
+  size_axes({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]}, reach, max_cells);
+}
+
+std::uint32_t HostCells::cell_of(const Float4& p) const noexcept {
+  const double v[3] = {p.x, p.y, p.z};
+  std::uint32_t c[3] = {0, 0, 0};
+  for (int k = 0; k < 3; ++k) {
+    if (n_[k] == 1) continue;
+    const double n = n_[k];
+    double f = (v[k] - lo_[k]) * scale_[k];
+    if (periodic_) f -= std::floor(f / n) * n;
+    if (!(f >= 0.0)) continue;  // below the grid, or not a number
+    c[k] = f >= n ? n_[k] - 1 : static_cast<std::uint32_t>(f);
+  }
+  return (c[2] * n_[1] + c[1]) * n_[0] + c[0];
+}
+
+std::uint32_t HostCells::file(std::span<const Float4> frame, std::span<const std::uint32_t> idx, std::uint32_t* start,
+                              Float4* pos, std::uint32_t* ids) {
+  const std::size_t n_cells = cells();
+  cell_.resize(idx.size());
+  fill_.assign(n_cells + 1, 0);
+  for (std::size_t k = 0; k < idx.size(); ++k) {
+    cell_[k] = cell_of(frame[idx[k]]);
+    ++fill_[cell_[k] + 1];
+  }
+  std::uint32_t longest = 0;
+  for (std::size_t c = 0; c < n_cells; ++c) {
+    longest = std::max(longest, fill_[c + 1]);
+    fill_[c + 1] += fill_[c];
+  }
+  for (std::size_t c = 0; c <= n_cells; ++c) start[c] = fill_[c];
+  for (std::size_t k = 0; k < idx.size(); ++k) {
+    const std::uint32_t at = fill_[cell_[k]]++;
+    pos[at] = frame[idx[k]];
+    ids[at] = static_cast<std::uint32_t>(k);
+  }
+  return longest;
+}
+
+}  // namespace zodi_gpu::cuda

@@ -1,0 +1,46 @@
+#pragma once
+// Points of one frame filed into a grid of cells on the host, for kernels
+// that visit the cells around a point. Cells are at least `reach` wide (with
+// a small margin), so two points closer than reach (through the nearest
+// periodic image, on a periodic grid) lie in the same or neighbouring cells
+// along every axis. Cells are numbered with x fastest.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "zodi-gpu/src/cuda/float4.hpp"
+
+namespace zodi_gpu::cuda {
+
+class HostCells {
+ public:
+  // A periodic grid over an orthorhombic box of edges `l`. An axis whose
+  // edge is not positive and finite, or too short for three cells, has one
+  // cell (every image of a point is then in that cell).
+  void periodic(const std::array<float, 3>& l, double reach, std::size_t max_cells);
+  // An open grid over the bounding box of the finite points frame[idx[k]];
+  // points outside it belong to the nearest border cell.
+  void open(std::span<const Float4> frame, std::span<const std::uint32_t> idx, double reach, std::size_t max_cells);
+
+  const std::array<std::uint32_t, 3>& dims() const noexcept { return n_; }
+  std::size_t cells() const noexcept { return std::size_t{n_[0]} * n_[1] * n_[2]; }
+  std::uint32_t cell_of(const Float4& p) const noexcept;
+
+  // Files the points frame[idx[k]] in cell order: start[0..cells()] get
+  // where each cell's run begins, pos[] and ids[] (idx.size()
+  // each) the positions and entry numbers k. Returns the longest run.
+  std::uint32_t file(std::span<const Float4> frame, std::span<const std::uint32_t> idx, std::uint32_t* start,
+                     Float4* pos, std::uint32_t* ids);
+
+ private:
+  void size_axes(const std::array<double, 3>& extent, double reach, std::size_t max_cells);
+
+  bool periodic_ = false;
+  std::array<std::uint32_t, 3> n_{1, 1, 1};
+  std::array<double, 3> lo_{}, scale_{};
+  std::vector<std::uint32_t> cell_, fill_;
+};
+
+}  // namespace zodi_gpu::cuda

@@ -1,0 +1,267 @@
+// Pair operations on the emulator at liquid density and up to 1e5 atoms,
+// against brute-force references in the kernels' own single-precision
+// arithmetic: the cell filing must neither drop nor repeat a pair (imaged
+// boxes, positions outside the box or far from the origin, boxes too short
+// for three cells, open grids), the block histograms must add up, and a
+// frame spread over many blocks must keep its least distance.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numbers>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "zodi-gpu/src/cuda/buffers.hpp"
+#include "zodi-gpu/src/cuda/context.hpp"
+#include "zodi-gpu/tests/support/emulated_gpu.hpp"
+#include "zodi-gpu/tests/support/emulator_backend.hpp"
+
+using namespace zodi_gpu::cuda;
+using zodi_gpu::testing::EmulatedGpu;
+
+namespace {
+
+// n positions uniform in a cube of edge `edge` whose low corner is `lo`.
+std::vector<Float4> cube(std::size_t n, float edge, float lo, std::uint32_t seed) {
+  auto p = zodi_gpu::testing::random_positions(n, seed, edge);
+  for (auto& q : p) q = Float4{q.x + 0.5f * edge + lo, q.y + 0.5f * edge + lo, q.z + 0.5f * edge + lo, 1.0f};
+  return p;
+}
+
+std::vector<std::uint32_t> first(std::size_t n) {
+  std::vector<std::uint32_t> v(n);
+  std::iota(v.begin(), v.end(), 0u);
+  return v;
+}
+
+float wrap(float d, float l) { return l > 0.0f ? d - std::round(d / l) * l : d; }
+
+// Every pair of one frame, as the kernel measures it.
+void rdf_reference(const Float4* pos, const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b,
+                   float r_max, std::size_t bins, const float* box, bool same, std::vector<std::uint64_t>& counts) {
+  const float bw = r_max / static_cast<float>(bins);
+  for (std::size_t i = 0; i < a.size(); ++i)
+    for (std::size_t j = 0; j < b.size(); ++j) {
+      if (same && i == j) continue;
+      const Float4 p = pos[a[i]], q = pos[b[j]];
+      float dx = q.x - p.x, dy = q.y - p.y, dz = q.z - p.z;
+      if (box != nullptr) {
+        dx -= std::round(dx / box[0]) * box[0];
+        dy -= std::round(dy / box[1]) * box[1];
+        dz -= std::round(dz / box[2]) * box[2];
+      }
+      const float r = std::sqrt(dx * dx + dy * dy + dz * dz);
+      if (r < r_max) {
+        const auto bin = static_cast<std::size_t>(r / bw);
+        if (bin < bins) ++counts[bin];
+      }
+    }
+}
+
+}  // namespace
+
+TEST(GpuPairsAtScale, RdfCountsEveryPairOnceThroughTheCells) {
+  struct Case {
+    const char* what;
+    std::size_t atoms, n_a;
+    float edge, lo, r_max;
+    std::size_t bins, frames;
+    bool pbc;
+    unsigned grid = 0;  // blocks a launch along each grid axis (0: CUDA's)
+  };
+  // Liquid density: 0.033 atoms per cubic Angstrom (water oxygens).
+  const Case cases[] = {
+      {"one selection, imaged, positions outside the box", 6000, 6000, 56.5f, -28.0f, 10.0f, 100, 2, true},
+      {"far from the origin", 6000, 6000, 56.5f, 1000.0f, 10.0f, 100, 1, true},
+      {"open grid, two selections", 6000, 500, 56.5f, -10.0f, 10.0f, 100, 2, false},
+      {"box too short for three cells", 500, 500, 25.0f, 0.0f, 10.0f, 50, 2, true},
+      {"more bins than shared memory holds", 3000, 3000, 45.0f, 0.0f, 10.0f, 20000, 1, true},
+      {"1e5 atoms, 400 against all", 100000, 400, 144.6f, 0.0f, 8.0f, 80, 1, true},
+      {"on a grid of three blocks a launch", 3000, 3000, 45.0f, 0.0f, 10.0f, 100, 4, true, 3},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    EmulatedGpu e([&](zodi_gpu::testing::EmulatorBackend& b) {
+      if (k.grid != 0) b.grid_limit_x = b.grid_limit_y = b.grid_limit_z = k.grid;
+    });
+    std::vector<Float4> coords;
+    std::vector<float> box;
+    for (std::size_t f = 0; f < k.frames; ++f) {
+      const float edge = k.edge * (1.0f + 0.02f * static_cast<float>(f));
+      const auto p = cube(k.atoms, edge, k.lo, 7u + static_cast<std::uint32_t>(f));
+      coords.insert(coords.end(), p.begin(), p.end());
+      box.insert(box.end(), {edge, edge, edge});
+    }
+    const auto idx_a = first(k.n_a), idx_b = first(k.atoms);
+    const bool same = k.n_a == k.atoms;
+    std::vector<std::uint64_t> want(k.bins, 0);
+    for (std::size_t f = 0; f < k.frames; ++f)
+      rdf_reference(coords.data() + f * k.atoms, idx_a, idx_b, k.r_max, k.bins, k.pbc ? &box[3 * f] : nullptr,
+                    same, want);
+    auto sa = e.ctx.selection(idx_a, std::nullopt);
+    auto sb = e.ctx.selection(idx_b, std::nullopt);
+    auto counts = e.ctx.alloc_counts(k.bins);
+    ASSERT_TRUE(sa && sb && counts);
+    ASSERT_TRUE(e.ctx.reset_counts(*counts));
+    std::optional<std::span<const float>> lengths;
+    if (k.pbc) lengths = std::span<const float>(box);
+    auto st = e.ctx.rdf_accum(coords, k.atoms, k.frames, k.r_max, *sa, *sb, k.bins, k.pbc, lengths, same, *counts);
+    ASSERT_TRUE(st) << st.error().to_string();
+    EXPECT_EQ(*e.ctx.read_counts(*counts), want);
+    EXPECT_GT(std::accumulate(want.begin(), want.end(), std::uint64_t{0}), 0u);
+  }
+}
+
+TEST(GpuPairsAtScale, MindistOverManyBlocksKeepsTheLeastDistance) {
+  EmulatedGpu e, small([](zodi_gpu::testing::EmulatorBackend& b) { b.grid_limit_x = b.grid_limit_y = 3; });
+  const std::size_t atoms = 9000, n_a = 600, frames = 2;
+  std::vector<Float4> coords, boxes;
+  for (std::size_t f = 0; f < frames; ++f) {
+    auto p = cube(atoms, 70.0f, -5.0f, 40u + static_cast<std::uint32_t>(f));
+    coords.insert(coords.end(), p.begin(), p.end());
+  }
+  std::vector<std::uint32_t> a = first(n_a), b(atoms - n_a);
+  std::iota(b.begin(), b.end(), static_cast<std::uint32_t>(n_a));
+  auto sa = e.ctx.selection(a, std::nullopt);
+  auto sb = e.ctx.selection(b, std::nullopt);
+  for (const float edge : {0.0f, 70.0f}) {
+    boxes.assign(frames, Float4{edge, edge, edge, 0.0f});
+    auto got = e.ctx.mindist_pairs(coords, atoms, frames, *sa, *sb, boxes);
+    ASSERT_TRUE(got) << got.error().to_string();
+    auto sa3 = small.ctx.selection(a, std::nullopt), sb3 = small.ctx.selection(b, std::nullopt);
+    auto on_small = small.ctx.mindist_pairs(coords, atoms, frames, *sa3, *sb3, boxes);
+    ASSERT_TRUE(on_small) << on_small.error().to_string();
+    EXPECT_EQ(*on_small, *got);
+    for (std::size_t f = 0; f < frames; ++f) {
+      float best = 1e30f;
+      const Float4* pos = coords.data() + f * atoms;
+      for (const auto i : a)
+        for (const auto j : b) {
+          const float dx = wrap(pos[j].x - pos[i].x, edge), dy = wrap(pos[j].y - pos[i].y, edge),
+                      dz = wrap(pos[j].z - pos[i].z, edge);
+          best = std::min(best, std::sqrt(dx * dx + dy * dy + dz * dz));
+        }
+      EXPECT_EQ((*got)[f], best) << "frame " << f << " box " << edge;
+    }
+  }
+  // More than one block a frame: the frame's pairs are spread.
+  std::size_t widest = 0;
+  for (const auto& l : e.backend->launches)
+    if (l.name == "mindist_pairs") widest = std::max<std::size_t>(widest, l.grid.x);
+  EXPECT_GT(widest, 100u);
+}
+
+TEST(GpuPairsAtScale, SasaCountsPointsThroughTheCells) {
+  // Atoms at the density of a protein's heavy atoms, radii with the probe
+  // added; one atom of radius 0 (no surface, buries nothing).
+  EmulatedGpu e;
+  const std::size_t atoms = 3000, frames = 2, n_points = 96;
+  std::vector<Float4> coords;
+  for (std::size_t f = 0; f < frames; ++f) {
+    auto p = cube(atoms, 39.0f, 300.0f, 90u + static_cast<std::uint32_t>(f));
+    coords.insert(coords.end(), p.begin(), p.end());
+  }
+  std::vector<float> radii(atoms);
+  for (std::size_t i = 0; i < atoms; ++i) radii[i] = 1.4f + 1.5f + 0.1f * static_cast<float>(i % 5);
+  radii[17] = 0.0f;
+  std::vector<Float4> dirs(n_points);
+  for (std::size_t k = 0; k < n_points; ++k) {
+    const double z = 1.0 - (2.0 * static_cast<double>(k) + 1.0) / static_cast<double>(n_points);
+    const double rho = std::sqrt(1.0 - z * z), phi = static_cast<double>(k) * std::numbers::pi * (3.0 - std::sqrt(5.0));
+    dirs[k] = Float4{static_cast<float>(rho * std::cos(phi)), static_cast<float>(rho * std::sin(phi)),
+                     static_cast<float>(z), 0.0f};
+  }
+  const auto idx = first(atoms);
+  auto sel = e.ctx.selection(idx, std::nullopt);
+  auto got = e.ctx.sasa_approx(coords, atoms, frames, *sel, radii, dirs);
+  ASSERT_TRUE(got) << got.error().to_string();
+  for (std::size_t f = 0; f < frames; ++f) {
+    const Float4* pos = coords.data() + f * atoms;
+    double area = 0.0;
+    for (std::size_t i = 0; i < atoms; ++i) {
+      const float ri = radii[i];
+      if (!(ri > 0.0f)) continue;
+      std::vector<std::size_t> near;
+      for (std::size_t j = 0; j < atoms; ++j) {
+        const double dx = pos[j].x - pos[i].x, dy = pos[j].y - pos[i].y, dz = pos[j].z - pos[i].z;
+        const double reach = static_cast<double>(ri) + radii[j];
+        if (j != i && radii[j] > 0.0f && dx * dx + dy * dy + dz * dz <= reach * reach * 1.001) near.push_back(j);
+      }
+      std::size_t open = 0;
+      for (const Float4& d : dirs) {
+        const float px = pos[i].x + ri * d.x, py = pos[i].y + ri * d.y, pz = pos[i].z + ri * d.z;
+        bool hidden = false;
+        for (const std::size_t j : near) {
+          const float dx = px - pos[j].x, dy = py - pos[j].y, dz = pz - pos[j].z;
+          if (dx * dx + dy * dy + dz * dz < radii[j] * radii[j]) hidden = true;
+        }
+        if (!hidden) ++open;
+      }
+      area += static_cast<double>(open) / static_cast<double>(n_points) * (4.0 * std::numbers::pi) *
+              static_cast<double>(ri) * ri;
+    }
+    EXPECT_EQ((*got)[f], static_cast<float>(area)) << "frame " << f;
+    EXPECT_GT(area, 0.0);
+  }
+}
+
+TEST(GpuPairsAtScale, PolymerHistogramsAddUpOverBlocks) {
+  // 60,000 chains of three atoms: 120,000 bonds and 60,000 angles a frame,
+  // into a few hundred bins (block histograms) and into more bins than
+  // shared memory holds (global counters).
+  EmulatedGpu e;
+  const std::size_t chains = 60000, atoms = 3 * chains, frames = 2;
+  const auto coords = zodi_gpu::testing::random_positions(atoms * frames, 5u, 6.0f);
+  std::vector<std::uint32_t> offs(chains + 1), idx = first(atoms), bonds, angles;
+  for (std::size_t c = 0; c <= chains; ++c) offs[c] = static_cast<std::uint32_t>(3 * c);
+  for (std::uint32_t c = 0; c < chains; ++c) {
+    bonds.insert(bonds.end(), {3 * c, 3 * c + 1, 3 * c + 1, 3 * c + 2});
+    angles.insert(angles.end(), {3 * c, 3 * c + 1, 3 * c + 2});
+  }
+  auto poly = e.ctx.polymer_data(offs, idx, std::span<const std::uint32_t>(bonds), std::span<const std::uint32_t>(angles));
+  ASSERT_TRUE(poly);
+  for (const std::size_t bins : {std::size_t{300}, std::size_t{20000}}) {
+    SCOPED_TRACE(bins);
+    const float r_max = 9.0f, bw = r_max / static_cast<float>(bins);
+    const float a_max = 180.0f, aw = a_max / static_cast<float>(bins);
+    std::vector<std::uint64_t> want_r(bins, 0), want_a(bins, 0);
+    for (std::size_t f = 0; f < frames; ++f) {
+      const Float4* p = coords.data() + f * atoms;
+      for (std::size_t k = 0; k < bonds.size(); k += 2) {
+        const Float4 a = p[bonds[k]], b = p[bonds[k + 1]];
+        const float dx = b.x - a.x, dy = b.y - a.y, dz = b.z - a.z;
+        const float r = std::sqrt(dx * dx + dy * dy + dz * dz);
+        if (r < r_max && static_cast<std::size_t>(r / bw) < bins) ++want_r[static_cast<std::size_t>(r / bw)];
+      }
+      for (std::size_t k = 0; k < angles.size(); k += 3) {
+        const Float4 a = p[angles[k]], b = p[angles[k + 1]], c = p[angles[k + 2]];
+        const float ux = a.x - b.x, uy = a.y - b.y, uz = a.z - b.z, wx = c.x - b.x, wy = c.y - b.y, wz = c.z - b.z;
+        const float lu = std::sqrt(ux * ux + uy * uy + uz * uz), lw = std::sqrt(wx * wx + wy * wy + wz * wz);
+        const float cs = std::min(1.0f, std::max(-1.0f, (ux * wx + uy * wy + uz * wz) / (lu * lw)));
+        const float angle = std::acos(cs) * 57.29577951308232f;
+        if (angle < a_max && static_cast<std::size_t>(angle / aw) < bins) ++want_a[static_cast<std::size_t>(angle / aw)];
+      }
+    }
+    auto counts = e.ctx.alloc_counts(bins);
+    ASSERT_TRUE(e.ctx.reset_counts(*counts));
+    ASSERT_TRUE(e.ctx.polymer_bond_hist(coords, atoms, frames, r_max, *poly, bins, *counts));
+    EXPECT_EQ(*e.ctx.read_counts(*counts), want_r);
+    ASSERT_TRUE(e.ctx.reset_counts(*counts));
+    ASSERT_TRUE(e.ctx.polymer_angle_hist(coords, atoms, frames, a_max, *poly, bins, true, *counts));
+    // acos of the emulator and of the host may differ in the last bit: a
+    // handful of angles may land one bin over.
+    const auto got = *e.ctx.read_counts(*counts);
+    std::uint64_t moved = 0;
+    for (std::size_t k = 0; k < bins; ++k) moved += got[k] > want_a[k] ? got[k] - want_a[k] : want_a[k] - got[k];
+    EXPECT_LE(moved, 4u);
+    EXPECT_EQ(std::accumulate(got.begin(), got.end(), std::uint64_t{0}), 2 * chains);
+  }
+  // The small histograms counted per block.
+  bool shared = false;
+  for (const auto& l : e.backend->launches)
+    if (l.name == "polymer_bond_hist" && l.shared == 300 * 4) shared = true;
+  EXPECT_TRUE(shared);
+}

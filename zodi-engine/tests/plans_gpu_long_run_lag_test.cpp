@@ -132,8 +132,8 @@ TEST(PlansGpuLongRunLag, MsdMatchesDirectSumsAtEveryLag) {
   }
 }
 
-// The other time-binned plans against their CPU paths, to the CPU's own
-// accuracy over a long run (its transforms are single precision).
+// The other time-binned plans against their CPU paths (double-precision
+// transforms) over a long run: every row within 1e-4.
 TEST(PlansGpuLongRunLag, RotAcfAndConductivityMatchCpu) {
   const auto all = atom_range(0, kAtoms, "all");
   struct Case {
@@ -168,7 +168,7 @@ TEST(PlansGpuLongRunLag, RotAcfAndConductivityMatchCpu) {
     std::size_t bad = 0;
     for (std::size_t k = 0; k < a.data.size(); ++k) {
       const double x = a.data[k], y = b.data[k];
-      if (std::fabs(x - y) > 1e-3 * (c.relative ? std::fabs(x) : 1.0) && bad++ < 5)
+      if (std::fabs(x - y) > 1e-4 * (c.relative ? std::fabs(x) : 1.0) && bad++ < 5)
         ADD_FAILURE() << "column " << k % a.cols << " row " << k / a.cols << ": cpu " << x << " gpu " << y;
     }
   }

@@ -260,6 +260,31 @@ TEST(PlansGpuSolvation, GistDirectEnergiesInAWaterBoxMatchTheCpu) {
   }
 }
 
+// The voxels and energies of a chunk's frames are read back together, once
+// per chunk (here 3 chunks of 2, 2 and 1 frames), and the histograms once at
+// the end: 2 x 3 + 2 reads, however many frames a chunk holds.
+TEST(PlansGpuSolvation, GistDirectReadsBackOncePerChunk) {
+  auto backend = std::make_shared<zodi_gpu::testing::EmulatorBackend>();
+  const Device gpu = emulator_device(backend);
+  auto cpu = direct_plan(true);
+  auto on_gpu = direct_plan(true);
+  ASSERT_TRUE(run(cpu, nullptr).ok());
+  backend->downloads.clear();
+  auto g = run(on_gpu, &gpu);
+  ASSERT_TRUE(g.ok()) << g.error().to_string();
+  ASSERT_TRUE(on_gpu.device_state.has_value());
+  // Per chunk of k frames: k voxels and 2k energies a water, 4 bytes each.
+  constexpr std::size_t w = 4 * kWaters;
+  ASSERT_EQ(backend->downloads.size(), 8u);
+  EXPECT_EQ(std::vector<std::size_t>(backend->downloads.begin(), backend->downloads.begin() + 6),
+            (std::vector<std::size_t>{2 * w, 4 * w, 2 * w, 4 * w, w, 2 * w}));
+  EXPECT_EQ(cpu.frame_cells, on_gpu.frame_cells);
+  EXPECT_EQ(cpu.frame_offsets, on_gpu.frame_offsets);
+  ASSERT_EQ(on_gpu.direct_ww_frame.size(), kFrames);
+  for (std::size_t f = 0; f < kFrames; ++f)
+    EXPECT_NEAR(on_gpu.direct_ww_frame[f], cpu.direct_ww_frame[f], 1e-4 * std::abs(cpu.direct_ww_frame[f]) + 1e-3);
+}
+
 // Voxels and bins equal; energies agree to single precision.
 TEST(PlansGpuSolvation, GistCountsAndEnergiesMatchTheCpu) {
   const Device gpu = emulator_device();

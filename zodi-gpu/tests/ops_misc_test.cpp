@@ -184,14 +184,24 @@ TEST(GpuWaterGrids, CountsPlacementHistogramsEnergies) {
   auto nof = e.ctx.upload_f32({});
   const std::array<float, 9> I{1, 0, 0, 0, 1, 0, 0, 0, 1};
   const GistHostFrame host{coords, offs_v, both, {}};
+  // The energies land at the given place in a longer buffer: (e_sw, e_ww)
+  // of the second of two frames, behind the first frame's four values.
+  const float mark[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+  auto out = e.ctx.upload_f32(mark);
   auto en = e.ctx.gist_direct_energy_frame(*chunk, 2, 0, *offs, *atoms, 2, *none, 0, host, *charges, *sig, *eps,
-                                           *none, *none, *nof, *nof, *nof, 0, 0, {0, 0, 0}, I, I, 5.0f, 1.0f);
+                                           *none, *none, *nof, *nof, *nof, 0, 0, {0, 0, 0}, I, I, 5.0f, 1.0f, *out, 4);
   ASSERT_TRUE(en) << en.error().to_string();
-  EXPECT_EQ(en->first, (std::vector<float>{0, 0}));
-  EXPECT_FLOAT_EQ(en->second[0], 0.5f * 138.935456f * -1.0f);
+  const auto got = *e.ctx.download_f32(*out, 8);
+  EXPECT_EQ(std::vector<float>(got.begin(), got.begin() + 6), (std::vector<float>{9, 9, 9, 9, 0, 0}));
+  EXPECT_FLOAT_EQ(got[6], 0.5f * 138.935456f * -1.0f);
+  EXPECT_FLOAT_EQ(got[7], got[6]);
+  for (const std::size_t first : {std::size_t{5}, std::size_t{9}})  // too short behind `first`
+    EXPECT_FALSE(e.ctx.gist_direct_energy_frame(*chunk, 2, 0, *offs, *atoms, 2, *none, 0, host, *charges, *sig, *eps,
+                                                *none, *none, *nof, *nof, *nof, 0, 0, {0, 0, 0}, I, I, 5.0f, 1.0f,
+                                                *out, first));
   EXPECT_EQ(e.ctx.gist_direct_energy_frame(*chunk, 2, std::size_t{1} << 31, *offs, *atoms, 2, *none, 0, host,
                                            *charges, *sig, *eps, *none, *none, *nof, *nof, *nof, 0, 0, {0, 0, 0}, I, I,
-                                           5.0f, 1.0f)
+                                           5.0f, 1.0f, *out, 0)
                 .error()
                 .to_string(),
             "mismatch: frame index exceeds i32 range");

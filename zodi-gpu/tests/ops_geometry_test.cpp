@@ -322,6 +322,57 @@ TEST(GpuGroups, SmallGroupsShareBlocksBesideALongOne) {
     if (l.name == "group_com_accum") EXPECT_EQ(l.block.x, 256u);
 }
 
+// Per-residue squared deviations of 20,000 three-atom residues beside one
+// 3,000-atom residue and an empty one, under a rotation and centres per
+// frame: teams of four threads, 64 residues a block (not a 256-thread block
+// per residue), and each sum within 1e-5 of the host's in double.
+TEST(GpuGroups, PerResidueDeviationsPackSmallResiduesIntoBlocks) {
+  Emu e;
+  const std::size_t waters = 20000, protein = 3000, n_atoms = 3 * waters + protein, n_frames = 2;
+  auto coords = make_points(n_frames * n_atoms, 72);
+  for (auto& p : coords) p = Float4{30.0f * p.x + 20.0f, 30.0f * p.y - 10.0f, 30.0f * p.z, 1.0f};
+  auto refpts = make_points(n_atoms, 73);
+  for (auto& p : refpts) p = Float4{30.0f * p.x + 20.0f, 30.0f * p.y - 10.0f, 30.0f * p.z, 1.0f};
+  std::vector<std::uint32_t> offs{0, static_cast<std::uint32_t>(protein), static_cast<std::uint32_t>(protein)};
+  for (std::size_t w = 1; w <= waters; ++w) offs.push_back(static_cast<std::uint32_t>(protein + 3 * w));
+  std::vector<std::uint32_t> idx(n_atoms);
+  std::iota(idx.begin(), idx.end(), 0u);
+  auto groups = e.ctx.groups(offs, idx, protein);
+  auto ref = e.ctx.reference(refpts);
+  ASSERT_TRUE(groups && ref);
+  // Frame 0 unrotated, frame 1 turned 30 degrees about z; centres off the origin.
+  const float c30 = std::cos(0.5235988f), s30 = std::sin(0.5235988f);
+  const std::vector<float> rot{1, 0, 0, 0, 1, 0, 0, 0, 1, c30, -s30, 0, s30, c30, 0, 0, 0, 1};
+  const std::vector<float> cx{20, -10, 0, 21, -9, 1}, cy{19, -11, 0.5f, 20, -10, 0};
+  e.backend->launches.clear();
+  auto pr = e.ctx.rmsd_per_res_accum(coords, n_atoms, n_frames, *groups, *ref, rot, cx, cy);
+  ASSERT_TRUE(pr) << pr.error().to_string();
+  const std::size_t ng = offs.size() - 1;
+  for (std::size_t f = 0; f < n_frames; ++f)
+    for (std::size_t g = 0; g < ng; g += (g < 3 ? 1 : 331)) {
+      const float* m = &rot[9 * f];
+      double sum = 0;
+      for (std::uint32_t a = offs[g]; a < offs[g + 1]; ++a) {
+        const Float4& p = coords[f * n_atoms + a];
+        const double x[3] = {double(p.x) - cx[3 * f], double(p.y) - cx[3 * f + 1], double(p.z) - cx[3 * f + 2]};
+        const double r[3] = {double(refpts[a].x) - cy[3 * f], double(refpts[a].y) - cy[3 * f + 1],
+                             double(refpts[a].z) - cy[3 * f + 2]};
+        for (int k = 0; k < 3; ++k) sum += std::pow(m[3 * k] * x[0] + m[3 * k + 1] * x[1] + m[3 * k + 2] * x[2] - r[k], 2);
+      }
+      expect_close((*pr)[f * ng + g], sum, 1e-5, "per-residue");
+    }
+  EXPECT_EQ((*pr)[ng + 1], 0.0f);  // the empty residue
+  std::size_t accum = 0;
+  for (const auto& l : e.backend->launches)
+    if (l.name == "rmsd_per_res_accum") {
+      ++accum;
+      EXPECT_EQ(l.block.x, 256u);
+      EXPECT_EQ(l.grid.x, (ng + 63) / 64);
+      EXPECT_EQ(l.grid.z, 1u);
+    }
+  EXPECT_EQ(accum, 1u);
+}
+
 TEST(GpuGroups, OrientationsAndCentreGeometry) {
   Emu e;
   // Plane anchors on the x axis, then a proper plane; vector anchors 9 apart in x.

@@ -57,10 +57,7 @@ ZStatus grouped_slabs(const GpuContextInner& c, std::span<const Float4> coords, 
       for (std::size_t k = 0; k < n_sums; ++k) sums[k] = VORN_TRY(device_alloc_zeroed<float>(c, nf * n));
       // A team of threads per group, several teams a block, each adding in
       // a fixed order (no atomics).
-      const unsigned team = static_cast<unsigned>(groups.team != 0 ? groups.team
-                                                                   : std::max(frame::group_block(groups.max_len), 4u));
-      const Dim3 block{std::max(frame::group_block(std::size_t{team} * n), team), 1, 1};
-      const Dim3 grid{static_cast<unsigned>((n + block.x / team - 1) / (block.x / team)), static_cast<unsigned>(nf), 1};
+      const auto [team, grid, block] = frame::team_shape(groups, n, nf);
       const unsigned shared = static_cast<unsigned>(n_sums) * block.x * 4;
       const DevPtr offsets = frame::at(groups.offsets, g0);
       if (scale_in_accum) {

@@ -199,13 +199,13 @@ ZResult<std::vector<float>> GpuContext::rmsd_per_res_accum(std::span<const Float
     auto d_cy = VORN_TRY(device_upload<float>(c, cy.subspan(3 * f0, 3 * nf)));
     return frame::for_each_z_slab(c, ng, [&](std::size_t g0, std::size_t n) -> ZStatus {
       auto out = VORN_TRY(device_alloc_zeroed<float>(c, nf * n));
-      // One block per (frame, group), adding in a fixed order (no atomics).
-      const unsigned threads = frame::group_block(groups.max_len);
-      VORN_TRY(frame::launch(c, Slot::rmsd_per_res_accum, Dim3{1, static_cast<unsigned>(nf), static_cast<unsigned>(n)},
-                             Dim3{threads, 1, 1}, threads * 4, d_coords.device_ptr(), ref.coords.device_ptr(),
-                             frame::at(groups.offsets, g0), groups.indices.device_ptr(), i32(n), i32(n_atoms),
-                             i32(nf), i32(groups.max_len), d_rot.device_ptr(), d_cx.device_ptr(), d_cy.device_ptr(),
-                             out.device_ptr()));
+      // A team of threads per group, several teams a block, each adding in
+      // a fixed order (no atomics).
+      const auto [team, grid, block] = frame::team_shape(groups, n, nf);
+      VORN_TRY(frame::launch(c, Slot::rmsd_per_res_accum, grid, block, block.x * 4, d_coords.device_ptr(),
+                             ref.coords.device_ptr(), frame::at(groups.offsets, g0), groups.indices.device_ptr(),
+                             i32(n), i32(n_atoms), i32(nf), i32(team), d_rot.device_ptr(), d_cx.device_ptr(),
+                             d_cy.device_ptr(), out.device_ptr()));
       return frame::scatter_rows(c, out, nf, n, result, f0, ng, g0);
     });
   }));

@@ -121,34 +121,39 @@ __global__ void rmsd_finalize(const float* sum_sq, int n_frames, int n_sel, floa
     out[frame] = n_sel == 0 ? 0.0f : sqrtf(sum_sq[frame] / (float)n_sel);
 }
 
+/* Squared deviations per (frame, group) after the frame's superposition,
+   a team of `team` threads per group, several teams a block (see
+   team_group). */
 __global__ void rmsd_per_res_accum(const Float4* coords, const Float4* ref, const unsigned int* group_offsets,
                                    const unsigned int* group_indices, int n_groups, int n_atoms, int n_frames,
-                                   int max_len, const float* rotations, const float* cx, const float* cy,
+                                   int team, const float* rotations, const float* cx, const float* cy,
                                    float* out) {
     extern __shared__ float zk_shm[];
     int frame = blockIdx.y;
-    int group = blockIdx.z;
-    if (frame >= n_frames || group >= n_groups) { return; }
-    unsigned int start = group_offsets[group];
-    unsigned int len = group_offsets[group + 1] - start;
-    const float* m = rotations + 9 * frame;
+    int lane = (int)threadIdx.x % team;
+    int group = team_group(team, n_groups, n_frames);
     float sq[1];
     sq[0] = 0.0f;
-    for (unsigned int k = threadIdx.x; k < len; k += blockDim.x) {
-        int atom = (int)group_indices[start + k];
-        Float4 p = coords[frame * n_atoms + atom];
-        Float4 r = ref[atom];
-        float x0 = p.x - cx[3 * frame]; float x1 = p.y - cx[3 * frame + 1]; float x2 = p.z - cx[3 * frame + 2];
-        float ax = m[0] * x0 + m[1] * x1 + m[2] * x2;
-        float ay = m[3] * x0 + m[4] * x1 + m[5] * x2;
-        float az = m[6] * x0 + m[7] * x1 + m[8] * x2;
-        float dx = ax - (r.x - cy[3 * frame]);
-        float dy = ay - (r.y - cy[3 * frame + 1]);
-        float dz = az - (r.z - cy[3 * frame + 2]);
-        sq[0] += dx * dx + dy * dy + dz * dz;
+    if (group >= 0) {
+        unsigned int start = group_offsets[group];
+        unsigned int len = group_offsets[group + 1] - start;
+        const float* m = rotations + 9 * frame;
+        for (unsigned int k = (unsigned int)lane; k < len; k += (unsigned int)team) {
+            int atom = (int)group_indices[start + k];
+            Float4 p = coords[frame * n_atoms + atom];
+            Float4 r = ref[atom];
+            float x0 = p.x - cx[3 * frame]; float x1 = p.y - cx[3 * frame + 1]; float x2 = p.z - cx[3 * frame + 2];
+            float ax = m[0] * x0 + m[1] * x1 + m[2] * x2;
+            float ay = m[3] * x0 + m[4] * x1 + m[5] * x2;
+            float az = m[6] * x0 + m[7] * x1 + m[8] * x2;
+            float dx = ax - (r.x - cy[3 * frame]);
+            float dy = ay - (r.y - cy[3 * frame + 1]);
+            float dz = az - (r.z - cy[3 * frame + 2]);
+            sq[0] += dx * dx + dy * dy + dz * dz;
+        }
     }
-    float total = group_block_column(zk_shm, sq, 1);
-    if (threadIdx.x == 0) { out[frame * n_groups + group] = total; }
+    float total = group_team_column(zk_shm, sq, 1, team);
+    if (group >= 0 && lane == 0) { out[frame * n_groups + group] = total; }
 }
 
 /* ---- per-atom coordinate sums ---- */

@@ -139,76 +139,146 @@ struct Screen {
   bool pbc = false;
 };
 
-// Every pair of the query at `pa` with one run of candidates, counted by the
-// pair rule with the bin edges: four single-precision lanes first, and the
-// rule itself for any pair that look puts near an edge (or cannot take).
-void count_run_screened(const zodi_core::neighbors::CandidateBlock& blk, const std::array<float, 4>& pa,
-                        const PairRule& rule, const Screen& sc, double limit, const BinEdges& edges,
-                        std::vector<uint64_t>& hist) {
-  const F4 ax = F4{} + pa[0], ay = F4{} + pa[1], az = F4{} + pa[2];
-  const F4 s = F4{} + static_cast<float>(rule.s);
-  const F4 lsum = F4{} + sc.lsum;
-  const F4 tol = F4{} + 1.52587890625e-05f;  // 2^-16
-  const F4 lim = F4{} + static_cast<float>(limit * (1.0 + 1e-6));
+// The constants of the single-precision look for one query atom.
+struct LookConsts {
+  F4 ax, ay, az, s, lsum, lim, far_sq;
+  const Screen* sc;
+};
+
+// The look at lanes j..j+3 of a run: differences scaled and imaged (lanes
+// one and a half lengths or more apart, or NaN, marked `odd`: the rule takes
+// them), their squared distance, its root and its bound.
+struct Look {
+  F4 sq, root, err;
+  I4 odd;
+};
+
+__attribute__((always_inline)) inline bool look_at(const zodi_core::neighbors::CandidateBlock& blk, std::size_t j,
+                                                   const LookConsts& c, Look& out) {
+  F4 x, y, z;
+  std::memcpy(&x, blk.x + j, sizeof(F4));
+  std::memcpy(&y, blk.y + j, sizeof(F4));
+  std::memcpy(&z, blk.z + j, sizeof(F4));
+  F4 dx = (x - c.ax) * c.s, dy = (y - c.ay) * c.s, dz = (z - c.az) * c.s;
+  I4 odd = I4{};
+  if (c.sc->pbc) {
+    // Half a length or more: the other image (a tie either way is within
+    // the bound); one and a half or more (or NaN): the rule.
+    const Screen& sc = *c.sc;
+    auto image = [&odd](F4 d, F4 l, F4 half, F4 three_half) {
+      const I4 bits = (I4)d;
+      const F4 mag = (F4)(bits & INT32_MAX);
+      odd |= ~(mag < three_half);
+      return d - (F4)((I4)(mag >= half) & ((I4)l | (bits & INT32_MIN)));
+    };
+    dx = image(dx, sc.l[0], sc.half[0], sc.three_half[0]);
+    dy = image(dy, sc.l[1], sc.half[1], sc.three_half[1]);
+    dz = image(dz, sc.l[2], sc.half[2], sc.three_half[2]);
+  }
+  out.sq = dz * dz + (dy * dy + dx * dx);
+  out.odd = odd;
+  // Whole blocks beyond r_max by more than the bound leave at once.
+  if (_mm_movemask_ps((__m128)((I4)(out.sq < c.far_sq) | odd)) == 0) return false;
+  out.root = (F4)_mm_sqrt_ps((__m128)out.sq);
+  out.err = F4{} + 1.52587890625e-05f;  // 2^-16
+  out.err = out.err * (out.sq + c.lsum * out.root);
+  return true;
+}
+
+// The lanes of `mask` the quick test left: the bin edges decide when the
+// bound keeps the pair clear of them, the rule itself otherwise.
+__attribute__((noinline)) void count_lanes_near_edges(const zodi_core::neighbors::CandidateBlock& blk, std::size_t j,
+                                                      int mask, const LookConsts& c, const std::array<float, 4>& pa,
+                                                      const PairRule& rule, double limit, const BinEdges& edges,
+                                                      std::vector<uint64_t>& hist) {
+  Look lk{};
+  look_at(blk, j, c, lk);  // true: the caller's look at the same lanes
   const std::size_t bins = edges.edge.size() - 1;
   const double* edge = edges.edge.data();
   const float* up = edges.up.data();
   const float* down = edges.down.data();
-  const F4 inv_dr = F4{} + edges.inv_dr;
+  float limit_down = static_cast<float>(limit);
+  if (static_cast<double>(limit_down) > limit) limit_down = std::nextafter(limit_down, 0.0f);
+  // First guess of each bin (the edges decide).
+  const I4 guess = (I4)_mm_cvttps_epi32((__m128)(lk.root * edges.inv_dr));
+  // The bounds rounded outwards stay bounds: err is far above the rounding.
+  const F4 lo_f = lk.sq - lk.err, hi_f = lk.sq + lk.err;
+  const int inside = _mm_movemask_ps((__m128)((I4)(hi_f < limit_down) & ~lk.odd));
+  for (; mask != 0; mask &= mask - 1) {
+    const int lane = __builtin_ctz(static_cast<unsigned>(mask));
+    const auto g = static_cast<std::size_t>(static_cast<uint32_t>(guess[lane]));
+    if ((inside >> lane & 1) != 0 && g < bins && up[g] <= lo_f[lane] && hi_f[lane] < down[g + 1]) {
+      hist[g] += 2;
+      continue;
+    }
+    const double lo = static_cast<double>(lk.sq[lane]) - static_cast<double>(lk.err[lane]);
+    const double hi = static_cast<double>(lk.sq[lane]) + static_cast<double>(lk.err[lane]);
+    const std::size_t t = j + static_cast<std::size_t>(lane);
+    const std::size_t b = lk.odd[lane] == 0 && hi < limit ? edges.bin(lo) : bins;
+    if (b < bins && hi < edge[b + 1]) {
+      hist[b] += 2;
+    } else if (!(lk.odd[lane] == 0 && lo >= limit)) {
+      rule.count(pa, blk.x[t], blk.y[t], blk.z[t], hist);
+    }
+  }
+}
+
+// Every pair of the query at `pa` with one run of candidates, counted by the
+// pair rule: four single-precision lanes first, each counted at once when
+// its bound puts it in one bin below r_max; the bin edges or the rule itself
+// for any pair that look puts near an edge (or cannot take).
+void count_run_screened(const zodi_core::neighbors::CandidateBlock& blk, const std::array<float, 4>& pa,
+                        const PairRule& rule, const Screen& sc, double limit, const BinEdges& edges,
+                        std::vector<uint64_t>& hist) {
+  LookConsts c;
+  c.ax = F4{} + pa[0];
+  c.ay = F4{} + pa[1];
+  c.az = F4{} + pa[2];
+  c.s = F4{} + static_cast<float>(rule.s);
+  c.lsum = F4{} + sc.lsum;
+  c.lim = F4{} + static_cast<float>(limit * (1.0 + 1e-6));
+  // Beyond this, s less its bound is still above the limit (the bound grows
+  // slower than s).
+  c.far_sq = F4{} + static_cast<float>((limit + 4.0 * 1.52587890625e-05 * (limit + sc.lsum * std::sqrt(limit))) *
+                                       (1.0 + 1e-6));
+  c.sc = &sc;
+  const std::size_t bins = edges.edge.size() - 1;
   float limit_down = static_cast<float>(limit);
   if (static_cast<double>(limit_down) > limit) limit_down = std::nextafter(limit_down, 0.0f);
   const F4 lim_down = F4{} + limit_down;
-  // Beyond this, s less its bound is still above the limit (the bound grows
-  // slower than s).
-  const F4 far_sq = F4{} + static_cast<float>((limit + 4.0 * 1.52587890625e-05 * (limit + sc.lsum * std::sqrt(limit))) *
-                                              (1.0 + 1e-6));
+  // |s - sq| <= err gives |r - root| <= err / root = 2^-16 (root + lsum),
+  // so the rule's quotient r / dr lies in root * (1 -+ 2^-20) / dr -+
+  // 2^-16 (root + lsum) / dr: widened by 2^-20 (and 2^-18 on the bound),
+  // far more than the roundings of the single-precision products and
+  // roots and of the rule's double root and division. As lo = root a - b,
+  // hi = root c + b with a, b, c rounded outwards.
+  const double w = 1.0 / rule.dr, reach = 1.52587890625e-05 * (1.0 + 0x1p-18) * w;
+  auto rounded = [](double v, float toward) {
+    const float f = static_cast<float>(v);
+    return (toward < 0.0f ? static_cast<double>(f) > v : static_cast<double>(f) < v) ? std::nextafter(f, toward) : f;
+  };
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const F4 qa = F4{} + rounded(w * (1.0 - 0x1p-20) - reach, -kInf);
+  const F4 qc = F4{} + rounded(w * (1.0 + 0x1p-20) + reach, kInf);
+  const F4 qb = F4{} + rounded(static_cast<double>(sc.lsum) * reach, kInf);
+  const I4 last = I4{} + static_cast<int32_t>(std::min<std::size_t>(bins, INT32_MAX));
+  uint64_t* h = hist.data();
   for (std::size_t j = 0; j < blk.n; j += 4) {
-    F4 x, y, z;
-    std::memcpy(&x, blk.x + j, sizeof(F4));
-    std::memcpy(&y, blk.y + j, sizeof(F4));
-    std::memcpy(&z, blk.z + j, sizeof(F4));
-    F4 d[3] = {(x - ax) * s, (y - ay) * s, (z - az) * s};
-    I4 odd = I4{};
-    if (sc.pbc)
-      for (int k = 0; k < 3; ++k) {
-        // Half a length or more: the other image (a tie either way is
-        // within the bound); one and a half or more (or NaN): the rule.
-        const I4 bits = (I4)d[k];
-        const F4 mag = (F4)(bits & INT32_MAX);
-        odd |= ~(mag < sc.three_half[k]);
-        d[k] = d[k] - (F4)((I4)(mag >= sc.half[k]) & ((I4)sc.l[k] | (bits & INT32_MIN)));
-      }
-    const F4 sq = d[2] * d[2] + (d[1] * d[1] + d[0] * d[0]);
-    // Whole blocks beyond r_max by more than the bound leave at once.
-    if (_mm_movemask_ps((__m128)((I4)(sq < far_sq) | odd)) == 0) continue;
-    const F4 root = (F4)_mm_sqrt_ps((__m128)sq);
-    const F4 err = tol * (sq + lsum * root);
-    // First guess of each bin (the edges decide).
-    const I4 guess = (I4)_mm_cvttps_epi32((__m128)(root * inv_dr));
+    Look lk;
+    if (!look_at(blk, j, c, lk)) continue;
     // Lanes certainly beyond r_max (the float limit is within a rounding of
     // the double one, far inside the bound) drop out at once.
-    int look = _mm_movemask_ps((__m128)((I4)((sq - err) < lim) | odd));
+    int look = _mm_movemask_ps((__m128)((I4)((lk.sq - lk.err) < c.lim) | lk.odd));
     if (j + 4 > blk.n) look &= (1 << (blk.n - j)) - 1;
-    // The bounds rounded outwards stay bounds: err is far above the rounding.
-    const F4 lo_f = sq - err, hi_f = sq + err;
-    const int inside = _mm_movemask_ps((__m128)((I4)(hi_f < lim_down) & ~odd));
-    for (; look != 0; look &= look - 1) {
-      const int lane = __builtin_ctz(static_cast<unsigned>(look));
-      const auto g = static_cast<std::size_t>(static_cast<uint32_t>(guess[lane]));
-      if ((inside >> lane & 1) != 0 && g < bins && up[g] <= lo_f[lane] && hi_f[lane] < down[g + 1]) {
-        hist[g] += 2;
-        continue;
-      }
-      const double lo = static_cast<double>(sq[lane]) - static_cast<double>(err[lane]);
-      const double hi = static_cast<double>(sq[lane]) + static_cast<double>(err[lane]);
-      const std::size_t t = j + static_cast<std::size_t>(lane);
-      const std::size_t b = odd[lane] == 0 && hi < limit ? edges.bin(lo) : bins;
-      if (b < bins && hi < edge[b + 1]) {
-        hist[b] += 2;
-      } else if (!(odd[lane] == 0 && lo >= limit)) {
-        rule.count(pa, blk.x[t], blk.y[t], blk.z[t], hist);
-      }
-    }
+    // A lane inside r_max whose quotient interval [lo, hi] truncates to one
+    // bin below the last is counted there at once (a finite sq gives
+    // 0 <= g_hi; inside excludes NaN).
+    const I4 inside = (I4)((lk.sq + lk.err) < lim_down) & ~lk.odd;
+    const I4 g_lo = (I4)_mm_cvttps_epi32((__m128)(lk.root * qa - qb));
+    const I4 g_hi = (I4)_mm_cvttps_epi32((__m128)(lk.root * qc + qb));
+    const int fast = _mm_movemask_ps((__m128)(inside & (g_lo == g_hi) & (g_hi < last))) & look;
+    for (int m = fast; m != 0; m &= m - 1) h[static_cast<uint32_t>(g_hi[__builtin_ctz(static_cast<unsigned>(m))])] += 2;
+    if ((look & ~fast) != 0) count_lanes_near_edges(blk, j, look & ~fast, c, pa, rule, limit, edges, hist);
   }
 }
 

@@ -188,11 +188,9 @@ __attribute__((always_inline)) inline bool look_at(const zodi_core::neighbors::C
 // The lanes of `mask` the quick test left: the bin edges decide when the
 // bound keeps the pair clear of them, the rule itself otherwise.
 __attribute__((noinline)) void count_lanes_near_edges(const zodi_core::neighbors::CandidateBlock& blk, std::size_t j,
-                                                      int mask, const LookConsts& c, const std::array<float, 4>& pa,
+                                                      int mask, const Look& lk, const std::array<float, 4>& pa,
                                                       const PairRule& rule, double limit, const BinEdges& edges,
                                                       std::vector<uint64_t>& hist) {
-  Look lk{};
-  look_at(blk, j, c, lk);  // true: the caller's look at the same lanes
   const std::size_t bins = edges.edge.size() - 1;
   const double* edge = edges.edge.data();
   const float* up = edges.up.data();
@@ -278,7 +276,7 @@ void count_run_screened(const zodi_core::neighbors::CandidateBlock& blk, const s
     const I4 g_hi = (I4)_mm_cvttps_epi32((__m128)(lk.root * qc + qb));
     const int fast = _mm_movemask_ps((__m128)(inside & (g_lo == g_hi) & (g_hi < last))) & look;
     for (int m = fast; m != 0; m &= m - 1) h[static_cast<uint32_t>(g_hi[__builtin_ctz(static_cast<unsigned>(m))])] += 2;
-    if ((look & ~fast) != 0) count_lanes_near_edges(blk, j, look & ~fast, c, pa, rule, limit, edges, hist);
+    if ((look & ~fast) != 0) count_lanes_near_edges(blk, j, look & ~fast, lk, pa, rule, limit, edges, hist);
   }
 }
 

@@ -141,25 +141,32 @@ struct Screen {
 
 // The constants of the single-precision look for one query atom.
 struct LookConsts {
-  F4 ax, ay, az, s, lsum, lim, far_sq;
+  F4 ax, ay, az, s, far_sq;
   const Screen* sc;
 };
 
 // The look at lanes j..j+3 of a run: differences scaled and imaged (lanes
 // one and a half lengths or more apart, or NaN, marked `odd`: the rule takes
-// them), their squared distance, its root and its bound.
+// them), their squared distance and its root. With `Scaled` false the
+// scale is 1 (a product by 1 changes nothing).
 struct Look {
-  F4 sq, root, err;
+  F4 sq, root;
   I4 odd;
 };
 
+template <bool Scaled>
 __attribute__((always_inline)) inline bool look_at(const zodi_core::neighbors::CandidateBlock& blk, std::size_t j,
                                                    const LookConsts& c, Look& out) {
   F4 x, y, z;
   std::memcpy(&x, blk.x + j, sizeof(F4));
   std::memcpy(&y, blk.y + j, sizeof(F4));
   std::memcpy(&z, blk.z + j, sizeof(F4));
-  F4 dx = (x - c.ax) * c.s, dy = (y - c.ay) * c.s, dz = (z - c.az) * c.s;
+  F4 dx = x - c.ax, dy = y - c.ay, dz = z - c.az;
+  if constexpr (Scaled) {
+    dx *= c.s;
+    dy *= c.s;
+    dz *= c.s;
+  }
   I4 odd = I4{};
   if (c.sc->pbc) {
     // Half a length or more: the other image (a tie either way is within
@@ -180,17 +187,16 @@ __attribute__((always_inline)) inline bool look_at(const zodi_core::neighbors::C
   // Whole blocks beyond r_max by more than the bound leave at once.
   if (_mm_movemask_ps((__m128)((I4)(out.sq < c.far_sq) | odd)) == 0) return false;
   out.root = (F4)_mm_sqrt_ps((__m128)out.sq);
-  out.err = F4{} + 1.52587890625e-05f;  // 2^-16
-  out.err = out.err * (out.sq + c.lsum * out.root);
   return true;
 }
 
 // The lanes of `mask` the quick test left: the bin edges decide when the
 // bound keeps the pair clear of them, the rule itself otherwise.
 __attribute__((noinline)) void count_lanes_near_edges(const zodi_core::neighbors::CandidateBlock& blk, std::size_t j,
-                                                      int mask, const Look& lk, const std::array<float, 4>& pa,
-                                                      const PairRule& rule, double limit, const BinEdges& edges,
-                                                      std::vector<uint64_t>& hist) {
+                                                      int mask, const Look& lk, float lsum,
+                                                      const std::array<float, 4>& pa, const PairRule& rule,
+                                                      double limit, const BinEdges& edges, std::vector<uint64_t>& hist) {
+  const F4 err = (F4{} + 1.52587890625e-05f) * (lk.sq + lsum * lk.root);  // 2^-16 (sq + lsum root)
   const std::size_t bins = edges.edge.size() - 1;
   const double* edge = edges.edge.data();
   const float* up = edges.up.data();
@@ -200,7 +206,7 @@ __attribute__((noinline)) void count_lanes_near_edges(const zodi_core::neighbors
   // First guess of each bin (the edges decide).
   const I4 guess = (I4)_mm_cvttps_epi32((__m128)(lk.root * edges.inv_dr));
   // The bounds rounded outwards stay bounds: err is far above the rounding.
-  const F4 lo_f = lk.sq - lk.err, hi_f = lk.sq + lk.err;
+  const F4 lo_f = lk.sq - err, hi_f = lk.sq + err;
   const int inside = _mm_movemask_ps((__m128)((I4)(hi_f < limit_down) & ~lk.odd));
   for (; mask != 0; mask &= mask - 1) {
     const int lane = __builtin_ctz(static_cast<unsigned>(mask));
@@ -209,8 +215,8 @@ __attribute__((noinline)) void count_lanes_near_edges(const zodi_core::neighbors
       hist[g] += 2;
       continue;
     }
-    const double lo = static_cast<double>(lk.sq[lane]) - static_cast<double>(lk.err[lane]);
-    const double hi = static_cast<double>(lk.sq[lane]) + static_cast<double>(lk.err[lane]);
+    const double lo = static_cast<double>(lk.sq[lane]) - static_cast<double>(err[lane]);
+    const double hi = static_cast<double>(lk.sq[lane]) + static_cast<double>(err[lane]);
     const std::size_t t = j + static_cast<std::size_t>(lane);
     const std::size_t b = lk.odd[lane] == 0 && hi < limit ? edges.bin(lo) : bins;
     if (b < bins && hi < edge[b + 1]) {
@@ -225,6 +231,7 @@ __attribute__((noinline)) void count_lanes_near_edges(const zodi_core::neighbors
 // pair rule: four single-precision lanes first, each counted at once when
 // its bound puts it in one bin below r_max; the bin edges or the rule itself
 // for any pair that look puts near an edge (or cannot take).
+template <bool Scaled>
 void count_run_screened(const zodi_core::neighbors::CandidateBlock& blk, const std::array<float, 4>& pa,
                         const PairRule& rule, const Screen& sc, double limit, const BinEdges& edges,
                         std::vector<uint64_t>& hist) {
@@ -233,17 +240,16 @@ void count_run_screened(const zodi_core::neighbors::CandidateBlock& blk, const s
   c.ay = F4{} + pa[1];
   c.az = F4{} + pa[2];
   c.s = F4{} + static_cast<float>(rule.s);
-  c.lsum = F4{} + sc.lsum;
-  c.lim = F4{} + static_cast<float>(limit * (1.0 + 1e-6));
   // Beyond this, s less its bound is still above the limit (the bound grows
   // slower than s).
-  c.far_sq = F4{} + static_cast<float>((limit + 4.0 * 1.52587890625e-05 * (limit + sc.lsum * std::sqrt(limit))) *
-                                       (1.0 + 1e-6));
+  const double band = 4.0 * 1.52587890625e-05 * (limit + sc.lsum * std::sqrt(limit));
+  c.far_sq = F4{} + static_cast<float>((limit + band) * (1.0 + 1e-6));
   c.sc = &sc;
   const std::size_t bins = edges.edge.size() - 1;
   float limit_down = static_cast<float>(limit);
   if (static_cast<double>(limit_down) > limit) limit_down = std::nextafter(limit_down, 0.0f);
-  const F4 lim_down = F4{} + limit_down;
+  // Below this, s plus its bound is still below the limit rounded down.
+  const F4 near_sq = F4{} + static_cast<float>((static_cast<double>(limit_down) - band) * (1.0 - 1e-6));
   // |s - sq| <= err gives |r - root| <= err / root = 2^-16 (root + lsum),
   // so the rule's quotient r / dr lies in root * (1 -+ 2^-20) / dr -+
   // 2^-16 (root + lsum) / dr: widened by 2^-20 (and 2^-18 on the bound),
@@ -263,20 +269,19 @@ void count_run_screened(const zodi_core::neighbors::CandidateBlock& blk, const s
   uint64_t* h = hist.data();
   for (std::size_t j = 0; j < blk.n; j += 4) {
     Look lk;
-    if (!look_at(blk, j, c, lk)) continue;
-    // Lanes certainly beyond r_max (the float limit is within a rounding of
-    // the double one, far inside the bound) drop out at once.
-    int look = _mm_movemask_ps((__m128)((I4)((lk.sq - lk.err) < c.lim) | lk.odd));
+    if (!look_at<Scaled>(blk, j, c, lk)) continue;
+    // Lanes certainly beyond r_max drop out at once.
+    int look = _mm_movemask_ps((__m128)((I4)(lk.sq < c.far_sq) | lk.odd));
     if (j + 4 > blk.n) look &= (1 << (blk.n - j)) - 1;
     // A lane inside r_max whose quotient interval [lo, hi] truncates to one
     // bin below the last is counted there at once (a finite sq gives
     // 0 <= g_hi; inside excludes NaN).
-    const I4 inside = (I4)((lk.sq + lk.err) < lim_down) & ~lk.odd;
+    const I4 inside = (I4)(lk.sq < near_sq) & ~lk.odd;
     const I4 g_lo = (I4)_mm_cvttps_epi32((__m128)(lk.root * qa - qb));
     const I4 g_hi = (I4)_mm_cvttps_epi32((__m128)(lk.root * qc + qb));
     const int fast = _mm_movemask_ps((__m128)(inside & (g_lo == g_hi) & (g_hi < last))) & look;
     for (int m = fast; m != 0; m &= m - 1) h[static_cast<uint32_t>(g_hi[__builtin_ctz(static_cast<unsigned>(m))])] += 2;
-    if ((look & ~fast) != 0) count_lanes_near_edges(blk, j, look & ~fast, lk, pa, rule, limit, edges, hist);
+    if ((look & ~fast) != 0) count_lanes_near_edges(blk, j, look & ~fast, lk, sc.lsum, pa, rule, limit, edges, hist);
   }
 }
 
@@ -439,7 +444,11 @@ ZStatus StructureFactorPlan::process_chunk(const FrameChunk& chunk, const System
                    zodi_core::neighbors::PairQuery{cutoff, true});
     search.for_each([&](std::size_t k, std::span<const zodi_core::neighbors::CandidateBlock> runs) {
       if (screened)
-        for (const auto& run : runs) count_run_screened(run, pos[sel[k]], rule, screen, limit, edges, pair_hist);
+        for (const auto& run : runs)
+          if (s == 1.0)
+            count_run_screened<false>(run, pos[sel[k]], rule, screen, limit, edges, pair_hist);
+          else
+            count_run_screened<true>(run, pos[sel[k]], rule, screen, limit, edges, pair_hist);
       else
         for (const auto& run : runs) count_run(run, pos[sel[k]], rule, axes, limit, edges, pair_hist);
     });

@@ -234,7 +234,7 @@ __attribute__((noinline)) void count_lanes_near_edges(const zodi_core::neighbors
 template <bool Scaled>
 void count_run_screened(const zodi_core::neighbors::CandidateBlock& blk, const std::array<float, 4>& pa,
                         const PairRule& rule, const Screen& sc, double limit, const BinEdges& edges,
-                        std::vector<uint64_t>& hist) {
+                        std::vector<uint64_t>& hist, uint64_t* lane_hist) {
   LookConsts c;
   c.ax = F4{} + pa[0];
   c.ay = F4{} + pa[1];
@@ -248,8 +248,6 @@ void count_run_screened(const zodi_core::neighbors::CandidateBlock& blk, const s
   const std::size_t bins = edges.edge.size() - 1;
   float limit_down = static_cast<float>(limit);
   if (static_cast<double>(limit_down) > limit) limit_down = std::nextafter(limit_down, 0.0f);
-  // Below this, s plus its bound is still below the limit rounded down.
-  const F4 near_sq = F4{} + static_cast<float>((static_cast<double>(limit_down) - band) * (1.0 - 1e-6));
   // |s - sq| <= err gives |r - root| <= err / root = 2^-16 (root + lsum),
   // so the rule's quotient r / dr lies in root * (1 -+ 2^-20) / dr -+
   // 2^-16 (root + lsum) / dr: widened by 2^-20 (and 2^-18 on the bound),
@@ -265,22 +263,37 @@ void count_run_screened(const zodi_core::neighbors::CandidateBlock& blk, const s
   const F4 qa = F4{} + rounded(w * (1.0 - 0x1p-20) - reach, -kInf);
   const F4 qc = F4{} + rounded(w * (1.0 + 0x1p-20) + reach, kInf);
   const F4 qb = F4{} + rounded(static_cast<double>(sc.lsum) * reach, kInf);
-  const I4 last = I4{} + static_cast<int32_t>(std::min<std::size_t>(bins, INT32_MAX));
-  uint64_t* h = hist.data();
+  // Below near_sq, s plus its bound is still below the limit rounded down,
+  // and hi stays under the last bin's end (by more than hi's roundings).
+  const double top = static_cast<double>(bins) * (1.0 - 0x1p-18) - static_cast<double>(qb[0]);
+  double near = (static_cast<double>(limit_down) - band) * (1.0 - 1e-6);
+  near = top > 0.0 ? std::min(near, top / static_cast<double>(qc[0]) * (top / static_cast<double>(qc[0])) *
+                                        (1.0 - 0x1p-18))
+                   : 0.0;
+  const F4 near_sq = F4{} + rounded(near, -kInf);
+  // Lanes the loop does not count go to their own spare slot past the bins.
+  const I4 spare = I4{0, 1, 2, 3} + static_cast<int32_t>(bins);
   for (std::size_t j = 0; j < blk.n; j += 4) {
     Look lk;
     if (!look_at<Scaled>(blk, j, c, lk)) continue;
     // Lanes certainly beyond r_max drop out at once.
     int look = _mm_movemask_ps((__m128)((I4)(lk.sq < c.far_sq) | lk.odd));
     if (j + 4 > blk.n) look &= (1 << (blk.n - j)) - 1;
-    // A lane inside r_max whose quotient interval [lo, hi] truncates to one
-    // bin below the last is counted there at once (a finite sq gives
-    // 0 <= g_hi; inside excludes NaN).
-    const I4 inside = (I4)(lk.sq < near_sq) & ~lk.odd;
+    // A lane below near_sq (so not NaN, and 0 <= g_hi < bins) whose
+    // quotient interval [lo, hi] truncates to one bin is counted there at
+    // once, without a branch; the others go to the edges or the rule.
     const I4 g_lo = (I4)_mm_cvttps_epi32((__m128)(lk.root * qa - qb));
     const I4 g_hi = (I4)_mm_cvttps_epi32((__m128)(lk.root * qc + qb));
-    const int fast = _mm_movemask_ps((__m128)(inside & (g_lo == g_hi) & (g_hi < last))) & look;
-    for (int m = fast; m != 0; m &= m - 1) h[static_cast<uint32_t>(g_hi[__builtin_ctz(static_cast<unsigned>(m))])] += 2;
+    I4 counted = (I4)(lk.sq < near_sq) & ~lk.odd & (g_lo == g_hi);
+    if (j + 4 > blk.n) counted &= I4{0, 1, 2, 3} < static_cast<int32_t>(blk.n - j);
+    const int fast = _mm_movemask_ps((__m128)counted);
+    int32_t slot[4];
+    const I4 where = (g_hi & counted) | (spare & ~counted);
+    std::memcpy(slot, &where, sizeof slot);
+    lane_hist[slot[0]] += 2;
+    lane_hist[slot[1]] += 2;
+    lane_hist[slot[2]] += 2;
+    lane_hist[slot[3]] += 2;
     if ((look & ~fast) != 0) count_lanes_near_edges(blk, j, look & ~fast, lk, sc.lsum, pa, rule, limit, edges, hist);
   }
 }
@@ -355,6 +368,7 @@ ZStatus StructureFactorPlan::init(const System& system, const Device& device) {
                                            " bins is too large"));
   VORN_TRY(geometry::utils::check_indices(selection.span(), system.n_atoms()));
   pair_hist.assign(bins, 0);
+  lane_hist_.assign(bins + 4, 0);
   n_frames = 0;
   volume_sum = 0.0;
   gpu.reset();
@@ -405,6 +419,17 @@ ZStatus StructureFactorPlan::process_chunk(const FrameChunk& chunk, const System
   const BinEdges edges{bin_edges_, edges_up_, edges_down_, static_cast<float>(1.0 / rule.dr)};
   // The search's cutoff in trajectory units, for a plain positive scale.
   const double cutoff = finite_positive(s) ? r_max / s : 0.0;
+  if (lane_hist_.size() != bins + 4) lane_hist_.assign(bins + 4, 0);
+  // The vector loop's counts join the histogram when the chunk ends, on
+  // every way out.
+  struct FoldLanes {
+    std::vector<uint64_t>& from;
+    std::vector<uint64_t>& into;
+    ~FoldLanes() {
+      for (std::size_t j = 0; j < into.size() && j < from.size(); ++j) into[j] += from[j];
+      std::fill(from.begin(), from.end(), 0);
+    }
+  } fold{lane_hist_, pair_hist};
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const auto cell = chunk.frame_box(f);
     if (pbc) {
@@ -446,9 +471,9 @@ ZStatus StructureFactorPlan::process_chunk(const FrameChunk& chunk, const System
       if (screened)
         for (const auto& run : runs)
           if (s == 1.0)
-            count_run_screened<false>(run, pos[sel[k]], rule, screen, limit, edges, pair_hist);
+            count_run_screened<false>(run, pos[sel[k]], rule, screen, limit, edges, pair_hist, lane_hist_.data());
           else
-            count_run_screened<true>(run, pos[sel[k]], rule, screen, limit, edges, pair_hist);
+            count_run_screened<true>(run, pos[sel[k]], rule, screen, limit, edges, pair_hist, lane_hist_.data());
       else
         for (const auto& run : runs) count_run(run, pos[sel[k]], rule, axes, limit, edges, pair_hist);
     });

@@ -95,27 +95,16 @@ double squared_limit(double r_max) {
 // edge[j] <= s < edge[j + 1]. A single-precision root gives the first guess.
 struct BinEdges {
   std::span<const double> edge;  // bins + 1 entries, or none (divide instead)
-  std::span<const float> up, down;  // the edges rounded up and down to single precision
   float inv_dr = 0.0f;
 
   static constexpr std::size_t kMaxTable = std::size_t{1} << 20;
 
-  static void build(std::size_t bins, double dr, std::vector<double>& edge, std::vector<float>& up,
-                    std::vector<float>& down) {
+  static void build(std::size_t bins, double dr, std::vector<double>& edge) {
     edge.clear();
-    up.clear();
-    down.clear();
     if (bins > kMaxTable || !(dr > 0.0) || !std::isfinite(dr)) return;
     edge.resize(bins + 1);
-    up.resize(bins + 1);
-    down.resize(bins + 1);
-    constexpr float kInf = std::numeric_limits<float>::infinity();
-    for (std::size_t j = 0; j <= bins; ++j) {
+    for (std::size_t j = 0; j <= bins; ++j)
       edge[j] = squared_limit(j == 0 ? 0.0 : least_quotient(dr, static_cast<double>(j)));
-      const float f = static_cast<float>(edge[j]);
-      up[j] = static_cast<double>(f) < edge[j] ? std::nextafter(f, kInf) : f;
-      down[j] = static_cast<double>(f) > edge[j] ? std::nextafter(f, -kInf) : f;
-    }
   }
   // The bin of a squared distance s >= 0 below r_max, or `bins` past the last.
   std::size_t bin(double s) const {
@@ -128,11 +117,11 @@ struct BinEdges {
   }
 };
 
-// A frame's cell for the single-precision look: scaled lengths, their
-// reciprocals and a bound on how far that look's squared distance s may lie
-// from the pair rule's (2^-16 (s + L r), L the sum of the lengths): far
-// more than single precision's rounding, so a pair whose look lies clear of
-// every bin edge and of r_max by it is counted as the rule counts it.
+// A frame's cell for the single-precision look: scaled lengths, half and
+// one and a half of each, and their sum L. The look's squared distance sq
+// lies within 2^-16 (sq + L r) of the pair rule's: far more than single
+// precision's rounding, so a pair whose look lies clear of every bin edge
+// and of r_max by it is counted as the rule counts it.
 struct Screen {
   F4 l[3], half[3], three_half[3];
   float lsum = 0.0f;
@@ -190,40 +179,38 @@ __attribute__((always_inline)) inline bool look_at(const zodi_core::neighbors::C
   return true;
 }
 
-// The lanes of `mask` the quick test left: the bin edges decide when the
-// bound keeps the pair clear of them, the rule itself otherwise.
+// The lanes of `mask` the quick test left, by the pair rule in double
+// precision: within one and a half lengths the image is the difference
+// less 0 or a length with its sign, exactly as round(d / l) gives it, and
+// the bin edges give floor(sqrt(s) / dr) from the squared distance; other
+// lanes (or a cell without plain lengths) take the rule itself.
 __attribute__((noinline)) void count_lanes_near_edges(const zodi_core::neighbors::CandidateBlock& blk, std::size_t j,
-                                                      int mask, const Look& lk, float lsum,
-                                                      const std::array<float, 4>& pa, const PairRule& rule,
-                                                      double limit, const BinEdges& edges, std::vector<uint64_t>& hist) {
-  const F4 err = (F4{} + 1.52587890625e-05f) * (lk.sq + lsum * lk.root);  // 2^-16 (sq + lsum root)
+                                                      int mask, const std::array<float, 4>& pa, const PairRule& rule,
+                                                      const std::optional<std::array<LaneAxis, 3>>& axes,
+                                                      double limit, const BinEdges& edges,
+                                                      std::vector<uint64_t>& hist) {
   const std::size_t bins = edges.edge.size() - 1;
-  const double* edge = edges.edge.data();
-  const float* up = edges.up.data();
-  const float* down = edges.down.data();
-  float limit_down = static_cast<float>(limit);
-  if (static_cast<double>(limit_down) > limit) limit_down = std::nextafter(limit_down, 0.0f);
-  // First guess of each bin (the edges decide).
-  const I4 guess = (I4)_mm_cvttps_epi32((__m128)(lk.root * edges.inv_dr));
-  // The bounds rounded outwards stay bounds: err is far above the rounding.
-  const F4 lo_f = lk.sq - err, hi_f = lk.sq + err;
-  const int inside = _mm_movemask_ps((__m128)((I4)(hi_f < limit_down) & ~lk.odd));
   for (; mask != 0; mask &= mask - 1) {
-    const int lane = __builtin_ctz(static_cast<unsigned>(mask));
-    const auto g = static_cast<std::size_t>(static_cast<uint32_t>(guess[lane]));
-    if ((inside >> lane & 1) != 0 && g < bins && up[g] <= lo_f[lane] && hi_f[lane] < down[g + 1]) {
-      hist[g] += 2;
+    const std::size_t t = j + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    const float diff[3] = {blk.x[t] - pa[0], blk.y[t] - pa[1], blk.z[t] - pa[2]};
+    double d[3];
+    bool plain = !rule.pbc || axes.has_value();
+    for (int k = 0; k < 3 && plain; ++k) {
+      d[k] = static_cast<double>(diff[k]) * rule.s;
+      if (!rule.pbc) continue;
+      const LaneAxis& e = (*axes)[k];
+      const double mag = std::fabs(d[k]);
+      plain = mag < e.three_half[0];  // NaN too goes to the rule
+      if (mag >= e.half[0]) d[k] -= std::copysign(e.l[0], d[k]);
+    }
+    if (!plain) {
+      rule.count(pa, blk.x[t], blk.y[t], blk.z[t], hist);
       continue;
     }
-    const double lo = static_cast<double>(lk.sq[lane]) - static_cast<double>(err[lane]);
-    const double hi = static_cast<double>(lk.sq[lane]) + static_cast<double>(err[lane]);
-    const std::size_t t = j + static_cast<std::size_t>(lane);
-    const std::size_t b = lk.odd[lane] == 0 && hi < limit ? edges.bin(lo) : bins;
-    if (b < bins && hi < edge[b + 1]) {
-      hist[b] += 2;
-    } else if (!(lk.odd[lane] == 0 && lo >= limit)) {
-      rule.count(pa, blk.x[t], blk.y[t], blk.z[t], hist);
-    }
+    const double sq = d[2] * d[2] + (d[1] * d[1] + d[0] * d[0]);
+    if (!(sq < limit)) continue;
+    const std::size_t b = edges.bin(sq);
+    if (b < bins) hist[b] += 2;
   }
 }
 
@@ -233,8 +220,8 @@ __attribute__((noinline)) void count_lanes_near_edges(const zodi_core::neighbors
 // for any pair that look puts near an edge (or cannot take).
 template <bool Scaled>
 void count_run_screened(const zodi_core::neighbors::CandidateBlock& blk, const std::array<float, 4>& pa,
-                        const PairRule& rule, const Screen& sc, double limit, const BinEdges& edges,
-                        std::vector<uint64_t>& hist, uint64_t* lane_hist) {
+                        const PairRule& rule, const Screen& sc, const std::optional<std::array<LaneAxis, 3>>& axes,
+                        double limit, const BinEdges& edges, std::vector<uint64_t>& hist, uint64_t* lane_hist) {
   LookConsts c;
   c.ax = F4{} + pa[0];
   c.ay = F4{} + pa[1];
@@ -294,7 +281,7 @@ void count_run_screened(const zodi_core::neighbors::CandidateBlock& blk, const s
     lane_hist[slot[1]] += 2;
     lane_hist[slot[2]] += 2;
     lane_hist[slot[3]] += 2;
-    if ((look & ~fast) != 0) count_lanes_near_edges(blk, j, look & ~fast, lk, sc.lsum, pa, rule, limit, edges, hist);
+    if ((look & ~fast) != 0) count_lanes_near_edges(blk, j, look & ~fast, pa, rule, axes, limit, edges, hist);
   }
 }
 
@@ -412,11 +399,11 @@ ZStatus StructureFactorPlan::process_chunk(const FrameChunk& chunk, const System
   const bool counting = r_max > 0.0;
   const double limit = counting ? squared_limit(r_max) : 0.0;
   if (counting && (edges_bins_ != bins || !(edges_r_max_ == r_max))) {
-    BinEdges::build(bins, rule.dr, bin_edges_, edges_up_, edges_down_);
+    BinEdges::build(bins, rule.dr, bin_edges_);
     edges_bins_ = bins;
     edges_r_max_ = r_max;
   }
-  const BinEdges edges{bin_edges_, edges_up_, edges_down_, static_cast<float>(1.0 / rule.dr)};
+  const BinEdges edges{bin_edges_, static_cast<float>(1.0 / rule.dr)};
   // The search's cutoff in trajectory units, for a plain positive scale.
   const double cutoff = finite_positive(s) ? r_max / s : 0.0;
   if (lane_hist_.size() != bins + 4) lane_hist_.assign(bins + 4, 0);
@@ -471,9 +458,9 @@ ZStatus StructureFactorPlan::process_chunk(const FrameChunk& chunk, const System
       if (screened)
         for (const auto& run : runs)
           if (s == 1.0)
-            count_run_screened<false>(run, pos[sel[k]], rule, screen, limit, edges, pair_hist, lane_hist_.data());
+            count_run_screened<false>(run, pos[sel[k]], rule, screen, axes, limit, edges, pair_hist, lane_hist_.data());
           else
-            count_run_screened<true>(run, pos[sel[k]], rule, screen, limit, edges, pair_hist, lane_hist_.data());
+            count_run_screened<true>(run, pos[sel[k]], rule, screen, axes, limit, edges, pair_hist, lane_hist_.data());
       else
         for (const auto& run : runs) count_run(run, pos[sel[k]], rule, axes, limit, edges, pair_hist);
     });

@@ -137,13 +137,15 @@ struct LookConsts {
 // The look at lanes j..j+3 of a run: differences scaled and imaged (lanes
 // one and a half lengths or more apart, or NaN, marked `odd`: the rule takes
 // them), their squared distance and its root. With `Scaled` false the
-// scale is 1 (a product by 1 changes nothing).
+// scale is 1 (a product by 1 changes nothing); with `Wide` false no
+// difference reaches one and a half lengths (the frame's atoms span less),
+// and a NaN lane is simply never counted, as the rule never counts it.
 struct Look {
   F4 sq, root;
   I4 odd;
 };
 
-template <bool Scaled>
+template <bool Scaled, bool Wide>
 __attribute__((always_inline)) inline bool look_at(const zodi_core::neighbors::CandidateBlock& blk, std::size_t j,
                                                    const LookConsts& c, Look& out) {
   F4 x, y, z;
@@ -164,7 +166,7 @@ __attribute__((always_inline)) inline bool look_at(const zodi_core::neighbors::C
     auto image = [&odd](F4 d, F4 l, F4 half, F4 three_half) {
       const I4 bits = (I4)d;
       const F4 mag = (F4)(bits & INT32_MAX);
-      odd |= ~(mag < three_half);
+      if constexpr (Wide) odd |= ~(mag < three_half);
       return d - (F4)((I4)(mag >= half) & ((I4)l | (bits & INT32_MIN)));
     };
     dx = image(dx, sc.l[0], sc.half[0], sc.three_half[0]);
@@ -218,7 +220,7 @@ __attribute__((noinline)) void count_lanes_near_edges(const zodi_core::neighbors
 // pair rule: four single-precision lanes first, each counted at once when
 // its bound puts it in one bin below r_max; the bin edges or the rule itself
 // for any pair that look puts near an edge (or cannot take).
-template <bool Scaled>
+template <bool Scaled, bool Wide>
 void count_run_screened(const zodi_core::neighbors::CandidateBlock& blk, const std::array<float, 4>& pa,
                         const PairRule& rule, const Screen& sc, const std::optional<std::array<LaneAxis, 3>>& axes,
                         double limit, const BinEdges& edges, std::vector<uint64_t>& hist, uint64_t* lane_hist) {
@@ -262,7 +264,7 @@ void count_run_screened(const zodi_core::neighbors::CandidateBlock& blk, const s
   const I4 spare = I4{0, 1, 2, 3} + static_cast<int32_t>(bins);
   for (std::size_t j = 0; j < blk.n; j += 4) {
     Look lk;
-    if (!look_at<Scaled>(blk, j, c, lk)) continue;
+    if (!look_at<Scaled, Wide>(blk, j, c, lk)) continue;
     // Lanes certainly beyond r_max drop out at once.
     int look = _mm_movemask_ps((__m128)((I4)(lk.sq < c.far_sq) | lk.odd));
     if (j + 4 > blk.n) look &= (1 << (blk.n - j)) - 1;
@@ -452,15 +454,42 @@ ZStatus StructureFactorPlan::process_chunk(const FrameChunk& chunk, const System
       }
     }
     const auto pos = chunk.frame_coords(f);
+    // Whether a difference may reach one and a half lengths: not when the
+    // selection spans less on every axis (|fl(b - a) s| <= fl(fl(max - min)
+    // s), rounding being monotone).
+    bool wide = pbc;
+    if (screened && pbc) {
+      std::array<float, 3> lo, hi;
+      lo.fill(std::numeric_limits<float>::infinity());
+      hi.fill(-std::numeric_limits<float>::infinity());
+      for (const uint32_t i : sel)
+        for (int k = 0; k < 3; ++k) {
+          if (pos[i][k] < lo[k]) lo[k] = pos[i][k];
+          if (pos[i][k] > hi[k]) hi[k] = pos[i][k];
+        }
+      wide = false;
+      for (int k = 0; k < 3; ++k) {
+        float span = hi[k] - lo[k];
+        if (s != 1.0) span *= static_cast<float>(s);
+        wide = wide || !(span < screen.three_half[k][0]);
+      }
+    }
     search.prepare(pos, sel, sel, pbc ? cell : zodi_core::CellBox::None(),
                    zodi_core::neighbors::PairQuery{cutoff, true});
     search.for_each([&](std::size_t k, std::span<const zodi_core::neighbors::CandidateBlock> runs) {
       if (screened)
-        for (const auto& run : runs)
-          if (s == 1.0)
-            count_run_screened<false>(run, pos[sel[k]], rule, screen, axes, limit, edges, pair_hist, lane_hist_.data());
+        for (const auto& run : runs) {
+          const auto& pa = pos[sel[k]];
+          uint64_t* lanes = lane_hist_.data();
+          if (s == 1.0 && !wide)
+            count_run_screened<false, false>(run, pa, rule, screen, axes, limit, edges, pair_hist, lanes);
+          else if (s == 1.0)
+            count_run_screened<false, true>(run, pa, rule, screen, axes, limit, edges, pair_hist, lanes);
+          else if (!wide)
+            count_run_screened<true, false>(run, pa, rule, screen, axes, limit, edges, pair_hist, lanes);
           else
-            count_run_screened<true>(run, pos[sel[k]], rule, screen, axes, limit, edges, pair_hist, lane_hist_.data());
+            count_run_screened<true, true>(run, pa, rule, screen, axes, limit, edges, pair_hist, lanes);
+        }
       else
         for (const auto& run : runs) count_run(run, pos[sel[k]], rule, axes, limit, edges, pair_hist);
     });

@@ -1,16 +1,26 @@
-"""Packing benchmark against Packmol: the same Packmol-style input, tolerance
-2.0, five seeds per case. Per case: time ratio (ours / Packmol, CPU time
-summed over seeds, so that other load on the machine counts little), success rate of each (ours: converged; Packmol: "Success!"), and the
-smallest distance between atoms of different molecules in each output
-(cKDTree; minimum image when the input is periodic).
+"""Packing benchmark against Packmol on the same inputs.
 
-    VORN_PY_BUILD_DIR=build python3 bench/bench_pack.py [case ...] [--seeds N]
+Cases: every input of Packmol's own examples and tests
+(../shared/data/packmol-tests, skipped when absent) plus cases of our own at
+liquid density (water at 1 g/cm3, a protein solvated at that density, a
+periodic water box). Each case runs with several seeds on both sides; per
+side: CPU seconds (the packing call for ours, the whole process for Packmol),
+peak memory of the process, whether it converged (ours: "converged";
+Packmol: "Success!"), and whether the result passes the independent checker
+bench/pack_checker.py (own parser, cKDTree distances with minimum image, every
+constraint, rotation bounds, fixed poses, rigid copies, centres in the
+periodic cell).
 
-Needs the Debian package packmol on PATH; not run in CI.
+    VORN_PY_BUILD_DIR=build python3 bench/bench_pack.py [case ...] [--seeds N] [--list]
+
+Packmol: the PyPI wheel (pip install packmol, 21.2.x) is the reference; the
+Debian build (20.x) does not know `pbc`, so periodic cases are skipped with
+it. Not run in CI.
 """
 import argparse
+import json
 import os
-import resource
+import re
 import shutil
 import subprocess
 import sys
@@ -18,157 +28,209 @@ import tempfile
 import time
 from pathlib import Path
 
-os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # no BLAS threads spinning beside the packer
-import numpy as np
-from scipy.spatial import cKDTree
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # no BLAS threads beside the packer
+import numpy as np  # noqa: E402
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+import pack_checker  # noqa: E402
 
 REPO = Path(__file__).resolve().parents[1]
 DATA = REPO / "tests" / "data"
-_build = os.environ.get("VORN_PY_BUILD_DIR")
-if _build:
-    sys.path.insert(0, str(Path(_build).resolve() / "python"))
-import vorn_py  # noqa: E402
+PEER = REPO.parent / "shared" / "data" / "packmol-tests"
+BUILD = os.environ.get("VORN_PY_BUILD_DIR")
+TIMEOUT = 1800
 
-MOLECULES = {
-    "water.pdb": "pack_water.pdb",
-    "urea.pdb": "pack_urea.pdb",
-    "sodium.pdb": "pack_sodium.pdb",
-    "chloride.pdb": "pack_chloride.pdb",
-    "protein.pdb": "plans_villin_protein.pdb",
+# Our own cases at liquid density (about 33.4 waters per nm3), with the files of tests/data.
+OWN_FILES = {"water.pdb": "pack_water.pdb", "protein.pdb": "plans_villin_protein.pdb",
+             "sodium.pdb": "pack_sodium.pdb", "chloride.pdb": "pack_chloride.pdb", "urea.pdb": "pack_urea.pdb"}
+OWN = {
+    "liquid_water": "tolerance 2.0\nfiletype pdb\noutput out.pdb\n"
+                    "structure water.pdb\n number 2000\n inside box 0. 0. 0. 38. 38. 38.\nend structure\n",
+    "liquid_water_pbc": "tolerance 2.0\nfiletype pdb\noutput out.pdb\npbc 0. 0. 0. 40. 40. 40.\n"
+                        "structure water.pdb\n number 2100\nend structure\n",
+    "liquid_protein": "tolerance 2.0\nfiletype pdb\noutput out.pdb\n"
+                      "structure protein.pdb\n number 1\n fixed 24. 24. 24. 0. 0. 0.\n centerofmass\nend structure\n"
+                      "structure water.pdb\n number 3100\n inside box 0. 0. 0. 48. 48. 48.\nend structure\n"
+                      "structure sodium.pdb\n number 10\n inside box 0. 0. 0. 48. 48. 48.\nend structure\n"
+                      "structure chloride.pdb\n number 10\n inside box 0. 0. 0. 48. 48. 48.\nend structure\n",
+    "liquid_urea_water": "tolerance 2.0\nfiletype pdb\noutput out.pdb\n"
+                         "structure water.pdb\n number 1000\n inside box 0. 0. 0. 36. 36. 36.\nend structure\n"
+                         "structure urea.pdb\n number 300\n inside box 0. 0. 0. 36. 36. 36.\nend structure\n",
 }
 
-HEAD = "tolerance 2.0\nfiletype pdb\nseed {seed}\noutput {output}\n"
-
-CASES = {
-    "water_1000": (
-        "structure water.pdb\n  number 1000\n  inside box 0. 0. 0. 30. 30. 30.\nend structure\n",
-        None,
-    ),
-    "water_urea": (
-        "structure water.pdb\n  number 400\n  inside box 0. 0. 0. 36. 36. 36.\nend structure\n"
-        "structure urea.pdb\n  number 400\n  inside box 0. 0. 0. 36. 36. 36.\nend structure\n",
-        None,
-    ),
-    "solute_ions": (
-        "structure protein.pdb\n  number 1\n  fixed 30. 30. 30. 0. 0. 0.\n  centerofmass\nend structure\n"
-        "structure water.pdb\n  number 3000\n  inside box 0. 0. 0. 60. 60. 60.\nend structure\n"
-        "structure sodium.pdb\n  number 10\n  inside box 0. 0. 0. 60. 60. 60.\nend structure\n"
-        "structure chloride.pdb\n  number 10\n  inside box 0. 0. 0. 60. 60. 60.\nend structure\n",
-        None,
-    ),
-    "droplet": (
-        "structure water.pdb\n  number 400\n  inside sphere 20. 20. 20. 15.\nend structure\n",
-        None,
-    ),
-    "slab": (
-        "structure water.pdb\n  number 1000\n  inside box 0. 0. 0. 40. 40. 40.\n"
-        "  over plane 0. 0. 1. 10.\n  below plane 0. 0. 1. 30.\nend structure\n",
-        None,
-    ),
-    "water_20000": (
-        "structure water.pdb\n  number 20000\n  inside box 0. 0. 0. 86. 86. 86.\nend structure\n",
-        None,
-    ),
-}
+OURS = r"""
+import json, sys, time
+sys.path[:0] = {path!r}
+import numpy as np, vorn_py
+t0 = time.process_time()
+try:
+    res = vorn_py.pack_from_inp({inp!r})
+    err = None
+except Exception as e:  # a refused input is a result too
+    res, err = None, str(e)
+cpu = time.process_time() - t0
+if res is not None:
+    np.savez({npz!r}, coords=np.asarray(res["coords"]), mol_id=np.asarray(res["mol_id"]),
+             name=np.asarray(res["name"]))
+print(json.dumps({{"cpu": cpu, "converged": bool(res and res["converged"]), "error": err}}))
+"""
 
 
-def read_pdb(path):
-    xyz = []
-    with open(path) as f:
-        for line in f:
-            if line.startswith(("ATOM", "HETATM")):
-                xyz.append((float(line[30:38]), float(line[38:46]), float(line[46:54])))
-    return np.array(xyz, dtype=np.float64)
+def packmol_exe():
+    exe = shutil.which("packmol")
+    if exe is None:
+        return None, 0
+    out = subprocess.run([exe], input="", capture_output=True, text=True, timeout=60).stdout
+    m = re.search(r"Version (\d+)\.(\d+)", out)
+    return exe, (int(m.group(1)) if m else 0)
 
 
-def min_distance(xyz, mol, box=None):
-    if box is not None:
-        tree = cKDTree(np.mod(xyz, box), boxsize=box)
-    else:
-        tree = cKDTree(xyz)
-    radius = 2.5
-    while True:
-        pairs = tree.query_pairs(radius, output_type="ndarray")
-        pairs = pairs[mol[pairs[:, 0]] != mol[pairs[:, 1]]]
-        if len(pairs):
-            d = xyz[pairs[:, 0]] - xyz[pairs[:, 1]]
-            if box is not None:
-                d -= box * np.round(d / box)
-            return float(np.sqrt((d * d).sum(1)).min())
-        radius *= 2
+def cases():
+    """{name: (folder to copy, input text, is periodic)}."""
+    out = {}
+    if PEER.is_dir():
+        for inp in sorted((PEER / "examples").glob("*.inp")):
+            out[f"ex_{inp.stem}"] = (PEER / "examples", inp.read_text())
+        for inp in sorted((PEER / "testing" / "input_files").glob("*.inp")):
+            out[f"t_{inp.stem}"] = (PEER / "testing", inp.read_text())
+    for name, text in OWN.items():
+        out[f"own_{name}"] = (None, text)
+    return {k: (d, t, bool(re.search(r"^\s*pbc\b", t, re.M))) for k, (d, t) in out.items()}
 
 
-def molecule_ids(counts_and_sizes):
-    ids = []
-    m = 0
-    for count, size in counts_and_sizes:
-        for _ in range(count):
-            m += 1
-            ids.extend([m] * size)
-    return np.array(ids)
+def with_seed_and_output(text, seed, output):
+    lines = [ln for ln in text.splitlines() if not re.match(r"\s*(seed|output)\b", ln, re.I)]
+    return f"seed {seed}\noutput {output}\n" + "\n".join(lines) + "\n"
 
 
-def run_case(name, seeds, workdir):
-    body, _ = CASES[name]
-    for dst, src in MOLECULES.items():
-        shutil.copy(DATA / src, workdir / dst)
-    ours_t, pm_t, ours_ok, pm_ok, ours_d, pm_d = [], [], 0, 0, [], []
-    for seed in seeds:
-        inp = workdir / f"{name}_{seed}.inp"
-        # Packmol
-        inp.write_text(HEAD.format(seed=seed, output=f"pm_{name}_{seed}.pdb") + body)
-        c0 = resource.getrusage(resource.RUSAGE_CHILDREN)
-        with open(inp) as f:
-            out = subprocess.run(["packmol"], stdin=f, cwd=workdir, capture_output=True, text=True)
-        c1 = resource.getrusage(resource.RUSAGE_CHILDREN)
-        pm_t.append((c1.ru_utime + c1.ru_stime) - (c0.ru_utime + c0.ru_stime))
-        ok = "Success!" in out.stdout
-        pm_ok += ok
-        # ours
-        inp.write_text(HEAD.format(seed=seed, output=f"vp_{name}_{seed}.pdb") + body)
-        cwd = os.getcwd()
-        os.chdir(workdir)
-        try:
-            t0 = time.process_time()
-            res = vorn_py.pack_from_inp(str(inp))
-            ours_t.append(time.process_time() - t0)
-        finally:
-            os.chdir(cwd)
-        ours_ok += bool(res["converged"])
-        mol = np.array(res["mol_id"])
-        cfg = vorn_py.pack_config_from_inp(str(inp))
-        ours_d.append(min_distance(res["coords"].astype(np.float64), mol, None))
-        pm_xyz = read_pdb(workdir / f"pm_{name}_{seed}.pdb")
-        if len(pm_xyz) == len(mol):
-            pm_d.append(min_distance(pm_xyz, packmol_ids(cfg, workdir), None))
-    return ours_t, pm_t, ours_ok, pm_ok, ours_d, pm_d
+TIME = shutil.which("time") or ("/usr/bin/time" if Path("/usr/bin/time").exists() else None)
 
 
-def packmol_ids(cfg, workdir):
-    """Molecule ids of a Packmol output: structures in input order, copies in order."""
-    blocks = []
-    for s in cfg["structures"]:
-        with open(workdir / s["path"]) as f:
-            size = sum(1 for line in f if line.startswith(("ATOM", "HETATM")))
-        blocks.append((s["count"], size))
-    return molecule_ids(blocks)
+def run_child(args, stdin=None, cwd=None):
+    """(stdout, cpu seconds, peak RSS MB) of a child process. The peak comes
+    from GNU time when present: a forked child's own figure starts from this
+    process's size."""
+    with tempfile.TemporaryFile("w+") as so, tempfile.TemporaryFile("w+") as se:
+        if TIME:
+            args = [TIME, "-f", "MAXRSS_KB %M"] + list(args)
+        p = subprocess.Popen(args, stdin=stdin, stdout=so, stderr=se, cwd=cwd, text=True)
+        t0 = time.monotonic()
+        while True:
+            pid, status, ru = os.wait4(p.pid, os.WNOHANG)
+            if pid:
+                break
+            if time.monotonic() - t0 > TIMEOUT:
+                p.kill()
+                pid, status, ru = os.wait4(p.pid, 0)
+                break
+            time.sleep(0.02)
+        p.returncode = status
+        so.seek(0)
+        se.seek(0)
+        m = re.search(r"MAXRSS_KB (\d+)", se.read())
+        rss = int(m.group(1)) / 1024.0 if m else ru.ru_maxrss / 1024.0
+        return so.read(), ru.ru_utime + ru.ru_stime, rss
+
+
+def run_case(name, folder, text, seeds, pm):
+    rows = []
+    with tempfile.TemporaryDirectory() as d:
+        work = Path(d) / "w"
+        if folder is not None:
+            shutil.copytree(folder, work)
+        else:
+            work.mkdir()
+            for dst, src in OWN_FILES.items():
+                shutil.copy(DATA / src, work / dst)
+        ext = ".xyz" if re.search(r"^\s*filetype\s+xyz", text, re.M | re.I) else ".pdb"
+        for seed in seeds:
+            row = {"seed": seed}
+            if pm:
+                inp = work / f"pm_{seed}.inp"
+                inp.write_text(with_seed_and_output(text, seed, f"pm_{seed}{ext}"))
+                with open(inp) as f:
+                    out, cpu, rss = run_child([pm], stdin=f, cwd=work)
+                row["pm"] = {"cpu": cpu, "rss": rss, "converged": "Success!" in out,
+                             "error": None if "ERROR" not in out else " ".join(out[out.index("ERROR"):].split())[:60]}
+                if (work / f"pm_{seed}{ext}").is_file() and row["pm"]["converged"]:
+                    _, xyz = pack_checker.read_molecule(work / f"pm_{seed}{ext}")
+                    row["pm"]["check"] = pack_checker.check(inp, xyz, base=work)
+            inp = work / f"vp_{seed}.inp"
+            inp.write_text(with_seed_and_output(text, seed, f"vp_{seed}{ext}"))
+            npz = work / f"vp_{seed}.npz"
+            code = OURS.format(path=[str(Path(BUILD).resolve() / "python")] if BUILD else [], inp=str(inp),
+                               npz=str(npz))
+            out, _, rss = run_child([sys.executable, "-c", code], cwd=work)
+            try:
+                r = json.loads(out.strip().splitlines()[-1])
+            except (IndexError, json.JSONDecodeError):
+                r = {"cpu": float("nan"), "converged": False, "error": "crashed or timed out"}
+            r["rss"] = rss
+            if npz.is_file():
+                z = np.load(npz)
+                r["check"] = pack_checker.check(inp, z["coords"], z["mol_id"], list(z["name"]), base=work)
+            row["vp"] = r
+            rows.append(row)
+    return rows
+
+
+def summary(name, rows):
+    def side(k):
+        got = [r[k] for r in rows if k in r]
+        if not got:
+            return None
+        return {"cpu": sum(g["cpu"] for g in got), "rss": max(g["rss"] for g in got),
+                "conv": sum(g["converged"] for g in got), "ok": sum(bool(g.get("check", {}).get("ok")) for g in got),
+                "n": len(got), "error": next((g["error"] for g in got if g.get("error")), None),
+                "check": [g.get("check") for g in got]}
+    return side("vp"), side("pm")
 
 
 def main():
+    global TIMEOUT
     ap = argparse.ArgumentParser()
-    ap.add_argument("cases", nargs="*", default=list(CASES))
-    ap.add_argument("--seeds", type=int, default=5)
+    ap.add_argument("cases", nargs="*")
+    ap.add_argument("--seeds", type=int, default=3)
+    ap.add_argument("--timeout", type=float, default=TIMEOUT)
+    ap.add_argument("--list", action="store_true")
+    ap.add_argument("--json", help="also write every run's figures here")
     args = ap.parse_args()
-    if shutil.which("packmol") is None:
-        sys.exit("packmol not found (Debian package packmol)")
-    print(f"{'case':<12} {'ours s':>8} {'packmol s':>10} {'ratio':>6} {'ok ours':>8} {'ok pm':>6} "
-          f"{'dmin ours':>10} {'dmin pm':>8}")
-    for name in args.cases:
-        with tempfile.TemporaryDirectory() as d:
-            ot, pt, ook, pok, od, pd = run_case(name, list(range(1, args.seeds + 1)), Path(d))
-        n = len(ot)
-        print(f"{name:<12} {sum(ot):8.2f} {sum(pt):10.2f} {sum(ot) / sum(pt):6.2f} {ook:>5}/{n} {pok:>3}/{n} "
-              f"{min(od):10.3f} {min(pd) if pd else float('nan'):8.3f}", flush=True)
+    TIMEOUT = args.timeout
+    all_cases = cases()
+    if args.list:
+        print("\n".join(all_cases))
+        return
+    pm, version = packmol_exe()
+    if pm is None:
+        print("packmol not found: ours only (pip install packmol)")
+    names = args.cases or list(all_cases)
+    print(f"{'case':<34} {'ours s':>8} {'pm s':>8} {'ratio':>6} {'MB ours':>8} {'MB pm':>6} "
+          f"{'conv':>5} {'pm':>4} {'chk':>4} {'pm':>4}  note", flush=True)
+    record = {}
+    for name in names:
+        folder, text, periodic = all_cases[name]
+        use_pm = pm if (pm and (version >= 21 or not periodic)) else None
+        rows = run_case(name, folder, text, list(range(1, args.seeds + 1)), use_pm)
+        record[name] = rows
+        vp, pmr = summary(name, rows)
+        ratio = vp["cpu"] / pmr["cpu"] if pmr and pmr["cpu"] > 0 and pmr["conv"] else float("nan")
+        note = []
+        if vp["error"]:
+            note.append("ours: " + " ".join(vp["error"].split())[:70])
+        if pmr and pmr["error"]:
+            note.append("pm: " + pmr["error"][:60])
+        bad = [c for c in vp["check"] if c and not c["ok"]]
+        if bad:
+            c = bad[0]
+            note.append("ours check: " + ", ".join(f"{k}={v:.3g}" if isinstance(v, float) else f"{k}={v}"
+                                                   for k, v in c.items() if k != "ok"))
+        n = vp["n"]
+        print(f"{name:<34} {vp['cpu']:8.2f} {pmr['cpu'] if pmr else float('nan'):8.2f} {ratio:6.2f} "
+              f"{vp['rss']:8.0f} {pmr['rss'] if pmr else float('nan'):6.0f} "
+              f"{vp['conv']:>3}/{n} {pmr['conv'] if pmr else '-':>2}/{n} {vp['ok']:>2}/{n} "
+              f"{pmr['ok'] if pmr else '-':>2}/{n}  {'; '.join(note)}", flush=True)
+    if args.json:
+        Path(args.json).write_text(json.dumps(record, indent=1, default=float))
 
 
 if __name__ == "__main__":

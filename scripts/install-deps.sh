@@ -36,6 +36,7 @@ py_pkgs=("scikit-build-core>=0.8" "numpy" "pytest")
 if [ "$peers" = 1 ]; then py_pkgs+=(MDAnalysis mdtraj parmed openmm h5py gemmi jsonschema scipy pytng); fi
 if [ "$peers" = 1 ]; then py_pkgs+=(PyWavelets); fi  # the wavelet class's reference
 if [ "$peers" = 1 ]; then py_pkgs+=(scikit-learn waterdynamics); fi  # clustering and water reorientation references
+if [ "$peers" = 1 ]; then py_pkgs+=("packmol>=21.2,<21.3"); fi  # Packmol with pbc (the Debian build is 20.x)
 need_py=0
 for p in "${py_pkgs[@]}"; do
   name=${p%%[>=<]*}

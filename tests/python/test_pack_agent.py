@@ -377,11 +377,12 @@ def test_failing_runs(vp, workdir, monkeypatch, tmp_path):
 
 
 def test_unconverged_packing_is_a_failed_run(vp, workdir):
-    # Six dopants in a box they fill at 1.9 g/cm^3: the packing cannot
-    # converge. The run fails with the final-check figures; the outputs are
-    # written, and the manifest on disk records the same warnings.
+    # Six dopants in a box they fill at about 1.9 g/cm^3, just inside what
+    # validation lets through (9.4 A is refused; the packer solves 9.5 A): the
+    # packing does not converge. The run fails with the final-check figures;
+    # the outputs are written, and the manifest on disk records the same warnings.
     request = edited(example(vp, "components_amorphous_bulk"), lambda r: r["components"].pop(0),
-                     set_at(["components", 0, "count"], 6), set_at(["environment", "box", "size_angstrom"], 9.5))
+                     set_at(["components", 0, "count"], 6), set_at(["environment", "box", "size_angstrom"], 9.45))
     code, env = vp.pack_agent_run(json.dumps(request))
     assert code == 4 and env["status"] == "error" and env["exit_code"] == 4
     assert env["error"]["code"] == "E_RUNTIME_EXEC" and env["errors"] == [env["error"]]

@@ -411,7 +411,7 @@ PenaltyValue compute_penalty(std::span<const vorn_structure::model::AtomRecord> 
                              float max_radius, std::span<const MolInfo> molecules,
                              std::optional<std::span<const std::size_t>> active_atoms,
                              const std::optional<zodi_core::pbc::PbcBox>& pbc, bool short_tol, bool include_overlap,
-                             ObjectiveBuffer& b, bool with_gradient) {
+                             ObjectiveBuffer& b, bool with_gradient, float overlap_scale) {
   // Molecule of every atom, rebuilt when the inputs are other than last time.
   const std::array<std::pair<const void*, std::size_t>, 2> key{
       std::pair<const void*, std::size_t>{atoms.data(), atoms.size()},
@@ -465,7 +465,7 @@ PenaltyValue compute_penalty(std::span<const vorn_structure::model::AtomRecord> 
         const float w = ai.fscale * aj.fscale;
         const float t = dd - s2;
         f += w * (t * t);
-        overlap = std::fmax(overlap, s - std::sqrt(dd));
+        overlap = std::fmax(overlap, s * overlap_scale - std::sqrt(dd));
         if (!with_gradient) return;
         g = 4.0f * w * t;
       } else {

@@ -114,13 +114,15 @@ std::vector<std::pair<std::size_t, std::size_t>> candidate_pairs(std::span<const
 
 // The penalty at the given positions. `active_atoms`, when given, limits the
 // pair term to those atoms. With `with_gradient`, adds d f / d position into
-// buffer.grad_pos (which must have an entry per atom).
+// buffer.grad_pos (which must have an entry per atom). The overlap measure
+// takes the radius sums times `overlap_scale`: with radii scaled up for the
+// optimiser, 1 / scale measures the overlap at the true radii.
 PenaltyValue compute_penalty(std::span<const vorn_structure::model::AtomRecord> atoms,
                              std::span<const Vec3> positions, std::span<const AtomParams> params, float fbins,
                              float max_radius, std::span<const MolInfo> molecules,
                              std::optional<std::span<const std::size_t>> active_atoms,
                              const std::optional<zodi_core::pbc::PbcBox>& pbc, bool short_tol, bool include_overlap,
-                             ObjectiveBuffer& buffer, bool with_gradient);
+                             ObjectiveBuffer& buffer, bool with_gradient, float overlap_scale = 1.0f);
 
 // Overwrites `out` (resized to x) with d f / d x from the per-atom gradient.
 void compute_gradient_from_grad_pos_into(std::span<const Vec3> grad_pos, std::span<const float> x,

@@ -18,6 +18,7 @@
 #include "vorn-pack/src/config.hpp"
 #include "vorn-structure/src/model.hpp"
 #include "zodi-core/src/constraints.hpp"
+#include "zodi-core/src/pbc.hpp"
 
 namespace vorn_pack::gencan_objective {
 
@@ -47,6 +48,7 @@ struct MolInfo {
   std::vector<std::pair<std::size_t, zodi_core::constraints::ConstraintSpec>> atom_constraints;
   std::optional<config::RotBounds> rot_bounds;  // (min, max) of a1, a2, a3
   bool free = false;     // owns six variables in this call
+  bool fixed = false;    // a fixed structure's copy: never a variable, but its atoms meet the free ones
   bool movable = false;  // the centre may move
   bool rotate = false;   // the angles may change
 };
@@ -87,10 +89,12 @@ std::vector<float> pack_variables(std::span<const Pose> poses, std::span<const M
 }
 
 // Bounds of the variables: a centre that may not move and angles that may
-// not change are pinned at the pose; rotation bounds confine the angles;
-// everything else is unbounded.
+// not change are pinned at the pose; rotation bounds confine the angles; a
+// periodic box confines the centres (as Packmol keeps every free molecule in
+// the cell); everything else is unbounded.
 template <class Pose>
-Bounds build_bounds(std::span<const MolInfo> molecules, std::span<const Pose> poses) {
+Bounds build_bounds(std::span<const MolInfo> molecules, std::span<const Pose> poses,
+                    const std::optional<zodi_core::pbc::PbcBox>& pbc = std::nullopt) {
   Bounds b;
   b.lower.reserve(6 * molecules.size());
   b.upper.reserve(6 * molecules.size());
@@ -99,8 +103,16 @@ Bounds build_bounds(std::span<const MolInfo> molecules, std::span<const Pose> po
     if (!m.free) continue;
     const Pose& p = poses[j];
     for (int k = 0; k < 3; ++k) {
-      b.lower.push_back(m.movable ? kUnboundedLower : p.centre[k]);
-      b.upper.push_back(m.movable ? kUnboundedUpper : p.centre[k]);
+      if (!m.movable) {
+        b.lower.push_back(p.centre[k]);
+        b.upper.push_back(p.centre[k]);
+      } else if (pbc) {
+        b.lower.push_back(pbc->min[k]);
+        b.upper.push_back(pbc->max[k]);
+      } else {
+        b.lower.push_back(kUnboundedLower);
+        b.upper.push_back(kUnboundedUpper);
+      }
     }
     for (int k = 0; k < 3; ++k) {
       if (!m.rotate) {

@@ -95,6 +95,7 @@ struct UnionBox {
 struct Parser {
   PackConfig cfg;
   std::optional<StructureSpec> current;
+  bool center_given = false;  // the open block has a center or centerofmass line
   std::vector<std::uint64_t> indices;
   bool atoms_open = false;
   UnionBox regions;
@@ -116,8 +117,14 @@ struct Parser {
   }
 
   void close_entry() {
-    if (current) cfg.structures.push_back(std::move(*current));
+    if (current) {
+      // A fixed molecule stands where its file puts it, turned about the
+      // file's origin, unless the block asks for it to be centred first.
+      if (current->fixed && !center_given) current->center = false;
+      cfg.structures.push_back(std::move(*current));
+    }
     current.reset();
+    center_given = false;
   }
 
   PStatus atoms_line(const Tokens& t) {
@@ -298,6 +305,7 @@ struct Parser {
     }
     if (kw == "center" || kw == "centerofmass") {
       s.center = true;
+      center_given = true;
       return true;
     }
     if (kw == "rotate" || kw == "norotate") {
@@ -327,10 +335,13 @@ struct Parser {
       const float center = VORN_TRY(parse_f32(t[2]));
       const float delta = VORN_TRY(parse_f32(t[3]));
       const std::string axis = vorn_support::unicode::to_lower(t[1]);
+      // Packmol bounds the third Euler angle for x, the first for y and the
+      // second for z (measured on its output against the angle convention
+      // of the poses).
       int k = -1;
-      if (axis == "x" || axis == "1") k = 0;
-      else if (axis == "y" || axis == "2") k = 1;
-      else if (axis == "z" || axis == "3") k = 2;
+      if (axis == "x" || axis == "1") k = 2;
+      else if (axis == "y" || axis == "2") k = 0;
+      else if (axis == "z" || axis == "3") k = 1;
       if (k < 0) return Err(parse_err("invalid rotation axis"));
       if (!s.rot_bounds) s.rot_bounds = config::RotBounds{{{-kPi, kPi}, {-kPi, kPi}, {-kPi, kPi}}};
       const float c = center * kPi / 180.0f;

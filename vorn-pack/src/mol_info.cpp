@@ -38,9 +38,12 @@ PResult<std::vector<MolInfo>> build_mol_info(std::span<const config::StructureSp
 
     const bool spec_ok = !active_spec || *active_spec == s;
     const bool mol_ok = !active_mol || *active_mol == i;
-    info.free = active_mol ? (*active_mol == i) : spec_ok;
     const config::StructureSpec& st = structures[s];
-    if (spec_ok && mol_ok) {
+    // A fixed molecule keeps the pose its input gives: it owns no variables,
+    // and outside single-molecule calls its atoms are obstacles to the others.
+    info.fixed = st.fixed && !active_mol;
+    info.free = !st.fixed && (active_mol ? (*active_mol == i) : spec_ok);
+    if (spec_ok && mol_ok && !st.fixed) {
       info.constraints = st.constraints;
       for (const auto& ac : st.atom_constraints)
         for (const std::uint64_t v : ac.indices)
@@ -55,13 +58,13 @@ PResult<std::vector<MolInfo>> build_mol_info(std::span<const config::StructureSp
 
 std::optional<std::vector<std::size_t>> active_atom_list(std::span<const vorn_structure::model::AtomRecord> atoms,
                                                          std::span<const MolInfo> molecules) {
-  bool any_free = false, any_fixed = false;
-  for (const MolInfo& m : molecules) (m.free ? any_free : any_fixed) = true;
-  if (!(any_free && any_fixed)) return std::nullopt;
+  bool any_in = false, any_out = false;
+  for (const MolInfo& m : molecules) ((m.free || m.fixed) ? any_in : any_out) = true;
+  if (!(any_in && any_out)) return std::nullopt;
   std::vector<std::size_t> out;
   for (std::size_t a = 0; a < atoms.size(); ++a) {
     const std::size_t m = molecule_of(atoms[a]);
-    if (m < molecules.size() && molecules[m].free) out.push_back(a);
+    if (m < molecules.size() && (molecules[m].free || molecules[m].fixed)) out.push_back(a);
   }
   return out;
 }

@@ -29,6 +29,7 @@ inline constexpr float kDefaultFbins = 1.7320508f;
 // Selection: a molecule is free when it is active_mol (when set), else when
 // it is a copy of active_spec (or no structure filter is set); only a
 // selected molecule (passing both filters) carries constraints and may move.
+// Copies of a fixed structure are never free: they keep their input pose.
 // Fails with PlacementFailed "missing template entry" or "molecule atom count
 // does not match template".
 PResult<std::vector<MolInfo>> build_mol_info(std::span<const config::StructureSpec> structures,
@@ -38,8 +39,8 @@ PResult<std::vector<MolInfo>> build_mol_info(std::span<const config::StructureSp
                                              std::optional<std::size_t> active_spec,
                                              std::optional<std::size_t> active_mol);
 
-// The atoms of free molecules, in index order, when some molecules are free
-// and some are not; none otherwise (every atom counts).
+// The atoms of free and fixed molecules, in index order, when some molecules
+// are neither; none otherwise (every atom counts).
 std::optional<std::vector<std::size_t>> active_atom_list(std::span<const vorn_structure::model::AtomRecord> atoms,
                                                          std::span<const MolInfo> molecules);
 

@@ -111,8 +111,11 @@ PStatus run_movebad_pass(MovebadState& st, std::optional<std::size_t> subset) {
   } else {
     std::vector<std::uint8_t> marked(n_atoms, 0);
     std::vector<std::size_t> listed;
+    // The structure's copies and the fixed molecules, which are obstacles to
+    // them in every pass.
     for (std::size_t m = 0; m < n_mol; ++m) {
-      if (st.mol_structure[m] != *subset) continue;
+      const std::size_t s = st.mol_structure[m];
+      if (s != *subset && !(s < cfg.structures.size() && cfg.structures[s].fixed)) continue;
       for (const std::size_t a : st.index.atoms_by_molecule[m]) {
         marked[a] = 1;
         listed.push_back(a);

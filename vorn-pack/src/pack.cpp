@@ -351,16 +351,20 @@ class Run {
       const TemplateEntry& e = templates_[s];
       for (std::size_t k = 0; k < spec.count; ++k) {
         Pose pose;
+        Quaternion q;
         if (spec.positions) {
           if (k < spec.positions->size()) pose.centre = (*spec.positions)[k];
           if (spec.fixed_eulers && k < spec.fixed_eulers->size()) pose.euler = (*spec.fixed_eulers)[k];
+          // The angles of a `fixed` line turn the molecule about x, y and z as Packmol does.
+          q = Quaternion::from_fixed_angles(pose.euler[0], pose.euler[1], pose.euler[2]);
         } else if (auto r = restart_pose(s, k)) {
           pose = *r;
+          q = Quaternion::from_packmol_euler(pose.euler[0], pose.euler[1], pose.euler[2]);
         } else {
           return Err(PackError::InvalidConfig("fixed structure missing positions and restart_from"));
         }
-        const Quaternion q = Quaternion::from_packmol_euler(pose.euler[0], pose.euler[1], pose.euler[2]);
         pack_ops::transform_positions_into(e.templ, q, pose.centre, cand);
+        if (pbc_) VORN_TRY(check_inside_cell(cand, spec.path, k + 1));
         if (!pack_ops::satisfies_structure_constraints(cand, spec, pbc_))
           return Err(PackError::PlacementFailed("fixed placement violates constraints"));
         if (cfg_.avoid_overlap &&
@@ -370,6 +374,20 @@ class Run {
       }
       VORN_TRY(snapshot_if_due());
     }
+    return {};
+  }
+
+  // A fixed molecule is not wrapped: every atom must lie in the periodic cell
+  // as placed (Packmol refuses the input otherwise).
+  PStatus check_inside_cell(const std::vector<Vec3>& cand, const std::string& path, std::size_t copy) const {
+    for (std::size_t a = 0; a < cand.size(); ++a)
+      for (int k = 0; k < 3; ++k)
+        if (!(cand[a][k] >= pbc_->min[k] && cand[a][k] <= pbc_->max[k]))
+          return Err(PackError::InvalidConfig(
+              "Fixed molecules are outside the PBC box: atom " + num::integer(static_cast<std::uint64_t>(a + 1)) +
+              " of copy " + num::integer(static_cast<std::uint64_t>(copy)) + " of " + path + " has " +
+              std::string(1, static_cast<char>('x' + k)) + " = " + num::fixed(cand[a][k], 3) + ", not in [" +
+              num::fixed(pbc_->min[k], 3) + ", " + num::fixed(pbc_->max[k], 3) + "]"));
     return {};
   }
 
@@ -441,15 +459,25 @@ class Run {
           lo[k] = origin_[k] + e.templ.radius;
           hi[k] = origin_[k] + box_size_[k] - e.templ.radius;
         }
+        Vec3 blo = origin_, bhi;
+        for (int k = 0; k < 3; ++k) bhi[k] = origin_[k] + box_size_[k];
         for (const ConstraintSpec& c : spec.constraints) {
           const auto& b = std::get<ShapeSpec::Box>(c.shape.variant());
           for (int k = 0; k < 3; ++k) {
             lo[k] = std::fmax(lo[k], b.min[k]);
             hi[k] = std::fmin(hi[k], b.max[k]);
+            blo[k] = std::fmax(blo[k], b.min[k]);
+            bhi[k] = std::fmin(bhi[k], b.max[k]);
           }
         }
-        for (int k = 0; k < 3; ++k)
+        // Along an edge shorter than the molecule the centre may lie anywhere
+        // in the region: a turned copy can still fit.
+        for (int k = 0; k < 3; ++k) {
+          if (lo[k] < hi[k]) continue;
+          lo[k] = blo[k];
+          hi[k] = bhi[k];
           if (!(lo[k] < hi[k])) box_interval = false;
+        }
       }
 
       std::uint64_t attempts = 0;
@@ -506,8 +534,10 @@ class Run {
 
   PResult<PenaltyValue> optimise_subset(std::optional<std::size_t> subset, float radscale, bool include_overlap) {
     const std::vector<AtomParams> scaled = atom_params::scale_atom_params(params_, radscale);
+    // The optimiser works at the scaled radii but stops, as Packmol does, once
+    // no overlap remains at the true ones.
     return gencan::optimize_gencan<Pose>(cfg_, atoms_, positions_, scaled, poses_, mol_structure_, template_atoms_,
-                                         pbc_, include_overlap, subset, std::nullopt, emitter_);
+                                         pbc_, include_overlap, subset, std::nullopt, emitter_, 1.0f / radscale);
   }
 
   PStatus movebad(std::optional<std::size_t> subset) {
@@ -548,7 +578,7 @@ class Run {
     for (std::size_t i = 0; i < cfg_.structures.size(); ++i) {
       const config::StructureSpec& spec = cfg_.structures[i];
       const std::uint64_t nl = spec.nloop0 ? *spec.nloop0 : cfg_.nloop0.value_or(0);
-      if (nl == 0) continue;
+      if (nl == 0 || spec.fixed) continue;
       if (VORN_TRY(evaluate(i)).constraint <= p) continue;
       float radscale = radscale0;
       for (std::uint64_t loop = 0; loop < nl; ++loop) {
@@ -565,7 +595,8 @@ class Run {
     // Overlap minimisation: each structure alone, then all together.
     std::vector<std::optional<std::size_t>> steps;
     if (!cfg_.packall)
-      for (std::size_t i = 0; i < cfg_.structures.size(); ++i) steps.emplace_back(i);
+      for (std::size_t i = 0; i < cfg_.structures.size(); ++i)
+        if (!cfg_.structures[i].fixed) steps.emplace_back(i);  // a fixed structure has nothing to move
     steps.emplace_back(std::nullopt);
     for (const std::optional<std::size_t>& step : steps) {
       const std::uint64_t loops = step && cfg_.structures[*step].nloop ? *cfg_.structures[*step].nloop
@@ -667,10 +698,25 @@ class Run {
     out.summary.f = v.f;
     out.summary.overlap = v.overlap;
     out.summary.constraint = v.constraint;
-    out.summary.converged = meets(v, out.summary.precision);
+    out.summary.converged = meets(v, out.summary.precision) && rotations_within_bounds();
     VORN_TRY(write_in_input_order(order, out.output));
     out.output.box_lengths = box_size_;
     return out;
+  }
+
+  // Whether every rotatable copy's angles lie within its structure's
+  // rotation bounds (the optimiser keeps them there; a restart pose may not be).
+  bool rotations_within_bounds() const {
+    constexpr float kSlack = 1e-4f;
+    for (std::size_t g = 0; g < mol_structure_.size() && g < poses_.size(); ++g) {
+      const config::StructureSpec& spec = cfg_.structures[mol_structure_[g]];
+      if (spec.fixed || !spec.rotate || !spec.rot_bounds) continue;
+      for (int k = 0; k < 3; ++k) {
+        const float a = poses_[g].euler[k];
+        if (!(a >= (*spec.rot_bounds)[k][0] - kSlack && a <= (*spec.rot_bounds)[k][1] + kSlack)) return false;
+      }
+    }
+    return true;
   }
 
   const config::PackConfig& cfg_;

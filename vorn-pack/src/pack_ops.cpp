@@ -36,10 +36,15 @@ void measure_template(MoleculeTemplate& t) {
 }
 
 PResult<Vec3> random_center(Rng& rng, const Vec3& size, float radius) {
-  for (int k = 0; k < 3; ++k)
-    if (2.0f * radius >= size[k]) return Err(PackError::InvalidConfig("structure radius exceeds box size"));
+  // Only a molecule longer than the box diagonal fits in no orientation; one
+  // wider than an edge fits once turned, so its centre may lie anywhere on
+  // that axis and the orientation and constraints decide.
+  const float d = 2.0f * radius;
+  if (!(d * d < size[0] * size[0] + size[1] * size[1] + size[2] * size[2]))
+    return Err(PackError::InvalidConfig("structure radius exceeds box size"));
   Vec3 v;
-  for (int k = 0; k < 3; ++k) v[k] = rng.uniform_f32(radius, size[k] - radius);
+  for (int k = 0; k < 3; ++k)
+    v[k] = d < size[k] ? rng.uniform_f32(radius, size[k] - radius) : rng.uniform_f32(0.0f, size[k]);
   return v;
 }
 

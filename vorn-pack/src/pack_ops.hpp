@@ -58,8 +58,9 @@ struct TemplateEntry {
 void measure_template(MoleculeTemplate& t);
 
 // A centre with every coordinate in [radius, size - radius) (relative to the
-// box origin). InvalidConfig "structure radius exceeds box size" when the
-// molecule does not fit on some axis.
+// box origin), or in [0, size) on an axis shorter than the molecule's
+// diameter. InvalidConfig "structure radius exceeds box size" when the
+// diameter reaches the box diagonal (no orientation fits).
 PResult<Vec3> random_center(Rng& rng, const Vec3& size, float radius);
 
 // out = R(q) p + centre for every template atom p, in template order.

@@ -30,7 +30,7 @@ PResult<PenaltyValue> evaluate_state(const config::PackConfig& config,
 PackPenalty::PackPenalty(const config::PackConfig& config, std::span<const vorn_structure::model::AtomRecord> atoms,
                          std::span<const Vec3> positions, std::span<const atom_params::AtomParams> atom_params,
                          std::span<const MolInfo> molecules, const std::optional<zodi_core::pbc::PbcBox>& pbc,
-                         bool include_overlap)
+                         bool include_overlap, float overlap_scale)
     : atoms_(atoms),
       positions_(positions),
       params_(atom_params),
@@ -40,7 +40,8 @@ PackPenalty::PackPenalty(const config::PackConfig& config, std::span<const vorn_
       fbins_(config.fbins.value_or(kDefaultFbins)),
       max_radius_(max_radius_of(atom_params)),
       short_tol_(config.use_short_tol),
-      include_overlap_(include_overlap) {}
+      include_overlap_(include_overlap),
+      overlap_scale_(overlap_scale) {}
 
 PenaltyValue PackPenalty::evaluate(std::span<const float> x, std::vector<float>* gradient) {
   std::optional<std::span<const std::size_t>> active;
@@ -48,7 +49,7 @@ PenaltyValue PackPenalty::evaluate(std::span<const float> x, std::vector<float>*
   if (gradient) buffer_.grad_pos.assign(atoms_.size(), Vec3{0.0f, 0.0f, 0.0f});
   const PenaltyValue v =
       gencan_objective::compute_penalty(atoms_, positions_, params_, fbins_, max_radius_, molecules_, active, pbc_,
-                                        short_tol_, include_overlap_, buffer_, gradient != nullptr);
+                                        short_tol_, include_overlap_, buffer_, gradient != nullptr, overlap_scale_);
   if (gradient) gencan_objective::compute_gradient_from_grad_pos_into(buffer_.grad_pos, x, molecules_, *gradient);
   return v;
 }

@@ -2,6 +2,7 @@
 // The packer's use of the penalty: the state evaluation of the current
 // positions and the optimiser call that moves the selected molecules.
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -41,7 +42,7 @@ class PackPenalty {
   PackPenalty(const config::PackConfig& config, std::span<const vorn_structure::model::AtomRecord> atoms,
               std::span<const Vec3> positions, std::span<const atom_params::AtomParams> atom_params,
               std::span<const MolInfo> molecules, const std::optional<zodi_core::pbc::PbcBox>& pbc,
-              bool include_overlap);
+              bool include_overlap, float overlap_scale = 1.0f);
   // Penalty at the current positions; with a gradient vector, also d f / d x
   // for the variables x the positions were placed from.
   PenaltyValue evaluate(std::span<const float> x, std::vector<float>* gradient);
@@ -57,6 +58,7 @@ class PackPenalty {
   float max_radius_;
   bool short_tol_;
   bool include_overlap_;
+  float overlap_scale_;
   ObjectiveBuffer buffer_;
 };
 
@@ -96,15 +98,19 @@ PResult<PenaltyValue> optimize_gencan(const config::PackConfig& config,
                                       std::span<const TemplateAtoms> templates,
                                       const std::optional<zodi_core::pbc::PbcBox>& pbc, bool include_overlap,
                                       std::optional<std::size_t> active_spec, std::optional<std::size_t> active_mol,
-                                      streaming::StreamEmitter emitter) {
+                                      streaming::StreamEmitter emitter, float overlap_scale = 1.0f) {
   if (poses.empty()) return PenaltyValue{};
   auto mols = build_mol_info(config.structures, atoms, mol_structure, templates, active_spec, active_mol);
   if (!mols) return Err(std::move(mols.error()));
   const std::vector<MolInfo>& molecules = *mols;
   std::vector<float> x = gencan_objective::pack_variables<Pose>(std::span<const Pose>(poses), molecules);
   const gencan_objective::Bounds bounds =
-      gencan_objective::build_bounds<Pose>(molecules, std::span<const Pose>(poses));
-  PackPenalty penalty(config, atoms, positions, atom_params, molecules, pbc, include_overlap);
+      gencan_objective::build_bounds<Pose>(molecules, std::span<const Pose>(poses), pbc);
+  // A start outside the bounds (a restart pose, a centre past the periodic
+  // box) is moved onto them first: the optimiser works inside its box.
+  for (std::size_t i = 0; i < x.size() && i < bounds.lower.size(); ++i)
+    x[i] = std::fmin(std::fmax(x[i], bounds.lower[i]), bounds.upper[i]);
+  PackPenalty penalty(config, atoms, positions, atom_params, molecules, pbc, include_overlap, overlap_scale);
   PackObjective<Pose> objective(penalty, poses, molecules, atoms, positions);
   const CallLabel label{active_spec, active_mol, include_overlap};
   auto outcome = minimize(objective, x, bounds, GencanSettings::from_config(config), label, emitter);

@@ -151,11 +151,12 @@ TEST(PackmolInp, StructureKeywords) {
   EXPECT_EQ(s.restart_to, "m.out");
   EXPECT_EQ(s.translate, (Point{1, 2, 3}));
   ASSERT_TRUE(s.rot_bounds.has_value());
-  EXPECT_EQ((*s.rot_bounds)[2][0], 1.3962635f);
-  EXPECT_EQ((*s.rot_bounds)[2][1], 1.7453293f);
+  // z bounds the second angle and x the third, as Packmol reads them.
+  EXPECT_EQ((*s.rot_bounds)[1][0], 1.3962635f);
+  EXPECT_EQ((*s.rot_bounds)[1][1], 1.7453293f);
+  EXPECT_EQ((*s.rot_bounds)[2][0], -3.1415927f);
+  EXPECT_EQ((*s.rot_bounds)[2][1], 3.1415927f);
   EXPECT_EQ((*s.rot_bounds)[0][0], -3.1415927f);
-  EXPECT_EQ((*s.rot_bounds)[0][1], 3.1415927f);
-  EXPECT_EQ((*s.rot_bounds)[1][0], -3.1415927f);
   EXPECT_EQ(s.nloop, 11u);
   EXPECT_EQ(s.nloop0, 12u);
   EXPECT_EQ(s.maxmove, 13u);
@@ -340,7 +341,7 @@ TEST(PackmolInp, ReadsPackmolKeywordInput) {
   ASSERT_EQ(a.atom_overrides.size(), 1u);
   EXPECT_EQ(a.atom_overrides[0].indices, (std::vector<std::uint64_t>{3, 4}));
   EXPECT_EQ(a.atom_overrides[0].radius, 1.2f);
-  EXPECT_EQ((*a.rot_bounds)[1][0], 90.0f * 3.1415927f / 180.0f - 15.0f * 3.1415927f / 180.0f);
+  EXPECT_EQ((*a.rot_bounds)[0][0], 90.0f * 3.1415927f / 180.0f - 15.0f * 3.1415927f / 180.0f);  // y: first angle
   EXPECT_TRUE(b.changechains);
   // Inside regions: the cube (5..25) and the ellipsoid (7..23, 9..21, 8..22).
   EXPECT_EQ(c.pbc_min, (Point{5, 5, 5}));
@@ -377,7 +378,7 @@ TEST(PackmolInp, ReadsPackmolMixtureInput) {
   EXPECT_EQ(c.structures[2].count, 5u);
   EXPECT_EQ(c.structures[2].constraints.size(), 2u);
   EXPECT_EQ(c.structures[2].atom_overrides.size(), 1u);
-  EXPECT_EQ((*c.structures[2].rot_bounds)[0][0], -20.0f * 3.1415927f / 180.0f);
+  EXPECT_EQ((*c.structures[2].rot_bounds)[2][0], -20.0f * 3.1415927f / 180.0f);  // x: third angle
   // Regions: box (0..20) and the inside sphere (2..18).
   EXPECT_EQ(c.pbc_min, (Point{0, 0, 0}));
   EXPECT_EQ(c.pbc_max, (Point{20, 20, 20}));

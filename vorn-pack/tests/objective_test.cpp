@@ -131,8 +131,11 @@ TEST(MolInfoTest, RecordsAndSelection) {
   EXPECT_EQ(m0.constraints.size(), 1u);
   EXPECT_TRUE(m0.rot_bounds.has_value());
   EXPECT_TRUE(m0.free && m0.movable && m0.rotate);
+  // A fixed copy owns no variables in any call; it is an obstacle outside
+  // single-molecule calls.
   const MolInfo& m1 = (*all)[1];
-  EXPECT_TRUE(m1.free);
+  EXPECT_FALSE(m1.free);
+  EXPECT_TRUE(m1.fixed);
   EXPECT_FALSE(m1.movable);
   EXPECT_FALSE(m1.rotate);
 
@@ -142,7 +145,7 @@ TEST(MolInfoTest, RecordsAndSelection) {
   };
   const Case cases[] = {
       {0, std::nullopt, {true, false, true}, {true, false, true}},
-      {1, std::nullopt, {false, true, false}, {false, false, false}},
+      {1, std::nullopt, {false, false, false}, {false, false, false}},
       {std::nullopt, 2, {false, false, true}, {false, false, true}},
       // active_mol not a copy of active_spec: free but not selected
       {1, 2, {false, false, true}, {false, false, false}},
@@ -154,6 +157,7 @@ TEST(MolInfoTest, RecordsAndSelection) {
       const MolInfo& m = (*r)[i];
       EXPECT_EQ(m.free, c.free[i]) << i;
       EXPECT_EQ(m.movable, c.movable[i]) << i;
+      EXPECT_EQ(m.fixed, fx.mol_structure[i] == 1 && !c.mol) << i;
       const bool selected = c.movable[i] || (fx.mol_structure[i] == 1 && (!c.spec || *c.spec == 1) &&
                                              (!c.mol || *c.mol == i));
       if (!selected) {

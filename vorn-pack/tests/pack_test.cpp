@@ -85,8 +85,17 @@ std::string slurp(const std::string& path) {
 
 TEST(PlacementOps, RandomCentreStaysClearOfTheFaces) {
   Rng rng = Rng::from_seed(1);
-  EXPECT_EQ(random_center(rng, {10, 20, 20}, 5).error().to_string(),
+  // Longer than the diagonal: no orientation fits. Wider than one edge only:
+  // the centre spans that whole edge.
+  EXPECT_EQ(random_center(rng, {6, 6, 6}, 5.2f).error().to_string(),
             "invalid config: structure radius exceeds box size");
+  for (int i = 0; i < 50; ++i) {
+    const Vec3 c = *random_center(rng, {10, 20, 20}, 5);
+    EXPECT_GE(c[0], 0.0f);
+    EXPECT_LT(c[0], 10.0f);
+    EXPECT_GE(c[1], 5.0f);
+    EXPECT_LT(c[1], 15.0f);
+  }
   for (int i = 0; i < 200; ++i) {
     const Vec3 c = *random_center(rng, {10.001f, 20, 30}, 5);
     EXPECT_GE(c[0], 5.0f);

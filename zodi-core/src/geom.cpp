@@ -16,8 +16,7 @@ Mat3 packmol_euler_matrix(float a1, float a2, float a3) noexcept {
   return m;
 }
 
-Quaternion Quaternion::from_packmol_euler(float a1, float a2, float a3) noexcept {
-  const Mat3 r = packmol_euler_matrix(a1, a2, a3);
+Quaternion Quaternion::from_matrix(const Mat3& r) noexcept {
   float x, y, z, w;
   const float t = r[0][0] + r[1][1] + r[2][2];
   if (t > 0.0f) {
@@ -49,6 +48,26 @@ Quaternion Quaternion::from_packmol_euler(float a1, float a2, float a3) noexcept
   if (!(n2 > 0.0f)) return identity();
   const float n = std::sqrt(n2);
   return {x / n, y / n, z / n, w / n};
+}
+
+Quaternion Quaternion::from_packmol_euler(float a1, float a2, float a3) noexcept {
+  return from_matrix(packmol_euler_matrix(a1, a2, a3));
+}
+
+Mat3 fixed_angles_matrix(float a1, float a2, float a3) noexcept {
+  const float c1 = std::cos(a1), s1 = std::sin(a1);
+  const float c2 = std::cos(a2), s2 = std::sin(a2);
+  const float c3 = std::cos(a3), s3 = std::sin(a3);
+  // Rx(a1) * Ry(a2) * Rz(a3)
+  Mat3 m;
+  m[0] = {c2 * c3, -c2 * s3, s2};
+  m[1] = {s1 * s2 * c3 + c1 * s3, -s1 * s2 * s3 + c1 * c3, -s1 * c2};
+  m[2] = {-c1 * s2 * c3 + s1 * s3, c1 * s2 * s3 + s1 * c3, c1 * c2};
+  return m;
+}
+
+Quaternion Quaternion::from_fixed_angles(float a1, float a2, float a3) noexcept {
+  return from_matrix(fixed_angles_matrix(a1, a2, a3));
 }
 
 std::array<float, 3> Quaternion::to_packmol_euler() const noexcept {

@@ -23,6 +23,11 @@ struct Quaternion {
   // The unit quaternion of E(a1, a2, a3) (radians). The component chosen by
   // the matrix-to-quaternion case is positive; w may be negative.
   static Quaternion from_packmol_euler(float a1, float a2, float a3) noexcept;
+  // The unit quaternion of a fixed molecule's angles: Rx(a1) * Ry(a2) * Rz(a3)
+  // (radians), the turn Packmol gives a `fixed x y z a1 a2 a3` structure.
+  static Quaternion from_fixed_angles(float a1, float a2, float a3) noexcept;
+  // The unit quaternion of a rotation matrix (same case choice as above).
+  static Quaternion from_matrix(const Mat3& r) noexcept;
   // The angle triple of this (assumed unit) quaternion, a3 in [0, pi], a1 and
   // a2 in [-pi, pi]. Where sin a3 vanishes a2 is 0 and a1 carries the turn.
   std::array<float, 3> to_packmol_euler() const noexcept;
@@ -39,5 +44,7 @@ struct Quaternion {
 
 // E(a1, a2, a3) of the Packmol convention, row by row.
 Mat3 packmol_euler_matrix(float a1, float a2, float a3) noexcept;
+// Rx(a1) * Ry(a2) * Rz(a3), row by row: the angles of a fixed molecule.
+Mat3 fixed_angles_matrix(float a1, float a2, float a3) noexcept;
 
 }  // namespace zodi_core::geom

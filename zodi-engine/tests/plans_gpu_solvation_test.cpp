@@ -94,8 +94,9 @@ std::vector<uint32_t> range(uint32_t from, uint32_t to, uint32_t step = 1) {
 // Counts can differ only where single precision puts a point on the other
 // side of a face; no point of these frames lies that close to one.
 TEST(PlansGpuSolvation, WaterCountsMatchTheCpu) {
-  const Device gpu = emulator_device();
   for (const double scale : {1.0, 0.1}) {
+    auto backend = std::make_shared<zodi_gpu::testing::EmulatorBackend>();
+    const Device gpu = emulator_device(backend);
     const double u = 1.7 * scale, r = 14.0 * scale;
     auto make = [&] {
       an::water_count::WaterCountPlan p(sel(range(0, 3 * kWaters, 3)), sel(range(3 * kWaters, kAtoms)), {u, u, u},
@@ -118,6 +119,12 @@ TEST(PlansGpuSolvation, WaterCountsMatchTheCpu) {
     EXPECT_EQ(co.max, go.max);
     EXPECT_EQ(co.mean, go.mean);
     EXPECT_GT(std::accumulate(co.first.begin(), co.first.end(), 0u), 5u);
+    // The voxel statistics stay on the device until the run ends: six
+    // grids read once, not a grid per frame.
+    const std::size_t cells = co.first.size();
+    std::size_t grids = 0;
+    for (const std::size_t bytes : backend->downloads) grids += bytes >= 4 * cells ? 1 : 0;
+    EXPECT_EQ(grids, 6u);
   }
 }
 

@@ -37,11 +37,12 @@ struct GpuGroups;
 struct GpuPairList;
 struct GpuAnchors;
 struct GpuPolymer;
+struct GpuGridStats;
 using GpuCounts = DeviceArray<std::uint64_t>;
 using GpuCountsU32 = DeviceArray<std::uint32_t>;
 
 // Number of kernels of the embedded program (slots of the kernel table).
-inline constexpr std::size_t kKernelCount = 94;
+inline constexpr std::size_t kKernelCount = 95;
 
 // What the solvation-grid energies file by cell on the host: one frame's
 // positions (n_atoms, unscaled) and the water and solute atom lists as
@@ -123,6 +124,10 @@ class GpuContext {
   ZResult<std::vector<Float4>> group_dipole(std::span<const Float4> coords, std::size_t n_atoms,
                                             std::size_t n_frames, float scale, const GpuGroups& groups,
                                             const DeviceArray<float>& charges) const;
+  // Both of the above over one upload of each slab of frames: (centres, dipoles).
+  ZResult<std::pair<std::vector<Float4>, std::vector<Float4>>> group_com_and_dipole(
+      std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames, float scale, const GpuGroups& groups,
+      const DeviceArray<float>& masses, const DeviceArray<float>& charges) const;
   ZResult<std::vector<Float4>> orientation_plane(std::span<const Float4> coords, std::size_t n_atoms,
                                                  std::size_t n_frames, float scale,
                                                  const GpuAnchors& anchors) const;
@@ -236,6 +241,12 @@ class GpuContext {
   ZStatus water_count_frame(const GpuCoords& coords, std::size_t n_atoms, std::size_t frame, const GpuSelection& sel,
                             std::array<float, 3> center, std::array<float, 3> box, std::array<float, 3> region,
                             std::array<int, 3> dims, float scale, GpuCountsU32& counts) const;
+  // Statistics of n_cells voxels; fold_grid_counts adds one frame's counts
+  // (and zeroes them), the first frame of a run starting them afresh;
+  // read_grid_stats copies them to the host.
+  ZResult<GpuGridStats> alloc_grid_stats(std::size_t n_cells) const;
+  ZStatus fold_grid_counts(GpuCountsU32& counts, GpuGridStats& stats, bool first_frame) const;
+  ZResult<GridStatsHost> read_grid_stats(const GpuGridStats& stats) const;
   ZStatus gist_accumulate_hist(const DeviceArray<std::uint32_t>& cell_idx, const DeviceArray<std::uint32_t>& bin_idx,
                                std::size_t n_waters, std::size_t orientation_bins, DeviceArray<std::uint32_t>& counts,
                                DeviceArray<std::uint32_t>& orient_counts) const;

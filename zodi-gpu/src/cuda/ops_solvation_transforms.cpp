@@ -57,6 +57,45 @@ ZStatus GpuContext::water_count_frame(const GpuCoords& coords, std::size_t n_ato
                        region[1], region[2], dims[0], dims[1], dims[2], scale, counts.device_ptr());
 }
 
+ZResult<GpuGridStats> GpuContext::alloc_grid_stats(std::size_t n_cells) const {
+  VORN_TRY(check_i32(n_cells, "grid cell count exceeds i32 range"));
+  const GpuContextInner& c = *inner_;
+  GpuGridStats s;
+  s.sum = VORN_TRY(device_alloc_zeroed<std::uint64_t>(c, n_cells));
+  s.sq_sum = VORN_TRY(device_alloc_zeroed<std::uint64_t>(c, n_cells));
+  s.min = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, n_cells));
+  s.max = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, n_cells));
+  s.first = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, n_cells));
+  s.last = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, n_cells));
+  s.n_cells = n_cells;
+  return s;
+}
+
+ZStatus GpuContext::fold_grid_counts(GpuCountsU32& counts, GpuGridStats& stats, bool first_frame) const {
+  if (stats.n_cells == 0) return {};
+  if (counts.len() < stats.n_cells || stats.sum.len() < stats.n_cells || stats.sq_sum.len() < stats.n_cells ||
+      stats.min.len() < stats.n_cells || stats.max.len() < stats.n_cells || stats.first.len() < stats.n_cells ||
+      stats.last.len() < stats.n_cells)
+    return zodi_core::Err(ZodiError::Mismatch("grid statistics smaller than the grid"));
+  const GpuContextInner& c = *inner_;
+  return frame::launch(c, Slot::water_count_fold, Dim3{blocks_for(stats.n_cells), 1, 1}, Dim3{kBlock, 1, 1}, 0,
+                       counts.device_ptr(), i32(stats.n_cells), first_frame ? 1 : 0, stats.sum.device_ptr(),
+                       stats.sq_sum.device_ptr(), stats.min.device_ptr(), stats.max.device_ptr(),
+                       stats.first.device_ptr(), stats.last.device_ptr());
+}
+
+ZResult<GridStatsHost> GpuContext::read_grid_stats(const GpuGridStats& stats) const {
+  const GpuContextInner& c = *inner_;
+  GridStatsHost h;
+  h.sum = VORN_TRY(read_all(c, stats.sum));
+  h.sq_sum = VORN_TRY(read_all(c, stats.sq_sum));
+  h.min = VORN_TRY(read_all(c, stats.min));
+  h.max = VORN_TRY(read_all(c, stats.max));
+  h.first = VORN_TRY(read_all(c, stats.first));
+  h.last = VORN_TRY(read_all(c, stats.last));
+  return h;
+}
+
 ZStatus GpuContext::gist_accumulate_hist(const DeviceArray<std::uint32_t>& cell_idx,
                                          const DeviceArray<std::uint32_t>& bin_idx, std::size_t n_waters,
                                          std::size_t orientation_bins, DeviceArray<std::uint32_t>& counts,

@@ -1,6 +1,7 @@
 extern "C" {
 
-struct Float4 { float x; float y; float z; float w; };
+/* 16-byte aligned so that a whole record is one vector load. */
+struct alignas(16) Float4 { float x; float y; float z; float w; };
 
 __device__ __forceinline__ float wrap_pbc(float d, float box) {
     if (box > 0.0f) { d -= roundf(d / box) * box; }

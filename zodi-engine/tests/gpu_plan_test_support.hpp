@@ -26,6 +26,19 @@ inline zodi_engine::executor::Device emulator_device(unsigned grid = 0) {
       std::move(*zodi_gpu::cuda::GpuContext::create_with_backend(backend, 0)));
 }
 
+// A CUDA device on the given emulator, which the test keeps to inspect.
+inline zodi_engine::executor::Device emulator_device(std::shared_ptr<zodi_gpu::testing::EmulatorBackend> backend) {
+  return zodi_engine::executor::Device::cuda(
+      std::move(*zodi_gpu::cuda::GpuContext::create_with_backend(std::move(backend), 0)));
+}
+
+// How many copies to the device of exactly `bytes` bytes the emulator saw.
+inline std::size_t uploads_of(const zodi_gpu::testing::EmulatorBackend& b, std::size_t bytes) {
+  std::size_t n = 0;
+  for (std::size_t u : b.uploads) n += u == bytes ? 1 : 0;
+  return n;
+}
+
 // The selection of these atoms (ascending), written `expr`.
 inline zodi_core::Selection sel(std::vector<uint32_t> idx, std::string expr = "test") {
   return zodi_core::Selection{std::move(expr), std::make_shared<const std::vector<uint32_t>>(std::move(idx))};

@@ -62,7 +62,8 @@ System system_of(std::size_t n, const std::vector<Pos>& reference) {
 
 Selection indices(std::size_t from, std::size_t to) { return atom_range(from, to, "s"); }
 
-PlanOutput run(Plan& plan, const Frames& frames, bool gpu, bool boxed = true) {
+PlanOutput run(Plan& plan, const Frames& frames, bool gpu, bool boxed = true,
+               std::shared_ptr<zodi_gpu::testing::EmulatorBackend> backend = nullptr) {
   std::vector<SelectedFrame> sf;
   for (std::size_t f = 0; f < frames.size(); ++f)
     sf.push_back(SelectedFrame{frames[f], 0.5f * static_cast<float>(f),
@@ -70,7 +71,7 @@ PlanOutput run(Plan& plan, const Frames& frames, bool gpu, bool boxed = true) {
   SelectedFramesReader reader(std::move(sf), frames[0].size());
   Executor ex(system_of(frames[0].size(), frames[0]));
   ex.with_chunk_frames(5);
-  if (gpu) ex.set_device(emulator_device());
+  if (gpu) ex.set_device(backend ? emulator_device(backend) : emulator_device());
   auto out = ex.run_plan(plan, reader);
   EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().to_string());
   return out.ok() ? std::move(*out) : PlanOutput{};
@@ -252,9 +253,12 @@ TEST(PlansGpuAnalyses, MultiPuckerMatchesCpu) {
       return p;
     };
     MultiPuckerPlan cpu = make(), gpu = make();
+    auto backend = std::make_shared<zodi_gpu::testing::EmulatorBackend>();
     const auto a = as<PlanOutput::Matrix>(run(cpu, frames, false));
-    const auto b = as<PlanOutput::Matrix>(run(gpu, frames, true));
+    const auto b = as<PlanOutput::Matrix>(run(gpu, frames, true, true, backend));
     EXPECT_TRUE(gpu.has_gpu_state());
+    // Each chunk's positions go to the device once (10 frames in chunks of 5).
+    EXPECT_EQ(gpu_plan_test::uploads_of(*backend, 5 * 7 * 16), 2u);
     ASSERT_EQ(a.rows, frames.size());
     ASSERT_EQ(a.cols, 6u);
     expect_near(a.data, b.data, 1e-6f);

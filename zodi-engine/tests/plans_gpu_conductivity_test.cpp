@@ -139,6 +139,7 @@ TEST(PlansGpuConductivity, RingWithGpuCentresMatchesCpu) {
 TEST(PlansGpuDielectric, UnwholeGroupsOnGpuMatchCpu) {
   using zodi_engine::plans::analysis::dielectric::DielectricPlan;
   const Data d = make_data();
+  auto backend = std::make_shared<zodi_gpu::testing::EmulatorBackend>();
   auto run_diel = [&](DielectricPlan& p, bool gpu) {
     std::vector<SelectedFrame> sf;
     for (std::size_t f = 0; f < d.frames.size(); ++f)
@@ -146,7 +147,7 @@ TEST(PlansGpuDielectric, UnwholeGroupsOnGpuMatchCpu) {
     SelectedFramesReader reader(std::move(sf), kAtoms);
     Executor ex(d.system.clone());
     ex.with_chunk_frames(4);
-    if (gpu) ex.set_device(emulator_device());
+    if (gpu) ex.set_device(emulator_device(backend));
     auto out = ex.run_plan(p, reader);
     EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().to_string());
     const auto* r = out.ok() ? out->get_if<DielectricOutput>() : nullptr;
@@ -162,6 +163,8 @@ TEST(PlansGpuDielectric, UnwholeGroupsOnGpuMatchCpu) {
   whole.make_whole = true;
   const auto a = run_diel(cpu, false);
   const auto b = run_diel(gpu, true);
+  // The stored run goes to the device once for centres and dipoles alike.
+  EXPECT_EQ(gpu_plan_test::uploads_of(*backend, kFrames * kAtoms * 16), 1u);
   run_diel(whole, true);
   EXPECT_TRUE(gpu.has_gpu_state());
   EXPECT_FALSE(whole.has_gpu_state());

@@ -94,8 +94,9 @@ std::vector<uint32_t> range(uint32_t from, uint32_t to, uint32_t step = 1) {
 // Counts can differ only where single precision puts a point on the other
 // side of a face; no point of these frames lies that close to one.
 TEST(PlansGpuSolvation, WaterCountsMatchTheCpu) {
-  const Device gpu = emulator_device();
   for (const double scale : {1.0, 0.1}) {
+    auto backend = std::make_shared<zodi_gpu::testing::EmulatorBackend>();
+    const Device gpu = emulator_device(backend);
     const double u = 1.7 * scale, r = 14.0 * scale;
     auto make = [&] {
       an::water_count::WaterCountPlan p(sel(range(0, 3 * kWaters, 3)), sel(range(3 * kWaters, kAtoms)), {u, u, u},
@@ -118,6 +119,12 @@ TEST(PlansGpuSolvation, WaterCountsMatchTheCpu) {
     EXPECT_EQ(co.max, go.max);
     EXPECT_EQ(co.mean, go.mean);
     EXPECT_GT(std::accumulate(co.first.begin(), co.first.end(), 0u), 5u);
+    // The voxel statistics stay on the device until the run ends: six
+    // grids read once, not a grid per frame.
+    const std::size_t cells = co.first.size();
+    std::size_t grids = 0;
+    for (const std::size_t bytes : backend->downloads) grids += bytes >= 4 * cells ? 1 : 0;
+    EXPECT_EQ(grids, 6u);
   }
 }
 
@@ -251,6 +258,31 @@ TEST(PlansGpuSolvation, GistDirectEnergiesInAWaterBoxMatchTheCpu) {
       EXPECT_NEAR(on_gpu.energy_ww_direct[v], cpu.energy_ww_direct[v], 1e-4 * std::abs(cpu.energy_ww_direct[v]) + 1e-3);
     }
   }
+}
+
+// The voxels and energies of a chunk's frames are read back together, once
+// per chunk (here 3 chunks of 2, 2 and 1 frames), and the histograms once at
+// the end: 2 x 3 + 2 reads, however many frames a chunk holds.
+TEST(PlansGpuSolvation, GistDirectReadsBackOncePerChunk) {
+  auto backend = std::make_shared<zodi_gpu::testing::EmulatorBackend>();
+  const Device gpu = emulator_device(backend);
+  auto cpu = direct_plan(true);
+  auto on_gpu = direct_plan(true);
+  ASSERT_TRUE(run(cpu, nullptr).ok());
+  backend->downloads.clear();
+  auto g = run(on_gpu, &gpu);
+  ASSERT_TRUE(g.ok()) << g.error().to_string();
+  ASSERT_TRUE(on_gpu.device_state.has_value());
+  // Per chunk of k frames: k voxels and 2k energies a water, 4 bytes each.
+  constexpr std::size_t w = 4 * kWaters;
+  ASSERT_EQ(backend->downloads.size(), 8u);
+  EXPECT_EQ(std::vector<std::size_t>(backend->downloads.begin(), backend->downloads.begin() + 6),
+            (std::vector<std::size_t>{2 * w, 4 * w, 2 * w, 4 * w, w, 2 * w}));
+  EXPECT_EQ(cpu.frame_cells, on_gpu.frame_cells);
+  EXPECT_EQ(cpu.frame_offsets, on_gpu.frame_offsets);
+  ASSERT_EQ(on_gpu.direct_ww_frame.size(), kFrames);
+  for (std::size_t f = 0; f < kFrames; ++f)
+    EXPECT_NEAR(on_gpu.direct_ww_frame[f], cpu.direct_ww_frame[f], 1e-4 * std::abs(cpu.direct_ww_frame[f]) + 1e-3);
 }
 
 // Voxels and bins equal; energies agree to single precision.

@@ -452,37 +452,39 @@ TEST(PairSearchPlans, StructureFactorCountsMatchAPlainLoop) {
     const auto a = every(2, 0);
     // Bins of any width, bins narrower than single precision can resolve,
     // and (in the cube) bin edges on the distances between atoms on the
-    // eighths of the cell.
-    for (const int kind : {0, 1, 2}) {
-      const bool aligned = kind == 2;
-      if (aligned && box.name != "cube") continue;
-      const double s = 0.5, r_max = (aligned ? 10.0 : box.cutoff) * s;
-      const std::size_t bins = aligned ? 32 : kind == 1 ? std::size_t{1} << 19 : 53;
-      std::vector<uint64_t> want(bins, 0);
-      for (const auto& pos : frames)
-        for (const uint32_t i : a)
-          for (const uint32_t j : a) {
-            if (i == j) continue;
-            double d[3];
-            for (int k = 0; k < 3; ++k) {
-              d[k] = static_cast<double>(pos[j][k] - pos[i][k]) * s;
-              const double l = static_cast<double>(box.cell.v[k]) * s;
-              if (!box.cell.is_none()) d[k] -= std::round(d[k] / l) * l;
+    // eighths of the cell; each at a scale of 0.5 and of 1 (the unscaled
+    // lanes).
+    for (const int kind : {0, 1, 2})
+      for (const double s : {0.5, 1.0}) {
+        const bool aligned = kind == 2;
+        if (aligned && box.name != "cube") continue;
+        const double r_max = (aligned ? 10.0 : box.cutoff) * s;
+        const std::size_t bins = aligned ? 32 : kind == 1 ? std::size_t{1} << 19 : 53;
+        std::vector<uint64_t> want(bins, 0);
+        for (const auto& pos : frames)
+          for (const uint32_t i : a)
+            for (const uint32_t j : a) {
+              if (i == j) continue;
+              double d[3];
+              for (int k = 0; k < 3; ++k) {
+                d[k] = static_cast<double>(pos[j][k] - pos[i][k]) * s;
+                const double l = static_cast<double>(box.cell.v[k]) * s;
+                if (!box.cell.is_none()) d[k] -= std::round(d[k] / l) * l;
+              }
+              const double r = std::sqrt(d[2] * d[2] + (d[1] * d[1] + d[0] * d[0]));
+              const double q = std::floor(r / (r_max / static_cast<double>(bins)));
+              if (r < r_max && q < static_cast<double>(bins)) ++want[static_cast<std::size_t>(q)];
             }
-            const double r = std::sqrt(d[2] * d[2] + (d[1] * d[1] + d[0] * d[0]));
-            const double q = std::floor(r / (r_max / static_cast<double>(bins)));
-            if (r < r_max && q < static_cast<double>(bins)) ++want[static_cast<std::size_t>(q)];
-          }
-      for (const int way : {0, 1, 2}) {
-        StructureFactorPlan plan(sel(a), bins, 5, !box.cell.is_none(), r_max, 1.0);
-        plan.length_scale = s;
-        plan.search.strategy = way == 0 ? Strategy::BruteForce : Strategy::Grid;
-        plan.search.subdivision = way;
-        auto out = run(plan, frames, box.cell);
-        ASSERT_TRUE(out.ok()) << out.error().to_string();
-        EXPECT_EQ(plan.pair_hist, want) << "way " << way;
+        for (const int way : {0, 1, 2}) {
+          StructureFactorPlan plan(sel(a), bins, 5, !box.cell.is_none(), r_max, 1.0);
+          plan.length_scale = s;
+          plan.search.strategy = way == 0 ? Strategy::BruteForce : Strategy::Grid;
+          plan.search.subdivision = way;
+          auto out = run(plan, frames, box.cell);
+          ASSERT_TRUE(out.ok()) << out.error().to_string();
+          EXPECT_EQ(plan.pair_hist, want) << "way " << way << " scale " << s;
+        }
       }
-    }
   }
 }
 

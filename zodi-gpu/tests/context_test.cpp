@@ -2,6 +2,9 @@
 // of everything taken when any step fails, the error texts, and lifetimes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -149,6 +152,7 @@ TEST(GpuContextOpen, CompilesForTheDeviceAndFallsBackForOlderDrivers) {
     int driver;
     std::vector<std::string> compiles;  // architecture option of each compile
     std::string loaded;                 // the image the module holds, or the error text
+    std::vector<RecordingBackend::Compiler> more = {};  // further NVRTC libraries found
   };
   const std::string unsupported_ptx =
       "cuda driver error: CUDA_ERROR_UNSUPPORTED_PTX_VERSION (\"the provided PTX was compiled with an unsupported "
@@ -165,6 +169,15 @@ TEST(GpuContextOpen, CompilesForTheDeviceAndFallsBackForOlderDrivers) {
       {"device older than NVRTC supports", 70, {75, 86}, 0, 0, 13000, {},
        "cuda compile error: NVRTC 13.0 cannot compile for the device's architecture sm_70 (the oldest it supports "
        "is sm_75)"},
+      // A CUDA 13 NVRTC (sm_75 on) gives way to the next library that knows a Pascal or Volta device.
+      {"the next NVRTC knows the device", 61, {75, 86}, 0, 0, 13000, {"sm_61"}, "cubin",
+       {{12, 4, {50, 52, 60, 61, 70, 75, 80, 86, 90}}}},
+      {"the first NVRTC that knows it", 70, {75, 86}, 0, 0, 13000, {"sm_70"}, "cubin",
+       {{12, 9, {75, 80}}, {11, 8, {35, 50, 60, 70, 75}}}},
+      {"no NVRTC found knows it", 60, {75, 86}, 0, 0, 13000, {},
+       "cuda compile error: NVRTC 13.0 cannot compile for the device's architecture sm_60 (the oldest it supports "
+       "is sm_75); neither can the other NVRTC libraries found (12.4)",
+       {{12, 4, {75, 80}}}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -174,6 +187,7 @@ TEST(GpuContextOpen, CompilesForTheDeviceAndFallsBackForOlderDrivers) {
     fake->refuse_cubin = k.refuse_cubin;
     fake->refuse_ptx = k.refuse_ptx;
     fake->driver_version = k.driver;
+    fake->more_compilers = k.more;
     auto ctx = GpuContext::create_with_backend(fake, 0);
     std::vector<std::string> compiles;
     for (const auto& c : fake->calls)
@@ -190,6 +204,29 @@ TEST(GpuContextOpen, CompilesForTheDeviceAndFallsBackForOlderDrivers) {
       EXPECT_EQ(fake->count("cuDevicePrimaryCtxRelease_v2"), 1u);
     }
   }
+}
+
+// pip's wheels put NVRTC below site-packages (nvidia/cuda_nvrtc/lib for
+// CUDA 12, nvidia/cu13/lib for CUDA 13): found from the module's folder and
+// tried after the loader's own search, name by name.
+TEST(GpuContextOpen, NvrtcFromPipWheelFolders) {
+  namespace fs = std::filesystem;
+  const fs::path site = fs::path(::testing::TempDir()) / "vorn-wheels" / "site-packages";
+  fs::remove_all(site.parent_path());
+  fs::create_directories(site / "vorn_py");
+  fs::create_directories(site / "nvidia/cuda_nvrtc/lib");
+  fs::create_directories(site / "nvidia/cu13/lib");
+  std::ofstream(site / "vorn_py/core.so").put('x');
+  std::ofstream(site / "nvidia/cuda_nvrtc/lib/libnvrtc.so.12").put('x');
+  std::ofstream(site / "nvidia/cu13/lib/libnvrtc.so.13").put('x');
+  const auto dirs = nvrtc_wheel_dirs((site / "vorn_py/core.so").string());
+  ASSERT_EQ(dirs, (std::vector<std::string>{(site / "nvidia/cu13/lib").string(),
+                                            (site / "nvidia/cuda_nvrtc/lib").string()}));
+  const auto paths = nvrtc_library_paths(12040, dirs);
+  EXPECT_EQ(std::vector<std::string>(paths.begin(), paths.begin() + 2),
+            (std::vector<std::string>{"libnvrtc.so.12", (site / "nvidia/cuda_nvrtc/lib/libnvrtc.so.12").string()}));
+  EXPECT_NE(std::find(paths.begin(), paths.end(), (site / "nvidia/cu13/lib/libnvrtc.so.13").string()), paths.end());
+  fs::remove_all(site.parent_path());
 }
 
 TEST(GpuContextOpen, NvrtcMatchingTheDriverComesFirst) {

@@ -160,8 +160,10 @@ TEST(GpuLaunchShapes, BoundedSpreadAndCoveringAtUsersSizes) {
     auto nof = VORN_TRY(ctx.upload_f32({}));
     const std::array<float, 9> I{1, 0, 0, 0, 1, 0, 0, 0, 1};
     const GistHostFrame host{w_coords, w_offsets, w_atoms, {}};
+    auto out = VORN_TRY(ctx.upload_f32(std::vector<float>(60000, 0.0f)));
     VORN_TRY(ctx.gist_direct_energy_frame(chunk, 90000, 0, offs, atoms, 30000, none, 0, host, charges, charges, charges,
-                                          none, none, nof, nof, nof, 0, 1, {w_edge, w_edge, w_edge}, I, I, 9.0f, 1.0f));
+                                          none, none, nof, nof, nof, 0, 1, {w_edge, w_edge, w_edge}, I, I, 9.0f, 1.0f,
+                                          out, 0));
     return {};
   };
   // gist_direct_energy ints: n_atoms, frame, n_waters, n_ex, pbc_mode, nx, ny, nz. A thread

@@ -84,8 +84,7 @@ TEST(GpuCovariance, RmsdAndAlignMatchReference) {
         x2 += x[0] * x[0] + x[1] * x[1] + x[2] * x[2];
         y2 += y[0] * y[0] + y[1] * y[1] + y[2] * y[2];
       }
-      const auto& got = weighted ? ac->cov[f] : rc->cov[f];
-      for (int k = 0; k < 9; ++k) expect_close(got[k], cov[k], 1e-4, "cov");
+      for (int k = 0; k < 9; ++k) expect_close(weighted ? ac->cov[f][k] : rc->cov[f][k], cov[k], 1e-4, "cov");
       if (!weighted) {
         expect_close(rc->sum_x2[f], x2, 1e-5, "sum_x2");
         expect_close(rc->sum_y2[f], y2, 1e-5, "sum_y2");
@@ -104,30 +103,123 @@ TEST(GpuCovariance, RmsdAndAlignMatchReference) {
             "mismatch: reference shorter than the selection");
 }
 
+// The RMSD after fitting is (sum_x2 + sum_y2 - 2 trace) / n: at a million
+// atoms spread over 200 A and displaced 1 A RMS, the sums are 10^4 times the
+// result, so they must hold about 1e-8 of themselves for the RMSD to hold
+// 1e-4. The frame is the reference rotated, moved and perturbed.
+TEST(GpuCovariance, FittedSumsHoldAtAMillionAtoms) {
+  Emu e;
+  const std::size_t n = 1000000;
+  const auto refpts = make_points(n, 41, 200.0f);
+  const auto noise = make_points(n, 43, 2.0f);  // 1 A RMS in all
+  const double c = std::cos(0.7), s = std::sin(0.7);
+  std::vector<Float4> frame(n);
+  for (std::size_t k = 0; k < n; ++k) {
+    const Float4& r = refpts[k];
+    frame[k] = Float4{static_cast<float>(c * r.x - s * r.y + 150.0 + noise[k].x),
+                      static_cast<float>(s * r.x + c * r.y - 60.0 + noise[k].y),
+                      static_cast<float>(r.z + 80.0 + noise[k].z), 1.0f};
+  }
+  std::vector<std::uint32_t> idx(n);
+  for (std::size_t k = 0; k < n; ++k) idx[k] = static_cast<std::uint32_t>(k);
+  auto sel = e.ctx.selection(idx, std::nullopt);
+  auto ref = e.ctx.reference(refpts);
+  ASSERT_TRUE(sel && ref);
+  auto rc = e.ctx.rmsd_covariance(frame, n, 1, *sel, *ref);
+  ASSERT_TRUE(rc) << rc.error().to_string();
+  double P[3] = {}, R[3] = {};
+  for (std::size_t k = 0; k < n; ++k) {
+    P[0] += frame[k].x, P[1] += frame[k].y, P[2] += frame[k].z;
+    R[0] += refpts[k].x, R[1] += refpts[k].y, R[2] += refpts[k].z;
+  }
+  for (auto* m : {P, R})
+    for (int a = 0; a < 3; ++a) m[a] /= static_cast<double>(n);
+  double cov[9] = {}, x2 = 0, y2 = 0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const double x[3] = {frame[k].x - P[0], frame[k].y - P[1], frame[k].z - P[2]};
+    const double y[3] = {refpts[k].x - R[0], refpts[k].y - R[1], refpts[k].z - R[2]};
+    for (int a = 0; a < 3; ++a)
+      for (int b = 0; b < 3; ++b) cov[3 * a + b] += x[a] * y[b];
+    x2 += x[0] * x[0] + x[1] * x[1] + x[2] * x[2];
+    y2 += y[0] * y[0] + y[1] * y[1] + y[2] * y[2];
+  }
+  // Mean-square deviation 1 A^2: each sum within 2e-5 n A^2 keeps the RMSD
+  // within 1e-4.
+  const double tol = 2e-5 * static_cast<double>(n);
+  EXPECT_NEAR(rc->sum_x2[0], x2, tol);
+  EXPECT_NEAR(rc->sum_y2[0], y2, tol);
+  for (int k = 0; k < 9; ++k) EXPECT_NEAR(rc->cov[0][k], cov[k], tol / 2) << "cov " << k;
+  // The proper rotation is known here: the trace term is that of the rotation.
+  const double rot[9] = {c, -s, 0, s, c, 0, 0, 0, 1};
+  double tr = 0, tr_want = 0;
+  for (int a = 0; a < 3; ++a)
+    for (int b = 0; b < 3; ++b) tr += rot[3 * a + b] * rc->cov[0][3 * a + b], tr_want += rot[3 * a + b] * cov[3 * a + b];
+  const double msd = (rc->sum_x2[0] + rc->sum_y2[0] - 2 * tr) / n, msd_want = (x2 + y2 - 2 * tr_want) / n;
+  EXPECT_NEAR(msd, msd_want, 2e-4 * msd_want);
+  EXPECT_NEAR(msd_want, 1.0, 0.01);
+}
+
+// Per-atom moments against a two-pass double reference, for atoms near the
+// origin and 200 A from it (an ordinary place in a large box), where the
+// squares of the positions are 10^5 times those of the fluctuations; over
+// several slabs of frames and one.
+TEST(GpuPerAtomSums, RmsfMomentsHoldFarFromTheOrigin) {
+  const std::size_t n_frames = 100, n_atoms = 300;
+  for (const float offset : {0.0f, 200.0f}) {
+    for (const std::size_t memory : {std::size_t{0}, n_atoms * sizeof(Float4) * 40}) {
+      SCOPED_TRACE(testing::Message() << "offset " << offset << ", memory " << memory);
+      Emu e([&](EmulatorBackend& b) {
+        if (memory != 0) b.memory_capacity = memory;
+      });
+      auto coords = make_points(n_frames * n_atoms, 23, 1.5f);
+      const auto sites = make_points(n_atoms, 29, 20.0f);
+      for (std::size_t f = 0; f < n_frames; ++f)
+        for (std::size_t a = 0; a < n_atoms; ++a) {
+          Float4& p = coords[f * n_atoms + a];
+          p.x += sites[a].x + offset, p.y += sites[a].y - offset, p.z += sites[a].z + 0.5f * offset;
+        }
+      std::vector<std::uint32_t> idx = iota(0, n_atoms);
+      auto sel = e.ctx.selection(idx, std::nullopt);
+      auto r = e.ctx.rmsf_accum(coords, n_atoms, n_frames, *sel);
+      ASSERT_TRUE(r) << r.error().to_string();
+      ASSERT_EQ(r->n_frames, n_frames);
+      double worst = 0;
+      for (std::size_t a = 0; a < n_atoms; ++a) {
+        double m[3] = {}, m2 = 0, got = 0;
+        for (std::size_t f = 0; f < n_frames; ++f) {
+          const Float4& p = coords[f * n_atoms + a];
+          m[0] += p.x, m[1] += p.y, m[2] += p.z;
+        }
+        for (double& v : m) v /= n_frames;
+        for (std::size_t f = 0; f < n_frames; ++f) {
+          const Float4& p = coords[f * n_atoms + a];
+          m2 += (p.x - m[0]) * (p.x - m[0]) + (p.y - m[1]) * (p.y - m[1]) + (p.z - m[2]) * (p.z - m[2]);
+        }
+        for (int k = 0; k < 3; ++k) {
+          got += r->m2[3 * a + k];
+          EXPECT_NEAR(r->mean[3 * a + k], m[k], 1e-6);
+        }
+        worst = std::max(worst, std::abs(std::sqrt(got / n_frames) / std::sqrt(m2 / n_frames) - 1));
+      }
+      EXPECT_LT(worst, 1e-4);
+    }
+  }
+}
+
 TEST(GpuPerAtomSums, RmsfAndPerResidue) {
   Emu e;
   const std::size_t n_frames = 3, n_atoms = 10;
   const auto coords = make_points(n_frames * n_atoms, 21);
   const std::uint32_t idx[3] = {9, 0, 4};
   auto sel = e.ctx.selection(idx, std::nullopt);
-  auto r = e.ctx.rmsf_accum(coords, n_atoms, n_frames, *sel);
-  ASSERT_TRUE(r);
-  for (int k = 0; k < 3; ++k) {
-    double sx = 0, sq = 0;
-    for (std::size_t f = 0; f < n_frames; ++f) {
-      const Float4& p = coords[f * n_atoms + idx[k]];
-      sx += p.x, sq += double(p.x) * p.x + double(p.y) * p.y + double(p.z) * p.z;
-    }
-    expect_close(r->sum_x[k], sx, 1e-5, "sum_x");
-    expect_close(r->sum_sq[k], sq, 1e-5, "sum_sq");
-  }
-  EXPECT_TRUE(e.ctx.rmsf_accum(coords, n_atoms, n_frames, *e.ctx.selection({}, std::nullopt))->sum_x.empty());
+  EXPECT_EQ(e.ctx.rmsf_accum(coords, n_atoms, n_frames, *e.ctx.selection({}, std::nullopt))->n_frames, 0u);
   auto mean = e.ctx.mean_structure_accum(coords, n_atoms, n_frames, *sel);
   ASSERT_TRUE(mean);
-  // Float sums of atomic additions agree to their rounding, not to the bit.
   for (std::size_t k = 0; k < 3; ++k) {
-    EXPECT_NEAR(mean->sum_x[k], r->sum_x[k], 1e-5 * (1.0 + std::abs(r->sum_x[k])));
-    EXPECT_NEAR(mean->sum_z[k], r->sum_z[k], 1e-5 * (1.0 + std::abs(r->sum_z[k])));
+    double sx = 0, sz = 0;
+    for (std::size_t f = 0; f < n_frames; ++f) sx += coords[f * n_atoms + idx[k]].x, sz += coords[f * n_atoms + idx[k]].z;
+    expect_close(mean->sum_x[k], sx, 1e-5, "sum_x");
+    expect_close(mean->sum_z[k], sz, 1e-5, "sum_z");
   }
 
   // Per-residue sums: identity rotation, zero centres -> plain squared deviations per group.
@@ -228,6 +320,57 @@ TEST(GpuGroups, SmallGroupsShareBlocksBesideALongOne) {
     }
   for (const auto& l : e.backend->launches)
     if (l.name == "group_com_accum") EXPECT_EQ(l.block.x, 256u);
+}
+
+// Per-residue squared deviations of 20,000 three-atom residues beside one
+// 3,000-atom residue and an empty one, under a rotation and centres per
+// frame: teams of four threads, 64 residues a block (not a 256-thread block
+// per residue), and each sum within 1e-5 of the host's in double.
+TEST(GpuGroups, PerResidueDeviationsPackSmallResiduesIntoBlocks) {
+  Emu e;
+  const std::size_t waters = 20000, protein = 3000, n_atoms = 3 * waters + protein, n_frames = 2;
+  auto coords = make_points(n_frames * n_atoms, 72);
+  for (auto& p : coords) p = Float4{30.0f * p.x + 20.0f, 30.0f * p.y - 10.0f, 30.0f * p.z, 1.0f};
+  auto refpts = make_points(n_atoms, 73);
+  for (auto& p : refpts) p = Float4{30.0f * p.x + 20.0f, 30.0f * p.y - 10.0f, 30.0f * p.z, 1.0f};
+  std::vector<std::uint32_t> offs{0, static_cast<std::uint32_t>(protein), static_cast<std::uint32_t>(protein)};
+  for (std::size_t w = 1; w <= waters; ++w) offs.push_back(static_cast<std::uint32_t>(protein + 3 * w));
+  std::vector<std::uint32_t> idx(n_atoms);
+  std::iota(idx.begin(), idx.end(), 0u);
+  auto groups = e.ctx.groups(offs, idx, protein);
+  auto ref = e.ctx.reference(refpts);
+  ASSERT_TRUE(groups && ref);
+  // Frame 0 unrotated, frame 1 turned 30 degrees about z; centres off the origin.
+  const float c30 = std::cos(0.5235988f), s30 = std::sin(0.5235988f);
+  const std::vector<float> rot{1, 0, 0, 0, 1, 0, 0, 0, 1, c30, -s30, 0, s30, c30, 0, 0, 0, 1};
+  const std::vector<float> cx{20, -10, 0, 21, -9, 1}, cy{19, -11, 0.5f, 20, -10, 0};
+  e.backend->launches.clear();
+  auto pr = e.ctx.rmsd_per_res_accum(coords, n_atoms, n_frames, *groups, *ref, rot, cx, cy);
+  ASSERT_TRUE(pr) << pr.error().to_string();
+  const std::size_t ng = offs.size() - 1;
+  for (std::size_t f = 0; f < n_frames; ++f)
+    for (std::size_t g = 0; g < ng; g += (g < 3 ? 1 : 331)) {
+      const float* m = &rot[9 * f];
+      double sum = 0;
+      for (std::uint32_t a = offs[g]; a < offs[g + 1]; ++a) {
+        const Float4& p = coords[f * n_atoms + a];
+        const double x[3] = {double(p.x) - cx[3 * f], double(p.y) - cx[3 * f + 1], double(p.z) - cx[3 * f + 2]};
+        const double r[3] = {double(refpts[a].x) - cy[3 * f], double(refpts[a].y) - cy[3 * f + 1],
+                             double(refpts[a].z) - cy[3 * f + 2]};
+        for (int k = 0; k < 3; ++k) sum += std::pow(m[3 * k] * x[0] + m[3 * k + 1] * x[1] + m[3 * k + 2] * x[2] - r[k], 2);
+      }
+      expect_close((*pr)[f * ng + g], sum, 1e-5, "per-residue");
+    }
+  EXPECT_EQ((*pr)[ng + 1], 0.0f);  // the empty residue
+  std::size_t accum = 0;
+  for (const auto& l : e.backend->launches)
+    if (l.name == "rmsd_per_res_accum") {
+      ++accum;
+      EXPECT_EQ(l.block.x, 256u);
+      EXPECT_EQ(l.grid.x, (ng + 63) / 64);
+      EXPECT_EQ(l.grid.z, 1u);
+    }
+  EXPECT_EQ(accum, 1u);
 }
 
 TEST(GpuGroups, OrientationsAndCentreGeometry) {

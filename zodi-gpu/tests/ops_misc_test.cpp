@@ -184,14 +184,24 @@ TEST(GpuWaterGrids, CountsPlacementHistogramsEnergies) {
   auto nof = e.ctx.upload_f32({});
   const std::array<float, 9> I{1, 0, 0, 0, 1, 0, 0, 0, 1};
   const GistHostFrame host{coords, offs_v, both, {}};
+  // The energies land at the given place in a longer buffer: (e_sw, e_ww)
+  // of the second of two frames, behind the first frame's four values.
+  const float mark[8] = {9, 9, 9, 9, 9, 9, 9, 9};
+  auto out = e.ctx.upload_f32(mark);
   auto en = e.ctx.gist_direct_energy_frame(*chunk, 2, 0, *offs, *atoms, 2, *none, 0, host, *charges, *sig, *eps,
-                                           *none, *none, *nof, *nof, *nof, 0, 0, {0, 0, 0}, I, I, 5.0f, 1.0f);
+                                           *none, *none, *nof, *nof, *nof, 0, 0, {0, 0, 0}, I, I, 5.0f, 1.0f, *out, 4);
   ASSERT_TRUE(en) << en.error().to_string();
-  EXPECT_EQ(en->first, (std::vector<float>{0, 0}));
-  EXPECT_FLOAT_EQ(en->second[0], 0.5f * 138.935456f * -1.0f);
+  const auto got = *e.ctx.download_f32(*out, 8);
+  EXPECT_EQ(std::vector<float>(got.begin(), got.begin() + 6), (std::vector<float>{9, 9, 9, 9, 0, 0}));
+  EXPECT_FLOAT_EQ(got[6], 0.5f * 138.935456f * -1.0f);
+  EXPECT_FLOAT_EQ(got[7], got[6]);
+  for (const std::size_t first : {std::size_t{5}, std::size_t{9}})  // too short behind `first`
+    EXPECT_FALSE(e.ctx.gist_direct_energy_frame(*chunk, 2, 0, *offs, *atoms, 2, *none, 0, host, *charges, *sig, *eps,
+                                                *none, *none, *nof, *nof, *nof, 0, 0, {0, 0, 0}, I, I, 5.0f, 1.0f,
+                                                *out, first));
   EXPECT_EQ(e.ctx.gist_direct_energy_frame(*chunk, 2, std::size_t{1} << 31, *offs, *atoms, 2, *none, 0, host,
                                            *charges, *sig, *eps, *none, *none, *nof, *nof, *nof, 0, 0, {0, 0, 0}, I, I,
-                                           5.0f, 1.0f)
+                                           5.0f, 1.0f, *out, 0)
                 .error()
                 .to_string(),
             "mismatch: frame index exceeds i32 range");
@@ -327,4 +337,38 @@ TEST(GpuSeries, IonPairPersistence) {
   const std::uint32_t bad[1] = {5};
   EXPECT_EQ(e.ctx.ion_pair_correlations(com, box, 2.0f, 2.0f, bad, ani, 2, 2, 3).error().to_string(),
             "mismatch: ion index out of range");
+}
+
+// A series larger than the device's memory runs in windows of frames and
+// counts what one window counts: 1,000 frames of four cations and four
+// anions hopping between partners in a 12 A box, on 64 KB.
+TEST(GpuSeries, IonPairPersistenceOverWindows) {
+  const std::size_t n_frames = 1000, n_groups = 8;
+  std::vector<float> com(3 * n_groups * n_frames), box(3 * n_frames, 12.0f);
+  zodi_gpu::testing::UnitDraw draw{17u};
+  std::vector<float> site(3 * n_groups);
+  for (float& v : site) v = 12.0f * (draw.next() + 0.5f);
+  for (std::size_t f = 0; f < n_frames; ++f) {
+    if (f % 37 == 0)  // an ion hops
+      for (int k = 0; k < 3; ++k) site[3 * ((f / 37) % n_groups) + k] = 12.0f * (draw.next() + 0.5f);
+    for (std::size_t g = 0; g < n_groups; ++g)
+      for (int k = 0; k < 3; ++k) com[(f * n_groups + g) * 3 + k] = site[3 * g + k] + 0.3f * draw.next();
+  }
+  const std::uint32_t cat[4] = {0, 2, 4, 6}, ani[4] = {1, 3, 5, 7};
+  auto run = [&](std::size_t memory) {
+    Emu e([&](EmulatorBackend& b) { b.memory_capacity = memory; });
+    auto r = e.ctx.ion_pair_correlations(com, box, 4.0f, 4.5f, cat, ani, n_groups, n_frames, 3);
+    EXPECT_TRUE(r) << r.error().to_string();
+    EXPECT_LE(e.backend->peak_bytes, memory);
+    return r ? *r : IonPairCorrelations{};
+  };
+  ASSERT_GT(com.size() * sizeof(float), std::size_t{64} << 10);
+  const auto whole = run(std::size_t{8} << 30), windows = run(std::size_t{64} << 10);
+  ASSERT_EQ(whole.cat_pair.size(), n_frames);
+  EXPECT_EQ(whole.cat_pair[0], 4 * n_frames);
+  EXPECT_GT(whole.cat_pair[200], 0u);
+  EXPECT_EQ(windows.cat_pair, whole.cat_pair);
+  EXPECT_EQ(windows.ani_pair, whole.ani_pair);
+  EXPECT_EQ(windows.cat_cluster, whole.cat_cluster);
+  EXPECT_EQ(windows.ani_cluster, whole.ani_cluster);
 }

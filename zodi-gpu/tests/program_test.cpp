@@ -127,6 +127,11 @@ TEST(KernelProgram, CompilesWithNvrtcForTuringAndHopper) {
     for (std::size_t at = c.ptx.find("fma.rn.f32"); at != std::string::npos; at = c.ptx.find("fma.rn.f32", at + 1))
       ++fma;
     EXPECT_LT(fma, 150u) << "fma.rn.f32 in the PTX";
+    // Positions are 16-byte records: a whole record is one vector load.
+    std::size_t v4 = 0;
+    std::regex v4_re(R"(ld\.global(\.nc)?\.v4\.f32)");
+    for (auto it = std::sregex_iterator(c.ptx.begin(), c.ptx.end(), v4_re); it != std::sregex_iterator(); ++it) ++v4;
+    EXPECT_GE(v4, 100u) << "ld.global.v4.f32 in the PTX";
     // ptxas: every kernel fits 256-thread blocks without spilling registers.
     std::regex reg_re(R"(Used (\d+) registers)");
     std::size_t reported = 0;

@@ -46,6 +46,7 @@ std::vector<Float4> chunk(std::size_t frames, std::size_t atoms, std::uint32_t s
 }
 
 std::vector<double> flat(const std::vector<float>& v) { return {v.begin(), v.end()}; }
+std::vector<double> flat(const std::vector<double>& v) { return v; }
 std::vector<double> flat(const std::vector<std::uint32_t>& v) { return {v.begin(), v.end()}; }
 std::vector<double> flat(const std::vector<std::uint64_t>& v) { return {v.begin(), v.end()}; }
 std::vector<double> flat(const std::vector<Float4>& v) {
@@ -53,8 +54,8 @@ std::vector<double> flat(const std::vector<Float4>& v) {
   for (const auto& p : v) out.insert(out.end(), {p.x, p.y, p.z, p.w});
   return out;
 }
-template <std::size_t N>
-std::vector<double> flat(const std::vector<std::array<float, N>>& v) {
+template <class T, std::size_t N>
+std::vector<double> flat(const std::vector<std::array<T, N>>& v) {
   std::vector<double> out;
   for (const auto& a : v) out.insert(out.end(), a.begin(), a.end());
   return out;
@@ -155,7 +156,7 @@ TEST(Slabs, EveryOperationGivesWhatItGivesInOnePiece) {
       {"inertia_tensor", op([&](auto& c, auto& in) { return c.inertia_tensor(in.coords, N, F, in.a, in.centers); })},
       {"distance_to_point",
        op([&](auto& c, auto& in) { return c.distance_to_point(in.coords, N, F, in.b, {1, 2, 3}, in.boxes); })},
-      {"rmsd_covariance", op([&](auto& c, auto& in) -> ZResult<std::vector<std::array<float, 9>>> {
+      {"rmsd_covariance", op([&](auto& c, auto& in) -> ZResult<std::vector<std::array<double, 9>>> {
          auto r = VORN_TRY(c.rmsd_covariance(in.coords, N, F, in.all, in.ref));
          return r.cov;
        })},
@@ -169,9 +170,9 @@ TEST(Slabs, EveryOperationGivesWhatItGivesInOnePiece) {
          for (std::size_t f = 0; f < F; ++f) rot[9 * f] = rot[9 * f + 4] = rot[9 * f + 8] = 1.0f;
          return c.rmsd_per_res_accum(in.coords, N, F, in.groups, in.ref, rot, cx, cy);
        })},
-      {"rmsf_accum", op([&](auto& c, auto& in) -> ZResult<std::vector<float>> {
+      {"rmsf_accum", op([&](auto& c, auto& in) -> ZResult<std::pair<std::vector<double>, std::vector<double>>> {
          auto r = VORN_TRY(c.rmsf_accum(in.coords, N, F, in.b));
-         return r.sum_sq;
+         return std::pair{r.mean, r.m2};
        })},
       {"mean_structure_accum", op([&](auto& c, auto& in) -> ZResult<std::vector<float>> {
          auto r = VORN_TRY(c.mean_structure_accum(in.coords, N, F, in.b));

@@ -47,6 +47,10 @@ class Backend {
   // gives it (1000 × major + 10 × minor), 0 when unknown.
   virtual zodi_core::ZStatus load_driver() = 0;
   virtual zodi_core::ZStatus load_compiler(int driver_version) = 0;
+  // Switches to the next candidate NVRTC library that loads, once the one in
+  // use cannot compile for the device; false (the current one kept) when
+  // none is left.
+  virtual bool next_compiler() { return false; }
 
   // Driver entry points.
   virtual CuResult init(unsigned flags) = 0;
@@ -105,6 +109,15 @@ std::shared_ptr<Backend> driver_backend();
 // version: the newest not newer than the driver first (a newer compiler's
 // PTX is refused by an older driver), then older ones, then newer ones.
 std::vector<const char*> nvrtc_library_order(int driver_version);
+
+// Folders of pip's NVIDIA wheels (site-packages/nvidia/cu13/lib and
+// site-packages/nvidia/cuda_nvrtc/lib) found in the folder of the module at
+// `module_path` or up to five folders above it.
+std::vector<std::string> nvrtc_wheel_dirs(const std::string& module_path);
+
+// The NVRTC libraries tried, in order: each name of nvrtc_library_order as
+// the loader finds it, then as a file in each wheel folder that holds it.
+std::vector<std::string> nvrtc_library_paths(int driver_version, const std::vector<std::string>& wheel_dirs);
 
 // Symbolic names as the CUDA and NVRTC headers spell them.
 const char* cuda_error_name(CuResult code);

@@ -108,6 +108,12 @@ ZResult<std::vector<std::uint32_t>> GpuContext::download_u32(const DeviceArray<s
   return out;
 }
 
+ZResult<std::vector<float>> GpuContext::download_f32(const DeviceArray<float>& array, std::size_t len) const {
+  std::vector<float> out(len, 0.0f);
+  VORN_TRY(device_read<float>(*inner_, array, std::span<float>(out)));
+  return out;
+}
+
 ZResult<GpuCoords> GpuContext::upload_coords(std::span<const Float4> coords) const {
   return GpuCoords{VORN_TRY(device_upload<Float4>(*inner_, coords))};
 }

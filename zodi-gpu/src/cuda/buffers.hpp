@@ -92,6 +92,14 @@ struct GpuSelection {
   std::vector<std::uint32_t> host_indices;
 };
 
+// Per-voxel statistics of a run of frames, kept on the device between
+// frames and read once (see GpuContext::fold_grid_counts).
+struct GpuGridStats {
+  DeviceArray<std::uint64_t> sum, sq_sum;
+  DeviceArray<std::uint32_t> min, max, first, last;
+  std::size_t n_cells = 0;
+};
+
 struct GpuReference {
   DeviceArray<Float4> coords;
   std::size_t count = 0;

@@ -135,9 +135,30 @@ ZResult<CuModuleHandle> build_module(Backend& b, DeviceCtx& dev) {
   const DeviceLimits& lim = dev.limits;
   if (auto st = b.load_compiler(lim.driver_version); !st)
     return zodi_core::Err(compile_error(st.error().detail()));
+  // A library too new for the device (CUDA 13 dropped sm_50 to sm_72) gives
+  // way to the next candidate, which may be an older CUDA's.
   int nv_major = 0, nv_minor = 0;
-  if (b.nvrtc_version(&nv_major, &nv_minor) != 0) nv_major = nv_minor = 0;
-  CompileTarget target = VORN_TRY(choose_target(lim.arch, b.nvrtc_supported_archs(), nv_major, nv_minor));
+  CompileTarget target;
+  std::optional<ZodiError> first_refusal;
+  std::string others;
+  for (;;) {
+    if (b.nvrtc_version(&nv_major, &nv_minor) != 0) nv_major = nv_minor = 0;
+    auto chosen = choose_target(lim.arch, b.nvrtc_supported_archs(), nv_major, nv_minor);
+    if (chosen) {
+      target = *chosen;
+      break;
+    }
+    if (!first_refusal) {
+      first_refusal = std::move(chosen).error();
+    } else {
+      others += (others.empty() ? "" : ", ") + std::to_string(nv_major) + "." + std::to_string(nv_minor);
+    }
+    if (!b.next_compiler()) {
+      if (others.empty()) return zodi_core::Err(std::move(*first_refusal));
+      return zodi_core::Err(ZodiError::Unsupported(first_refusal->detail() +
+                                                   "; neither can the other NVRTC libraries found (" + others + ")"));
+    }
+  }
   ProgramImage image = VORN_TRY(compile_program(b, kernel_program_text(), target));
   VORN_TRY(dev.make_current());
   CuModuleHandle module = nullptr;

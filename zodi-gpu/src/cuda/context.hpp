@@ -37,11 +37,12 @@ struct GpuGroups;
 struct GpuPairList;
 struct GpuAnchors;
 struct GpuPolymer;
+struct GpuGridStats;
 using GpuCounts = DeviceArray<std::uint64_t>;
 using GpuCountsU32 = DeviceArray<std::uint32_t>;
 
 // Number of kernels of the embedded program (slots of the kernel table).
-inline constexpr std::size_t kKernelCount = 94;
+inline constexpr std::size_t kKernelCount = 95;
 
 // What the solvation-grid energies file by cell on the host: one frame's
 // positions (n_atoms, unscaled) and the water and solute atom lists as
@@ -75,6 +76,7 @@ class GpuContext {
   ZResult<DeviceArray<float>> upload_f32(std::span<const float> data) const;
   ZResult<DeviceArray<std::uint32_t>> upload_u32(std::span<const std::uint32_t> data) const;
   ZResult<std::vector<std::uint32_t>> download_u32(const DeviceArray<std::uint32_t>& array, std::size_t len) const;
+  ZResult<std::vector<float>> download_f32(const DeviceArray<float>& array, std::size_t len) const;
   ZResult<GpuCoords> upload_coords(std::span<const Float4> coords) const;
   ZResult<GpuSelection> selection(std::span<const std::uint32_t> indices,
                                   std::optional<std::span<const float>> weights) const;
@@ -123,6 +125,10 @@ class GpuContext {
   ZResult<std::vector<Float4>> group_dipole(std::span<const Float4> coords, std::size_t n_atoms,
                                             std::size_t n_frames, float scale, const GpuGroups& groups,
                                             const DeviceArray<float>& charges) const;
+  // Both of the above over one upload of each slab of frames: (centres, dipoles).
+  ZResult<std::pair<std::vector<Float4>, std::vector<Float4>>> group_com_and_dipole(
+      std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames, float scale, const GpuGroups& groups,
+      const DeviceArray<float>& masses, const DeviceArray<float>& charges) const;
   ZResult<std::vector<Float4>> orientation_plane(std::span<const Float4> coords, std::size_t n_atoms,
                                                  std::size_t n_frames, float scale,
                                                  const GpuAnchors& anchors) const;
@@ -236,13 +242,22 @@ class GpuContext {
   ZStatus water_count_frame(const GpuCoords& coords, std::size_t n_atoms, std::size_t frame, const GpuSelection& sel,
                             std::array<float, 3> center, std::array<float, 3> box, std::array<float, 3> region,
                             std::array<int, 3> dims, float scale, GpuCountsU32& counts) const;
+  // Statistics of n_cells voxels; fold_grid_counts adds one frame's counts
+  // (and zeroes them), the first frame of a run starting them afresh;
+  // read_grid_stats copies them to the host.
+  ZResult<GpuGridStats> alloc_grid_stats(std::size_t n_cells) const;
+  ZStatus fold_grid_counts(GpuCountsU32& counts, GpuGridStats& stats, bool first_frame) const;
+  ZResult<GridStatsHost> read_grid_stats(const GpuGridStats& stats) const;
+  // Counts cell_idx[cell_first, cell_first + n_waters) with bin_idx[0, n_waters).
   ZStatus gist_accumulate_hist(const DeviceArray<std::uint32_t>& cell_idx, const DeviceArray<std::uint32_t>& bin_idx,
                                std::size_t n_waters, std::size_t orientation_bins, DeviceArray<std::uint32_t>& counts,
-                               DeviceArray<std::uint32_t>& orient_counts) const;
-  // (e_sw, e_ww), one value per water. `host` holds the frame's positions
-  // and the water and solute lists on the host, to file the atoms by cells
-  // of the cutoff; the exceptions are sorted by (lesser, greater) atom.
-  ZResult<std::pair<std::vector<float>, std::vector<float>>> gist_direct_energy_frame(
+                               DeviceArray<std::uint32_t>& orient_counts, std::size_t cell_first = 0) const;
+  // Writes e_sw and e_ww, one value per water, to out[first, first + n_waters)
+  // and out[first + n_waters, first + 2 n_waters): a chunk's frames fill one
+  // buffer that is read back once. `host` holds the frame's positions and
+  // the water and solute lists on the host, to file the atoms by cells of
+  // the cutoff; the exceptions are sorted by (lesser, greater) atom.
+  ZStatus gist_direct_energy_frame(
       const GpuCoords& coords, std::size_t n_atoms, std::size_t frame, const DeviceArray<std::uint32_t>& water_offsets,
       const DeviceArray<std::uint32_t>& water_atoms, std::size_t n_waters,
       const DeviceArray<std::uint32_t>& solute_atoms, std::size_t n_solute, const GistHostFrame& host,
@@ -250,14 +265,18 @@ class GpuContext {
       const DeviceArray<float>& sigmas, const DeviceArray<float>& epsilons, const DeviceArray<std::uint32_t>& ex_i,
       const DeviceArray<std::uint32_t>& ex_j, const DeviceArray<float>& ex_qprod, const DeviceArray<float>& ex_sigma,
       const DeviceArray<float>& ex_epsilon, std::size_t n_exceptions, int pbc_mode, std::array<float, 3> box_lengths,
-      std::array<float, 9> cell, std::array<float, 9> cell_inverse, float cutoff, float length_scale) const;
-  // (cells, bins), left on the device.
+      std::array<float, 9> cell, std::array<float, 9> cell_inverse, float cutoff, float length_scale,
+      DeviceArray<float>& out, std::size_t first) const;
+  // (cells, bins), left on the device. With `cells_into`, the cells go to
+  // cells_into[into_first, into_first + n_waters) and the first array
+  // returned is empty.
   ZResult<std::pair<DeviceArray<std::uint32_t>, DeviceArray<std::uint32_t>>> gist_counts_orient_frame_device(
       const GpuCoords& coords, std::size_t n_atoms, std::size_t frame, const DeviceArray<std::uint32_t>& oxy_idx,
       float spacing, float length_scale, const DeviceArray<std::uint32_t>& h1_idx,
       const DeviceArray<std::uint32_t>& h2_idx, const DeviceArray<std::uint32_t>& orient_valid, std::size_t n_waters,
       std::array<float, 3> center, std::array<float, 3> origin, std::array<std::size_t, 3> dims,
-      std::size_t orientation_bins) const;
+      std::size_t orientation_bins, DeviceArray<std::uint32_t>* cells_into = nullptr,
+      std::size_t into_first = 0) const;
 
   // ---- coordinate transforms (packed x, y, z per atom) -------------------
   ZResult<std::vector<float>> scale_coords(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -221,6 +222,11 @@ struct Loaded {
   std::optional<std::string> driver_failure, nvrtc_failure;
   DriverApi cu{};
   NvrtcApi rtc{};
+  // The NVRTC libraries to try in order, and the next one to try when the
+  // one in use cannot compile for the device.
+  std::mutex nvrtc_mutex;
+  std::vector<std::string> nvrtc_candidates;
+  std::size_t nvrtc_next = 0;
 };
 
 Loaded& loaded() {
@@ -301,49 +307,95 @@ std::vector<const char*> nvrtc_library_order(int driver_version) {
   return out;
 }
 
+std::vector<std::string> nvrtc_library_paths(int driver_version, const std::vector<std::string>& wheel_dirs) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const char* name : nvrtc_library_order(driver_version)) {
+    out.emplace_back(name);
+    for (const auto& dir : wheel_dirs) {
+      const std::filesystem::path p = std::filesystem::path(dir) / name;
+      if (std::filesystem::is_regular_file(p, ec)) out.push_back(p.string());
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> nvrtc_wheel_dirs(const std::string& module_path) {
+  // pip's NVIDIA wheels below site-packages: CUDA 13 and CUDA 12 layouts.
+  static constexpr const char* kWheelLibDirs[] = {"nvidia/cu13/lib", "nvidia/cuda_nvrtc/lib"};
+  std::vector<std::string> out;
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::absolute(module_path, ec).parent_path();
+  for (int up = 0; up < 6 && !dir.empty(); ++up) {
+    for (const char* sub : kWheelLibDirs)
+      if (std::filesystem::is_directory(dir / sub, ec)) out.push_back((dir / sub).string());
+    if (dir == dir.parent_path()) break;
+    dir = dir.parent_path();
+  }
+  return out;
+}
+
 namespace {
 
-void load_nvrtc_once(Loaded& s, int driver_version) {
-  void* lib = nullptr;
-  const char* lib_name = nullptr;
-  std::string tried, why_all;
-  for (const char* name : nvrtc_library_order(driver_version)) {
+// The folder of the module that holds this code (the Python extension), from
+// which site-packages is found.
+std::string own_module_path() {
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&nvrtc_wheel_dirs), &info) == 0 || info.dli_fname == nullptr) return {};
+  return info.dli_fname;
+}
+
+// Opens the next candidate NVRTC library that loads and has every required
+// entry point, from s.nvrtc_next on; keeps the library in use when none does.
+// `why_all` collects what failed.
+bool open_next_nvrtc(Loaded& s, std::string& tried, std::string& why_all) {
+  while (s.nvrtc_next < s.nvrtc_candidates.size()) {
+    const std::string& name = s.nvrtc_candidates[s.nvrtc_next++];
     if (!tried.empty()) tried += ", ";
     tried += name;
-    lib = dlopen(name, RTLD_NOW | RTLD_LOCAL);
-    if (lib != nullptr) {
-      lib_name = name;
-      break;
+    void* lib = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* why = dlerror();
+      if (!why_all.empty()) why_all += "; ";
+      why_all += why ? why : name;
+      continue;
     }
-    const char* why = dlerror();
-    if (!why_all.empty()) why_all += "; ";
-    why_all += why ? why : name;
+    std::string missing;
+    NvrtcApi a{};
+    bool ok = true;
+    ok &= resolve(lib, "nvrtcCreateProgram", a.nvrtcCreateProgram, missing);
+    ok &= resolve(lib, "nvrtcCompileProgram", a.nvrtcCompileProgram, missing);
+    ok &= resolve(lib, "nvrtcGetPTXSize", a.nvrtcGetPTXSize, missing);
+    ok &= resolve(lib, "nvrtcGetPTX", a.nvrtcGetPTX, missing);
+    ok &= resolve(lib, "nvrtcGetProgramLogSize", a.nvrtcGetProgramLogSize, missing);
+    ok &= resolve(lib, "nvrtcGetProgramLog", a.nvrtcGetProgramLog, missing);
+    ok &= resolve(lib, "nvrtcDestroyProgram", a.nvrtcDestroyProgram, missing);
+    ok &= resolve(lib, "nvrtcVersion", a.nvrtcVersion, missing);
+    std::string optional;
+    resolve(lib, "nvrtcGetCUBINSize", a.nvrtcGetCUBINSize, optional);
+    resolve(lib, "nvrtcGetCUBIN", a.nvrtcGetCUBIN, optional);
+    resolve(lib, "nvrtcGetNumSupportedArchs", a.nvrtcGetNumSupportedArchs, optional);
+    resolve(lib, "nvrtcGetSupportedArchs", a.nvrtcGetSupportedArchs, optional);
+    if (!ok) {
+      dlclose(lib);
+      if (!why_all.empty()) why_all += "; ";
+      why_all += name + " lacks the entry point " + missing;
+      continue;
+    }
+    // The library in use before stays loaded: nothing of it is called again.
+    s.rtc = a;
+    return true;
   }
-  if (lib == nullptr) {
+  return false;
+}
+
+void load_nvrtc_once(Loaded& s, int driver_version) {
+  std::lock_guard<std::mutex> lock(s.nvrtc_mutex);
+  s.nvrtc_candidates = nvrtc_library_paths(driver_version, nvrtc_wheel_dirs(own_module_path()));
+  s.nvrtc_next = 0;
+  std::string tried, why_all;
+  if (!open_next_nvrtc(s, tried, why_all))
     s.nvrtc_failure = "cannot load the NVRTC library (tried " + tried + ": " + why_all + ")";
-    return;
-  }
-  std::string missing;
-  NvrtcApi& a = s.rtc;
-  bool ok = true;
-  ok &= resolve(lib, "nvrtcCreateProgram", a.nvrtcCreateProgram, missing);
-  ok &= resolve(lib, "nvrtcCompileProgram", a.nvrtcCompileProgram, missing);
-  ok &= resolve(lib, "nvrtcGetPTXSize", a.nvrtcGetPTXSize, missing);
-  ok &= resolve(lib, "nvrtcGetPTX", a.nvrtcGetPTX, missing);
-  ok &= resolve(lib, "nvrtcGetProgramLogSize", a.nvrtcGetProgramLogSize, missing);
-  ok &= resolve(lib, "nvrtcGetProgramLog", a.nvrtcGetProgramLog, missing);
-  ok &= resolve(lib, "nvrtcDestroyProgram", a.nvrtcDestroyProgram, missing);
-  ok &= resolve(lib, "nvrtcVersion", a.nvrtcVersion, missing);
-  std::string optional;
-  resolve(lib, "nvrtcGetCUBINSize", a.nvrtcGetCUBINSize, optional);
-  resolve(lib, "nvrtcGetCUBIN", a.nvrtcGetCUBIN, optional);
-  resolve(lib, "nvrtcGetNumSupportedArchs", a.nvrtcGetNumSupportedArchs, optional);
-  resolve(lib, "nvrtcGetSupportedArchs", a.nvrtcGetSupportedArchs, optional);
-  if (!ok) {
-    dlclose(lib);
-    a = NvrtcApi{};
-    s.nvrtc_failure = std::string("the NVRTC library ") + lib_name + " lacks the entry point " + missing;
-  }
 }
 
 constexpr NvrtcResult kNvrtcInvalidInput = 3;  // NVRTC_ERROR_INVALID_INPUT
@@ -361,6 +413,13 @@ class DriverBackend final : public Backend {
     std::call_once(s.nvrtc_once, [&] { load_nvrtc_once(s, driver_version); });
     if (s.nvrtc_failure) return zodi_core::Err(ZodiError::Unsupported(*s.nvrtc_failure));
     return {};
+  }
+  bool next_compiler() override {
+    Loaded& s = loaded();
+    std::lock_guard<std::mutex> lock(s.nvrtc_mutex);
+    if (s.nvrtc_failure) return false;
+    std::string tried, why_all;
+    return open_next_nvrtc(s, tried, why_all);
   }
 
   CuResult init(unsigned flags) override { return cu().cuInit(flags); }

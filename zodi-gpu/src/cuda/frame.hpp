@@ -197,6 +197,21 @@ inline unsigned group_block(std::size_t max_len) {
   return t;
 }
 
+// The launch of a grouped sum over n groups (of `groups`) and nf frames: a
+// team of threads per group, several teams a block, groups on grid x and
+// frames on grid y.
+struct TeamShape {
+  unsigned team;
+  Dim3 grid, block;
+};
+inline TeamShape team_shape(const GpuGroups& groups, std::size_t n, std::size_t nf) {
+  const unsigned team =
+      static_cast<unsigned>(groups.team != 0 ? groups.team : std::max(group_block(groups.max_len), 4u));
+  const Dim3 block{std::max(group_block(std::size_t{team} * n), team), 1, 1};
+  const Dim3 grid{static_cast<unsigned>((n + block.x / team - 1) / (block.x / team)), static_cast<unsigned>(nf), 1};
+  return {team, grid, block};
+}
+
 // Device address of element `first` of an array.
 template <class T>
 DevPtr at(const DeviceArray<T>& a, std::size_t first) {

@@ -19,7 +19,7 @@ constexpr Entry kTable[] = {
     {"msd_accum", "pppiiip"},
     {"msd_finalize", "piip"},
     {"rmsd_centroid", "pppiiipp"},
-    {"rmsd_cov", "pppiiippppp"},
+    {"rmsd_cov", "pppiiippp"},
     {"rmsd_raw_accum", "pppiiip"},
     {"rmsd_finalize", "piip"},
     {"distance_to_point", "ppiiivpp"},
@@ -60,7 +60,7 @@ constexpr Entry kTable[] = {
     {"native_contacts_count", "ppiiipfp"},
     {"gather_selection", "ppiiip"},
     {"replicate_cell", "ppiiipiiip"},
-    {"rmsf_accum", "ppiiipppp"},
+    {"rmsf_accum", "ppiiipp"},
     {"mean_structure_accum", "ppiiippp"},
     {"align_centroid", "ppppiiippp"},
     {"align_cov", "ppppiiipppp"},
@@ -97,8 +97,8 @@ constexpr Entry kTable[] = {
     {"conductivity_transference", "ppppiiiiiiiifffiiiiiiiip"},
     {"ion_pair_frame_cat", "ppppiiiiifpp"},
     {"ion_pair_frame_ani", "ppppiiiiifpp"},
-    {"ion_pair_corr_cat", "ppiiiiipp"},
-    {"ion_pair_corr_ani", "ppiiiiipp"},
+    {"ion_pair_corr_cat", "ppppiiiiiiipp"},
+    {"ion_pair_corr_ani", "ppppiiiiiiipp"},
     {"pack_overlap_max", "pppivp"},
     {"pack_overlap_max_cells", "pppivvffiiippp"},
     {"pack_overlap_max_cells_movable", "ppppivvffiiippp"},
@@ -107,6 +107,7 @@ constexpr Entry kTable[] = {
     {"pack_short_tol_penalty_grad_cells", "ppppppppivvffiiipppp"},
     {"pack_constraint_penalty", "pppppppipppp"},
     {"pack_relax_accum", "ppppiivffiiipppp"},
+    {"water_count_fold", "piipppppp"},
 };
 static_assert(sizeof(kTable) / sizeof(kTable[0]) == kKernelCount, "one entry per kernel slot");
 

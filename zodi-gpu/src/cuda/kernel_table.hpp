@@ -1,5 +1,5 @@
 #pragma once
-// The kernel table: the 94 kernels of the embedded program in slot order
+// The kernel table: the 95 kernels of the embedded program in slot order
 // (also the order of lookup). Operations take their kernels by slot.
 #include <cstddef>
 
@@ -100,6 +100,7 @@ enum class Slot : unsigned {
   pack_short_tol_penalty_grad_cells = 91,
   pack_constraint_penalty = 92,
   pack_relax_accum = 93,
+  water_count_fold = 94,
 };
 
 // Kernel name of each slot.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "zodi-gpu/src/cuda/frame.hpp"
@@ -35,39 +37,40 @@ ZStatus check_coms(std::size_t n_coms, std::size_t k, std::size_t n_frames, std:
 
 // The grouped kernels: frames on grid y, groups on grid x. Each slab of
 // frames and groups gets `n_sums` zeroed per-(frame, group) sums, the
-// accumulating launch, then `finish` with the slab's counts and sums.
+// accumulating launch, then `finish` with the slab's counts and sums. The
+// positions are uploaded slab by slab, or read from `resident` (frames
+// already on the device, `coords` then unused).
 template <class Finish>
 ZStatus grouped_slabs(const GpuContextInner& c, std::span<const Float4> coords, std::size_t n_atoms,
                       std::size_t n_frames, const GpuGroups& groups, std::size_t n_sums, std::size_t out_bytes,
                       Slot accum, const DeviceArray<float>& per_atom, float scale, bool scale_in_accum,
-                      Finish&& finish) {
+                      Finish&& finish, const DeviceArray<Float4>* resident = nullptr) {
   const std::size_t ng = groups.n_groups;
-  const FrameCost cost{std::max(n_atoms, ng), n_atoms * sizeof(Float4) + ng * (n_sums * sizeof(float) + out_bytes),
-                       0};
+  const FrameCost cost{std::max(n_atoms, ng),
+                       (resident ? 0 : n_atoms * sizeof(Float4)) + ng * (n_sums * sizeof(float) + out_bytes), 0};
   return frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
-    auto d_coords = VORN_TRY(frame::upload_frames(c, coords, n_atoms, f0, nf));
+    std::optional<DeviceArray<Float4>> own;
+    if (!resident) own.emplace(VORN_TRY(frame::upload_frames(c, coords, n_atoms, f0, nf)));
+    const DevPtr d_coords = resident ? frame::at(*resident, f0 * n_atoms) : own->device_ptr();
     return frame::for_each_z_slab(c, ng, [&](std::size_t g0, std::size_t n) -> ZStatus {
       std::array<DeviceArray<float>, 4> sums;
       for (std::size_t k = 0; k < n_sums; ++k) sums[k] = VORN_TRY(device_alloc_zeroed<float>(c, nf * n));
       // A team of threads per group, several teams a block, each adding in
       // a fixed order (no atomics).
-      const unsigned team = static_cast<unsigned>(groups.team != 0 ? groups.team
-                                                                   : std::max(frame::group_block(groups.max_len), 4u));
-      const Dim3 block{std::max(frame::group_block(std::size_t{team} * n), team), 1, 1};
-      const Dim3 grid{static_cast<unsigned>((n + block.x / team - 1) / (block.x / team)), static_cast<unsigned>(nf), 1};
+      const auto [team, grid, block] = frame::team_shape(groups, n, nf);
       const unsigned shared = static_cast<unsigned>(n_sums) * block.x * 4;
       const DevPtr offsets = frame::at(groups.offsets, g0);
       if (scale_in_accum) {
-        VORN_TRY(frame::launch(c, accum, grid, block, shared, d_coords.device_ptr(), offsets,
+        VORN_TRY(frame::launch(c, accum, grid, block, shared, d_coords, offsets,
                                groups.indices.device_ptr(), per_atom.device_ptr(), i32(n), i32(n_atoms), i32(nf),
                                i32(team), scale, sums[0].device_ptr()));
       } else if (n_sums == 4) {
-        VORN_TRY(frame::launch(c, accum, grid, block, shared, d_coords.device_ptr(), offsets,
+        VORN_TRY(frame::launch(c, accum, grid, block, shared, d_coords, offsets,
                                groups.indices.device_ptr(), per_atom.device_ptr(), i32(n), i32(n_atoms), i32(nf),
                                i32(team), sums[0].device_ptr(), sums[1].device_ptr(),
                                sums[2].device_ptr(), sums[3].device_ptr()));
       } else {
-        VORN_TRY(frame::launch(c, accum, grid, block, shared, d_coords.device_ptr(), offsets,
+        VORN_TRY(frame::launch(c, accum, grid, block, shared, d_coords, offsets,
                                groups.indices.device_ptr(), per_atom.device_ptr(), i32(n), i32(n_atoms), i32(nf),
                                i32(team), sums[0].device_ptr(), sums[1].device_ptr(),
                                sums[2].device_ptr()));
@@ -77,16 +80,12 @@ ZStatus grouped_slabs(const GpuContextInner& c, std::span<const Float4> coords, 
   });
 }
 
-}  // namespace
-
-ZResult<std::vector<Float4>> GpuContext::group_com(std::span<const Float4> coords, std::size_t n_atoms,
-                                                   std::size_t n_frames, const GpuGroups& groups,
-                                                   const DeviceArray<float>& masses, float scale) const {
-  if (n_frames == 0 || groups.n_groups == 0) return std::vector<Float4>{};
-  VORN_TRY(check_grouped(coords.size(), n_atoms, n_frames, groups, masses, "masses"));
-  const GpuContextInner& c = *inner_;
-  std::vector<Float4> result(n_frames * groups.n_groups);
-  VORN_TRY(grouped_slabs(
+// Group centres (mass-weighted) of n_frames frames into rows row0 on of
+// `result` (one row of n_groups per frame).
+ZStatus com_rows(const GpuContextInner& c, std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,
+                 const GpuGroups& groups, const DeviceArray<float>& masses, float scale,
+                 const DeviceArray<Float4>* resident, std::vector<Float4>& result, std::size_t row0) {
+  return grouped_slabs(
       c, coords, n_atoms, n_frames, groups, 4, sizeof(Float4), Slot::group_com_accum, masses, scale, false,
       [&](std::size_t f0, std::size_t nf, std::size_t g0, std::size_t n,
           std::array<DeviceArray<float>, 4>& s) -> ZStatus {
@@ -94,8 +93,37 @@ ZResult<std::vector<Float4>> GpuContext::group_com(std::span<const Float4> coord
         VORN_TRY(frame::launch(c, Slot::group_com_finalize, Dim3{blocks_for(nf * n), 1, 1}, Dim3{kBlock, 1, 1}, 0,
                                s[0].device_ptr(), s[1].device_ptr(), s[2].device_ptr(), s[3].device_ptr(), i32(n),
                                i32(nf), scale, out.device_ptr()));
-        return frame::scatter_rows(c, out, nf, n, result, f0, groups.n_groups, g0);
-      }));
+        return frame::scatter_rows(c, out, nf, n, result, row0 + f0, groups.n_groups, g0);
+      },
+      resident);
+}
+
+// Group dipoles (charge-weighted sums) likewise.
+ZStatus dipole_rows(const GpuContextInner& c, std::span<const Float4> coords, std::size_t n_atoms,
+                    std::size_t n_frames, const GpuGroups& groups, const DeviceArray<float>& charges, float scale,
+                    const DeviceArray<Float4>* resident, std::vector<Float4>& result, std::size_t row0) {
+  return grouped_slabs(
+      c, coords, n_atoms, n_frames, groups, 3, sizeof(Float4), Slot::group_dipole_accum, charges, scale, false,
+      [&](std::size_t f0, std::size_t nf, std::size_t g0, std::size_t n,
+          std::array<DeviceArray<float>, 4>& s) -> ZStatus {
+        auto out = VORN_TRY(device_alloc_zeroed<Float4>(c, nf * n));
+        VORN_TRY(frame::launch(c, Slot::group_dipole_finalize, Dim3{blocks_for(nf * n), 1, 1}, Dim3{kBlock, 1, 1},
+                               0, s[0].device_ptr(), s[1].device_ptr(), s[2].device_ptr(), i32(n), i32(nf), scale,
+                               out.device_ptr()));
+        return frame::scatter_rows(c, out, nf, n, result, row0 + f0, groups.n_groups, g0);
+      },
+      resident);
+}
+
+}  // namespace
+
+ZResult<std::vector<Float4>> GpuContext::group_com(std::span<const Float4> coords, std::size_t n_atoms,
+                                                   std::size_t n_frames, const GpuGroups& groups,
+                                                   const DeviceArray<float>& masses, float scale) const {
+  if (n_frames == 0 || groups.n_groups == 0) return std::vector<Float4>{};
+  VORN_TRY(check_grouped(coords.size(), n_atoms, n_frames, groups, masses, "masses"));
+  std::vector<Float4> result(n_frames * groups.n_groups);
+  VORN_TRY(com_rows(*inner_, coords, n_atoms, n_frames, groups, masses, scale, nullptr, result, 0));
   return result;
 }
 
@@ -120,19 +148,30 @@ ZResult<std::vector<Float4>> GpuContext::group_dipole(std::span<const Float4> co
                                                       const DeviceArray<float>& charges) const {
   if (n_frames == 0 || groups.n_groups == 0) return std::vector<Float4>{};
   VORN_TRY(check_grouped(coords.size(), n_atoms, n_frames, groups, charges, "charges"));
-  const GpuContextInner& c = *inner_;
   std::vector<Float4> result(n_frames * groups.n_groups);
-  VORN_TRY(grouped_slabs(
-      c, coords, n_atoms, n_frames, groups, 3, sizeof(Float4), Slot::group_dipole_accum, charges, scale, false,
-      [&](std::size_t f0, std::size_t nf, std::size_t g0, std::size_t n,
-          std::array<DeviceArray<float>, 4>& s) -> ZStatus {
-        auto out = VORN_TRY(device_alloc_zeroed<Float4>(c, nf * n));
-        VORN_TRY(frame::launch(c, Slot::group_dipole_finalize, Dim3{blocks_for(nf * n), 1, 1}, Dim3{kBlock, 1, 1},
-                               0, s[0].device_ptr(), s[1].device_ptr(), s[2].device_ptr(), i32(n), i32(nf), scale,
-                               out.device_ptr()));
-        return frame::scatter_rows(c, out, nf, n, result, f0, groups.n_groups, g0);
-      }));
+  VORN_TRY(dipole_rows(*inner_, coords, n_atoms, n_frames, groups, charges, scale, nullptr, result, 0));
   return result;
+}
+
+ZResult<std::pair<std::vector<Float4>, std::vector<Float4>>> GpuContext::group_com_and_dipole(
+    std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames, float scale, const GpuGroups& groups,
+    const DeviceArray<float>& masses, const DeviceArray<float>& charges) const {
+  using Pair = std::pair<std::vector<Float4>, std::vector<Float4>>;
+  if (n_frames == 0 || groups.n_groups == 0) return Pair{};
+  VORN_TRY(check_grouped(coords.size(), n_atoms, n_frames, groups, masses, "masses"));
+  VORN_TRY(check_grouped(coords.size(), n_atoms, n_frames, groups, charges, "charges"));
+  const GpuContextInner& c = *inner_;
+  const std::size_t ng = groups.n_groups;
+  Pair r{std::vector<Float4>(n_frames * ng), std::vector<Float4>(n_frames * ng)};
+  // Each slab of frames is uploaded once and serves both passes.
+  const FrameCost cost{std::max(n_atoms, ng), n_atoms * sizeof(Float4) + ng * (7 * sizeof(float) + 2 * sizeof(Float4)),
+                       0};
+  VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
+    const auto d_coords = VORN_TRY(frame::upload_frames(c, coords, n_atoms, f0, nf));
+    VORN_TRY(com_rows(c, {}, n_atoms, nf, groups, masses, scale, &d_coords, r.first, f0));
+    return dipole_rows(c, {}, n_atoms, nf, groups, charges, scale, &d_coords, r.second, f0);
+  }));
+  return r;
 }
 
 namespace {

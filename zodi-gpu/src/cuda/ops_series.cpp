@@ -606,54 +606,89 @@ ZResult<IonPairCorrelations> GpuContext::ion_pair_correlations(std::span<const f
   VORN_TRY(frame::check_output(n_cat * (max_cluster + 1), n_frames));
   VORN_TRY(frame::check_output(n_ani * (max_cluster + 1), n_frames));
   VORN_TRY(frame::check_output(3 * n_groups, n_frames));
+  if (n_frames > kI32Limit) return zodi_core::Err(ZodiError::Mismatch("n_frames exceeds i32 range"));
   const GpuContextInner& c = *inner_;
-  auto d_com = VORN_TRY(device_upload<float>(c, com));
-  auto d_box = VORN_TRY(device_upload<float>(c, box_l));
   auto d_cat = VORN_TRY(device_upload<std::uint32_t>(c, cat_indices));
   auto d_ani = VORN_TRY(device_upload<std::uint32_t>(c, ani_indices));
-  auto cat_pair = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, n_frames * n_cat));
-  auto cat_cluster = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, n_frames * n_cat * max_cluster));
-  auto ani_pair = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, n_frames * n_ani));
-  auto ani_cluster = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, n_frames * n_ani * max_cluster));
   const Dim3 block{kBlock, 1, 1};
-  // Frames on grid y: slabs whose arrays start at their first frame.
-  const frame::FrameCost frame_cost{3 * n_groups, 0, (n_cat + n_ani) * std::max<std::size_t>(n_cat, n_ani)};
-  VORN_TRY(frame::for_each_slab(
-      c, n_frames, frame::FrameAxis::y, frame_cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
-        const DevPtr com_at = frame::at(d_com, 3 * n_groups * f0), box_at = frame::at(d_box, 3 * f0);
-        VORN_TRY(frame::launch(c, Slot::ion_pair_frame_cat, Dim3{blocks_for(n_cat), static_cast<unsigned>(nf), 1},
+  // The series runs in windows of frames, two at a time on the device (the
+  // origins' and the later frames'), each within a quarter of the free
+  // memory: a window's pair and cluster tables are made from its centres and
+  // boxes, which are released once the tables stand.
+  const std::size_t table_words = (n_cat + n_ani) * (max_cluster + 1);
+  const std::size_t frame_bytes = (3 * n_groups + 3) * sizeof(float) + table_words * sizeof(std::uint32_t);
+  std::uint64_t win = n_frames;
+  win = std::min<std::uint64_t>(win, kI32Limit / std::max<std::size_t>(3 * n_groups, table_words));
+  if (n_frames > 1) {
+    const std::size_t free_bytes = VORN_TRY(detail::free_device_memory(c));
+    win = std::min<std::uint64_t>(win, free_bytes / 4 / frame_bytes);
+  }
+  win = std::max<std::uint64_t>(win, 1);
+  struct Tables {
+    DeviceArray<std::uint32_t> cat_pair, cat_cluster, ani_pair, ani_cluster;
+  };
+  auto make_tables = [&](std::size_t w0, std::size_t nw) -> ZResult<Tables> {
+    auto d_com = VORN_TRY(device_upload<float>(c, com.subspan(3 * n_groups * w0, 3 * n_groups * nw)));
+    auto d_box = VORN_TRY(device_upload<float>(c, box_l.subspan(3 * w0, 3 * nw)));
+    Tables t;
+    t.cat_pair = VORN_TRY(device_alloc<std::uint32_t>(c, nw * n_cat));
+    t.cat_cluster = VORN_TRY(device_alloc<std::uint32_t>(c, nw * n_cat * max_cluster));
+    t.ani_pair = VORN_TRY(device_alloc<std::uint32_t>(c, nw * n_ani));
+    t.ani_cluster = VORN_TRY(device_alloc<std::uint32_t>(c, nw * n_ani * max_cluster));
+    // Frames on grid y: slabs whose arrays start at their first frame.
+    const frame::FrameCost frame_cost{3 * n_groups, 0, (n_cat + n_ani) * std::max<std::size_t>(n_cat, n_ani)};
+    VORN_TRY(frame::for_each_slab(
+        c, nw, frame::FrameAxis::y, frame_cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
+          const DevPtr com_at = frame::at(d_com, 3 * n_groups * f0), box_at = frame::at(d_box, 3 * f0);
+          VORN_TRY(frame::launch(c, Slot::ion_pair_frame_cat, Dim3{blocks_for(n_cat), static_cast<unsigned>(nf), 1},
+                                 block, 0, com_at, box_at, d_cat.device_ptr(), d_ani.device_ptr(), i32(n_cat),
+                                 i32(n_ani), i32(n_groups), i32(nf), i32(max_cluster), cation_radius,
+                                 frame::at(t.cat_pair, n_cat * f0), frame::at(t.cat_cluster, n_cat * max_cluster * f0)));
+          return frame::launch(c, Slot::ion_pair_frame_ani, Dim3{blocks_for(n_ani), static_cast<unsigned>(nf), 1},
                                block, 0, com_at, box_at, d_cat.device_ptr(), d_ani.device_ptr(), i32(n_cat),
-                               i32(n_ani), i32(n_groups), i32(nf), i32(max_cluster), cation_radius,
-                               frame::at(cat_pair, n_cat * f0), frame::at(cat_cluster, n_cat * max_cluster * f0)));
-        return frame::launch(c, Slot::ion_pair_frame_ani, Dim3{blocks_for(n_ani), static_cast<unsigned>(nf), 1},
-                             block, 0, com_at, box_at, d_cat.device_ptr(), d_ani.device_ptr(), i32(n_cat),
-                             i32(n_ani), i32(n_groups), i32(nf), i32(max_cluster), anion_radius,
-                             frame::at(ani_pair, n_ani * f0), frame::at(ani_cluster, n_ani * max_cluster * f0));
-      }));
+                               i32(n_ani), i32(n_groups), i32(nf), i32(max_cluster), anion_radius,
+                               frame::at(t.ani_pair, n_ani * f0), frame::at(t.ani_cluster, n_ani * max_cluster * f0));
+        }));
+    return t;
+  };
   auto ip_cat = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, n_frames));
   auto cp_cat = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, n_frames));
   auto ip_ani = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, n_frames));
   auto cp_ani = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, n_frames));
-  // Origins on grid y and ions on grid z, in slabs within the grid and a
-  // bounded work per launch.
-  auto correlate = [&](Slot slot, const DeviceArray<std::uint32_t>& pair, const DeviceArray<std::uint32_t>& cluster,
-                       std::size_t n_ions, DeviceArray<std::uint32_t>& ip, DeviceArray<std::uint32_t>& cp) {
+  // Later frames on grid x, origins on grid y and ions on grid z, in slabs
+  // within the grid and a bounded work per launch.
+  auto correlate = [&](Slot slot, const DeviceArray<std::uint32_t>& pair_a, const DeviceArray<std::uint32_t>& cluster_a,
+                       const DeviceArray<std::uint32_t>& pair_b, const DeviceArray<std::uint32_t>& cluster_b,
+                       std::size_t na, std::size_t nb, std::size_t lag0, std::size_t n_ions,
+                       DeviceArray<std::uint32_t>& ip, DeviceArray<std::uint32_t>& cp) {
     return frame::for_each_z_slab(c, n_ions, [&](std::size_t ion0, std::size_t ni) -> ZStatus {
       std::uint64_t per = c.limits().grid_y;
-      per = std::min<std::uint64_t>(per, frame::kWorkPerLaunch / (std::uint64_t{n_frames} * ni * (max_cluster + 1)));
+      per = std::min<std::uint64_t>(per, frame::kWorkPerLaunch / (std::uint64_t{nb} * ni * (max_cluster + 1)));
       per = std::max<std::uint64_t>(per, 1);
-      for (std::size_t o0 = 0; o0 < n_frames; o0 += per) {
-        const std::size_t no = std::min<std::size_t>(per, n_frames - o0);
-        VORN_TRY(frame::launch(c, slot,
-                               Dim3{blocks_for(n_frames), static_cast<unsigned>(no), static_cast<unsigned>(ni)},
-                               block, 0, pair.device_ptr(), cluster.device_ptr(), i32(n_frames), i32(n_ions),
-                               i32(max_cluster), i32(o0), i32(ion0), ip.device_ptr(), cp.device_ptr()));
+      for (std::size_t o0 = 0; o0 < na; o0 += per) {
+        const std::size_t no = std::min<std::size_t>(per, na - o0);
+        VORN_TRY(frame::launch(c, slot, Dim3{blocks_for(nb), static_cast<unsigned>(no), static_cast<unsigned>(ni)},
+                               block, 0, pair_a.device_ptr(), cluster_a.device_ptr(), pair_b.device_ptr(),
+                               cluster_b.device_ptr(), i32(na), i32(nb), i32(lag0), i32(n_ions), i32(max_cluster),
+                               i32(o0), i32(ion0), ip.device_ptr(), cp.device_ptr()));
       }
       return ZStatus{};
     });
   };
-  VORN_TRY(correlate(Slot::ion_pair_corr_cat, cat_pair, cat_cluster, n_cat, ip_cat, cp_cat));
-  VORN_TRY(correlate(Slot::ion_pair_corr_ani, ani_pair, ani_cluster, n_ani, ip_ani, cp_ani));
+  for (std::size_t a0 = 0; a0 < n_frames; a0 += win) {
+    const std::size_t na = std::min<std::size_t>(win, n_frames - a0);
+    const Tables ta = VORN_TRY(make_tables(a0, na));
+    for (std::size_t b0 = a0; b0 < n_frames; b0 += win) {
+      const std::size_t nb = std::min<std::size_t>(win, n_frames - b0);
+      std::optional<Tables> own_b;
+      if (b0 != a0) own_b.emplace(VORN_TRY(make_tables(b0, nb)));
+      const Tables& tb = own_b ? *own_b : ta;
+      VORN_TRY(correlate(Slot::ion_pair_corr_cat, ta.cat_pair, ta.cat_cluster, tb.cat_pair, tb.cat_cluster, na, nb,
+                         b0 - a0, n_cat, ip_cat, cp_cat));
+      VORN_TRY(correlate(Slot::ion_pair_corr_ani, ta.ani_pair, ta.ani_cluster, tb.ani_pair, tb.ani_cluster, na, nb,
+                         b0 - a0, n_ani, ip_ani, cp_ani));
+    }
+  }
   IonPairCorrelations r;
   r.cat_pair = VORN_TRY(read_all(c, ip_cat));
   r.ani_pair = VORN_TRY(read_all(c, ip_ani));

@@ -57,34 +57,75 @@ ZStatus GpuContext::water_count_frame(const GpuCoords& coords, std::size_t n_ato
                        region[1], region[2], dims[0], dims[1], dims[2], scale, counts.device_ptr());
 }
 
+ZResult<GpuGridStats> GpuContext::alloc_grid_stats(std::size_t n_cells) const {
+  VORN_TRY(check_i32(n_cells, "grid cell count exceeds i32 range"));
+  const GpuContextInner& c = *inner_;
+  GpuGridStats s;
+  s.sum = VORN_TRY(device_alloc_zeroed<std::uint64_t>(c, n_cells));
+  s.sq_sum = VORN_TRY(device_alloc_zeroed<std::uint64_t>(c, n_cells));
+  s.min = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, n_cells));
+  s.max = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, n_cells));
+  s.first = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, n_cells));
+  s.last = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, n_cells));
+  s.n_cells = n_cells;
+  return s;
+}
+
+ZStatus GpuContext::fold_grid_counts(GpuCountsU32& counts, GpuGridStats& stats, bool first_frame) const {
+  if (stats.n_cells == 0) return {};
+  if (counts.len() < stats.n_cells || stats.sum.len() < stats.n_cells || stats.sq_sum.len() < stats.n_cells ||
+      stats.min.len() < stats.n_cells || stats.max.len() < stats.n_cells || stats.first.len() < stats.n_cells ||
+      stats.last.len() < stats.n_cells)
+    return zodi_core::Err(ZodiError::Mismatch("grid statistics smaller than the grid"));
+  const GpuContextInner& c = *inner_;
+  return frame::launch(c, Slot::water_count_fold, Dim3{blocks_for(stats.n_cells), 1, 1}, Dim3{kBlock, 1, 1}, 0,
+                       counts.device_ptr(), i32(stats.n_cells), first_frame ? 1 : 0, stats.sum.device_ptr(),
+                       stats.sq_sum.device_ptr(), stats.min.device_ptr(), stats.max.device_ptr(),
+                       stats.first.device_ptr(), stats.last.device_ptr());
+}
+
+ZResult<GridStatsHost> GpuContext::read_grid_stats(const GpuGridStats& stats) const {
+  const GpuContextInner& c = *inner_;
+  GridStatsHost h;
+  h.sum = VORN_TRY(read_all(c, stats.sum));
+  h.sq_sum = VORN_TRY(read_all(c, stats.sq_sum));
+  h.min = VORN_TRY(read_all(c, stats.min));
+  h.max = VORN_TRY(read_all(c, stats.max));
+  h.first = VORN_TRY(read_all(c, stats.first));
+  h.last = VORN_TRY(read_all(c, stats.last));
+  return h;
+}
+
 ZStatus GpuContext::gist_accumulate_hist(const DeviceArray<std::uint32_t>& cell_idx,
                                          const DeviceArray<std::uint32_t>& bin_idx, std::size_t n_waters,
                                          std::size_t orientation_bins, DeviceArray<std::uint32_t>& counts,
-                                         DeviceArray<std::uint32_t>& orient_counts) const {
+                                         DeviceArray<std::uint32_t>& orient_counts, std::size_t cell_first) const {
   if (n_waters == 0) return {};
   VORN_TRY(check_i32(n_waters, "n_waters exceeds i32 range"));
   VORN_TRY(check_i32(orientation_bins, "orientation_bins exceeds i32 range"));
   VORN_TRY(check_i32(counts.len(), "gist cell count exceeds i32 range"));
-  VORN_TRY(gist_buffer_check(cell_idx.len() >= n_waters && bin_idx.len() >= n_waters &&
+  VORN_TRY(gist_buffer_check(cell_first <= cell_idx.len() && cell_idx.len() - cell_first >= n_waters &&
+                             bin_idx.len() >= n_waters &&
                              static_cast<std::uint64_t>(counts.len()) * orientation_bins <= orient_counts.len()));
   const GpuContextInner& c = *inner_;
   // The kernel counts only cells below counts.len(): a cell index from
   // elsewhere than the placement kernel cannot write past the counters.
   return frame::launch(c, Slot::gist_accumulate_hist, Dim3{blocks_for(n_waters), 1, 1}, Dim3{kBlock, 1, 1}, 0,
-                       cell_idx.device_ptr(), bin_idx.device_ptr(), i32(n_waters), i32(counts.len()),
+                       frame::at(cell_idx, cell_first), bin_idx.device_ptr(), i32(n_waters), i32(counts.len()),
                        i32(orientation_bins), counts.device_ptr(), orient_counts.device_ptr());
 }
 
-ZResult<std::pair<std::vector<float>, std::vector<float>>> GpuContext::gist_direct_energy_frame(
+ZStatus GpuContext::gist_direct_energy_frame(
     const GpuCoords& coords, std::size_t n_atoms, std::size_t frame, const DeviceArray<std::uint32_t>& water_offsets,
     const DeviceArray<std::uint32_t>& water_atoms, std::size_t n_waters, const DeviceArray<std::uint32_t>& solute_atoms,
     std::size_t n_solute, const GistHostFrame& host, const DeviceArray<float>& charges,
     const DeviceArray<float>& sigmas, const DeviceArray<float>& epsilons, const DeviceArray<std::uint32_t>& ex_i,
     const DeviceArray<std::uint32_t>& ex_j, const DeviceArray<float>& ex_qprod, const DeviceArray<float>& ex_sigma,
     const DeviceArray<float>& ex_epsilon, std::size_t n_exceptions, int pbc_mode, std::array<float, 3> box_lengths,
-    std::array<float, 9> cell, std::array<float, 9> cell_inverse, float cutoff, float length_scale) const {
-  using Pair = std::pair<std::vector<float>, std::vector<float>>;
-  if (n_waters == 0) return Pair{};
+    std::array<float, 9> cell, std::array<float, 9> cell_inverse, float cutoff, float length_scale,
+    DeviceArray<float>& out, std::size_t first) const {
+  if (n_waters == 0) return {};
+  VORN_TRY(gist_buffer_check(first <= out.len() && (out.len() - first) / 2 >= n_waters));
   VORN_TRY(check_i32(n_atoms, "n_atoms exceeds i32 range"));
   VORN_TRY(check_i32(frame, "frame index exceeds i32 range"));
   VORN_TRY(check_i32(n_waters, "n_waters exceeds i32 range"));
@@ -143,8 +184,6 @@ ZResult<std::pair<std::vector<float>, std::vector<float>>> GpuContext::gist_dire
   auto d_w_cell = VORN_TRY(device_upload<std::uint32_t>(c, w_cell));
   const auto& dims = grid.dims();
 
-  auto out_sw = VORN_TRY(device_alloc_zeroed<float>(c, n_waters));
-  auto out_ww = VORN_TRY(device_alloc_zeroed<float>(c, n_waters));
   const auto& m = cell;
   const auto& r = cell_inverse;
   VORN_TRY(frame::launch(c, Slot::gist_direct_energy, Dim3{blocks_for(n_waters), 1, 1}, Dim3{kBlock, 1, 1}, 0,
@@ -155,11 +194,9 @@ ZResult<std::pair<std::vector<float>, std::vector<float>>> GpuContext::gist_dire
                          box_lengths[0], box_lengths[1], box_lengths[2], m[0], m[1], m[2], m[3], m[4], m[5], m[6],
                          m[7], m[8], r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], cutoff, length_scale,
                          d_f_atom.device_ptr(), d_f_owner.device_ptr(), d_starts.device_ptr(), d_w_cell.device_ptr(),
-                         i32(dims[0]), i32(dims[1]), i32(dims[2]), out_sw.device_ptr(), out_ww.device_ptr()));
-  Pair result;
-  result.first = VORN_TRY(read_all(c, out_sw));
-  result.second = VORN_TRY(read_all(c, out_ww));
-  return result;
+                         i32(dims[0]), i32(dims[1]), i32(dims[2]), frame::at(out, first),
+                         frame::at(out, first + n_waters)));
+  return {};
 }
 
 ZResult<std::pair<DeviceArray<std::uint32_t>, DeviceArray<std::uint32_t>>> GpuContext::gist_counts_orient_frame_device(
@@ -167,7 +204,7 @@ ZResult<std::pair<DeviceArray<std::uint32_t>, DeviceArray<std::uint32_t>>> GpuCo
     float spacing, float length_scale, const DeviceArray<std::uint32_t>& h1_idx,
     const DeviceArray<std::uint32_t>& h2_idx, const DeviceArray<std::uint32_t>& orient_valid, std::size_t n_waters,
     std::array<float, 3> center, std::array<float, 3> origin, std::array<std::size_t, 3> dims,
-    std::size_t orientation_bins) const {
+    std::size_t orientation_bins, DeviceArray<std::uint32_t>* cells_into, std::size_t into_first) const {
   using Pair = std::pair<DeviceArray<std::uint32_t>, DeviceArray<std::uint32_t>>;
   const GpuContextInner& c = *inner_;
   if (n_waters == 0)
@@ -184,13 +221,16 @@ ZResult<std::pair<DeviceArray<std::uint32_t>, DeviceArray<std::uint32_t>>> GpuCo
   VORN_TRY(gist_buffer_check(oxy_idx.len() >= n_waters && h1_idx.len() >= n_waters && h2_idx.len() >= n_waters &&
                              orient_valid.len() >= n_waters &&
                              static_cast<std::uint64_t>(dims[0]) * dims[1] * dims[2] <= 0xffffffffull));
-  auto cells = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, n_waters));
+  VORN_TRY(gist_buffer_check(cells_into == nullptr ||
+                             (into_first <= cells_into->len() && cells_into->len() - into_first >= n_waters)));
+  auto cells = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, cells_into != nullptr ? 0 : n_waters));
   auto bins = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, n_waters));
+  const DevPtr cells_ptr = cells_into != nullptr ? frame::at(*cells_into, into_first) : cells.device_ptr();
   VORN_TRY(frame::launch(c, Slot::gist_counts_orient, Dim3{blocks_for(n_waters), 1, 1}, Dim3{kBlock, 1, 1}, 0,
                          coords.coords.device_ptr(), i32(n_atoms), i32(frame), oxy_idx.device_ptr(),
                          h1_idx.device_ptr(), h2_idx.device_ptr(), orient_valid.device_ptr(), i32(n_waters),
                          center[0], center[1], center[2], origin[0], origin[1], origin[2], spacing, i32(dims[0]),
-                         i32(dims[1]), i32(dims[2]), i32(orientation_bins), length_scale, cells.device_ptr(),
+                         i32(dims[1]), i32(dims[2]), i32(orientation_bins), length_scale, cells_ptr,
                          bins.device_ptr()));
   return Pair{std::move(cells), std::move(bins)};
 }

@@ -240,6 +240,7 @@ const std::vector<EmuKernel>& emulated_kernels() {
       entry("pack_short_tol_penalty_grad_cells", &pack_short_tol_penalty_grad_cells),
       entry("pack_constraint_penalty", &pack_constraint_penalty),
       entry("pack_relax_accum", &pack_relax_accum),
+      entry("water_count_fold", &water_count_fold),
   };
   return table;
 }

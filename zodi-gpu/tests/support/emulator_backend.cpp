@@ -146,11 +146,13 @@ CuResult EmulatorBackend::memset_d8_async(DevPtr ptr, unsigned char value, std::
 }
 CuResult EmulatorBackend::memcpy_htod(DevPtr dst, const void* src, std::size_t bytes) {
   if (!in_bounds(dst, bytes)) return kInvalidValue;
+  uploads.push_back(bytes);
   std::memcpy(host(dst), src, bytes);
   return 0;
 }
 CuResult EmulatorBackend::memcpy_dtoh(void* dst, DevPtr src, std::size_t bytes) {
   if (!in_bounds(src, bytes)) return kInvalidValue;
+  downloads.push_back(bytes);
   std::memcpy(dst, host(src), bytes);
   return 0;
 }

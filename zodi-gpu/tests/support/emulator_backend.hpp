@@ -39,7 +39,7 @@ struct EmuKernel {
   std::string signature;  // 'p', 'i', 'f', 'v' per parameter
 };
 
-// The 94 emulated kernels in slot order.
+// The 95 emulated kernels in slot order.
 const std::vector<EmuKernel>& emulated_kernels();
 
 // What one run of a launch did.
@@ -87,6 +87,8 @@ class EmulatorBackend : public Backend {
   std::vector<std::string> compile_options;
   std::size_t zero_byte_requests = 0;
   std::size_t peak_bytes = 0;
+  // Bytes of every copy to and from the device, in order.
+  std::vector<std::size_t> uploads, downloads;
   // What broke a rule, launch by launch (also the failed launch's error text).
   std::vector<std::string> faults;
 

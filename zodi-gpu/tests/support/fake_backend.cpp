@@ -44,6 +44,14 @@ zodi_core::ZStatus RecordingBackend::load_compiler(int) {
     return zodi_core::Err(zodi_core::ZodiError::Unsupported("cannot load the NVRTC library"));
   return {};
 }
+bool RecordingBackend::next_compiler() {
+  if (more_compilers.empty()) return false;
+  const Compiler c = more_compilers.front();
+  more_compilers.erase(more_compilers.begin());
+  record("load libnvrtc " + std::to_string(c.major) + "." + std::to_string(c.minor));
+  nvrtc_major = c.major, nvrtc_minor = c.minor, supported_archs = c.supported_archs;
+  return true;
+}
 CuResult RecordingBackend::init(unsigned) { return record("cuInit") ? fail_code : 0; }
 CuResult RecordingBackend::driver_get_version(int* version) {
   if (record("cuDriverGetVersion")) return fail_code;

@@ -34,6 +34,12 @@ class RecordingBackend : public Backend {
   int driver_version = 13000;
   int nvrtc_major = 13, nvrtc_minor = 0;
   std::vector<int> supported_archs = {75, 80, 86, 89, 90, 100, 120};
+  // Further NVRTC libraries next_compiler() switches to, in order.
+  struct Compiler {
+    int major, minor;
+    std::vector<int> supported_archs;
+  };
+  std::vector<Compiler> more_compilers;
   bool has_cubin = true;
   // Codes with which the driver refuses a loaded binary or PTX (0: accepted).
   CuResult refuse_cubin = 0;
@@ -59,6 +65,7 @@ class RecordingBackend : public Backend {
 
   zodi_core::ZStatus load_driver() override;
   zodi_core::ZStatus load_compiler(int driver_version) override;
+  bool next_compiler() override;
   CuResult init(unsigned flags) override;
   CuResult driver_get_version(int* version) override;
   CuResult device_get(int* device, int ordinal) override;

@@ -118,12 +118,24 @@ ZStatus device_rotate(const zodi_gpu::cuda::GpuContext& ctx, const std::vector<F
 ZResult<PuckerGpuState> upload_ring(const zodi_gpu::cuda::GpuContext& ctx, std::span<const uint32_t> idx,
                                     std::size_t n_atoms) {
   if (idx.size() > UINT32_MAX) return vorn_support::Err(ZodiError::Invalid("ring too large for the device"));
-  const std::vector<uint32_t> offsets{0u, static_cast<uint32_t>(idx.size())};
-  auto groups = VORN_TRY(ctx.groups(offsets, idx, idx.size()));
-  const std::vector<float> ones(n_atoms, 1.0f);
-  auto weights = VORN_TRY(ctx.upload_f32(ones));
+  (void)n_atoms;
   auto ring = VORN_TRY(ctx.selection(idx, std::nullopt));
-  return PuckerGpuState{std::move(ring), std::move(groups), std::move(weights)};
+  return PuckerGpuState{std::move(ring)};
+}
+
+std::vector<zodi_gpu::cuda::Float4> ring_centres(const FrameChunk& chunk, std::span<const uint32_t> idx) {
+  std::vector<zodi_gpu::cuda::Float4> out(chunk.n_frames, zodi_gpu::cuda::Float4{0.0f, 0.0f, 0.0f, 0.0f});
+  if (idx.empty()) return out;
+  const double inv = 1.0 / static_cast<double>(idx.size());
+  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+    const auto pos = chunk.frame_coords(f);
+    double c[3] = {0.0, 0.0, 0.0};
+    for (const uint32_t i : idx)
+      for (int k = 0; k < 3; ++k) c[k] += pos[i][k];
+    out[f] = zodi_gpu::cuda::Float4{static_cast<float>(c[0] * inv), static_cast<float>(c[1] * inv),
+                                    static_cast<float>(c[2] * inv), 1.0f};
+  }
+  return out;
 }
 
 ZStatus PuckerPlan::init(const System& system, const Device& device) {
@@ -142,9 +154,9 @@ ZStatus PuckerPlan::process_chunk(const FrameChunk& chunk, const System& system,
   (void)system;
   if (!amplitude && !return_phase && gpu && device.is_cuda()) {
     const auto& ctx = *device.cuda_context();
+    VORN_TRY(check_indices(selection.span(), chunk.n_atoms));
     const auto coords = zodi_gpu::cuda::convert_coords(chunk.coords);
-    const auto centres =
-        VORN_TRY(ctx.group_com(coords, chunk.n_atoms, chunk.n_frames, gpu->groups, gpu->weights, 1.0f));
+    const auto centres = ring_centres(chunk, selection.span());
     const auto v = VORN_TRY(ctx.max_dist_points(coords, chunk.n_atoms, chunk.n_frames, gpu->ring, centres));
     values.insert(values.end(), v.begin(), v.end());
     return {};

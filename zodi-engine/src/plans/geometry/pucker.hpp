@@ -24,15 +24,18 @@ using zodi_core::ZResult;
 using zodi_core::ZStatus;
 
 struct PuckerGpuState {
-  zodi_gpu::cuda::GpuSelection ring;          // the ring atoms, weights 1.0
-  zodi_gpu::cuda::GpuGroups groups;           // one group: the ring
-  zodi_gpu::cuda::DeviceArray<float> weights;  // 1.0 per system atom
+  zodi_gpu::cuda::GpuSelection ring;  // the ring atoms, weights 1.0
 };
 
-// The ring atoms `idx` (not empty, each below n_atoms) uploaded for the plain
-// centre and the distances from it.
+// The ring atoms `idx` (not empty, each below n_atoms) uploaded for the
+// distances from the ring centre.
 ZResult<PuckerGpuState> upload_ring(const zodi_gpu::cuda::GpuContext& ctx, std::span<const uint32_t> idx,
                                     std::size_t n_atoms);
+
+// The plain centre of the ring atoms `idx` in each frame of the chunk,
+// formed on the host in double as the CPU paths form it: a handful of atoms,
+// where a device pass would upload the chunk once more.
+std::vector<zodi_gpu::cuda::Float4> ring_centres(const FrameChunk& chunk, std::span<const uint32_t> idx);
 
 // Per frame, the largest distance of a ring atom from the ring centroid
 // ("max_radius") or the RMS distance from the least-squares mean plane

@@ -17,8 +17,6 @@ ZStatus RmsfPlan::init(const System& system, const Device& device) {
   const std::size_t n = selection.size();
   mean.assign(3 * n, 0.0);
   m2.assign(3 * n, 0.0);
-  gpu_sums.assign(3 * n, 0.0);
-  gpu_sum_sq.assign(n, 0.0);
   n_frames = 0;
   use_gpu = false;
   selected_only = true;
@@ -49,14 +47,15 @@ ZStatus RmsfPlan::accumulate(const FrameChunk& chunk, bool selected, const Devic
   if (device.is_cuda() && gpu) {
     const auto coords = zodi_gpu::cuda::convert_coords(chunk.coords);
     auto acc = VORN_TRY(device.cuda_context()->rmsf_accum(coords, chunk.n_atoms, chunk.n_frames, *gpu));
-    const std::size_t m = std::min({n, acc.sum_x.size(), acc.sum_y.size(), acc.sum_z.size(), acc.sum_sq.size()});
-    for (std::size_t k = 0; k < m; ++k) {
-      gpu_sums[3 * k] += acc.sum_x[k];
-      gpu_sums[3 * k + 1] += acc.sum_y[k];
-      gpu_sums[3 * k + 2] += acc.sum_z[k];
-      gpu_sum_sq[k] += acc.sum_sq[k];
-    }
-    n_frames += chunk.n_frames;
+    if (acc.n_frames == 0) return {};
+    if (acc.mean.size() != 3 * n || acc.m2.size() != 3 * n)
+      return vorn_support::Err(ZodiError::Mismatch("rmsf device moments do not match the selection"));
+    // The chunk's moments join the run's like a Welford step over a block.
+    zodi_gpu::cuda::RmsfAccum run{std::move(mean), std::move(m2), n_frames};
+    run.merge(acc);
+    mean = std::move(run.mean);
+    m2 = std::move(run.m2);
+    n_frames = run.n_frames;
     return {};
   }
   if (selected) {
@@ -102,14 +101,7 @@ ZResult<PlanOutput> RmsfPlan::finalize() {
   if (n_frames == 0) return PlanOutput(std::move(s));
   const double nf = static_cast<double>(n_frames);
   for (std::size_t k = 0; k < n; ++k) {
-    double v;
-    if (use_gpu) {
-      const double mx = gpu_sums[3 * k] / nf, my = gpu_sums[3 * k + 1] / nf, mz = gpu_sums[3 * k + 2] / nf;
-      v = std::sqrt(std::max(0.0, gpu_sum_sq[k] / nf - (mx * mx + my * my + mz * mz)));
-    } else {
-      v = std::sqrt((m2[3 * k] + m2[3 * k + 1] + m2[3 * k + 2]) / nf);
-    }
-    s.values[k] = static_cast<float>(v);
+    s.values[k] = static_cast<float>(std::sqrt((m2[3 * k] + m2[3 * k + 1] + m2[3 * k + 2]) / nf));
   }
   return PlanOutput(std::move(s));
 }

@@ -25,10 +25,8 @@ using Pos4 = std::array<float, 4>;
 class RmsfPlan : public executor::Plan {
  public:
   Selection selection;
-  std::vector<double> mean;        // 3 per selected atom
-  std::vector<double> m2;          // 3 per selected atom
-  std::vector<double> gpu_sums;    // 3 per selected atom
-  std::vector<double> gpu_sum_sq;  // 1 per selected atom
+  std::vector<double> mean;  // 3 per selected atom
+  std::vector<double> m2;    // 3 per selected atom: summed squared deviations from the mean
   std::size_t n_frames = 0;
   std::optional<zodi_gpu::cuda::GpuSelection> gpu;
   bool use_gpu = false;

@@ -15,11 +15,11 @@ using geometry::utils::rotation_from_cov_d;
 using zodi_core::ZodiError;
 using zodi_core::frame::Vec4f;
 
-float rmsd_from_cov(const std::array<float, 9>& cov, std::size_t n, double sum_x2, double sum_y2) {
+float rmsd_from_cov(const std::array<double, 9>& cov, std::size_t n, double sum_x2, double sum_y2) {
   if (n == 0) return 0.0f;
   Eigen::Matrix3d h;
   for (int i = 0; i < 3; ++i)
-    for (int j = 0; j < 3; ++j) h(i, j) = static_cast<double>(cov[3 * i + j]);
+    for (int j = 0; j < 3; ++j) h(i, j) = cov[3 * i + j];
   Eigen::JacobiSVD<Eigen::Matrix3d> svd(h, Eigen::ComputeFullU | Eigen::ComputeFullV);
   const auto sv = svd.singularValues();
   double s = sv(0) + sv(1) + sv(2);

@@ -26,7 +26,7 @@ using Pos4 = std::array<float, 4>;
 
 // Superposition RMSD from a covariance of n centred pairs and the two sums
 // of squares (proper rotations only); 0 for n = 0 or a non-positive mean.
-float rmsd_from_cov(const std::array<float, 9>& cov, std::size_t n, double sum_x2, double sum_y2);
+float rmsd_from_cov(const std::array<double, 9>& cov, std::size_t n, double sum_x2, double sum_y2);
 
 // Appends one RMSD per frame of the chunk: indices are atom places within a
 // frame of `atoms_per_frame` atoms, paired with the reference in order.

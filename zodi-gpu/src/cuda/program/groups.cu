@@ -5,31 +5,6 @@ extern "C" {
 
 /* ---- group centres and kinetic energies ---- */
 
-/* The grouped kernels give each group a team of `team` threads (a power of
-   two, at least 4, dividing the block), so that one block adds up several
-   small groups: groups on grid x (blockDim.x / team of them a block),
-   frames on y. A team strides over its group's atoms and adds the threads'
-   sums in a fixed order (group_team_column). */
-
-/* Each thread has added its stride of its team's group into nv values
-   (nv <= 4 <= team); they go to shared memory (nv × blockDim.x floats), and
-   lane v of each team adds column v over the team's lanes in lane order and
-   returns it (other lanes get 0). Every thread of the block calls it. */
-__device__ __forceinline__ float group_team_column(float* shm, const float* mine, int nv, int team) {
-    int nt = (int)blockDim.x;
-    int tid = (int)threadIdx.x;
-    for (int v = 0; v < nv; ++v) { shm[v * nt + tid] = mine[v]; }
-    __syncthreads();
-    int lane = tid % team;
-    if (lane < nv) { return block_sum(&shm[lane * nt + (tid - lane)], team); }
-    return 0.0f;
-}
-/* The group of the calling thread's team, or -1 past the groups or frames. */
-__device__ __forceinline__ int team_group(int team, int n_groups, int n_frames) {
-    int group = (int)blockIdx.x * ((int)blockDim.x / team) + (int)threadIdx.x / team;
-    return ((int)blockIdx.y < n_frames && group < n_groups) ? group : -1;
-}
-
 __global__ void group_com_accum(const Float4* coords, const unsigned int* group_offsets,
                                 const unsigned int* group_indices, const float* masses, int n_groups, int n_atoms,
                                 int n_frames, int team, float* sum_x, float* sum_y, float* sum_z,

@@ -438,35 +438,50 @@ __global__ void ion_pair_frame_ani(const float* com, const float* box_l, const u
                    idx_pair, idx_cluster, ani, frame);
 }
 
-__device__ __forceinline__ void ion_pair_corr(const unsigned int* idx_pair, const unsigned int* idx_cluster,
-                                              int n_frames, int n_ions, int max_cluster, unsigned int* ip_out,
-                                              unsigned int* cp_out, int i, int j, int ion) {
-    int dt = j - i;
+/* Frame pairs (i, j) of one ion: origin i from window a (tables pair_a,
+   cluster_a), later frame j from window b, which starts lag0 frames after
+   window a (the same window when lag0 is 0); the lag is lag0 + j - i. */
+__device__ __forceinline__ void ion_pair_corr(const unsigned int* pair_a, const unsigned int* cluster_a,
+                                              const unsigned int* pair_b, const unsigned int* cluster_b,
+                                              int n_ions, int max_cluster, unsigned int* ip_out,
+                                              unsigned int* cp_out, int i, int j, int lag, int ion) {
     int si = i * n_ions + ion;
     int sj = j * n_ions + ion;
-    if (idx_pair[si] == idx_pair[sj]) { atomicAdd(&ip_out[dt], 1u); }
+    if (pair_a[si] == pair_b[sj]) { atomicAdd(&ip_out[lag], 1u); }
     for (int k = 0; k < max_cluster; ++k) {
-        if (idx_cluster[si * max_cluster + k] != idx_cluster[sj * max_cluster + k]) { return; }
+        if (cluster_a[si * max_cluster + k] != cluster_b[sj * max_cluster + k]) { return; }
     }
-    atomicAdd(&cp_out[dt], 1u);
+    atomicAdd(&cp_out[lag], 1u);
 }
 
-__global__ void ion_pair_corr_cat(const unsigned int* idx_pair, const unsigned int* idx_cluster, int n_frames,
-                                  int n_cat, int max_cluster, int origin0, int ion0, unsigned int* ip_out,
-                                  unsigned int* cp_out) {
+/* Origins origin0 + blockIdx.y of window a (n_a frames), later frames on
+   grid x of window b (n_b frames), ions ion0 + blockIdx.z. */
+__device__ __forceinline__ void ion_pair_corr_window(const unsigned int* pair_a, const unsigned int* cluster_a,
+                                                     const unsigned int* pair_b, const unsigned int* cluster_b,
+                                                     int n_a, int n_b, int lag0, int n_ions, int max_cluster,
+                                                     int origin0, int ion0, unsigned int* ip_out,
+                                                     unsigned int* cp_out) {
     int j = blockIdx.x * blockDim.x + threadIdx.x;
     int i = origin0 + (int)blockIdx.y;
-    int cat = ion0 + (int)blockIdx.z;
-    if (j >= n_frames || i >= n_frames || cat >= n_cat || j < i) { return; }
-    ion_pair_corr(idx_pair, idx_cluster, n_frames, n_cat, max_cluster, ip_out, cp_out, i, j, cat);
+    int ion = ion0 + (int)blockIdx.z;
+    if (j >= n_b || i >= n_a || ion >= n_ions) { return; }
+    int lag = lag0 + j - i;
+    if (lag < 0) { return; }
+    ion_pair_corr(pair_a, cluster_a, pair_b, cluster_b, n_ions, max_cluster, ip_out, cp_out, i, j, lag, ion);
 }
 
-__global__ void ion_pair_corr_ani(const unsigned int* idx_pair, const unsigned int* idx_cluster, int n_frames,
-                                  int n_ani, int max_cluster, int origin0, int ion0, unsigned int* ip_out,
+__global__ void ion_pair_corr_cat(const unsigned int* pair_a, const unsigned int* cluster_a,
+                                  const unsigned int* pair_b, const unsigned int* cluster_b, int n_a, int n_b,
+                                  int lag0, int n_cat, int max_cluster, int origin0, int ion0, unsigned int* ip_out,
                                   unsigned int* cp_out) {
-    int j = blockIdx.x * blockDim.x + threadIdx.x;
-    int i = origin0 + (int)blockIdx.y;
-    int ani = ion0 + (int)blockIdx.z;
-    if (j >= n_frames || i >= n_frames || ani >= n_ani || j < i) { return; }
-    ion_pair_corr(idx_pair, idx_cluster, n_frames, n_ani, max_cluster, ip_out, cp_out, i, j, ani);
+    ion_pair_corr_window(pair_a, cluster_a, pair_b, cluster_b, n_a, n_b, lag0, n_cat, max_cluster, origin0, ion0,
+                         ip_out, cp_out);
+}
+
+__global__ void ion_pair_corr_ani(const unsigned int* pair_a, const unsigned int* cluster_a,
+                                  const unsigned int* pair_b, const unsigned int* cluster_b, int n_a, int n_b,
+                                  int lag0, int n_ani, int max_cluster, int origin0, int ion0, unsigned int* ip_out,
+                                  unsigned int* cp_out) {
+    ion_pair_corr_window(pair_a, cluster_a, pair_b, cluster_b, n_a, n_b, lag0, n_ani, max_cluster, origin0, ion0,
+                         ip_out, cp_out);
 }

@@ -47,3 +47,30 @@ __global__ void water_count(const Float4* coords, const unsigned int* sel, int n
     if (ix >= dim_x || iy >= dim_y || iz >= dim_z) { return; }
     atomicAdd(&counts[ix + dim_x * (iy + dim_y * iz)], 1u);
 }
+
+/* Folds one frame's voxel counts into the per-voxel statistics of the frames
+   folded so far, one thread per voxel (first_frame set for the first, which
+   starts them): sum and sum of squares of the counts, smallest, largest,
+   first and last. The frame's counts are zeroed for the next frame. */
+__global__ void water_count_fold(unsigned int* counts, int n_cells, int first_frame, unsigned long long* sum,
+                                 unsigned long long* sq_sum, unsigned int* min_count, unsigned int* max_count,
+                                 unsigned int* first, unsigned int* last) {
+    int v = blockIdx.x * blockDim.x + threadIdx.x;
+    if (v >= n_cells) { return; }
+    unsigned int c = counts[v];
+    unsigned long long c64 = (unsigned long long)c;
+    counts[v] = 0u;
+    last[v] = c;
+    if (first_frame != 0) {
+        sum[v] = c64;
+        sq_sum[v] = c64 * c64;
+        min_count[v] = c;
+        max_count[v] = c;
+        first[v] = c;
+        return;
+    }
+    sum[v] += c64;
+    sq_sum[v] += c64 * c64;
+    if (c < min_count[v]) { min_count[v] = c; }
+    if (c > max_count[v]) { max_count[v] = c; }
+}

@@ -144,8 +144,7 @@ ZResult<PlanOutput> ConductivityPlan::finalize_inner() {
 ZResult<PlanOutput> ConductivityPlan::finalize_fft_gpu(std::size_t frames, double dt, double scale) {
   const std::size_t nc = n_cols();
   const std::size_t nt = type_counts_.size();
-  std::vector<float> times(frames);
-  for (std::size_t i = 0; i < frames; ++i) times[i] = static_cast<float>(static_cast<double>(i) * dt);
+  const auto bins = VORN_TRY(common::frame_lag_bins("conductivity", frames, dt, time_binning));
   std::vector<float> q(n_groups_);
   std::vector<uint32_t> tids(n_groups_);
   std::vector<float> tq(nt, 0.0f);
@@ -157,9 +156,8 @@ ZResult<PlanOutput> ConductivityPlan::finalize_fft_gpu(std::size_t frames, doubl
   zodi_gpu::cuda::GpuContext::LagDecimation lag_dec;
   if (dt_decimation) lag_dec = *dt_decimation;
   const std::size_t ndframe = frames - 1;
-  auto r = VORN_TRY(gpu_->ctx.conductivity_time_lag(series_, times, static_cast<float>(time_binning[0]),
-                                                    static_cast<float>(time_binning[1]), q, tids, tq, n_groups_, nt,
-                                                    ndframe, transference, std::nullopt, lag_dec));
+  auto r = VORN_TRY(gpu_->ctx.conductivity_time_lag(series_, bins.frame_numbers, bins.eps_num, bins.eps_add, q, tids,
+                                                    tq, n_groups_, nt, ndframe, transference, std::nullopt, lag_dec));
   if (r.sums.size() < (ndframe + 1) * nc || r.n_diff.size() < ndframe + 1)
     return vorn_support::Err(ZodiError::Mismatch("conductivity time-lag result size mismatch"));
   PlanOutput::TimeSeries ts;

@@ -67,9 +67,8 @@ ZResult<PlanOutput> DielectricPlan::finalize_inner() {
   std::vector<std::array<double, 3>> centres, dipoles;
   if (gpu_) {
     const auto conv = zodi_gpu::cuda::convert_coords(coords_);
-    const auto c = VORN_TRY(gpu_->ctx.group_com(conv, n_atoms_, nf, gpu_->groups, gpu_->masses, static_cast<float>(s)));
-    const auto d =
-        VORN_TRY(gpu_->ctx.group_dipole(conv, n_atoms_, nf, static_cast<float>(s), gpu_->groups, gpu_->charges));
+    const auto [c, d] = VORN_TRY(gpu_->ctx.group_com_and_dipole(conv, n_atoms_, nf, static_cast<float>(s),
+                                                                gpu_->groups, gpu_->masses, gpu_->charges));
     if (c.size() < nf * ng || d.size() < nf * ng)
       return vorn_support::Err(ZodiError::Mismatch("dielectric group result size mismatch"));
     centres.resize(nf * ng);

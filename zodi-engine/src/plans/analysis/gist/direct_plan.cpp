@@ -134,40 +134,21 @@ ZStatus GistDirectPlan::init(const System& system, const Device& device) {
   return {};
 }
 
-ZStatus GistDirectPlan::frame_energies(const FrameChunk& chunk, std::size_t f, const PbcGeometry& geometry,
-                                       const zodi_gpu::cuda::GpuCoords* coords,
-                                       std::span<const zodi_gpu::cuda::Float4> host) {
+ZStatus GistDirectPlan::ensure_grid(const FrameChunk& chunk, std::size_t f) {
+  if (!counts.empty()) return {};
+  grid = VORN_TRY(derive_auto_grid(chunk, f, solute_indices, model.length_scale, grid.spacing, padding));
+  const std::size_t cells = VORN_TRY(check_gist_grid(grid.dims, orientation_bins));
+  counts.assign(cells, 0);
+  orient_counts.assign(cells * orientation_bins, 0);
+  energy_sw_direct.assign(cells, 0.0);
+  energy_ww_direct.assign(cells, 0.0);
+  return {};
+}
+
+ZStatus GistDirectPlan::frame_energies(const FrameChunk& chunk, std::size_t f, const PbcGeometry& geometry) {
   const std::size_t n = oxygen_indices.size();
   sw_.assign(n, 0.0);
   ww_.assign(n, 0.0);
-  if (coords != nullptr) {
-    auto& st = *device_state;
-    std::array<float, 3> lengths{};
-    std::array<float, 9> cell{}, inv{};
-    int mode = 0;
-    if (geometry.kind == PbcGeometry::Kind::Orthorhombic) {
-      mode = 1;
-      for (int k = 0; k < 3; ++k) lengths[k] = static_cast<float>(geometry.lengths[k]);
-    } else if (geometry.kind == PbcGeometry::Kind::Triclinic) {
-      mode = 2;
-      for (int k = 0; k < 9; ++k) {
-        cell[k] = static_cast<float>(geometry.cell[k]);
-        inv[k] = static_cast<float>(geometry.inverse[k]);
-      }
-    }
-    auto e = VORN_TRY(st.waters.ctx.gist_direct_energy_frame(
-        *coords, chunk.n_atoms, f, st.water_offsets, st.water_atoms, n, st.solute, solute_indices.size(),
-        zodi_gpu::cuda::GistHostFrame{host.subspan(f * chunk.n_atoms, chunk.n_atoms), st.offsets32, water_atoms,
-                                      solute_indices},
-        st.charges,
-        st.sigmas, st.epsilons, st.ex_i, st.ex_j, st.ex_qprod, st.ex_sigma, st.ex_epsilon, st.n_exceptions, mode,
-        lengths, cell, inv, static_cast<float>(model.cutoff), static_cast<float>(model.length_scale)));
-    for (std::size_t w = 0; w < n; ++w) {
-      sw_[w] = static_cast<double>(e.first[w]);
-      ww_[w] = static_cast<double>(e.second[w]);
-    }
-    return {};
-  }
   const bool all = record_pme_frame_totals;
   if (n > 0 && !solute_indices.empty())
     for (std::size_t w = 0; w < n; ++w)
@@ -184,6 +165,123 @@ ZStatus GistDirectPlan::frame_energies(const FrameChunk& chunk, std::size_t f, c
   return {};
 }
 
+void GistDirectPlan::fold_frame() {
+  const std::size_t n = oxygen_indices.size();
+  double pme_sw = 0.0, pme_ww = 0.0;
+  if (record_pme_frame_totals)
+    for (std::size_t w = 0; w < n; ++w) {
+      pme_sw += sw_[w];
+      pme_ww += ww_[w];
+    }
+  double grid_sw = 0.0, grid_ww = 0.0;
+  entry_of_.clear();
+  entries_.clear();
+  const auto entry = [&](uint32_t v) -> std::array<double, 2>& {
+    const auto [it, added] = entry_of_.try_emplace(v, entries_.size());
+    if (added) entries_.push_back({v, {0.0, 0.0}});
+    return entries_[it->second].second;
+  };
+  for (std::size_t w = 0; w < n; ++w) {
+    const uint32_t v = voxel_[w];
+    if (v == kNoCell) continue;
+    if (sw_[w] != 0.0) {
+      energy_sw_direct[v] += sw_[w];
+      direct_sw_total += sw_[w];
+      grid_sw += sw_[w];
+      if (record_frame_energies) entry(v)[0] += sw_[w];
+    }
+    if (ww_[w] != 0.0) {
+      energy_ww_direct[v] += ww_[w];
+      direct_ww_total += ww_[w];
+      grid_ww += ww_[w];
+      if (record_frame_energies) entry(v)[1] += ww_[w];
+    }
+  }
+  if (record_frame_energies) {
+    direct_sw_frame.push_back(grid_sw);
+    direct_ww_frame.push_back(grid_ww);
+    std::sort(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [v, e] : entries_) {
+      frame_cells.push_back(v);
+      frame_sw.push_back(e[0]);
+      frame_ww.push_back(e[1]);
+    }
+    frame_offsets.push_back(frame_cells.size());
+  }
+  if (record_pme_frame_totals) {
+    pme_sw_frame.push_back(pme_sw);
+    pme_ww_frame.push_back(pme_ww);
+  }
+  ++frames.frames_processed;
+}
+
+ZStatus GistDirectPlan::process_chunk_device(const FrameChunk& chunk) {
+  namespace cuda = zodi_gpu::cuda;
+  auto& st = *device_state;
+  const auto& ctx = st.waters.ctx;
+  const double s = model.length_scale;
+  const std::size_t n = oxygen_indices.size();
+  kept_.clear();
+  for (std::size_t f = 0; f < chunk.n_frames; ++f)
+    if (frames.keep(frames.frames_seen + f)) kept_.push_back(f);
+  if (kept_.empty()) return {};
+  const std::vector<cuda::Float4> host = cuda::convert_coords(chunk.coords);
+  const cuda::GpuCoords coords = VORN_TRY(ctx.upload_coords(host));
+  // Voxels, then (e_sw, e_ww) per kept frame: n and 2n values a frame.
+  std::size_t n_cells = 0, n_energies = 0;
+  if (__builtin_mul_overflow(kept_.size(), n, &n_cells) || __builtin_mul_overflow(n_cells, std::size_t{2}, &n_energies))
+    return mismatch("gist chunk buffers exceed the address range");
+  auto cells = VORN_TRY(cuda::device_alloc<uint32_t>(*ctx.inner(), n_cells));
+  auto energies = VORN_TRY(cuda::device_alloc<float>(*ctx.inner(), n_energies));
+  for (std::size_t k = 0; k < kept_.size(); ++k) {
+    const std::size_t f = kept_[k];
+    VORN_TRY(ensure_grid(chunk, f));
+    const PbcGeometry geometry = VORN_TRY(pbc_geometry(periodic, chunk.box, f, s));
+    const Vec3d centre = VORN_TRY(solute_center(chunk, f, solute_indices, s));
+    VORN_TRY(st.waters.place_frame(coords, chunk.n_atoms, f, n, grid.spacing, s, centre, grid.origin, grid.dims,
+                                   orientation_bins, &cells, k * n));
+    std::array<float, 3> lengths{};
+    std::array<float, 9> cell{}, inv{};
+    int mode = 0;
+    if (geometry.kind == PbcGeometry::Kind::Orthorhombic) {
+      mode = 1;
+      for (int a = 0; a < 3; ++a) lengths[a] = static_cast<float>(geometry.lengths[a]);
+    } else if (geometry.kind == PbcGeometry::Kind::Triclinic) {
+      mode = 2;
+      for (int a = 0; a < 9; ++a) {
+        cell[a] = static_cast<float>(geometry.cell[a]);
+        inv[a] = static_cast<float>(geometry.inverse[a]);
+      }
+    }
+    VORN_TRY(ctx.gist_direct_energy_frame(
+        coords, chunk.n_atoms, f, st.water_offsets, st.water_atoms, n, st.solute, solute_indices.size(),
+        cuda::GistHostFrame{std::span<const cuda::Float4>(host).subspan(f * chunk.n_atoms, chunk.n_atoms),
+                            st.offsets32, water_atoms, solute_indices},
+        st.charges, st.sigmas, st.epsilons, st.ex_i, st.ex_j, st.ex_qprod, st.ex_sigma, st.ex_epsilon,
+        st.n_exceptions, mode, lengths, cell, inv, static_cast<float>(model.cutoff), static_cast<float>(s), energies,
+        2 * k * n));
+  }
+  chunk_cells_.resize(n_cells);
+  chunk_energies_.resize(n_energies);
+  VORN_TRY(cuda::device_read<uint32_t>(*ctx.inner(), cells, chunk_cells_));
+  VORN_TRY(cuda::device_read<float>(*ctx.inner(), energies, chunk_energies_));
+  const std::size_t voxels = grid.voxels();
+  for (std::size_t k = 0; k < kept_.size(); ++k) {
+    voxel_.assign(n, kNoCell);
+    sw_.resize(n);
+    ww_.resize(n);
+    const uint32_t* placed = chunk_cells_.data() + k * n;
+    const float* e = chunk_energies_.data() + 2 * k * n;
+    for (std::size_t w = 0; w < n; ++w) {
+      if (placed[w] != kNoCell && placed[w] < voxels) voxel_[w] = placed[w];
+      sw_[w] = static_cast<double>(e[w]);
+      ww_[w] = static_cast<double>(e[n + w]);
+    }
+    fold_frame();
+  }
+  return {};
+}
+
 ZStatus GistDirectPlan::process_chunk(const FrameChunk& chunk, const System& system, const Device& device) {
   (void)system;
   (void)device;
@@ -197,88 +295,27 @@ ZStatus GistDirectPlan::process_chunk(const FrameChunk& chunk, const System& sys
   // Every atom an energy reads must be in the frame (host and device alike).
   VORN_TRY(all_below(water_atoms, chunk.n_atoms, "gist atom index out of bounds for frame"));
   VORN_TRY(all_below(solute_indices, chunk.n_atoms, "gist atom index out of bounds for frame"));
-  std::optional<zodi_gpu::cuda::GpuCoords> coords;
-  std::vector<zodi_gpu::cuda::Float4> host;
   if (device_state) {
-    host = zodi_gpu::cuda::convert_coords(chunk.coords);
-    coords = VORN_TRY(device_state->waters.ctx.upload_coords(host));
+    VORN_TRY(process_chunk_device(chunk));
+    frames.frames_seen += chunk.n_frames;
+    return {};
   }
   const double s = model.length_scale;
   const std::size_t n = oxygen_indices.size();
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     if (!frames.keep(frames.frames_seen + f)) continue;
-    if (counts.empty()) {
-      grid = VORN_TRY(derive_auto_grid(chunk, f, solute_indices, s, grid.spacing, padding));
-      const std::size_t cells = VORN_TRY(check_gist_grid(grid.dims, bins));
-      counts.assign(cells, 0);
-      orient_counts.assign(cells * bins, 0);
-      energy_sw_direct.assign(cells, 0.0);
-      energy_ww_direct.assign(cells, 0.0);
-    }
+    VORN_TRY(ensure_grid(chunk, f));
     const PbcGeometry geometry = VORN_TRY(pbc_geometry(periodic, chunk.box, f, s));
     const Vec3d centre = VORN_TRY(solute_center(chunk, f, solute_indices, s));
     voxel_.assign(n, kNoCell);
-    if (device_state && coords) {
-      auto cells = VORN_TRY(device_state->waters.place_frame(*coords, chunk.n_atoms, f, n, grid.spacing, s, centre,
-                                                             grid.origin, grid.dims, bins));
-      const auto placed = VORN_TRY(device_state->waters.ctx.download_u32(cells, n));
-      for (std::size_t w = 0; w < n; ++w)
-        if (placed[w] != kNoCell && placed[w] < grid.voxels()) voxel_[w] = placed[w];
-    } else {
-      const auto pos = chunk.frame_coords(f);
-      for (std::size_t w = 0; w < n; ++w) {
-        const auto v = VORN_TRY(place_water(pos, oxygen_indices[w], hydrogen1_indices[w], hydrogen2_indices[w],
-                                            orientation_valid[w], centre, s, grid, bins, counts, orient_counts));
-        if (v) voxel_[w] = static_cast<uint32_t>(*v);
-      }
-    }
-    VORN_TRY(frame_energies(chunk, f, geometry, coords ? &*coords : nullptr, host));
-    double pme_sw = 0.0, pme_ww = 0.0;
-    if (record_pme_frame_totals)
-      for (std::size_t w = 0; w < n; ++w) {
-        pme_sw += sw_[w];
-        pme_ww += ww_[w];
-      }
-    double grid_sw = 0.0, grid_ww = 0.0;
-    entry_of_.clear();
-    entries_.clear();
-    const auto entry = [&](uint32_t v) -> std::array<double, 2>& {
-      const auto [it, added] = entry_of_.try_emplace(v, entries_.size());
-      if (added) entries_.push_back({v, {0.0, 0.0}});
-      return entries_[it->second].second;
-    };
+    const auto pos = chunk.frame_coords(f);
     for (std::size_t w = 0; w < n; ++w) {
-      const uint32_t v = voxel_[w];
-      if (v == kNoCell) continue;
-      if (sw_[w] != 0.0) {
-        energy_sw_direct[v] += sw_[w];
-        direct_sw_total += sw_[w];
-        grid_sw += sw_[w];
-        if (record_frame_energies) entry(v)[0] += sw_[w];
-      }
-      if (ww_[w] != 0.0) {
-        energy_ww_direct[v] += ww_[w];
-        direct_ww_total += ww_[w];
-        grid_ww += ww_[w];
-        if (record_frame_energies) entry(v)[1] += ww_[w];
-      }
+      const auto v = VORN_TRY(place_water(pos, oxygen_indices[w], hydrogen1_indices[w], hydrogen2_indices[w],
+                                          orientation_valid[w], centre, s, grid, bins, counts, orient_counts));
+      if (v) voxel_[w] = static_cast<uint32_t>(*v);
     }
-    if (record_frame_energies) {
-      direct_sw_frame.push_back(grid_sw);
-      direct_ww_frame.push_back(grid_ww);
-      std::sort(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      for (const auto& [v, e] : entries_) {
-        frame_cells.push_back(v);
-        frame_sw.push_back(e[0]);
-        frame_ww.push_back(e[1]);
-      }
-      frame_offsets.push_back(frame_cells.size());
-    }
-    if (record_pme_frame_totals) {
-      pme_sw_frame.push_back(pme_sw);
-      pme_ww_frame.push_back(pme_ww);
-    }
-    ++frames.frames_processed;
+    VORN_TRY(frame_energies(chunk, f, geometry));
+    fold_frame();
   }
   frames.frames_seen += chunk.n_frames;
   return {};

@@ -97,9 +97,15 @@ class GistDirectPlan final : public executor::Plan {
   bool requires_time() const override { return true; }
 
  private:
-  // `coords`: the chunk on the device (and `host`, as uploaded), or null.
-  ZStatus frame_energies(const FrameChunk& chunk, std::size_t f, const PbcGeometry& geometry,
-                         const zodi_gpu::cuda::GpuCoords* coords, std::span<const zodi_gpu::cuda::Float4> host);
+  // Makes the grid from frame f when the run has none yet.
+  ZStatus ensure_grid(const FrameChunk& chunk, std::size_t f);
+  // The CPU energies of frame f into sw_ and ww_ (voxel_ placed).
+  ZStatus frame_energies(const FrameChunk& chunk, std::size_t f, const PbcGeometry& geometry);
+  // Adds the frame in voxel_, sw_ and ww_ to the grids and per-frame records.
+  void fold_frame();
+  // The device path of a chunk: every kept frame placed and its energies
+  // computed into chunk-long device buffers, read back once, then folded.
+  ZStatus process_chunk_device(const FrameChunk& chunk);
   std::span<const uint32_t> water(std::size_t w) const {
     return std::span<const uint32_t>(water_atoms).subspan(water_offsets[w], water_offsets[w + 1] - water_offsets[w]);
   }
@@ -108,6 +114,10 @@ class GistDirectPlan final : public executor::Plan {
   std::vector<double> sw_, ww_;
   std::unordered_map<uint32_t, std::size_t> entry_of_;
   std::vector<std::pair<uint32_t, std::array<double, 2>>> entries_;
+  // Per-chunk work arrays of the device path, reused.
+  std::vector<std::size_t> kept_;
+  std::vector<uint32_t> chunk_cells_;
+  std::vector<float> chunk_energies_;
 };
 
 }  // namespace zodi_engine::plans::analysis::gist

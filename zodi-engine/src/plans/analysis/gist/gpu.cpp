@@ -52,7 +52,8 @@ ZResult<U32Array> GistWaterDevice::place_frame(const zodi_gpu::cuda::GpuCoords& 
                                                std::size_t frame, std::size_t n_waters, double spacing,
                                                double length_scale, const std::array<double, 3>& center,
                                                const std::array<double, 3>& origin,
-                                               const std::array<std::size_t, 3>& dims, std::size_t bins) {
+                                               const std::array<std::size_t, 3>& dims, std::size_t bins,
+                                               U32Array* cells_into, std::size_t into_first) {
   VORN_TRY(ensure_gist_gpu_hist_buffers(ctx, counts, orient_counts, hist_cells, dims[0] * dims[1] * dims[2], bins));
   const auto f3 = [](const std::array<double, 3>& v) {
     return std::array<float, 3>{static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2])};
@@ -61,10 +62,11 @@ ZResult<U32Array> GistWaterDevice::place_frame(const zodi_gpu::cuda::GpuCoords& 
                                                               static_cast<float>(spacing),
                                                               static_cast<float>(length_scale), hydrogen1, hydrogen2,
                                                               orient_valid, n_waters, f3(center), f3(origin), dims,
-                                                              bins));
+                                                              bins, cells_into, into_first));
   if (!counts || !orient_counts)
     return zodi_core::Err(ZodiError::Mismatch("gist cuda histogram buffers not initialized"));
-  VORN_TRY(ctx.gist_accumulate_hist(placed.first, placed.second, n_waters, bins, *counts, *orient_counts));
+  VORN_TRY(ctx.gist_accumulate_hist(cells_into != nullptr ? *cells_into : placed.first, placed.second, n_waters, bins,
+                                    *counts, *orient_counts, cells_into != nullptr ? into_first : 0));
   return std::move(placed.first);
 }
 

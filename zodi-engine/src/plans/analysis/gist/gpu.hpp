@@ -41,11 +41,14 @@ struct GistWaterDevice {
                                          const std::vector<bool>& valid);
 
   // Places one frame's waters and adds them to the histograms; returns the
-  // per-water voxel array (still on the device).
+  // per-water voxel array (still on the device), or, given `cells_into`,
+  // writes the voxels to cells_into[into_first, into_first + n_waters) and
+  // returns an empty array.
   ZResult<U32Array> place_frame(const zodi_gpu::cuda::GpuCoords& coords, std::size_t n_atoms, std::size_t frame,
                                 std::size_t n_waters, double spacing, double length_scale,
                                 const std::array<double, 3>& center, const std::array<double, 3>& origin,
-                                const std::array<std::size_t, 3>& dims, std::size_t bins);
+                                const std::array<std::size_t, 3>& dims, std::size_t bins,
+                                U32Array* cells_into = nullptr, std::size_t into_first = 0);
 
   // Replaces the host histograms with the device ones when both exist.
   ZStatus read_back(std::size_t n_voxels, std::size_t bins, std::vector<uint32_t>& host_counts,

@@ -327,6 +327,34 @@ inline zodi_core::ZodiError uniform_spacing_error(const char* plan, const FrameC
                                         tail);
 }
 
+// Time bins for the GPU time-lag sweeps, which put a pair (i, j) into bin
+// floor((t_j - t_i + eps_num) / (t_1 - t_0) + eps_add). The kept frames are
+// evenly spaced (checked as they arrived), so the sweeps are given frame
+// numbers, exact integers in float, and the time tolerance in units of dt: a
+// pair lands in the bin of its frame lag however far into the run it lies,
+// where float times i * dt would drift by more than the tolerance. The host
+// scales lag k to the time k * dt. Refused (unsupported kind, naming the plan)
+// past 2^24 frames, where float frame numbers stop being exact.
+struct FrameLagBins {
+  std::vector<float> frame_numbers;
+  float eps_num = 0.0f;
+  float eps_add = 0.0f;
+};
+inline zodi_core::ZResult<FrameLagBins> frame_lag_bins(const char* plan, std::size_t frames, double dt,
+                                                       const std::array<double, 2>& time_binning) {
+  constexpr std::size_t kExactFrames = std::size_t{1} << 24;
+  if (frames > kExactFrames)
+    return vorn_support::Err(zodi_core::ZodiError::Unsupported(
+        std::string(plan) + " on the GPU bins at most " + std::to_string(kExactFrames) + " frames, the run has " +
+        std::to_string(frames)));
+  FrameLagBins b;
+  b.frame_numbers.resize(frames);
+  for (std::size_t i = 0; i < frames; ++i) b.frame_numbers[i] = static_cast<float>(i);
+  b.eps_num = static_cast<float>(dt > 0.0 ? time_binning[0] / dt : time_binning[0]);
+  b.eps_add = static_cast<float>(time_binning[1]);
+  return b;
+}
+
 // Ring and multi-tau results: one row per lag that holds a measurement. A
 // lag no pair reached (a ring longer than the run, a multi-tau level not
 // yet filled) or one the lag thinning skips is left out: a row of zeros

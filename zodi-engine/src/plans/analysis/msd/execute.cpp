@@ -248,8 +248,7 @@ ZResult<PlanOutput> MsdPlan::finalize_fft_cpu(std::size_t frames, double dt) {
 ZResult<PlanOutput> MsdPlan::finalize_fft_gpu(std::size_t frames, double dt) {
   const std::size_t c = cols();
   const std::size_t nt = type_counts_.size();
-  std::vector<float> times(frames);
-  for (std::size_t i = 0; i < frames; ++i) times[i] = static_cast<float>(static_cast<double>(i) * dt);
+  const auto bins = VORN_TRY(common::frame_lag_bins("msd", frames, dt, time_binning));
   std::vector<uint32_t> tids(type_ids_.begin(), type_ids_.end());
   std::vector<uint32_t> tcounts(type_counts_.begin(), type_counts_.end());
   std::optional<std::array<float, 3>> ax;
@@ -258,9 +257,8 @@ ZResult<PlanOutput> MsdPlan::finalize_fft_gpu(std::size_t frames, double dt) {
   zodi_gpu::cuda::GpuContext::LagDecimation lag_dec;
   if (dt_decimation) lag_dec = *dt_decimation;
   const std::size_t ndframe = frames - 1;
-  auto r = VORN_TRY(gpu_->ctx.msd_time_lag(series_, times, static_cast<float>(time_binning[0]),
-                                           static_cast<float>(time_binning[1]), tids, tcounts, n_groups_, nt,
-                                           ndframe, ax, std::nullopt, lag_dec));
+  auto r = VORN_TRY(gpu_->ctx.msd_time_lag(series_, bins.frame_numbers, bins.eps_num, bins.eps_add, tids, tcounts,
+                                           n_groups_, nt, ndframe, ax, std::nullopt, lag_dec));
   if (r.sums.size() < (ndframe + 1) * c || r.n_diff.size() < ndframe + 1)
     return vorn_support::Err(ZodiError::Mismatch("msd time-lag result size mismatch"));
   PlanOutput::TimeSeries ts;

@@ -190,16 +190,14 @@ ZResult<PlanOutput> RotAcfPlan::finalize_fft(std::size_t frames, double dt) {
   std::vector<double> acc(lags.size() * c, 0.0);
 
   if (gpu_) {
-    std::vector<float> times(frames);
-    for (std::size_t i = 0; i < frames; ++i) times[i] = static_cast<float>(static_cast<double>(i) * dt);
+    const auto bins = VORN_TRY(common::frame_lag_bins("rotacf", frames, dt, time_binning));
     std::vector<uint32_t> tids(type_ids_.begin(), type_ids_.end());
     std::vector<uint32_t> tcounts(type_counts_.begin(), type_counts_.end());
     zodi_gpu::cuda::GpuContext::LagDecimation lag_dec;
     if (dt_decimation) lag_dec = *dt_decimation;
     const std::size_t ndframe = frames - 1;
-    auto r = VORN_TRY(gpu_->ctx.rotacf_time_lag(series_, times, static_cast<float>(time_binning[0]),
-                                                static_cast<float>(time_binning[1]), tids, tcounts, n_groups_, nt,
-                                                ndframe, std::nullopt, lag_dec));
+    auto r = VORN_TRY(gpu_->ctx.rotacf_time_lag(series_, bins.frame_numbers, bins.eps_num, bins.eps_add, tids, tcounts,
+                                                n_groups_, nt, ndframe, std::nullopt, lag_dec));
     const std::size_t w = nt + 1;
     if (!r.corr.empty() && !r.corr_p2.empty()) {
       if (r.corr.size() < (ndframe + 1) * w || r.corr_p2.size() < (ndframe + 1) * w || r.n_diff.size() < ndframe + 1)

@@ -95,27 +95,16 @@ double squared_limit(double r_max) {
 // edge[j] <= s < edge[j + 1]. A single-precision root gives the first guess.
 struct BinEdges {
   std::span<const double> edge;  // bins + 1 entries, or none (divide instead)
-  std::span<const float> up, down;  // the edges rounded up and down to single precision
   float inv_dr = 0.0f;
 
   static constexpr std::size_t kMaxTable = std::size_t{1} << 20;
 
-  static void build(std::size_t bins, double dr, std::vector<double>& edge, std::vector<float>& up,
-                    std::vector<float>& down) {
+  static void build(std::size_t bins, double dr, std::vector<double>& edge) {
     edge.clear();
-    up.clear();
-    down.clear();
     if (bins > kMaxTable || !(dr > 0.0) || !std::isfinite(dr)) return;
     edge.resize(bins + 1);
-    up.resize(bins + 1);
-    down.resize(bins + 1);
-    constexpr float kInf = std::numeric_limits<float>::infinity();
-    for (std::size_t j = 0; j <= bins; ++j) {
+    for (std::size_t j = 0; j <= bins; ++j)
       edge[j] = squared_limit(j == 0 ? 0.0 : least_quotient(dr, static_cast<double>(j)));
-      const float f = static_cast<float>(edge[j]);
-      up[j] = static_cast<double>(f) < edge[j] ? std::nextafter(f, kInf) : f;
-      down[j] = static_cast<double>(f) > edge[j] ? std::nextafter(f, -kInf) : f;
-    }
   }
   // The bin of a squared distance s >= 0 below r_max, or `bins` past the last.
   std::size_t bin(double s) const {
@@ -128,87 +117,173 @@ struct BinEdges {
   }
 };
 
-// A frame's cell for the single-precision look: scaled lengths, their
-// reciprocals and a bound on how far that look's squared distance s may lie
-// from the pair rule's (2^-16 (s + L r), L the sum of the lengths): far
-// more than single precision's rounding, so a pair whose look lies clear of
-// every bin edge and of r_max by it is counted as the rule counts it.
+// A frame's cell for the single-precision look: scaled lengths, half and
+// one and a half of each, and their sum L. The look's squared distance sq
+// lies within 2^-16 (sq + L r) of the pair rule's: far more than single
+// precision's rounding, so a pair whose look lies clear of every bin edge
+// and of r_max by it is counted as the rule counts it.
 struct Screen {
   F4 l[3], half[3], three_half[3];
   float lsum = 0.0f;
   bool pbc = false;
 };
 
-// Every pair of the query at `pa` with one run of candidates, counted by the
-// pair rule with the bin edges: four single-precision lanes first, and the
-// rule itself for any pair that look puts near an edge (or cannot take).
-void count_run_screened(const zodi_core::neighbors::CandidateBlock& blk, const std::array<float, 4>& pa,
-                        const PairRule& rule, const Screen& sc, double limit, const BinEdges& edges,
-                        std::vector<uint64_t>& hist) {
-  const F4 ax = F4{} + pa[0], ay = F4{} + pa[1], az = F4{} + pa[2];
-  const F4 s = F4{} + static_cast<float>(rule.s);
-  const F4 lsum = F4{} + sc.lsum;
-  const F4 tol = F4{} + 1.52587890625e-05f;  // 2^-16
-  const F4 lim = F4{} + static_cast<float>(limit * (1.0 + 1e-6));
+// The constants of the single-precision look for one query atom.
+struct LookConsts {
+  F4 ax, ay, az, s, far_sq;
+  const Screen* sc;
+};
+
+// The look at lanes j..j+3 of a run: differences scaled and imaged (lanes
+// one and a half lengths or more apart, or NaN, marked `odd`: the rule takes
+// them), their squared distance and its root. With `Scaled` false the
+// scale is 1 (a product by 1 changes nothing); with `Wide` false no
+// difference reaches one and a half lengths (the frame's atoms span less),
+// and a NaN lane is simply never counted, as the rule never counts it.
+struct Look {
+  F4 sq, root;
+  I4 odd;
+};
+
+template <bool Scaled, bool Wide>
+__attribute__((always_inline)) inline bool look_at(const zodi_core::neighbors::CandidateBlock& blk, std::size_t j,
+                                                   const LookConsts& c, Look& out) {
+  F4 x, y, z;
+  std::memcpy(&x, blk.x + j, sizeof(F4));
+  std::memcpy(&y, blk.y + j, sizeof(F4));
+  std::memcpy(&z, blk.z + j, sizeof(F4));
+  F4 dx = x - c.ax, dy = y - c.ay, dz = z - c.az;
+  if constexpr (Scaled) {
+    dx *= c.s;
+    dy *= c.s;
+    dz *= c.s;
+  }
+  I4 odd = I4{};
+  if (c.sc->pbc) {
+    // Half a length or more: the other image (a tie either way is within
+    // the bound); one and a half or more (or NaN): the rule.
+    const Screen& sc = *c.sc;
+    auto image = [&odd](F4 d, F4 l, F4 half, F4 three_half) {
+      const I4 bits = (I4)d;
+      const F4 mag = (F4)(bits & INT32_MAX);
+      if constexpr (Wide) odd |= ~(mag < three_half);
+      return d - (F4)((I4)(mag >= half) & ((I4)l | (bits & INT32_MIN)));
+    };
+    dx = image(dx, sc.l[0], sc.half[0], sc.three_half[0]);
+    dy = image(dy, sc.l[1], sc.half[1], sc.three_half[1]);
+    dz = image(dz, sc.l[2], sc.half[2], sc.three_half[2]);
+  }
+  out.sq = dz * dz + (dy * dy + dx * dx);
+  out.odd = odd;
+  // Whole blocks beyond r_max by more than the bound leave at once.
+  if (_mm_movemask_ps((__m128)((I4)(out.sq < c.far_sq) | odd)) == 0) return false;
+  out.root = (F4)_mm_sqrt_ps((__m128)out.sq);
+  return true;
+}
+
+// The lanes of `mask` the quick test left, by the pair rule in double
+// precision: within one and a half lengths the image is the difference
+// less 0 or a length with its sign, exactly as round(d / l) gives it, and
+// the bin edges give floor(sqrt(s) / dr) from the squared distance; other
+// lanes (or a cell without plain lengths) take the rule itself.
+__attribute__((noinline)) void count_lanes_near_edges(const zodi_core::neighbors::CandidateBlock& blk, std::size_t j,
+                                                      int mask, const std::array<float, 4>& pa, const PairRule& rule,
+                                                      const std::optional<std::array<LaneAxis, 3>>& axes,
+                                                      double limit, const BinEdges& edges,
+                                                      std::vector<uint64_t>& hist) {
   const std::size_t bins = edges.edge.size() - 1;
-  const double* edge = edges.edge.data();
-  const float* up = edges.up.data();
-  const float* down = edges.down.data();
-  const F4 inv_dr = F4{} + edges.inv_dr;
-  float limit_down = static_cast<float>(limit);
-  if (static_cast<double>(limit_down) > limit) limit_down = std::nextafter(limit_down, 0.0f);
-  const F4 lim_down = F4{} + limit_down;
+  for (; mask != 0; mask &= mask - 1) {
+    const std::size_t t = j + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    const float diff[3] = {blk.x[t] - pa[0], blk.y[t] - pa[1], blk.z[t] - pa[2]};
+    double d[3];
+    bool plain = !rule.pbc || axes.has_value();
+    for (int k = 0; k < 3 && plain; ++k) {
+      d[k] = static_cast<double>(diff[k]) * rule.s;
+      if (!rule.pbc) continue;
+      const LaneAxis& e = (*axes)[k];
+      const double mag = std::fabs(d[k]);
+      plain = mag < e.three_half[0];  // NaN too goes to the rule
+      if (mag >= e.half[0]) d[k] -= std::copysign(e.l[0], d[k]);
+    }
+    if (!plain) {
+      rule.count(pa, blk.x[t], blk.y[t], blk.z[t], hist);
+      continue;
+    }
+    const double sq = d[2] * d[2] + (d[1] * d[1] + d[0] * d[0]);
+    if (!(sq < limit)) continue;
+    const std::size_t b = edges.bin(sq);
+    if (b < bins) hist[b] += 2;
+  }
+}
+
+// Every pair of the query at `pa` with one run of candidates, counted by the
+// pair rule: four single-precision lanes first, each counted at once when
+// its bound puts it in one bin below r_max; the bin edges or the rule itself
+// for any pair that look puts near an edge (or cannot take).
+template <bool Scaled, bool Wide>
+void count_run_screened(const zodi_core::neighbors::CandidateBlock& blk, const std::array<float, 4>& pa,
+                        const PairRule& rule, const Screen& sc, const std::optional<std::array<LaneAxis, 3>>& axes,
+                        double limit, const BinEdges& edges, std::vector<uint64_t>& hist, uint64_t* lane_hist) {
+  LookConsts c;
+  c.ax = F4{} + pa[0];
+  c.ay = F4{} + pa[1];
+  c.az = F4{} + pa[2];
+  c.s = F4{} + static_cast<float>(rule.s);
   // Beyond this, s less its bound is still above the limit (the bound grows
   // slower than s).
-  const F4 far_sq = F4{} + static_cast<float>((limit + 4.0 * 1.52587890625e-05 * (limit + sc.lsum * std::sqrt(limit))) *
-                                              (1.0 + 1e-6));
+  const double band = 4.0 * 1.52587890625e-05 * (limit + sc.lsum * std::sqrt(limit));
+  c.far_sq = F4{} + static_cast<float>((limit + band) * (1.0 + 1e-6));
+  c.sc = &sc;
+  const std::size_t bins = edges.edge.size() - 1;
+  float limit_down = static_cast<float>(limit);
+  if (static_cast<double>(limit_down) > limit) limit_down = std::nextafter(limit_down, 0.0f);
+  // |s - sq| <= err gives |r - root| <= err / root = 2^-16 (root + lsum),
+  // so the rule's quotient r / dr lies in root * (1 -+ 2^-20) / dr -+
+  // 2^-16 (root + lsum) / dr: widened by 2^-20 (and 2^-18 on the bound),
+  // far more than the roundings of the single-precision products and
+  // roots and of the rule's double root and division. As lo = root a - b,
+  // hi = root c + b with a, b, c rounded outwards.
+  const double w = 1.0 / rule.dr, reach = 1.52587890625e-05 * (1.0 + 0x1p-18) * w;
+  auto rounded = [](double v, float toward) {
+    const float f = static_cast<float>(v);
+    return (toward < 0.0f ? static_cast<double>(f) > v : static_cast<double>(f) < v) ? std::nextafter(f, toward) : f;
+  };
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  const F4 qa = F4{} + rounded(w * (1.0 - 0x1p-20) - reach, -kInf);
+  const F4 qc = F4{} + rounded(w * (1.0 + 0x1p-20) + reach, kInf);
+  const F4 qb = F4{} + rounded(static_cast<double>(sc.lsum) * reach, kInf);
+  // Below near_sq, s plus its bound is still below the limit rounded down,
+  // and hi stays under the last bin's end (by more than hi's roundings).
+  const double top = static_cast<double>(bins) * (1.0 - 0x1p-18) - static_cast<double>(qb[0]);
+  double near = (static_cast<double>(limit_down) - band) * (1.0 - 1e-6);
+  near = top > 0.0 ? std::min(near, top / static_cast<double>(qc[0]) * (top / static_cast<double>(qc[0])) *
+                                        (1.0 - 0x1p-18))
+                   : 0.0;
+  const F4 near_sq = F4{} + rounded(near, -kInf);
+  // Lanes the loop does not count go to their own spare slot past the bins.
+  const I4 spare = I4{0, 1, 2, 3} + static_cast<int32_t>(bins);
   for (std::size_t j = 0; j < blk.n; j += 4) {
-    F4 x, y, z;
-    std::memcpy(&x, blk.x + j, sizeof(F4));
-    std::memcpy(&y, blk.y + j, sizeof(F4));
-    std::memcpy(&z, blk.z + j, sizeof(F4));
-    F4 d[3] = {(x - ax) * s, (y - ay) * s, (z - az) * s};
-    I4 odd = I4{};
-    if (sc.pbc)
-      for (int k = 0; k < 3; ++k) {
-        // Half a length or more: the other image (a tie either way is
-        // within the bound); one and a half or more (or NaN): the rule.
-        const I4 bits = (I4)d[k];
-        const F4 mag = (F4)(bits & INT32_MAX);
-        odd |= ~(mag < sc.three_half[k]);
-        d[k] = d[k] - (F4)((I4)(mag >= sc.half[k]) & ((I4)sc.l[k] | (bits & INT32_MIN)));
-      }
-    const F4 sq = d[2] * d[2] + (d[1] * d[1] + d[0] * d[0]);
-    // Whole blocks beyond r_max by more than the bound leave at once.
-    if (_mm_movemask_ps((__m128)((I4)(sq < far_sq) | odd)) == 0) continue;
-    const F4 root = (F4)_mm_sqrt_ps((__m128)sq);
-    const F4 err = tol * (sq + lsum * root);
-    // First guess of each bin (the edges decide).
-    const I4 guess = (I4)_mm_cvttps_epi32((__m128)(root * inv_dr));
-    // Lanes certainly beyond r_max (the float limit is within a rounding of
-    // the double one, far inside the bound) drop out at once.
-    int look = _mm_movemask_ps((__m128)((I4)((sq - err) < lim) | odd));
+    Look lk;
+    if (!look_at<Scaled, Wide>(blk, j, c, lk)) continue;
+    // Lanes certainly beyond r_max drop out at once.
+    int look = _mm_movemask_ps((__m128)((I4)(lk.sq < c.far_sq) | lk.odd));
     if (j + 4 > blk.n) look &= (1 << (blk.n - j)) - 1;
-    // The bounds rounded outwards stay bounds: err is far above the rounding.
-    const F4 lo_f = sq - err, hi_f = sq + err;
-    const int inside = _mm_movemask_ps((__m128)((I4)(hi_f < lim_down) & ~odd));
-    for (; look != 0; look &= look - 1) {
-      const int lane = __builtin_ctz(static_cast<unsigned>(look));
-      const auto g = static_cast<std::size_t>(static_cast<uint32_t>(guess[lane]));
-      if ((inside >> lane & 1) != 0 && g < bins && up[g] <= lo_f[lane] && hi_f[lane] < down[g + 1]) {
-        hist[g] += 2;
-        continue;
-      }
-      const double lo = static_cast<double>(sq[lane]) - static_cast<double>(err[lane]);
-      const double hi = static_cast<double>(sq[lane]) + static_cast<double>(err[lane]);
-      const std::size_t t = j + static_cast<std::size_t>(lane);
-      const std::size_t b = odd[lane] == 0 && hi < limit ? edges.bin(lo) : bins;
-      if (b < bins && hi < edge[b + 1]) {
-        hist[b] += 2;
-      } else if (!(odd[lane] == 0 && lo >= limit)) {
-        rule.count(pa, blk.x[t], blk.y[t], blk.z[t], hist);
-      }
-    }
+    // A lane below near_sq (so not NaN, and 0 <= g_hi < bins) whose
+    // quotient interval [lo, hi] truncates to one bin is counted there at
+    // once, without a branch; the others go to the edges or the rule.
+    const I4 g_lo = (I4)_mm_cvttps_epi32((__m128)(lk.root * qa - qb));
+    const I4 g_hi = (I4)_mm_cvttps_epi32((__m128)(lk.root * qc + qb));
+    I4 counted = (I4)(lk.sq < near_sq) & ~lk.odd & (g_lo == g_hi);
+    if (j + 4 > blk.n) counted &= I4{0, 1, 2, 3} < static_cast<int32_t>(blk.n - j);
+    const int fast = _mm_movemask_ps((__m128)counted);
+    int32_t slot[4];
+    const I4 where = (g_hi & counted) | (spare & ~counted);
+    std::memcpy(slot, &where, sizeof slot);
+    lane_hist[slot[0]] += 2;
+    lane_hist[slot[1]] += 2;
+    lane_hist[slot[2]] += 2;
+    lane_hist[slot[3]] += 2;
+    if ((look & ~fast) != 0) count_lanes_near_edges(blk, j, look & ~fast, pa, rule, axes, limit, edges, hist);
   }
 }
 
@@ -282,6 +357,7 @@ ZStatus StructureFactorPlan::init(const System& system, const Device& device) {
                                            " bins is too large"));
   VORN_TRY(geometry::utils::check_indices(selection.span(), system.n_atoms()));
   pair_hist.assign(bins, 0);
+  lane_hist_.assign(bins + 4, 0);
   n_frames = 0;
   volume_sum = 0.0;
   gpu.reset();
@@ -325,13 +401,24 @@ ZStatus StructureFactorPlan::process_chunk(const FrameChunk& chunk, const System
   const bool counting = r_max > 0.0;
   const double limit = counting ? squared_limit(r_max) : 0.0;
   if (counting && (edges_bins_ != bins || !(edges_r_max_ == r_max))) {
-    BinEdges::build(bins, rule.dr, bin_edges_, edges_up_, edges_down_);
+    BinEdges::build(bins, rule.dr, bin_edges_);
     edges_bins_ = bins;
     edges_r_max_ = r_max;
   }
-  const BinEdges edges{bin_edges_, edges_up_, edges_down_, static_cast<float>(1.0 / rule.dr)};
+  const BinEdges edges{bin_edges_, static_cast<float>(1.0 / rule.dr)};
   // The search's cutoff in trajectory units, for a plain positive scale.
   const double cutoff = finite_positive(s) ? r_max / s : 0.0;
+  if (lane_hist_.size() != bins + 4) lane_hist_.assign(bins + 4, 0);
+  // The vector loop's counts join the histogram when the chunk ends, on
+  // every way out.
+  struct FoldLanes {
+    std::vector<uint64_t>& from;
+    std::vector<uint64_t>& into;
+    ~FoldLanes() {
+      for (std::size_t j = 0; j < into.size() && j < from.size(); ++j) into[j] += from[j];
+      std::fill(from.begin(), from.end(), 0);
+    }
+  } fold{lane_hist_, pair_hist};
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const auto cell = chunk.frame_box(f);
     if (pbc) {
@@ -367,11 +454,42 @@ ZStatus StructureFactorPlan::process_chunk(const FrameChunk& chunk, const System
       }
     }
     const auto pos = chunk.frame_coords(f);
+    // Whether a difference may reach one and a half lengths: not when the
+    // selection spans less on every axis (|fl(b - a) s| <= fl(fl(max - min)
+    // s), rounding being monotone).
+    bool wide = pbc;
+    if (screened && pbc) {
+      std::array<float, 3> lo, hi;
+      lo.fill(std::numeric_limits<float>::infinity());
+      hi.fill(-std::numeric_limits<float>::infinity());
+      for (const uint32_t i : sel)
+        for (int k = 0; k < 3; ++k) {
+          if (pos[i][k] < lo[k]) lo[k] = pos[i][k];
+          if (pos[i][k] > hi[k]) hi[k] = pos[i][k];
+        }
+      wide = false;
+      for (int k = 0; k < 3; ++k) {
+        float span = hi[k] - lo[k];
+        if (s != 1.0) span *= static_cast<float>(s);
+        wide = wide || !(span < screen.three_half[k][0]);
+      }
+    }
     search.prepare(pos, sel, sel, pbc ? cell : zodi_core::CellBox::None(),
                    zodi_core::neighbors::PairQuery{cutoff, true});
     search.for_each([&](std::size_t k, std::span<const zodi_core::neighbors::CandidateBlock> runs) {
       if (screened)
-        for (const auto& run : runs) count_run_screened(run, pos[sel[k]], rule, screen, limit, edges, pair_hist);
+        for (const auto& run : runs) {
+          const auto& pa = pos[sel[k]];
+          uint64_t* lanes = lane_hist_.data();
+          if (s == 1.0 && !wide)
+            count_run_screened<false, false>(run, pa, rule, screen, axes, limit, edges, pair_hist, lanes);
+          else if (s == 1.0)
+            count_run_screened<false, true>(run, pa, rule, screen, axes, limit, edges, pair_hist, lanes);
+          else if (!wide)
+            count_run_screened<true, false>(run, pa, rule, screen, axes, limit, edges, pair_hist, lanes);
+          else
+            count_run_screened<true, true>(run, pa, rule, screen, axes, limit, edges, pair_hist, lanes);
+        }
       else
         for (const auto& run : runs) count_run(run, pos[sel[k]], rule, axes, limit, edges, pair_hist);
     });

@@ -66,9 +66,11 @@ class StructureFactorPlan final : public executor::Plan {
   // Where each bin starts in squared distance (bins + 1 entries, none for
   // very long histograms), for the bins and r_max they were made for.
   std::vector<double> bin_edges_;
-  std::vector<float> edges_up_, edges_down_;  // each rounded up and down to single precision
   std::size_t edges_bins_ = 0;
   double edges_r_max_ = 0.0;
+  // The vector loop's counts (bins, then one spare slot per lane for the
+  // lanes it does not count), folded into pair_hist after each chunk.
+  std::vector<uint64_t> lane_hist_;
 };
 
 }  // namespace zodi_engine::plans::analysis::structure_factor

@@ -75,9 +75,10 @@ ZStatus MultiPuckerPlan::process_chunk(const FrameChunk& chunk, const System&, c
 
   if (gpu_) {
     const auto& g = *gpu_;
+    // One upload of the chunk: the ring centres are formed on the host.
+    VORN_TRY(geometry::utils::check_indices(idx, chunk.n_atoms));
     const auto coords = zodi_gpu::cuda::convert_coords(chunk.coords);
-    const auto centres =
-        VORN_TRY(g.ctx.group_com(coords, chunk.n_atoms, chunk.n_frames, g.ring.groups, g.ring.weights, 1.0f));
+    const auto centres = geometry::pucker::ring_centres(chunk, idx);
     if (histogram && range_max) {
       const auto r = VORN_TRY(
           g.ctx.multipucker_histogram(coords, chunk.n_atoms, chunk.n_frames, g.ring.ring, centres, bins, *range_max,

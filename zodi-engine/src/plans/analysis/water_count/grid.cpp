@@ -62,6 +62,25 @@ void GridStats::add_frame(std::span<const uint32_t> values) {
   ++n_frames_;
 }
 
+void GridStats::add_frames(uint64_t frames, std::span<const uint64_t> sum, std::span<const uint64_t> sq_sum,
+                           std::span<const uint32_t> min, std::span<const uint32_t> max,
+                           std::span<const uint32_t> first, std::span<const uint32_t> last) {
+  if (frames == 0) return;
+  if (n_frames_ == 0) {
+    std::copy(first.begin(), first.end(), first_.begin());
+    std::copy(min.begin(), min.end(), min_.begin());
+    std::copy(max.begin(), max.end(), max_.begin());
+  }
+  std::copy(last.begin(), last.end(), last_.begin());
+  for (std::size_t v = 0; v < sum_.size(); ++v) {
+    sum_[v] += static_cast<double>(sum[v]);
+    sq_sum_[v] += static_cast<double>(sq_sum[v]);
+    min_[v] = std::min(min_[v], min[v]);
+    max_[v] = std::max(max_[v], max[v]);
+  }
+  n_frames_ += frames;
+}
+
 ZResult<executor::GridOutput> GridStats::output(const Dims& dims) const {
   if (n_frames_ == 0) return zodi_core::Err(ZodiError::Mismatch("no frames processed"));
   executor::GridOutput out;

@@ -64,6 +64,11 @@ class GridStats {
   // n voxels, all statistics zero (storage reused when the size matches).
   void reset(std::size_t n);
   void add_frame(std::span<const uint32_t> values);
+  // Adds `frames` frames at once from their per-voxel sum and sum of
+  // squares, smallest, largest, first and last values (each n entries).
+  void add_frames(uint64_t frames, std::span<const uint64_t> sum, std::span<const uint64_t> sq_sum,
+                  std::span<const uint32_t> min, std::span<const uint32_t> max, std::span<const uint32_t> first,
+                  std::span<const uint32_t> last);
   uint64_t frames() const { return n_frames_; }
   // The record; Mismatch "no frames processed" without frames. The
   // statistics stay until the next reset.

@@ -25,7 +25,8 @@ ZStatus WaterCountPlan::init(const System& system, const Device& device) {
   if (const auto* ctx = device.cuda_context()) {
     auto sel = VORN_TRY(ctx->selection(water_selection.span(), std::nullopt));
     auto counts = VORN_TRY(ctx->alloc_counts_u32(n));
-    gpu = WaterCountGpuState{*ctx, std::move(sel), std::move(counts)};
+    auto stats = VORN_TRY(ctx->alloc_grid_stats(n));
+    gpu = WaterCountGpuState{*ctx, std::move(sel), std::move(counts), std::move(stats), 0};
   }
   return {};
 }
@@ -34,7 +35,10 @@ ZStatus WaterCountPlan::process_chunk(const FrameChunk& chunk, const System& sys
   (void)system;
   (void)device;
   std::optional<zodi_gpu::cuda::GpuCoords> coords;
-  if (gpu) coords = VORN_TRY(gpu->context.upload_coords(zodi_gpu::cuda::convert_coords(chunk.coords)));
+  if (gpu) {
+    coords = VORN_TRY(gpu->context.upload_coords(zodi_gpu::cuda::convert_coords(chunk.coords)));
+    VORN_TRY(gpu->context.reset_counts_u32(gpu->counts));
+  }
   const double s = length_scale;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const auto pos = chunk.frame_coords(f);
@@ -44,10 +48,13 @@ ZStatus WaterCountPlan::process_chunk(const FrameChunk& chunk, const System& sys
         return std::array<float, 3>{static_cast<float>(v[0]), static_cast<float>(v[1]), static_cast<float>(v[2])};
       };
       const std::array<int, 3> d{static_cast<int>(dims[0]), static_cast<int>(dims[1]), static_cast<int>(dims[2])};
-      VORN_TRY(gpu->context.reset_counts_u32(gpu->counts));
+      // The frame's counts fold into the run's statistics on the device
+      // (and are zeroed there), which are read once when the run ends.
       VORN_TRY(gpu->context.water_count_frame(*coords, chunk.n_atoms, f, gpu->selection, f3(c), f3(box_unit),
                                               f3(region_size), d, static_cast<float>(s), gpu->counts));
-      frame_counts_ = VORN_TRY(gpu->context.read_counts_u32(gpu->counts));
+      VORN_TRY(gpu->context.fold_grid_counts(gpu->counts, gpu->stats, gpu->frames == 0));
+      ++gpu->frames;
+      continue;
     } else {
       std::fill(frame_counts_.begin(), frame_counts_.end(), 0u);
       for (const uint32_t i : water_selection.span()) {
@@ -63,6 +70,11 @@ ZStatus WaterCountPlan::process_chunk(const FrameChunk& chunk, const System& sys
 }
 
 ZResult<PlanOutput> WaterCountPlan::finalize() {
+  if (gpu && gpu->frames > 0) {
+    const auto h = VORN_TRY(gpu->context.read_grid_stats(gpu->stats));
+    stats_.add_frames(gpu->frames, h.sum, h.sq_sum, h.min, h.max, h.first, h.last);
+    gpu->frames = 0;
+  }
   auto grid = VORN_TRY(stats_.output(dims));
   return PlanOutput(std::move(grid));
 }

@@ -32,6 +32,8 @@ struct WaterCountGpuState {
   zodi_gpu::cuda::GpuContext context;
   zodi_gpu::cuda::GpuSelection selection;
   zodi_gpu::cuda::GpuCountsU32 counts;
+  zodi_gpu::cuda::GpuGridStats stats;  // of the run's frames, read when it ends
+  uint64_t frames = 0;                 // folded into stats
 };
 
 class WaterCountPlan final : public executor::Plan {

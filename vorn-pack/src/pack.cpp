@@ -632,13 +632,15 @@ class Run {
       bool done = false, moved_early = false;
       for (std::uint64_t loop = 0; loop < loops; ++loop) {
         // The worst molecules are moved at the true radii once a loop
-        // stalls, as Packmol does, and also at the enlarged radii when the
-        // last loop left overlaps at the true radii with the penalty of a few
-        // molecules among many (under 0.01 per molecule), once per stage:
-        // such a molecule is caught in a fixed one or a crowd and more
-        // iterations do not free it. What is left of a constraint alone, the
-        // optimiser resolves better than a move.
-        const bool few_bad = !moved_early && loop > 0 && radscale > 1.000001f && v.overlap > p &&
+        // stalls, as Packmol does. While one kind is packed alone they are
+        // also moved, once, at the enlarged radii when the last loop left
+        // overlaps at the true radii and the penalty of a few molecules among
+        // many (under 0.01 per molecule): such a molecule is caught in a
+        // fixed one or a crowd and more iterations do not free it. What is
+        // left of a constraint alone the optimiser resolves better than a
+        // move, and so it does with all kinds together, where a moved
+        // molecule lands among the others.
+        const bool few_bad = step && !moved_early && loop > 0 && radscale > 1.000001f && v.overlap > p &&
                              v.f <= 0.01f * static_cast<float>(step_molecules);
         moved_early = moved_early || few_bad;
         if (!cfg_.disable_movebad && ((radscale <= 1.000001f && fimp <= 10.0f) || few_bad)) {

@@ -193,6 +193,7 @@ def main():
     ap.add_argument("--seeds", type=int, default=3)
     ap.add_argument("--timeout", type=float, default=TIMEOUT)
     ap.add_argument("--list", action="store_true")
+    ap.add_argument("--ours-only", action="store_true", help="do not run Packmol")
     ap.add_argument("--json", help="also write every run's figures here")
     args = ap.parse_args()
     TIMEOUT = args.timeout
@@ -200,8 +201,8 @@ def main():
     if args.list:
         print("\n".join(all_cases))
         return
-    pm, version = packmol_exe()
-    if pm is None:
+    pm, version = (None, 0) if args.ours_only else packmol_exe()
+    if pm is None and not args.ours_only:
         print("packmol not found: ours only (pip install packmol)")
     names = args.cases or list(all_cases)
     print(f"{'case':<34} {'ours s':>8} {'pm s':>8} {'ratio':>6} {'MB ours':>8} {'MB pm':>6} "

@@ -16,9 +16,14 @@ using gencan_objective::project_step_into;
 
 namespace {
 
-// Relative step of the Hessian-vector differences: the square root of the
-// single-precision machine epsilon.
-constexpr float kHessianStep = 3.4526698e-4f;
+// Step of the Hessian-vector differences, as the largest move of a variable:
+// 16 rounding units of the largest |x| (so that x + h p is not blurred by
+// rounding in single precision), and at least 1e-4 (Angstrom or radian).
+// A wider step reaches across the kinks of the penalty (an atom 0.005 past
+// a region's face, a pair just inside the tolerance): the curvature it sees
+// is then a fraction of the local one and the Newton step overshoots.
+constexpr float kHessianStepRelative = 2e-6f;
+constexpr float kHessianStepFloor = 1e-4f;
 
 // Plain sums in index order over the first n entries.
 float dot_n(std::span<const float> a, std::span<const float> b, std::size_t n) {
@@ -342,9 +347,7 @@ std::optional<NewtonDirection> truncated_newton_direction(std::span<const float>
     for (;;) {
       s_prev = s;
       ++stats.hess_vec;
-      // The step moves x by about sqrt(eps) of its size: a float difference
-      // of gradients at 1e-7 of |x| is one rounding unit and mostly noise.
-      const float h = std::fmax(kHessianStep * xsup, 1e-10f) / std::fmax(sup_norm(p), 1e-20f);
+      const float h = std::fmax(kHessianStepRelative * xsup, kHessianStepFloor) / std::fmax(sup_norm(p), 1e-20f);
       ++stats.cg_iters;
       for (std::size_t i = 0; i < n; ++i) xh[i] = x[i] + h * p[i];
       ++stats.eval_grad;

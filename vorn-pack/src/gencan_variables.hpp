@@ -130,9 +130,9 @@ Bounds build_bounds(std::span<const MolInfo> molecules, std::span<const Pose> po
   return b;
 }
 
-// Writes the free molecules' poses from x and moves their atoms (both the
-// flat positions and the atom records). Stops at the first incomplete block
-// of six variables.
+// Writes the free molecules' poses from x and moves their atoms (the flat
+// positions, and the atom records unless `atoms` is empty). Stops at the
+// first incomplete block of six variables.
 template <class Pose>
 void update_positions(std::span<const float> x, std::span<Pose> poses, std::span<const MolInfo> molecules,
                       std::span<vorn_structure::model::AtomRecord> atoms,
@@ -151,7 +151,7 @@ void update_positions(std::span<const float> x, std::span<Pose> poses, std::span
       const std::size_t a = m.atoms[l];
       const std::array<float, 3> q = place(c, r, m.template_[l]);
       positions[a] = q;
-      atoms[a].position = q;
+      if (!atoms.empty()) atoms[a].position = q;
     }
     o += 6;
   }

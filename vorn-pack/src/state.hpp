@@ -71,9 +71,18 @@ class PackObjective final : public Objective {
                 std::span<vorn_structure::model::AtomRecord> atoms, std::span<Vec3> positions)
       : penalty_(penalty), poses_(poses), molecules_(molecules), atoms_(atoms), positions_(positions) {}
 
+  // Only the positions follow every move; the atom records (large, and read
+  // by no evaluation) are brought up to date once, by sync_atoms.
   void move_to(std::span<const float> x) override {
     x_.assign(x.begin(), x.end());
-    gencan_objective::update_positions<Pose>(x, poses_, molecules_, atoms_, positions_);
+    gencan_objective::update_positions<Pose>(x, poses_, molecules_, {}, positions_);
+  }
+  // Copies the positions of the free molecules' atoms into the atom records.
+  void sync_atoms() const {
+    for (const MolInfo& m : molecules_) {
+      if (!m.free) continue;
+      for (const std::size_t a : m.atoms) atoms_[a].position = positions_[a];
+    }
   }
   PenaltyValue evaluate(std::vector<float>* gradient) override { return penalty_.evaluate(x_, gradient); }
 
@@ -114,6 +123,7 @@ PResult<PenaltyValue> optimize_gencan(const config::PackConfig& config,
   PackObjective<Pose> objective(penalty, poses, molecules, atoms, positions);
   const CallLabel label{active_spec, active_mol, include_overlap};
   auto outcome = minimize(objective, x, bounds, GencanSettings::from_config(config), label, emitter);
+  objective.sync_atoms();
   if (!outcome) return Err(std::move(outcome.error()));
   return outcome->value;
 }

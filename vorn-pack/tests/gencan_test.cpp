@@ -513,6 +513,32 @@ TEST(GencanInnerSolver, Directions) {
     EXPECT_FLOAT_EQ(dir->d[0], 0.1f);
     EXPECT_FLOAT_EQ(dir->gtd, -1.0f);
   }
+  {  // A one-sided penalty violated by 0.005 at coordinates near 50, as the
+     // constraint of an atom just outside its region: the difference step
+     // must stay on the violated side, or the curvature it sees is a fraction
+     // of the true one and the Newton step overshoots the boundary.
+    constexpr float kWall = 50.0f;
+    FnObjective obj(
+        [](const std::vector<float>& x) {
+          float f = 0.0f;
+          for (float v : x) f += v > kWall ? (v - kWall) * (v - kWall) : 0.0f;
+          return f;
+        },
+        [](const std::vector<float>& x, std::vector<float>& g) {
+          for (std::size_t i = 0; i < x.size(); ++i) g[i] = x[i] > kWall ? 2.0f * (x[i] - kWall) : 0.0f;
+        });
+    GencanStats st;
+    const std::vector<float> x(6, kWall + 0.005f);
+    std::vector<float> g(6, 0.0f);
+    obj.move_to(x);
+    (void)obj.evaluate(&g);
+    std::vector<float> d_spg(6);
+    for (int i = 0; i < 6; ++i) d_spg[i] = -g[i];
+    auto dir = truncated_newton_direction(x, g, unbounded(6), 0.01f, 0, {}, d_spg,
+                                          CgSchedule::from_first_pg_sup(0.01f), obj, st);
+    ASSERT_TRUE(dir.has_value());
+    for (int i = 0; i < 6; ++i) EXPECT_NEAR(dir->d[i], -0.005f, 5e-4f) << i;
+  }
   {  // Neither direction downhill.
     FnObjective obj = constant();
     GencanStats st;

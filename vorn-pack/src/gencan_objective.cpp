@@ -201,13 +201,55 @@ void for_each_candidate_pair(std::span<const std::size_t> considered, std::span<
     }
     b.cell_offsets.push_back(b.cell_atoms.size());
   }
-  // The run of cell_atoms of a cell id, empty when the cell holds nothing.
-  auto run_of = [&](std::uint64_t id) -> std::pair<std::uint64_t, std::uint64_t> {
-    if (dense) return {b.cell_offsets[id], b.cell_offsets[id + 1]};
+  auto kind_of = [&](std::uint64_t a) -> std::uint8_t { return kind ? kind[a] : 1; };
+  // The coordinates and atoms of cell_atoms copied in cell order, each cell's
+  // run holding its movable atoms, then its fixed ones (consideration order
+  // kept within each), then the inert ones; cell_split holds the movable and
+  // fixed counts of every occupied cell (by id when dense, by slot when
+  // sparse). The distance loops then read neighbour cells as contiguous runs.
+  b.sorted_x.resize(count);
+  b.sorted_y.resize(count);
+  b.sorted_z.resize(count);
+  b.sorted_atoms.resize(count);
+  b.cell_split.resize(dense ? ncell : b.cell_ids.size());
+  auto sort_cell = [&](std::uint64_t index, std::uint64_t begin, std::uint64_t end) {
+    std::uint64_t o = begin;
+    std::uint32_t n_kind[2] = {0, 0};
+    for (const std::uint8_t want : {std::uint8_t{1}, std::uint8_t{0}, std::uint8_t{2}}) {
+      for (std::uint64_t k = begin; k < end; ++k) {
+        const std::uint64_t a = b.cell_atoms[k];
+        if (kind_of(a) != want) continue;
+        const Vec3& p = positions[a];
+        b.sorted_x[o] = p[0];
+        b.sorted_y[o] = p[1];
+        b.sorted_z[o] = p[2];
+        b.sorted_atoms[o] = a;
+        ++o;
+        if (want < 2) ++n_kind[want == 1 ? 0 : 1];
+      }
+    }
+    b.cell_split[index] = {n_kind[0], n_kind[1]};
+  };
+  if (dense) {
+    for (const std::uint64_t id : b.occupied_cells) sort_cell(id, b.cell_offsets[id], b.cell_offsets[id + 1]);
+  } else {
+    for (std::size_t s = 0; s < b.cell_ids.size(); ++s) sort_cell(s, b.cell_offsets[s], b.cell_offsets[s + 1]);
+  }
+  // A cell's run: its first entry and its movable and fixed counts (both
+  // zero when the cell holds nothing).
+  struct Run {
+    std::uint64_t begin = 0;
+    std::uint32_t movable = 0, fixed = 0;
+  };
+  auto run_of = [&](std::uint64_t id) -> Run {
+    if (dense) {
+      if (b.cell_offsets[id] == b.cell_offsets[id + 1]) return {};
+      return {b.cell_offsets[id], b.cell_split[id][0], b.cell_split[id][1]};
+    }
     const auto it = std::lower_bound(b.cell_ids.begin(), b.cell_ids.end(), id);
-    if (it == b.cell_ids.end() || *it != id) return {0, 0};
+    if (it == b.cell_ids.end() || *it != id) return {};
     const std::size_t slot = static_cast<std::size_t>(it - b.cell_ids.begin());
-    return {b.cell_offsets[slot], b.cell_offsets[slot + 1]};
+    return {b.cell_offsets[slot], b.cell_split[slot][0], b.cell_split[slot][1]};
   };
   // With fewer than three cells along a periodic axis, forward and backward
   // offsets can reach the same cell; then every distinct neighbour of a cell
@@ -225,18 +267,18 @@ void for_each_candidate_pair(std::span<const std::size_t> considered, std::span<
   std::vector<float>& gz = b.gather_z;
   std::vector<float>& gd = b.gather_dd;
   std::vector<std::uint64_t>& ga = b.gather_atoms;
-  auto kind_of = [&](std::uint64_t a) -> std::uint8_t { return kind ? kind[a] : 1; };
-  // Appends the atoms of a cell run whose class is `want`.
-  auto gather = [&](std::uint64_t begin, std::uint64_t end, std::uint8_t want) {
-    for (std::uint64_t k = begin; k < end; ++k) {
-      const std::uint64_t a = b.cell_atoms[k];
-      if (kind_of(a) != want) continue;
-      const Vec3& p = positions[a];
-      gx.push_back(p[0]);
-      gy.push_back(p[1]);
-      gz.push_back(p[2]);
-      ga.push_back(a);
-    }
+  // Appends `n` entries of the sorted copy from `from`.
+  auto gather = [&](std::uint64_t from, std::uint64_t n) {
+    if (n == 0) return;
+    const std::size_t at = ga.size();
+    gx.resize(at + n);
+    gy.resize(at + n);
+    gz.resize(at + n);
+    ga.resize(at + n);
+    std::copy_n(b.sorted_x.data() + from, n, gx.data() + at);
+    std::copy_n(b.sorted_y.data() + from, n, gy.data() + at);
+    std::copy_n(b.sorted_z.data() + from, n, gz.data() + at);
+    std::copy_n(b.sorted_atoms.data() + from, n, ga.data() + at);
   };
   const float lx = box_len[0], ly = box_len[1], lz = box_len[2];
   const float ix = lx > 0.0f ? 1.0f / lx : 0.0f, iy = ly > 0.0f ? 1.0f / ly : 0.0f,
@@ -279,8 +321,8 @@ void for_each_candidate_pair(std::span<const std::size_t> considered, std::span<
   // Gathered list per cell: [own movable | own fixed | neighbour movable |
   // neighbour fixed]. Movable own atoms meet every later entry; fixed own
   // atoms meet the movable neighbours only.
-  std::pair<std::uint64_t, std::uint64_t> runs[26];
-  auto walk_cell = [&](std::uint64_t id, std::uint64_t begin, std::uint64_t end) {
+  Run runs[26];
+  auto walk_cell = [&](std::uint64_t id, const Run& own_run) {
     std::size_t n_runs = 0;
     const std::int64_t kz = static_cast<std::int64_t>(id / nxy);
     const std::int64_t r = static_cast<std::int64_t>(id % nxy);
@@ -297,8 +339,8 @@ void for_each_candidate_pair(std::span<const std::size_t> considered, std::span<
             if (nid <= id) continue;
             if (std::find(seen, seen + n_seen, nid) != seen + n_seen) continue;
             seen[n_seen++] = nid;
-            const auto run = run_of(nid);
-            if (run.first != run.second) runs[n_runs++] = run;
+            const Run run = run_of(nid);
+            if (run.movable + run.fixed > 0) runs[n_runs++] = run;
           }
     } else {
       for (const auto& off : kHalfShell) {
@@ -312,22 +354,21 @@ void for_each_candidate_pair(std::span<const std::size_t> considered, std::span<
         }
         const std::uint64_t nid = static_cast<std::uint64_t>(cx + nx * (cy + ny * cz));
         if (nid == id) continue;
-        const auto run = run_of(nid);
-        if (run.first != run.second) runs[n_runs++] = run;
+        const Run run = run_of(nid);
+        if (run.movable + run.fixed > 0) runs[n_runs++] = run;
       }
     }
     gx.clear();
     gy.clear();
     gz.clear();
     ga.clear();
-    gather(begin, end, 1);
-    const std::size_t own_movable = ga.size();
-    gather(begin, end, 0);
+    gather(own_run.begin, own_run.movable + own_run.fixed);
+    const std::size_t own_movable = own_run.movable;
     const std::size_t own = ga.size();
-    for (std::size_t q = 0; q < n_runs; ++q) gather(runs[q].first, runs[q].second, 1);
+    for (std::size_t q = 0; q < n_runs; ++q) gather(runs[q].begin, runs[q].movable);
     const std::size_t nbr_movable = ga.size();
     if (own_movable > 0)
-      for (std::size_t q = 0; q < n_runs; ++q) gather(runs[q].first, runs[q].second, 0);
+      for (std::size_t q = 0; q < n_runs; ++q) gather(runs[q].begin + runs[q].movable, runs[q].fixed);
     gd.resize(ga.size());
     for (std::size_t x = 0; x < own_movable; ++x) measure(x, x + 1, ga.size());
     if (nbr_movable > own)
@@ -335,9 +376,10 @@ void for_each_candidate_pair(std::span<const std::size_t> considered, std::span<
   };
 
   if (dense) {
-    for (const std::uint64_t id : b.occupied_cells) walk_cell(id, b.cell_offsets[id], b.cell_offsets[id + 1]);
+    for (const std::uint64_t id : b.occupied_cells) walk_cell(id, run_of(id));
   } else {
-    for (std::size_t s = 0; s < b.cell_ids.size(); ++s) walk_cell(b.cell_ids[s], b.cell_offsets[s], b.cell_offsets[s + 1]);
+    for (std::size_t s = 0; s < b.cell_ids.size(); ++s)
+      walk_cell(b.cell_ids[s], Run{b.cell_offsets[s], b.cell_split[s][0], b.cell_split[s][1]});
   }
 }
 

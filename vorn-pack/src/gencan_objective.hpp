@@ -75,6 +75,11 @@ struct ObjectiveBuffer {
   std::vector<std::uint64_t> cell_offsets;
   std::vector<std::uint64_t> cell_cursor;
   std::vector<std::uint64_t> cell_atoms;
+  // cell_atoms' coordinates and atoms in cell order, each cell's movable
+  // atoms first, and the movable and fixed counts of every occupied cell
+  std::vector<float> sorted_x, sorted_y, sorted_z;
+  std::vector<std::uint64_t> sorted_atoms;
+  std::vector<std::array<std::uint32_t, 2>> cell_split;
   // one cell and its forward neighbours, gathered for the distance loop
   std::vector<float> gather_x, gather_y, gather_z, gather_dd;
   std::vector<std::uint64_t> gather_atoms;

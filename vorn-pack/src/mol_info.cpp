@@ -16,6 +16,24 @@ std::size_t molecule_of(const vorn_structure::model::AtomRecord& a) {
 
 }  // namespace
 
+MoleculeAtoms group_atoms_by_molecule(std::span<const vorn_structure::model::AtomRecord> atoms,
+                                      std::size_t molecules) {
+  MoleculeAtoms out;
+  out.start.assign(molecules + 1, 0);
+  for (const auto& a : atoms) {
+    const std::size_t m = molecule_of(a);
+    if (m < molecules) ++out.start[m + 1];
+  }
+  for (std::size_t i = 0; i < molecules; ++i) out.start[i + 1] += out.start[i];
+  out.index.resize(out.start[molecules]);
+  std::vector<std::size_t> fill(out.start.begin(), out.start.end() - 1);
+  for (std::size_t a = 0; a < atoms.size(); ++a) {
+    const std::size_t m = molecule_of(atoms[a]);
+    if (m < molecules) out.index[fill[m]++] = a;
+  }
+  return out;
+}
+
 PResult<std::vector<MolInfo>> build_mol_info(std::span<const config::StructureSpec> structures,
                                              std::span<const vorn_structure::model::AtomRecord> atoms,
                                              std::span<const std::size_t> mol_structure,
@@ -24,22 +42,9 @@ PResult<std::vector<MolInfo>> build_mol_info(std::span<const config::StructureSp
                                              std::optional<std::size_t> active_mol) {
   using zodi_core::constraints::ConstraintSpec;
   const std::size_t count = mol_structure.size();
-  // The atom indices of all molecules in one list, molecule by molecule
-  // (ascending within each): first each molecule's count, then its start.
-  std::vector<std::size_t> start(count + 1, 0);
-  for (std::size_t a = 0; a < atoms.size(); ++a) {
-    const std::size_t m = molecule_of(atoms[a]);
-    if (m < count) ++start[m + 1];
-  }
-  for (std::size_t i = 0; i < count; ++i) start[i + 1] += start[i];
-  auto members = std::make_shared<std::vector<std::size_t>>(start[count]);
-  {
-    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
-    for (std::size_t a = 0; a < atoms.size(); ++a) {
-      const std::size_t m = molecule_of(atoms[a]);
-      if (m < count) (*members)[fill[m]++] = a;
-    }
-  }
+  MoleculeAtoms grouped = group_atoms_by_molecule(atoms, count);
+  const std::vector<std::size_t>& start = grouped.start;
+  auto members = std::make_shared<std::vector<std::size_t>>(std::move(grouped.index));
 
   // What the copies of one structure have in common, made on first use.
   struct Shared {

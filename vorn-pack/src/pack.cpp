@@ -582,7 +582,8 @@ class Run {
     // The optimiser works at the scaled radii but stops, as Packmol does, once
     // no overlap remains at the true ones.
     return gencan::optimize_gencan<Pose>(cfg_, atoms_, positions_, scaled, poses_, mol_structure_, template_atoms_,
-                                         pbc_, include_overlap, subset, std::nullopt, emitter_, 1.0f / radscale);
+                                         pbc_, include_overlap, subset, std::nullopt, emitter_, 1.0f / radscale,
+                                         &buffer_);
   }
 
   PStatus movebad(std::optional<std::size_t> subset) {

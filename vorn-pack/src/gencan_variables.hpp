@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "vorn-pack/src/config.hpp"
+#include "vorn-pack/src/shared_list.hpp"
 #include "vorn-structure/src/model.hpp"
 #include "zodi-core/src/constraints.hpp"
 #include "zodi-core/src/pbc.hpp"
@@ -40,12 +41,13 @@ struct Bounds {
   std::vector<float> upper;
 };
 
-// One molecule of an optimiser call or evaluation.
+// One molecule of an optimiser call or evaluation. The copies of one
+// structure share their template and constraint lists.
 struct MolInfo {
-  std::vector<std::size_t> atoms;             // global atom indices, ascending; entry l is template atom l
-  std::vector<std::array<float, 3>> template_;  // template coordinates in the molecule's own frame
-  std::vector<zodi_core::constraints::ConstraintSpec> constraints;
-  std::vector<std::pair<std::size_t, zodi_core::constraints::ConstraintSpec>> atom_constraints;
+  SharedList<std::size_t> atoms;             // global atom indices, ascending; entry l is template atom l
+  SharedList<std::array<float, 3>> template_;  // template coordinates in the molecule's own frame
+  SharedList<zodi_core::constraints::ConstraintSpec> constraints;
+  SharedList<std::pair<std::size_t, zodi_core::constraints::ConstraintSpec>> atom_constraints;
   std::optional<config::RotBounds> rot_bounds;  // (min, max) of a1, a2, a3
   bool free = false;     // owns six variables in this call
   bool fixed = false;    // a fixed structure's copy: never a variable, but its atoms meet the free ones

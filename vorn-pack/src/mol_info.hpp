@@ -25,6 +25,21 @@ using TemplateAtoms = std::span<const vorn_structure::model::AtomRecord>;
 // The sqrt(3) cell-size factor used when the configuration leaves fbins unset.
 inline constexpr float kDefaultFbins = 1.7320508f;
 
+// The atoms of every molecule in one list, molecule by molecule, ascending
+// within each. An atom belongs to molecule max(mol_id, 1) - 1 when that is
+// below the molecule count, to none otherwise.
+struct MoleculeAtoms {
+  std::vector<std::size_t> start;  // molecule m holds index[start[m] .. start[m + 1])
+  std::vector<std::size_t> index;
+
+  std::size_t count() const { return start.empty() ? 0 : start.size() - 1; }
+  std::span<const std::size_t> of(std::size_t m) const {
+    return std::span<const std::size_t>(index).subspan(start[m], start[m + 1] - start[m]);
+  }
+};
+MoleculeAtoms group_atoms_by_molecule(std::span<const vorn_structure::model::AtomRecord> atoms,
+                                      std::size_t molecules);
+
 // One record per molecule (mol_structure gives each molecule's structure).
 // Selection: a molecule is free when it is active_mol (when set), else when
 // it is a copy of active_spec (or no structure filter is set); only a

@@ -44,11 +44,7 @@ MovebadIndex build_movebad_index(std::span<const vorn_structure::model::AtomReco
   for (std::size_t i = 0; i < mol_structure.size(); ++i)
     if (mol_structure[i] < n_structures)
       idx.molecules_by_spec[mol_structure[i]].push_back(static_cast<std::int32_t>(i + 1));
-  idx.atoms_by_molecule.resize(mol_structure.size());
-  for (std::size_t a = 0; a < atoms.size(); ++a) {
-    const std::size_t m = molecule_of(atoms[a]);
-    if (m < mol_structure.size()) idx.atoms_by_molecule[m].push_back(a);
-  }
+  idx.atoms_by_molecule = gencan::group_atoms_by_molecule(atoms, mol_structure.size());
   return idx;
 }
 
@@ -58,7 +54,7 @@ PStatus run_movebad_pass(MovebadState& st, std::optional<std::size_t> subset) {
   const float p = cfg.precision.value_or(0.01f);
   if (movefrac <= 0.0f) return {};
   const std::size_t n_atoms = st.positions.size();
-  const std::size_t n_mol = st.index.atoms_by_molecule.size();
+  const std::size_t n_mol = st.index.atoms_by_molecule.count();
 
   // Random region for movebadrandom.
   Vec3 low, high;
@@ -116,7 +112,7 @@ PStatus run_movebad_pass(MovebadState& st, std::optional<std::size_t> subset) {
     for (std::size_t m = 0; m < n_mol; ++m) {
       const std::size_t s = st.mol_structure[m];
       if (s != *subset && !(s < cfg.structures.size() && cfg.structures[s].fixed)) continue;
-      for (const std::size_t a : st.index.atoms_by_molecule[m]) {
+      for (const std::size_t a : st.index.atoms_by_molecule.of(m)) {
         marked[a] = 1;
         listed.push_back(a);
       }
@@ -133,7 +129,7 @@ PStatus run_movebad_pass(MovebadState& st, std::optional<std::size_t> subset) {
     if (subset && s != *subset) continue;
     const config::StructureSpec& spec = cfg.structures[s];
     if (!has_constraints(spec)) continue;
-    const auto& list = st.index.atoms_by_molecule[m];
+    const auto& list = st.index.atoms_by_molecule.of(m);
     for (std::size_t k = 0; k < list.size(); ++k) viol[list[k]] = violation(spec, k + 1, st.positions[list[k]]);
   }
 
@@ -176,7 +172,7 @@ PStatus run_movebad_pass(MovebadState& st, std::optional<std::size_t> subset) {
     const pack_ops::TemplateEntry& entry = st.templates[t];
     for (std::size_t q = nmem - n_move; q < nmem; ++q) {
       const std::size_t m = static_cast<std::size_t>(scored[q].mol - 1);
-      const auto& atoms_m = st.index.atoms_by_molecule[m];
+      const auto& atoms_m = st.index.atoms_by_molecule.of(m);
       if (atoms_m.empty()) continue;
       const std::size_t j = static_cast<std::size_t>(st.rng.below_u64(std::min(cap, nmem)));
       const pack_ops::Pose ref = st.poses[static_cast<std::size_t>(scored[j].mol - 1)];

@@ -23,7 +23,7 @@ using pack_ops::Vec3;
 
 struct MovebadIndex {
   std::vector<std::vector<std::int32_t>> molecules_by_spec;  // molecule numbers (from 1), ascending
-  std::vector<std::vector<std::size_t>> atoms_by_molecule;   // atom indices, ascending
+  gencan::MoleculeAtoms atoms_by_molecule;                     // atom indices, ascending
 };
 
 MovebadIndex build_movebad_index(std::span<const vorn_structure::model::AtomRecord> atoms,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <limits>
 #include <utility>
 #include <variant>
@@ -230,7 +231,35 @@ class Run {
     grid_.emplace(origin_, hi, std::fmax(fbins_ * 2.0f * largest_radius, 0.000001f), pbc_);
     poses_.assign(n_, Pose{});
     placed_.assign(n_, 0);
+    reserve_packed_storage();
     return {};
+  }
+
+  // The per-atom and per-molecule lists get their final size up front:
+  // grown by doubling, the atom records alone would hold up to twice the
+  // packed system (and three times while moving to a larger block).
+  void reserve_packed_storage() {
+    std::size_t atoms = 0, bonds = 0;
+    for (std::size_t s = 0; s < templates_.size() && s < cfg_.structures.size(); ++s) {
+      const std::size_t count = static_cast<std::size_t>(cfg_.structures[s].count);
+      const MoleculeTemplate& t = templates_[s].templ;
+      if (count != 0 && (t.atoms.size() > (std::numeric_limits<std::size_t>::max() - atoms) / count ||
+                         t.bonds.size() > (std::numeric_limits<std::size_t>::max() - bonds) / count))
+        return;
+      atoms += count * t.atoms.size();
+      if (templates_[s].keep_bonds) bonds += count * t.bonds.size();
+    }
+    try {
+      atoms_.reserve(atoms);
+      positions_.reserve(atoms);
+      params_.reserve(atoms);
+      bonds_.reserve(bonds);
+      mol_structure_.reserve(n_);
+      mol_copy_.reserve(n_);
+      mol_start_.reserve(n_);
+    } catch (const std::exception&) {
+      // Too large to hold at once: the lists grow as molecules are placed.
+    }
   }
 
   // -------------------------------------------------------------- placement
@@ -553,7 +582,8 @@ class Run {
     // The optimiser works at the scaled radii but stops, as Packmol does, once
     // no overlap remains at the true ones.
     return gencan::optimize_gencan<Pose>(cfg_, atoms_, positions_, scaled, poses_, mol_structure_, template_atoms_,
-                                         pbc_, include_overlap, subset, std::nullopt, emitter_, 1.0f / radscale);
+                                         pbc_, include_overlap, subset, std::nullopt, emitter_, 1.0f / radscale,
+                                         &buffer_);
   }
 
   PStatus movebad(std::optional<std::size_t> subset) {

@@ -30,7 +30,7 @@ PResult<PenaltyValue> evaluate_state(const config::PackConfig& config,
 PackPenalty::PackPenalty(const config::PackConfig& config, std::span<const vorn_structure::model::AtomRecord> atoms,
                          std::span<const Vec3> positions, std::span<const atom_params::AtomParams> atom_params,
                          std::span<const MolInfo> molecules, const std::optional<zodi_core::pbc::PbcBox>& pbc,
-                         bool include_overlap, float overlap_scale)
+                         bool include_overlap, float overlap_scale, ObjectiveBuffer* buffer)
     : atoms_(atoms),
       positions_(positions),
       params_(atom_params),
@@ -41,16 +41,21 @@ PackPenalty::PackPenalty(const config::PackConfig& config, std::span<const vorn_
       max_radius_(max_radius_of(atom_params)),
       short_tol_(config.use_short_tol),
       include_overlap_(include_overlap),
-      overlap_scale_(overlap_scale) {}
+      overlap_scale_(overlap_scale),
+      buffer_(buffer ? buffer : &own_buffer_) {
+  // The records are new for this call and may reuse the storage of earlier
+  // ones with other flags: the per-atom molecule lists must be rebuilt.
+  buffer_->invalidate_cache();
+}
 
 PenaltyValue PackPenalty::evaluate(std::span<const float> x, std::vector<float>* gradient) {
   std::optional<std::span<const std::size_t>> active;
   if (active_) active = std::span<const std::size_t>(*active_);
-  if (gradient) buffer_.grad_pos.assign(atoms_.size(), Vec3{0.0f, 0.0f, 0.0f});
+  if (gradient) buffer_->grad_pos.assign(atoms_.size(), Vec3{0.0f, 0.0f, 0.0f});
   const PenaltyValue v =
       gencan_objective::compute_penalty(atoms_, positions_, params_, fbins_, max_radius_, molecules_, active, pbc_,
-                                        short_tol_, include_overlap_, buffer_, gradient != nullptr, overlap_scale_);
-  if (gradient) gencan_objective::compute_gradient_from_grad_pos_into(buffer_.grad_pos, x, molecules_, *gradient);
+                                        short_tol_, include_overlap_, *buffer_, gradient != nullptr, overlap_scale_);
+  if (gradient) gencan_objective::compute_gradient_from_grad_pos_into(buffer_->grad_pos, x, molecules_, *gradient);
   return v;
 }
 

@@ -36,13 +36,17 @@ PResult<PenaltyValue> evaluate_state(const config::PackConfig& config,
                                      std::optional<std::size_t> active_mol, ObjectiveBuffer& buffer);
 
 // The penalty over the molecule records of one optimiser call, evaluated at
-// the positions the caller has set.
+// the positions the caller has set. Its work storage is the caller's
+// `buffer` when given (the one the caller's own evaluations use, so that a
+// packing holds one), else its own.
 class PackPenalty {
  public:
   PackPenalty(const config::PackConfig& config, std::span<const vorn_structure::model::AtomRecord> atoms,
               std::span<const Vec3> positions, std::span<const atom_params::AtomParams> atom_params,
               std::span<const MolInfo> molecules, const std::optional<zodi_core::pbc::PbcBox>& pbc,
-              bool include_overlap, float overlap_scale = 1.0f);
+              bool include_overlap, float overlap_scale = 1.0f, ObjectiveBuffer* buffer = nullptr);
+  PackPenalty(const PackPenalty&) = delete;
+  PackPenalty& operator=(const PackPenalty&) = delete;
   // Penalty at the current positions; with a gradient vector, also d f / d x
   // for the variables x the positions were placed from.
   PenaltyValue evaluate(std::span<const float> x, std::vector<float>* gradient);
@@ -59,7 +63,8 @@ class PackPenalty {
   bool short_tol_;
   bool include_overlap_;
   float overlap_scale_;
-  ObjectiveBuffer buffer_;
+  ObjectiveBuffer own_buffer_;
+  ObjectiveBuffer* buffer_;  // own_buffer_ or the caller's
 };
 
 // The optimiser's view of the packing penalty: moving to x writes the free
@@ -99,6 +104,7 @@ class PackObjective final : public Objective {
 // bounds) to lower the packing penalty; the atoms, positions and poses end
 // at the last accepted point and the penalty there is returned. `Pose` is
 // any record with `centre` and `euler`, three floats each, one per molecule.
+// `buffer`, when given, is the work storage of the penalty (see PackPenalty).
 template <class Pose>
 PResult<PenaltyValue> optimize_gencan(const config::PackConfig& config,
                                       std::span<vorn_structure::model::AtomRecord> atoms, std::span<Vec3> positions,
@@ -107,7 +113,8 @@ PResult<PenaltyValue> optimize_gencan(const config::PackConfig& config,
                                       std::span<const TemplateAtoms> templates,
                                       const std::optional<zodi_core::pbc::PbcBox>& pbc, bool include_overlap,
                                       std::optional<std::size_t> active_spec, std::optional<std::size_t> active_mol,
-                                      streaming::StreamEmitter emitter, float overlap_scale = 1.0f) {
+                                      streaming::StreamEmitter emitter, float overlap_scale = 1.0f,
+                                      ObjectiveBuffer* buffer = nullptr) {
   if (poses.empty()) return PenaltyValue{};
   auto mols = build_mol_info(config.structures, atoms, mol_structure, templates, active_spec, active_mol);
   if (!mols) return Err(std::move(mols.error()));
@@ -119,7 +126,7 @@ PResult<PenaltyValue> optimize_gencan(const config::PackConfig& config,
   // box) is moved onto them first: the optimiser works inside its box.
   for (std::size_t i = 0; i < x.size() && i < bounds.lower.size(); ++i)
     x[i] = std::fmin(std::fmax(x[i], bounds.lower[i]), bounds.upper[i]);
-  PackPenalty penalty(config, atoms, positions, atom_params, molecules, pbc, include_overlap, overlap_scale);
+  PackPenalty penalty(config, atoms, positions, atom_params, molecules, pbc, include_overlap, overlap_scale, buffer);
   PackObjective<Pose> objective(penalty, poses, molecules, atoms, positions);
   const CallLabel label{active_spec, active_mol, include_overlap};
   auto outcome = minimize(objective, x, bounds, GencanSettings::from_config(config), label, emitter);

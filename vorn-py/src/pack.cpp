@@ -10,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "support/src/os_error.hpp"
 #include "support/src/unicode.hpp"
 #include "vorn-pack/src/config.hpp"
@@ -60,12 +64,24 @@ PyResult<PyRef> final_check_dict(const vorn_pack::pack::PackSummary& s) {
   return d.finish();
 }
 
+// Gives the allocator's free pages back to the system. glibc keeps freed
+// blocks of its heap mapped, and Python takes the memory of its objects from
+// arenas of its own: without this the packer's freed working storage would
+// stay resident beside the result built after it.
+void release_free_heap() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 // Packs and builds the pack result dictionary: the per-atom columns, bonds,
 // chain ends and box, then whether the run converged and the final check.
+// The atom records are released once their columns are taken, before the
+// Python lists of numbers are made.
 PyResult<PyRef> pack_to_py(const PackConfig& config) {
   auto run = vorn_pack::pack::run_with_summary(config, false);
   if (!run.ok()) return runtime(run.error().to_string());
-  const PackOutput& out = run->output;
+  PackOutput& out = run->output;
   const std::size_t n = out.atoms.size();
   std::vector<float> coords;
   std::vector<std::int32_t> resid, mol_id;
@@ -89,9 +105,10 @@ PyResult<PyRef> pack_to_py(const PackConfig& config) {
   PyRef segid = VORN_TRY(column([](const AtomRecord& a) -> const std::string& { return a.segid; }));
   PyRef record_kind = VORN_TRY(
       column([](const AtomRecord& a) { return std::string(vorn_structure::model::record_kind_text(a.record_kind)); }));
+  std::vector<AtomRecord>().swap(out.atoms);
+  release_free_heap();
   PyRef array = VORN_TRY(vector_to_array(std::move(coords), {static_cast<npy_intp>(n), 3},
                                          "failed to build coords array"));
-  std::vector<PyRef> bonds;
   PyRef bond_list = VORN_TRY(checked(PyList_New(static_cast<Py_ssize_t>(out.bonds.size()))));
   for (std::size_t i = 0; i < out.bonds.size(); ++i) {
     PyRef a = VORN_TRY(to_py(out.bonds[i].first));

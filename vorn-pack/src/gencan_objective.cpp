@@ -47,7 +47,7 @@ std::int64_t mod_nonneg(std::int64_t v, std::int64_t n) noexcept {
 }
 
 // Cell id with a cell edge per axis.
-std::uint64_t cell_id_axes(const Vec3& p, const Vec3& origin, const Vec3& box_len,
+inline std::uint64_t cell_id_axes(const Vec3& p, const Vec3& origin, const Vec3& box_len,
                            const std::array<std::uint64_t, 3>& n, bool periodic, const Vec3& cell_axis) {
   std::int64_t k[3];
   for (int a = 0; a < 3; ++a) {
@@ -56,7 +56,10 @@ std::uint64_t cell_id_axes(const Vec3& p, const Vec3& origin, const Vec3& box_le
     if (periodic) {
       const float len = box_len[a];
       if (len > 0.0f) d = d - std::floor(d / len) * len;
-      k[a] = na > 0 ? mod_nonneg(sat_i32(std::floor(d / cell_axis[a])), na) : 0;
+      // The wrapped offset almost always lands in the grid: the division
+      // of the modulo is only needed past its ends.
+      const std::int64_t v = sat_i32(std::floor(d / cell_axis[a]));
+      k[a] = na > 0 ? (v >= 0 && v < na ? v : mod_nonneg(v, na)) : 0;
     } else {
       k[a] = std::clamp<std::int64_t>(sat_i32(std::floor(d / cell_axis[a])), 0, std::max<std::int64_t>(na - 1, 0));
     }

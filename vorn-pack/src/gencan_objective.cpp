@@ -210,11 +210,23 @@ void for_each_candidate_pair(std::span<const std::size_t> considered, std::span<
   // kept within each), then the inert ones; cell_split holds the movable and
   // fixed counts of every occupied cell (by id when dense, by slot when
   // sparse). The distance loops then read neighbour cells as contiguous runs.
+  // In a periodic box the copy holds each atom's offset from the box origin
+  // wrapped into the box, as its cell was found: within a cell and between
+  // cells not across a face, differences of these are the minimum image.
   b.sorted_x.resize(count);
   b.sorted_y.resize(count);
   b.sorted_z.resize(count);
   b.sorted_atoms.resize(count);
   b.cell_split.resize(dense ? ncell : b.cell_ids.size());
+  auto wrapped_offset = [&](float v, int k) {
+    float d = v - origin[k];
+    const float len = box_len[k];
+    if (len > 0.0f) {
+      d = d - std::floor(d / len) * len;
+      if (d >= len) d -= len;  // rounding up to the far face: that is the near one
+    }
+    return d;
+  };
   auto sort_cell = [&](std::uint64_t index, std::uint64_t begin, std::uint64_t end) {
     std::uint64_t o = begin;
     std::uint32_t n_kind[2] = {0, 0};
@@ -223,9 +235,15 @@ void for_each_candidate_pair(std::span<const std::size_t> considered, std::span<
         const std::uint64_t a = b.cell_atoms[k];
         if (kind_of(a) != want) continue;
         const Vec3& p = positions[a];
-        b.sorted_x[o] = p[0];
-        b.sorted_y[o] = p[1];
-        b.sorted_z[o] = p[2];
+        if (periodic) {
+          b.sorted_x[o] = wrapped_offset(p[0], 0);
+          b.sorted_y[o] = wrapped_offset(p[1], 1);
+          b.sorted_z[o] = wrapped_offset(p[2], 2);
+        } else {
+          b.sorted_x[o] = p[0];
+          b.sorted_y[o] = p[1];
+          b.sorted_z[o] = p[2];
+        }
         b.sorted_atoms[o] = a;
         ++o;
         if (want < 2) ++n_kind[want == 1 ? 0 : 1];
@@ -239,10 +257,12 @@ void for_each_candidate_pair(std::span<const std::size_t> considered, std::span<
     for (std::size_t s = 0; s < b.cell_ids.size(); ++s) sort_cell(s, b.cell_offsets[s], b.cell_offsets[s + 1]);
   }
   // A cell's run: its first entry and its movable and fixed counts (both
-  // zero when the cell holds nothing).
+  // zero when the cell holds nothing), and, for a neighbour across a face of
+  // the periodic box, the box length to add to its coordinates per axis.
   struct Run {
     std::uint64_t begin = 0;
     std::uint32_t movable = 0, fixed = 0;
+    float shift[3] = {0.0f, 0.0f, 0.0f};
   };
   auto run_of = [&](std::uint64_t id) -> Run {
     if (dense) {
@@ -270,17 +290,25 @@ void for_each_candidate_pair(std::span<const std::size_t> considered, std::span<
   std::vector<float>& gz = b.gather_z;
   std::vector<float>& gd = b.gather_dd;
   std::vector<std::uint64_t>& ga = b.gather_atoms;
-  // Appends `n` entries of the sorted copy from `from`.
-  auto gather = [&](std::uint64_t from, std::uint64_t n) {
+  // Appends `n` entries of the sorted copy from `from`, moved by `shift`.
+  auto gather = [&](std::uint64_t from, std::uint64_t n, const float* shift) {
     if (n == 0) return;
     const std::size_t at = ga.size();
     gx.resize(at + n);
     gy.resize(at + n);
     gz.resize(at + n);
     ga.resize(at + n);
-    std::copy_n(b.sorted_x.data() + from, n, gx.data() + at);
-    std::copy_n(b.sorted_y.data() + from, n, gy.data() + at);
-    std::copy_n(b.sorted_z.data() + from, n, gz.data() + at);
+    if (shift[0] == 0.0f && shift[1] == 0.0f && shift[2] == 0.0f) {
+      std::copy_n(b.sorted_x.data() + from, n, gx.data() + at);
+      std::copy_n(b.sorted_y.data() + from, n, gy.data() + at);
+      std::copy_n(b.sorted_z.data() + from, n, gz.data() + at);
+    } else {
+      for (std::uint64_t k = 0; k < n; ++k) {
+        gx[at + k] = b.sorted_x[from + k] + shift[0];
+        gy[at + k] = b.sorted_y[from + k] + shift[1];
+        gz[at + k] = b.sorted_z[from + k] + shift[2];
+      }
+    }
     std::copy_n(b.sorted_atoms.data() + from, n, ga.data() + at);
   };
   const float lx = box_len[0], ly = box_len[1], lz = box_len[2];
@@ -295,7 +323,7 @@ void for_each_candidate_pair(std::span<const std::size_t> considered, std::span<
     const float* __restrict ys = gy.data();
     const float* __restrict zs = gz.data();
     const float px = xs[x], py = ys[x], pz = zs[x];
-    if (periodic) {
+    if (small_periodic) {
       for (std::size_t y = from; y < to; ++y) {
         float dx = px - xs[y], dy = py - ys[y], dz = pz - zs[y];
         dx = dx - lx * nearest(dx * ix);
@@ -312,7 +340,7 @@ void for_each_candidate_pair(std::span<const std::size_t> considered, std::span<
     for (std::size_t y = from; y < to; ++y) {
       if (!(dd[y] < cut2)) continue;
       Vec3 d{px - xs[y], py - ys[y], pz - zs[y]};
-      if (periodic) {
+      if (small_periodic) {
         d[0] = d[0] - lx * nearest(d[0] * ix);
         d[1] = d[1] - ly * nearest(d[1] * iy);
         d[2] = d[2] - lz * nearest(d[2] * iz);
@@ -348,7 +376,11 @@ void for_each_candidate_pair(std::span<const std::size_t> considered, std::span<
     } else {
       for (const auto& off : kHalfShell) {
         std::int64_t cx = kx + off[0], cy = ky + off[1], cz = kz + off[2];
+        float shift[3] = {0.0f, 0.0f, 0.0f};
         if (periodic) {
+          // Past the last cell is the first one, a box length further on.
+          const std::int64_t c[3] = {cx, cy, cz}, nk[3] = {nx, ny, nz};
+          for (int k = 0; k < 3; ++k) shift[k] = c[k] >= nk[k] ? box_len[k] : c[k] < 0 ? -box_len[k] : 0.0f;
           cx = mod_nonneg(cx, nx);
           cy = mod_nonneg(cy, ny);
           cz = mod_nonneg(cz, nz);
@@ -357,21 +389,23 @@ void for_each_candidate_pair(std::span<const std::size_t> considered, std::span<
         }
         const std::uint64_t nid = static_cast<std::uint64_t>(cx + nx * (cy + ny * cz));
         if (nid == id) continue;
-        const Run run = run_of(nid);
-        if (run.movable + run.fixed > 0) runs[n_runs++] = run;
+        Run run = run_of(nid);
+        if (run.movable + run.fixed == 0) continue;
+        for (int k = 0; k < 3; ++k) run.shift[k] = shift[k];
+        runs[n_runs++] = run;
       }
     }
     gx.clear();
     gy.clear();
     gz.clear();
     ga.clear();
-    gather(own_run.begin, own_run.movable + own_run.fixed);
+    gather(own_run.begin, own_run.movable + own_run.fixed, own_run.shift);
     const std::size_t own_movable = own_run.movable;
     const std::size_t own = ga.size();
-    for (std::size_t q = 0; q < n_runs; ++q) gather(runs[q].begin, runs[q].movable);
+    for (std::size_t q = 0; q < n_runs; ++q) gather(runs[q].begin, runs[q].movable, runs[q].shift);
     const std::size_t nbr_movable = ga.size();
     if (own_movable > 0)
-      for (std::size_t q = 0; q < n_runs; ++q) gather(runs[q].begin + runs[q].movable, runs[q].fixed);
+      for (std::size_t q = 0; q < n_runs; ++q) gather(runs[q].begin + runs[q].movable, runs[q].fixed, runs[q].shift);
     gd.resize(ga.size());
     for (std::size_t x = 0; x < own_movable; ++x) measure(x, x + 1, ga.size());
     if (nbr_movable > own)

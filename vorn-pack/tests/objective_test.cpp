@@ -284,6 +284,63 @@ TEST(PenaltyTest, PeriodicPairCountedOnceForAnyCellCount) {
   }
 }
 
+TEST(PenaltyTest, PeriodicPenaltyMatchesMinimumImageReference) {
+  // Penalty and gradient through the cell list against every pair at its
+  // minimum image in double precision: boxes far from the origin, atoms up to
+  // a third of a box past its faces, from three cells per axis to many.
+  std::mt19937 rng(5);
+  struct Case {
+    Vec3 min, len;
+    std::size_t n;
+  };
+  const Case cases[] = {{{1000, -500, 2000}, {10.5f, 10.5f, 10.5f}, 120},
+                        {{-35, 7, 1e4f}, {14, 20, 26}, 300},
+                        {{0, 0, 0}, {40, 30, 35}, 1500}};
+  for (const Case& cs : cases) {
+    const PbcBox box = *PbcBox::from_bounds(cs.min, {cs.min[0] + cs.len[0], cs.min[1] + cs.len[1], cs.min[2] + cs.len[2]});
+    std::vector<AtomRecord> atoms;
+    std::vector<AtomParams> params;
+    for (std::size_t i = 0; i < cs.n; ++i) {
+      Vec3 p;
+      for (int k = 0; k < 3; ++k)
+        p[k] = cs.min[k] + std::uniform_real_distribution<float>(-0.3f, 1.3f)(rng) * cs.len[k];
+      atoms.push_back(atom(static_cast<int>(i / 2) + 1, p));  // molecules of two atoms
+      params.push_back(radius(i % 3 == 0 ? 1.1f : 0.9f));
+    }
+    auto mols = free_molecules(atoms, cs.n / 2);
+    ObjectiveBuffer b;
+    b.grad_pos.assign(atoms.size(), Vec3{0, 0, 0});
+    const auto pos = positions_of(atoms);
+    const PenaltyValue v =
+        compute_penalty(atoms, pos, params, 1.7320508f, 1.1f, mols, std::nullopt, box, false, true, b, true);
+    double f = 0.0;
+    std::vector<std::array<double, 3>> g(atoms.size(), {0, 0, 0});
+    for (std::size_t i = 0; i < atoms.size(); ++i)
+      for (std::size_t j = i + 1; j < atoms.size(); ++j) {
+        if (atoms[i].mol_id == atoms[j].mol_id) continue;
+        double d[3], dd = 0.0;
+        for (int k = 0; k < 3; ++k) {
+          const double L = cs.len[k];
+          d[k] = double(pos[i][k]) - double(pos[j][k]);
+          d[k] -= L * std::nearbyint(d[k] / L);
+          dd += d[k] * d[k];
+        }
+        const double r = double(params[i].radius) + double(params[j].radius);
+        if (dd >= r * r) continue;
+        const double t = dd - r * r;
+        f += t * t;
+        for (int k = 0; k < 3; ++k) {
+          g[i][k] += 4.0 * t * d[k];
+          g[j][k] -= 4.0 * t * d[k];
+        }
+      }
+    ASSERT_GT(f, 1.0);
+    EXPECT_NEAR(v.f, f, 1e-4 * f);
+    for (std::size_t i = 0; i < atoms.size(); ++i)
+      for (int k = 0; k < 3; ++k) EXPECT_NEAR(b.grad_pos[i][k], g[i][k], 2e-3 + 1e-4 * std::fabs(g[i][k])) << i;
+  }
+}
+
 TEST(PenaltyTest, GradientSwitchAndPinnedBlock) {
   std::vector<AtomRecord> atoms = {atom(1, {0, 0, 0}), atom(2, {1, 0, 0})};
   std::vector<AtomParams> params = {radius(1), radius(1)};

@@ -298,18 +298,23 @@ void for_each_candidate_pair(std::span<const std::size_t> considered, std::span<
     gy.resize(at + n);
     gz.resize(at + n);
     ga.resize(at + n);
-    if (shift[0] == 0.0f && shift[1] == 0.0f && shift[2] == 0.0f) {
-      std::copy_n(b.sorted_x.data() + from, n, gx.data() + at);
-      std::copy_n(b.sorted_y.data() + from, n, gy.data() + at);
-      std::copy_n(b.sorted_z.data() + from, n, gz.data() + at);
-    } else {
-      for (std::uint64_t k = 0; k < n; ++k) {
-        gx[at + k] = b.sorted_x[from + k] + shift[0];
-        gy[at + k] = b.sorted_y[from + k] + shift[1];
-        gz[at + k] = b.sorted_z[from + k] + shift[2];
-      }
+    // Runs hold a few atoms: one loop (adding a zero shift changes no
+    // coordinate) costs less than library copies.
+    const float* sx = b.sorted_x.data() + from;
+    const float* sy = b.sorted_y.data() + from;
+    const float* sz = b.sorted_z.data() + from;
+    const std::uint64_t* sa = b.sorted_atoms.data() + from;
+    float* tx = gx.data() + at;
+    float* ty = gy.data() + at;
+    float* tz = gz.data() + at;
+    std::uint64_t* ta = ga.data() + at;
+    const float s0 = shift[0], s1 = shift[1], s2 = shift[2];
+    for (std::uint64_t k = 0; k < n; ++k) {
+      tx[k] = sx[k] + s0;
+      ty[k] = sy[k] + s1;
+      tz[k] = sz[k] + s2;
+      ta[k] = sa[k];
     }
-    std::copy_n(b.sorted_atoms.data() + from, n, ga.data() + at);
   };
   const float lx = box_len[0], ly = box_len[1], lz = box_len[2];
   const float ix = lx > 0.0f ? 1.0f / lx : 0.0f, iy = ly > 0.0f ? 1.0f / ly : 0.0f,

@@ -46,6 +46,13 @@ std::int64_t mod_nonneg(std::int64_t v, std::int64_t n) noexcept {
   return r < 0 ? r + n : r;
 }
 
+// Offset d from the origin of a periodic axis of length len (> 0) wrapped
+// into [0, len); a value that rounds up to len is the near face, 0.
+inline float wrap_offset(float d, float len) noexcept {
+  d = d - std::floor(d / len) * len;
+  return d >= len ? d - len : d;
+}
+
 // Cell id with a cell edge per axis.
 inline std::uint64_t cell_id_axes(const Vec3& p, const Vec3& origin, const Vec3& box_len,
                            const std::array<std::uint64_t, 3>& n, bool periodic, const Vec3& cell_axis) {
@@ -55,7 +62,7 @@ inline std::uint64_t cell_id_axes(const Vec3& p, const Vec3& origin, const Vec3&
     const std::int64_t na = static_cast<std::int32_t>(n[a]);
     if (periodic) {
       const float len = box_len[a];
-      if (len > 0.0f) d = d - std::floor(d / len) * len;
+      if (len > 0.0f) d = wrap_offset(d, len);
       // The wrapped offset almost always lands in the grid: the division
       // of the modulo is only needed past its ends.
       const std::int64_t v = sat_i32(std::floor(d / cell_axis[a]));
@@ -219,13 +226,8 @@ void for_each_candidate_pair(std::span<const std::size_t> considered, std::span<
   b.sorted_atoms.resize(count);
   b.cell_split.resize(dense ? ncell : b.cell_ids.size());
   auto wrapped_offset = [&](float v, int k) {
-    float d = v - origin[k];
-    const float len = box_len[k];
-    if (len > 0.0f) {
-      d = d - std::floor(d / len) * len;
-      if (d >= len) d -= len;  // rounding up to the far face: that is the near one
-    }
-    return d;
+    const float d = v - origin[k];
+    return box_len[k] > 0.0f ? wrap_offset(d, box_len[k]) : d;
   };
   auto sort_cell = [&](std::uint64_t index, std::uint64_t begin, std::uint64_t end) {
     std::uint64_t o = begin;

@@ -24,6 +24,9 @@ namespace vorn_build::contract {
 // ancestors (mode 0777 before the umask); an existing folder is success.
 vorn_pack::PStatus ensure_parent(const std::string& path);
 
+// The message of a failed write of `target`, naming it.
+std::string cannot_write(const std::string& target, const std::string& reason);
+
 // Failures of the writers below carry the text to report: the operating
 // system's error text, or the structure writer's display text.
 using WriteStatus = vorn_support::Status<std::string>;

@@ -14,12 +14,6 @@ namespace vorn_build::contract {
 
 using vorn_support::Err;
 
-vorn_pack::PStatus ensure_parent(const std::string& path) {
-  if (auto st = vorn_support::files::create_parent_folders(path); !st.ok())
-    return Err(vorn_pack::PackError::Io(zodi_core::IoError::from_errno(st.error().code)));
-  return {};
-}
-
 std::string cannot_write(const std::string& target, const std::string& reason) {
   return "cannot write '" + target + "': " + reason;
 }

@@ -182,7 +182,6 @@ class Run {
     const MemberBuild& member0 = members_.front();
     const ResolvedArtifactSummary& paths = state_.artifacts;
 
-    (void)ensure_parent(paths.topology_graph);
     TopologyGraphInputs graph{request_id_,
                               &member0.built,
                               &prepared_.sequence_tokens,
@@ -210,7 +209,6 @@ class Run {
     if (members_.size() > 1) {
       const std::string path =
           paths.ensemble_manifest ? *paths.ensemble_manifest : default_ensemble_manifest_path(paths.coordinates);
-      (void)ensure_parent(path);
       // Its paths relative to its own folder, as every document of the run.
       const auto here = [&path](const auto& p) { return manifest_relative_path(path, p); };
       std::vector<EnsembleMember> list;
@@ -228,7 +226,6 @@ class Run {
         return e;
     }
 
-    (void)ensure_parent(paths.inpcrd);
     if (auto e = timed_write(std::nullopt, paths.inpcrd, [&] {
           return staged_write(paths.inpcrd,
                               [&](const std::string& to) { return write_inpcrd(member0.built.structure, to); });
@@ -237,7 +234,6 @@ class Run {
 
     if (bundle_.artifacts.source_topology_ref && paths.topology) {
       const std::string source = resolve_relative(request_.source_ref.bundle_path, *bundle_.artifacts.source_topology_ref);
-      (void)ensure_parent(*paths.topology);
       if (auto e = timed_write("/artifacts/topology", *paths.topology, [&]() -> WriteStatus {
             // A source topology that cannot be read is named as such, not taken for the output's fault.
             if (::access(source.c_str(), R_OK) != 0)
@@ -274,7 +270,6 @@ class Run {
     const MemberBuild& member0 = members_.front();
     const ResolvedArtifactSummary& paths = state_.artifacts;
     NetChargeResult charge = VORN_TRY(derive_net_charge(state_, bundle_, member0.built));
-    (void)ensure_parent(paths.charge_manifest);
     polymer::WrittenChargeManifest written;
     written.atom_count = member0.built.structure.atoms.size();
     written.source = charge.source;

@@ -135,7 +135,6 @@ vorn_support::Status<RunFailure> recheck_quality(MemberBuild& m, const std::stri
 
 // Copies the file standing for `from` to the staged file of `to`.
 WriteStatus copy_staged(StagedOutputs& outputs, const std::string& from, const std::string& to) {
-  (void)ensure_parent(to);
   auto staged = outputs.stage(to);
   if (!staged.ok()) return Err(std::move(staged.error()));
   return copy_file_replacing(outputs.current(from), *staged);
@@ -207,7 +206,6 @@ vorn_support::Result<std::vector<MemberBuild>, RunFailure> build_members(const B
       return Err(RunFailure{4, error_detail("E_RUNTIME_BUILD", std::nullopt, *refused), {}, false});
 
     PhaseTimer write;
-    (void)ensure_parent(m.coordinates);
     auto staged = outputs.stage(m.coordinates);
     auto st = staged.ok() ? write_coordinates(m.built.structure, *staged) : WriteStatus(Err(std::move(staged.error())));
     add_phase_time(timings.artifact_write, write.elapsed_ms());

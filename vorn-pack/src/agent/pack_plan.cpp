@@ -474,16 +474,8 @@ PResult<PackPlan> build_pack_config(const BuildRequest& request, const Chemistry
   ion_policy["net_charge_before_neutralization"] = net ? vorn_json::Value(*net) : vorn_json::Value();
   ion_policy["neutralization_policy"] = plan.neutralization_policy;
 
-  vorn_json::Value charge_sources = vorn_json::Value::object();
-  vorn_json::Value paths = vorn_json::Value::array(), kinds_value = vorn_json::Value::array(),
-                   resolution = vorn_json::Value::array(), inventory = vorn_json::Value::array();
-  for (const auto& p : plan.manifest_paths) paths.push_back(p);
+  vorn_json::Value kinds_value = vorn_json::Value::array();
   for (const auto& k : plan.source_kinds) kinds_value.push_back(k);
-  for (const auto& r : plan.component_resolution) resolution.push_back(vorn_json::to_value(r));
-  for (const auto& item : plan.component_inventory) inventory.push_back(vorn_json::to_value(item));
-  charge_sources["manifest_paths"] = std::move(paths);
-  charge_sources["source_kinds"] = std::move(kinds_value);
-  charge_sources["component_resolution"] = std::move(resolution);
 
   vorn_json::Value details = vorn_json::Value::object();
   details["box_resolution"] = std::move(box_resolution);
@@ -493,11 +485,8 @@ PResult<PackPlan> build_pack_config(const BuildRequest& request, const Chemistry
   details["output_format"] = resolved_output_format(request.outputs);
   details["write_conect"] = request.outputs.write_conect;
   details["preserve_topology_graph"] = request.outputs.preserve_topology_graph;
-  details["md_package"] = resolved_md_package_path(request.outputs);
-  details["charge_sources"] = std::move(charge_sources);
-  details["components"] = std::move(inventory);
-  details["polymer_build_handoff"] =
-      plan.polymer_build_handoff ? vorn_json::to_value(*plan.polymer_build_handoff) : vorn_json::Value();
+  details["charge_sources"]["source_kinds"] = std::move(kinds_value);
+  put_path_details(details, plan, resolved_md_package_path(request.outputs));
   details["polymer_controls"] = plan.polymer_controls ? vorn_json::to_value(*plan.polymer_controls) : vorn_json::Value();
   plan.engine_details = std::move(details);
   return plan;

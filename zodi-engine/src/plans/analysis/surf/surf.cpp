@@ -90,54 +90,93 @@ ZStatus SurfPlan::init(const System& system, const Device& device) {
   return {};
 }
 
+std::size_t SurfPlan::accessible_points(std::size_t i) noexcept {
+  const double ri = radius_[i];
+  const auto& ci = centres_[i];
+  std::size_t accessible = 0;
+  std::size_t last = 0;  // the atom that held the previous point is tried first
+  for (const auto& d : points) {
+    const double px = ci[0] + ri * d[0], py = ci[1] + ri * d[1], pz = ci[2] + ri * d[2];
+    bool buried = false;
+    const auto holds = [&](uint32_t j) {
+      const double ex = px - centres_[j][0], ey = py - centres_[j][1], ez = pz - centres_[j][2];
+      return ex * ex + ey * ey + ez * ez < radius_[j] * radius_[j];
+    };
+    if (last < near_.size() && holds(near_[last])) {
+      buried = true;
+    } else {
+      for (std::size_t k = 0; k < near_.size(); ++k)
+        if (holds(near_[k])) {
+          buried = true;
+          last = k;
+          break;
+        }
+    }
+    if (!buried) ++accessible;
+  }
+  return accessible;
+}
+
 void SurfPlan::sasa_frame(std::span<const zodi_core::frame::Vec4f> pos) {
   const auto sel = selection.span();
   const std::size_t n = sel.size();
   const double probe = std::max(static_cast<double>(probe_radius), 0.0);
   centres_.resize(n);
   radius_.resize(n);
+  accessible_.assign(n, 0);
+  searched_.clear();
+  slot_.clear();
+  // Only atoms with a radius and a finite position hold points. An atom
+  // with a radius but no finite position has no point anywhere a sphere
+  // can hold: all its points count.
+  double reach = 0.0, scale = 0.0;
   for (std::size_t k = 0; k < n; ++k) {
     const auto& p = pos[sel[k]];
     centres_[k] = {static_cast<double>(p[0]), static_cast<double>(p[1]), static_cast<double>(p[2])};
     radius_[k] = std::max(atom_radii[k] + probe, 0.0);
+    if (!(radius_[k] > 0.0)) continue;
+    const auto& c = centres_[k];
+    if (!std::isfinite(c[0]) || !std::isfinite(c[1]) || !std::isfinite(c[2])) {
+      accessible_[k] = static_cast<uint32_t>(points.size());
+      continue;
+    }
+    searched_.push_back(sel[k]);
+    slot_.push_back(static_cast<uint32_t>(k));
+    reach = std::max(reach, radius_[k]);
+    scale = std::max({scale, std::fabs(c[0]), std::fabs(c[1]), std::fabs(c[2])});
   }
+  // Only atoms whose spheres meet this one can hold any of its points. The
+  // limit is a little generous, so rounding (of points far from the origin
+  // too) never drops one that does; the search finds every atom within the
+  // largest limit.
+  const double slack = 1e-14 * scale;
+  const auto limit2 = [slack](double sum) {
+    const double l = sum + slack;
+    return l * l * (1.0 + 1e-9) + 1e-12;
+  };
+  const zodi_core::neighbors::PairQuery query{std::sqrt(limit2(2.0 * reach)), false,
+                                              zodi_core::neighbors::kScalarPairCost, true};
+  search.prepare(pos, searched_, searched_, zodi_core::CellBox::None(), query);
+  search.for_each_near([&](std::size_t k, std::span<const uint32_t> candidates) {
+    const uint32_t i = slot_[k];
+    const auto& ci = centres_[i];
+    const double ri = radius_[i];
+    near_.clear();
+    for (const uint32_t e : candidates) {
+      if (e == k) continue;
+      const uint32_t j = slot_[e];
+      const double dx = centres_[j][0] - ci[0], dy = centres_[j][1] - ci[1], dz = centres_[j][2] - ci[2];
+      if (dx * dx + dy * dy + dz * dz <= limit2(ri + radius_[j])) near_.push_back(j);
+    }
+    accessible_[i] = static_cast<uint32_t>(accessible_points(i));
+  });
+  // Summed in selection order, whatever order the search took.
   const double n_points = static_cast<double>(points.size());
   double area = 0.0;
   for (std::size_t i = 0; i < n; ++i) {
     const double ri = radius_[i];
     if (!(ri > 0.0)) continue;
-    const auto& ci = centres_[i];
-    // Only atoms whose spheres meet this one can hold any of its points
-    // (a slightly generous test, so rounding never drops one that does).
-    near_.clear();
-    for (std::size_t j = 0; j < n; ++j) {
-      if (j == i || !(radius_[j] > 0.0)) continue;
-      const double dx = centres_[j][0] - ci[0], dy = centres_[j][1] - ci[1], dz = centres_[j][2] - ci[2];
-      const double reach = ri + radius_[j];
-      if (dx * dx + dy * dy + dz * dz <= reach * reach * (1.0 + 1e-9) + 1e-12) near_.push_back(static_cast<uint32_t>(j));
-    }
-    std::size_t accessible = 0;
-    std::size_t last = 0;  // the atom that held the previous point is tried first
-    for (const auto& d : points) {
-      const double px = ci[0] + ri * d[0], py = ci[1] + ri * d[1], pz = ci[2] + ri * d[2];
-      bool buried = false;
-      const auto holds = [&](uint32_t j) {
-        const double ex = px - centres_[j][0], ey = py - centres_[j][1], ez = pz - centres_[j][2];
-        return ex * ex + ey * ey + ez * ez < radius_[j] * radius_[j];
-      };
-      if (last < near_.size() && holds(near_[last])) {
-        buried = true;
-      } else {
-        for (std::size_t k = 0; k < near_.size(); ++k)
-          if (holds(near_[k])) {
-            buried = true;
-            last = k;
-            break;
-          }
-      }
-      if (!buried) ++accessible;
-    }
-    area += static_cast<double>(accessible) / n_points * kFourPi * ri * ri;
+    area += static_cast<double>(accessible_[i]) / n_points * kFourPi * ri * ri;
   }
   areas.push_back(static_cast<float>(area));
 }

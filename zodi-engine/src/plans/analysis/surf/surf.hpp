@@ -80,11 +80,16 @@ class SurfPlan : public executor::Plan {
 
  private:
   void sasa_frame(std::span<const zodi_core::frame::Vec4f> pos);
-  // Accessible points of selected atom i among the atoms near_ lists.
+  // Accessible points of selected atom i among the atoms in near_*.
   std::size_t accessible_points(std::size_t i) noexcept;
+  static constexpr std::size_t kNearPad = 4;
+  std::vector<std::array<double, 3>> tour_;  // the sphere points in the order they are tested
   std::vector<std::array<double, 3>> centres_;
   std::vector<double> radius_;
-  std::vector<uint32_t> near_;
+  // the atoms whose spheres meet the current one: centres and squared
+  // radii, then kNearPad entries that hold nothing
+  std::vector<double> near_x_, near_y_, near_z_, near_r2_;
+  std::vector<uint32_t> farther_;  // near atoms centred outside the current one's sphere
   std::vector<uint32_t> searched_;    // atoms (frame indices) with a radius and a finite position
   std::vector<uint32_t> slot_;        // their positions in the selection
   std::vector<uint32_t> accessible_;  // accessible points per selected atom

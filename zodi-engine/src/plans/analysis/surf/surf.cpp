@@ -180,21 +180,22 @@ void SurfPlan::sasa_frame(std::span<const zodi_core::frame::Vec4f> pos) {
     scale = std::max({scale, std::fabs(c[0]), std::fabs(c[1]), std::fabs(c[2])});
   }
   // Only atoms whose spheres meet this one can hold any of its points. The
-  // limit is a little generous, so rounding (of points far from the origin
-  // too) never drops one that does; the search finds every atom within the
-  // largest limit.
-  const double slack = 1e-14 * scale;
-  const auto limit2 = [slack](double sum) {
+  // limit is a little generous, so rounding never drops one that does: the
+  // slack covers the rounding of points far from the origin (a few units in
+  // the last place of the atom's coordinates). The search finds every atom
+  // within the largest limit.
+  const auto limit2 = [](double sum, double slack) {
     const double l = sum + slack;
     return l * l * (1.0 + 1e-9) + 1e-12;
   };
-  const zodi_core::neighbors::PairQuery query{std::sqrt(limit2(2.0 * reach)), false,
+  const zodi_core::neighbors::PairQuery query{std::sqrt(limit2(2.0 * reach, 1e-14 * (scale + reach))), false,
                                               zodi_core::neighbors::kScalarPairCost, true};
   search.prepare(pos, searched_, searched_, zodi_core::CellBox::None(), query);
   search.for_each_near([&](std::size_t k, std::span<const uint32_t> candidates) {
     const uint32_t i = slot_[k];
     const auto& ci = centres_[i];
     const double ri = radius_[i];
+    const double slack = 1e-14 * (std::max({std::fabs(ci[0]), std::fabs(ci[1]), std::fabs(ci[2])}) + ri);
     near_x_.clear();
     near_y_.clear();
     near_z_.clear();
@@ -214,7 +215,7 @@ void SurfPlan::sasa_frame(std::span<const zodi_core::frame::Vec4f> pos) {
       const auto& cj = centres_[j];
       const double dx = cj[0] - ci[0], dy = cj[1] - ci[1], dz = cj[2] - ci[2];
       const double d2 = dx * dx + dy * dy + dz * dz;
-      if (!(d2 <= limit2(ri + radius_[j]))) continue;
+      if (!(d2 <= limit2(ri + radius_[j], slack))) continue;
       if (d2 < ri * ri) add(cj, radius_[j] * radius_[j]);
       else farther_.push_back(j);
     }

@@ -133,9 +133,12 @@ TEST(GpuLaunchShapes, BoundedSpreadAndCoveringAtUsersSizes) {
   // mindist_pairs ints: a_first, a_count, n_b, n_atoms, n_frames.
   auto md_work = [](const Launch& l) { return std::uint64_t(l.ints[1]) * l.ints[2] * l.ints[4]; };
   auto md_covers = [](const Launch& l) { return std::uint64_t(l.ints[1]) * l.ints[4]; };
-  // hbond ints: n_donors, n_acceptors, n_atoms, n_frames.
-  auto hb_work = [](const Launch& l) { return std::uint64_t(l.ints[0]) * l.ints[1] * l.ints[3]; };
-  auto hb_covers = [](const Launch& l) { return std::uint64_t(l.ints[0]) * l.ints[3]; };
+  // hbond ints: n_d, d_first, d_count, n_atoms, n_frames, n_acc. A donor
+  // meets the acceptors of the 27 cells (at least 3.5 A wide) about its own.
+  const std::uint64_t hb_reach =
+      27 * most_in_a_cell({hb_coords.begin() + 66000, hb_coords.end()}, 100.0f, 3.5f);
+  auto hb_work = [hb_reach](const Launch& l) { return std::uint64_t(l.ints[2]) * l.ints[4] * hb_reach; };
+  auto hb_covers = [](const Launch& l) { return std::uint64_t(l.ints[2]) * l.ints[4]; };
 
   // 30,000 waters (90,000 atoms) at liquid density, cutoff 9 A: the direct
   // energies of one frame.

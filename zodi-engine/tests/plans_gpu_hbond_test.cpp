@@ -31,6 +31,27 @@ Device emulator_device() {
   return Device::cuda(std::move(*zodi_gpu::cuda::GpuContext::create_with_backend(backend, 0)));
 }
 
+// The plan's counts over these frames (atoms of one kind), each with `cell`,
+// `chunk` frames a chunk, on the given device (none: the CPU).
+std::vector<float> run_frames(HbondPlan& plan, const std::vector<std::vector<Pos>>& frames, CellBox cell,
+                              const Device* device, std::size_t chunk = 0) {
+  std::vector<SelectedFrame> sf;
+  for (const auto& fr : frames) sf.push_back(SelectedFrame{fr, std::nullopt, cell});
+  const std::size_t atoms = frames.empty() ? 0 : frames[0].size();
+  SelectedFramesReader reader(std::move(sf), atoms);
+  zodi_core::interner::StringInterner in;
+  zodi_core::system::AtomTable t;
+  const uint32_t x = in.intern_upper("X");
+  for (std::size_t i = 0; i < atoms; ++i) t.push(x, x, 1, x, x, 1.0f);
+  Executor ex(System::with_atoms(std::move(t), std::move(in), std::nullopt));
+  if (chunk != 0) ex.with_chunk_frames(chunk);
+  if (device != nullptr) ex.set_device(*device);
+  auto out = ex.run_plan(plan, reader);
+  EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().to_string());
+  if (!out.ok()) return {};
+  return out->get_if<PlanOutput::TimeSeries>()->data;
+}
+
 // Positions on a 0.5 A grid: squared distances, imaged ones included, are
 // multiples of 1/16 A^2, and the cutoff of 3.4 A (11.56 A^2) lies between
 // two of them, so no pair sits within rounding of it and the CPU (double)
@@ -41,24 +62,14 @@ std::vector<float> run(HbondPlan& plan, bool gpu, CellBox box = CellBox::None())
     s = s * 1664525u + 1013904223u;
     return 0.5f * static_cast<float>((s >> 8) % 17u);
   };
-  std::vector<SelectedFrame> sf;
+  std::vector<std::vector<Pos>> frames;
   for (std::size_t f = 0; f < kFrames; ++f) {
     std::vector<Pos> fr;
     for (std::size_t i = 0; i < kAtoms; ++i) fr.push_back({next(), next(), next(), 1.0f});
-    sf.push_back(SelectedFrame{fr, std::nullopt, box});
+    frames.push_back(std::move(fr));
   }
-  SelectedFramesReader reader(std::move(sf), kAtoms);
-  zodi_core::interner::StringInterner in;
-  zodi_core::system::AtomTable t;
-  const uint32_t x = in.intern_upper("X");
-  for (std::size_t i = 0; i < kAtoms; ++i) t.push(x, x, 1, x, x, 1.0f);
-  Executor ex(System::with_atoms(std::move(t), std::move(in), std::nullopt));
-  ex.with_chunk_frames(4);
-  if (gpu) ex.set_device(emulator_device());
-  auto out = ex.run_plan(plan, reader);
-  EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().to_string());
-  if (!out.ok()) return {};
-  return out->get_if<PlanOutput::TimeSeries>()->data;
+  const Device device = emulator_device();
+  return run_frames(plan, frames, box, gpu ? &device : nullptr, 4);
 }
 
 TEST(HbondGpu, MatchesCpuInBothModes) {
@@ -145,20 +156,7 @@ WaterBox water_box(const std::array<float, 9>& m, std::size_t n_frames) {
 }
 
 std::vector<float> run_box(HbondPlan& plan, const WaterBox& box, CellBox cell, const Device* device) {
-  std::vector<SelectedFrame> sf;
-  for (const auto& fr : box.frames) sf.push_back(SelectedFrame{fr, std::nullopt, cell});
-  const std::size_t atoms = 3 * box.n_waters;
-  SelectedFramesReader reader(std::move(sf), atoms);
-  zodi_core::interner::StringInterner in;
-  zodi_core::system::AtomTable t;
-  const uint32_t x = in.intern_upper("X");
-  for (std::size_t i = 0; i < atoms; ++i) t.push(x, x, 1, x, x, 1.0f);
-  Executor ex(System::with_atoms(std::move(t), std::move(in), std::nullopt));
-  if (device != nullptr) ex.set_device(*device);
-  auto out = ex.run_plan(plan, reader);
-  EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().to_string());
-  if (!out.ok()) return {};
-  return out->get_if<PlanOutput::TimeSeries>()->data;
+  return run_frames(plan, box.frames, cell, device);
 }
 
 TEST(HbondGpu, MatchesCpuInAWaterBoxAtLiquidDensity) {

@@ -149,12 +149,13 @@ ZResult<std::pair<DeviceArray<Float4>, DeviceArray<Float4>>> hbond_cells(const G
   return std::pair{std::move(dc), std::move(di)};
 }
 
-// The hydrogen-bond counts of every frame: per slab of frames the acceptors
-// are filed by cells at least the distance cutoff wide (in each frame's own
-// cell: periodic along its edges or its fractional axes, else an open grid
-// over the acceptors), and one thread per donor entry visits the cells
-// about its donor; `launch` issues one launch of the slab's frames
-// [g0, g0 + gn) for donor entries [d0, d0 + nd), given the device copies.
+// The hydrogen-bond counts of every frame (checks first; `hydrogens` only
+// with the angle test): per slab of frames the acceptors are filed by cells
+// at least the distance cutoff wide (in each frame's own cell: periodic
+// along its edges or its fractional axes, else an open grid over the
+// acceptors), and one thread per donor entry visits the cells about its
+// donor; `launch` issues one launch of the slab's frames [g0, g0 + gn) for
+// donor entries [d0, d0 + nd), given the device copies.
 struct HbondSlab {
   const DeviceArray<Float4>& coords;
   const DeviceSlab& filed;
@@ -168,7 +169,17 @@ ZResult<std::vector<std::uint32_t>> hbond_counts_by_cell(const GpuContextInner& 
                                                          std::size_t n_atoms, std::size_t n_frames,
                                                          std::span<const Float4> cell, std::span<const Float4> inv,
                                                          float dist2, const GpuSelection& donors,
+                                                         const GpuSelection* hydrogens,
                                                          const GpuSelection& acceptors, Launch&& launch) {
+  if (n_frames == 0 || donors.n_sel == 0 || acceptors.n_sel == 0) return std::vector<std::uint32_t>{};
+  VORN_TRY(frame::check_coords(coords.size(), n_atoms, n_frames));
+  VORN_TRY(frame::check_index_bound(donors.index_end, n_atoms, "donor"));
+  if (hydrogens != nullptr) VORN_TRY(frame::check_index_bound(hydrogens->index_end, n_atoms, "hydrogen"));
+  VORN_TRY(frame::check_index_bound(acceptors.index_end, n_atoms, "acceptor"));
+  // The angle kernel reads one hydrogen per donor.
+  if (hydrogens != nullptr && hydrogens->n_sel < donors.n_sel)
+    return zodi_core::Err(ZodiError::Mismatch("hydrogen list shorter than the donor list"));
+  VORN_TRY(check_hbond_cells(cell, inv, n_frames));
   std::vector<std::uint32_t> held_d, held_a;
   const auto idx_d = VORN_TRY(host_indices(c, donors, held_d));
   const auto idx_a = VORN_TRY(host_indices(c, acceptors, held_a));
@@ -209,15 +220,10 @@ ZResult<std::vector<std::uint32_t>> GpuContext::hbond_counts(std::span<const Flo
                                                              std::span<const Float4> inv, float dist2,
                                                              const GpuSelection& donors,
                                                              const GpuSelection& acceptors) const {
-  if (n_frames == 0 || donors.n_sel == 0 || acceptors.n_sel == 0) return std::vector<std::uint32_t>{};
-  VORN_TRY(frame::check_coords(coords.size(), n_atoms, n_frames));
-  VORN_TRY(frame::check_index_bound(donors.index_end, n_atoms, "donor"));
-  VORN_TRY(frame::check_index_bound(acceptors.index_end, n_atoms, "acceptor"));
-  VORN_TRY(check_hbond_cells(cell, inv, n_frames));
   const GpuContextInner& c = *inner_;
   const std::size_t n_d = donors.n_sel, n_a = acceptors.n_sel;
   return hbond_counts_by_cell(
-      c, coords, n_atoms, n_frames, cell, inv, dist2, donors, acceptors,
+      c, coords, n_atoms, n_frames, cell, inv, dist2, donors, nullptr, acceptors,
       [&](const HbondSlab& s, std::size_t g0, std::size_t gn, std::size_t d0, std::size_t nd) -> ZStatus {
         return frame::launch(c, Slot::hbond_count, Dim3{blocks_for(nd), static_cast<unsigned>(gn), 1},
                              Dim3{kBlock, 1, 1}, 0, frame::at(s.coords, g0 * n_atoms), donors.indices.device_ptr(),
@@ -236,19 +242,10 @@ ZResult<std::vector<std::uint32_t>> GpuContext::hbond_counts_angle(std::span<con
                                                                    float cos_cutoff, const GpuSelection& donors,
                                                                    const GpuSelection& hydrogens,
                                                                    const GpuSelection& acceptors) const {
-  if (n_frames == 0 || donors.n_sel == 0 || acceptors.n_sel == 0) return std::vector<std::uint32_t>{};
-  VORN_TRY(frame::check_coords(coords.size(), n_atoms, n_frames));
-  VORN_TRY(frame::check_index_bound(donors.index_end, n_atoms, "donor"));
-  VORN_TRY(frame::check_index_bound(hydrogens.index_end, n_atoms, "hydrogen"));
-  VORN_TRY(frame::check_index_bound(acceptors.index_end, n_atoms, "acceptor"));
-  // The kernel reads one hydrogen per donor.
-  if (hydrogens.n_sel < donors.n_sel)
-    return zodi_core::Err(ZodiError::Mismatch("hydrogen list shorter than the donor list"));
-  VORN_TRY(check_hbond_cells(cell, inv, n_frames));
   const GpuContextInner& c = *inner_;
   const std::size_t n_d = donors.n_sel, n_a = acceptors.n_sel;
   return hbond_counts_by_cell(
-      c, coords, n_atoms, n_frames, cell, inv, dist2, donors, acceptors,
+      c, coords, n_atoms, n_frames, cell, inv, dist2, donors, &hydrogens, acceptors,
       [&](const HbondSlab& s, std::size_t g0, std::size_t gn, std::size_t d0, std::size_t nd) -> ZStatus {
         return frame::launch(c, Slot::hbond_count_angle, Dim3{blocks_for(nd), static_cast<unsigned>(gn), 1},
                              Dim3{kBlock, 1, 1}, 0, frame::at(s.coords, g0 * n_atoms), donors.indices.device_ptr(),

@@ -98,33 +98,23 @@ __global__ void gist_direct_energy(const Float4* coords, int n_atoms, int frame,
     unsigned int a0 = water_offsets[wi];
     unsigned int a1 = water_offsets[wi + 1];
     int periodic = (pbc_mode == 1 || pbc_mode == 2) ? 1 : 0;
-    int sx = nx > 1 ? 1 : 0; int sy = ny > 1 ? 1 : 0; int sz = nz > 1 ? 1 : 0;
     float e_sw = 0.0f;
     float e_ww = 0.0f;
     for (unsigned int ia = a0; ia < a1; ++ia) {
         unsigned int atom_i = water_atoms[ia];
         int cell = (int)w_cell[ia];
         int cx = cell % nx; int cy = (cell / nx) % ny; int cz = cell / (nx * ny);
-        for (int dz = -sz; dz <= sz; ++dz) {
-            int z = cell_step(cz, dz, nz, periodic);
-            if (z < 0) { continue; }
-            for (int dy = -sy; dy <= sy; ++dy) {
-                int y = cell_step(cy, dy, ny, periodic);
-                if (y < 0) { continue; }
-                for (int dx = -sx; dx <= sx; ++dx) {
-                    int x = cell_step(cx, dx, nx, periodic);
-                    if (x < 0) { continue; }
-                    int c = (z * ny + y) * nx + x;
-                    unsigned int end = cell_start[c + 1];
-                    for (unsigned int s = cell_start[c]; s < end; ++s) {
-                        unsigned int owner = f_owner[s];
-                        if (owner == (unsigned int)wi) { continue; }
-                        float e = gist_pair_energy(coords, frame_base, atom_i, f_atom[s], charges, sigmas, epsilons,
-                                                   ex_i, ex_j, ex_qprod, ex_sigma, ex_epsilon, n_ex, pbc_mode,
-                                                   lx, ly, lz, c0, c1, c2, r0, r1, r2, cutoff, length_scale);
-                        if (owner == 0xFFFFFFFFu) { e_sw += e; } else { e_ww += e; }
-                    }
-                }
+        for (int k = 0; k < 27; ++k) {
+            int c = cell_about(k, cx, cy, cz, nx, ny, nz, periodic);
+            if (c < 0) { continue; }
+            unsigned int end = cell_start[c + 1];
+            for (unsigned int s = cell_start[c]; s < end; ++s) {
+                unsigned int owner = f_owner[s];
+                if (owner == (unsigned int)wi) { continue; }
+                float e = gist_pair_energy(coords, frame_base, atom_i, f_atom[s], charges, sigmas, epsilons,
+                                           ex_i, ex_j, ex_qprod, ex_sigma, ex_epsilon, n_ex, pbc_mode,
+                                           lx, ly, lz, c0, c1, c2, r0, r1, r2, cutoff, length_scale);
+                if (owner == 0xFFFFFFFFu) { e_sw += e; } else { e_ww += e; }
             }
         }
     }

@@ -195,35 +195,25 @@ __device__ __forceinline__ unsigned int hbond_donor_count(Float4 pd, Float4 ph, 
     int periodic = (fc[0].w == 1.0f || fc[0].w == 2.0f) ? 1 : 0;
     int nx = (int)dims[0]; int ny = (int)dims[1]; int nz = (int)dims[2];
     int cx = cell % nx; int cy = (cell / nx) % ny; int cz = cell / (nx * ny);
-    int sx = nx > 1 ? 1 : 0; int sy = ny > 1 ? 1 : 0; int sz = nz > 1 ? 1 : 0;
     unsigned int n = 0u;
-    for (int dz = -sz; dz <= sz; ++dz) {
-        int z = cell_step(cz, dz, nz, periodic);
-        if (z < 0) { continue; }
-        for (int dy = -sy; dy <= sy; ++dy) {
-            int y = cell_step(cy, dy, ny, periodic);
-            if (y < 0) { continue; }
-            for (int dx = -sx; dx <= sx; ++dx) {
-                int x = cell_step(cx, dx, nx, periodic);
-                if (x < 0) { continue; }
-                int c = (z * ny + y) * nx + x;
-                unsigned int end = starts[c + 1];
-                for (unsigned int s = starts[c]; s < end; ++s) {
-                    Float4 pa = pos[s];
-                    float ax = pa.x - pd.x; float ay = pa.y - pd.y; float az = pa.z - pd.z;
-                    min_image_cell(&ax, &ay, &az, fc, fi);
-                    if (ax * ax + ay * ay + az * az > dist2) { continue; }
-                    if (acceptors[ids[s]] == donor) { continue; }
-                    if (has_h != 0) {
-                        float wx = ax + ux; float wy = ay + uy; float wz = az + uz;
-                        float ww = wx * wx + wy * wy + wz * wz;
-                        if (ww == 0.0f) { continue; }
-                        float cs = (ux * wx + uy * wy + uz * wz) / sqrtf(uu * ww);
-                        if (!(cs <= cos_cutoff)) { continue; }
-                    }
-                    ++n;
-                }
+    for (int k = 0; k < 27; ++k) {
+        int c = cell_about(k, cx, cy, cz, nx, ny, nz, periodic);
+        if (c < 0) { continue; }
+        unsigned int end = starts[c + 1];
+        for (unsigned int s = starts[c]; s < end; ++s) {
+            Float4 pa = pos[s];
+            float ax = pa.x - pd.x; float ay = pa.y - pd.y; float az = pa.z - pd.z;
+            min_image_cell(&ax, &ay, &az, fc, fi);
+            if (ax * ax + ay * ay + az * az > dist2) { continue; }
+            if (acceptors[ids[s]] == donor) { continue; }
+            if (has_h != 0) {
+                float wx = ax + ux; float wy = ay + uy; float wz = az + uz;
+                float ww = wx * wx + wy * wy + wz * wz;
+                if (ww == 0.0f) { continue; }
+                float cs = (ux * wx + uy * wy + uz * wz) / sqrtf(uu * ww);
+                if (!(cs <= cos_cutoff)) { continue; }
             }
+            ++n;
         }
     }
     return n;

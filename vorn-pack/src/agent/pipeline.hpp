@@ -204,17 +204,24 @@ struct PackPlan {
 };
 
 PResult<PackPlan> build_pack_config(const BuildRequest& request, const ChemistryCatalog& catalog);
+// The same from components already resolved.
+PResult<PackPlan> build_pack_config(const BuildRequest& request, const ChemistryCatalog& catalog,
+                                    std::vector<ResolvedComponent> components);
 PResult<std::uint64_t> estimate_solvent_count_for_density(const Vec3& box, const IonRegistry& ions,
                                                           const std::map<std::string, std::uint64_t>& ion_counts,
                                                           float density, double solute_mass_amu);
 std::uint64_t component_count(const PackPlan& plan);
 
-// Refuses a box that cannot hold molecules of this total mass (u): no
-// packing at the run's tolerance gets near twice the density of water.
-PStatus check_box_room(const Vec3& box, double mass_amu);
-// The same test, before any plan is built, for a request whose box is given
-// as a fixed size, with the mass of its resolved components.
-PStatus check_fixed_box_room(const BuildRequest& request, std::span<const ResolvedComponent> components);
+// The room (A^3) a solute of this mass takes from the solvent: its mass at
+// 1.35 g/cm^3.
+double solute_volume(double mass_amu);
+// Why the packer cannot carry out a plan, as a coded error on the request
+// field that sets the box; none when it can. Checked before anything is
+// packed, by a run and by validation alike: a fixed solute that does not
+// fit the box, more mass than the box holds at twice the density of water,
+// more atoms than a run packs.
+std::optional<ErrorDetail> plan_refusal(const BuildRequest& request, const ChemistryCatalog& catalog,
+                                        const PackPlan& plan);
 
 // ---------------------------------------------------------------- manifest and package
 

@@ -33,11 +33,14 @@ struct RunFailure {
   PackError error;
   bool reading_inputs = false;
   std::vector<ErrorDetail> warnings;
+  // A plan refused before packing, already a coded error.
+  std::optional<ErrorDetail> refusal = std::nullopt;
 };
 
 PackError io_error(const vorn_support::os::OsError& e) { return PackError::Io(zodi_core::IoError::from_errno(e.code)); }
 
 RunErrorEnvelope failure_envelope(std::optional<std::string> run_id, const RunFailure& f) {
+  if (f.refusal) return error_to_envelope(std::move(run_id), *f.refusal, 2);
   RunErrorEnvelope env = f.reading_inputs ? input_error_to_envelope(std::move(run_id), f.error)
                                           : error_to_envelope(std::move(run_id), f.error);
   env.warnings = f.warnings;
@@ -199,6 +202,8 @@ vorn_support::Result<RunSuccessEnvelope, RunFailure> run_body(const BuildRequest
   auto built = build_pack_config(request, *catalog);
   if (!built.ok()) return input(std::move(built.error()));
   PackPlan& plan = *built;
+  if (auto refusal = plan_refusal(request, *catalog, plan))
+    return vorn_support::Err(RunFailure{PackError(), false, {}, std::move(refusal)});
   ev.completed("world_build", plan.built_solute_artifact ? std::optional<std::string>(plan.built_solute_artifact->path)
                                                          : std::nullopt);
 

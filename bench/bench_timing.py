@@ -11,3 +11,16 @@ def best(fn, repeats):
         out = fn()
         times.append(time.perf_counter() - t0)
     return min(times), out
+
+
+def median(fn, repeats):
+    """Median wall time of `repeats` calls of fn, with the last call's result."""
+    times = []
+    out = None
+    for _ in range(repeats):
+        t0 = time.perf_counter()
+        out = fn()
+        times.append(time.perf_counter() - t0)
+    times.sort()
+    mid = len(times) // 2
+    return (times[mid] if len(times) % 2 else 0.5 * (times[mid - 1] + times[mid])), out

@@ -246,8 +246,8 @@ def test_fft_holds_short_lags_far_from_the_origin(vp, far_walk):
 def far_system(vp, masses):
     """Three-atom molecules, one residue each, with the given masses."""
     n = len(masses) // 3
-    return vp.PySystem.from_arrays({"name": ["OW", "HW1", "HW2"] * n, "resid": np.repeat(np.arange(1, n + 1), 3).tolist(),
-                                    "mass": list(masses)})
+    return vp.PySystem.from_arrays({"name": ["OW", "HW1", "HW2"] * n,
+                                    "resid": np.repeat(np.arange(1, n + 1), 3).tolist(), "mass": list(masses)})
 
 
 @pytest.mark.parametrize("lag_mode", ["ring", "fft", "multi_tau"])

@@ -17,7 +17,8 @@ SUDO=""
 if [ "$(id -u)" != "0" ]; then SUDO="sudo"; fi
 
 apt_pkgs=(build-essential cmake ninja-build ccache pkg-config
-          libhdf5-dev zlib1g-dev libeigen3-dev libkissfft-dev libssl-dev libgtest-dev)
+          libhdf5-dev zlib1g-dev libeigen3-dev libkissfft-dev libssl-dev libgtest-dev
+          liblapack-dev libblis-serial-dev libgfortran5)
 if [ "$peers" = 1 ]; then apt_pkgs+=(gromacs packmol); fi
 
 missing=()

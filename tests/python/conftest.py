@@ -61,6 +61,30 @@ def far_walk():
 
 
 @pytest.fixture(scope="session")
+def far_groups():
+    """(coords, masses, centres): 2,000 frames of 16 three-atom molecules
+    (masses 16, 1, 1) about 10,000 A from the origin, stored in single
+    precision as a trajectory holds them; each molecule takes 0.1 A random
+    steps, its atoms jittering 0.02 A about a fixed shape, and none comes
+    near another or a face of a 3e4 A cell. centres: the molecules' centres
+    of mass summed in double from the stored coordinates, (frames, 16, 3)."""
+    import numpy as np
+
+    rng = np.random.default_rng(9)
+    frames, groups = 2000, 16
+    start = 1e4 + rng.uniform(-60.0, 60.0, size=(groups, 3))
+    walk = start + np.cumsum(rng.normal(scale=0.1, size=(frames, groups, 3)), axis=0)
+    shape = np.array([[0.0, 0.0, 0.0], [0.96, 0.0, 0.0], [-0.24, 0.93, 0.0]])
+    atoms = walk[:, :, None, :] + shape + rng.normal(scale=0.02, size=(frames, groups, 3, 3))
+    coords = atoms.reshape(frames, 3 * groups, 3).astype(np.float32)
+    masses = np.array([16.0, 1.0, 1.0] * groups)
+    x = coords.astype(np.float64).reshape(frames, groups, 3, 3)
+    m = masses.reshape(groups, 3)
+    centres = np.einsum("fgac,ga->fgc", x, m) / m.sum(axis=1)[None, :, None]
+    return coords, masses, centres
+
+
+@pytest.fixture(scope="session")
 def long_pair(vp):
     """Builder of (system, trajectory, centre) for two atoms of one residue
     (equal masses) at the given x per frame in a 10 A cube, 1 ps apart;

@@ -260,3 +260,44 @@ def test_fft_holds_short_lags_far_from_the_origin(vp, far_walk):
     # the cross terms change sign: held to 1e-6 of the self terms of their lag
     err = np.abs(data[:, 1] - ref[:, 1]) / np.sqrt(ref[:, 0] * ref[:, 3])
     assert err.max() < 1e-6, (err.argmax(), err.max())
+
+
+@pytest.mark.parametrize("lag_mode", ["ring", "multi_tau"])
+def test_group_centres_far_from_the_origin(vp, far_groups, lag_mode):
+    """Charged three-atom molecules 10,000 A from the origin, whose centres
+    are no single-precision numbers: with transference (two types, +1 and
+    -1), and collectively with a net charge (all +1), lags 1 to 1000 within
+    1e-5 of the charge displacements of the centres of mass summed in double
+    (the cross terms, which change sign, within 1e-5 of the self terms of
+    their lag). Multi-tau levels above the first pair averaged samples: they
+    give what the same run shifted 10,000 A towards the origin gives."""
+    coords, masses, centres = far_groups
+    frames, groups = len(coords), centres.shape[1]
+    system = vp.PySystem.from_arrays({"name": ["OW", "HW1", "HW2"] * groups,
+                                      "resid": np.repeat(np.arange(1, groups + 1), 3).tolist(), "mass": list(masses)})
+    types = [0, 1] * (groups // 2)
+    signs = np.array([1.0, -1.0] * (groups // 2))
+    for trans, q in ((True, signs), (False, np.abs(signs))):
+        charges = (np.repeat(q, 3) * np.tile([0.5, 0.25, 0.25], groups)).tolist()
+
+        def run(c):
+            traj = vp.PyTrajectory.from_numpy(c, box=np.float32([3e4, 3e4, 3e4]), time_ps=np.arange(frames) * 1.0)
+            return vp.PyConductivityPlan(system.select("all"), charges, 300.0, group_by="resid", lag_mode=lag_mode,
+                                         transference=trans, group_types=types, max_lag=1000,
+                                         multi_tau_m=16).run(traj, system, device="cpu")
+
+        time, data = run(coords)
+        lags = np.rint(time).astype(int)
+        ref = reference(centres, q, types if trans else None, 2) * scale(300.0, 2.7e13)
+        exact = lags < 16 if lag_mode == "multi_tau" else lags <= 1000
+        assert exact.sum() == (15 if lag_mode == "multi_tau" else 1000)
+        got, want = data[exact].astype(np.float64), ref[lags[exact] - 1]
+        own = [0, 3, 4] if trans else [0]
+        np.testing.assert_allclose(got[:, own], want[:, own], rtol=1e-5, err_msg=str(trans))
+        if trans:
+            err = np.abs(got[:, 1] - want[:, 1]) / np.sqrt(want[:, 0] * want[:, 3])
+            assert err.max() < 1e-5, (err.argmax(), err.max())
+        if lag_mode == "multi_tau":
+            near_time, near = run(coords - np.float32(1e4))
+            np.testing.assert_array_equal(near_time, time)
+            np.testing.assert_allclose(data[:, own], near[:, own], rtol=1e-5, err_msg=str(trans))

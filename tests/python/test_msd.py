@@ -241,3 +241,62 @@ def test_fft_holds_short_lags_far_from_the_origin(vp, far_walk):
     assert len(time) == frames - 1
     np.testing.assert_allclose(data[:, [1, 3, 5]], ref, rtol=1e-6)
     np.testing.assert_allclose(data[:, 7], ref.sum(axis=1), rtol=1e-6)
+
+
+def far_system(vp, masses):
+    """Three-atom molecules, one residue each, with the given masses."""
+    n = len(masses) // 3
+    return vp.PySystem.from_arrays({"name": ["OW", "HW1", "HW2"] * n,
+                                    "resid": np.repeat(np.arange(1, n + 1), 3).tolist(), "mass": list(masses)})
+
+
+@pytest.mark.parametrize("lag_mode", ["ring", "fft", "multi_tau"])
+def test_group_centres_far_from_the_origin(vp, far_groups, lag_mode):
+    """Molecules 10,000 A from the origin, whose centres are no single-
+    precision numbers: lags 1 to 1000, per axis and in total, within 1e-5 of
+    the displacements of their centres of mass summed in double. Multi-tau
+    levels above the first pair averaged centres: they give what the same
+    run shifted 10,000 A towards the origin (exactly, in single precision)
+    gives."""
+    coords, masses, centres = far_groups
+    frames = len(coords)
+    system = far_system(vp, masses)
+
+    def run(c):
+        traj = vp.PyTrajectory.from_numpy(c, box=np.float32([3e4, 3e4, 3e4]), time_ps=np.arange(frames) * 1.0)
+        return vp.PyMsdPlan(system.select("all"), group_by="resid", lag_mode=lag_mode, max_lag=1000,
+                            multi_tau_m=16).run(traj, system, device="cpu")
+
+    time, data = run(coords)
+    lags = np.rint(time).astype(int)
+    ref = np.array([np.mean((centres[k:] - centres[:-k]) ** 2, axis=(0, 1)) for k in range(1, 1001)])
+    exact = lags < 16 if lag_mode == "multi_tau" else lags <= 1000
+    assert exact.sum() == (15 if lag_mode == "multi_tau" else 1000)
+    want = ref[lags[exact] - 1]
+    np.testing.assert_allclose(data[exact][:, [1, 3, 5]], want, rtol=1e-5)
+    np.testing.assert_allclose(data[exact][:, 7], want.sum(axis=1), rtol=1e-5)
+    if lag_mode == "multi_tau":
+        near_time, near = run(coords - np.float32(1e4))
+        np.testing.assert_array_equal(near_time, time)
+        np.testing.assert_allclose(data, near, rtol=1e-5)
+
+
+def test_atoms_far_from_the_origin_vs_einstein_msd(vp, far_groups):
+    """Single atoms 10,000 A out (their positions are single-precision
+    numbers) against MDAnalysis' windowed EinsteinMSD of the same coordinates."""
+    mda = pytest.importorskip("MDAnalysis")
+    from MDAnalysis.analysis.msd import EinsteinMSD
+    from MDAnalysis.coordinates.memory import MemoryReader
+
+    coords = far_groups[0][:400, ::3]
+    frames, n = coords.shape[:2]
+    u = mda.Universe.empty(n, trajectory=False)
+    u.load_new(coords.copy(), format=MemoryReader, dimensions=[3e4, 3e4, 3e4, 90, 90, 90], dt=1.0)
+    ref = EinsteinMSD(u, select="all", msd_type="xyz", fft=False).run().results.timeseries
+    system = vp.PySystem.from_arrays({"name": ["OW"] * n, "resid": list(range(1, n + 1)), "mass": [16.0] * n})
+    for lag_mode in ("ring", "fft"):
+        traj = vp.PyTrajectory.from_numpy(coords, box=np.float32([3e4, 3e4, 3e4]), time_ps=np.arange(frames) * 1.0)
+        time, data = vp.PyMsdPlan(system.select("all"), group_by="atom", lag_mode=lag_mode, max_lag=frames).run(
+            traj, system, device="cpu")
+        assert len(time) == frames - 1
+        np.testing.assert_allclose(data[:, 7], ref[1:], rtol=1e-5)

@@ -186,3 +186,52 @@ def test_analyze_modes_is_the_twin_of_pca(vp):
         vp.PyAnalyzeModesPlan(sel, 2, None)
     with pytest.raises(TypeError, match="unexpected keyword argument 'frame_indices'"):
         vp.PyAnalyzeModesPlan(sel, 2).run(t, s, frame_indices=[0])
+
+
+def test_pca_against_numpy_full_rank(vp):
+    """A full-rank covariance (more frames than coordinates) with distinct
+    leading variances: the leading pairs alone, every pair, and more
+    components than coordinates give NumPy's eigenvalues (within 1e-6 of the
+    largest) and eigenvectors (up to sign)."""
+    rng = np.random.default_rng(7)
+    n, frames = 120, 500
+    m = 3 * n
+    with one_blas_thread():
+        q, _ = np.linalg.qr(rng.normal(size=(m, m)))
+        scale = 3.0 * 0.93 ** np.arange(m)
+        coords = (40.0 + (rng.normal(size=(frames, m)) * scale) @ q.T).reshape(frames, n, 3).astype(np.float32)
+        vals, vecs = np.linalg.eigh(np.cov(coords.reshape(frames, m).astype(np.float64).T, bias=True))
+    system = vp.PySystem.from_arrays({"name": ["X"] * n, "mass": [1.0] * n})
+    sel = system.select_indices(list(range(n)))
+    vals, vecs = vals[::-1], vecs[:, ::-1]
+    for k in (10, m, m + 5):
+        out = vp.PyPcaPlan(sel, k).run(vp.PyTrajectory.from_numpy(coords), system)
+        kept = min(k, m)
+        assert out["eigenvalues"].shape == (kept,) and out["eigenvectors"].shape == (kept, m)
+        np.testing.assert_allclose(out["eigenvalues"], vals[:kept], rtol=0, atol=1e-6 * vals[0])
+        # The first 40 variances stand at least 7 % apart.
+        dots = np.abs(np.sum(out["eigenvectors"][:40].astype(np.float64) * vecs[:, :min(kept, 40)].T, axis=1))
+        np.testing.assert_allclose(dots, 1, atol=1e-5)
+
+
+@pytest.mark.skipif(not Path("/proc/self/task").is_dir(), reason="thread count read from /proc")
+def test_pca_starts_no_thread(tmp_path):
+    """The decomposition runs on the caller's thread: with NumPy's own BLAS
+    held to one thread, the process still has one thread after a run."""
+    import os
+    import subprocess
+    import sys
+
+    script = (
+        "import os, numpy as np, vorn_py as vp\n"
+        "n = 200\n"
+        "c = (np.random.default_rng(1).normal(size=(50, n, 3)) + np.arange(n)[:, None]).astype(np.float32)\n"
+        "s = vp.PySystem.from_arrays({'name': ['X'] * n, 'mass': [1.0] * n})\n"
+        "vp.PyPcaPlan(s.select_indices(list(range(n))), 5).run(vp.PyTrajectory.from_numpy(c), s)\n"
+        "print(len(os.listdir('/proc/self/task')))\n")
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
+    build = os.environ.get("VORN_PY_BUILD_DIR")
+    if build:
+        env["PYTHONPATH"] = str(Path(build).resolve() / "python") + os.pathsep + env.get("PYTHONPATH", "")
+    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True)
+    assert out.stdout.split() == ["1"]

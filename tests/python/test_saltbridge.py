@@ -130,3 +130,45 @@ def test_imaging_and_charge_weighting(vp):
     assert res["group_labels"] == ["LYS1", "GLU2"] and res["pair_class"] == ["plus_min"]
     c = xyz[0].astype(np.float64)
     np.testing.assert_allclose(res["distance"][0, 0], np.linalg.norm(c[2] - (2 * c[0] - c[1])), rtol=1e-6)
+
+
+def test_pairs_beyond_memory_end_in_memory_error_before_any_frame(tmp_path):
+    """2**20 charged atoms grouped by atom have 549,755,289,600 pairs, whose
+    tables no machine holds: the run ends in MemoryError naming the pairs
+    and the bytes, before a frame is read (the trajectory still delivers both
+    of its frames), never in an abort. Run in a child process whose address
+    space is held to 4 GiB, so that an attempt at the tables stops there."""
+    import os
+    import resource
+    import subprocess
+    import sys
+
+    script = (
+        "import numpy as np, vorn_py as vp\n"
+        "n = 2 ** 20\n"
+        "s = vp.PySystem.from_arrays({'name': ['NA'] * n, 'mass': [23.0] * n})\n"
+        "traj = vp.PyTrajectory.from_numpy(np.zeros((2, n, 3), np.float32))\n"
+        "plan = vp.PySaltBridgePlan(s.select('all'), [1.0, -1.0] * (n // 2))\n"
+        "try:\n"
+        "    plan.run(traj, s)\n"
+        "except MemoryError as e:\n"
+        "    print('MemoryError', e)\n"
+        "print('frames left', len(traj.read_chunk(5)['coords']))\n")
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
+    build = os.environ.get("VORN_PY_BUILD_DIR")
+    if build:
+        env["PYTHONPATH"] = str(Path(build).resolve() / "python") + os.pathsep + env.get("PYTHONPATH", "")
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
+
+    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=300,
+                         preexec_fn=limit)
+    assert out.returncode == 0, out.stderr[-2000:]
+    lines = out.stdout.splitlines()
+    assert lines[0].startswith("MemoryError salt bridges of 1048576 charged groups: every one of their "
+                               "549755289600 pairs is kept, which needs "), lines
+    assert " bytes with the first frame and 2199021158400 bytes per further frame (" in lines[0]
+    assert " bytes for the run's 2 frames), more than the " in lines[0]
+    assert lines[0].endswith(" bytes of memory this machine has free")
+    assert lines[1] == "frames left 2"

@@ -19,7 +19,9 @@
 //     }
 //     // Optional: the chunk-size hint (asked only off a "cuda" device text).
 //     // Optional: `static constexpr bool frame_count_hint = true;` writes the
-//     // reader's frame-count hint into the plan's n_frames_hint before the run.
+//     // reader's frame-count hint into the plan's n_frames_hint before the run;
+//     // `run_frame_count = true` writes the frame list's length instead when
+//     // the run has one.
 //     static plan_frame::ChunkHint hint(const rg::RgPlan& p) { ... }
 //     static bind::PyResult<bind::PyRef> convert(PlanOutput&& out, rg::RgPlan&) {
 //       return plan_frame::series_to_py(std::move(out));
@@ -129,6 +131,14 @@ bind::PyResult<bind::PyRef> run_class(typename C::Value& self, bind::Ref<PyTraje
     // Plans that size stored series by it get the reader's frame count first.
     if constexpr (requires { C::frame_count_hint; }) {
       if constexpr (C::frame_count_hint) plan->n_frames_hint = as_zodi_reader(*reader).n_frames_hint();
+    }
+    // Plans that size their result by the frames the run delivers get that
+    // count: the frame list's length, else the reader's announced count.
+    if constexpr (requires { C::run_frame_count; }) {
+      if constexpr (C::run_frame_count)
+        plan->n_frames_hint = frames != nullptr && frames->has_value()
+                                  ? std::optional<std::size_t>((*frames)->size())
+                                  : as_zodi_reader(*reader).n_frames_hint();
     }
     out = VORN_TRY(run_road(*plan, *reader, *sys, chunk_frames, device, frames, hint));
   }

@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include "support/src/memory.hpp"
 #include "vorn-py/src/binding/registry.hpp"
 #include "vorn-py/src/core_classes.hpp"
 
@@ -203,10 +204,7 @@ Status check_chunk_size(size_t atoms, uint64_t frames) {
 // positions held `copies` times could not fit in the machine's physical
 // memory: such a request could only end in exhausted memory.
 Status check_fits_memory(uint64_t frames, size_t atoms, unsigned copies) {
-  static const uint64_t physical = [] {
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-    return pages > 0 && page > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) : uint64_t{0};
-  }();
+  const uint64_t physical = vorn_support::memory::physical_bytes();
   if (physical == 0) return {};
   const unsigned __int128 need = static_cast<unsigned __int128>(frames) * std::max<size_t>(atoms, 1) *
                                  sizeof(Vec4f) * copies;

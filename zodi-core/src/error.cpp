@@ -20,6 +20,7 @@ const char* ZodiError::prefix(ZodiErrorKind k) {
     case ZodiErrorKind::Mismatch: return "mismatch: ";
     case ZodiErrorKind::InvalidSelection: return "invalid selection: ";
     case ZodiErrorKind::Invalid: return "invalid: ";
+    case ZodiErrorKind::OutOfMemory: return "out of memory: ";
   }
   return "";
 }

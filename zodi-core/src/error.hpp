@@ -9,7 +9,9 @@
 
 namespace zodi_core::error {
 
-enum class ZodiErrorKind : uint8_t { Io = 0, Parse, Unsupported, Mismatch, InvalidSelection, Invalid };
+// OutOfMemory: a result or working set that cannot be held, named with its
+// size; the Python layer raises it as MemoryError.
+enum class ZodiErrorKind : uint8_t { Io = 0, Parse, Unsupported, Mismatch, InvalidSelection, Invalid, OutOfMemory };
 
 // An I/O failure as the operating system (an errno value) or the file layer
 // (a message of its own) reported it. The text is produced only when shown.
@@ -35,6 +37,7 @@ class ZodiError {
   static ZodiError Mismatch(std::string d) { return ZodiError(ZodiErrorKind::Mismatch, std::move(d)); }
   static ZodiError InvalidSelection(std::string d) { return ZodiError(ZodiErrorKind::InvalidSelection, std::move(d)); }
   static ZodiError Invalid(std::string d) { return ZodiError(ZodiErrorKind::Invalid, std::move(d)); }
+  static ZodiError OutOfMemory(std::string d) { return ZodiError(ZodiErrorKind::OutOfMemory, std::move(d)); }
 
   ZodiErrorKind kind() const noexcept { return kind_; }
   // The stored detail. For the I/O kind: the I/O error's description.

@@ -247,15 +247,21 @@ TEST(PcaPlan, EigenpairsCountsAndInvariances) {
   EXPECT_NEAR(sum, trace, 1e-4);
 
   // 0 components keeps the largest; AnalyzeModesPlan is the same analysis.
+  // Fewer pairs than all are found by another method (bisection and inverse
+  // iteration): the same pairs up to rounding, the same signs.
   mx::PcaPlan one(sel(idx), 0, false);
   const auto q = pca(one, sys, frames);
   EXPECT_EQ(q.rows, 1u);
-  EXPECT_EQ(q.eigenvalues[0], p.eigenvalues[0]);
+  EXPECT_NEAR(q.eigenvalues[0], p.eigenvalues[0], 1e-6 * p.eigenvalues[0]);
   mx::AnalyzeModesPlan modes(sel(idx), 2, false);
   const auto a = pca(modes, sys, frames);
-  EXPECT_EQ(a.rows, 2u);
-  EXPECT_EQ(a.eigenvalues, std::vector<float>(p.eigenvalues.begin(), p.eigenvalues.begin() + 2));
-  EXPECT_EQ(a.eigenvectors, std::vector<float>(p.eigenvectors.begin(), p.eigenvectors.begin() + 18));
+  ASSERT_EQ(a.rows, 2u);
+  for (std::size_t r = 0; r < 2; ++r) EXPECT_NEAR(a.eigenvalues[r], p.eigenvalues[r], 1e-6 * p.eigenvalues[0]);
+  for (std::size_t i = 0; i < 18; ++i) EXPECT_NEAR(a.eigenvectors[i], p.eigenvectors[i], 1e-5) << i;
+  mx::PcaPlan twin(sel(idx), 2, false);
+  const auto b = pca(twin, sys, frames);
+  EXPECT_EQ(a.eigenvalues, b.eigenvalues);
+  EXPECT_EQ(a.eigenvectors, b.eigenvectors);
 
   // A constant shift leaves the eigenvalues; masses of 4 scale them by 4.
   const auto shifted = pca(all, sys, wobble(4, 9, 100.0f));

@@ -102,6 +102,7 @@ std::string type_name(PyObject* obj) {
 bind::PyErr to_py_err(zodi_core::ZodiError error) {
   // The conversion cannot fail: when the text cannot be made (no memory),
   // that failure is what the caller sees.
+  if (error.kind() == zodi_core::ZodiErrorKind::OutOfMemory) return bind::raise(PyExc_MemoryError, error.detail());
   return bind::raise(PyExc_RuntimeError, error.to_string());
 }
 

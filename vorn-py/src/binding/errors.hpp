@@ -60,7 +60,8 @@ std::string type_name(PyObject* obj);
 }  // namespace bind
 
 // An engine error as a RuntimeError whose one argument is its display text
-// (kind prefix followed by the detail).
+// (kind prefix followed by the detail); the out-of-memory kind as a
+// MemoryError with its detail (which names the size).
 bind::PyErr to_py_err(zodi_core::ZodiError error);
 
 }  // namespace vorn_py

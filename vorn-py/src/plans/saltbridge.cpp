@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vorn-py/src/binding/registry.hpp"
@@ -19,6 +20,8 @@ using zodi_engine::plans::analysis::saltbr::SaltBridgePlan;
 
 struct PySaltBridgePlanClass : pf::PlanClass<PySaltBridgePlanClass, SaltBridgePlan, pf::RunForm::FrameList> {
   static constexpr const char* name = "PySaltBridgePlan";
+  // The result is sized, before any frame is read, with the frames to come.
+  static constexpr bool run_frame_count = true;
   static constexpr const char* signature =
       "(selection, charges, group_by=\"atom\", truncate=None, contact_cutoff=None, length_scale=None)";
   static const auto& params() {
@@ -34,15 +37,20 @@ struct PySaltBridgePlanClass : pf::PlanClass<PySaltBridgePlanClass, SaltBridgePl
                                       std::string& group_by, std::optional<double>& truncate,
                                       std::optional<double>& contact_cutoff, std::optional<double>& length_scale) {
     const GroupBy by = VORN_TRY(pf::parse_group_by(group_by));
-    return make(SaltBridgePlan(pf::selection_of(selection), std::move(charges), by, truncate, contact_cutoff,
-                               length_scale.value_or(1.0)));
+    SaltBridgePlan plan(pf::selection_of(selection), std::move(charges), by, truncate, contact_cutoff,
+                        length_scale.value_or(1.0));
+    // The dictionary's share of every pair: its row of the index array, its
+    // minimum, its slots in the two lists, its own label str (the shared class
+    // texts cost nothing more), and the contact count and fraction.
+    plan.result_bytes_per_pair = 2 * sizeof(uint32_t) + sizeof(float) + 2 * sizeof(PyObject*) +
+                                 sizeof(PyASCIIObject) + 1 +
+                                 (contact_cutoff ? sizeof(uint64_t) + sizeof(float) : 0);
+    plan.result_bytes_per_label_char = 1;
+    return make(std::move(plan));
   }
   static bind::PyResult<bind::PyRef> convert(pf::PlanOutput&& out, SaltBridgePlan& plan) {
     auto* ts = out.get_if<pf::PlanOutput::TimeSeries>();
     if (ts == nullptr) return pf::unexpected_output();
-    std::vector<std::string> classes;
-    for (const uint8_t c : plan.pair_class)
-      classes.push_back(c == 0 ? "plus_plus" : c == 1 ? "min_min" : c == 2 ? "plus_min" : "unknown");
     const std::size_t rows = ts->rows, cols = ts->cols;
     constexpr std::size_t kMax = static_cast<std::size_t>(std::numeric_limits<npy_intp>::max());
     if ((cols != 0 && rows > kMax / cols) || rows * cols != ts->data.size() || rows > kMax || cols > kMax)
@@ -66,7 +74,15 @@ struct PySaltBridgePlanClass : pf::PlanClass<PySaltBridgePlanClass, SaltBridgePl
                       VORN_TRY(bind::vector_to_array(std::move(flat), {static_cast<npy_intp>(np), 2},
                                                      "invalid saltbr pair index shape"))));
     VORN_TRY(dict.set("pair_labels", VORN_TRY(bind::to_py_list(plan.pair_labels))));
-    VORN_TRY(dict.set("pair_class", VORN_TRY(bind::to_py_list(classes))));
+    // Three texts over every pair: one str object each, shared by the list.
+    const auto& classes = plan.pair_class;
+    VORN_TRY(dict.set("pair_class", VORN_TRY(bind::to_py_str_column(classes.size(), [&](std::size_t i) {
+                        const uint8_t c = classes[i];
+                        return std::string_view(c == 0   ? "plus_plus"
+                                                : c == 1 ? "min_min"
+                                                : c == 2 ? "plus_min"
+                                                         : "unknown");
+                      }))));
     VORN_TRY(dict.set("min_distance", VORN_TRY(bind::vector_to_array(std::vector<float>(plan.min_distance)))));
     if (plan.truncate) VORN_TRY(dict.set_value("truncate", *plan.truncate));
     if (plan.contact_cutoff) {

@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numeric>
 #include <stdexcept>
 #include <string>
 
-#include <Eigen/Eigenvalues>
-
 #include "zodi-engine/src/plans/geometry/distance.hpp"
 #include "zodi-engine/src/plans/geometry/utils.hpp"
+#include "zodi-engine/src/plans/matrix/lapack.hpp"
 
 namespace zodi_engine::plans::matrix {
 
@@ -229,41 +227,68 @@ ZStatus PcaPlanBase::process_chunk(const FrameChunk& chunk, const System& system
     const std::size_t m = 3 * idx.size();
     features_.resize(VORN_TRY(checked_mul(chunk.n_frames, m)));
     VORN_TRY(chunk_features(chunk, idx, weights_, features_));
-    add_features(feature_sums, cross_sums, features_, chunk.n_frames, m);
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+      const double* x = features_.data() + f * m;
+      for (std::size_t i = 0; i < m; ++i) feature_sums[i] += x[i];
+    }
+    // The chunk's frames as one symmetric rank update of the lower triangle.
+    VORN_TRY(lapack::add_outer_products(cross_sums, features_, chunk.n_frames, m));
   }
   n_frames += chunk.n_frames;
   return {};
 }
 
+namespace {
+
+// The population covariance over `n_frames` (> 0) frames from the lower
+// triangle of the cross sums, into the lower triangle of `cov` (m * m);
+// false when an entry is not finite.
+bool lower_covariance(std::span<const double> sums, std::span<const double> cross, std::size_t m,
+                      uint64_t n_frames, std::vector<double>& cov) {
+  const double inv = 1.0 / static_cast<double>(n_frames);
+  std::vector<double> mean(m);
+  for (std::size_t i = 0; i < m; ++i) mean[i] = sums[i] * inv;
+  cov.assign(m * m, 0.0);
+  bool finite = true;
+  for (std::size_t i = 0; i < m; ++i)
+    for (std::size_t j = 0; j <= i; ++j) {
+      const double v = cross[i * m + j] * inv - mean[i] * mean[j];
+      cov[i * m + j] = v;
+      finite = finite && std::isfinite(v);
+    }
+  return finite;
+}
+
+}  // namespace
+
 ZResult<PlanOutput> PcaPlanBase::finalize() {
   const std::size_t m = 3 * selection.size();
   if (n_frames == 0 || m == 0) return PlanOutput(PcaOutput{{}, {}, 0, m});
-  const std::vector<double> cov = covariance(feature_sums, cross_sums, m, n_frames);
-  if (!std::all_of(cov.begin(), cov.end(), [](double v) { return std::isfinite(v); }))
-    return vorn_support::Err(ZodiError::Invalid("covariance matrix has non-finite entries"));
-  const Eigen::Map<const Eigen::MatrixXd> s(cov.data(), static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m));
-  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(s, Eigen::ComputeEigenvectors);
-  if (solver.info() != Eigen::Success)
-    return vorn_support::Err(ZodiError::Invalid("covariance eigen decomposition did not converge"));
-  const auto& values = solver.eigenvalues();
-  const auto& vectors = solver.eigenvectors();
-  std::vector<std::size_t> order(m);
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return values(static_cast<Eigen::Index>(a)) > values(static_cast<Eigen::Index>(b));
-  });
   const std::size_t k = std::max<std::size_t>(std::min(n_components, m), 1);
+  std::vector<double> cov;
+  try {
+    if (!lower_covariance(feature_sums, cross_sums, m, n_frames, cov))
+      return vorn_support::Err(ZodiError::Invalid("covariance matrix has non-finite entries"));
+  } catch (const std::exception&) {  // bad_alloc, length_error
+    return vorn_support::Err(ZodiError::Invalid("cannot allocate a covariance matrix of order " + std::to_string(m)));
+  }
+  // Only the k leading eigenpairs are found (bisection and inverse
+  // iteration); should that fail to converge, every pair is found (the
+  // relatively robust representations) and the leading k kept.
+  auto pairs = lapack::largest_eigenpairs(cov, m, k);
+  if (!pairs.ok() && k < m) {
+    lower_covariance(feature_sums, cross_sums, m, n_frames, cov);
+    auto all = VORN_TRY(lapack::largest_eigenpairs(cov, m, m));
+    all.values.resize(k);
+    all.vectors.resize(k * m);
+    pairs = std::move(all);
+  }
+  auto eig = VORN_TRY(std::move(pairs));
   PcaOutput out;
   out.rows = k;
   out.cols = m;
-  out.eigenvalues.reserve(k);
-  out.eigenvectors.reserve(k * m);
-  for (std::size_t r = 0; r < k; ++r) {
-    const auto col = static_cast<Eigen::Index>(order[r]);
-    out.eigenvalues.push_back(static_cast<float>(values(col)));
-    for (std::size_t i = 0; i < m; ++i)
-      out.eigenvectors.push_back(static_cast<float>(vectors(static_cast<Eigen::Index>(i), col)));
-  }
+  out.eigenvalues = narrow(eig.values);
+  out.eigenvectors = narrow(eig.vectors);
   return PlanOutput(std::move(out));
 }
 

@@ -76,13 +76,14 @@ class MatrixPlan final : public executor::Plan {
 };
 
 // Principal components of the selected atoms' coordinates: the covariance
-// over the run, decomposed once at the end. PcaPlan and AnalyzeModesPlan
-// are the same analysis under two names.
+// over the run, each chunk added as one symmetric rank update, and its
+// leading eigenpairs found once at the end by LAPACK (lapack.hpp). PcaPlan
+// and AnalyzeModesPlan are the same analysis under two names.
 class PcaPlanBase : public executor::Plan {
  public:
   Selection selection;
   std::vector<double> feature_sums;  // 3n
-  std::vector<double> cross_sums;    // (3n)^2, full square
+  std::vector<double> cross_sums;    // (3n)^2; the lower triangle (j <= i) is summed, the rest stays 0
   std::size_t n_components = 0;
   uint64_t n_frames = 0;
   bool mass_weighted = false;

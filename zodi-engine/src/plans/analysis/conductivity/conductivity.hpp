@@ -111,11 +111,13 @@ class ConductivityPlan final : public executor::Plan,
   std::vector<double> masses_;
   std::vector<double> group_charge_;
   std::vector<std::size_t> charged_;
-  std::vector<std::array<double, 3>> current_;  // this frame's unwrapped centres
+  std::vector<std::array<double, 3>> current_;  // this frame's unwrapped centres, from the first ones
   grouping::AtomUnwrap unwrap_;
+  grouping::CentreOrigin origin_;
   std::vector<std::array<float, 4>> unwrapped_coords_;  // a chunk for the device
   std::vector<float> sample_;
   std::array<float, 3> collective_{0.0f, 0.0f, 0.0f};
+  grouping::CentreOrigin collective_origin_;  // the collective sum, from its first value
   std::vector<std::array<double, 3>> type_sums_, series_sums_;
   std::vector<uint64_t> lags_;
   std::vector<double> acc_;

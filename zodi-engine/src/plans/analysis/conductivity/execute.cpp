@@ -53,6 +53,8 @@ ZStatus ConductivityPlan::init(const System& system, const Device& device) {
   const std::array<double, 3> zero{0.0, 0.0, 0.0};
   current_.assign(n_groups_, zero);
   unwrap_.reset(groups_->groups, masses_);
+  origin_.reset(groups_->groups, length_scale);
+  collective_origin_.reset(1);
   sample_.assign(3 * n_groups_, 0.0f);
   dt_dec_ = lag_thinning();
 

@@ -55,6 +55,7 @@ ZStatus ConductivityPlan::process_chunk_state(const FrameChunk& chunk, bool sele
     } else {
       unwrap_.centres(scale, current_);
     }
+    origin_.shift(current_);
     const auto t2 = profile_.now();
     profile_.read_since(t1);
 
@@ -68,11 +69,12 @@ ZStatus ConductivityPlan::process_chunk_state(const FrameChunk& chunk, bool sele
 
 void ConductivityPlan::push_sample() {
   if (collective_mode_) {
-    double m[3] = {0.0, 0.0, 0.0};
+    std::array<std::array<double, 3>, 1> m{};
     const auto& unwrapped = current_;
     for (const std::size_t g : charged_)
-      for (int k = 0; k < 3; ++k) m[k] += group_charge_[g] * unwrapped[g][k];
-    for (int k = 0; k < 3; ++k) collective_[k] = static_cast<float>(m[k]);
+      for (std::size_t k = 0; k < 3; ++k) m[0][k] += group_charge_[g] * unwrapped[g][k];
+    collective_origin_.shift(m);
+    for (std::size_t k = 0; k < 3; ++k) collective_[k] = static_cast<float>(m[0][k]);
   } else {
     const auto& unwrapped = current_;
     for (std::size_t g = 0; g < n_groups_; ++g)

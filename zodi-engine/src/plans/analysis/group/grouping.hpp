@@ -121,4 +121,42 @@ class AtomUnwrap {
   bool started_ = false;
 };
 
+// Group centres as displacements from where each group stood in the first
+// frame given: what the lag correlators store is single precision, which
+// resolves a centre 10,000 A from the origin only to about 1e-3 A, while its
+// displacement, taken here in double, keeps the resolution of the motion
+// itself. A constant per group changes no displacement between two frames.
+// A group of one atom at unit length scale keeps its position as it is: an
+// atom's position as read is a single-precision number, held exactly however
+// far the atom travels (a displacement from far off need not be).
+class CentreOrigin {
+ public:
+  // Every group shifted.
+  void reset(std::size_t n_groups) {
+    origin_.assign(n_groups, {0.0, 0.0, 0.0});
+    shifted_.assign(n_groups, 1);
+    started_ = false;
+  }
+  // Groups of several atoms, or of one at a length scale other than 1, shifted.
+  void reset(const std::vector<std::vector<std::size_t>>& groups, double scale) {
+    reset(groups.size());
+    for (std::size_t g = 0; g < groups.size(); ++g) shifted_[g] = groups[g].size() != 1 || scale != 1.0;
+  }
+  // Subtracts the first centres given since reset (one entry per group).
+  void shift(std::span<std::array<double, 3>> centres) {
+    if (!started_) {
+      for (std::size_t g = 0; g < origin_.size(); ++g)
+        if (shifted_[g]) origin_[g] = centres[g];
+      started_ = true;
+    }
+    for (std::size_t g = 0; g < origin_.size(); ++g)
+      for (std::size_t k = 0; k < 3; ++k) centres[g][k] -= origin_[g][k];
+  }
+
+ private:
+  std::vector<std::array<double, 3>> origin_;
+  std::vector<uint8_t> shifted_;
+  bool started_ = false;
+};
+
 }  // namespace zodi_engine::plans::analysis::grouping

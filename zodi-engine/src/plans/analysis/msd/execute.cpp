@@ -49,6 +49,7 @@ ZStatus MsdPlan::init(const System& system, const Device& device) {
 
   current_.assign(n_groups_, {0.0, 0.0, 0.0});
   unwrap_.reset(groups_->groups, masses_);
+  origin_.reset(groups_->groups, length_scale);
   sample_.assign(3 * n_groups_, 0.0f);
   dt_dec_ = lag_thinning();
 
@@ -131,6 +132,7 @@ ZStatus MsdPlan::run_frames(const FrameChunk& chunk, bool selected) {
     } else {
       unwrap_.centres(scale, current_);
     }
+    origin_.shift(current_);
     for (std::size_t g = 0; g < ng; ++g)
       for (int k = 0; k < 3; ++k) sample_[3 * g + k] = static_cast<float>(current_[g][k]);
     const auto t2 = profile_.now();

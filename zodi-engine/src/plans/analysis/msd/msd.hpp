@@ -88,8 +88,9 @@ class MsdPlan final : public executor::Plan,
   std::vector<double> inv_type_counts_;
   double inv_group_count_ = 0.0;
   std::vector<double> masses_;
-  std::vector<std::array<double, 3>> current_;  // this frame's unwrapped centres
+  std::vector<std::array<double, 3>> current_;  // this frame's unwrapped centres, from the first ones
   grouping::AtomUnwrap unwrap_;
+  grouping::CentreOrigin origin_;
   std::vector<std::array<float, 4>> unwrapped_coords_;  // a chunk for the device
   std::vector<float> sample_;
   std::vector<uint64_t> lags_;

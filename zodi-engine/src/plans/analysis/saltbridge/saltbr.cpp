@@ -1,7 +1,11 @@
 #include "zodi-engine/src/plans/analysis/saltbridge/saltbr.hpp"
 
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <utility>
+
+#include "support/src/memory.hpp"
 
 namespace zodi_engine::plans::analysis::saltbr {
 
@@ -30,7 +34,67 @@ std::string group_label(const System& system, std::size_t atom, GroupBy by) {
   return resname + resid;
 }
 
+using u128 = unsigned __int128;
+
+uint64_t saturate(u128 v) {
+  return v > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max() : static_cast<uint64_t>(v);
+}
+
+// The memory a run may count on: what the system can hand out now without
+// swapping, else its physical memory; 0 when neither is known. Past it a
+// run would end with the system stopping the process, not with an error.
+uint64_t memory_limit() {
+  const uint64_t available = vorn_support::memory::available_bytes();
+  return available != 0 ? available : vorn_support::memory::physical_bytes();
+}
+
+// ", more than the {n} bytes of memory this machine has free" when known.
+std::string beyond_memory(uint64_t limit) {
+  if (limit == 0) return {};
+  return ", more than the " + std::to_string(limit) + " bytes of memory this machine has free";
+}
+
+// The refusal of a run whose pair tables (`bytes`, with one frame), or the
+// whole run of the announced frames (`run_bytes`), cannot be held.
+ZodiError tables_too_large(std::size_t groups, uint64_t pairs, uint64_t bytes, std::optional<std::size_t> frames,
+                           uint64_t run_bytes, uint64_t limit) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  const std::string need = (bytes == kMax ? "more than " : "") + std::to_string(bytes) + " bytes";
+  std::string text = "salt bridges of " + std::to_string(groups) + " charged groups: every one of their " +
+                     std::to_string(pairs) + " pairs is kept, which needs " + need + " with the first frame and " +
+                     std::to_string(saturate(u128{pairs} * 4)) + " bytes per further frame";
+  if (frames && *frames > 1 && bytes != kMax)
+    text += std::string(" (") + (run_bytes == kMax ? "more than " : "") + std::to_string(run_bytes) +
+            " bytes for the run's " + std::to_string(*frames) + " frames)";
+  return ZodiError::OutOfMemory(text + beyond_memory(limit));
+}
+
 }  // namespace
+
+uint64_t pair_table_bytes(std::span<const uint64_t> groups_by_label_length, uint64_t per_pair,
+                          uint64_t per_label_char) {
+  // libstdc++ keeps a label of up to 15 characters inside the string; a
+  // longer one takes its characters and a terminator from the heap.
+  constexpr std::size_t kInline = 15;
+  constexpr u128 kPerPair = sizeof(std::array<uint32_t, 2>) + sizeof(std::string) + sizeof(uint8_t) + sizeof(float) +
+                            sizeof(uint64_t) + sizeof(float);
+  u128 total = 0;
+  const std::size_t n = groups_by_label_length.size();
+  for (std::size_t a = 0; a < n; ++a) {
+    const u128 ca = groups_by_label_length[a];
+    if (ca == 0) continue;
+    for (std::size_t b = a; b < n; ++b) {
+      const u128 cb = groups_by_label_length[b];
+      if (cb == 0) continue;
+      const u128 pairs = a == b ? ca * (ca - 1) / 2 : ca * cb;
+      const std::size_t len = a + b + 1;  // "{}:{}"
+      const u128 per = kPerPair + per_pair + u128{per_label_char} * len + (len > kInline ? len + 1 : 0);
+      if (pairs != 0 && per > (~u128{0} - total) / pairs) return std::numeric_limits<uint64_t>::max();
+      total += pairs * per;
+    }
+  }
+  return saturate(total);
+}
 
 ZStatus SaltBridgePlan::init(const System& system, const Device& device) {
   (void)device;
@@ -68,18 +132,54 @@ ZStatus SaltBridgePlan::init(const System& system, const Device& device) {
   }
   if (groups.size() < 2)
     return vorn_support::Err(ZodiError::Mismatch("saltbr requires at least two non-neutral charged groups"));
-  pair_group_index.clear();
-  pair_labels.clear();
-  pair_class.clear();
-  for (std::size_t i = 0; i + 1 < groups.size(); ++i)
-    for (std::size_t j = i + 1; j < groups.size(); ++j) {
-      pair_group_index.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(j)});
-      pair_labels.push_back(group_labels[i] + ":" + group_labels[j]);
-      const bool pi = group_sign[i] > 0, pj = group_sign[j] > 0;
-      pair_class.push_back(pi && pj ? 0 : (!pi && !pj ? 1 : 2));
-    }
-  min_distance.assign(pair_group_index.size(), std::numeric_limits<float>::infinity());
-  contact_count.assign(pair_group_index.size(), 0);
+
+  // Every pair is kept: refused, before any frame is read, when their tables
+  // cannot be held.
+  pair_group_index = {};
+  pair_labels = {};
+  pair_class = {};
+  min_distance = {};
+  contact_count = {};
+  const std::size_t ng = groups.size();
+  const u128 n_pairs = u128{ng} * (ng - 1) / 2;
+  std::vector<uint64_t> by_length;
+  for (const auto& label : group_labels) {
+    if (label.size() >= by_length.size()) by_length.resize(label.size() + 1, 0);
+    ++by_length[label.size()];
+  }
+  table_bytes_ = pair_table_bytes(by_length, result_bytes_per_pair, result_bytes_per_label_char);
+  const uint64_t limit = memory_limit();
+  const uint64_t np64 = saturate(n_pairs);
+  // The frames announced add their distances beyond the first.
+  const u128 announced = n_frames_hint && *n_frames_hint > 1 ? u128{*n_frames_hint - 1} * n_pairs * sizeof(float) : 0;
+  const u128 run_bytes = u128{table_bytes_} + announced;
+  if (ng - 1 > std::numeric_limits<uint32_t>::max() || n_pairs > std::numeric_limits<std::size_t>::max() ||
+      table_bytes_ == std::numeric_limits<uint64_t>::max() || (limit != 0 && run_bytes > limit))
+    return vorn_support::Err(tables_too_large(ng, np64, table_bytes_, n_frames_hint, saturate(run_bytes), limit));
+  const auto np = static_cast<std::size_t>(n_pairs);
+  try {
+    pair_group_index.reserve(np);
+    pair_labels.reserve(np);
+    pair_class.reserve(np);
+    for (std::size_t i = 0; i + 1 < ng; ++i)
+      for (std::size_t j = i + 1; j < ng; ++j) {
+        pair_group_index.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(j)});
+        pair_labels.push_back(group_labels[i] + ":" + group_labels[j]);
+        const bool pi = group_sign[i] > 0, pj = group_sign[j] > 0;
+        pair_class.push_back(pi && pj ? 0 : (!pi && !pj ? 1 : 2));
+      }
+    min_distance.assign(np, std::numeric_limits<float>::infinity());
+    contact_count.assign(np, 0);
+  } catch (const std::exception&) {  // bad_alloc, length_error
+    pair_group_index = {};
+    pair_labels = {};
+    pair_class = {};
+    min_distance = {};
+    contact_count = {};
+    return vorn_support::Err(ZodiError::OutOfMemory(
+        "salt bridges of " + std::to_string(ng) + " charged groups: the tables of their " + std::to_string(np) +
+        " pairs (" + std::to_string(table_bytes_) + " bytes) could not be allocated"));
+  }
   return {};
 }
 
@@ -94,7 +194,24 @@ ZStatus SaltBridgePlan::process_chunk(const FrameChunk& chunk, const System& sys
         return vorn_support::Err(ZodiError::Mismatch("trajectory atom count does not match system"));
   const std::size_t ng = groups.size();
   centres_.resize(ng);
-  distances.reserve(distances.size() + chunk.n_frames * pair_group_index.size());
+  // The distances grow by one value per pair and frame: refused before the
+  // chunk is measured when they can no longer be held.
+  const std::size_t np = pair_group_index.size();
+  const u128 held = (u128{frames} + chunk.n_frames) * np;
+  const uint64_t limit = held > distances.capacity() ? memory_limit() : 0;
+  const u128 bytes = held * sizeof(float);
+  if (held > std::numeric_limits<std::size_t>::max() / sizeof(float) || (limit != 0 && bytes > limit))
+    return vorn_support::Err(ZodiError::OutOfMemory(
+        "salt bridge distances of " + std::to_string(saturate(u128{frames} + chunk.n_frames)) + " frames x " +
+        std::to_string(np) + " pairs need " + std::to_string(saturate(bytes)) + " bytes" + beyond_memory(limit)));
+  try {
+    distances.reserve(static_cast<std::size_t>(held));
+  } catch (const std::exception&) {  // bad_alloc, length_error
+    return vorn_support::Err(ZodiError::OutOfMemory(
+        "salt bridge distances of " + std::to_string(saturate(u128{frames} + chunk.n_frames)) + " frames x " +
+        std::to_string(np) + " pairs (" + std::to_string(saturate(held * sizeof(float))) +
+        " bytes) could not be allocated"));
+  }
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     time.push_back(chunk.time_ps && f < chunk.time_ps->size() ? (*chunk.time_ps)[f] : static_cast<float>(frames));
     const auto* frame = chunk.coords.data() + f * chunk.n_atoms;
@@ -133,26 +250,45 @@ ZStatus SaltBridgePlan::process_chunk(const FrameChunk& chunk, const System& sys
 ZResult<PlanOutput> SaltBridgePlan::finalize() {
   const std::size_t np = pair_group_index.size();
   std::vector<std::size_t> kept;
-  for (std::size_t p = 0; p < np; ++p)
-    if (!truncate || static_cast<double>(min_distance[p]) < *truncate) kept.push_back(p);
-  std::vector<float> all = std::exchange(distances, {});
+  if (truncate)
+    for (std::size_t p = 0; p < np; ++p)
+      if (static_cast<double>(min_distance[p]) < *truncate) kept.push_back(p);
+  const bool all = !truncate || kept.size() == np;
   PlanOutput::TimeSeries ts;
   ts.rows = static_cast<std::size_t>(frames);
-  ts.cols = kept.size();
-  ts.data.reserve(ts.rows * ts.cols);
-  for (std::size_t f = 0; f < ts.rows; ++f)
-    for (const std::size_t p : kept) ts.data.push_back(f * np + p < all.size() ? all[f * np + p] : 0.0f);
-  auto filter = [&](auto& v) {
-    std::remove_reference_t<decltype(v)> out;
-    out.reserve(kept.size());
-    for (const std::size_t p : kept) out.push_back(std::move(v[p]));
-    v = std::move(out);
-  };
-  filter(pair_group_index);
-  filter(pair_labels);
-  filter(pair_class);
-  filter(min_distance);
-  filter(contact_count);
+  ts.cols = all ? np : kept.size();
+  if (all && distances.size() == ts.rows * ts.cols) {
+    // Every pair kept: the distances, frame-major, are the matrix itself.
+    ts.data = std::exchange(distances, {});
+  } else {
+    std::vector<float> stored = std::exchange(distances, {});
+    try {
+      ts.data.reserve(ts.rows * ts.cols);
+    } catch (const std::exception&) {  // bad_alloc, length_error
+      return vorn_support::Err(ZodiError::OutOfMemory(
+          "salt bridge distances of " + std::to_string(ts.rows) + " frames x " + std::to_string(ts.cols) +
+          " kept pairs (" + std::to_string(saturate(u128{ts.rows} * ts.cols * sizeof(float))) +
+          " bytes) could not be allocated"));
+    }
+    for (std::size_t f = 0; f < ts.rows; ++f)
+      for (std::size_t k = 0; k < ts.cols; ++k) {
+        const std::size_t p = all ? k : kept[k];
+        ts.data.push_back(f * np + p < stored.size() ? stored[f * np + p] : 0.0f);
+      }
+  }
+  if (!all) {
+    // The pair tables keep the kept pairs, in order, moved down in place.
+    auto filter = [&](auto& v) {
+      for (std::size_t k = 0; k < kept.size(); ++k) v[k] = std::move(v[kept[k]]);
+      v.resize(kept.size());
+      v.shrink_to_fit();
+    };
+    filter(pair_group_index);
+    filter(pair_labels);
+    filter(pair_class);
+    filter(min_distance);
+    filter(contact_count);
+  }
   ts.time = std::exchange(time, {});
   return PlanOutput(std::move(ts));
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,14 @@ class SaltBridgePlan final : public executor::Plan {
   std::vector<double> charges;
   GroupBy group_by;
   double length_scale = 1.0;
+  // What the caller's own copy of the result takes per pair (its arrays and
+  // lists) and per character of a pair label, counted with the plan's pair
+  // tables when a run is sized (0: the plan's tables alone).
+  uint64_t result_bytes_per_pair = 0;
+  uint64_t result_bytes_per_label_char = 0;
+  // The frames the run will deliver, when the caller knows them (written
+  // before init): their distances are counted when the run is sized.
+  std::optional<std::size_t> n_frames_hint;
 
   std::vector<std::vector<std::size_t>> groups;
   std::vector<std::string> group_labels;
@@ -66,6 +75,18 @@ class SaltBridgePlan final : public executor::Plan {
 
  private:
   std::vector<std::array<double, 3>> centres_;  // per group, reused
+  uint64_t table_bytes_ = 0;                    // what the pair tables hold (pair_table_bytes)
 };
+
+// Every pair of charged groups is kept, so the tables grow with the square of
+// the groups: the bytes a run holds for them, from the groups' label lengths
+// (entry L of `groups_by_label_length`: how many groups have a label of L
+// characters). Per pair: its group indices, label, class, minimum distance
+// and contact count, one frame of distances, and what the caller's copy of
+// the result adds (`per_pair`, and `per_label_char` for each character of
+// the pair's label). The largest 64-bit value when the count does not fit
+// in 64 bits.
+uint64_t pair_table_bytes(std::span<const uint64_t> groups_by_label_length, uint64_t per_pair = 0,
+                          uint64_t per_label_char = 0);
 
 }  // namespace zodi_engine::plans::analysis::saltbr

@@ -164,15 +164,16 @@ void NearestSearch::nearest(const Vec4f& p, Answer&& answer) {
   // single precision, through an image) stays far below this margin.
   Reach reach;
   reach.margin = 1e-6 * (scale_ + std::max({std::fabs(double(p[0])), std::fabs(double(p[1])), std::fabs(double(p[2]))}));
+  // The query's own cell, or where it is empty an occupied cell among the
+  // nearest: a first answer before the shells.
   const int start = ring_.empty() ? 0 : ring_[cell];
-  if (start > 0) {
-    // An occupied cell among the nearest: a first answer before the shells.
-    const uint32_t c = nearby_[cell];
-    const double r = answer(cols_.run(cells_.start(c), cells_.start(c + 1)));
+  const uint32_t first = start > 0 ? nearby_[cell] : cell;
+  if (cells_.start(first) < cells_.start(first + 1)) {
+    const double r = answer(cols_.run(cells_.start(first), cells_.start(first + 1)));
     if (r < 0.0) return;
     reach.set(r);
   }
-  for (int k = start;; ++k) {
+  for (int k = std::max(start, 1);; ++k) {
     // Shell k: the cells k cells from the query's along at least one axis.
     // A cell beyond it is farther along that axis than the shell's nearest
     // side; past the last shell every cell was seen.
@@ -203,7 +204,7 @@ void NearestSearch::nearest(const Vec4f& p, Answer&& answer) {
           if (from <= to && !visit_run(ax, dy, dz, from, to, answer, reach)) return;
         } else {
           if (from == -k && x.gap(-k) <= along && !visit_run(ax, dy, dz, -k, -k, answer, reach)) return;
-          if (to == k && k > 0 && x.gap(k) <= along && !visit_run(ax, dy, dz, k, k, answer, reach)) return;
+          if (to == k && x.gap(k) <= along && !visit_run(ax, dy, dz, k, k, answer, reach)) return;
         }
       }
     }

@@ -15,7 +15,8 @@
 // The candidates are filed into a grid of cells holding a few each, and a
 // query takes the cells around its own in shells that widen, skipping
 // cells farther than its answer, until no unseen cell can hold a nearer
-// candidate. An empty cell knows an occupied one at the least number of
+// candidate. Without a cell the grid spans nearly all candidates, and its
+// end cells reach on to infinity to hold the few beyond. An empty cell knows an occupied one at the least number of
 // cells from it, so a query far from every candidate starts there. With a
 // cell, the grid cuts it into whole cells and a query is seen from its
 // image in the primary cell; the caller may image through any lattice
@@ -60,21 +61,32 @@ class NearestSearch {
   // lo + (i + 1) w] along the axis (along its height, for a periodic grid),
   // the query sits at q in cell c, and the offsets from c that it may take
   // run from `first` to `last` (on a periodic axis, the n images nearest it).
+  // On an open grid the end cells reach on to infinity.
   struct Axis {
     double lo = 0.0, w = 0.0, iw = 0.0;  // iw: 1 / w, 0 for a flat axis of one cell
     double q = 0.0, u = 0.0;             // u: the query in cell widths from lo
     int n = 1, c = 0, first = 0, last = 0;
+    bool open_ends = false;
 
     // The least distance along the axis from the query to cell c + o.
     double gap(int o) const noexcept {
-      const double a = lo + static_cast<double>(c + o) * w;
-      const double below = a - q, above = q - (a + w);
+      const int i = c + o;
+      const double a = lo + static_cast<double>(i) * w;
+      double below = a - q, above = q - (a + w);
+      if (open_ends) {
+        if (i == 0) below = 0.0;
+        if (i == n - 1) above = 0.0;
+      }
       return below > 0.0 ? below : (above > 0.0 ? above : 0.0);
     }
     // Narrows offsets [from, to] to the cells within r of the query.
     void cut(double r, int& from, int& to) const noexcept {
       if (!(iw > 0.0)) return;
-      const double lo_o = std::ceil(u - r * iw) - 1.0 - c, hi_o = std::floor(u + r * iw) - c;
+      double lo_o = std::ceil(u - r * iw) - 1.0 - c, hi_o = std::floor(u + r * iw) - c;
+      if (open_ends) {
+        lo_o = std::min(lo_o, static_cast<double>(n - 1 - c));
+        hi_o = std::max(hi_o, static_cast<double>(-c));
+      }
       if (lo_o > from) from = lo_o > to ? to + 1 : static_cast<int>(lo_o);
       if (hi_o < to) to = hi_o < from ? from - 1 : static_cast<int>(hi_o);
     }
@@ -106,8 +118,8 @@ class NearestSearch {
   // to `answer`; false once it ends the search.
   template <class Answer>
   bool visit_run(const std::array<Axis, 3>& ax, int dy, int dz, int from, int to, Answer& answer, Reach& reach);
-  // Files the candidates under a grid of cells `width` wide.
-  void file(std::span<const uint32_t> b, double width);
+  // The span of an open grid.
+  void span_of_most(std::span<const Vec4f> frame, std::span<const uint32_t> b);
   // For each cell, an occupied cell at the least number of cells from it
   // (left out where most cells are occupied).
   void spread();
@@ -120,7 +132,9 @@ class NearestSearch {
   GridShape shape_;
   CellList cells_;
   CandidateColumns cols_;
-  std::array<double, 3> lo_{}, hi_{};
+  std::array<double, 3> lo_{}, hi_{};            // bounds of the candidates
+  std::array<double, 3> span_lo_{}, span_hi_{};  // an open grid's span
+  std::vector<double> sample_;
   Mat3d inv_{};
   std::array<Axis, 3> axes_{};  // the grid's axes, before a query is placed
   double scale_ = 0.0;  // coordinates and cell, for the margin of rounding

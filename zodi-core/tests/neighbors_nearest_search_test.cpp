@@ -210,7 +210,8 @@ TEST(NearestSearch, StraysFarOutOfTheBulk) {
   auto rng = vorn_support::rng::ChaCha12::from_seed(8);
   std::vector<Vec4f> frame;
   for (int i = 0; i < 4000; ++i)
-    frame.push_back({float(rng.standard_f64() * 20), float(rng.standard_f64() * 20), float(rng.standard_f64() * 20), 1});
+    frame.push_back({float(rng.standard_f64() * 20), float(rng.standard_f64() * 20),
+                     float(rng.standard_f64() * 20), 1});
   const std::vector<Vec4f> strays = {{25, 2500, 0, 1}, {15, 2900, 0, 1}, {-3000, 5, 5, 1}, {-4000, 10, 5, 1}};
   std::vector<uint32_t> b;
   for (uint32_t i = 0; i < frame.size(); i += 2) b.push_back(i);
@@ -257,7 +258,8 @@ TEST(NearestSearch, CallerEndsTheSearch) {
 
 TEST(NearestSearch, SetsNoGridTakesComeWhole) {
   std::vector<Vec4f> frame;
-  for (int i = 0; i < 200; ++i) frame.push_back({float(i % 6) * 3.0f, float(i / 6 % 6) * 3.0f, float(i / 36) * 3.0f, 1});
+  for (int i = 0; i < 200; ++i)
+    frame.push_back({float(i % 6) * 3.0f, float(i / 6 % 6) * 3.0f, float(i / 36) * 3.0f, 1});
   std::vector<uint32_t> all(frame.size());
   for (uint32_t i = 0; i < all.size(); ++i) all[i] = i;
   const CellBox cube = CellBox::Orthorhombic(18, 18, 18);

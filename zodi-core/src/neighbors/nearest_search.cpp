@@ -26,7 +26,6 @@ int axis_cell(double x, int n) noexcept {
 }  // namespace
 
 void NearestSearch::prepare(std::span<const Vec4f> frame, std::span<const uint32_t> b, const CellBox& cell) {
-  frame_ = frame;
   b_ = b;
   grid_ = false;
   std::optional<PeriodicCell> pc;
@@ -62,8 +61,8 @@ void NearestSearch::prepare(std::span<const Vec4f> frame, std::span<const uint32
   // Cells that would hold kPerCell candidates each, were they spread evenly
   // over the cell or their span; where they cluster (a protein in its
   // solvent), narrower ones that hold about as many where there are any.
-  const std::array<double, 3> extent =
-      pc ? pc->heights : std::array<double, 3>{span_hi_[0] - span_lo_[0], span_hi_[1] - span_lo_[1], span_hi_[2] - span_lo_[2]};
+  std::array<double, 3> extent{};
+  for (std::size_t k = 0; k < 3; ++k) extent[k] = pc ? pc->heights[k] : span_hi_[k] - span_lo_[k];
   const double longest = std::max({extent[0], extent[1], extent[2]});
   double volume = 1.0;
   for (const double e : extent) volume *= std::max(e, 1e-3 * longest);

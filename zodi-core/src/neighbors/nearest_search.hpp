@@ -15,12 +15,13 @@
 // The candidates are filed into a grid of cells holding a few each, and a
 // query takes the cells around its own in shells that widen, skipping
 // cells farther than its answer, until no unseen cell can hold a nearer
-// candidate. Without a cell the grid spans nearly all candidates, and its
-// end cells reach on to infinity to hold the few beyond. An empty cell knows an occupied one at the least number of
-// cells from it, so a query far from every candidate starts there. With a
-// cell, the grid cuts it into whole cells and a query is seen from its
-// image in the primary cell; the caller may image through any lattice
-// vector (its nearest image by rounding fractional coordinates, say).
+// candidate. An empty cell knows an occupied one at the least number of
+// cells from it, so a query far from every candidate starts there. Without
+// a cell the grid spans nearly all candidates, and its end cells reach on
+// to infinity to hold the few beyond. With a cell, the grid cuts it into
+// whole cells and a query is seen from its image in the primary cell; the
+// caller may image through any lattice vector (its nearest image by
+// rounding fractional coordinates, say).
 //
 // Candidates that cannot be filed (a coordinate that is not finite, a cell
 // without a finite, positive volume, very few candidates) come as one run
@@ -124,7 +125,6 @@ class NearestSearch {
   // (left out where most cells are occupied).
   void spread();
 
-  std::span<const Vec4f> frame_;
   std::span<const uint32_t> b_;
   bool grid_ = false;
   bool right_angles_ = true;
@@ -177,7 +177,8 @@ void NearestSearch::nearest(const Vec4f& p, Answer&& answer) {
   // Rounding in the caller's measure of a distance (a difference taken in
   // single precision, through an image) stays far below this margin.
   Reach reach;
-  reach.margin = 1e-6 * (scale_ + std::max({std::fabs(double(p[0])), std::fabs(double(p[1])), std::fabs(double(p[2]))}));
+  const double far = std::max({std::fabs(double(p[0])), std::fabs(double(p[1])), std::fabs(double(p[2]))});
+  reach.margin = 1e-6 * (scale_ + far);
   // The query's own cell, or where it is empty an occupied cell among the
   // nearest: a first answer before the shells.
   const int start = ring_.empty() ? 0 : ring_[cell];

@@ -15,6 +15,7 @@
 // `reach` of the cell (for cells with right angles; a triclinic grid keeps
 // all 3 x 3 x 3 neighbours).
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -125,5 +126,28 @@ class CellList {
   std::vector<uint32_t> cell_of_;  // cell of each position
   std::vector<uint32_t> occupied_;
 };
+
+inline uint32_t GridShape::axis_index(double x, std::size_t k) const noexcept {
+  // x in cell widths from the low face; the top face belongs to the last
+  // cell, and rounding past either face stays in the grid.
+  if (!(x > 0.0)) return 0;
+  return x >= static_cast<double>(n_[k]) ? n_[k] - 1 : static_cast<uint32_t>(x);
+}
+
+inline uint32_t GridShape::cell_of(const Vec4f& p) const noexcept {
+  const double q[3] = {static_cast<double>(p[0]), static_cast<double>(p[1]), static_cast<double>(p[2])};
+  uint32_t idx[3];
+  for (std::size_t k = 0; k < 3; ++k) {
+    double x;
+    if (periodic_) {
+      const double s = q[0] * inv_[k] + q[1] * inv_[3 + k] + q[2] * inv_[6 + k];
+      x = (s - std::floor(s)) * static_cast<double>(n_[k]);
+    } else {
+      x = (q[k] - origin_[k]) * scale_[k];
+    }
+    idx[k] = axis_index(x, k);
+  }
+  return idx[0] + n_[0] * (idx[1] + n_[1] * idx[2]);
+}
 
 }  // namespace zodi_core::neighbors

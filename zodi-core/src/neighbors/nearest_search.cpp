@@ -124,22 +124,49 @@ void NearestSearch::spread() {
   if (2 * occupied.size() >= cells) return;
   ring_.assign(cells, UINT16_MAX);
   nearby_.resize(cells);
-  queue_.clear();
+  queue_.resize(cells);
+  // Breadth first through the 26 neighbours of each cell: the number of
+  // steps is the largest of the offsets along the axes. The queue holds
+  // cells as x + 1024 (y + 1024 z) (at most 1024 cells per axis).
+  const auto& dims = shape_.dims();
+  const int nx = static_cast<int>(dims[0]), ny = static_cast<int>(dims[1]), nz = static_cast<int>(dims[2]);
+  constexpr int kY = 1 << 10, kZ = 1 << 20;
+  std::size_t tail = 0;
   for (const uint32_t c : occupied) {
     ring_[c] = 0;
     nearby_[c] = c;
-    queue_.push_back(c);
+    const uint32_t x = c % dims[0], y = (c / dims[0]) % dims[1], z = c / (dims[0] * dims[1]);
+    queue_[tail++] = x + kY * y + kZ * z;
   }
-  // Breadth first through the 26 neighbours of each cell: the number of
-  // steps is the largest of the offsets along the axes.
-  const auto& dims = shape_.dims();
-  const int nx = static_cast<int>(dims[0]), ny = static_cast<int>(dims[1]), nz = static_cast<int>(dims[2]);
-  auto wrap = [&](int v, int m) { return v < 0 ? v + m : (v >= m ? v - m : v); };
-  for (std::size_t head = 0; head < queue_.size(); ++head) {
-    const uint32_t c = queue_[head];
-    const int x = static_cast<int>(c % dims[0]), y = static_cast<int>((c / dims[0]) % dims[1]),
-              z = static_cast<int>(c / (dims[0] * dims[1]));
-    const uint16_t next = static_cast<uint16_t>(ring_[c] + 1);
+  // Neighbours of a cell off every face: offsets of the index and of the
+  // queue entry.
+  std::array<int, 26> step{}, packed_step{};
+  for (int dz = -1, k = 0; dz <= 1; ++dz)
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx)
+        if (dx != 0 || dy != 0 || dz != 0) {
+          step[static_cast<std::size_t>(k)] = dx + nx * (dy + ny * dz);
+          packed_step[static_cast<std::size_t>(k++)] = dx + kY * dy + kZ * dz;
+        }
+  auto wrap = [](int v, int m) { return v < 0 ? v + m : (v >= m ? v - m : v); };
+  for (std::size_t head = 0; head < tail; ++head) {
+    const uint32_t packed = queue_[head];
+    const int x = static_cast<int>(packed % kY), y = static_cast<int>(packed / kY % kY),
+              z = static_cast<int>(packed / kZ);
+    const int c = x + nx * (y + ny * z);
+    const uint16_t next = static_cast<uint16_t>(ring_[static_cast<std::size_t>(c)] + 1);
+    const uint32_t from = nearby_[static_cast<std::size_t>(c)];
+    auto reach = [&](int nb, uint32_t nb_packed) {
+      if (ring_[static_cast<std::size_t>(nb)] != UINT16_MAX) return;
+      ring_[static_cast<std::size_t>(nb)] = next;
+      nearby_[static_cast<std::size_t>(nb)] = from;
+      queue_[tail++] = nb_packed;
+    };
+    if (x > 0 && x < nx - 1 && y > 0 && y < ny - 1 && z > 0 && z < nz - 1) {
+      for (std::size_t k = 0; k < 26; ++k)
+        reach(c + step[k], static_cast<uint32_t>(static_cast<int>(packed) + packed_step[k]));
+      continue;
+    }
     for (int dz = -1; dz <= 1; ++dz)
       for (int dy = -1; dy <= 1; ++dy)
         for (int dx = -1; dx <= 1; ++dx) {
@@ -151,11 +178,7 @@ void NearestSearch::spread() {
           } else if (ix < 0 || ix >= nx || iy < 0 || iy >= ny || iz < 0 || iz >= nz) {
             continue;
           }
-          const uint32_t nb = static_cast<uint32_t>(ix + nx * (iy + ny * iz));
-          if (ring_[nb] != UINT16_MAX) continue;
-          ring_[nb] = next;
-          nearby_[nb] = nearby_[c];
-          queue_.push_back(nb);
+          reach(ix + nx * (iy + ny * iz), static_cast<uint32_t>(ix + kY * iy + kZ * iz));
         }
   }
 }

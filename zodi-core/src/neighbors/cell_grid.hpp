@@ -15,6 +15,7 @@
 // `reach` of the cell (for cells with right angles; a triclinic grid keeps
 // all 3 x 3 x 3 neighbours).
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -70,6 +71,41 @@ class GridShape {
   std::size_t neighbourhood_ = 0;
 };
 
+// A run of candidates: n entries of a candidate list.
+struct CandidateBlock {
+  const float* x = nullptr;
+  const float* y = nullptr;
+  const float* z = nullptr;
+  const uint32_t* entry = nullptr;  // positions in the candidate list
+  std::size_t n = 0;
+};
+
+// The coordinates of a list of atoms as contiguous columns, in an order of
+// its entries (cell order on a grid), exactly as the frame holds them. The
+// columns go on past the last entry into kPad entries at +infinity, so
+// vector loops may read whole lanes past the end of a run. Storage is
+// grown only.
+class CandidateColumns {
+ public:
+  static constexpr std::size_t kPad = 8;
+
+  // Entries order[0], order[1], ... of `list` (atoms of `frame`).
+  void gather(std::span<const Vec4f> frame, std::span<const uint32_t> order, std::span<const uint32_t> list);
+  // Entries 0, 1, ... of `list`, in list order.
+  void gather_in_order(std::span<const Vec4f> frame, std::span<const uint32_t> list);
+  // The gathered candidates from position `begin` to `end`.
+  CandidateBlock run(std::size_t begin, std::size_t end) const noexcept {
+    return CandidateBlock{x_.data() + begin, y_.data() + begin, z_.data() + begin, entry_.data() + begin,
+                          end - begin};
+  }
+
+ private:
+  void reserve(std::size_t n);
+
+  std::vector<float> x_, y_, z_;
+  std::vector<uint32_t> entry_;
+};
+
 // One set of points (positions in a list of atom indices) filed under a grid.
 class CellList {
  public:
@@ -90,5 +126,28 @@ class CellList {
   std::vector<uint32_t> cell_of_;  // cell of each position
   std::vector<uint32_t> occupied_;
 };
+
+inline uint32_t GridShape::axis_index(double x, std::size_t k) const noexcept {
+  // x in cell widths from the low face; the top face belongs to the last
+  // cell, and rounding past either face stays in the grid.
+  if (!(x > 0.0)) return 0;
+  return x >= static_cast<double>(n_[k]) ? n_[k] - 1 : static_cast<uint32_t>(x);
+}
+
+inline uint32_t GridShape::cell_of(const Vec4f& p) const noexcept {
+  const double q[3] = {static_cast<double>(p[0]), static_cast<double>(p[1]), static_cast<double>(p[2])};
+  uint32_t idx[3];
+  for (std::size_t k = 0; k < 3; ++k) {
+    double x;
+    if (periodic_) {
+      const double s = q[0] * inv_[k] + q[1] * inv_[3 + k] + q[2] * inv_[6 + k];
+      x = (s - std::floor(s)) * static_cast<double>(n_[k]);
+    } else {
+      x = (q[k] - origin_[k]) * scale_[k];
+    }
+    idx[k] = axis_index(x, k);
+  }
+  return idx[0] + n_[0] * (idx[1] + n_[1] * idx[2]);
+}
 
 }  // namespace zodi_core::neighbors

@@ -39,19 +39,6 @@ ZResult<FrameImage> FrameImage::of(const CellBox& cell, double length_scale) {
   return im;
 }
 
-Vec3d FrameImage::apply_triclinic(Vec3d d) const {
-  Vec3d f;
-  for (int j = 0; j < 3; ++j) {
-    const double s = d[0] * inv_[j] + d[1] * inv_[3 + j] + d[2] * inv_[6 + j];
-    f[j] = s / scale_;
-    f[j] -= std::round(f[j]);
-  }
-  Vec3d out;
-  for (int j = 0; j < 3; ++j) out[j] = f[0] * cell_[j] + f[1] * cell_[3 + j] + f[2] * cell_[6 + j];
-  return out;
-}
-
-
 void ScaledPairs::prepare(std::span<const Vec3d> from, std::span<const Vec3d> to, const CellBox& cell,
                           double length_scale, double cutoff) {
   const std::size_t n = from.size() + to.size();
@@ -71,8 +58,10 @@ void ScaledPairs::prepare(std::span<const Vec3d> from, std::span<const Vec3d> to
   }
   CellBox scaled = cell;
   for (float& v : scaled.v) v = static_cast<float>(static_cast<double>(v) * length_scale);
+  // The quick look drops far candidates on grids with right angles only.
   search.prepare(points_, from_, to_, scaled,
-                 zodi_core::neighbors::PairQuery{cutoff, false, zodi_core::neighbors::kScalarPairCost, true});
+                 zodi_core::neighbors::PairQuery{cutoff, false, zodi_core::neighbors::kScalarPairCost,
+                                                 !cell.is_triclinic()});
 }
 
 ZResult<Vec3d> minimum_image_between_atoms(const Pos4& a, const Pos4& b, const CellBox& cell, double length_scale) {

@@ -488,9 +488,9 @@ TEST(PairSearchPlans, StructureFactorCountsMatchAPlainLoop) {
   }
 }
 
-// Free insertion points against a plain loop over every atom with the
-// single-image rule min(|p - q|, L - |p - q|), on frames with atoms more
-// than half a cell outside it.
+// Free insertion points against a plain loop over every atom at its nearest
+// image (wrapped into the cell, then min(|p - q|, L - |p - q|) per axis), on
+// frames with atoms more than half a cell outside it.
 TEST(PairSearchPlans, FreeVolumeInsertionsMatchAPlainLoop) {
   using zodi_engine::plans::analysis::bondi_ffv::BondiFfvPlan;
   const CellBox cell = CellBox::Orthorhombic(20, 17, 13);
@@ -521,7 +521,9 @@ TEST(PairSearchPlans, FreeVolumeInsertionsMatchAPlainLoop) {
         for (const uint32_t i : atoms) {
           double r2 = 0.0;
           for (int k = 0; k < 3; ++k) {
-            const double d = std::fabs(static_cast<double>(frames[f][i][k]) - q[k]);
+            double p = static_cast<double>(frames[f][i][k]);
+            if (!(p >= 0.0 && p < l[k])) p -= std::floor(p / l[k]) * l[k];
+            const double d = std::fabs(p - q[k]);
             const double m = std::min(d, l[k] - d);
             r2 += m * m;
           }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace zodi_core::neighbors {
 
@@ -122,6 +123,40 @@ void CellList::file(const GridShape& shape, std::span<const Vec4f> frame, std::s
   // start_[c + 1] now holds the start of cell c; shift down by one.
   for (std::size_t c = 0; c < cells; ++c) start_[c] = start_[c + 1];
   start_[cells] = static_cast<uint32_t>(points.size());
+}
+
+void CandidateColumns::reserve(std::size_t n) {
+  const std::size_t room = n + kPad;
+  if (x_.size() >= room) return;
+  x_.resize(room);
+  y_.resize(room);
+  z_.resize(room);
+  entry_.resize(room);
+}
+
+void CandidateColumns::gather(std::span<const Vec4f> frame, std::span<const uint32_t> order,
+                              std::span<const uint32_t> list) {
+  const std::size_t n = order.size();
+  reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const uint32_t e = order[i];
+    const Vec4f& p = frame[list[e]];
+    x_[i] = p[0];
+    y_[i] = p[1];
+    z_[i] = p[2];
+    entry_[i] = e;
+  }
+  constexpr float kFar = std::numeric_limits<float>::infinity();
+  for (std::size_t i = n; i < n + kPad; ++i) {
+    x_[i] = y_[i] = z_[i] = kFar;
+    entry_[i] = UINT32_MAX;
+  }
+}
+
+void CandidateColumns::gather_in_order(std::span<const Vec4f> frame, std::span<const uint32_t> list) {
+  reserve(list.size());
+  for (std::size_t e = 0; e < list.size(); ++e) entry_[e] = static_cast<uint32_t>(e);
+  gather(frame, std::span<const uint32_t>(entry_.data(), list.size()), list);
 }
 
 }  // namespace zodi_core::neighbors

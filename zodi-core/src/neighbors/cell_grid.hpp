@@ -70,6 +70,41 @@ class GridShape {
   std::size_t neighbourhood_ = 0;
 };
 
+// A run of candidates: n entries of a candidate list.
+struct CandidateBlock {
+  const float* x = nullptr;
+  const float* y = nullptr;
+  const float* z = nullptr;
+  const uint32_t* entry = nullptr;  // positions in the candidate list
+  std::size_t n = 0;
+};
+
+// The coordinates of a list of atoms as contiguous columns, in an order of
+// its entries (cell order on a grid), exactly as the frame holds them. The
+// columns go on past the last entry into kPad entries at +infinity, so
+// vector loops may read whole lanes past the end of a run. Storage is
+// grown only.
+class CandidateColumns {
+ public:
+  static constexpr std::size_t kPad = 8;
+
+  // Entries order[0], order[1], ... of `list` (atoms of `frame`).
+  void gather(std::span<const Vec4f> frame, std::span<const uint32_t> order, std::span<const uint32_t> list);
+  // Entries 0, 1, ... of `list`, in list order.
+  void gather_in_order(std::span<const Vec4f> frame, std::span<const uint32_t> list);
+  // The gathered candidates from position `begin` to `end`.
+  CandidateBlock run(std::size_t begin, std::size_t end) const noexcept {
+    return CandidateBlock{x_.data() + begin, y_.data() + begin, z_.data() + begin, entry_.data() + begin,
+                          end - begin};
+  }
+
+ private:
+  void reserve(std::size_t n);
+
+  std::vector<float> x_, y_, z_;
+  std::vector<uint32_t> entry_;
+};
+
 // One set of points (positions in a list of atom indices) filed under a grid.
 class CellList {
  public:

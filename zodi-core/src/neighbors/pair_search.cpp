@@ -45,19 +45,9 @@ void PairSearch::prepare(std::span<const Vec4f> frame, std::span<const uint32_t>
   b_ = query.same_set ? a : b;
   query_ = query;
   grid_ = false;
-  // Room for every candidate and the padding, grown only.
-  const std::size_t room = b_.size() + kPad;
-  if (x_.size() < room) {
-    x_.resize(room);
-    y_.resize(room);
-    z_.resize(room);
-    entry_.resize(room);
-    near_.resize(room);
-  }
-  auto brute_force = [&]() {
-    for (std::size_t e = 0; e < b_.size(); ++e) entry_[e] = static_cast<uint32_t>(e);
-    gather(std::span<const uint32_t>(entry_.data(), b_.size()), b_);
-  };
+  // Room for every candidate kept by the quick look, grown only.
+  if (near_.size() < b_.size() + kPad) near_.resize(b_.size() + kPad);
+  auto brute_force = [&]() { cols_.gather_in_order(frame, b_); };
 
   const double cutoff = query.cutoff;
   const bool automatic = strategy == Strategy::Automatic;
@@ -117,7 +107,7 @@ void PairSearch::prepare(std::span<const Vec4f> frame, std::span<const uint32_t>
   }
   cells_a_.file(shape_, frame, a_);
   if (!query.same_set) cells_b_.file(shape_, frame, b_);
-  gather(query.same_set ? cells_a_.order() : cells_b_.order(), b_);
+  cols_.gather(frame, query.same_set ? cells_a_.order() : cells_b_.order(), b_);
   grid_ = true;
   // The quick look keeps every candidate whose nearest image, measured in
   // single precision, is within the grid's reach: its rounding is far
@@ -129,23 +119,6 @@ void PairSearch::prepare(std::span<const Vec4f> frame, std::span<const uint32_t>
     inverse_[k] = screen_periodic_ ? 1.0f / cell.v[k] : 0.0f;
   }
   reach2_ = static_cast<float>(reach * reach * (1.0 + 1e-6));
-}
-
-void PairSearch::gather(std::span<const uint32_t> order, std::span<const uint32_t> list) noexcept {
-  const std::size_t n = order.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const uint32_t e = order[i];
-    const Vec4f& p = frame_[list[e]];
-    x_[i] = p[0];
-    y_[i] = p[1];
-    z_[i] = p[2];
-    entry_[i] = e;
-  }
-  constexpr float kFar = std::numeric_limits<float>::infinity();
-  for (std::size_t i = n; i < n + kPad; ++i) {
-    x_[i] = y_[i] = z_[i] = kFar;
-    entry_[i] = UINT32_MAX;
-  }
 }
 
 std::size_t PairSearch::runs_around(uint32_t c, std::size_t& own_end) noexcept {

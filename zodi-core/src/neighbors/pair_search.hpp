@@ -53,18 +53,9 @@ struct PairQuery {
 // minimum image, against one vector lane (for PairQuery::pair_cost).
 inline constexpr double kScalarPairCost = 10.0;
 
-// A run of candidates: n entries of the candidate list.
-struct CandidateBlock {
-  const float* x = nullptr;
-  const float* y = nullptr;
-  const float* z = nullptr;
-  const uint32_t* entry = nullptr;  // positions in the candidate list
-  std::size_t n = 0;
-};
-
 class PairSearch {
  public:
-  static constexpr std::size_t kPad = 8;
+  static constexpr std::size_t kPad = CandidateColumns::kPad;
 
   // Automatic unless a caller (a test) forces one strategy; a forced grid
   // still falls back to brute force where no grid can be built.
@@ -104,16 +95,11 @@ class PairSearch {
   static constexpr std::size_t kMaxRuns = 2 * 49 + 1;
 
   // The candidates gathered from position `begin` to `end`.
-  CandidateBlock run(std::size_t begin, std::size_t end) const noexcept {
-    return CandidateBlock{x_.data() + begin, y_.data() + begin, z_.data() + begin, entry_.data() + begin,
-                          end - begin};
-  }
+  CandidateBlock run(std::size_t begin, std::size_t end) const noexcept { return cols_.run(begin, end); }
   // The runs of candidates around cell c into runs_ from slot 1 on; with
   // one list only cells after c, and `own_end` is where the run that starts
   // after a query's own place in cell c ends. Returns how many.
   std::size_t runs_around(uint32_t c, std::size_t& own_end) noexcept;
-  // Gathers the listed atoms' coordinates, in the given order of entries.
-  void gather(std::span<const uint32_t> order, std::span<const uint32_t> list) noexcept;
   // The block's candidates that the quick look keeps, appended to near_.
   void screen(const Vec4f& p, const CandidateBlock& blk, std::size_t& kept) noexcept;
   // The candidates of entry k of `a` among the runs, as for_each_near hands them.
@@ -127,8 +113,7 @@ class PairSearch {
   GridShape shape_;
   CellList cells_a_, cells_b_;
   // candidates: in cell order on a grid, in list order by brute force
-  std::vector<float> x_, y_, z_;
-  std::vector<uint32_t> entry_;
+  CandidateColumns cols_;
   std::array<CandidateBlock, kMaxRuns> runs_{};
   // quick look: on for grids without a cell or with an orthorhombic one
   bool screened_ = false;

@@ -53,16 +53,21 @@ double cell_distance(const P& p, const Q& q, const CellImage& cell) {
   return norm3(d);
 }
 
-// Largest distance from an atom of x to its nearest atom of y.
+// The larger of h and the largest distance from an atom of x to its nearest
+// atom of y (searched among y's atoms filed in `near`). An atom with an
+// atom of y within h cannot raise it, so its search ends there.
 double directed_hausdorff(std::span<const std::array<float, 4>> pos, std::span<const uint32_t> x,
-                          std::span<const uint32_t> y, const CellImage& cell) {
-  double h = 0.0;
+                          zodi_core::neighbors::NearestSearch& near, const CellImage& cell, double h) {
   for (const uint32_t i : x) {
+    const auto& p = pos[i];
     double m = kInf;
-    for (const uint32_t j : y) {
-      const double d = cell_distance(pos[i], pos[j], cell);
-      if (d < m) m = d;
-    }
+    near.nearest(p, [&](const zodi_core::neighbors::CandidateBlock& blk) {
+      for (std::size_t j = 0; j < blk.n; ++j) {
+        const double d = cell_distance(p, std::array<float, 3>{blk.x[j], blk.y[j], blk.z[j]}, cell);
+        if (d < m) m = d;
+      }
+      return m <= h ? -1.0 : m;
+    });
     if (m > h) h = m;
   }
   return h;
@@ -189,9 +194,12 @@ ZStatus HausdorffPlan::process_chunk(const FrameChunk& chunk, const System& syst
       cell = CellImage{mats.first, mats.second, true};
     }
     const auto pos = chunk.frame_coords(f);
-    const double ab = directed_hausdorff(pos, sel_a.span(), sel_b.span(), cell);
-    const double ba = directed_hausdorff(pos, sel_b.span(), sel_a.span(), cell);
-    results.push_back(static_cast<float>(ab > ba ? ab : ba));
+    const auto box = periodic ? chunk.frame_box(f) : zodi_core::CellBox::None();
+    nearest_b.prepare(pos, sel_b.span(), box);
+    const double ab = directed_hausdorff(pos, sel_a.span(), nearest_b, cell, 0.0);
+    nearest_a.prepare(pos, sel_a.span(), box);
+    // max(h(A, B), h(B, A)): the second direction starts from the first.
+    results.push_back(static_cast<float>(directed_hausdorff(pos, sel_b.span(), nearest_a, cell, ab)));
   }
   return {};
 }

@@ -4,14 +4,16 @@
 // (HausdorffPlan), the atom of a selection nearest a fixed point
 // (ClosestAtomPlan) and the number of probe atoms within a cutoff of a
 // target selection (SearchNeighborsPlan). The minimum distance and the
-// neighbour count search pairs on a grid where that saves work; results are
-// those of measuring every pair.
+// neighbour count search pairs on a grid where that saves work, the
+// Hausdorff distance searches the nearest atoms on one; results are those
+// of measuring every pair.
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
+#include "zodi-core/src/neighbors/nearest_search.hpp"
 #include "zodi-core/src/neighbors/pair_search.hpp"
 #include "zodi-core/src/selection.hpp"
 #include "zodi-engine/src/executor/plan.hpp"
@@ -61,6 +63,8 @@ class HausdorffPlan final : public executor::Plan {
   std::vector<float> results;
   std::optional<PairwiseGpuState> gpu;
   Pbc pbc = Pbc::None;
+  // CPU path, kept between frames: the nearest atoms of sel_a, of sel_b
+  zodi_core::neighbors::NearestSearch nearest_a, nearest_b;
 
   ZStatus init(const System& system, const Device& device) override;
   ZStatus process_chunk(const FrameChunk& chunk, const System& system, const Device& device) override;

@@ -13,7 +13,7 @@
 
 namespace zodi_engine::plans::geometry::structure {
 
-using distance::min_image;
+using distance::imaged_distance;
 using utils::check_indices;
 using utils::checked_mul;
 using zodi_core::ZodiError;
@@ -76,23 +76,23 @@ ZStatus AtomMapPlan::process_chunk(const FrameChunk& chunk, const System& system
     std::array<double, 3> edges{0.0, 0.0, 0.0};
     if (pbc) edges = VORN_TRY(zodi_core::pbc_utils::box_lengths(chunk.frame_box(f)));
     const auto pos = chunk.frame_coords(f);
+    nearest.prepare(pos, b, pbc ? chunk.frame_box(f) : zodi_core::CellBox::None());
     for (const uint32_t i : a) {
+      const auto& p = pos[i];
+      // The least distance, and among equally near atoms the first in sel_b.
       double best = std::numeric_limits<double>::infinity();
-      uint32_t best_index = b[0];
-      for (const uint32_t j : b) {
-        double d2 = 0.0;
-        for (int k = 0; k < 3; ++k) {
-          double d = static_cast<double>(pos[j][k] - pos[i][k]);
-          if (pbc) d = min_image(d, edges[k]);
-          d2 += d * d;
+      uint32_t best_entry = 0;
+      nearest.nearest(p, [&](const zodi_core::neighbors::CandidateBlock& blk) {
+        for (std::size_t j = 0; j < blk.n; ++j) {
+          const double dist = imaged_distance(p, std::array<float, 3>{blk.x[j], blk.y[j], blk.z[j]}, edges, pbc);
+          if (dist < best || (dist == best && blk.entry[j] < best_entry)) {
+            best = dist;
+            best_entry = blk.entry[j];
+          }
         }
-        const double dist = std::sqrt(d2);
-        if (dist < best) {
-          best = dist;
-          best_index = j;
-        }
-      }
-      results.push_back(static_cast<float>(best_index));
+        return best;
+      });
+      results.push_back(static_cast<float>(b[best_entry]));
     }
   }
   return {};

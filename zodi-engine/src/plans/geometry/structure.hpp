@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "zodi-core/src/neighbors/nearest_search.hpp"
 #include "zodi-core/src/selection.hpp"
 #include "zodi-engine/src/executor/plan.hpp"
 #include "zodi-gpu/src/cuda/buffers.hpp"
@@ -29,7 +30,8 @@ struct AtomMapGpuState {
 };
 
 // Frames x |sel_a|: the system index (as a float) of the nearest sel_b atom,
-// the first in sel_b order on ties; -1.0 when sel_b is empty.
+// the first in sel_b order on ties; -1.0 when sel_b is empty. The nearest
+// atoms are searched on a grid; the result is that of measuring every pair.
 class AtomMapPlan final : public executor::Plan {
  public:
   Selection sel_a;
@@ -38,6 +40,7 @@ class AtomMapPlan final : public executor::Plan {
   std::size_t n_frames = 0;
   std::optional<AtomMapGpuState> gpu;
   bool pbc = false;
+  zodi_core::neighbors::NearestSearch nearest;  // CPU path, kept between frames
 
   ZStatus init(const System& system, const Device& device) override;
   ZStatus process_chunk(const FrameChunk& chunk, const System& system, const Device& device) override;

@@ -1,0 +1,159 @@
+#include "zodi-core/src/neighbors/nearest_search.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+
+namespace zodi_core::neighbors {
+
+namespace {
+
+// Below this many candidates a grid does not pay for its filing.
+constexpr std::size_t kFewCandidates = 32;
+// Candidates per occupied cell the grid aims at.
+constexpr double kPerCell = 2.0;
+
+// The index along an axis of a position x in cell widths: the top face
+// belongs to the last cell, and rounding past either face stays in the grid
+// (as the grid files its points).
+int axis_cell(double x, int n) noexcept {
+  if (!(x > 0.0)) return 0;
+  return x >= static_cast<double>(n) ? n - 1 : static_cast<int>(x);
+}
+
+}  // namespace
+
+void NearestSearch::prepare(std::span<const Vec4f> frame, std::span<const uint32_t> b, const CellBox& cell) {
+  frame_ = frame;
+  b_ = b;
+  grid_ = false;
+  std::optional<PeriodicCell> pc;
+  if (!cell.is_none()) pc = PeriodicCell::of(cell);
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  lo_ = {kInf, kInf, kInf};
+  hi_ = {-kInf, -kInf, -kInf};
+  bool finite = true;
+  for (const uint32_t i : b) {
+    const Vec4f& p = frame[i];
+    for (std::size_t k = 0; k < 3; ++k) {
+      const double v = static_cast<double>(p[k]);
+      finite = finite && std::isfinite(v);
+      lo_[k] = std::min(lo_[k], v);
+      hi_[k] = std::max(hi_[k], v);
+    }
+  }
+  if (b.size() < kFewCandidates || !finite || (!cell.is_none() && !pc)) {
+    cols_.gather_in_order(frame, b);
+    return;
+  }
+  periodic_ = pc.has_value();
+  right_angles_ = !cell.is_triclinic();
+  scale_ = 0.0;
+  for (std::size_t k = 0; k < 3; ++k) scale_ = std::max({scale_, std::fabs(lo_[k]), std::fabs(hi_[k])});
+  if (pc) {
+    for (const double v : pc->cell) scale_ += std::fabs(v);
+    inv_ = pc->inv;
+    heights_ = pc->heights;
+  }
+
+  // Cells that would hold kPerCell candidates each, were they spread evenly
+  // over the cell or their bounds; where they cluster (a protein in its
+  // solvent), narrower ones that hold about as many where there are any.
+  const std::array<double, 3> extent = pc ? pc->heights
+                                          : std::array<double, 3>{hi_[0] - lo_[0], hi_[1] - lo_[1], hi_[2] - lo_[2]};
+  const double longest = std::max({extent[0], extent[1], extent[2]});
+  double volume = 1.0;
+  for (const double e : extent) volume *= std::max(e, 1e-3 * longest);
+  const double n = static_cast<double>(b.size());
+  double width = std::cbrt(volume * kPerCell / n);
+  if (!(width > 0.0) || !std::isfinite(width)) width = 1.0;
+  const std::size_t max_cells = std::clamp<std::size_t>(4 * b.size(), 27, std::size_t{1} << 22);
+  auto build = [&](double w) {
+    shape_ = pc ? GridShape::periodic(*pc, right_angles_, w, 1, max_cells) : GridShape::open(lo_, hi_, w, 1, max_cells);
+    cells_.file(shape_, frame, b);
+  };
+  build(width);
+  const double per_occupied = n / static_cast<double>(cells_.occupied().size());
+  if (per_occupied > 2.0 * kPerCell) build(width * std::cbrt(kPerCell / per_occupied));
+  cols_.gather(frame, cells_.order(), b);
+  spread();
+  grid_ = true;
+}
+
+void NearestSearch::spread() {
+  const std::size_t cells = shape_.cells();
+  const auto occupied = cells_.occupied();
+  ring_.assign(cells, UINT16_MAX);
+  nearby_.resize(cells);
+  queue_.clear();
+  for (const uint32_t c : occupied) {
+    ring_[c] = 0;
+    nearby_[c] = c;
+    queue_.push_back(c);
+  }
+  if (occupied.size() == cells) return;
+  // Breadth first through the 26 neighbours of each cell: the number of
+  // steps is the largest of the offsets along the axes.
+  const auto& dims = shape_.dims();
+  const int nx = static_cast<int>(dims[0]), ny = static_cast<int>(dims[1]), nz = static_cast<int>(dims[2]);
+  auto wrap = [&](int v, int m) { return v < 0 ? v + m : (v >= m ? v - m : v); };
+  for (std::size_t head = 0; head < queue_.size(); ++head) {
+    const uint32_t c = queue_[head];
+    const int x = static_cast<int>(c % dims[0]), y = static_cast<int>((c / dims[0]) % dims[1]),
+              z = static_cast<int>(c / (dims[0] * dims[1]));
+    const uint16_t next = static_cast<uint16_t>(ring_[c] + 1);
+    for (int dz = -1; dz <= 1; ++dz)
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          int ix = x + dx, iy = y + dy, iz = z + dz;
+          if (periodic_) {
+            ix = wrap(ix, nx);
+            iy = wrap(iy, ny);
+            iz = wrap(iz, nz);
+          } else if (ix < 0 || ix >= nx || iy < 0 || iy >= ny || iz < 0 || iz >= nz) {
+            continue;
+          }
+          const uint32_t nb = static_cast<uint32_t>(ix + nx * (iy + ny * iz));
+          if (ring_[nb] != UINT16_MAX) continue;
+          ring_[nb] = next;
+          nearby_[nb] = nearby_[c];
+          queue_.push_back(nb);
+        }
+  }
+}
+
+bool NearestSearch::place(const Vec4f& p, std::array<Axis, 3>& ax, uint32_t& cell) const noexcept {
+  const double q[3] = {static_cast<double>(p[0]), static_cast<double>(p[1]), static_cast<double>(p[2])};
+  if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !std::isfinite(q[2])) return false;
+  const auto& dims = shape_.dims();
+  for (std::size_t k = 0; k < 3; ++k) {
+    Axis& a = ax[k];
+    a.n = static_cast<int>(dims[k]);
+    const double n = static_cast<double>(a.n);
+    if (periodic_) {
+      // The query's image in the primary cell, along the cell's height.
+      const double s = q[0] * inv_[k] + q[1] * inv_[3 + k] + q[2] * inv_[6 + k];
+      const double t = s - std::floor(s);
+      const double u = t * n;
+      a.lo = 0.0;
+      a.w = heights_[k] / n;
+      a.q = t * heights_[k];
+      a.c = axis_cell(u, a.n);
+      // The n cells whose centres lie within half the cell of the query.
+      a.first = static_cast<int>(std::ceil(u - 0.5 * n - 0.5)) - a.c;
+      a.last = a.first + a.n - 1;
+    } else {
+      const double span = hi_[k] - lo_[k];
+      a.lo = lo_[k];
+      a.w = span / n;
+      a.q = q[k];
+      a.c = axis_cell(span > 0.0 ? (q[k] - lo_[k]) * (n / span) : 0.0, a.n);
+      a.first = -a.c;
+      a.last = a.n - 1 - a.c;
+    }
+  }
+  cell = static_cast<uint32_t>(ax[0].c + ax[0].n * (ax[1].c + ax[1].n * ax[2].c));
+  return true;
+}
+
+}  // namespace zodi_core::neighbors

@@ -1,0 +1,202 @@
+#pragma once
+// The nearest candidate of a query point: the one neighbour search of the
+// nearest-atom plans (Hausdorff distances, atom maps).
+//
+// A search is prepared for one frame with a list `b` of candidate atoms and
+// the cell the caller images its distances through (none for plain
+// distances). It then hands a query its candidates as runs, the caller
+// measures them with its own formula and answers, after each run, the
+// distance within which it still wants candidates: the nearest so far (ties
+// included, so a caller can keep its own order among equally near ones), or
+// a negative value once it has what it needs. Every candidate (through any
+// periodic image) within the last answer is handed out before the search
+// ends; farther ones may be, and a candidate may come more than once.
+//
+// The candidates are filed into a grid of cells holding a few each, and a
+// query takes the cells around its own in shells that widen, skipping
+// cells farther than its answer, until no unseen cell can hold a nearer
+// candidate. An empty cell knows an occupied one at the least number of
+// cells from it, so a query far from every candidate starts there. With a
+// cell, the grid cuts it into whole cells and a query is seen from its
+// image in the primary cell; the caller may image through any lattice
+// vector (its nearest image by rounding fractional coordinates, say).
+//
+// Candidates that cannot be filed (a coordinate that is not finite, a cell
+// without a finite, positive volume, very few candidates) come as one run
+// of all, in list order, as do the candidates of a query point whose
+// coordinates are not finite. All storage is kept between frames.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "zodi-core/src/frame.hpp"
+#include "zodi-core/src/neighbors/cell_grid.hpp"
+
+namespace zodi_core::neighbors {
+
+class NearestSearch {
+ public:
+  static constexpr std::size_t kPad = CandidateColumns::kPad;
+
+  // Prepares one frame. `frame` and `b` must stay valid until the last
+  // nearest() of this frame.
+  void prepare(std::span<const Vec4f> frame, std::span<const uint32_t> b, const CellBox& cell);
+
+  // Whether the prepared frame is searched on a grid.
+  bool uses_grid() const noexcept { return grid_; }
+
+  // Hands the candidates around p to answer(const CandidateBlock&), which
+  // returns the distance within which candidates are still wanted (a
+  // negative value ends the search).
+  template <class Answer>
+  void nearest(const Vec4f& p, Answer&& answer);
+
+ private:
+  // One axis of the grid as a query sees it: cell i spans [lo + i w,
+  // lo + (i + 1) w] along the axis (along its height, for a periodic grid),
+  // the query sits at q in cell c, and the offsets from c that it may take
+  // run from `first` to `last` (on a periodic axis, the n images nearest it).
+  struct Axis {
+    double lo = 0.0, w = 0.0, q = 0.0;
+    int n = 1, c = 0, first = 0, last = 0;
+
+    // The least distance along the axis from the query to cell c + o.
+    double gap(int o) const noexcept {
+      const double a = lo + static_cast<double>(c + o) * w;
+      return std::fmax(0.0, std::fmax(a - q, q - (a + w)));
+    }
+    // The cell c + o of the grid (wrapped on a periodic axis).
+    int index(int o) const noexcept {
+      const int i = c + o;
+      return i < 0 ? i + n : (i >= n ? i - n : i);
+    }
+  };
+
+  // The least distance along all axes from gaps along each: their root sum
+  // of squares for axes at right angles, their largest otherwise.
+  double joint(double a, double b) const noexcept {
+    return right_angles_ ? std::sqrt(a * a + b * b) : std::fmax(a, b);
+  }
+  // The axes as query p sees them, and the cell it sits in; false for a
+  // point whose coordinates are not finite.
+  bool place(const Vec4f& p, std::array<Axis, 3>& ax, uint32_t& cell) const noexcept;
+  // Cells [from, to] (offsets along x) of the row at y, z offsets dy, dz.
+  // reach: the distance within which candidates are still wanted, widened
+  // by the margin of rounding.
+  struct Reach {
+    double value = HUGE_VAL;
+    double margin = 0.0;
+    void set(double r) noexcept { value = r + margin + 1e-6 * r; }
+  };
+  template <class Answer>
+  bool visit_row(const std::array<Axis, 3>& ax, int dy, int dz, int from, int to, Answer& answer, Reach& reach);
+  // Files the candidates under a grid of cells `width` wide.
+  void file(std::span<const uint32_t> b, double width);
+  // For each cell, an occupied cell at the least number of cells from it.
+  void spread();
+
+  std::span<const Vec4f> frame_;
+  std::span<const uint32_t> b_;
+  bool grid_ = false;
+  bool right_angles_ = true;
+  bool periodic_ = false;
+  GridShape shape_;
+  CellList cells_;
+  CandidateColumns cols_;
+  std::array<double, 3> lo_{}, hi_{};
+  Mat3d inv_{};
+  std::array<double, 3> heights_{};
+  double scale_ = 0.0;  // coordinates and cell, for the margin of rounding
+  std::vector<uint16_t> ring_;     // per cell: how many cells from an occupied one
+  std::vector<uint32_t> nearby_;   // per cell: an occupied cell that many cells away
+  std::vector<uint32_t> queue_;
+};
+
+template <class Answer>
+bool NearestSearch::visit_row(const std::array<Axis, 3>& ax, int dy, int dz, int from, int to, Answer& answer,
+                              Reach& reach) {
+  const Axis& x = ax[0];
+  // The cells of the row within reach of the query along x.
+  const double across = joint(ax[1].gap(dy), ax[2].gap(dz));
+  if (across > reach.value) return true;
+  if (x.w > 0.0 && std::isfinite(reach.value)) {
+    const double r = reach.value;
+    const double along = right_angles_ ? std::sqrt(r * r - across * across) : r;
+    const double lo = std::ceil((x.q - along - x.lo) / x.w) - 1.0 - x.c;
+    const double hi = std::floor((x.q + along - x.lo) / x.w) - x.c;
+    if (lo > from) from = lo > to ? to + 1 : static_cast<int>(lo);
+    if (hi < to) to = hi < from ? from - 1 : static_cast<int>(hi);
+  }
+  if (from > to) return true;
+  const uint32_t nx = static_cast<uint32_t>(x.n);
+  const uint32_t row = static_cast<uint32_t>(ax[1].index(dy) + ax[2].index(dz) * ax[1].n) * nx;
+  auto run = [&](int a, int b) {
+    const uint32_t begin = cells_.start(row + static_cast<uint32_t>(a));
+    const uint32_t end = cells_.start(row + static_cast<uint32_t>(b) + 1);
+    if (begin == end) return true;
+    const double r = answer(cols_.run(begin, end));
+    if (r < 0.0) return false;
+    reach.set(r);
+    return true;
+  };
+  // On a periodic axis the cells wrap: once, as the offsets span at most n.
+  const int a = x.c + from, b = x.c + to;
+  if (b < 0) return run(a + x.n, b + x.n);
+  if (a < 0) return run(a + x.n, x.n - 1) && run(0, b);
+  if (a >= x.n) return run(a - x.n, b - x.n);
+  if (b >= x.n) return run(a, x.n - 1) && run(0, b - x.n);
+  return run(a, b);
+}
+
+template <class Answer>
+void NearestSearch::nearest(const Vec4f& p, Answer&& answer) {
+  std::array<Axis, 3> ax;
+  uint32_t cell = 0;
+  if (!grid_ || !place(p, ax, cell)) {
+    answer(cols_.run(0, b_.size()));
+    return;
+  }
+  // Rounding in the caller's measure of a distance (a difference taken in
+  // single precision, through an image) stays far below this margin.
+  Reach reach;
+  reach.margin = 1e-6 * (scale_ + std::fmax(std::fabs(p[0]), std::fmax(std::fabs(p[1]), std::fabs(p[2]))));
+  const int start = ring_[cell];
+  if (start > 0) {
+    // An occupied cell among the nearest: a first answer before the shells.
+    const uint32_t c = nearby_[cell];
+    const double r = answer(cols_.run(cells_.start(c), cells_.start(c + 1)));
+    if (r < 0.0) return;
+    reach.set(r);
+  }
+  for (int k = start;; ++k) {
+    // Shell k: the cells k cells from the query's along at least one axis.
+    // A cell beyond it is farther along that axis than the shell's nearest
+    // side; past the last shell every cell was seen.
+    double bound = HUGE_VAL;
+    bool any = false;
+    for (const Axis& a : ax) {
+      if (k <= a.last) bound = std::fmin(bound, a.gap(k)), any = true;
+      if (-k >= a.first) bound = std::fmin(bound, a.gap(-k)), any = true;
+    }
+    if (!any || bound > reach.value) return;
+    const Axis &y = ax[1], &z = ax[2];
+    for (int dz = std::max(-k, z.first); dz <= std::min(k, z.last); ++dz)
+      for (int dy = std::max(-k, y.first); dy <= std::min(k, y.last); ++dy) {
+        const int from = std::max(-k, ax[0].first), to = std::min(k, ax[0].last);
+        bool go = true;
+        if (dz == -k || dz == k || dy == -k || dy == k) {
+          go = visit_row(ax, dy, dz, from, to, answer, reach);
+        } else {
+          if (from == -k) go = visit_row(ax, dy, dz, -k, -k, answer, reach);
+          if (go && to == k && k > 0) go = visit_row(ax, dy, dz, k, k, answer, reach);
+        }
+        if (!go) return;
+      }
+  }
+}
+
+}  // namespace zodi_core::neighbors

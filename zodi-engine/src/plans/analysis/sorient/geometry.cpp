@@ -39,15 +39,19 @@ ZResult<FrameImage> FrameImage::of(const CellBox& cell, double length_scale) {
   return im;
 }
 
+CellBox scaled_cell(const CellBox& cell, double length_scale) {
+  CellBox scaled = cell;
+  for (float& v : scaled.v) v = static_cast<float>(static_cast<double>(v) * length_scale);
+  return scaled;
+}
+
 void ScaledPairs::prepare(std::span<const Vec3d> from, std::span<const Vec3d> to, const CellBox& cell,
                           double length_scale, double cutoff) {
   const std::size_t n = from.size() + to.size();
   points_.resize(n);
   from_.resize(from.size());
   to_.resize(to.size());
-  auto put = [&](std::size_t at, const Vec3d& p) {
-    points_[at] = {static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2]), 1.0f};
-  };
+  auto put = [&](std::size_t at, const Vec3d& p) { points_[at] = single_point(p); };
   for (std::size_t k = 0; k < from.size(); ++k) {
     put(k, from[k]);
     from_[k] = static_cast<uint32_t>(k);
@@ -56,8 +60,7 @@ void ScaledPairs::prepare(std::span<const Vec3d> from, std::span<const Vec3d> to
     put(from.size() + k, to[k]);
     to_[k] = static_cast<uint32_t>(from.size() + k);
   }
-  CellBox scaled = cell;
-  for (float& v : scaled.v) v = static_cast<float>(static_cast<double>(v) * length_scale);
+  const CellBox scaled = scaled_cell(cell, length_scale);
   // The quick look drops far candidates on grids with right angles only.
   search.prepare(points_, from_, to_, scaled,
                  zodi_core::neighbors::PairQuery{cutoff, false, zodi_core::neighbors::kScalarPairCost,

@@ -170,6 +170,14 @@ ZStatus reference_positions_into(std::span<const Pos4> positions, std::span<cons
                                  std::span<const float> masses, double length_scale, const FrameImage& image,
                                  bool use_com, std::vector<Vec3d>& out);
 
+// A point in the scaled unit in single precision (for the neighbour searches).
+inline zodi_core::frame::Vec4f single_point(const Vec3d& p) {
+  return {static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2]), 1.0f};
+}
+
+// The frame's cell with its lengths scaled by `length_scale`.
+CellBox scaled_cell(const CellBox& cell, double length_scale);
+
 // Two sets of points in the scaled unit (solute reference points, solvent
 // points) set out for the shared neighbour search: single-precision copies
 // in one list and the frame's cell scaled the same way. After prepare,

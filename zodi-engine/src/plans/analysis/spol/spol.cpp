@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -139,16 +140,53 @@ ZStatus SpolPlan::process_chunk(const FrameChunk& chunk, const System& system, c
       ref_entries_[r] = static_cast<uint32_t>(r);
     }
     if (!every_reference) nearest_search_.prepare(ref_points_, ref_entries_, sorient::scaled_cell(cell, s));
+    // A single-precision look first (orthorhombic cells of plain lengths):
+    // only the reference points it cannot tell from the nearest one looked
+    // at so far (within twice a bound far above its rounding) are measured
+    // in full.
+    const bool look = cell.is_orthorhombic() && refs_.size() > 1;
+    std::array<float, 3> lf{}, inv{};
+    float extent = 0.0f;  // largest |coordinate| of the reference points, plus the lengths
+    if (look) {
+      for (const auto& c : ref_points_)
+        for (std::size_t k = 0; k < 3; ++k) extent = std::max(extent, std::fabs(c[k]));
+      for (std::size_t k = 0; k < 3; ++k) {
+        lf[k] = static_cast<float>(sorient::cell_length(cell, k) * s);
+        inv[k] = 1.0f / lf[k];
+        extent += lf[k];
+      }
+      look_q_.resize(refs_.size());
+    }
     nearest_.resize(n_mol);
     for (std::size_t m = 0; m < n_mol; ++m) {
       Nearest best;
       const Vec3d p = at_[m];
+      const auto pf = sorient::single_point(p);
+      auto exact = [&](uint32_t r) {
+        const Vec3d dd = image.apply(sorient::sub(p, refs_[r]));
+        const double q = sorient::dot(dd, dd);
+        if (!best.found || q < best.q || (q == best.q && r < best.ref)) best = Nearest{dd, q, r, true};
+      };
+      const float far = std::max({std::fabs(pf[0]), std::fabs(pf[1]), std::fabs(pf[2])}) + extent;
+      const bool looks = look && far < 1e30f;
+      const float bound = far * 3.0517578125e-05f;  // 2^-15: each look is within it of the full distance
+      float least = std::numeric_limits<float>::infinity();
       auto measure = [&](const zodi_core::neighbors::CandidateBlock& blk) {
-        for (std::size_t t = 0; t < blk.n; ++t) {
-          const uint32_t r = blk.entry[t];
-          const Vec3d dd = image.apply(sorient::sub(p, refs_[r]));
-          const double q = sorient::dot(dd, dd);
-          if (!best.found || q < best.q || (q == best.q && r < best.ref)) best = Nearest{dd, q, r, true};
+        if (!looks) {
+          for (std::size_t t = 0; t < blk.n; ++t) exact(blk.entry[t]);
+        } else {
+          for (std::size_t t = 0; t < blk.n; ++t) {
+            const auto& c = ref_points_[blk.entry[t]];
+            float d[3] = {pf[0] - c[0], pf[1] - c[1], pf[2] - c[2]};
+            for (std::size_t k = 0; k < 3; ++k) d[k] -= std::nearbyint(d[k] * inv[k]) * lf[k];
+            const float q = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+            look_q_[t] = q;
+            least = std::min(least, q);
+          }
+          const float keep = std::sqrt(least) + 2.0f * bound;
+          const float keep2 = keep * keep;
+          for (std::size_t t = 0; t < blk.n; ++t)
+            if (!(look_q_[t] > keep2)) exact(blk.entry[t]);
         }
         return best.found && best.q < reach2 ? std::sqrt(best.q) : reach;
       };
@@ -156,7 +194,7 @@ ZStatus SpolPlan::process_chunk(const FrameChunk& chunk, const System& system, c
         const std::size_t n_refs = ref_entries_.size();
         measure(zodi_core::neighbors::CandidateBlock{nullptr, nullptr, nullptr, ref_entries_.data(), n_refs});
       } else {
-        nearest_search_.nearest(sorient::single_point(p), measure);
+        nearest_search_.nearest(pf, measure);
       }
       nearest_[m] = best;
     }

@@ -93,6 +93,7 @@ class SpolPlan final : public executor::Plan {
   // The reference points in single precision for the search, and their places.
   std::vector<zodi_core::frame::Vec4f> ref_points_;
   std::vector<uint32_t> ref_entries_;
+  std::vector<float> look_q_;
   zodi_core::neighbors::NearestSearch nearest_search_;
 
  public:

@@ -33,8 +33,11 @@ constexpr I saturating_cast(F x) noexcept {
   return static_cast<I>(x);
 }
 
-inline double round_half_away(double x) noexcept { return std::round(x); }
-inline float round_half_away(float x) noexcept { return std::round(x); }
+// Exactly std::round (the sign of a zero result included); below one half
+// in magnitude, where a difference through a periodic image mostly lies,
+// without the library call.
+inline double round_half_away(double x) noexcept { return std::fabs(x) < 0.5 ? std::copysign(0.0, x) : std::round(x); }
+inline float round_half_away(float x) noexcept { return std::fabs(x) < 0.5f ? std::copysign(0.0f, x) : std::round(x); }
 
 template <class I, class F>
 I round_to(F x) noexcept {

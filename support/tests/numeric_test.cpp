@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 
@@ -45,6 +46,20 @@ TEST(Numeric, RoundingAndNaNRules) {
   EXPECT_EQ(num::round_half_away(-2.5), -3.0);
   EXPECT_EQ(num::round_half_away(0.49999999999999994), 0.0);
   EXPECT_EQ(num::round_half_away(1.5f), 2.0f);
+  // The same bits as std::round, signed zeros and halves included.
+  auto same_bits = [](double x) {
+    const double a = num::round_half_away(x), b = std::round(x);
+    return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
+  };
+  for (const double x : {0.0, -0.0, 0.5, -0.5, 0.49999999999999994, -0.49999999999999994, 1e-310, -1e-310,
+                         0.5000000000000001, -2.5, 4503599627370495.5, 1e300, -HUGE_VAL, HUGE_VAL, kNaN})
+    EXPECT_TRUE(same_bits(x)) << x;
+  for (int i = -4000; i <= 4000; ++i) {
+    EXPECT_TRUE(same_bits(i * 0.000251)) << i;
+    EXPECT_TRUE(same_bits(std::nextafter(0.5, i < 0 ? 0.0 : 1.0) * (i % 2 ? -1 : 1)));
+  }
+  for (const float x : {0.0f, -0.0f, 0.5f, -0.5f, 0.49999997f, -0.49999997f, -1e-40f})
+    EXPECT_EQ(std::signbit(num::round_half_away(x)), std::signbit(std::round(x))) << x;
   EXPECT_EQ(num::round_to<int64_t>(-0.5), -1);
   EXPECT_EQ(num::round_to<uint32_t>(kNaN), 0u);
   EXPECT_EQ(num::round_to<int32_t>(1e300), INT32_MAX);

@@ -53,7 +53,6 @@ void NearestSearch::prepare(std::span<const Vec4f> frame, std::span<const uint32
   if (pc) {
     for (const double v : pc->cell) scale_ += std::fabs(v);
     inv_ = pc->inv;
-    heights_ = pc->heights;
   }
 
   // Cells that would hold kPerCell candidates each, were they spread evenly
@@ -76,6 +75,17 @@ void NearestSearch::prepare(std::span<const Vec4f> frame, std::span<const uint32
   const double per_occupied = n / static_cast<double>(cells_.occupied().size());
   if (per_occupied > 2.0 * kPerCell) build(width * std::cbrt(kPerCell / per_occupied));
   cols_.gather(frame, cells_.order(), b);
+  // Each axis as the grid cuts it (open: as GridShape files points).
+  for (std::size_t k = 0; k < 3; ++k) {
+    Axis& a = axes_[k];
+    a = Axis{};
+    a.n = static_cast<int>(shape_.dims()[k]);
+    const double n_k = static_cast<double>(a.n);
+    const double span = pc ? pc->heights[k] : hi_[k] - lo_[k];
+    a.lo = pc ? 0.0 : lo_[k];
+    a.w = span / n_k;
+    a.iw = span > 0.0 ? n_k / span : 0.0;
+  }
   spread();
   grid_ = true;
 }
@@ -83,6 +93,10 @@ void NearestSearch::prepare(std::span<const Vec4f> frame, std::span<const uint32
 void NearestSearch::spread() {
   const std::size_t cells = shape_.cells();
   const auto occupied = cells_.occupied();
+  ring_.clear();
+  // Where most cells hold candidates, shells from the query's own cell
+  // meet one at once.
+  if (2 * occupied.size() >= cells) return;
   ring_.assign(cells, UINT16_MAX);
   nearby_.resize(cells);
   queue_.clear();
@@ -91,7 +105,6 @@ void NearestSearch::spread() {
     nearby_[c] = c;
     queue_.push_back(c);
   }
-  if (occupied.size() == cells) return;
   // Breadth first through the 26 neighbours of each cell: the number of
   // steps is the largest of the offsets along the axes.
   const auto& dims = shape_.dims();
@@ -125,29 +138,23 @@ void NearestSearch::spread() {
 bool NearestSearch::place(const Vec4f& p, std::array<Axis, 3>& ax, uint32_t& cell) const noexcept {
   const double q[3] = {static_cast<double>(p[0]), static_cast<double>(p[1]), static_cast<double>(p[2])};
   if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !std::isfinite(q[2])) return false;
-  const auto& dims = shape_.dims();
   for (std::size_t k = 0; k < 3; ++k) {
     Axis& a = ax[k];
-    a.n = static_cast<int>(dims[k]);
-    const double n = static_cast<double>(a.n);
+    a = axes_[k];
     if (periodic_) {
       // The query's image in the primary cell, along the cell's height.
       const double s = q[0] * inv_[k] + q[1] * inv_[3 + k] + q[2] * inv_[6 + k];
       const double t = s - std::floor(s);
-      const double u = t * n;
-      a.lo = 0.0;
-      a.w = heights_[k] / n;
-      a.q = t * heights_[k];
-      a.c = axis_cell(u, a.n);
+      a.u = t * a.n;
+      a.q = a.u * a.w;
+      a.c = axis_cell(a.u, a.n);
       // The n cells whose centres lie within half the cell of the query.
-      a.first = static_cast<int>(std::ceil(u - 0.5 * n - 0.5)) - a.c;
+      a.first = static_cast<int>(std::ceil(a.u - 0.5 * a.n - 0.5)) - a.c;
       a.last = a.first + a.n - 1;
     } else {
-      const double span = hi_[k] - lo_[k];
-      a.lo = lo_[k];
-      a.w = span / n;
       a.q = q[k];
-      a.c = axis_cell(span > 0.0 ? (q[k] - lo_[k]) * (n / span) : 0.0, a.n);
+      a.u = (q[k] - a.lo) * a.iw;
+      a.c = axis_cell(a.u, a.n);
       a.first = -a.c;
       a.last = a.n - 1 - a.c;
     }

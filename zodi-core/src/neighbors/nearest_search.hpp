@@ -61,13 +61,22 @@ class NearestSearch {
   // the query sits at q in cell c, and the offsets from c that it may take
   // run from `first` to `last` (on a periodic axis, the n images nearest it).
   struct Axis {
-    double lo = 0.0, w = 0.0, q = 0.0;
+    double lo = 0.0, w = 0.0, iw = 0.0;  // iw: 1 / w, 0 for a flat axis of one cell
+    double q = 0.0, u = 0.0;             // u: the query in cell widths from lo
     int n = 1, c = 0, first = 0, last = 0;
 
     // The least distance along the axis from the query to cell c + o.
     double gap(int o) const noexcept {
       const double a = lo + static_cast<double>(c + o) * w;
-      return std::fmax(0.0, std::fmax(a - q, q - (a + w)));
+      const double below = a - q, above = q - (a + w);
+      return below > 0.0 ? below : (above > 0.0 ? above : 0.0);
+    }
+    // Narrows offsets [from, to] to the cells within r of the query.
+    void cut(double r, int& from, int& to) const noexcept {
+      if (!(iw > 0.0)) return;
+      const double lo_o = std::ceil(u - r * iw) - 1.0 - c, hi_o = std::floor(u + r * iw) - c;
+      if (lo_o > from) from = lo_o > to ? to + 1 : static_cast<int>(lo_o);
+      if (hi_o < to) to = hi_o < from ? from - 1 : static_cast<int>(hi_o);
     }
     // The cell c + o of the grid (wrapped on a periodic axis).
     int index(int o) const noexcept {
@@ -79,24 +88,28 @@ class NearestSearch {
   // The least distance along all axes from gaps along each: their root sum
   // of squares for axes at right angles, their largest otherwise.
   double joint(double a, double b) const noexcept {
-    return right_angles_ ? std::sqrt(a * a + b * b) : std::fmax(a, b);
+    return right_angles_ ? std::sqrt(a * a + b * b) : std::max(a, b);
   }
+  // What is left of reach r along the other axes beyond a gap g.
+  double rest(double r, double g) const noexcept { return right_angles_ ? std::sqrt(r * r - g * g) : r; }
   // The axes as query p sees them, and the cell it sits in; false for a
   // point whose coordinates are not finite.
   bool place(const Vec4f& p, std::array<Axis, 3>& ax, uint32_t& cell) const noexcept;
-  // Cells [from, to] (offsets along x) of the row at y, z offsets dy, dz.
-  // reach: the distance within which candidates are still wanted, widened
-  // by the margin of rounding.
+  // The distance within which candidates are still wanted, widened by the
+  // margin of rounding.
   struct Reach {
     double value = HUGE_VAL;
     double margin = 0.0;
     void set(double r) noexcept { value = r + margin + 1e-6 * r; }
   };
+  // Hands cells [from, to] (offsets along x) of the row at offsets dy, dz
+  // to `answer`; false once it ends the search.
   template <class Answer>
-  bool visit_row(const std::array<Axis, 3>& ax, int dy, int dz, int from, int to, Answer& answer, Reach& reach);
+  bool visit_run(const std::array<Axis, 3>& ax, int dy, int dz, int from, int to, Answer& answer, Reach& reach);
   // Files the candidates under a grid of cells `width` wide.
   void file(std::span<const uint32_t> b, double width);
-  // For each cell, an occupied cell at the least number of cells from it.
+  // For each cell, an occupied cell at the least number of cells from it
+  // (left out where most cells are occupied).
   void spread();
 
   std::span<const Vec4f> frame_;
@@ -109,7 +122,7 @@ class NearestSearch {
   CandidateColumns cols_;
   std::array<double, 3> lo_{}, hi_{};
   Mat3d inv_{};
-  std::array<double, 3> heights_{};
+  std::array<Axis, 3> axes_{};  // the grid's axes, before a query is placed
   double scale_ = 0.0;  // coordinates and cell, for the margin of rounding
   std::vector<uint16_t> ring_;     // per cell: how many cells from an occupied one
   std::vector<uint32_t> nearby_;   // per cell: an occupied cell that many cells away
@@ -117,23 +130,10 @@ class NearestSearch {
 };
 
 template <class Answer>
-bool NearestSearch::visit_row(const std::array<Axis, 3>& ax, int dy, int dz, int from, int to, Answer& answer,
+bool NearestSearch::visit_run(const std::array<Axis, 3>& ax, int dy, int dz, int from, int to, Answer& answer,
                               Reach& reach) {
   const Axis& x = ax[0];
-  // The cells of the row within reach of the query along x.
-  const double across = joint(ax[1].gap(dy), ax[2].gap(dz));
-  if (across > reach.value) return true;
-  if (x.w > 0.0 && std::isfinite(reach.value)) {
-    const double r = reach.value;
-    const double along = right_angles_ ? std::sqrt(r * r - across * across) : r;
-    const double lo = std::ceil((x.q - along - x.lo) / x.w) - 1.0 - x.c;
-    const double hi = std::floor((x.q + along - x.lo) / x.w) - x.c;
-    if (lo > from) from = lo > to ? to + 1 : static_cast<int>(lo);
-    if (hi < to) to = hi < from ? from - 1 : static_cast<int>(hi);
-  }
-  if (from > to) return true;
-  const uint32_t nx = static_cast<uint32_t>(x.n);
-  const uint32_t row = static_cast<uint32_t>(ax[1].index(dy) + ax[2].index(dz) * ax[1].n) * nx;
+  const uint32_t row = static_cast<uint32_t>(ax[1].index(dy) + ax[2].index(dz) * ax[1].n) * static_cast<uint32_t>(x.n);
   auto run = [&](int a, int b) {
     const uint32_t begin = cells_.start(row + static_cast<uint32_t>(a));
     const uint32_t end = cells_.start(row + static_cast<uint32_t>(b) + 1);
@@ -163,8 +163,8 @@ void NearestSearch::nearest(const Vec4f& p, Answer&& answer) {
   // Rounding in the caller's measure of a distance (a difference taken in
   // single precision, through an image) stays far below this margin.
   Reach reach;
-  reach.margin = 1e-6 * (scale_ + std::fmax(std::fabs(p[0]), std::fmax(std::fabs(p[1]), std::fabs(p[2]))));
-  const int start = ring_[cell];
+  reach.margin = 1e-6 * (scale_ + std::max({std::fabs(double(p[0])), std::fabs(double(p[1])), std::fabs(double(p[2]))}));
+  const int start = ring_.empty() ? 0 : ring_[cell];
   if (start > 0) {
     // An occupied cell among the nearest: a first answer before the shells.
     const uint32_t c = nearby_[cell];
@@ -179,23 +179,34 @@ void NearestSearch::nearest(const Vec4f& p, Answer&& answer) {
     double bound = HUGE_VAL;
     bool any = false;
     for (const Axis& a : ax) {
-      if (k <= a.last) bound = std::fmin(bound, a.gap(k)), any = true;
-      if (-k >= a.first) bound = std::fmin(bound, a.gap(-k)), any = true;
+      if (k <= a.last) bound = std::min(bound, a.gap(k)), any = true;
+      if (-k >= a.first) bound = std::min(bound, a.gap(-k)), any = true;
     }
     if (!any || bound > reach.value) return;
-    const Axis &y = ax[1], &z = ax[2];
-    for (int dz = std::max(-k, z.first); dz <= std::min(k, z.last); ++dz)
-      for (int dy = std::max(-k, y.first); dy <= std::min(k, y.last); ++dy) {
-        const int from = std::max(-k, ax[0].first), to = std::min(k, ax[0].last);
-        bool go = true;
+    const Axis &x = ax[0], &y = ax[1], &z = ax[2];
+    // The cells of the shell within reach: planes along z, rows along y,
+    // runs along x (the whole row on the shell's faces, its two ends inside).
+    int z_from = std::max(-k, z.first), z_to = std::min(k, z.last);
+    z.cut(reach.value, z_from, z_to);
+    for (int dz = z_from; dz <= z_to; ++dz) {
+      const double gz = z.gap(dz);
+      if (gz > reach.value) continue;
+      int y_from = std::max(-k, y.first), y_to = std::min(k, y.last);
+      y.cut(rest(reach.value, gz), y_from, y_to);
+      for (int dy = y_from; dy <= y_to; ++dy) {
+        const double across = joint(y.gap(dy), gz);
+        if (across > reach.value) continue;
+        const double along = rest(reach.value, across);
+        int from = std::max(-k, x.first), to = std::min(k, x.last);
         if (dz == -k || dz == k || dy == -k || dy == k) {
-          go = visit_row(ax, dy, dz, from, to, answer, reach);
+          x.cut(along, from, to);
+          if (from <= to && !visit_run(ax, dy, dz, from, to, answer, reach)) return;
         } else {
-          if (from == -k) go = visit_row(ax, dy, dz, -k, -k, answer, reach);
-          if (go && to == k && k > 0) go = visit_row(ax, dy, dz, k, k, answer, reach);
+          if (from == -k && x.gap(-k) <= along && !visit_run(ax, dy, dz, -k, -k, answer, reach)) return;
+          if (to == k && k > 0 && x.gap(k) <= along && !visit_run(ax, dy, dz, k, k, answer, reach)) return;
         }
-        if (!go) return;
       }
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/src/numeric.hpp"
 #include "zodi-core/src/selection.hpp"
 #include "zodi-engine/src/executor/plan.hpp"
 #include "zodi-gpu/src/cuda/buffers.hpp"
@@ -37,7 +38,7 @@ enum class Pbc : uint8_t { None = 0, Orthorhombic = 1 };
 // unchanged when L is not > 0 (NaN included).
 inline double min_image(double d, double l) {
   if (!(l > 0.0)) return d;
-  return d - std::round(d / l) * l;
+  return d - vorn_support::num::round_half_away(d / l) * l;
 }
 
 // The edge lengths of frame f: zeros with imaging off; with imaging on an

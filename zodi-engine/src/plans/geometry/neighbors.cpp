@@ -6,6 +6,7 @@
 #include <span>
 #include <utility>
 
+#include "support/src/numeric.hpp"
 #include "zodi-core/src/pbc_utils.hpp"
 #include "zodi-engine/src/plans/geometry/utils.hpp"
 #include "zodi-gpu/src/cuda/context.hpp"
@@ -38,36 +39,43 @@ struct CellImage {
   bool on = false;
 };
 
+// |q - p|^2 through the cell: the difference in single precision, then in
+// double through the image.
 template <class P, class Q>
-double cell_distance(const P& p, const Q& q, const CellImage& cell) {
+double cell_distance2(const P& p, const Q& q, const CellImage& cell) {
   double d[3] = {static_cast<double>(q[0] - p[0]), static_cast<double>(q[1] - p[1]),
                  static_cast<double>(q[2] - p[2])};
   if (cell.on) {
     double s[3];
     for (int j = 0; j < 3; ++j) {
       s[j] = d[0] * cell.inv[j] + d[1] * cell.inv[3 + j] + d[2] * cell.inv[6 + j];
-      s[j] -= std::round(s[j]);
+      s[j] -= vorn_support::num::round_half_away(s[j]);
     }
     for (int j = 0; j < 3; ++j) d[j] = s[0] * cell.h[j] + s[1] * cell.h[3 + j] + s[2] * cell.h[6 + j];
   }
-  return norm3(d);
+  return d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
 }
 
 // The larger of h and the largest distance from an atom of x to its nearest
 // atom of y (searched among y's atoms filed in `near`). An atom with an
-// atom of y within h cannot raise it, so its search ends there.
+// atom of y within h cannot raise it, so its search ends there. The least
+// square root is the root of the least square.
 double directed_hausdorff(std::span<const std::array<float, 4>> pos, std::span<const uint32_t> x,
                           zodi_core::neighbors::NearestSearch& near, const CellImage& cell, double h) {
   for (const uint32_t i : x) {
     const auto& p = pos[i];
-    double m = kInf;
-    near.nearest(p, [&](const zodi_core::neighbors::CandidateBlock& blk) {
+    double m2 = kInf;
+    near.nearest(p, [&, image = cell](const zodi_core::neighbors::CandidateBlock& blk) {
+      double least = m2;
       for (std::size_t j = 0; j < blk.n; ++j) {
-        const double d = cell_distance(p, std::array<float, 3>{blk.x[j], blk.y[j], blk.z[j]}, cell);
-        if (d < m) m = d;
+        const double d2 = cell_distance2(p, std::array<float, 3>{blk.x[j], blk.y[j], blk.z[j]}, image);
+        if (d2 < least) least = d2;
       }
+      m2 = least;
+      const double m = std::sqrt(least);
       return m <= h ? -1.0 : m;
     });
+    const double m = std::sqrt(m2);
     if (m > h) h = m;
   }
   return h;

@@ -61,10 +61,8 @@ void ScaledPairs::prepare(std::span<const Vec3d> from, std::span<const Vec3d> to
     to_[k] = static_cast<uint32_t>(from.size() + k);
   }
   const CellBox scaled = scaled_cell(cell, length_scale);
-  // The quick look drops far candidates on grids with right angles only.
   search.prepare(points_, from_, to_, scaled,
-                 zodi_core::neighbors::PairQuery{cutoff, false, zodi_core::neighbors::kScalarPairCost,
-                                                 !cell.is_triclinic()});
+                 zodi_core::neighbors::PairQuery{cutoff, false, zodi_core::neighbors::kScalarPairCost, true});
 }
 
 ZResult<Vec3d> minimum_image_between_atoms(const Pos4& a, const Pos4& b, const CellBox& cell, double length_scale) {

@@ -26,7 +26,6 @@ environment variable BENCH_ONLY (read, hausdorff, atommap) the work.
 import os
 import statistics
 import sys
-import time
 
 os.environ["OMP_NUM_THREADS"] = "1"
 
@@ -42,6 +41,7 @@ ONLY = [x for x in os.environ.get("BENCH_ONLY", "").split(",") if x]
 sys.path.insert(0, os.path.join(build, "python"))
 sys.path.insert(0, build)
 import vorn_py as vp  # noqa: E402
+from bench_timing import timed  # noqa: E402
 
 
 def wanted(name):
@@ -49,34 +49,34 @@ def wanted(name):
 
 
 def median_time(fn):
-    times = []
-    out = None
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        out = fn()
-        times.append(time.perf_counter() - t0)
+    times, out = timed(fn, repeats)
     return statistics.median(times), out
 
 
-def frames_of(gro, xtc, system):
+def frames_of(gro, xtc):
     import MDAnalysis as mda
 
     u = mda.Universe(gro, xtc)
     return [(ts.positions.astype(np.float32).copy(), ts.dimensions.copy()) for ts in u.trajectory]
 
 
+def wrapped(x, box):
+    """Coordinates in [0, box) for a periodic cKDTree (unchanged without a box)."""
+    if box is None:
+        return x
+    x = np.mod(np.asarray(x, np.float64), box)
+    return np.where(x >= box, x - box, x)
+
+
 def peer_hausdorff(pos, ia, ib, box):
-    a, b = pos[ia], pos[ib]
-    if box is not None:
-        a, b = np.mod(a, box), np.mod(b, box)
+    a, b = wrapped(pos[ia], box), wrapped(pos[ib], box)
     ta, tb = cKDTree(a, boxsize=box), cKDTree(b, boxsize=box)
     return max(tb.query(a, k=1)[0].max(), ta.query(b, k=1)[0].max())
 
 
 def peer_map(pos, box):
-    p = pos if box is None else np.mod(pos, box)
-    tree = cKDTree(p, boxsize=box)
-    return tree.query(p, k=1)
+    p = wrapped(pos, box)
+    return cKDTree(p, boxsize=box).query(p, k=1)
 
 
 def row(label, ours, peer, n_frames):
@@ -96,7 +96,7 @@ for n in sizes:
         everything = system.select("all")
         print(f"{kind}_n{n}: {len(everything.indices)} atoms, protein {len(prot.indices)}, water "
               f"{len(water.indices)}", flush=True)
-        frames = frames_of(gro, xtc, system)
+        frames = frames_of(gro, xtc)
         nf = len(frames)
         t_read, _ = median_time(lambda: vp.PyCheckStructurePlan(system.select_indices([])).run(traj(), system))
         print(f"  {'read':<34s} ours {t_read / nf * 1e3:9.1f} ms/frame", flush=True)

@@ -2,12 +2,18 @@
 import time
 
 
-def best(fn, repeats):
-    """Smallest wall time of `repeats` calls of fn, with the last call's result."""
+def timed(fn, repeats):
+    """Wall times of `repeats` calls of fn, with the last call's result."""
     times = []
     out = None
     for _ in range(repeats):
         t0 = time.perf_counter()
         out = fn()
         times.append(time.perf_counter() - t0)
+    return times, out
+
+
+def best(fn, repeats):
+    """Smallest wall time of `repeats` calls of fn, with the last call's result."""
+    times, out = timed(fn, repeats)
     return min(times), out

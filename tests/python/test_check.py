@@ -1,6 +1,7 @@
 """Structure checks and atom mapping: nearest-atom maps against MDAnalysis
-distance arrays (plain and minimum-image), chirality volumes of the villin
-alpha carbons against NumPy, and the finiteness check."""
+distance arrays (plain and minimum-image) and, for whole systems, SciPy's
+cKDTree; chirality volumes of the villin alpha carbons against NumPy, and
+the finiteness check."""
 import shutil
 from pathlib import Path
 
@@ -129,3 +130,39 @@ def test_periodic_atom_map_vs_mdanalysis(vp):
         d_want.append(d.min(axis=1))
         d_got.append(d[np.arange(len(ia)), np.asarray(got[f]).astype(np.int64) - ib[0]])
     assert_choices_agree(np.asarray(got).astype(np.int64), np.array(ref), d_got, d_want)
+
+
+@pytest.mark.parametrize("case", ["villin", "salt water"])
+def test_whole_system_atom_map_vs_ckdtree(vp, case, request):
+    """Every atom of the solvated villin run mapped onto its water (no cell),
+    and every atom of the NaCl box onto the water oxygens through the cubic
+    cell: the nearest atom by SciPy's cKDTree, or one equally near."""
+    from scipy.spatial import cKDTree
+
+    if case == "villin":
+        d = request.getfixturevalue("villin")
+        system = vp.PySystem.from_gro(str(d / "vil.gro"))
+        xtc, sel_b, pbc = d / "vil.xtc", system.select("resname SOL"), "none"
+    else:
+        system = vp.PySystem.from_gro(str(DATA / "nacl_water.gro"))
+        xtc, sel_b, pbc = DATA / "nacl_water.xtc", system.select("name OW"), "orthorhombic"
+    everything = system.select("all")
+    x = vp.PyTrajectory.open_xtc(str(xtc), system).read_frame_range(0, 10, 1)
+    ib = np.asarray(sel_b.indices)
+    got = np.asarray(vp.PyAtomMapPlan(everything, sel_b, pbc).run(
+        vp.PyTrajectory.open_xtc(str(xtc), system), system)).astype(np.int64)
+    want, d_got, d_want = [], [], []
+    for f, c in enumerate(x["coords"]):
+        c = np.asarray(c, np.float64)
+        box = x["box"][f, :3].astype(np.float64) if pbc != "none" else None
+        if box is not None:
+            c = np.mod(c, box)
+            c = np.where(c >= box, c - box, c)
+        dist, k = cKDTree(c[ib], boxsize=box).query(c)
+        want.append(ib[k])
+        d_want.append(dist)
+        diff = c[got[f]] - c
+        if box is not None:
+            diff -= box * np.round(diff / box)
+        d_got.append(np.linalg.norm(diff, axis=1))
+    assert_choices_agree(got[: len(want)], np.array(want), d_got, d_want, rtol=1e-5, atol=1e-5)

@@ -2,7 +2,8 @@
 atoms nearest a target and the number of probe atoms within a cutoff: exact
 small cases, option checks, and agreement with MDAnalysis (distance_array,
 capped_distance) on villin and on periodic orthorhombic boxes (random
-points, and water oxygens in a cell wide enough for the neighbour grid)."""
+points, and water oxygens in a cell wide enough for the neighbour grid);
+the Hausdorff distance of whole systems against SciPy's cKDTree."""
 import shutil
 from pathlib import Path
 
@@ -208,3 +209,36 @@ def test_periodic_vs_mdanalysis(vp, case, request):
     assert_closest_atom(vp.PyClosestAtomPlan(p, tuple(point[0].tolist()), "orthorhombic").run(traj(), system), atom)
     np.testing.assert_allclose(vp.PyMindistPlan(t, p, "orthorhombic").run(traj(), system), mind, rtol=1e-5)
     np.testing.assert_allclose(vp.PyHausdorffPlan(t, p, "orthorhombic").run(traj(), system), haus, rtol=1e-5)
+
+
+def wrapped(x, box):
+    """Coordinates in [0, box) for a periodic cKDTree."""
+    x = np.mod(np.asarray(x, np.float64), box)
+    return np.where(x >= box, x - box, x)
+
+
+@pytest.mark.parametrize("case", ["villin", "salt water"])
+def test_hausdorff_whole_system_vs_ckdtree(vp, case, request):
+    """Protein against all water of the solvated villin run (no cell), and
+    the ions of the NaCl box against its water through the cubic cell: the
+    nearest atoms queried both ways with SciPy's cKDTree."""
+    from scipy.spatial import cKDTree
+
+    if case == "villin":
+        d = request.getfixturevalue("villin")
+        system = vp.PySystem.from_gro(str(d / "vil.gro"))
+        xtc, sel_a, sel_b, pbc = d / "vil.xtc", system.select("protein"), system.select("resname SOL"), "none"
+    else:
+        system = vp.PySystem.from_gro(str(DATA / "nacl_water.gro"))
+        xtc, sel_a, sel_b = DATA / "nacl_water.xtc", system.select("not resname SOL"), system.select("resname SOL")
+        pbc = "orthorhombic"
+    x = vp.PyTrajectory.open_xtc(str(xtc), system).read_frame_range(0, 20, 1)
+    ia, ib = np.asarray(sel_a.indices), np.asarray(sel_b.indices)
+    want = []
+    for f, c in enumerate(x["coords"]):
+        box = x["box"][f, :3].astype(np.float64) if pbc != "none" else None
+        a, b = (c[ia], c[ib]) if box is None else (wrapped(c[ia], box), wrapped(c[ib], box))
+        ta, tb = cKDTree(a, boxsize=box), cKDTree(b, boxsize=box)
+        want.append(max(tb.query(a)[0].max(), ta.query(b)[0].max()))
+    got = vp.PyHausdorffPlan(sel_a, sel_b, pbc).run(vp.PyTrajectory.open_xtc(str(xtc), system), system)
+    np.testing.assert_allclose(got[: len(want)], want, rtol=1e-6)

@@ -203,6 +203,34 @@ TEST(NearestSearch, FindsTheFirstOfTheNearestCandidates) {
   }
 }
 
+TEST(NearestSearch, StraysFarOutOfTheBulk) {
+  // A few candidates thousands of Angstrom from the rest lie beyond the
+  // span of the grid, in its end cells, and so do some queries: a query
+  // far out may be nearer a stray in another end cell than one in its own.
+  auto rng = vorn_support::rng::ChaCha12::from_seed(8);
+  std::vector<Vec4f> frame;
+  for (int i = 0; i < 4000; ++i)
+    frame.push_back({float(rng.standard_f64() * 20), float(rng.standard_f64() * 20),
+                     float(rng.standard_f64() * 20), 1});
+  const std::vector<Vec4f> strays = {{25, 2500, 0, 1}, {15, 2900, 0, 1}, {-3000, 5, 5, 1}, {-4000, 10, 5, 1}};
+  std::vector<uint32_t> b;
+  for (uint32_t i = 0; i < frame.size(); i += 2) b.push_back(i);
+  for (const Vec4f& p : strays) {
+    b.push_back(static_cast<uint32_t>(frame.size()));
+    frame.push_back(p);
+  }
+  std::vector<Vec4f> queries = {{15, 2600, 0, 1},  {18, 2550, 10, 1}, {-3500, 0, 0, 1}, {-2900, 40, 0, 1},
+                                {0, 5000, 0, 1},   {10, 1200, 10, 1}, {1500, 1500, 0, 1}, {-30, -30, -30, 1},
+                                {10, 10, 400, 1},  {10, 10, -900, 1}};
+  for (std::size_t i = 1; i < frame.size(); i += 50) queries.push_back(frame[i]);
+  NearestSearch s;
+  s.prepare(frame, b, CellBox::None());
+  ASSERT_TRUE(s.uses_grid());
+  const Metric plain;
+  for (const Vec4f& p : queries)
+    EXPECT_EQ(searched(s, p, plain), brute_force(frame, b, p, plain)) << p[0] << " " << p[1] << " " << p[2];
+}
+
 TEST(NearestSearch, CallerEndsTheSearch) {
   // The directed Hausdorff distance with a running maximum: a query stops
   // at the first candidate within it.
@@ -230,7 +258,8 @@ TEST(NearestSearch, CallerEndsTheSearch) {
 
 TEST(NearestSearch, SetsNoGridTakesComeWhole) {
   std::vector<Vec4f> frame;
-  for (int i = 0; i < 200; ++i) frame.push_back({float(i % 6) * 3.0f, float(i / 6 % 6) * 3.0f, float(i / 36) * 3.0f, 1});
+  for (int i = 0; i < 200; ++i)
+    frame.push_back({float(i % 6) * 3.0f, float(i / 6 % 6) * 3.0f, float(i / 36) * 3.0f, 1});
   std::vector<uint32_t> all(frame.size());
   for (uint32_t i = 0; i < all.size(); ++i) all[i] = i;
   const CellBox cube = CellBox::Orthorhombic(18, 18, 18);

@@ -12,6 +12,8 @@ namespace {
 constexpr std::size_t kFewCandidates = 32;
 // Candidates per occupied cell the grid aims at.
 constexpr double kPerCell = 2.0;
+// Candidates sampled for the span of an open grid.
+constexpr std::size_t kSample = 4096;
 
 // The index along an axis of a position x in cell widths: the top face
 // belongs to the last cell, and rounding past either face stays in the grid
@@ -24,7 +26,6 @@ int axis_cell(double x, int n) noexcept {
 }  // namespace
 
 void NearestSearch::prepare(std::span<const Vec4f> frame, std::span<const uint32_t> b, const CellBox& cell) {
-  frame_ = frame;
   b_ = b;
   grid_ = false;
   std::optional<PeriodicCell> pc;
@@ -55,11 +56,13 @@ void NearestSearch::prepare(std::span<const Vec4f> frame, std::span<const uint32
     inv_ = pc->inv;
   }
 
+  if (!pc) span_of_most(frame, b);
+
   // Cells that would hold kPerCell candidates each, were they spread evenly
-  // over the cell or their bounds; where they cluster (a protein in its
+  // over the cell or their span; where they cluster (a protein in its
   // solvent), narrower ones that hold about as many where there are any.
-  const std::array<double, 3> extent = pc ? pc->heights
-                                          : std::array<double, 3>{hi_[0] - lo_[0], hi_[1] - lo_[1], hi_[2] - lo_[2]};
+  std::array<double, 3> extent{};
+  for (std::size_t k = 0; k < 3; ++k) extent[k] = pc ? pc->heights[k] : span_hi_[k] - span_lo_[k];
   const double longest = std::max({extent[0], extent[1], extent[2]});
   double volume = 1.0;
   for (const double e : extent) volume *= std::max(e, 1e-3 * longest);
@@ -68,7 +71,8 @@ void NearestSearch::prepare(std::span<const Vec4f> frame, std::span<const uint32
   if (!(width > 0.0) || !std::isfinite(width)) width = 1.0;
   const std::size_t max_cells = std::clamp<std::size_t>(4 * b.size(), 27, std::size_t{1} << 22);
   auto build = [&](double w) {
-    shape_ = pc ? GridShape::periodic(*pc, right_angles_, w, 1, max_cells) : GridShape::open(lo_, hi_, w, 1, max_cells);
+    shape_ = pc ? GridShape::periodic(*pc, right_angles_, w, 1, max_cells)
+                : GridShape::open(span_lo_, span_hi_, w, 1, max_cells);
     cells_.file(shape_, frame, b);
   };
   build(width);
@@ -81,13 +85,34 @@ void NearestSearch::prepare(std::span<const Vec4f> frame, std::span<const uint32
     a = Axis{};
     a.n = static_cast<int>(shape_.dims()[k]);
     const double n_k = static_cast<double>(a.n);
-    const double span = pc ? pc->heights[k] : hi_[k] - lo_[k];
-    a.lo = pc ? 0.0 : lo_[k];
+    const double span = pc ? pc->heights[k] : span_hi_[k] - span_lo_[k];
+    a.lo = pc ? 0.0 : span_lo_[k];
     a.w = span / n_k;
     a.iw = span > 0.0 ? n_k / span : 0.0;
+    a.open_ends = !pc;
   }
   spread();
   grid_ = true;
+}
+
+void NearestSearch::span_of_most(std::span<const Vec4f> frame, std::span<const uint32_t> b) {
+  // The span of nearly all candidates, from a sample of them: a few strays
+  // far out go into the end cells (which reach on to infinity) instead of
+  // stretching every cell.
+  const std::size_t step = std::max<std::size_t>(1, b.size() / kSample);
+  for (std::size_t k = 0; k < 3; ++k) {
+    sample_.clear();
+    for (std::size_t i = 0; i < b.size(); i += step) sample_.push_back(static_cast<double>(frame[b[i]][k]));
+    const std::size_t skip = sample_.size() / 1000;
+    std::nth_element(sample_.begin(), sample_.begin() + static_cast<std::ptrdiff_t>(skip), sample_.end());
+    const double low = sample_[skip];
+    const auto top = sample_.end() - 1 - static_cast<std::ptrdiff_t>(skip);
+    std::nth_element(sample_.begin(), top, sample_.end());
+    const double high = *top;
+    const double pad = 0.02 * (high - low);
+    span_lo_[k] = std::max(lo_[k], low - pad);
+    span_hi_[k] = std::min(hi_[k], high + pad);
+  }
 }
 
 void NearestSearch::spread() {

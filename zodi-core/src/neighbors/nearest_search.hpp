@@ -16,10 +16,12 @@
 // query takes the cells around its own in shells that widen, skipping
 // cells farther than its answer, until no unseen cell can hold a nearer
 // candidate. An empty cell knows an occupied one at the least number of
-// cells from it, so a query far from every candidate starts there. With a
-// cell, the grid cuts it into whole cells and a query is seen from its
-// image in the primary cell; the caller may image through any lattice
-// vector (its nearest image by rounding fractional coordinates, say).
+// cells from it, so a query far from every candidate starts there. Without
+// a cell the grid spans nearly all candidates, and its end cells reach on
+// to infinity to hold the few beyond. With a cell, the grid cuts it into
+// whole cells and a query is seen from its image in the primary cell; the
+// caller may image through any lattice vector (its nearest image by
+// rounding fractional coordinates, say).
 //
 // Candidates that cannot be filed (a coordinate that is not finite, a cell
 // without a finite, positive volume, very few candidates) come as one run
@@ -60,21 +62,32 @@ class NearestSearch {
   // lo + (i + 1) w] along the axis (along its height, for a periodic grid),
   // the query sits at q in cell c, and the offsets from c that it may take
   // run from `first` to `last` (on a periodic axis, the n images nearest it).
+  // On an open grid the end cells reach on to infinity.
   struct Axis {
     double lo = 0.0, w = 0.0, iw = 0.0;  // iw: 1 / w, 0 for a flat axis of one cell
     double q = 0.0, u = 0.0;             // u: the query in cell widths from lo
     int n = 1, c = 0, first = 0, last = 0;
+    bool open_ends = false;
 
     // The least distance along the axis from the query to cell c + o.
     double gap(int o) const noexcept {
-      const double a = lo + static_cast<double>(c + o) * w;
-      const double below = a - q, above = q - (a + w);
+      const int i = c + o;
+      const double a = lo + static_cast<double>(i) * w;
+      double below = a - q, above = q - (a + w);
+      if (open_ends) {
+        if (i == 0) below = 0.0;
+        if (i == n - 1) above = 0.0;
+      }
       return below > 0.0 ? below : (above > 0.0 ? above : 0.0);
     }
     // Narrows offsets [from, to] to the cells within r of the query.
     void cut(double r, int& from, int& to) const noexcept {
       if (!(iw > 0.0)) return;
-      const double lo_o = std::ceil(u - r * iw) - 1.0 - c, hi_o = std::floor(u + r * iw) - c;
+      double lo_o = std::ceil(u - r * iw) - 1.0 - c, hi_o = std::floor(u + r * iw) - c;
+      if (open_ends) {
+        lo_o = std::min(lo_o, static_cast<double>(n - 1 - c));
+        hi_o = std::max(hi_o, static_cast<double>(-c));
+      }
       if (lo_o > from) from = lo_o > to ? to + 1 : static_cast<int>(lo_o);
       if (hi_o < to) to = hi_o < from ? from - 1 : static_cast<int>(hi_o);
     }
@@ -106,13 +119,12 @@ class NearestSearch {
   // to `answer`; false once it ends the search.
   template <class Answer>
   bool visit_run(const std::array<Axis, 3>& ax, int dy, int dz, int from, int to, Answer& answer, Reach& reach);
-  // Files the candidates under a grid of cells `width` wide.
-  void file(std::span<const uint32_t> b, double width);
+  // The span of an open grid.
+  void span_of_most(std::span<const Vec4f> frame, std::span<const uint32_t> b);
   // For each cell, an occupied cell at the least number of cells from it
   // (left out where most cells are occupied).
   void spread();
 
-  std::span<const Vec4f> frame_;
   std::span<const uint32_t> b_;
   bool grid_ = false;
   bool right_angles_ = true;
@@ -120,7 +132,9 @@ class NearestSearch {
   GridShape shape_;
   CellList cells_;
   CandidateColumns cols_;
-  std::array<double, 3> lo_{}, hi_{};
+  std::array<double, 3> lo_{}, hi_{};            // bounds of the candidates
+  std::array<double, 3> span_lo_{}, span_hi_{};  // an open grid's span
+  std::vector<double> sample_;
   Mat3d inv_{};
   std::array<Axis, 3> axes_{};  // the grid's axes, before a query is placed
   double scale_ = 0.0;  // coordinates and cell, for the margin of rounding
@@ -163,16 +177,18 @@ void NearestSearch::nearest(const Vec4f& p, Answer&& answer) {
   // Rounding in the caller's measure of a distance (a difference taken in
   // single precision, through an image) stays far below this margin.
   Reach reach;
-  reach.margin = 1e-6 * (scale_ + std::max({std::fabs(double(p[0])), std::fabs(double(p[1])), std::fabs(double(p[2]))}));
+  const double far = std::max({std::fabs(double(p[0])), std::fabs(double(p[1])), std::fabs(double(p[2]))});
+  reach.margin = 1e-6 * (scale_ + far);
+  // The query's own cell, or where it is empty an occupied cell among the
+  // nearest: a first answer before the shells.
   const int start = ring_.empty() ? 0 : ring_[cell];
-  if (start > 0) {
-    // An occupied cell among the nearest: a first answer before the shells.
-    const uint32_t c = nearby_[cell];
-    const double r = answer(cols_.run(cells_.start(c), cells_.start(c + 1)));
+  const uint32_t first = start > 0 ? nearby_[cell] : cell;
+  if (cells_.start(first) < cells_.start(first + 1)) {
+    const double r = answer(cols_.run(cells_.start(first), cells_.start(first + 1)));
     if (r < 0.0) return;
     reach.set(r);
   }
-  for (int k = start;; ++k) {
+  for (int k = std::max(start, 1);; ++k) {
     // Shell k: the cells k cells from the query's along at least one axis.
     // A cell beyond it is farther along that axis than the shell's nearest
     // side; past the last shell every cell was seen.
@@ -203,7 +219,7 @@ void NearestSearch::nearest(const Vec4f& p, Answer&& answer) {
           if (from <= to && !visit_run(ax, dy, dz, from, to, answer, reach)) return;
         } else {
           if (from == -k && x.gap(-k) <= along && !visit_run(ax, dy, dz, -k, -k, answer, reach)) return;
-          if (to == k && k > 0 && x.gap(k) <= along && !visit_run(ax, dy, dz, k, k, answer, reach)) return;
+          if (to == k && x.gap(k) <= along && !visit_run(ax, dy, dz, k, k, answer, reach)) return;
         }
       }
     }

@@ -159,3 +159,49 @@ def test_bondi_ffv_limits_and_failures(vp, villin):
     vil = vp.PySystem.from_gro(str(villin / "vil.gro"))
     with pytest.raises(RuntimeError, match="^unsupported: bondi_ffv currently requires an orthorhombic box$"):
         vp.PyBondiFfvPlan(vil.select("protein")).run(vp.PyTrajectory.open_xtc(str(villin / "vil.xtc"), vil), vil)
+
+
+def _splitmix_points(seed, frame, n, lengths):
+    """The plan's random points of one frame: SplitMix64 seeded with frame * gamma ^ seed."""
+    gamma = np.uint64(0x9E3779B97F4A7C15)
+    with np.errstate(over="ignore"):
+        z = np.uint64(frame) * gamma ^ np.uint64(seed)
+        z = z + np.arange(1, 3 * n + 1, dtype=np.uint64) * gamma
+        z = (z ^ (z >> np.uint64(30))) * np.uint64(0xBF58476D1CE4E5B9)
+        z = (z ^ (z >> np.uint64(27))) * np.uint64(0x94D049BB133111EB)
+        z = z ^ (z >> np.uint64(31))
+    return ((z >> np.uint64(11)).astype(np.float64) * 2.0 ** -53).reshape(n, 3) * lengths
+
+
+def test_bondi_ffv_counts_atoms_whole_cells_away_at_their_nearest_image(vp, water_slab):
+    # Unwrapped trajectories (written without jumps) carry atoms whole cells
+    # away. The water slab moved by whole cells, together, per axis or atom
+    # by atom, gives the fraction of the slab in its cell, and a NumPy Monte
+    # Carlo on the same points (periodic cKDTree on the wrapped atoms) agrees.
+    # Coordinates on a 1/128 A grid keep every shift exact in single precision.
+    from scipy.spatial import cKDTree
+
+    system = vp.PySystem.from_gro(str(water_slab["gro"]))
+    lines = open(water_slab["gro"]).read().splitlines()
+    pos = np.array([[float(t[20 + 8 * k:28 + 8 * k]) for k in range(3)] for t in lines[2:-1]]) * 10.0
+    pos = np.round(pos * 128.0) / 128.0
+    box = np.array([float(v) for v in lines[-1].split()[:3]]) * 10.0  # 24 x 24 x 60 A
+    rng = np.random.default_rng(8)
+    shifts = [np.zeros(3), *(np.full(3, k) for k in (1, 2, 3, -1, -3)), np.array([1, -2, 3]),
+              rng.integers(-3, 4, size=pos.shape)]
+    everything = system.select("all")
+
+    def fraction(coords):
+        traj = vp.PyTrajectory.from_numpy(coords[None].astype(np.float32), box=box.astype(np.float32))
+        return vp.PyBondiFfvPlan(everything, seed=9).run(traj, system)["raw_free_volume_fraction"][0]
+
+    h = [fraction(pos + k * box) for k in shifts]
+    assert h == [h[0]] * len(shifts)
+
+    n = int(np.floor(1000.0 * np.prod(box) / 1000.0 + 0.5))
+    points = _splitmix_points(9, 0, n, box)
+    reach = np.array([{"H": 1.2, "O": 1.52, "CL": 1.75}.get(e.upper(), 1.7) for e in system.atom_table()["element"]])
+    tree = cKDTree(np.mod(pos, box), boxsize=box)
+    d, idx = tree.query(np.mod(points, box), k=12, distance_upper_bound=reach.max())
+    free = n - int((d < np.append(reach, 0.0)[idx]).any(axis=1).sum())
+    assert 0.3 < h[0] < 0.9 and abs(h[0] * n - free) <= 1  # a point may sit on a sphere to the last bit

@@ -1,6 +1,7 @@
 """Solvent orientation (PySOrientPlan) and polarisation (PySpolPlan) around
-a solute: exact small cases, option checks, and agreement with gmx sorient
-and gmx spol around a Na+ ion of a GROMACS water slab."""
+a solute: exact small cases, option checks, agreement with gmx sorient and
+gmx spol around a Na+ ion of a GROMACS water slab, and with the plain pair
+rule in NumPy around the villin protein in its dodecahedron."""
 import numpy as np
 import pytest
 
@@ -161,21 +162,115 @@ def test_spol_matches_gmx(vp, gmx, water_slab, xvg):
     np.testing.assert_allclose(scdist[1:n + 1, 1], out["cumulative_count"][:n], rtol=1e-5)
 
 
-def test_villin_triclinic_runs_around_the_protein(vp, villin):
+class _Image:
+    """The plans' minimum image in a triclinic cell, in NumPy: fractional
+    coordinates rounded half away from zero (no search over other images)."""
+
+    def __init__(self, matrix, s):
+        self.m = matrix.astype(np.float64)
+        self.inv = np.linalg.inv(self.m)
+        self.s = s
+
+    def __call__(self, d):
+        f = (d @ self.inv) / self.s
+        f -= np.where(f >= 0, np.floor(f + 0.5), np.ceil(f - 0.5))
+        return f @ (self.m * self.s)
+
+    def between(self, a, b):  # (a - b) in single precision, widened, scaled
+        return self((a - b).astype(np.float64) * self.s)
+
+
+def _villin_frames(vp, villin, frames):
     system = vp.PySystem.from_gro(str(villin / "vil.gro"))
     traj = vp.PyTrajectory.open_xtc(str(villin / "vil.xtc"), system)
-    protein = system.select("protein")
-    ow = list(system.select("name OW").indices)
-    names = system.atom_table()["name"]
-    q = [TIP3P.get(n, 0.0) for n in names]
-    frames = [0, 50, 100]
-    so = vp.PySOrientPlan(protein, ow, [i + 1 for i in ow], [i + 2 for i in ow], r_max=3.5, cbin=0.1, rbin=0.5,
-                          length_scale=1.0).run(traj, system, frame_indices=frames)
-    assert so["used_box"] and so["n_reference_positions"] == len(protein.indices) and so["window_count"] > 0
+    data = traj.read_frames(frames)
     traj.reset()
-    sp = vp.PySpolPlan(protein, ow, [i + 1 for i in ow], [i + 2 for i in ow], q, use_com=True, r_max=1.0, bin=0.1,
-                       length_scale=0.1).run(traj, system, frame_indices=frames)
-    # Shells around the protein's centre out to half the shortest cell length;
-    # TIP3P waters near it carry about 2.35 D.
-    assert sp["n_frames"] == 3 and sp["used_box"] and sp["shell_count"].sum() > 100
-    assert sp["window_count"] > 0 and 2.0 < sp["average_dipole"] < 2.6
+    protein = system.select("protein")
+    ow = np.array(system.select("name OW").indices)
+    return system, traj, protein, ow, data["coords"], data["box_matrix"]
+
+
+def test_sorient_around_villin_matches_numpy(vp, villin):
+    # Every protein atom against every water of the dodecahedron out to 0.495
+    # of its shortest diagonal entry (the profile's default extent), and out
+    # to 1 nm (where the plan's search takes a grid), against the plain pair
+    # rule in NumPy (molecules, reference points, images, bins).
+    system, traj, protein, ow, coords, boxes = _villin_frames(vp, villin, [0, 100])
+    s, rbin, r_max = 0.1, 0.02, 0.5
+    for extent in (None, 1.0):
+        out = vp.PySOrientPlan(protein, list(ow), list(ow + 1), list(ow + 2), r_max=r_max, r_profile_max=extent,
+                               length_scale=s).run(traj, system, frame_indices=[0, 100])
+        traj.reset()
+        e = extent if extent else 0.495 * float(np.diag(boxes[0]).min()) * s
+        n_r = int(np.ceil(e / rbin))
+        count, cos_sum, p2_sum, window = np.zeros(n_r), np.zeros(n_r), np.zeros(n_r), []
+        for pos, box in zip(coords, boxes):
+            image = _Image(box, s)
+            x1 = pos[ow].astype(np.float64) * s
+            e12, e13 = image.between(pos[ow + 1], pos[ow]), image.between(pos[ow + 2], pos[ow])
+            b = e12 + e13
+            bhat = b / np.linalg.norm(b, axis=1)[:, None]
+            w = np.cross(bhat, e13)
+            for c in pos[protein.indices].astype(np.float64) * s:
+                d = image(x1 - c)
+                r = np.sqrt((d * d).sum(axis=1))
+                keep = (r > 0) & (r <= n_r * rbin)
+                d, r, bk, wk = d[keep], r[keep], bhat[keep], w[keep]
+                cos1 = np.clip((d * bk).sum(axis=1) / r, -1, 1)
+                cos2 = np.clip((d * wk).sum(axis=1) / r / np.linalg.norm(wk, axis=1), -1, 1)
+                j = np.minimum(np.floor(r / rbin).astype(int), n_r - 1)
+                count += np.bincount(j, minlength=n_r)
+                cos_sum += np.bincount(j, cos1, minlength=n_r)
+                p2_sum += np.bincount(j, 3 * cos2 ** 2 - 1, minlength=n_r)
+                window.append(cos1[r < r_max])
+        window = np.concatenate(window)
+        assert out["counts"].sum() == count.sum() > 5e4 and np.abs(out["counts"] - count).max() <= 1
+        np.testing.assert_allclose(out["mean_cos_theta1"], cos_sum / np.maximum(count, 1), atol=1e-4)
+        np.testing.assert_allclose(out["mean_p2_theta2"], p2_sum / np.maximum(count, 1), atol=1e-4)
+        assert abs(out["window_count"] - window.size) <= 1 and window.size > 1000
+        assert out["window_mean_cos_theta1"] == pytest.approx(window.mean(), abs=1e-5)
+        hist = np.histogram(window, bins=100, range=(-1, 1))[0] / (window.size * 0.02)
+        np.testing.assert_allclose(out["cos_theta1_distribution"], hist, atol=0.01)
+
+
+def test_spol_around_villin_matches_numpy(vp, villin):
+    # Each water's nearest protein atom in the dodecahedron (the plan widens
+    # its search until the nearest is certain; NumPy measures every atom),
+    # the shells out to 0.495 of the shortest diagonal entry, and the dipoles
+    # of the waters within 0.32 nm.
+    system, traj, protein, ow, coords, boxes = _villin_frames(vp, villin, [0, 100])
+    names = system.atom_table()["name"]
+    q = np.array([TIP3P.get(n, 0.0) for n in names])
+    s, width, r_max = 0.1, 0.01, 0.32
+    out = vp.PySpolPlan(protein, list(ow), list(ow + 1), list(ow + 2), list(q), r_max=r_max, bin=width,
+                        refdip=1.0, length_scale=s).run(traj, system, frame_indices=[0, 100])
+    n_bins = int(np.ceil(0.495 * float(np.diag(boxes[0]).min()) * s / width))
+    shells, dipole, radial, polar = np.zeros(n_bins), [], [], []
+    for pos, box in zip(coords, boxes):
+        image = _Image(box, s)
+        refs = pos[protein.indices].astype(np.float64) * s
+        x = pos[ow].astype(np.float64) * s
+        best = np.full(len(ow), np.inf)
+        near = np.zeros((len(ow), 3))
+        for c in refs:
+            d = image(x - c)
+            r2 = (d * d).sum(axis=1)
+            closer = r2 < best
+            best[closer], near[closer] = r2[closer], d[closer]
+        dist = np.sqrt(best)
+        shells += np.bincount(np.floor(dist[dist < n_bins * width] / width).astype(int), minlength=n_bins)
+        inside = dist < r_max
+        whole = [x] + [x + image.between(pos[ow + k], pos[ow]) for k in (1, 2)]
+        mu = 48.02689838129496 * sum(qk * rk for qk, rk in zip((-0.834, 0.417, 0.417), whole))[inside]
+        u = (whole[1] + whole[2]) * 0.5 - whole[0]
+        u = (u / np.linalg.norm(u, axis=1)[:, None])[inside]
+        rhat = near[inside] / dist[inside][:, None]
+        dipole.append(np.linalg.norm(mu, axis=1))
+        radial.append((mu * rhat).sum(axis=1))
+        polar.append(((mu - u) * rhat).sum(axis=1))
+    assert np.abs(out["shell_count"] - shells).max() <= 1 and out["shell_count"].sum() == shells.sum()
+    dipole, radial, polar = (np.concatenate(v) for v in (dipole, radial, polar))
+    assert out["window_count"] == dipole.size > 100
+    assert out["average_dipole"] == pytest.approx(dipole.mean(), rel=1e-5)
+    assert out["average_radial_dipole"] == pytest.approx(radial.mean(), rel=1e-4, abs=1e-6)
+    assert out["average_radial_polarization"] == pytest.approx(polar.mean(), rel=1e-4, abs=1e-6)

@@ -101,21 +101,31 @@ struct Seen {
   std::vector<int> visits;                             // per query entry
   std::set<std::pair<uint32_t, uint32_t>> pairs;       // (query entry, candidate entry)
   bool repeated = false;
+  bool ascending = true;  // query entries visited in list order
 };
 
+enum class Visit { Blocks, Near, NearInOrder };
+
 // The candidates of every query entry: whole blocks, or the entries the
-// quick look keeps.
-Seen collect(PairSearch& s, std::size_t n_a, bool near) {
+// quick look keeps (in the search's order of queries or in list order).
+Seen collect(PairSearch& s, std::size_t n_a, Visit how) {
   Seen seen;
   seen.visits.assign(n_a, 0);
   auto note = [&](std::size_t k, uint32_t e) {
     if (!seen.pairs.emplace(static_cast<uint32_t>(k), e).second) seen.repeated = true;
   };
-  if (near) {
-    s.for_each_near([&](std::size_t k, std::span<const uint32_t> entries) {
-      ++seen.visits[k];
-      for (const uint32_t e : entries) note(k, e);
-    });
+  std::size_t next = 0;
+  auto near = [&](std::size_t k, std::span<const uint32_t> entries) {
+    ++seen.visits[k];
+    seen.ascending = seen.ascending && k == next++;
+    for (const uint32_t e : entries) note(k, e);
+  };
+  if (how == Visit::Near) {
+    s.for_each_near(near);
+    return seen;
+  }
+  if (how == Visit::NearInOrder) {
+    s.for_each_near_in_order(near);
     return seen;
   }
   s.for_each([&](std::size_t k, std::span<const CandidateBlock> runs) {
@@ -133,14 +143,17 @@ TEST(PairSearch, OffersEveryPairWithinTheCutoffOnce) {
   struct Way {
     Strategy strategy;
     int subdivision;
-    bool near;
+    Visit how;
   };
-  const Way ways[] = {{Strategy::BruteForce, 0, false}, {Strategy::Grid, 1, false}, {Strategy::Grid, 2, false},
-                      {Strategy::Grid, 3, false}, {Strategy::Grid, 1, true}, {Strategy::Grid, 3, true}};
+  const Way ways[] = {{Strategy::BruteForce, 0, Visit::Blocks}, {Strategy::Grid, 1, Visit::Blocks},
+                      {Strategy::Grid, 2, Visit::Blocks},       {Strategy::Grid, 3, Visit::Blocks},
+                      {Strategy::Grid, 1, Visit::Near},         {Strategy::Grid, 3, Visit::Near},
+                      {Strategy::Grid, 2, Visit::NearInOrder},  {Strategy::BruteForce, 0, Visit::NearInOrder}};
   for (const Case& c : cases()) {
-    for (const auto& [strategy, subdivision, near] : ways) {
+    for (const auto& [strategy, subdivision, how] : ways) {
+      const bool near = how != Visit::Blocks;
       SCOPED_TRACE(c.name + (strategy == Strategy::Grid ? " / grid " + std::to_string(subdivision) : " / brute force") +
-                   (near ? ", near" : ""));
+                   (near ? ", near" : "") + (how == Visit::NearInOrder ? " in order" : ""));
       const auto frame = points_for(c, 17 + c.atoms);
       // Two overlapping lists, and one list searched against itself.
       std::vector<uint32_t> a, b;
@@ -153,22 +166,25 @@ TEST(PairSearch, OffersEveryPairWithinTheCutoffOnce) {
       s.subdivision = subdivision;
       s.prepare(frame, a, b, c.cell, PairQuery{c.cutoff, false});
       EXPECT_EQ(s.uses_grid(), strategy == Strategy::Grid);
-      Seen two = collect(s, a.size(), near);
+      Seen two = collect(s, a.size(), how);
       EXPECT_FALSE(two.repeated);
+      if (how == Visit::NearInOrder) {
+        EXPECT_TRUE(two.ascending);
+      }
       EXPECT_TRUE(std::all_of(two.visits.begin(), two.visits.end(), [](int v) { return v == 1; }));
       std::size_t missing = 0;
       for (uint32_t k = 0; k < a.size(); ++k)
         for (uint32_t j = 0; j < b.size(); ++j)
           if (nearest_image(frame[a[k]], frame[b[j]], c.cell) <= c.cutoff && !two.pairs.count({k, j})) ++missing;
       EXPECT_EQ(missing, 0u);
-      if (near && !c.cell.is_triclinic()) {  // the quick look keeps nothing far
+      if (near && strategy == Strategy::Grid && !c.cell.is_triclinic()) {  // the quick look keeps nothing far
         std::size_t far = 0;
         for (const auto& [k, j] : two.pairs) far += nearest_image(frame[a[k]], frame[b[j]], c.cell) > c.cutoff * 1.001;
         EXPECT_EQ(far, 0u);
       }
 
       s.prepare(frame, a, {}, c.cell, PairQuery{c.cutoff, true});
-      Seen one = collect(s, a.size(), near);
+      Seen one = collect(s, a.size(), how);
       EXPECT_FALSE(one.repeated);
       EXPECT_TRUE(std::all_of(one.visits.begin(), one.visits.end(), [](int v) { return v == 1; }));
       missing = 0;

@@ -295,31 +295,6 @@ std::vector<PlanCase> plan_cases() {
                      v.push_back(p.window_p2_sum);
                      return v;
                    }});
-    out.push_back({com ? "solvent polarisation, centre" : "solvent polarisation", true,
-                   [com](const Box& box, bool, PairSearch*& search) -> std::unique_ptr<Plan> {
-                     using zodi_engine::plans::analysis::spol::SpolPlan;
-                     std::vector<uint32_t> a1, a2, a3;
-                     for (uint32_t k = 0; 3 * k + 2 < kAtoms; ++k) {
-                       a1.push_back(3 * k);
-                       a2.push_back(3 * k + 1);
-                       a3.push_back(3 * k + 2);
-                     }
-                     std::vector<double> q(kAtoms);
-                     for (std::size_t i = 0; i < kAtoms; ++i) q[i] = i % 3 == 0 ? -0.8 : 0.4;
-                     auto p = std::make_unique<SpolPlan>(sel(com ? every(60, 1) : every(13, 1)), a1, a2, a3, q, 0.5,
-                                                         box.cutoff * 0.6, 0.5);
-                     p->use_com = com;
-                     p->reference_atom = com ? 1 : 0;
-                     p->refdip = 1.5;
-                     p->r_hist_max = box.cutoff;
-                     search = &p->search();
-                     return p;
-                   },
-                   false, [](const Plan& plan) {
-                     const auto& p = dynamic_cast<const zodi_engine::plans::analysis::spol::SpolPlan&>(plan);
-                     return std::vector<double>{p.dipole_sum, p.dipole_sq_sum, p.radial_dipole_sum,
-                                                p.radial_polarization_sum};
-                   }});
   }
   // Every atom its own residue: ions trade places with residues at least a
   // distance near the cutoff from the around group.
@@ -383,6 +358,50 @@ TEST(PairSearchPlans, GridAndBruteForceAgree) {
         for (const double v : results[0]) total += std::fabs(v);
         EXPECT_GT(total, 0.0);  // something was found
       }
+    }
+  }
+}
+
+// The solvent polarisation plan finds each molecule's nearest reference point
+// by the widening nearest search: the same shells, dipole sums and window as
+// measuring every reference point, around many reference points (the
+// search's grid) and around one centre, with molecules beyond the reach.
+TEST(PairSearchPlans, SolventPolarisationSameAsEveryReferencePoint) {
+  using zodi_engine::plans::analysis::spol::SpolPlan;
+  std::vector<uint32_t> a1, a2, a3;
+  for (uint32_t k = 0; 3 * k + 2 < kAtoms; ++k) {
+    a1.push_back(3 * k);
+    a2.push_back(3 * k + 1);
+    a3.push_back(3 * k + 2);
+  }
+  std::vector<double> q(kAtoms);
+  for (std::size_t i = 0; i < kAtoms; ++i) q[i] = i % 3 == 0 ? -0.8 : 0.4;
+  for (const Box& box : boxes()) {
+    for (const bool com : {false, true}) {
+      SCOPED_TRACE(box.name + (com ? " / centre" : ""));
+      const auto frames = frames_for(box, 11 + static_cast<uint64_t>(box.cutoff * 100));
+      std::vector<double> results[2];
+      for (const bool all_refs : {false, true}) {
+        SpolPlan p(sel(com ? every(60, 1) : every(4, 1)), a1, a2, a3, q, 0.5, box.cutoff * 0.6, 0.5);
+        p.use_com = com;
+        p.reference_atom = com ? 1 : 0;
+        p.refdip = 1.5;
+        p.r_hist_max = box.cutoff;
+        p.every_reference = all_refs;
+        auto out = run(p, frames, box.cell);
+        ASSERT_TRUE(out.ok()) << out.error().to_string();
+        results[all_refs] = numbers(*out);
+        for (const double v : {p.dipole_sum, p.dipole_sq_sum, p.radial_dipole_sum, p.radial_polarization_sum})
+          results[all_refs].push_back(v);
+        if (!all_refs && !com) {
+          EXPECT_TRUE(p.search().uses_grid());
+        }
+      }
+      ASSERT_EQ(results[0].size(), results[1].size());
+      EXPECT_EQ(std::memcmp(results[0].data(), results[1].data(), results[0].size() * sizeof(double)), 0);
+      double total = 0.0;
+      for (const double v : results[1]) total += std::fabs(v);
+      EXPECT_GT(total, 0.0);  // something was found
     }
   }
 }
@@ -488,9 +507,9 @@ TEST(PairSearchPlans, StructureFactorCountsMatchAPlainLoop) {
   }
 }
 
-// Free insertion points against a plain loop over every atom with the
-// single-image rule min(|p - q|, L - |p - q|), on frames with atoms more
-// than half a cell outside it.
+// Free insertion points against a plain loop over every atom at its nearest
+// image (wrapped into the cell, then min(|p - q|, L - |p - q|) per axis), on
+// frames with atoms more than half a cell outside it.
 TEST(PairSearchPlans, FreeVolumeInsertionsMatchAPlainLoop) {
   using zodi_engine::plans::analysis::bondi_ffv::BondiFfvPlan;
   const CellBox cell = CellBox::Orthorhombic(20, 17, 13);
@@ -521,7 +540,9 @@ TEST(PairSearchPlans, FreeVolumeInsertionsMatchAPlainLoop) {
         for (const uint32_t i : atoms) {
           double r2 = 0.0;
           for (int k = 0; k < 3; ++k) {
-            const double d = std::fabs(static_cast<double>(frames[f][i][k]) - q[k]);
+            double p = static_cast<double>(frames[f][i][k]);
+            if (!(p >= 0.0 && p < l[k])) p -= std::floor(p / l[k]) * l[k];
+            const double d = std::fabs(p - q[k]);
             const double m = std::min(d, l[k] - d);
             r2 += m * m;
           }

@@ -117,6 +117,8 @@ class CellList {
   // Every entry (position in the filed list), grouped by cell in cell
   // order, ascending within a cell.
   std::span<const uint32_t> order() const noexcept { return entries_; }
+  // The cell of the entry at `position` in the filed list.
+  uint32_t cell_of(std::size_t position) const noexcept { return cell_of_[position]; }
   // The cells holding at least one entry, ascending.
   std::span<const uint32_t> occupied() const noexcept { return occupied_; }
 

@@ -94,7 +94,9 @@ void PairSearch::prepare(std::span<const Vec4f> frame, std::span<const uint32_t>
     const double share = std::min(1.0, static_cast<double>(g.neighbourhood()) / cells);
     // Every query meets each row of its neighbourhood (half of them with one list).
     const double rows = static_cast<double>(g.rows().size()) * (query.same_set ? 0.5 : 1.0);
-    const double measured = query.near_only ? share + sphere * query.pair_cost : share * query.pair_cost;
+    // (the quick look drops far candidates on grids with right angles only)
+    const double measured =
+        query.near_only && right_angles ? share + sphere * query.pair_cost : share * query.pair_cost;
     const double cost = pairs * measured + n_a * rows * kRunCost;
     if (cost < best) {
       best = cost;

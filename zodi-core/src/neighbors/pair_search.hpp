@@ -84,6 +84,13 @@ class PairSearch {
   template <class Visit>
   void for_each_near(Visit&& visit);
 
+  // for_each_near with the entries of `a` visited in list order, for
+  // callers whose sums depend on the order of their queries (two lists; one
+  // list is visited as for_each_near visits it). On a grid, queries of one
+  // cell in a row share its neighbourhood.
+  template <class Visit>
+  void for_each_near_in_order(Visit&& visit);
+
  private:
   static constexpr std::size_t kMaxRuns = 2 * 49 + 1;
 
@@ -95,6 +102,9 @@ class PairSearch {
   std::size_t runs_around(uint32_t c, std::size_t& own_end) noexcept;
   // The block's candidates that the quick look keeps, appended to near_.
   void screen(const Vec4f& p, const CandidateBlock& blk, std::size_t& kept) noexcept;
+  // The candidates of entry k of `a` among the runs, as for_each_near hands them.
+  template <class Visit>
+  void visit_near(std::size_t k, std::span<const CandidateBlock> runs, Visit& visit);
 
   std::span<const Vec4f> frame_;
   std::span<const uint32_t> a_, b_;
@@ -143,24 +153,44 @@ void PairSearch::for_each(Visit&& visit) {
 }
 
 template <class Visit>
-void PairSearch::for_each_near(Visit&& visit) {
-  for_each([&](std::size_t k, std::span<const CandidateBlock> runs) {
-    if (runs.size() == 1 && (!grid_ || !screened_)) {
-      visit(k, std::span<const uint32_t>(runs[0].entry, runs[0].n));
-      return;
-    }
-    if (!grid_ || !screened_) {
-      std::size_t kept = 0;
-      for (const CandidateBlock& blk : runs)
-        for (std::size_t i = 0; i < blk.n; ++i) near_[kept++] = blk.entry[i];
-      visit(k, std::span<const uint32_t>(near_.data(), kept));
-      return;
-    }
-    std::size_t kept = 0;
+void PairSearch::visit_near(std::size_t k, std::span<const CandidateBlock> runs, Visit& visit) {
+  if (runs.size() == 1 && (!grid_ || !screened_)) {
+    visit(k, std::span<const uint32_t>(runs[0].entry, runs[0].n));
+    return;
+  }
+  std::size_t kept = 0;
+  if (!grid_ || !screened_) {
+    for (const CandidateBlock& blk : runs)
+      for (std::size_t i = 0; i < blk.n; ++i) near_[kept++] = blk.entry[i];
+  } else {
     const Vec4f& p = frame_[a_[k]];
     for (const CandidateBlock& blk : runs) screen(p, blk, kept);
-    visit(k, std::span<const uint32_t>(near_.data(), kept));
-  });
+  }
+  visit(k, std::span<const uint32_t>(near_.data(), kept));
+}
+
+template <class Visit>
+void PairSearch::for_each_near(Visit&& visit) {
+  for_each([&](std::size_t k, std::span<const CandidateBlock> runs) { visit_near(k, runs, visit); });
+}
+
+template <class Visit>
+void PairSearch::for_each_near_in_order(Visit&& visit) {
+  if (!grid_ || query_.same_set) {  // brute force visits in list order
+    for_each_near(visit);
+    return;
+  }
+  uint32_t last = UINT32_MAX;
+  std::size_t n_runs = 0;
+  for (std::size_t k = 0; k < a_.size(); ++k) {
+    const uint32_t c = cells_a_.cell_of(k);
+    if (c != last) {
+      std::size_t own_end = 0;
+      n_runs = runs_around(c, own_end);
+      last = c;
+    }
+    visit_near(k, std::span<const CandidateBlock>(runs_.data() + 1, n_runs), visit);
+  }
 }
 
 }  // namespace zodi_core::neighbors

@@ -84,12 +84,18 @@ uint64_t BondiFfvPlan::count_free(std::span<const std::array<float, 4>> pos, con
   const double s = length_scale;
   const auto sel = selection.span();
   const std::size_t n_atoms = sel.size();
+  // Each atom at its image in the cell (a trajectory written without jumps
+  // carries atoms whole cells away), so that per axis d = |p - q| and d :=
+  // min(d, L - d) is its nearest image for every point q of the cell. An
+  // axis whose length is not finite and > 0 is left as it is.
   scaled_.resize(n_atoms);
   for (std::size_t k = 0; k < n_atoms; ++k)
-    for (int a = 0; a < 3; ++a) scaled_[k][a] = static_cast<double>(pos[sel[k]][a]) * s;
-  // Whether atom k occupies point q: per axis d = |p - q| and d := min(d,
-  // L - d). For q in [0, L) and p within half a cell of it on each axis
-  // (|p - q| <= 1.5 L) this is the nearest image, which the search finds.
+    for (int a = 0; a < 3; ++a) {
+      double x = static_cast<double>(pos[sel[k]][a]) * s;
+      if (std::isfinite(l[a]) && l[a] > 0.0 && !(x >= 0.0 && x < l[a])) x -= std::floor(x / l[a]) * l[a];
+      scaled_[k][a] = x;
+    }
+  // Whether atom k's sphere holds point q.
   auto occupies = [&](std::size_t k, const std::array<double, 3>& q) {
     double dx = std::fabs(scaled_[k][0] - q[0]), dy = std::fabs(scaled_[k][1] - q[1]),
            dz = std::fabs(scaled_[k][2] - q[2]);
@@ -100,23 +106,17 @@ uint64_t BondiFfvPlan::count_free(std::span<const std::array<float, 4>> pos, con
   };
   // The search works on the scaled atoms and the points in single
   // precision; atoms that cannot occupy anything (no finite position or
-  // reach) are left out, and atoms far outside the cell are stragglers.
-  // Points are drawn and tested in batches, so memory stays bounded.
+  // reach) are left out. Points are drawn and tested in batches, so memory
+  // stays bounded.
   const std::size_t batch = static_cast<std::size_t>(std::min<uint64_t>(n, kPointBatch));
   search_frame_.resize(n_atoms + batch);
   points_.resize(batch);
   point_list_.resize(batch);
-  near_atoms_.clear();
-  far_atoms_.clear();
+  atoms_.clear();
   for (std::size_t k = 0; k < n_atoms; ++k) {
     const auto& p = scaled_[k];
-    bool finite = std::isfinite(reach2_[k]), inside = true;
-    for (int a = 0; a < 3; ++a) {
-      finite = finite && std::isfinite(p[a]);
-      inside = inside && p[a] >= -0.5 * l[a] && p[a] <= 1.5 * l[a];
-    }
-    if (!finite) continue;
-    (inside ? near_atoms_ : far_atoms_).push_back(static_cast<uint32_t>(k));
+    if (!(std::isfinite(reach2_[k]) && std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]))) continue;
+    atoms_.push_back(static_cast<uint32_t>(k));
     search_frame_[k] = {static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2]), 1.0f};
   }
   const auto cell = zodi_core::CellBox::Orthorhombic(static_cast<float>(l[0]), static_cast<float>(l[1]),
@@ -133,15 +133,13 @@ uint64_t BondiFfvPlan::count_free(std::span<const std::array<float, 4>> pos, con
                                     1.0f};
       point_list_[t] = static_cast<uint32_t>(n_atoms + t);
     }
-    search.prepare(search_frame_, std::span<const uint32_t>(point_list_.data(), m), near_atoms_, cell,
+    search.prepare(search_frame_, std::span<const uint32_t>(point_list_.data(), m), atoms_, cell,
                    zodi_core::neighbors::PairQuery{max_reach_, false, zodi_core::neighbors::kScalarPairCost});
     search.for_each([&](std::size_t t, std::span<const zodi_core::neighbors::CandidateBlock> runs) {
       const auto& q = points_[t];
       for (const auto& run : runs)
         for (std::size_t e = 0; e < run.n; ++e)
-          if (occupies(near_atoms_[run.entry[e]], q)) return;
-      for (const uint32_t k : far_atoms_)
-        if (occupies(k, q)) return;
+          if (occupies(atoms_[run.entry[e]], q)) return;
       ++free;
     });
     done += m;

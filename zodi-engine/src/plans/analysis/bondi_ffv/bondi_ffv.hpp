@@ -3,7 +3,8 @@
 // Monte Carlo insertion. Per frame, random points (SplitMix64 seeded from
 // the seed and the frame's number in the run, so runs are reproducible and
 // independent of chunking) are free when outside every selected atom's
-// sphere of Bondi radius + probe radius (per-axis minimum image). Rows of
+// sphere of Bondi radius + probe radius (each atom at its nearest image:
+// wrapped into the cell, then the per-axis minimum image). Rows of
 // six values: box volume, occupied volume, free volume, free fraction h,
 // FFV = 1 - bondi_scale (1 - h), and the selection's density in g/cm^3.
 //
@@ -14,9 +15,7 @@
 // Angstrom) and the density in g/cm^3.
 //
 // Each point is tested against the atoms the shared neighbour search puts
-// near it (a grid over the cell when that saves work); atoms farther than
-// half a cell outside it, where the single-image rule above differs from
-// the nearest image, are tested against every point.
+// near it (a grid over the cell when that saves work).
 // CPU only.
 #include <cstddef>
 #include <cstdint>
@@ -76,11 +75,11 @@ class BondiFfvPlan final : public executor::Plan {
   std::vector<double> reach2_;
   double max_reach_ = 0.0;
   // Per frame, reused: the scaled atoms and then the points (single
-  // precision, for the search), the points in full, the atoms filed in the
-  // search and the stragglers tested against every point.
+  // precision, for the search), the points in full and the atoms filed in
+  // the search.
   std::vector<std::array<float, 4>> search_frame_;
   std::vector<std::array<double, 3>> points_;
-  std::vector<uint32_t> point_list_, near_atoms_, far_atoms_;
+  std::vector<uint32_t> point_list_, atoms_;
 };
 
 }  // namespace zodi_engine::plans::analysis::bondi_ffv

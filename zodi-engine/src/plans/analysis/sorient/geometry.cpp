@@ -39,18 +39,11 @@ ZResult<FrameImage> FrameImage::of(const CellBox& cell, double length_scale) {
   return im;
 }
 
-Vec3d FrameImage::apply_triclinic(Vec3d d) const {
-  Vec3d f;
-  for (int j = 0; j < 3; ++j) {
-    const double s = d[0] * inv_[j] + d[1] * inv_[3 + j] + d[2] * inv_[6 + j];
-    f[j] = s / scale_;
-    f[j] -= std::round(f[j]);
-  }
-  Vec3d out;
-  for (int j = 0; j < 3; ++j) out[j] = f[0] * cell_[j] + f[1] * cell_[3 + j] + f[2] * cell_[6 + j];
-  return out;
+CellBox scaled_cell(const CellBox& cell, double length_scale) {
+  CellBox scaled = cell;
+  for (float& v : scaled.v) v = static_cast<float>(static_cast<double>(v) * length_scale);
+  return scaled;
 }
-
 
 void ScaledPairs::prepare(std::span<const Vec3d> from, std::span<const Vec3d> to, const CellBox& cell,
                           double length_scale, double cutoff) {
@@ -58,9 +51,7 @@ void ScaledPairs::prepare(std::span<const Vec3d> from, std::span<const Vec3d> to
   points_.resize(n);
   from_.resize(from.size());
   to_.resize(to.size());
-  auto put = [&](std::size_t at, const Vec3d& p) {
-    points_[at] = {static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2]), 1.0f};
-  };
+  auto put = [&](std::size_t at, const Vec3d& p) { points_[at] = single_point(p); };
   for (std::size_t k = 0; k < from.size(); ++k) {
     put(k, from[k]);
     from_[k] = static_cast<uint32_t>(k);
@@ -69,8 +60,7 @@ void ScaledPairs::prepare(std::span<const Vec3d> from, std::span<const Vec3d> to
     put(from.size() + k, to[k]);
     to_[k] = static_cast<uint32_t>(from.size() + k);
   }
-  CellBox scaled = cell;
-  for (float& v : scaled.v) v = static_cast<float>(static_cast<double>(v) * length_scale);
+  const CellBox scaled = scaled_cell(cell, length_scale);
   search.prepare(points_, from_, to_, scaled,
                  zodi_core::neighbors::PairQuery{cutoff, false, zodi_core::neighbors::kScalarPairCost, true});
 }

@@ -59,8 +59,32 @@ class FrameImage {
   }
   bool has_cell() const { return kind_ != CellBox::Kind::None; }
 
+  // Calls keep(k, d, r2) for each entry k of `entries`, in order, whose
+  // displacement d = apply(p[k] - c) has 0 < r2 = d.d <= limit2, with the
+  // points p as columns x, y, z. Two entries at a time, each imaged as apply
+  // images it (an entry whose image needs the library takes apply itself).
+  template <class Keep>
+  void for_each_within(const Vec3d& c, std::span<const uint32_t> entries, const double* x, const double* y,
+                       const double* z, double limit2, Keep&& keep) const;
+
  private:
-  Vec3d apply_triclinic(Vec3d d) const;
+  Vec3d apply_triclinic(const Vec3d& d) const {
+    double f[3];
+    for (std::size_t j = 0; j < 3; ++j)
+      f[j] = unit_image((d[0] * inv_[j] + d[1] * inv_[3 + j] + d[2] * inv_[6 + j]) / scale_);
+    Vec3d out;
+    for (std::size_t j = 0; j < 3; ++j) out[j] = f[0] * cell_[j] + f[1] * cell_[3 + j] + f[2] * cell_[6 + j];
+    return out;
+  }
+  // f - round(f), rounding halves away from zero: below 0.5 the rounded
+  // value is a zero (f - (+-0) is f + 0), below 1.5 it is one with the sign
+  // of f, so only a fractional coordinate farther out needs the library.
+  static double unit_image(double f) {
+    const double a = std::fabs(f);
+    if (a < 0.5) return f + 0.0;
+    if (a < 1.5) return f - std::copysign(1.0, f);
+    return f - std::round(f);
+  }
 
   CellBox::Kind kind_ = CellBox::Kind::None;
   double scale_ = 1.0;
@@ -72,6 +96,59 @@ class FrameImage {
   zodi_core::pbc_utils::Mat3d cell_{};  // scaled rows (triclinic)
   zodi_core::pbc_utils::Mat3d inv_{};   // unscaled inverse (triclinic)
 };
+
+namespace image_lanes {
+typedef double D2 __attribute__((vector_size(16)));
+typedef int64_t L2 __attribute__((vector_size(16)));
+inline D2 pick(L2 m, D2 a, D2 b) { return (D2)(((L2)a & m) | ((L2)b & ~m)); }
+inline D2 magnitude(D2 v) { return (D2)((L2)v & INT64_MAX); }
+// m (not negative) with the sign of s.
+inline D2 signed_as(D2 m, D2 s) { return (D2)(((L2)s & INT64_MIN) | (L2)m); }
+}  // namespace image_lanes
+
+template <class Keep>
+void FrameImage::for_each_within(const Vec3d& c, std::span<const uint32_t> entries, const double* x, const double* y,
+                                 const double* z, double limit2, Keep&& keep) const {
+  using namespace image_lanes;
+  auto one = [&](uint32_t k) {
+    const Vec3d d = apply({x[k] - c[0], y[k] - c[1], z[k] - c[2]});
+    const double r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+    if (r2 > 0.0 && r2 <= limit2) keep(k, d, r2);
+  };
+  const std::size_t n = entries.size();
+  std::size_t t = 0;
+  for (; t + 2 <= n; t += 2) {
+    const uint32_t k0 = entries[t], k1 = entries[t + 1];
+    D2 d[3] = {D2{x[k0], x[k1]} - c[0], D2{y[k0], y[k1]} - c[1], D2{z[k0], z[k1]} - c[2]};
+    L2 slow = L2{0, 0};
+    if (kind_ == CellBox::Kind::Orthorhombic) {
+      for (std::size_t a = 0; a < 3; ++a) {
+        const D2 m = magnitude(d[a]);
+        slow |= ~(m < three_half_[a]);
+        d[a] = pick(m < half_[a], d[a] + 0.0, d[a] - signed_as(D2{} + lengths_[a], d[a]));
+      }
+    } else if (kind_ == CellBox::Kind::Triclinic) {
+      D2 f[3];
+      for (std::size_t j = 0; j < 3; ++j) {
+        f[j] = (d[0] * inv_[j] + d[1] * inv_[3 + j] + d[2] * inv_[6 + j]) / scale_;
+        const D2 m = magnitude(f[j]);
+        slow |= ~(m < 1.5);
+        f[j] = pick(m < 0.5, f[j] + 0.0, f[j] - signed_as(D2{} + 1.0, f[j]));
+      }
+      for (std::size_t j = 0; j < 3; ++j) d[j] = f[0] * cell_[j] + f[1] * cell_[3 + j] + f[2] * cell_[6 + j];
+    }
+    if (slow[0] | slow[1]) {
+      one(k0);
+      one(k1);
+      continue;
+    }
+    const D2 r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+    const L2 in = (r2 > 0.0) & (r2 <= limit2);
+    if (in[0]) keep(k0, Vec3d{d[0][0], d[1][0], d[2][0]}, r2[0]);
+    if (in[1]) keep(k1, Vec3d{d[0][1], d[1][1], d[2][1]}, r2[1]);
+  }
+  for (; t < n; ++t) one(entries[t]);
+}
 
 // The least non-negative d with d / l >= target, for a plain l > 0: below
 // it the quotient d / l stays under target (division is monotone), so an
@@ -92,6 +169,14 @@ ZResult<std::vector<Vec3d>> reference_positions(std::span<const Pos4> positions,
 ZStatus reference_positions_into(std::span<const Pos4> positions, std::span<const uint32_t> solute,
                                  std::span<const float> masses, double length_scale, const FrameImage& image,
                                  bool use_com, std::vector<Vec3d>& out);
+
+// A point in the scaled unit in single precision (for the neighbour searches).
+inline zodi_core::frame::Vec4f single_point(const Vec3d& p) {
+  return {static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2]), 1.0f};
+}
+
+// The frame's cell with its lengths scaled by `length_scale`.
+CellBox scaled_cell(const CellBox& cell, double length_scale);
 
 // Two sets of points in the scaled unit (solute reference points, solvent
 // points) set out for the shared neighbour search: single-precision copies

@@ -92,12 +92,64 @@ ZStatus SOrientPlan::start_histograms(const zodi_core::CellBox& cell) {
   return {};
 }
 
+void SOrientPlan::add_pair(const Vec3d& d, double r2, std::size_t k) {
+  const Molecule& m = mols_[k];
+  const double r = std::sqrt(r2);
+  double cos1 = 0.0, cos2 = 0.0;
+  if (m.has_bisector) {
+    const Vec3d rhat{d[0] / r, d[1] / r, d[2] / r};
+    cos1 = std::clamp(dot(rhat, m.bhat), -1.0, 1.0);
+    if (m.has_normal) cos2 = std::clamp(dot(rhat, m.w) / m.w_length, -1.0, 1.0);
+  }
+  const double p2 = 3.0 * cos2 * cos2 - 1.0;
+  const std::size_t j = std::min(num::saturating_cast<std::size_t>(std::floor(r / rbin)), n_r_bins - 1);
+  profile_cos_sum[j] += cos1;
+  profile_p2_sum[j] += p2;
+  profile_count[j] = num::sat_add<uint64_t>(profile_count[j], 1);
+  if (r_min <= r && r < r_max) {
+    const std::size_t bc = unit_bin((cos1 + 1.0) * 0.5, n_cos_bins);
+    const std::size_t ba = unit_bin(std::fabs(cos2), n_abs_bins);
+    cos1_hist[bc] = num::sat_add<uint64_t>(cos1_hist[bc], 1);
+    abs_cos2_hist[ba] = num::sat_add<uint64_t>(abs_cos2_hist[ba], 1);
+    window_count = num::sat_add<uint64_t>(window_count, 1);
+    window_cos_sum += cos1;
+    window_p2_sum += p2;
+  }
+}
+
+void SOrientPlan::sort_kept(std::size_t n) {
+  if (n < 2) return;
+  uint32_t lo = kept_[0], hi = kept_[0];
+  for (std::size_t t = 1; t < n; ++t) {
+    lo = std::min(lo, kept_[t]);
+    hi = std::max(hi, kept_[t]);
+  }
+  const std::size_t first = lo / 64, words = hi / 64 - first + 1;
+  // A sort for a few molecules spread wide, else a scan of their bits.
+  if (static_cast<double>(n) * std::log2(static_cast<double>(n)) < 4.0 * static_cast<double>(words)) {
+    std::sort(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(n));
+    return;
+  }
+  uint64_t* bits = kept_bits_.data() + first;
+  for (std::size_t t = 0; t < n; ++t) bits[kept_[t] / 64 - first] |= uint64_t{1} << (kept_[t] % 64);
+  std::size_t out = 0;
+  for (std::size_t w = 0; w < words; ++w) {
+    for (uint64_t b = bits[w]; b != 0; b &= b - 1)
+      kept_[out++] = static_cast<uint32_t>((first + w) * 64 + static_cast<std::size_t>(__builtin_ctzll(b)));
+    bits[w] = 0;
+  }
+}
+
 ZStatus SOrientPlan::process_chunk(const FrameChunk& chunk, const System& system, const Device& device) {
   (void)device;
   const double s = length_scale;
   const auto masses = std::span<const float>(system.atoms.mass);
   const auto solute = solute_selection.span();
   const std::size_t n_mol = atom1_indices.size();
+  kept_.resize(n_mol);
+  near_d_.resize(n_mol);
+  near_r2_.resize(n_mol);
+  kept_bits_.assign(n_mol / 64 + 1, 0);
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const auto cell = chunk.frame_box(f);
     if (!hist_ready) VORN_TRY(start_histograms(cell));
@@ -108,13 +160,23 @@ ZStatus SOrientPlan::process_chunk(const FrameChunk& chunk, const System& system
     FrameImage image;
     if (images) image = VORN_TRY(FrameImage::of(cell, s));
     VORN_TRY(reference_positions_into(pos, solute, masses, s, image, use_com, refs_));
+    if (n_mol == 0) {
+      ++n_frames;
+      continue;
+    }
     // What each molecule contributes whatever the reference point: atom 1
     // in the scaled unit, the unit bisector and the second direction.
     mols_.resize(n_mol);
     p1_.resize(n_mol);
+    px_.resize(n_mol);
+    py_.resize(n_mol);
+    pz_.resize(n_mol);
     for (std::size_t k = 0; k < n_mol; ++k) {
       const auto& p1 = pos[atom1_indices[k]];
       p1_[k] = scaled_position(p1, s);
+      px_[k] = p1_[k][0];
+      py_[k] = p1_[k][1];
+      pz_[k] = p1_[k][2];
       Molecule& m = mols_[k];
       const Vec3d e12 = image.between(pos[atom2_indices[k]], p1);
       const Vec3d e13 = image.between(pos[atom3_indices[k]], p1);
@@ -130,58 +192,32 @@ ZStatus SOrientPlan::process_chunk(const FrameChunk& chunk, const System& system
       m.has_normal = w2 > 0.0;
       if (m.has_normal) m.w_length = std::sqrt(w2);
     }
+    // Reference points in order, each with its molecules in ascending
+    // order (the sums depend on it): the search hands a point its
+    // candidates, in order by brute force and in cell order on a grid.
     const double ext2 = profile_extent * profile_extent;
-    auto pair = [&](const Vec3d& c, std::size_t k) {
-      const Molecule& m = mols_[k];
-      const Vec3d d = image.apply(sub(p1_[k], c));
-      const double r2 = dot(d, d);
-      if (!(r2 > 0.0 && r2 <= ext2)) return;
-      const double r = std::sqrt(r2);
-      double cos1 = 0.0, cos2 = 0.0;
-      if (m.has_bisector) {
-        const Vec3d rhat{d[0] / r, d[1] / r, d[2] / r};
-        cos1 = std::clamp(dot(rhat, m.bhat), -1.0, 1.0);
-        if (m.has_normal) cos2 = std::clamp(dot(rhat, m.w) / m.w_length, -1.0, 1.0);
+    pairs_search_.prepare(refs_, p1_, cell, s, profile_extent);
+    const bool grid = pairs_search_.search.uses_grid();
+    pairs_search_.search.for_each_near_in_order([&](std::size_t r, std::span<const uint32_t> near) {
+      const Vec3d c = refs_[r];
+      if (!grid) {
+        image.for_each_within(c, near, px_.data(), py_.data(), pz_.data(), ext2,
+                              [&](uint32_t k, const Vec3d& d, double r2) { add_pair(d, r2, k); });
+        return;
       }
-      const double p2 = 3.0 * cos2 * cos2 - 1.0;
-      const std::size_t j = std::min(num::saturating_cast<std::size_t>(std::floor(r / rbin)), n_r_bins - 1);
-      profile_cos_sum[j] += cos1;
-      profile_p2_sum[j] += p2;
-      profile_count[j] = num::sat_add<uint64_t>(profile_count[j], 1);
-      if (r_min <= r && r < r_max) {
-        const std::size_t bc = unit_bin((cos1 + 1.0) * 0.5, n_cos_bins);
-        const std::size_t ba = unit_bin(std::fabs(cos2), n_abs_bins);
-        cos1_hist[bc] = num::sat_add<uint64_t>(cos1_hist[bc], 1);
-        abs_cos2_hist[ba] = num::sat_add<uint64_t>(abs_cos2_hist[ba], 1);
-        window_count = num::sat_add<uint64_t>(window_count, 1);
-        window_cos_sum += cos1;
-        window_p2_sum += p2;
+      std::size_t n = 0;
+      image.for_each_within(c, near, px_.data(), py_.data(), pz_.data(), ext2,
+                            [&](uint32_t k, const Vec3d& d, double r2) {
+                              near_d_[k] = d;
+                              near_r2_[k] = r2;
+                              kept_[n++] = k;
+                            });
+      sort_kept(n);
+      for (std::size_t t = 0; t < n; ++t) {
+        const uint32_t k = kept_[t];
+        add_pair(near_d_[k], near_r2_[k], k);
       }
-    };
-    // Reference points in order, each with its molecules in order (the
-    // sums depend on it): at once by brute force, sorted after a grid.
-    if (n_mol > 0) {
-      pairs_search_.prepare(refs_, p1_, cell, s, profile_extent);
-      const bool grid = pairs_search_.search.uses_grid();
-      // A grid hands each reference point its molecules once, in cell
-      // order: kept as one segment per point, each sorted afterwards.
-      near_mols_.clear();
-      segments_.assign(grid ? refs_.size() : 0, {0, 0});
-      pairs_search_.search.for_each_near([&](std::size_t r, std::span<const uint32_t> near) {
-        if (!grid) {
-          for (const uint32_t k : near) pair(refs_[r], k);
-          return;
-        }
-        const auto start = static_cast<uint32_t>(near_mols_.size());
-        near_mols_.insert(near_mols_.end(), near.begin(), near.end());
-        segments_[r] = {start, static_cast<uint32_t>(near_mols_.size())};
-      });
-      for (std::size_t r = 0; r < segments_.size(); ++r) {
-        const auto [start, end] = segments_[r];
-        std::sort(near_mols_.begin() + start, near_mols_.begin() + end);
-        for (uint32_t t = start; t < end; ++t) pair(refs_[r], near_mols_[t]);
-      }
-    }
+    });
     ++n_frames;
   }
   return {};

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <utility>
 #include <vector>
 
 #include "zodi-core/src/selection.hpp"
@@ -74,12 +73,24 @@ class SOrientPlan final : public executor::Plan {
     double w_length = 0.0;
     bool has_bisector = false, has_normal = false;
   };
+  // Adds the pair of a reference point and molecule k at displacement d
+  // (0 < |d|^2 = r2 <= the extent squared) to the profiles and the window.
+  void add_pair(const Vec3d& d, double r2, std::size_t k);
+  // The molecules of `kept` (n of them, unordered) in ascending order.
+  void sort_kept(std::size_t n);
+
   std::vector<Vec3d> refs_;
   std::vector<Vec3d> p1_;
+  std::vector<double> px_, py_, pz_;  // atom 1 of each molecule, as columns
   std::vector<Molecule> mols_;
   ScaledPairs pairs_search_;
-  std::vector<uint32_t> near_mols_;                      // molecules near each reference point
-  std::vector<std::pair<uint32_t, uint32_t>> segments_;  // each point's run of near_mols_
+  // Per reference point: the molecules within the extent and, by molecule,
+  // their displacement and its square (storage for one point, not for
+  // every pair of the frame).
+  std::vector<uint32_t> kept_;
+  std::vector<Vec3d> near_d_;
+  std::vector<double> near_r2_;
+  std::vector<uint64_t> kept_bits_;
 
  public:
   // The pair search (its strategy may be forced by tests).

@@ -127,24 +127,29 @@ ZStatus SpolPlan::process_chunk(const FrameChunk& chunk, const System& system, c
       at_[m] = a == anchor ? ra : sorient::add(ra, image.between(pos[a], pos[anchor]));
     }
     // The nearest reference point of each molecule (the first of equal
-    // ones): every reference point within the reach of the histogram and the
-    // window is among the search's candidates, and a molecule without one
-    // counts nowhere.
-    nearest_.assign(n_mol, Nearest{});
-    pairs_search_.prepare(at_, refs_, cell, s, std::max(hist_extent, r_max));
+    // ones), where it lies within the reach of the histogram and the window:
+    // the search widens around the molecule until no unseen reference point
+    // can be nearer (the rule's image is never nearer than the nearest one),
+    // and a molecule without one within the reach counts nowhere.
+    const double reach = std::max(hist_extent, r_max);
+    const double reach2 = reach * reach;
+    ref_points_.resize(refs_.size());
+    ref_entries_.resize(refs_.size());
+    for (std::size_t r = 0; r < refs_.size(); ++r) {
+      ref_points_[r] = sorient::single_point(refs_[r]);
+      ref_entries_[r] = static_cast<uint32_t>(r);
+    }
+    if (!every_reference) nearest_search_.prepare(ref_points_, ref_entries_, sorient::scaled_cell(cell, s));
     // A single-precision look first (orthorhombic cells of plain lengths):
-    // only the reference points it cannot tell from the nearest one (within
-    // twice a bound far above its rounding) are measured in full.
+    // only the reference points it cannot tell from the nearest one looked
+    // at so far (within twice a bound far above its rounding) are measured
+    // in full.
     const bool look = cell.is_orthorhombic() && refs_.size() > 1;
     std::array<float, 3> lf{}, inv{};
-    float extent = 0.0f;  // largest |coordinate| of the points and reference points, plus the lengths
+    float extent = 0.0f;  // largest |coordinate| of the reference points, plus the lengths
     if (look) {
-      ref_f_.resize(refs_.size());
-      for (std::size_t r = 0; r < refs_.size(); ++r)
-        for (std::size_t k = 0; k < 3; ++k) {
-          ref_f_[r][k] = static_cast<float>(refs_[r][k]);
-          extent = std::max(extent, std::fabs(ref_f_[r][k]));
-        }
+      for (const auto& c : ref_points_)
+        for (std::size_t k = 0; k < 3; ++k) extent = std::max(extent, std::fabs(c[k]));
       for (std::size_t k = 0; k < 3; ++k) {
         lf[k] = static_cast<float>(sorient::cell_length(cell, k) * s);
         inv[k] = 1.0f / lf[k];
@@ -152,38 +157,47 @@ ZStatus SpolPlan::process_chunk(const FrameChunk& chunk, const System& system, c
       }
       look_q_.resize(refs_.size());
     }
-    pairs_search_.search.for_each_near([&](std::size_t m, std::span<const uint32_t> near) {
-      Nearest best;  // kept in registers, stored once
+    nearest_.resize(n_mol);
+    for (std::size_t m = 0; m < n_mol; ++m) {
+      Nearest best;
       const Vec3d p = at_[m];
-      auto measure = [&](uint32_t r) {
+      const auto pf = sorient::single_point(p);
+      auto exact = [&](uint32_t r) {
         const Vec3d dd = image.apply(sorient::sub(p, refs_[r]));
         const double q = sorient::dot(dd, dd);
         if (!best.found || q < best.q || (q == best.q && r < best.ref)) best = Nearest{dd, q, r, true};
       };
-      const float px = static_cast<float>(p[0]), py = static_cast<float>(p[1]), pz = static_cast<float>(p[2]);
-      const float reach = std::max({std::fabs(px), std::fabs(py), std::fabs(pz)}) + extent;
-      if (!look || !(reach < 1e30f)) {
-        for (const uint32_t r : near) measure(r);
-        nearest_[m] = best;
-        return;
-      }
+      const float far = std::max({std::fabs(pf[0]), std::fabs(pf[1]), std::fabs(pf[2])}) + extent;
+      const bool looks = look && far < 1e30f;
+      const float bound = far * 3.0517578125e-05f;  // 2^-15: each look is within it of the full distance
       float least = std::numeric_limits<float>::infinity();
-      for (std::size_t t = 0; t < near.size(); ++t) {
-        const auto& c = ref_f_[near[t]];
-        float d[3] = {px - c[0], py - c[1], pz - c[2]};
-        for (std::size_t k = 0; k < 3; ++k) d[k] -= std::nearbyint(d[k] * inv[k]) * lf[k];
-        const float q = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-        look_q_[t] = q;
-        least = std::min(least, q);
+      auto measure = [&](const zodi_core::neighbors::CandidateBlock& blk) {
+        if (!looks) {
+          for (std::size_t t = 0; t < blk.n; ++t) exact(blk.entry[t]);
+        } else {
+          for (std::size_t t = 0; t < blk.n; ++t) {
+            const auto& c = ref_points_[blk.entry[t]];
+            float d[3] = {pf[0] - c[0], pf[1] - c[1], pf[2] - c[2]};
+            for (std::size_t k = 0; k < 3; ++k) d[k] -= std::nearbyint(d[k] * inv[k]) * lf[k];
+            const float q = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+            look_q_[t] = q;
+            least = std::min(least, q);
+          }
+          const float keep = std::sqrt(least) + 2.0f * bound;
+          const float keep2 = keep * keep;
+          for (std::size_t t = 0; t < blk.n; ++t)
+            if (!(look_q_[t] > keep2)) exact(blk.entry[t]);
+        }
+        return best.found && best.q < reach2 ? std::sqrt(best.q) : reach;
+      };
+      if (every_reference) {
+        const std::size_t n_refs = ref_entries_.size();
+        measure(zodi_core::neighbors::CandidateBlock{nullptr, nullptr, nullptr, ref_entries_.data(), n_refs});
+      } else {
+        nearest_search_.nearest(pf, measure);
       }
-      // Each look is within `bound` of the full distance.
-      const float bound = reach * 3.0517578125e-05f;  // 2^-15
-      const float keep = std::sqrt(least) + 2.0f * bound;
-      const float keep2 = keep * keep;
-      for (std::size_t t = 0; t < near.size(); ++t)
-        if (!(look_q_[t] > keep2)) measure(near[t]);
       nearest_[m] = best;
-    });
+    }
     for (std::size_t m = 0; m < n_mol; ++m) {
       if (!nearest_[m].found) continue;
       const std::size_t b = molecule_offsets[m], e = molecule_offsets[m + 1];

@@ -6,7 +6,7 @@
 // with the scaled unit taken as nm) is accumulated: its magnitude, its
 // radial component, and that component less a reference dipole along the
 // molecule's own axis. CPU only. The nearest reference points come from the
-// shared neighbour search.
+// shared nearest-neighbour search.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +15,7 @@
 
 #include "zodi-core/src/selection.hpp"
 #include "zodi-engine/src/executor/plan.hpp"
+#include "zodi-core/src/neighbors/nearest_search.hpp"
 #include "zodi-engine/src/plans/analysis/sorient/geometry.hpp"
 
 namespace zodi_engine::plans::analysis::spol {
@@ -89,13 +90,17 @@ class SpolPlan final : public executor::Plan {
   };
   std::vector<sorient::Vec3d> at_;
   std::vector<Nearest> nearest_;
-  std::vector<std::array<float, 3>> ref_f_;  // reference points in single precision
+  // The reference points in single precision for the search, and their places.
+  std::vector<zodi_core::frame::Vec4f> ref_points_;
+  std::vector<uint32_t> ref_entries_;
   std::vector<float> look_q_;
-  sorient::ScaledPairs pairs_search_;
+  zodi_core::neighbors::NearestSearch nearest_search_;
 
  public:
-  // The pair search (its strategy may be forced by tests).
-  zodi_core::neighbors::PairSearch& search() { return pairs_search_.search; }
+  // Measures every reference point for every molecule instead of searching
+  // (for checks of the search).
+  bool every_reference = false;
+  const zodi_core::neighbors::NearestSearch& search() const { return nearest_search_; }
 };
 
 }  // namespace zodi_engine::plans::analysis::spol

@@ -159,6 +159,44 @@ TEST(GpuCovariance, FittedSumsHoldAtAMillionAtoms) {
   EXPECT_NEAR(msd_want, 1.0, 0.01);
 }
 
+// Without fitting, a frame's squared deviations are added as they stand: at
+// a million atoms, 1 % moved 10 A and the rest 0.1 A, one float adding
+// every atom drifts by a few 1e-3 in the RMSD. The per-block sums, added in
+// double, hold 1e-4, with no float added atomically (the same on every run).
+// Two frames: the second the reference itself.
+TEST(GpuCovariance, RawRmsdHoldsAtAMillionAtoms) {
+  Emu e;
+  const std::size_t n = 1000000;
+  const auto refpts = make_points(n, 47, 200.0f);
+  const auto dirs = make_points(n, 53, 2.0f);
+  std::vector<Float4> frames(refpts);
+  frames.insert(frames.begin(), refpts.begin(), refpts.end());
+  double ss = 0.0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const Float4& d = dirs[k];
+    const double len = std::sqrt(double(d.x) * d.x + double(d.y) * d.y + double(d.z) * d.z);
+    const double step = (k % 100 == 0 ? 10.0 : 0.1) / (len > 0 ? len : 1.0);
+    Float4& p = frames[k];
+    p = Float4{static_cast<float>(p.x + step * d.x), static_cast<float>(p.y + step * d.y),
+               static_cast<float>(p.z + step * d.z), 1.0f};
+    const double dx = double(p.x) - refpts[k].x, dy = double(p.y) - refpts[k].y, dz = double(p.z) - refpts[k].z;
+    ss += dx * dx + dy * dy + dz * dz;
+  }
+  std::vector<std::uint32_t> idx(n);
+  std::iota(idx.begin(), idx.end(), 0u);
+  auto sel = e.ctx.selection(idx, std::nullopt);
+  auto ref = e.ctx.reference(refpts);
+  ASSERT_TRUE(sel && ref);
+  e.backend->launches.clear();
+  auto raw = e.ctx.rmsd_raw(frames, n, 2, *sel, *ref);
+  ASSERT_TRUE(raw) << raw.error().to_string();
+  const double want = std::sqrt(ss / static_cast<double>(n));
+  EXPECT_NEAR(want, 1.00494, 1e-4);
+  EXPECT_NEAR((*raw)[0], want, 1e-4);
+  EXPECT_EQ((*raw)[1], 0.0f);
+  for (const auto& l : e.backend->launches) EXPECT_EQ(l.float_atomics, 0u) << l.name;
+}
+
 // Per-atom moments against a two-pass double reference, for atoms near the
 // origin and 200 A from it (an ordinary place in a large box), where the
 // squares of the positions are 10^5 times those of the fluctuations; over

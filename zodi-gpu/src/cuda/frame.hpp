@@ -197,19 +197,26 @@ inline unsigned group_block(std::size_t max_len) {
   return t;
 }
 
-// The launch of a grouped sum over n groups (of `groups`) and nf frames: a
-// team of threads per group, several teams a block, groups on grid x and
+// The launch of a grouped sum over n groups and nf frames: a team of
+// `team` threads per group, several teams a block, groups on grid x and
 // frames on grid y.
 struct TeamShape {
-  unsigned team;
   Dim3 grid, block;
 };
-inline TeamShape team_shape(const GpuGroups& groups, std::size_t n, std::size_t nf) {
-  const unsigned team =
-      static_cast<unsigned>(groups.team != 0 ? groups.team : std::max(group_block(groups.max_len), 4u));
+inline TeamShape team_shape(unsigned team, std::size_t n, std::size_t nf) {
   const Dim3 block{std::max(group_block(std::size_t{team} * n), team), 1, 1};
   const Dim3 grid{static_cast<unsigned>((n + block.x / team - 1) / (block.x / team)), static_cast<unsigned>(nf), 1};
-  return {team, grid, block};
+  return {grid, block};
+}
+
+// Calls run(g0, n, team) for the launches of a grouped sum: the groups at
+// device positions [g0, g0 + n), all of one team size and at most the
+// grid's z extent (see GpuGroups::runs).
+template <class Run>
+ZStatus for_each_team_slab(const GpuContextInner& c, const GpuGroups& groups, Run&& run) {
+  for (const GpuGroups::TeamRun& r : groups.runs)
+    VORN_TRY(for_each_z_slab(c, r.count, [&](std::size_t k0, std::size_t n) { return run(r.first + k0, n, r.team); }));
+  return {};
 }
 
 // Device address of element `first` of an array.
@@ -242,6 +249,21 @@ ZStatus scatter_rows(const GpuContextInner& c, const DeviceArray<T>& a, std::siz
   for (std::size_t f = 0; f < nf; ++f)
     std::copy(block.begin() + static_cast<std::ptrdiff_t>(f * n), block.begin() + static_cast<std::ptrdiff_t>(f * n + n),
               out.begin() + static_cast<std::ptrdiff_t>((f0 + f) * width + g0));
+  return {};
+}
+
+// Reads an nf × n block of per-(frame, group) values of the groups at device
+// positions [g0, g0 + n) into rows [f0, f0 + nf) of a host matrix with one
+// column per group in the caller's order.
+template <class T>
+ZStatus scatter_groups(const GpuContextInner& c, const DeviceArray<T>& a, std::size_t nf, std::size_t n,
+                       std::vector<T>& out, std::size_t f0, const GpuGroups& groups, std::size_t g0) {
+  const std::size_t width = groups.n_groups;
+  if (groups.order.empty()) return scatter_rows(c, a, nf, n, out, f0, width, g0);
+  std::vector<T> block(nf * n);
+  VORN_TRY(read_into(c, a, std::span<T>(block)));
+  for (std::size_t f = 0; f < nf; ++f)
+    for (std::size_t k = 0; k < n; ++k) out[(f0 + f) * width + groups.order[g0 + k]] = block[f * n + k];
   return {};
 }
 

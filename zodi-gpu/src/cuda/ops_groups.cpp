@@ -52,12 +52,12 @@ ZStatus grouped_slabs(const GpuContextInner& c, std::span<const Float4> coords, 
     std::optional<DeviceArray<Float4>> own;
     if (!resident) own.emplace(VORN_TRY(frame::upload_frames(c, coords, n_atoms, f0, nf)));
     const DevPtr d_coords = resident ? frame::at(*resident, f0 * n_atoms) : own->device_ptr();
-    return frame::for_each_z_slab(c, ng, [&](std::size_t g0, std::size_t n) -> ZStatus {
+    return frame::for_each_team_slab(c, groups, [&](std::size_t g0, std::size_t n, unsigned team) -> ZStatus {
       std::array<DeviceArray<float>, 4> sums;
       for (std::size_t k = 0; k < n_sums; ++k) sums[k] = VORN_TRY(device_alloc_zeroed<float>(c, nf * n));
       // A team of threads per group, several teams a block, each adding in
       // a fixed order (no atomics).
-      const auto [team, grid, block] = frame::team_shape(groups, n, nf);
+      const auto [grid, block] = frame::team_shape(team, n, nf);
       const unsigned shared = static_cast<unsigned>(n_sums) * block.x * 4;
       const DevPtr offsets = frame::at(groups.offsets, g0);
       if (scale_in_accum) {
@@ -93,7 +93,7 @@ ZStatus com_rows(const GpuContextInner& c, std::span<const Float4> coords, std::
         VORN_TRY(frame::launch(c, Slot::group_com_finalize, Dim3{blocks_for(nf * n), 1, 1}, Dim3{kBlock, 1, 1}, 0,
                                s[0].device_ptr(), s[1].device_ptr(), s[2].device_ptr(), s[3].device_ptr(), i32(n),
                                i32(nf), scale, out.device_ptr()));
-        return frame::scatter_rows(c, out, nf, n, result, row0 + f0, groups.n_groups, g0);
+        return frame::scatter_groups(c, out, nf, n, result, row0 + f0, groups, g0);
       },
       resident);
 }
@@ -110,7 +110,7 @@ ZStatus dipole_rows(const GpuContextInner& c, std::span<const Float4> coords, st
         VORN_TRY(frame::launch(c, Slot::group_dipole_finalize, Dim3{blocks_for(nf * n), 1, 1}, Dim3{kBlock, 1, 1},
                                0, s[0].device_ptr(), s[1].device_ptr(), s[2].device_ptr(), i32(n), i32(nf), scale,
                                out.device_ptr()));
-        return frame::scatter_rows(c, out, nf, n, result, row0 + f0, groups.n_groups, g0);
+        return frame::scatter_groups(c, out, nf, n, result, row0 + f0, groups, g0);
       },
       resident);
 }
@@ -138,7 +138,7 @@ ZResult<std::vector<float>> GpuContext::group_ke(std::span<const Float4> velocit
                          true,
                          [&](std::size_t f0, std::size_t nf, std::size_t g0, std::size_t n,
                              std::array<DeviceArray<float>, 4>& s) -> ZStatus {
-                           return frame::scatter_rows(c, s[0], nf, n, result, f0, groups.n_groups, g0);
+                           return frame::scatter_groups(c, s[0], nf, n, result, f0, groups, g0);
                          }));
   return result;
 }

@@ -200,23 +200,23 @@ ZResult<std::vector<float>> GpuContext::rmsd_per_res_accum(std::span<const Float
   const GpuContextInner& c = *inner_;
   const std::size_t ng = groups.n_groups;
   std::vector<float> result(n_frames * ng, 0.0f);
-  // Groups ride on grid z: each slab of groups writes its own columns.
+  // Groups in slabs of one team size, each writing its own columns.
   const FrameCost cost{std::max(n_atoms, ng), n_atoms * sizeof(Float4) + (15 + ng) * sizeof(float), 0};
   VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
     auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
     auto d_rot = VORN_TRY(device_upload<float>(c, rotations.subspan(9 * f0, 9 * nf)));
     auto d_cx = VORN_TRY(device_upload<float>(c, cx.subspan(3 * f0, 3 * nf)));
     auto d_cy = VORN_TRY(device_upload<float>(c, cy.subspan(3 * f0, 3 * nf)));
-    return frame::for_each_z_slab(c, ng, [&](std::size_t g0, std::size_t n) -> ZStatus {
+    return frame::for_each_team_slab(c, groups, [&](std::size_t g0, std::size_t n, unsigned team) -> ZStatus {
       auto out = VORN_TRY(device_alloc_zeroed<float>(c, nf * n));
       // A team of threads per group, several teams a block, each adding in
       // a fixed order (no atomics).
-      const auto [team, grid, block] = frame::team_shape(groups, n, nf);
+      const auto [grid, block] = frame::team_shape(team, n, nf);
       VORN_TRY(frame::launch(c, Slot::rmsd_per_res_accum, grid, block, block.x * 4, d_coords.device_ptr(),
                              ref.coords.device_ptr(), frame::at(groups.offsets, g0), groups.indices.device_ptr(),
                              i32(n), i32(n_atoms), i32(nf), i32(team), d_rot.device_ptr(), d_cx.device_ptr(),
                              d_cy.device_ptr(), out.device_ptr()));
-      return frame::scatter_rows(c, out, nf, n, result, f0, ng, g0);
+      return frame::scatter_groups(c, out, nf, n, result, f0, groups, g0);
     });
   }));
   return result;

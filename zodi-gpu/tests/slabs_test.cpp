@@ -13,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -146,12 +147,10 @@ Op counting(std::size_t bins, F f) {
   };
 }
 
-}  // namespace
-
-TEST(Slabs, EveryOperationGivesWhatItGivesInOnePiece) {
-  const std::size_t F = kFrames, N = kAtoms;
-  const Float4 origin{0, 0, 0, 0};
-  const std::vector<std::pair<const char*, Op>> ops = {
+// Every operation, on the inputs above.
+const std::vector<std::pair<const char*, Op>>& every_operation() {
+  static constexpr std::size_t F = kFrames, N = kAtoms;
+  static const std::vector<std::pair<const char*, Op>> ops = {
       {"rg", op([&](auto& c, auto& in) { return c.rg(in.coords, N, F, in.a, true); })},
       {"inertia_tensor", op([&](auto& c, auto& in) { return c.inertia_tensor(in.coords, N, F, in.a, in.centers); })},
       {"distance_to_point",
@@ -286,8 +285,13 @@ TEST(Slabs, EveryOperationGivesWhatItGivesInOnePiece) {
          return r.sums;
        })},
   };
-  (void)origin;
-  for (const auto& [name, run] : ops) {
+  return ops;
+}
+
+}  // namespace
+
+TEST(Slabs, EveryOperationGivesWhatItGivesInOnePiece) {
+  for (const auto& [name, run] : every_operation()) {
     SCOPED_TRACE(name);
     Emu whole, slabbed = device(3);
     Inputs a(whole.ctx), b(slabbed.ctx);
@@ -306,6 +310,29 @@ TEST(Slabs, EveryOperationGivesWhatItGivesInOnePiece) {
       ++launches;
     }
     EXPECT_GT(launches, whole.backend->launches.size()) << "more launches on the small grid";
+  }
+}
+
+// On a device whose launches may take only six inner steps, the operations
+// whose work grows with pairs run frame by frame, in tiles of items (down
+// to one item a launch), and give what one piece gives; the others are
+// unchanged.
+TEST(Slabs, LaunchesWithinASmallWorkBoundGiveWhatOnePieceGives) {
+  const std::set<std::string> split = {"mindist_pairs",    "hausdorff_pairs",     "hausdorff_pairs_triclinic",
+                                        "search_neighbors", "min_distance_points", "ion_pair_correlations"};
+  for (const auto& [name, run] : every_operation()) {
+    SCOPED_TRACE(name);
+    Emu whole, bounded;
+    bounded.inner().device().limits.work_per_launch = 6;
+    Inputs a(whole.ctx), b(bounded.ctx);
+    auto want = run(whole.ctx, a);
+    auto got = run(bounded.ctx, b);
+    ASSERT_TRUE(want) << want.error().to_string();
+    ASSERT_TRUE(got) << got.error().to_string();
+    ASSERT_EQ(got->size(), want->size());
+    for (std::size_t k = 0; k < want->size(); ++k)
+      EXPECT_NEAR((*got)[k], (*want)[k], 1e-5 * (1.0 + std::abs((*want)[k]))) << "element " << k;
+    if (split.count(name) != 0) EXPECT_GT(bounded.backend->launches.size(), whole.backend->launches.size());
   }
 }
 

@@ -143,8 +143,9 @@ struct FrameCost {
   std::uint64_t work = 0;        // inner-loop steps per frame (0: a few per thread)
 };
 
-// Inner-loop steps one launch may take (about a second on a small GPU).
-inline constexpr std::uint64_t kWorkPerLaunch = std::uint64_t{1} << 33;
+// Inner-loop steps one launch may take on a device as opened (see
+// DeviceLimits::work_per_launch).
+inline constexpr std::uint64_t kWorkPerLaunch = DeviceLimits{}.work_per_launch;
 
 inline unsigned grid_extent(const GpuContextInner& c, FrameAxis axis) {
   return axis == FrameAxis::x ? c.limits().grid_x : c.limits().grid_y;
@@ -156,7 +157,7 @@ inline ZResult<std::size_t> slab_frames(const GpuContextInner& c, std::size_t n_
   std::uint64_t per = n_frames;
   per = std::min<std::uint64_t>(per, grid_extent(c, axis));
   if (cost.index_span > 0) per = std::min<std::uint64_t>(per, kI32Limit / cost.index_span);
-  if (cost.work > 0) per = std::min<std::uint64_t>(per, kWorkPerLaunch / cost.work);
+  if (cost.work > 0) per = std::min<std::uint64_t>(per, c.limits().work_per_launch / cost.work);
   if (cost.bytes > 0 && n_frames > 1) {
     const std::size_t free_bytes = VORN_TRY(detail::free_device_memory(c));
     per = std::min<std::uint64_t>(per, (free_bytes / 2) / cost.bytes);
@@ -172,6 +173,27 @@ ZStatus for_each_slab(const GpuContextInner& c, std::size_t n_frames, FrameAxis 
   const std::size_t per = VORN_TRY(slab_frames(c, n_frames, axis, cost));
   for (std::size_t first = 0; first < n_frames; first += per)
     VORN_TRY(run(first, std::min(per, n_frames - first)));
+  return {};
+}
+
+// The launches of a kernel with one thread per item (n items a frame), each
+// thread taking `inner` steps, over a slab of nf frames whose frame cost
+// counted n × inner steps: the whole slab at once when one frame's items
+// fit the work bound, else frame by frame, in as few tiles of items that
+// fit it as there can be, of about equal size.
+// run(f, frames, first, count) launches frames [f, f + frames) of the slab
+// for items [first, first + count); a tile short of all items comes with
+// one frame, so that a kernel's per-frame arrays, moved to the frame and
+// the tile's first item, are indexed by its own item count.
+template <class Run>
+ZStatus for_each_item_tile(const GpuContextInner& c, std::size_t nf, std::size_t n, std::uint64_t inner,
+                           Run&& run) {
+  const std::uint64_t fit = c.limits().work_per_launch / std::max<std::uint64_t>(inner, 1);
+  if (fit >= n) return run(0, nf, 0, n);
+  const std::uint64_t tiles = (n + std::max<std::uint64_t>(fit, 1) - 1) / std::max<std::uint64_t>(fit, 1);
+  const std::size_t tile = static_cast<std::size_t>((n + tiles - 1) / tiles);
+  for (std::size_t f = 0; f < nf; ++f)
+    for (std::size_t first = 0; first < n; first += tile) VORN_TRY(run(f, 1, first, std::min(tile, n - first)));
   return {};
 }
 

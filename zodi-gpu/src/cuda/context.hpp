@@ -368,6 +368,15 @@ class GpuContext {
   std::shared_ptr<GpuContextInner> inner_;
 };
 
+// Frames of one window of the ion-pair series (see ion_pair_correlations):
+// as many as the windows' 32-bit table indices allow, at most n_frames, and
+// when there is more than one frame, as many as a quarter of `free_bytes`
+// holds (the tables of two windows are on the device at a time), but at
+// least one; 0 when not even one frame's tables fit those indices, which no
+// window can hold.
+std::size_t ion_pair_window_frames(std::size_t n_frames, std::size_t n_groups, std::size_t n_cat,
+                                   std::size_t n_ani, std::size_t max_cluster, std::size_t free_bytes);
+
 // The chunk's positions (four floats per atom) as Float4 records.
 std::vector<Float4> convert_coords(std::span<const std::array<float, 4>> coords);
 

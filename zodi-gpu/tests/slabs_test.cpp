@@ -181,6 +181,12 @@ const std::vector<std::pair<const char*, Op>>& every_operation() {
       {"group_ke", op([&](auto& c, auto& in) { return c.group_ke(in.coords, N, F, in.groups, in.masses, 2.0f); })},
       {"group_dipole",
        op([&](auto& c, auto& in) { return c.group_dipole(in.coords, N, F, 1.0f, in.groups, in.masses); })},
+      {"com_and_inertia",
+       op([&](auto& c, auto& in) { return c.com_and_inertia(in.coords, N, F, in.groups, in.masses, in.a); })},
+      {"center_coords", op([&](auto& c, auto& in) {
+         const std::vector<std::array<double, 3>> targets(F, {1.0, -2.0, 0.5});
+         return c.center_coords(in.coords, N, F, in.groups, in.masses, targets);
+       })},
       {"orientation_plane",
        op([&](auto& c, auto& in) { return c.orientation_plane(in.coords, N, F, 1.0f, in.anchors); })},
       {"orientation_vector_pbc", op([&](auto& c, auto& in) {

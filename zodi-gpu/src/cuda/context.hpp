@@ -129,6 +129,20 @@ class GpuContext {
   ZResult<std::pair<std::vector<Float4>, std::vector<Float4>>> group_com_and_dipole(
       std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames, float scale, const GpuGroups& groups,
       const DeviceArray<float>& masses, const DeviceArray<float>& charges) const;
+  // The group centres (as group_com, scale 1) and the inertia tensor of
+  // `sel` about each frame's first centre (as inertia_tensor), over one
+  // upload of each slab of frames: (centres, tensors).
+  ZResult<std::pair<std::vector<Float4>, std::vector<std::array<float, 6>>>> com_and_inertia(
+      std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames, const GpuGroups& groups,
+      const DeviceArray<float>& masses, const GpuSelection& sel) const;
+  // Every frame moved so that its first group centre (as group_com, scale
+  // 1) lands on the frame's target: shifted by target − centre, taken in
+  // double and applied in single precision (as shift_coords), over one
+  // upload of each slab of frames. Packed x, y, z per atom.
+  ZResult<std::vector<float>> center_coords(std::span<const Float4> coords, std::size_t n_atoms,
+                                            std::size_t n_frames, const GpuGroups& groups,
+                                            const DeviceArray<float>& masses,
+                                            std::span<const std::array<double, 3>> targets) const;
   ZResult<std::vector<Float4>> orientation_plane(std::span<const Float4> coords, std::size_t n_atoms,
                                                  std::size_t n_frames, float scale,
                                                  const GpuAnchors& anchors) const;

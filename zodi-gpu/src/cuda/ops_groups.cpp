@@ -174,6 +174,82 @@ ZResult<std::pair<std::vector<Float4>, std::vector<Float4>>> GpuContext::group_c
   return r;
 }
 
+ZResult<std::pair<std::vector<Float4>, std::vector<std::array<float, 6>>>> GpuContext::com_and_inertia(
+    std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames, const GpuGroups& groups,
+    const DeviceArray<float>& masses, const GpuSelection& sel) const {
+  using Pair = std::pair<std::vector<Float4>, std::vector<std::array<float, 6>>>;
+  if (n_frames == 0 || groups.n_groups == 0) return Pair{};
+  VORN_TRY(check_grouped(coords.size(), n_atoms, n_frames, groups, masses, "masses"));
+  VORN_TRY(frame::check_index_bound(sel.index_end, n_atoms, "selection"));
+  const GpuContextInner& c = *inner_;
+  const std::size_t ng = groups.n_groups;
+  Pair r{std::vector<Float4>(n_frames * ng), std::vector<std::array<float, 6>>(n_frames)};
+  std::vector<Float4> centres;
+  std::vector<float> tensors;
+  // Each slab of frames is uploaded once and serves both passes.
+  const FrameCost cost{std::max(n_atoms, ng),
+                       n_atoms * sizeof(Float4) + ng * (4 * sizeof(float) + sizeof(Float4)) + sizeof(Float4) +
+                           6 * sizeof(float),
+                       0};
+  VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
+    const auto d_coords = VORN_TRY(frame::upload_frames(c, coords, n_atoms, f0, nf));
+    VORN_TRY(com_rows(c, {}, n_atoms, nf, groups, masses, 1.0f, &d_coords, r.first, f0));
+    centres.resize(nf);
+    for (std::size_t f = 0; f < nf; ++f) centres[f] = r.first[(f0 + f) * ng];
+    auto d_centres = VORN_TRY(device_upload<Float4>(c, centres));
+    auto out = VORN_TRY(device_alloc_zeroed<float>(c, 6 * nf));
+    VORN_TRY(frame::launch(c, Slot::inertia_tensor, Dim3{blocks_for(sel.n_sel), static_cast<unsigned>(nf), 1},
+                           Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), sel.indices.device_ptr(),
+                           sel.weights.device_ptr(), i32(sel.n_sel), i32(n_atoms), i32(nf), d_centres.device_ptr(),
+                           out.device_ptr()));
+    tensors.resize(6 * nf);
+    VORN_TRY(frame::read_into(c, out, std::span<float>(tensors)));
+    for (std::size_t f = 0; f < nf; ++f) std::copy_n(tensors.begin() + 6 * f, 6, r.second[f0 + f].begin());
+    return {};
+  }));
+  return r;
+}
+
+ZResult<std::vector<float>> GpuContext::center_coords(std::span<const Float4> coords, std::size_t n_atoms,
+                                                      std::size_t n_frames, const GpuGroups& groups,
+                                                      const DeviceArray<float>& masses,
+                                                      std::span<const std::array<double, 3>> targets) const {
+  if (n_atoms == 0 || n_frames == 0) return std::vector<float>{};
+  if (targets.size() != n_frames) return zodi_core::Err(ZodiError::Mismatch("target buffer length mismatch"));
+  if (groups.n_groups == 0) return zodi_core::Err(ZodiError::Mismatch("group offsets must include at least one group"));
+  VORN_TRY(check_grouped(coords.size(), n_atoms, n_frames, groups, masses, "masses"));
+  VORN_TRY(frame::check_output(3 * n_atoms, 1));
+  const GpuContextInner& c = *inner_;
+  const std::size_t ng = groups.n_groups;
+  std::vector<float> result(3 * n_atoms * n_frames, 0.0f);
+  std::vector<Float4> centres, shifts;
+  // Each slab of frames is uploaded once and serves both passes.
+  const FrameCost cost{std::max(3 * n_atoms, ng),
+                       n_atoms * (sizeof(Float4) + 3 * sizeof(float)) + ng * (4 * sizeof(float) + sizeof(Float4)) +
+                           sizeof(Float4),
+                       0};
+  VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
+    const auto d_coords = VORN_TRY(frame::upload_frames(c, coords, n_atoms, f0, nf));
+    centres.assign(nf * ng, Float4{});
+    VORN_TRY(com_rows(c, {}, n_atoms, nf, groups, masses, 1.0f, &d_coords, centres, 0));
+    shifts.resize(nf);
+    for (std::size_t f = 0; f < nf; ++f) {
+      const Float4& m = centres[f * ng];
+      const auto& t = targets[f0 + f];
+      shifts[f] = Float4{static_cast<float>(t[0] - static_cast<double>(m.x)),
+                         static_cast<float>(t[1] - static_cast<double>(m.y)),
+                         static_cast<float>(t[2] - static_cast<double>(m.z)), 0.0f};
+    }
+    auto d_shifts = VORN_TRY(device_upload<Float4>(c, shifts));
+    auto out = VORN_TRY(device_alloc_zeroed<float>(c, 3 * nf * n_atoms));
+    VORN_TRY(frame::launch(c, Slot::shift_coords, Dim3{blocks_for(n_atoms), static_cast<unsigned>(nf), 1},
+                           Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), i32(n_atoms), i32(nf),
+                           d_shifts.device_ptr(), out.device_ptr()));
+    return frame::read_into(c, out, std::span<float>(result).subspan(3 * n_atoms * f0, 3 * n_atoms * nf));
+  }));
+  return result;
+}
+
 namespace {
 
 ZResult<std::vector<Float4>> orientation(const GpuContextInner& c, Slot slot, std::span<const Float4> coords,

@@ -190,6 +190,8 @@ TEST(GpuLaunchShapes, BoundedSpreadAndCoveringAtUsersSizes) {
       if (w == "neighbors") VORN_TRY(ctx.search_neighbors(pair_coords, 200000, 1, 3.0f, sa, sb, boxes));
       if (w == "hausdorff") VORN_TRY(ctx.hausdorff_pairs(pair_coords, 200000, 1, sa, sb, boxes));
       if (w == "triclinic") VORN_TRY(ctx.hausdorff_pairs_triclinic(pair_coords, 200000, 1, sa, sb, cell, inv));
+      if (w == "closest") VORN_TRY(ctx.closest_topk(pair_coords, 200000, 1, sa, sb, boxes, 10));
+      if (w == "map") VORN_TRY(ctx.atom_map_pairs(pair_coords, 200000, 1, sa, sb, boxes));
       if (w == "points") {
         const std::vector<Float4> points(pair_coords.begin() + 100000, pair_coords.end());
         VORN_TRY(ctx.min_distance_points(pair_coords, 200000, 1, sa, points, cell, inv, true));
@@ -198,8 +200,8 @@ TEST(GpuLaunchShapes, BoundedSpreadAndCoveringAtUsersSizes) {
     };
   };
   // min_dist_a, min_dist_b (and their triclinic forms), search_neighbors_count,
-  // min_dist_points ints: the inner loop's count and the threads' (in either
-  // order), n_atoms, n_frames.
+  // min_dist_points, closest_min_dist, atom_map_pairs ints: the inner loop's
+  // count and the threads' (in either order), n_atoms, n_frames.
   auto pair_work = [](const Launch& l) { return std::uint64_t(l.ints[0]) * l.ints[1] * l.ints[3]; };
   auto first_covers = [](const Launch& l) { return std::uint64_t(l.ints[0]) * l.ints[3]; };
   auto second_covers = [](const Launch& l) { return std::uint64_t(l.ints[1]) * l.ints[3]; };
@@ -233,6 +235,9 @@ TEST(GpuLaunchShapes, BoundedSpreadAndCoveringAtUsersSizes) {
        pair_work, second_covers, 100000, 100},
       {"least distances of 100,000 points to 100,000 atoms", "min_dist_points", big_pairs("points"), pair_work,
        second_covers, 100000, 100},
+      {"closest of 100,000 to 100,000", "closest_min_dist", big_pairs("closest"), pair_work, second_covers, 100000,
+       100},
+      {"atom map 100,000 to 100,000", "atom_map_pairs", big_pairs("map"), pair_work, first_covers, 100000, 100},
       {"mindist 10,000 x 300,000", "mindist_pairs", mindist(md_coords, 10000, 300000, 2), md_work, md_covers,
        10000ull * 2, 1000},
       {"mindist 10,000 x 80,000 x 128 frames", "mindist_pairs", mindist(md2_coords, 10000, 80000, 128), md_work,

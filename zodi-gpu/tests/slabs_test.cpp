@@ -324,8 +324,9 @@ TEST(Slabs, EveryOperationGivesWhatItGivesInOnePiece) {
 // to one item a launch), and give what one piece gives; the others are
 // unchanged.
 TEST(Slabs, LaunchesWithinASmallWorkBoundGiveWhatOnePieceGives) {
-  const std::set<std::string> split = {"mindist_pairs",    "hausdorff_pairs",     "hausdorff_pairs_triclinic",
-                                        "search_neighbors", "min_distance_points", "ion_pair_correlations"};
+  const std::set<std::string> split = {"mindist_pairs",       "hausdorff_pairs",       "hausdorff_pairs_triclinic",
+                                        "search_neighbors",    "min_distance_points",   "ion_pair_correlations",
+                                        "closest_topk",        "atom_map_pairs"};
   for (const auto& [name, run] : every_operation()) {
     SCOPED_TRACE(name);
     Emu whole, bounded;

@@ -13,7 +13,8 @@ namespace vorn_support::files {
 
 namespace {
 
-Status<os::OsError> make_folder(const std::string& dir) {
+// `made` (when given) gets each folder created, outermost first.
+Status<os::OsError> make_folder(const std::string& dir, std::vector<std::string>* made) {
   if (dir.empty()) return {};
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
@@ -21,21 +22,34 @@ Status<os::OsError> make_folder(const std::string& dir) {
     return Err(os::OsError{ENOTDIR});
   }
   if (const auto parent = path::parent(dir); parent && !parent->empty() && *parent != dir) {
-    auto up = make_folder(std::string(*parent));
+    auto up = make_folder(std::string(*parent), made);
     if (!up.ok()) return up;
   }
-  if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) return Err(os::OsError::last());
+  if (::mkdir(dir.c_str(), 0777) == 0) {
+    if (made) made->push_back(dir);
+  } else if (errno != EEXIST) {
+    return Err(os::OsError::last());
+  }
   return {};
+}
+
+Status<os::OsError> make_parent_folders(std::string_view p, std::vector<std::string>* made) {
+  // A NUL would end the name early for the system calls: another folder than the one named.
+  if (p.find('\0') != std::string_view::npos) return Err(os::OsError{EINVAL});
+  const auto parent = path::parent(p);
+  return make_folder(parent ? std::string(*parent) : std::string("."), made);
 }
 
 }  // namespace
 
-Status<os::OsError> create_parent_folders(std::string_view p) {
-  // A NUL would end the name early for the system calls: another folder than the one named.
-  if (p.find('\0') != std::string_view::npos) return Err(os::OsError{EINVAL});
-  const auto parent = path::parent(p);
-  return make_folder(parent ? std::string(*parent) : std::string("."));
+Status<os::OsError> create_parent_folders(std::string_view p) { return make_parent_folders(p, nullptr); }
+
+FoldersMade::~FoldersMade() {
+  // rmdir removes only an empty folder: one holding anything stays.
+  for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
 }
+
+Status<os::OsError> FoldersMade::create_parent_folders(std::string_view p) { return make_parent_folders(p, &made_); }
 
 std::string temporary_beside(std::string_view target) {
   static std::atomic<unsigned> counter{0};

@@ -5,6 +5,7 @@
 // ancestor.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/src/os_error.hpp"
 #include "support/src/result.hpp"
@@ -15,6 +16,25 @@ namespace vorn_support::files {
 // when the path has no parent) created with its missing ancestors, mode 0777
 // before the umask. An existing folder is no error.
 Status<os::OsError> create_parent_folders(std::string_view path);
+
+// The folders one run made for its outputs. Those still empty when this goes
+// out of scope are removed, deepest first, unless the run kept them: a failed
+// run leaves no empty folder behind that it made, and touches none it did not.
+class FoldersMade {
+ public:
+  FoldersMade() = default;
+  FoldersMade(const FoldersMade&) = delete;
+  FoldersMade& operator=(const FoldersMade&) = delete;
+  ~FoldersMade();
+
+  // As the free function, remembering each folder it created.
+  Status<os::OsError> create_parent_folders(std::string_view path);
+  // The run succeeded: every folder stays.
+  void keep() { made_.clear(); }
+
+ private:
+  std::vector<std::string> made_;
+};
 
 // A file path beside `target` that no other writer uses (same folder, so a
 // rename onto the target is atomic).

@@ -354,9 +354,10 @@ def test_inspection_failures(vp, tmp_path):
     bad_order["junction_library"]["pmma_head"]["bond_order"] = 300
     (tmp_path / "latin1.json").write_bytes(b'{"bundle_id": "\xe9"}')
     cases = [
-        (str(tmp_path / "missing.json"), "E_SOURCE_LOAD", None, "bundle read error: No such file or directory"),
-        (str(tmp_path), "E_SOURCE_LOAD", None, "bundle read error: Is a directory"),
-        (str(tmp_path / "latin1.json"), "E_SOURCE_LOAD", None, "bundle read error: "),
+        (str(tmp_path / "missing.json"), "E_SOURCE_LOAD", None,
+         f"bundle read error: '{tmp_path / 'missing.json'}': No such file or directory"),
+        (str(tmp_path), "E_SOURCE_LOAD", None, f"bundle read error: '{tmp_path}': Is a directory"),
+        (str(tmp_path / "latin1.json"), "E_SOURCE_LOAD", None, f"bundle read error: '{tmp_path / 'latin1.json'}': "),
         (_text(tmp_path / "brace.json", "{"), "E_CONFIG_VALIDATION", ANY, "EOF while parsing an object"),
         (_write(tmp_path / "tag.json", tagged), "E_SOURCE_SCHEMA", "/schema_version",
          "unsupported source bundle schema 'vorn-pack.polymer-param.v1'; expected polymer-param-source.bundle.v1"),

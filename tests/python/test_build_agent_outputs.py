@@ -6,6 +6,7 @@ fit a PDB file, coordinates a relaxation turned into NaN)."""
 import json
 import os
 import shutil
+from pathlib import Path
 
 import pytest
 
@@ -320,3 +321,89 @@ def test_documents_hold_paths_relative_to_their_own_folder(vp, bundle, tmp_path,
     code, packed = vp.pack_agent_run(json.dumps(pack))
     assert code == 0, packed
     assert packed["summary"]["total_atoms"] > envelope["summary"]["atom_count"]
+
+
+# ---- outputs that cannot be written
+
+
+def _folder(name):
+    return lambda folder: (folder / name).mkdir(parents=True)
+
+
+def _file(name):
+    return lambda folder: (folder / name).write_text("a file, not a folder\n")
+
+
+UNWRITABLE = {
+    # artifact, path asked for, what is in the way, the system's error
+    "the coordinates are a folder": ("coordinates", "existing_dir", _folder("existing_dir"), "Is a directory"),
+    "the build manifest is a folder": ("build_manifest", "made/m.json", _folder("made/m.json"), "Is a directory"),
+    "the coordinates' parent is a file": ("coordinates", "blocker/x.pdb", _file("blocker"), "Not a directory"),
+    "the topology graph is a folder in new folders":
+        ("topology_graph", "new/deep/g.json", _folder("new/deep/g.json"), "Is a directory"),
+}
+
+
+@pytest.mark.parametrize("case", UNWRITABLE, ids=list(UNWRITABLE))
+def test_unwritable_outputs_fail_first_naming_the_file(vp, bundle, tmp_path, monkeypatch, case):
+    """E_OUTPUT_WRITE at the artifact's pointer, naming the file, before
+    anything is built; the folders the run made for its other outputs are
+    gone again, the ones that were there stay."""
+    key, path, obstacle, reason = UNWRITABLE[case]
+    folder = tmp_path / "run"
+    folder.mkdir()
+    obstacle(folder)
+    req = request(vp, bundle)
+    req["artifacts"][key] = path
+    req["artifacts"]["inpcrd"] = "made/by/run/p.inpcrd"
+    before = sorted(p.relative_to(folder) for p in folder.rglob("*"))
+    code, envelope = run(vp, folder, req, monkeypatch)
+    assert code == 4, envelope
+    [error] = envelope["errors"]
+    assert (error["code"], error["path"]) == ("E_OUTPUT_WRITE", "/artifacts/" + key), envelope
+    assert error["message"].startswith(f"cannot write '{path}': {reason}"), error["message"]
+    assert sorted(p.relative_to(folder) for p in folder.rglob("*")) == before
+
+
+# ---- inputs that cannot be read name the file
+
+
+def _bundle_naming(key, value):
+    """The bundle, written beside the original, naming `value` (relative to
+    the bundle's folder) as its artifact `key`."""
+    def change(req, folder):
+        original = Path(req["source_ref"]["bundle_path"])
+        doc = json.loads(original.read_text())
+        doc["artifacts"][key] = value
+        changed = original.with_name(f"{key}.bundle.json")
+        changed.write_text(json.dumps(doc))
+        req["source_ref"]["bundle_path"] = str(changed)
+    return change
+
+
+UNREADABLE = {
+    # request change, exit code, error code, texts of the message
+    "the bundle is not there":
+        (lambda req, folder: req["source_ref"].update(bundle_path="nowhere/b.json"), 2, "E_SOURCE_LOAD",
+         ["source_ref.bundle_path 'nowhere/b.json'", "No such file or directory"]),
+    "the source charge manifest is not there":
+        (_bundle_naming("source_charge_manifest", "gone.json"), 4, "E_CHARGE_HANDOFF",
+         ["failed to load source charge manifest", "gone.json'", "No such file or directory"]),
+    "the source topology is not there":
+        (_bundle_naming("source_topology_ref", "gone.prmtop"), 4, "E_OUTPUT_WRITE",
+         ["source_topology_ref", "gone.prmtop' cannot be read", "No such file or directory"]),
+}
+
+
+@pytest.mark.parametrize("case", UNREADABLE, ids=list(UNREADABLE))
+def test_unreadable_inputs_name_the_file(vp, bundle, tmp_path, monkeypatch, case):
+    change, exit_code, code_name, texts = UNREADABLE[case]
+    req = request(vp, bundle)
+    change(req, tmp_path)
+    code, envelope = run(vp, tmp_path / "run", req, monkeypatch)
+    assert code == exit_code, envelope
+    [error] = envelope["errors"]
+    assert error["code"] == code_name
+    for text in texts:
+        assert text in error["message"], error["message"]
+    assert files_under(tmp_path / "run") == set()

@@ -102,15 +102,18 @@ def test_example_requests_run_end_to_end(vp, workdir, capfd, mode):
     assert phases == ["world_build"] + (["solvation"] if solvated else []) + ["ionization", "packing", "manifest"]
     assert events[-1]["final_envelope"]["summary"] == env["summary"]
 
-    # The manifest's digests are those of the files.
+    # The manifest's digests are those of the files, which both documents
+    # name from their own folder.
     manifest = json.loads(Path(art["manifest"]).read_text())
     package = json.loads(Path(art["md_package"]).read_text())
     assert manifest["artifact_digests"]["coordinates"] == sha256(art["coordinates"])
     assert manifest["artifact_digests"]["md_package"] == sha256(art["md_package"])
     for item, digest in zip(manifest["component_inventory"], manifest["artifact_digests"]["component_inputs"]):
-        assert digest["coordinates"] == sha256(item["path"])
+        assert digest["coordinates"] == sha256(Path(art["manifest"]).parent / item["path"])
     assert package["schema_version"] == "vorn-md.md-ready-package.v1"
-    assert package["coordinates"]["path"] == art["coordinates"] and package["pack_manifest"]["path"] == art["manifest"]
+    folder = Path(art["md_package"]).parent
+    assert (folder / package["coordinates"]["path"]).samefile(art["coordinates"])
+    assert (folder / package["pack_manifest"]["path"]).samefile(art["manifest"])
     summary = env["summary"]
     assert manifest["summary"] == summary
     assert [{k: v for k, v in w.items() if v is not None} for w in manifest["warnings"]] == env["warnings"]
@@ -456,7 +459,8 @@ def test_packed_file_follows_the_manifest(vp, workdir):
         elif item["kind"] == "water":
             top, n = parmed.load_file(templates["solvent"]), item["molecule_count"]
         else:
-            top, n = parmed.load_file(item["topology"], xyz=item["path"]), item["count"]
+            here = Path(env["artifacts"]["manifest"]).parent
+            top, n = parmed.load_file(str(here / item["topology"]), xyz=str(here / item["path"])), item["count"]
             handoff = item.get("polymer_md_handoff")
             per_copy = handoff["source_chain_count_per_copy"] if handoff else 1
             if handoff:
@@ -486,3 +490,87 @@ def test_packed_file_follows_the_manifest(vp, workdir):
     assert [c["name"] for c in manifest["component_charge_resolution"]] == order
     assert [c["name"] for c in manifest["artifact_digests"]["component_inputs"]] == order
     assert [c["name"] for c in package["component_inventory"]] == order
+
+
+# ---------------------------------------------------------------- outputs checked first, failures that name their file
+
+
+def test_outputs_are_checked_before_packing_and_failed_runs_leave_no_folder(vp, workdir, capfd):
+    # A manifest path that is a folder fails before a molecule is placed
+    # (at 30 A padding the packing alone takes most of a second), and the
+    # folders made for the other outputs are gone again.
+    Path("taken").mkdir()
+    request = edited(example(vp, "polymer_build_handoff"), set_at(["environment", "box", "padding_angstrom"], 30.0),
+                     set_at(["outputs", "coordinates"], "new/deep/system.pdb"), set_at(["outputs", "manifest"], "taken"),
+                     set_at(["outputs", "md_package"], "new/system.md-ready.json"))
+    code, env = vp.pack_agent_run(json.dumps(request), stream_ndjson=True)
+    events = events_of(capfd.readouterr().err)
+    assert code == 4 and env["error"]["code"] == "E_OUTPUT_WRITE", env
+    assert env["error"]["message"].startswith("io error: taken: Is a directory"), env["error"]["message"]
+    assert "packing" not in [e.get("phase") for e in events]
+    assert not Path("new").exists() and os.listdir("taken") == []
+
+
+def test_a_pdb_that_falls_back_to_mmcif_is_announced(vp, workdir):
+    # A four-letter residue name does not fit pdb-strict: the coordinates are
+    # mmCIF, and the envelope and the manifest say where they went.
+    lines = Path("inputs/pack_dopant.pdb").read_text().splitlines(True)
+    Path("inputs/long_name.pdb").write_text("".join(l[:17] + "METX" + l[21:] if l.startswith("ATOM") else l
+                                                    for l in lines))
+    request = edited(example(vp, "solute_solvate"), set_at(["solute", "path"], "inputs/long_name.pdb"),
+                     set_at(["solute", "topology"], None), set_at(["solute", "kind"], "small_molecule"),
+                     set_at(["environment", "box"], {"mode": "padding", "padding_angstrom": 4.0, "shape": "cubic"}),
+                     set_at(["environment", "ions"], {"neutralize": False}),
+                     set_at(["outputs", "format"], "pdb-strict"), set_at(["outputs", "coordinates"], "outputs/s.pdb"))
+    code, env = vp.pack_agent_run(json.dumps(request))
+    assert code == 0, env
+    assert env["artifacts"]["coordinates"] == "outputs/s.cif" and not Path("outputs/s.pdb").exists()
+    [warning] = [w for w in env["warnings"] if w["code"] == "W_OUTPUT_FORMAT_FALLBACK"]
+    assert "written as mmCIF to 'outputs/s.cif' instead of 'outputs/s.pdb'" in warning["message"]
+    assert "residue name 'METX'" in warning["message"] and warning["path"] == "/outputs/coordinates"
+    manifest = json.loads(Path(env["artifacts"]["manifest"]).read_text())
+    assert warning in [{k: v for k, v in w.items() if v is not None} for w in manifest["warnings"]]
+    assert manifest["outputs"]["format"] == "mmcif" and manifest["outputs"]["coordinates"] == "s.cif"
+
+
+def _build_manifest_naming(key, value):
+    def edit(r):
+        doc = json.loads(Path("inputs/pack_polymer.build.json").read_text())
+        doc["artifacts"][key] = value
+        Path("inputs/edited.build.json").write_text(json.dumps(doc))
+        r["polymer_build"]["build_manifest"] = "inputs/edited.build.json"
+    return edit
+
+
+UNREADABLE_INPUTS = [
+    # request edit; the field (named in the message or as the error's pointer); what the message says
+    ("a small molecule with no format", "solute_solvate", [set_at(["solute", "path"], "/dev/zero")],
+     "solute.path", ["'/dev/zero'", "no file extension"]),
+    ("a component structure that is not there", "components_amorphous_bulk",
+     [set_at(["components", 1, "source", "artifact", "path"], "inputs/none.pdb")],
+     "components[1].source.artifact.path", ["'inputs/none.pdb'", "No such file or directory"]),
+    ("a build manifest that is not there", "polymer_build_handoff",
+     [set_at(["polymer_build", "build_manifest"], "inputs/nowhere/b.json")],
+     "polymer_build.build_manifest", ["'inputs/nowhere/b.json'", "No such file or directory"]),
+    ("build coordinates that are not there", "polymer_build_handoff",
+     [_build_manifest_naming("coordinates", "gone.pdb")],
+     "polymer_build.build_manifest", ["'inputs/edited.build.json' names the coordinates 'inputs/gone.pdb'",
+                                      "No such file or directory"]),
+]
+
+
+def pointer_of(field):
+    return "/" + field.replace("[", ".").replace("]", "").replace(".", "/")
+
+
+@pytest.mark.parametrize("name, mode, edits, field, texts", UNREADABLE_INPUTS, ids=[u[0] for u in UNREADABLE_INPUTS])
+def test_unreadable_inputs_name_the_file_and_the_field(vp, workdir, name, mode, edits, field, texts):
+    text = json.dumps(edited(example(vp, mode), *edits))
+    for entry in (vp.pack_agent_validate, vp.pack_agent_run):
+        code, env = entry(text)
+        assert code != 0, env
+        [error] = env["errors"]
+        assert error.get("path") == pointer_of(field) or field in error["message"], (entry.__name__, error)
+        for t in texts:
+            assert t in error["message"], (entry.__name__, error)
+    assert not Path("outputs").exists()

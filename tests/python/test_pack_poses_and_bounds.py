@@ -179,6 +179,33 @@ def test_a_fixed_molecule_outside_the_periodic_box_is_refused(vp, workdir, x, re
         assert vp.pack_from_inp(path)["converged"]
 
 
+NO_BOX_INPUTS = {
+    "atom groups only": "structure water.pdb\n number 5\n atoms 1\n  inside sphere 0. 0. 0. 10.\n end atoms\nend structure\n",
+    "outside only": "structure water.pdb\n number 5\n outside sphere 0. 0. 0. 3.\nend structure\n",
+    "over a plane only": "structure urea.pdb\n number 2\n over plane 0. 0. 1. 0.\nend structure\n",
+}
+
+
+@pytest.mark.parametrize("body", list(NO_BOX_INPUTS.values()), ids=list(NO_BOX_INPUTS))
+def test_an_input_without_pbc_or_any_inside_region_says_what_is_missing(vp, workdir, body):
+    structure = re.search(r"structure (\S+)", body).group(1)
+    with pytest.raises(RuntimeError, match=rf"structure {structure} has no inside region at structure level.*set pbc"):
+        vp.pack_from_inp(inp(workdir, body))
+
+
+def test_a_fixed_molecule_outside_the_inside_regions_names_that_box(vp, workdir):
+    # Without pbc the box spans the inside regions: (0, 0, 0) to (10, 10, 10).
+    body = ("structure water.pdb\n number 1\n fixed 30. 5. 5. 0. 0. 0.\nend structure\n"
+            "structure water.pdb\n number 5\n inside box 0. 0. 0. 10. 10. 10.\nend structure\n")
+    with pytest.raises(RuntimeError) as err:
+        vp.pack_from_inp(inp(workdir, body))
+    msg = str(err.value)
+    assert "no pbc, so the box is the union of the structures' inside regions" in msg
+    assert re.search(r"atom \d+ of copy 1 of water.pdb has x = 30\.000, not in \[0\.000, 10\.000\]", msg), msg
+    # The same molecule inside the regions packs.
+    assert vp.pack_from_inp(inp(workdir, body.replace("fixed 30.", "fixed 5.")))["converged"]
+
+
 def test_packmols_outside_box_input_is_refused_at_once(vp, workdir):
     src = SHARED / "testing"
     if not (src / "input_files" / "protein_outside_pbc_error.inp").is_file():

@@ -167,9 +167,12 @@ def test_writer_failures_and_the_mmcif_fallback(vp, tmp_path):
                 write(vp, minimal(), "/dev/full", fmt)
     with pytest.raises(RuntimeError):
         write(vp, minimal(), tmp_path / "x.abc", "")
-    # A coordinate the PDB columns cannot hold is written as mmCIF instead.
+    # A coordinate the PDB columns cannot hold is written as mmCIF instead,
+    # with a warning that names the file written and why.
     big = minimal(coords=np.array([[0, 0, 0], [123456.0, 0, 0]], np.float32))
-    out = write(vp, big, tmp_path / "big.pdb", "pdb")
+    with pytest.warns(UserWarning, match=r"\(pdb x coordinate '123456' exceeds fixed-column width; use mmcif\): "
+                                         r"written as mmCIF to '.*big\.cif' instead of '.*big\.pdb'$"):
+        out = write(vp, big, tmp_path / "big.pdb", "pdb")
     assert out == {"path": str(tmp_path / "big.cif"), "format": "mmcif", "fallback_applied": True}
     assert (tmp_path / "big.cif").exists() and not (tmp_path / "big.pdb").exists()
 
@@ -213,3 +216,28 @@ def test_mmcif_fallback_keeps_the_cell(vp, tmp_path):
     np.testing.assert_allclose(cell, [90, 91, 92, 90, 90, 90], atol=1e-3)
     np.testing.assert_allclose(dims, [90, 91, 92, 90, 90, 90], atol=1e-3)
     assert het == records == big["record_kind"]
+
+
+@pytest.mark.parametrize("add_box_sides", [True, False], ids=["box sides", "no box sides"])
+def test_pdb_and_mmcif_write_the_cell_by_one_rule(vp, packed, tmp_path, add_box_sides):
+    # The cell (CRYST1, _cell) is written when box sides are asked for, as
+    # Packmol writes CRYST1 (its pbc implies them); without, the box is only
+    # the packing region and neither format has a cell, so OpenMM, MDAnalysis
+    # and gemmi read no periodic box from either.
+    app = pytest.importorskip("openmm.app")
+    gemmi = pytest.importorskip("gemmi")
+    import MDAnalysis as mda
+    from openmm import unit
+
+    want = [b + 1.5 for b in packed["box"]] if add_box_sides else None
+    for fmt, reader in (("pdb", app.PDBFile), ("mmcif", app.PDBxFile)):
+        path = vp.pack_write_output(packed, fmt, str(tmp_path / f"x.{fmt}"), 1.0, add_box_sides, 1.5, False, False)["path"]
+        vectors = reader(path).topology.getPeriodicBoxVectors()
+        dims = mda.Universe(path).dimensions
+        cell = gemmi.read_structure(path).cell
+        if want is None:
+            assert vectors is None and dims is None and not cell.is_crystal(), fmt
+        else:
+            np.testing.assert_allclose([vectors[k][k].value_in_unit(unit.angstrom) for k in range(3)], want, atol=1e-3)
+            np.testing.assert_allclose(dims, want + [90.0] * 3, atol=1e-3)
+            np.testing.assert_allclose([cell.a, cell.b, cell.c], want, atol=1e-3)

@@ -1,7 +1,10 @@
 """Surface areas (PySurfPlan, PyMolSurfPlan): bounding-box areas against
-NumPy, exact sphere cases, option checks, and the solvent-accessible area of
-the villin protein against MDTraj shrake_rupley (same radii, probe and
-sphere-point count) within 1%."""
+NumPy, exact sphere cases, option checks, the solvent-accessible area of the
+villin protein against MDTraj shrake_rupley (same radii, probe and
+sphere-point count) within 1%, and that of the whole solvated villin frame
+against the rule applied with SciPy's neighbour search and NumPy."""
+import math
+
 import numpy as np
 import pytest
 
@@ -95,3 +98,48 @@ def test_villin_bounding_box(vp, villin):
     p = traj.read_chunk(200)["coords"][:, protein.indices].astype(float)
     d = p.max(axis=1) - p.min(axis=1)
     np.testing.assert_allclose(area, 2 * (d[:, 0] * d[:, 1] + d[:, 1] * d[:, 2] + d[:, 0] * d[:, 2]), rtol=1e-6)
+
+
+def _every_pair_area(x, r, n_points):
+    """Each of n_points golden-spiral points of every sphere (centres x,
+    radii r) that no other sphere holds, as the plan states the rule: the
+    same double-precision operations, pairs from a SciPy k-d tree."""
+    from scipy.spatial import cKDTree
+
+    z = [1.0 - ((i + 0.5) * 2.0) / n_points for i in range(n_points)]
+    rho = [math.sqrt(max(1.0 - v * v, 0.0)) for v in z]
+    theta = [(i * 6.283185307179586) / 1.618033988749895 for i in range(n_points)]
+    pts = np.array([[rho[i] * math.cos(theta[i]), rho[i] * math.sin(theta[i]), z[i]] for i in range(n_points)])
+    pairs = cKDTree(x).query_pairs(2.0 * r.max() + 1e-6, output_type="ndarray")
+    i, j = np.concatenate([pairs[:, 0], pairs[:, 1]]), np.concatenate([pairs[:, 1], pairs[:, 0]])
+    keep = np.linalg.norm(x[i] - x[j], axis=1) < r[i] + r[j] + 1e-6
+    order = np.argsort(i[keep], kind="stable")
+    i, j = i[keep][order], j[keep][order]
+    buried = np.zeros((len(x), n_points), bool)
+    for s in range(0, len(i), 20000):
+        a, b = i[s:s + 20000], j[s:s + 20000]
+        e = (x[a][:, None, :] + r[a][:, None, None] * pts[None]) - x[b][:, None, :]
+        held = e[..., 0] * e[..., 0] + e[..., 1] * e[..., 1] + e[..., 2] * e[..., 2] < (r[b] * r[b])[:, None]
+        first, start = np.unique(a, return_index=True)
+        buried[first] |= np.logical_or.reduceat(held, start, axis=0)
+    accessible = n_points - buried.sum(axis=1)
+    return math.fsum(accessible / n_points * 12.566370614359172 * r * r)
+
+
+def test_sasa_whole_system_every_pair(vp, villin):
+    """Every atom of the solvated villin frame (9,697 atoms, the water's outer
+    surface among them), ours against the rule applied to every pair."""
+    pytest.importorskip("scipy")
+    system = vp.PySystem.from_gro(str(villin / "vil.gro"))
+    coords = vp.PyTrajectory.open_xtc(str(villin / "vil.xtc"), system).read_chunk(1)["coords"][:, :, :3]
+    table = {"H": 1.2, "N": 1.55, "O": 1.52, "S": 1.8, "CL": 1.75}
+    radii = [table.get(e, 1.7) for e in system.atom_table()["element"]]
+    ours = vp.PyMolSurfPlan(system.select("all"), probe_radius=1.4, n_sphere_points=64, radii=radii).run(
+        vp.PyTrajectory.from_numpy(np.ascontiguousarray(coords, np.float32)), system)
+    r = np.float32(radii).astype(float) + float(np.float32(1.4))
+    ref = _every_pair_area(coords[0].astype(float), r, 64)
+    np.testing.assert_allclose(ours, [ref], rtol=1e-6)
+    # The element table gives the same radii.
+    default = vp.PyMolSurfPlan(system.select("all"), probe_radius=1.4).run(
+        vp.PyTrajectory.from_numpy(np.ascontiguousarray(coords, np.float32)), system)
+    assert default.tobytes() == ours.tobytes()

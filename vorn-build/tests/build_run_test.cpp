@@ -218,7 +218,8 @@ TEST(BuildRun, RelativeOutputsHandOffFromAnotherWorkingDirectory) {
   ASSERT_EQ(code, 0) << vorn_json::to_pretty(envelope);
   const Value packed = read_json(pack_dir / "packed" / "system_manifest.json");
   const Value& built = at(packed, "/built_solute_artifact");
-  EXPECT_TRUE(fs::equivalent(text_at(built, "/path"), build_dir / "sub" / "chain.pdb"));
+  // Named from the packing manifest's folder, as every path of that document.
+  EXPECT_TRUE(fs::equivalent(pack_dir / "packed" / text_at(built, "/path"), build_dir / "sub" / "chain.pdb"));
   EXPECT_EQ(text_at(built, "/build_mode"), "linear_sequence_polymer");  // from the manifest's normalised target
   EXPECT_EQ(at(packed, "/polymer_chain_count").as_u64(), 1u);
 }
@@ -474,7 +475,8 @@ TEST(BuildRun, FailuresAfterAcceptanceEndWithExitFour) {
     const Answer a = run(r, false);
     EXPECT_EQ(a.code, 4) << vorn_json::to_pretty(a.envelope);
     EXPECT_EQ(codes(a.envelope), "E_CHARGE_HANDOFF@ ");
-    EXPECT_EQ(text_at(a.envelope, "/errors/0/message"), "failed to load source charge manifest");
+    // The message names the file that could not be loaded.
+    EXPECT_EQ(text_at(a.envelope, "/errors/0/message").rfind("failed to load source charge manifest '" + r.out.string(), 0), 0u);
   }
 }
 
@@ -502,7 +504,9 @@ TEST(BuildRun, RefusedRequestsStreamAtMostTheirFailure) {
     EXPECT_EQ(a.code, 2);
     EXPECT_EQ(event_names(a), (std::vector<std::string>{"run_started", "run_failed"}));
     EXPECT_NE(a.events.back().find("E_SOURCE_LOAD"), std::string::npos);
-    EXPECT_NE(a.events.back().find("bundle read error: No such file or directory (os error 2)"), std::string::npos);
+    EXPECT_NE(a.events.back().find("bundle read error: source_ref.bundle_path '" + missing.bundle_path +
+                                   "': No such file or directory (os error 2)"),
+              std::string::npos);
   }
   EXPECT_TRUE(fs::is_empty(r.out));
 }

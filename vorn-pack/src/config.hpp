@@ -131,6 +131,10 @@ struct PackConfig {
   std::optional<float> relax_step;
   std::optional<std::string> write_crd;
   std::optional<vorn_structure::model::OutputSpec> output;
+  // Set by the Packmol-style reader for an input without a pbc line: its
+  // periodic corners, when present, are the union of its inside regions.
+  // Not part of the JSON form; the run words its refusals by it.
+  bool box_from_inside_regions = false;
 
   bool operator==(const PackConfig&) const = default;
 

@@ -442,6 +442,7 @@ struct Parser {
       cfg.pbc_min = regions.lo;
       cfg.pbc_max = regions.hi;
     }
+    cfg.box_from_inside_regions = !cfg.pbc;
     return std::move(cfg);
   }
 };

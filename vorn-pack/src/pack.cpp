@@ -136,6 +136,7 @@ class Run {
     fbins_ = cfg_.fbins.value_or(gencan::kDefaultFbins);
     place_clock_.restart();
     VORN_TRY(load_templates());
+    VORN_TRY(check_box_given());
     VORN_TRY(place_fixed());
     VORN_TRY(place_free());
     VORN_TRY(optimise());
@@ -422,17 +423,38 @@ class Run {
     return {};
   }
 
+  // A Packmol input without pbc is packed in the box spanning its inside
+  // regions; with none, a molecule that is not fixed has nowhere to go.
+  PStatus check_box_given() const {
+    if (!cfg_.box_from_inside_regions || pbc_) return {};
+    for (const config::StructureSpec& s : cfg_.structures)
+      if (!s.fixed)
+        return Err(PackError::InvalidConfig(
+            "structure " + s.path +
+            " has no inside region at structure level: without pbc the packing box is the union of the "
+            "structures' inside box, cube, sphere and ellipsoid regions, and this input has none; give the "
+            "structure an inside region outside any atoms block, or set pbc"));
+    return {};
+  }
+
   // A fixed molecule is not wrapped: every atom must lie in the periodic cell
   // as placed (Packmol refuses the input otherwise).
   PStatus check_inside_cell(const std::vector<Vec3>& cand, const std::string& path, std::size_t copy) const {
     for (std::size_t a = 0; a < cand.size(); ++a)
       for (int k = 0; k < 3; ++k)
-        if (!(cand[a][k] >= pbc_->min[k] && cand[a][k] <= pbc_->max[k]))
-          return Err(PackError::InvalidConfig(
-              "Fixed molecules are outside the PBC box: atom " + num::integer(static_cast<std::uint64_t>(a + 1)) +
-              " of copy " + num::integer(static_cast<std::uint64_t>(copy)) + " of " + path + " has " +
-              std::string(1, static_cast<char>('x' + k)) + " = " + num::fixed(cand[a][k], 3) + ", not in [" +
-              num::fixed(pbc_->min[k], 3) + ", " + num::fixed(pbc_->max[k], 3) + "]"));
+        if (!(cand[a][k] >= pbc_->min[k] && cand[a][k] <= pbc_->max[k])) {
+          const std::string where = "atom " + num::integer(static_cast<std::uint64_t>(a + 1)) + " of copy " +
+                                    num::integer(static_cast<std::uint64_t>(copy)) + " of " + path + " has " +
+                                    std::string(1, static_cast<char>('x' + k)) + " = " + num::fixed(cand[a][k], 3) +
+                                    ", not in [" + num::fixed(pbc_->min[k], 3) + ", " + num::fixed(pbc_->max[k], 3) +
+                                    "]";
+          if (cfg_.box_from_inside_regions)
+            return Err(PackError::InvalidConfig(
+                "Fixed molecules are outside the packing box: the input has no pbc, so the box is the union of the "
+                "structures' inside regions, and " +
+                where));
+          return Err(PackError::InvalidConfig("Fixed molecules are outside the PBC box: " + where));
+        }
     return {};
   }
 

@@ -347,10 +347,14 @@ TEST(PackmolInp, ReadsPackmolKeywordInput) {
   EXPECT_EQ(c.pbc_min, (Point{5, 5, 5}));
   EXPECT_EQ(c.pbc_max, (Point{25, 25, 25}));
   EXPECT_TRUE(c.normalized().ok());
-  // The JSON form carries every parsed value.
+  // The JSON form carries every parsed value but the reader's note that the
+  // corners came from the inside regions.
+  EXPECT_TRUE(c.box_from_inside_regions);
   auto back = pack_config_from_json(to_json(c));
   ASSERT_TRUE(back.ok()) << back.error().to_string();
-  EXPECT_EQ(back.value(), c);
+  PackConfig expected = c;
+  expected.box_from_inside_regions = false;
+  EXPECT_EQ(back.value(), expected);
 }
 
 TEST(PackmolInp, ReadsPackmolMixtureInput) {

@@ -319,6 +319,11 @@ struct PackWriteOutput {
     auto written = vorn_structure::io::write_output(out, spec, add_box_sides, write_conect, hexadecimal_indices,
                                                     box_sides_fix);
     if (!written.ok()) return runtime(written.error().to_string());
+    if (written->fallback_applied) {
+      // The file is not the one asked for: say so (an error when warnings are errors).
+      const std::string message = vorn_structure::io::fallback_warning(path, *written);
+      if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) return bind::pending();
+    }
     DictBuilder d = VORN_TRY(DictBuilder::create());
     VORN_TRY(d.set_value("path", written->path));
     VORN_TRY(d.set_value("format", written->format));

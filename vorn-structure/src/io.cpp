@@ -50,6 +50,9 @@ SResult<MoleculeData> read_molecule(const std::string& path, const std::optional
   if (any_of(name, {"g96", "gromos96"})) return gromos96::read_gromos96(path);
   if (name == "crd") return crd::read_crd(path);
   if (any_of(name, {"rst", "rst7", "inpcrd", "amber"})) return amber::read_amber_inpcrd(path, topology);
+  if (name.empty())
+    return Err(StructureError::Parse("unsupported input format: no format named and '" + path +
+                                     "' has no file extension to tell it by"));
   return Err(StructureError::Parse("unsupported input format: " + name));
 }
 
@@ -60,7 +63,7 @@ SStatus write_named(const std::string& fmt, const PackOutput& out, const std::st
   known = true;
   if (any_of(fmt, {"pdb", "ent", "brk"})) return pdb::write_pdb(out, path, add_box_sides, write_conect, scale, fix, hex, false);
   if (fmt == "pdb-strict") return pdb::write_pdb(out, path, add_box_sides, write_conect, scale, fix, hex, true);
-  if (any_of(fmt, {"cif", "mmcif", "pdbx"})) return pdbx::write_pdbx(out, path, scale, fix);
+  if (any_of(fmt, {"cif", "mmcif", "pdbx"})) return pdbx::write_pdbx(out, path, add_box_sides, scale, fix);
   if (fmt == "gro") return gro::write_gro(out, path, scale, fix);
   if (fmt == "pqr") return pqr::write_pqr(out, path, add_box_sides, scale, fix);
   if (fmt == "xyz") return xyz::write_xyz(out, path, scale);
@@ -75,6 +78,11 @@ SStatus write_named(const std::string& fmt, const PackOutput& out, const std::st
 
 }  // namespace
 
+std::string fallback_warning(const std::string& requested_path, const OutputWriteResult& written) {
+  return "the PDB columns cannot hold this system (" + written.fallback_reason + "): written as mmCIF to '" +
+         written.path + "' instead of '" + requested_path + "'";
+}
+
 SResult<OutputWriteResult> write_output(const PackOutput& output, const OutputSpec& spec, bool add_box_sides,
                                         bool write_conect, bool hex, float box_sides_fix) {
   const std::string fmt = vorn_support::trim(spec.format).empty() ? infer_output_format_from_path(spec.path)
@@ -84,7 +92,7 @@ SResult<OutputWriteResult> write_output(const PackOutput& output, const OutputSp
   bool known = false;
   auto st = write_named(fmt, output, spec.path, add_box_sides, write_conect, hex, scale, fix, known);
   if (!known) return Err(StructureError::InvalidStructure("unsupported output format: " + fmt));
-  if (st.ok()) return OutputWriteResult{spec.path, fmt, false};
+  if (st.ok()) return OutputWriteResult{spec.path, fmt, false, {}};
   const bool is_pdb = any_of(fmt, {"pdb", "ent", "brk", "pdb-strict"});
   if (!is_pdb || st.error().kind() != StructureErrorKind::InvalidStructure ||
       st.error().detail().find("use mmcif") == std::string::npos)
@@ -93,8 +101,8 @@ SResult<OutputWriteResult> write_output(const PackOutput& output, const OutputSp
   std::string cif_path = spec.path;
   if (vorn_support::path::file_name(spec.path))
     cif_path = vorn_support::unicode::from_utf8_lossy(vorn_support::path::with_extension(spec.path, "cif"));
-  VORN_TRY(pdbx::write_pdbx(output, cif_path, scale, fix));
-  return OutputWriteResult{cif_path, "mmcif", true};
+  VORN_TRY(pdbx::write_pdbx(output, cif_path, add_box_sides, scale, fix));
+  return OutputWriteResult{cif_path, "mmcif", true, std::move(st).error().detail()};
 }
 
 }  // namespace vorn_structure::io

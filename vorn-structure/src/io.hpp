@@ -22,6 +22,10 @@ SResult<MoleculeData> read_molecule(const std::string& path, const std::optional
 SResult<OutputWriteResult> write_output(const PackOutput& output, const OutputSpec& spec, bool add_box_sides,
                                         bool write_conect, bool hexadecimal_indices, float box_sides_fix);
 
+// The warning a caller gives when `written` fell back to mmCIF: the file
+// written, the one asked for at `requested_path`, and why.
+std::string fallback_warning(const std::string& requested_path, const OutputWriteResult& written);
+
 // The output format a path implies: its extension in ASCII lower case, "pdb"
 // without one.
 std::string infer_output_format_from_path(const std::string& path);

@@ -22,13 +22,17 @@ TEST(Dispatch, UnknownNamesAndDirections) {
   const struct { std::optional<std::string> fmt; const char* path; const char* msg; } bad_reads[] = {
       {std::string(" pdb"), "in.PDB", "parse error: unsupported input format:  pdb"},
       {std::string("pdb-strict"), "in.PDB", "parse error: unsupported input format: pdb-strict"},
-      {std::nullopt, "noext", "parse error: unsupported input format: "},
   };
   for (const auto& c : bad_reads) {
     auto r = io::read_molecule(temp_path(c.path), c.fmt, false, false, std::nullopt);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().to_string(), c.msg);
   }
+  // Neither a name nor an extension: the message names the file.
+  auto r = io::read_molecule(temp_path("noext"), std::nullopt, false, false, std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().to_string(), "parse error: unsupported input format: no format named and '" +
+                                       temp_path("noext") + "' has no file extension to tell it by");
   const PackOutput out = sample_output();
   const struct { const char* path; const char* fmt; const char* msg; } bad_writes[] = {
       {"o.pdb", " pdb", "invalid structure data: unsupported output format:  pdb"},

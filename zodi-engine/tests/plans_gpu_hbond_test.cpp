@@ -1,4 +1,5 @@
 // HbondPlan's GPU path on the host emulator against its CPU path.
+#include <cmath>
 #include <memory>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "zodi-core/src/system.hpp"
 #include "zodi-engine/src/executor/executor.hpp"
 #include "zodi-engine/src/plans/analysis/hbond/hbond.hpp"
+#include "zodi-gpu/tests/support/emulated_gpu.hpp"
 #include "zodi-gpu/tests/support/emulator_backend.hpp"
 
 namespace {
@@ -29,6 +31,27 @@ Device emulator_device() {
   return Device::cuda(std::move(*zodi_gpu::cuda::GpuContext::create_with_backend(backend, 0)));
 }
 
+// The plan's counts over these frames (atoms of one kind), each with `cell`,
+// `chunk` frames a chunk, on the given device (none: the CPU).
+std::vector<float> run_frames(HbondPlan& plan, const std::vector<std::vector<Pos>>& frames, CellBox cell,
+                              const Device* device, std::size_t chunk = 0) {
+  std::vector<SelectedFrame> sf;
+  for (const auto& fr : frames) sf.push_back(SelectedFrame{fr, std::nullopt, cell});
+  const std::size_t atoms = frames.empty() ? 0 : frames[0].size();
+  SelectedFramesReader reader(std::move(sf), atoms);
+  zodi_core::interner::StringInterner in;
+  zodi_core::system::AtomTable t;
+  const uint32_t x = in.intern_upper("X");
+  for (std::size_t i = 0; i < atoms; ++i) t.push(x, x, 1, x, x, 1.0f);
+  Executor ex(System::with_atoms(std::move(t), std::move(in), std::nullopt));
+  if (chunk != 0) ex.with_chunk_frames(chunk);
+  if (device != nullptr) ex.set_device(*device);
+  auto out = ex.run_plan(plan, reader);
+  EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().to_string());
+  if (!out.ok()) return {};
+  return out->get_if<PlanOutput::TimeSeries>()->data;
+}
+
 // Positions on a 0.5 A grid: squared distances, imaged ones included, are
 // multiples of 1/16 A^2, and the cutoff of 3.4 A (11.56 A^2) lies between
 // two of them, so no pair sits within rounding of it and the CPU (double)
@@ -39,24 +62,14 @@ std::vector<float> run(HbondPlan& plan, bool gpu, CellBox box = CellBox::None())
     s = s * 1664525u + 1013904223u;
     return 0.5f * static_cast<float>((s >> 8) % 17u);
   };
-  std::vector<SelectedFrame> sf;
+  std::vector<std::vector<Pos>> frames;
   for (std::size_t f = 0; f < kFrames; ++f) {
     std::vector<Pos> fr;
     for (std::size_t i = 0; i < kAtoms; ++i) fr.push_back({next(), next(), next(), 1.0f});
-    sf.push_back(SelectedFrame{fr, std::nullopt, box});
+    frames.push_back(std::move(fr));
   }
-  SelectedFramesReader reader(std::move(sf), kAtoms);
-  zodi_core::interner::StringInterner in;
-  zodi_core::system::AtomTable t;
-  const uint32_t x = in.intern_upper("X");
-  for (std::size_t i = 0; i < kAtoms; ++i) t.push(x, x, 1, x, x, 1.0f);
-  Executor ex(System::with_atoms(std::move(t), std::move(in), std::nullopt));
-  ex.with_chunk_frames(4);
-  if (gpu) ex.set_device(emulator_device());
-  auto out = ex.run_plan(plan, reader);
-  EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().to_string());
-  if (!out.ok()) return {};
-  return out->get_if<PlanOutput::TimeSeries>()->data;
+  const Device device = emulator_device();
+  return run_frames(plan, frames, box, gpu ? &device : nullptr, 4);
 }
 
 TEST(HbondGpu, MatchesCpuInBothModes) {
@@ -94,6 +107,101 @@ TEST(HbondGpu, MatchesCpuInBothModes) {
   }
   HbondPlan empty(sel({}), sel(acc), 3.4);
   EXPECT_EQ(run(empty, true), std::vector<float>(kFrames, 0.0f));
+}
+
+// 16,800 waters (50,400 atoms) at liquid density, 0.032 waters per cubic
+// Angstrom: a jittered 20 x 20 x 42 lattice in a cell of 64 x 64 x 128 A,
+// rectangular or sheared (rows (64, 0, 0), (32, 64, 0), (16, 32, 128)),
+// each water turned at random. Positions are multiples of 1/64 A and the
+// cells' entries and inverses powers of two, so imaged separations and
+// their squares within the 3.5 A cutoff come out exactly in single and
+// double precision alike: the device's counts through its cells must be
+// the CPU's, pair for pair.
+struct WaterBox {
+  std::size_t n_waters = 0;
+  std::vector<std::vector<Pos>> frames;
+};
+
+WaterBox water_box(const std::array<float, 9>& m, std::size_t n_frames) {
+  constexpr std::size_t nx = 20, ny = 20, nz = 42;
+  WaterBox box;
+  box.n_waters = nx * ny * nz;
+  zodi_gpu::testing::UnitDraw draw{31337u};
+  auto q = [](float v) { return std::round(v * 64.0f) / 64.0f; };
+  for (std::size_t f = 0; f < n_frames; ++f) {
+    std::vector<Pos> fr(3 * box.n_waters);
+    for (std::size_t w = 0; w < box.n_waters; ++w) {
+      const float a = (static_cast<float>(w % nx) + 0.5f + 0.3f * draw.next()) / nx;
+      const float b = (static_cast<float>((w / nx) % ny) + 0.5f + 0.3f * draw.next()) / ny;
+      const float c = (static_cast<float>(w / (nx * ny)) + 0.5f + 0.3f * draw.next()) / nz;
+      const float o[3] = {a * m[0] + b * m[3] + c * m[6], a * m[1] + b * m[4] + c * m[7], a * m[2] + b * m[5] + c * m[8]};
+      // Two O-H bonds of 0.9572 A at 104.52 degrees in a random plane.
+      float u[3] = {draw.next(), draw.next(), draw.next()}, v[3] = {draw.next(), draw.next(), draw.next()};
+      const float lu = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]) + 1e-6f;
+      for (float& x : u) x /= lu;
+      const float uv = u[0] * v[0] + u[1] * v[1] + u[2] * v[2];
+      for (int k = 0; k < 3; ++k) v[k] -= uv * u[k];
+      const float lv = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]) + 1e-6f;
+      const float ca = std::cos(1.8242f), sa = std::sin(1.8242f);
+      for (int k = 0; k < 3; ++k) {
+        fr[3 * w][k] = q(o[k]);
+        fr[3 * w + 1][k] = q(o[k] + 0.9572f * u[k]);
+        fr[3 * w + 2][k] = q(o[k] + 0.9572f * (ca * u[k] + sa * v[k] / lv));
+      }
+      for (int a3 = 0; a3 < 3; ++a3) fr[3 * w + a3][3] = 1.0f;
+    }
+    box.frames.push_back(std::move(fr));
+  }
+  return box;
+}
+
+std::vector<float> run_box(HbondPlan& plan, const WaterBox& box, CellBox cell, const Device* device) {
+  return run_frames(plan, box.frames, cell, device);
+}
+
+TEST(HbondGpu, MatchesCpuInAWaterBoxAtLiquidDensity) {
+  const std::array<float, 9> rect{64, 0, 0, 0, 64, 0, 0, 0, 128}, sheared{64, 0, 0, 32, 64, 0, 16, 32, 128};
+  // Each oxygen donates through both hydrogens and accepts.
+  std::vector<uint32_t> donors, hyd, acc;
+  for (uint32_t w = 0; w < 16800; ++w) {
+    donors.insert(donors.end(), {3 * w, 3 * w});
+    hyd.insert(hyd.end(), {3 * w + 1, 3 * w + 2});
+    acc.push_back(3 * w);
+  }
+  const Device gpu = emulator_device();
+  struct Case {
+    const char* what;
+    std::array<float, 9> m;
+    CellBox cell;
+  };
+  for (const Case& k : {Case{"rectangular cell", rect, CellBox::Orthorhombic(64, 64, 128)},
+                        Case{"sheared cell", sheared, CellBox::Triclinic(sheared)},
+                        Case{"no cell", rect, CellBox::None()}}) {
+    SCOPED_TRACE(k.what);
+    const WaterBox box = water_box(k.m, 2);
+    HbondPlan dist(sel(donors), sel(acc), 3.5);
+    const auto cpu = run_box(dist, box, k.cell, nullptr);
+    ASSERT_EQ(cpu.size(), 2u);
+    EXPECT_GT(cpu[0], 2.0f * 16800);  // about four oxygens within 3.5 A of each
+    EXPECT_EQ(run_box(dist, box, k.cell, &gpu), cpu);
+    // The angle test: at an angle cutoff near 150 degrees with no pair's
+    // angle within 2e-4 degrees of it (the CPU counts alike just below and
+    // just above), well beyond the rounding of the device's cosine.
+    double angle = 0.0;
+    for (const double candidate : {150.0, 150.3, 149.7, 150.6, 149.4}) {
+      HbondPlan lo = HbondPlan(sel(donors), sel(acc), 3.5).with_hydrogens(sel(hyd), candidate - 2e-4);
+      HbondPlan hi = HbondPlan(sel(donors), sel(acc), 3.5).with_hydrogens(sel(hyd), candidate + 2e-4);
+      if (run_box(lo, box, k.cell, nullptr) == run_box(hi, box, k.cell, nullptr)) {
+        angle = candidate;
+        break;
+      }
+    }
+    ASSERT_GT(angle, 0.0);
+    HbondPlan ang = HbondPlan(sel(donors), sel(acc), 3.5).with_hydrogens(sel(hyd), angle);
+    const auto cpu_a = run_box(ang, box, k.cell, nullptr);
+    EXPECT_GT(cpu_a[0], 1000.0f);
+    EXPECT_EQ(run_box(ang, box, k.cell, &gpu), cpu_a);
+  }
 }
 
 }  // namespace

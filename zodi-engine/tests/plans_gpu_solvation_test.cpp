@@ -184,26 +184,43 @@ an::gist::GistDirectPlan direct_plan(bool periodic) {
   return plan;
 }
 
-// A water box at liquid density: 4,096 waters on a jittered 3.1 A lattice
-// (49.6 A cell), 12,288 intra-water exceptions, a 30-atom solute, cutoff 9 A:
-// the device files atoms by cells of the cutoff and finds exceptions by
-// binary search; its energies match the CPU's, imaged and open.
+// A water box at liquid density: 4,096 waters on a jittered lattice of 3.1 A
+// (49.6 A cube, or a rhombic dodecahedron of the same volume), 12,288
+// intra-water exceptions, a 30-atom solute at the centre, cutoff 9 A: the
+// device files atoms by cells of the cutoff (along the fractional axes of
+// the triclinic cell: 5 x 5 x 4 cells) and finds exceptions by binary
+// search; its energies match the CPU's, imaged in either cell and open.
+// Computed for the waters of the grid only, the grid's energies stay the
+// same.
 TEST(PlansGpuSolvation, GistDirectEnergiesInAWaterBoxMatchTheCpu) {
   constexpr std::size_t side = 16, waters = side * side * side, solute = 30, atoms = 3 * waters + solute;
   const float edge = 3.1f * side;
-  UnitDraw draw{4321u};
-  std::vector<Pos> fr;
-  for (std::size_t w = 0; w < waters; ++w) {
-    const float x = 3.1f * static_cast<float>(w % side) + 0.3f * draw.next() + 1.0f;
-    const float y = 3.1f * static_cast<float>((w / side) % side) + 0.3f * draw.next() + 1.0f;
-    const float z = 3.1f * static_cast<float>(w / (side * side)) + 0.3f * draw.next() + 1.0f;
-    fr.push_back({x, y, z, 1.0f});
-    fr.push_back({x + 0.76f, y + 0.59f, z, 1.0f});
-    fr.push_back({x - 0.76f, y + 0.59f, z, 1.0f});
-  }
-  for (std::size_t k = 0; k < solute; ++k)
-    fr.push_back({24.0f + 0.8f * draw.next() * static_cast<float>(k % 7), 24.0f + 0.4f * static_cast<float>(k % 5),
-                  24.0f + 0.4f * static_cast<float>(k / 5), 1.0f});
+  // The rhombic dodecahedron of the cube's volume: rows (d, 0, 0), (0, d, 0),
+  // (d/2, d/2, d sqrt(2)/2).
+  const float d = edge * std::cbrt(std::sqrt(2.0f));
+  const std::array<float, 9> rd{d, 0, 0, 0, d, 0, 0.5f * d, 0.5f * d, 0.5f * std::sqrt(2.0f) * d};
+  auto make_frame = [&](bool triclinic) {
+    const std::array<float, 9> m = triclinic ? rd : std::array<float, 9>{edge, 0, 0, 0, edge, 0, 0, 0, edge};
+    UnitDraw draw{4321u};
+    std::vector<Pos> fr;
+    auto at = [&](float a, float b, float c) {
+      return Pos{a * m[0] + b * m[3] + c * m[6], a * m[1] + b * m[4] + c * m[7], a * m[2] + b * m[5] + c * m[8], 1.0f};
+    };
+    for (std::size_t w = 0; w < waters; ++w) {
+      const float a = (static_cast<float>(w % side) + 0.3f + 0.1f * draw.next()) / side;
+      const float b = (static_cast<float>((w / side) % side) + 0.3f + 0.1f * draw.next()) / side;
+      const float c = (static_cast<float>(w / (side * side)) + 0.3f + 0.1f * draw.next()) / side;
+      const Pos o = at(a, b, c);
+      fr.push_back(o);
+      fr.push_back({o[0] + 0.76f, o[1] + 0.59f, o[2], 1.0f});
+      fr.push_back({o[0] - 0.76f, o[1] + 0.59f, o[2], 1.0f});
+    }
+    const Pos mid = at(0.5f, 0.5f, 0.5f);
+    for (std::size_t k = 0; k < solute; ++k)
+      fr.push_back({mid[0] + 0.8f * draw.next() * static_cast<float>(k % 7), mid[1] + 0.4f * static_cast<float>(k % 5),
+                    mid[2] + 0.4f * static_cast<float>(k / 5), 1.0f});
+    return fr;
+  };
   zodi_core::interner::StringInterner interner;
   zodi_core::system::AtomTable table;
   const uint32_t o = interner.intern_upper("O"), h = interner.intern_upper("H"), c = interner.intern_upper("C");
@@ -211,7 +228,7 @@ TEST(PlansGpuSolvation, GistDirectEnergiesInAWaterBoxMatchTheCpu) {
     const uint32_t e = i >= 3 * waters ? c : (i % 3 == 0 ? o : h);
     table.push(e, e, static_cast<int32_t>(i / 3), e, e, 1.0f);
   }
-  const System system = System::with_atoms(std::move(table), std::move(interner), fr);
+  const System system = System::with_atoms(std::move(table), std::move(interner), make_frame(false));
   std::vector<double> q(atoms), sg(atoms), ep(atoms);
   std::vector<an::gist::ExceptionRecord> ex;
   for (std::size_t i = 0; i < atoms; ++i) {
@@ -223,40 +240,65 @@ TEST(PlansGpuSolvation, GistDirectEnergiesInAWaterBoxMatchTheCpu) {
   for (uint32_t w = 0; w < waters; ++w)
     for (const auto& [a, b] : {std::pair{0u, 1u}, std::pair{0u, 2u}, std::pair{2u, 1u}})
       ex.push_back({3 * w + a, 3 * w + b, 0.0, 0.0, 0.0});
-  auto make = [&](bool periodic) {
+  auto make = [&](bool periodic, bool all_waters) {
     auto p = an::gist::GistDirectPlan::make_auto(range(0, 3 * waters, 3), range(1, 3 * waters, 3),
                                                  range(2, 3 * waters, 3), std::vector<bool>(waters, true),
                                                  range(0, 3 * waters + 1, 3), 1.0, 4.0, 9.0, range(0, 3 * waters),
                                                  range(3 * waters, atoms), q, sg, ep, ex, 4, periodic);
     EXPECT_TRUE(p.ok());
     auto plan = std::move(p).value();
-    plan.record_pme_frame_totals = true;
+    plan.record_pme_frame_totals = all_waters;
     return plan;
   };
-  const Device gpu = emulator_device();
-  for (const bool periodic : {true, false}) {
-    auto run_one = [&](an::gist::GistDirectPlan& plan, const Device* device) {
-      std::vector<SelectedFrame> sf{SelectedFrame{fr, 0.0f, CellBox::Orthorhombic(edge, edge, edge)}};
-      SelectedFramesReader reader(std::move(sf), atoms);
-      Executor exe(system.clone());
-      if (device != nullptr) exe.set_device(*device);
-      return exe.run_plan(plan, reader);
-    };
-    auto cpu = make(periodic);
-    auto on_gpu = make(periodic);
-    auto a = run_one(cpu, nullptr);
-    auto b = run_one(on_gpu, &gpu);
+  auto run_one = [&](an::gist::GistDirectPlan& plan, const Device* device, bool triclinic) {
+    const CellBox box = triclinic ? CellBox::Triclinic(rd) : CellBox::Orthorhombic(edge, edge, edge);
+    std::vector<SelectedFrame> sf{SelectedFrame{make_frame(triclinic), 0.0f, box}};
+    SelectedFramesReader reader(std::move(sf), atoms);
+    Executor exe(system.clone());
+    if (device != nullptr) exe.set_device(*device);
+    return exe.run_plan(plan, reader);
+  };
+  auto near = [](double got, double want) { return std::abs(got - want) <= 1e-4 * std::abs(want) + 1e-3; };
+  auto same_grid = [&](const an::gist::GistDirectPlan& g, const an::gist::GistDirectPlan& want) {
+    ASSERT_EQ(g.energy_ww_direct.size(), want.energy_ww_direct.size());
+    for (std::size_t v = 0; v < want.energy_ww_direct.size(); ++v) {
+      EXPECT_PRED2(near, g.energy_sw_direct[v], want.energy_sw_direct[v]) << "voxel " << v;
+      EXPECT_PRED2(near, g.energy_ww_direct[v], want.energy_ww_direct[v]) << "voxel " << v;
+    }
+    EXPECT_PRED2(near, g.direct_ww_total, want.direct_ww_total);
+    EXPECT_GT(std::abs(want.direct_ww_total), 100.0);
+  };
+  auto backend = std::make_shared<zodi_gpu::testing::EmulatorBackend>();
+  const Device gpu = emulator_device(backend);
+  struct Case {
+    const char* what;
+    bool periodic, triclinic;
+  };
+  for (const Case k : {Case{"cube", true, false}, Case{"open", false, false}, Case{"rhombic dodecahedron", true, true}}) {
+    SCOPED_TRACE(k.what);
+    auto cpu = make(k.periodic, true);
+    auto on_gpu = make(k.periodic, true);
+    auto a = run_one(cpu, nullptr, k.triclinic);
+    auto b = run_one(on_gpu, &gpu, k.triclinic);
     ASSERT_TRUE(a.ok() && b.ok()) << (b.ok() ? "" : b.error().to_string());
     ASSERT_TRUE(on_gpu.device_state.has_value());
     ASSERT_EQ(cpu.pme_ww_frame.size(), 1u);
-    EXPECT_NEAR(on_gpu.pme_sw_frame[0], cpu.pme_sw_frame[0], 1e-4 * std::abs(cpu.pme_sw_frame[0]) + 1e-3);
+    EXPECT_PRED2(near, on_gpu.pme_sw_frame[0], cpu.pme_sw_frame[0]);
     EXPECT_NEAR(on_gpu.pme_ww_frame[0], cpu.pme_ww_frame[0], 1e-4 * std::abs(cpu.pme_ww_frame[0]));
     EXPECT_GT(std::abs(cpu.pme_ww_frame[0]), 1000.0);
     EXPECT_GT(std::abs(cpu.pme_sw_frame[0]), 1.0);
-    for (std::size_t v = 0; v < cpu.energy_ww_direct.size(); ++v) {
-      EXPECT_NEAR(on_gpu.energy_sw_direct[v], cpu.energy_sw_direct[v], 1e-4 * std::abs(cpu.energy_sw_direct[v]) + 1e-3);
-      EXPECT_NEAR(on_gpu.energy_ww_direct[v], cpu.energy_ww_direct[v], 1e-4 * std::abs(cpu.energy_ww_direct[v]) + 1e-3);
-    }
+    same_grid(on_gpu, cpu);
+    if (!k.triclinic) continue;
+    // The grid's waters alone: a few of the 4,096, in fewer blocks than all.
+    backend->launches.clear();
+    auto grid_only = make(k.periodic, false);
+    auto g = run_one(grid_only, &gpu, k.triclinic);
+    ASSERT_TRUE(g.ok()) << g.error().to_string();
+    same_grid(grid_only, cpu);
+    unsigned blocks = 0;
+    for (const auto& l : backend->launches)
+      if (l.name == "gist_direct_energy") blocks += l.grid.x;
+    EXPECT_LT(blocks, waters / 256);
   }
 }
 

@@ -133,9 +133,12 @@ TEST(GpuLaunchShapes, BoundedSpreadAndCoveringAtUsersSizes) {
   // mindist_pairs ints: a_first, a_count, n_b, n_atoms, n_frames.
   auto md_work = [](const Launch& l) { return std::uint64_t(l.ints[1]) * l.ints[2] * l.ints[4]; };
   auto md_covers = [](const Launch& l) { return std::uint64_t(l.ints[1]) * l.ints[4]; };
-  // hbond ints: n_donors, n_acceptors, n_atoms, n_frames.
-  auto hb_work = [](const Launch& l) { return std::uint64_t(l.ints[0]) * l.ints[1] * l.ints[3]; };
-  auto hb_covers = [](const Launch& l) { return std::uint64_t(l.ints[0]) * l.ints[3]; };
+  // hbond ints: n_d, d_first, d_count, n_atoms, n_frames, n_acc. A donor
+  // meets the acceptors of the 27 cells (at least 3.5 A wide) about its own.
+  const std::uint64_t hb_reach =
+      27 * most_in_a_cell({hb_coords.begin() + 66000, hb_coords.end()}, 100.0f, 3.5f);
+  auto hb_work = [hb_reach](const Launch& l) { return std::uint64_t(l.ints[2]) * l.ints[4] * hb_reach; };
+  auto hb_covers = [](const Launch& l) { return std::uint64_t(l.ints[2]) * l.ints[4]; };
 
   // 30,000 waters (90,000 atoms) at liquid density, cutoff 9 A: the direct
   // energies of one frame.
@@ -159,19 +162,97 @@ TEST(GpuLaunchShapes, BoundedSpreadAndCoveringAtUsersSizes) {
     auto charges = VORN_TRY(ctx.upload_f32(q));
     auto nof = VORN_TRY(ctx.upload_f32({}));
     const std::array<float, 9> I{1, 0, 0, 0, 1, 0, 0, 0, 1};
-    const GistHostFrame host{w_coords, w_offsets, w_atoms, {}};
+    const GistHostFrame host{w_coords, w_offsets, w_atoms, {}, std::nullopt};
     auto out = VORN_TRY(ctx.upload_f32(std::vector<float>(60000, 0.0f)));
     VORN_TRY(ctx.gist_direct_energy_frame(chunk, 90000, 0, offs, atoms, 30000, none, 0, host, charges, charges, charges,
                                           none, none, nof, nof, nof, 0, 1, {w_edge, w_edge, w_edge}, I, I, 9.0f, 1.0f,
                                           out, 0));
     return {};
   };
-  // gist_direct_energy ints: n_atoms, frame, n_waters, n_ex, pbc_mode, nx, ny, nz. A thread
+  // gist_direct_energy ints: n_atoms, frame, n_listed, n_ex, pbc_mode, nx, ny, nz. A thread
   // meets the atoms of 27 cells for each of its three atoms: at most three
   // times the mean a cell holds.
   auto gist_work = [](const Launch& l) {
     const std::uint64_t cells = std::uint64_t(l.ints[5]) * l.ints[6] * l.ints[7];
     return std::uint64_t(l.ints[2]) * 3 * 27 * (3 * 90000 / cells + 1);
+  };
+
+  // 100,000 waters (300,000 atoms) at liquid density in a rhombic
+  // dodecahedron (the triclinic cell GROMACS makes, edge 161.6 A, 2.99e6
+  // A^3), cutoff 9 A; energies wanted for every water (whole-frame totals),
+  // or for the waters of a 40 A cube about the centre (a solvation grid
+  // about a solute). Once one cell: every water met every atom, 9.0e10 pair
+  // energies in one launch.
+  constexpr std::size_t kTricWaters = 100000;
+  const float rd = 161.6f;
+  const std::array<float, 9> rd_cell{rd, 0, 0, 0, rd, 0, 0.5f * rd, 0.5f * rd, 0.5f * std::sqrt(2.0f) * rd};
+  const std::array<float, 9> rd_inv{1 / rd, 0, 0, 0, 1 / rd, 0, -0.5f * std::sqrt(2.0f) / rd,
+                                    -0.5f * std::sqrt(2.0f) / rd, std::sqrt(2.0f) / rd};
+  std::vector<Float4> t_coords;
+  std::vector<std::array<float, 3>> t_frac;  // fractional coordinates of every atom, in [0, 1)
+  {
+    zodi_gpu::testing::UnitDraw draw{2024u};
+    std::vector<Float4> hyd;
+    for (std::size_t w = 0; w < kTricWaters; ++w) {
+      const float f[3] = {draw.next() + 0.5f, draw.next() + 0.5f, draw.next() + 0.5f};
+      Float4 o{0, 0, 0, 1};
+      o.x = f[0] * rd_cell[0] + f[1] * rd_cell[3] + f[2] * rd_cell[6];
+      o.y = f[0] * rd_cell[1] + f[1] * rd_cell[4] + f[2] * rd_cell[7];
+      o.z = f[0] * rd_cell[2] + f[1] * rd_cell[5] + f[2] * rd_cell[8];
+      t_coords.push_back(o);
+      hyd.push_back(Float4{o.x + 0.76f, o.y + 0.59f, o.z, 1.0f});
+      hyd.push_back(Float4{o.x - 0.76f, o.y + 0.59f, o.z, 1.0f});
+    }
+    t_coords.insert(t_coords.end(), hyd.begin(), hyd.end());
+    for (const Float4& p : t_coords) {
+      std::array<float, 3> f{};
+      for (int k = 0; k < 3; ++k) {
+        const float v = p.x * rd_inv[k] + p.y * rd_inv[3 + k] + p.z * rd_inv[6 + k];
+        f[k] = v - std::floor(v);
+      }
+      t_frac.push_back(f);
+    }
+  }
+  std::vector<std::uint32_t> t_offsets(kTricWaters + 1), t_atoms(3 * kTricWaters), t_listed;
+  for (std::uint32_t w = 0; w <= kTricWaters; ++w) t_offsets[w] = 3 * w;
+  for (std::uint32_t w = 0; w < kTricWaters; ++w) {
+    t_atoms[3 * w] = w;
+    t_atoms[3 * w + 1] = kTricWaters + 2 * w;
+    t_atoms[3 * w + 2] = kTricWaters + 2 * w + 1;
+    const Float4& o = t_coords[w];
+    const float c[3] = {0.75f * rd, 0.75f * rd, 0.3536f * rd};  // the cell's centre
+    if (std::abs(o.x - c[0]) < 20.0f && std::abs(o.y - c[1]) < 20.0f && std::abs(o.z - c[2]) < 20.0f)
+      t_listed.push_back(w);
+  }
+  auto gist_tric = [&](bool grid_only) { return [&, grid_only](const GpuContext& ctx) -> ZStatus {
+    auto chunk = VORN_TRY(ctx.upload_coords(t_coords));
+    auto offs = VORN_TRY(ctx.upload_u32(t_offsets));
+    auto atoms = VORN_TRY(ctx.upload_u32(t_atoms));
+    auto none = VORN_TRY(ctx.upload_u32({}));
+    auto charges = VORN_TRY(ctx.upload_f32(std::vector<float>(3 * kTricWaters, 0.4f)));
+    auto nof = VORN_TRY(ctx.upload_f32({}));
+    std::optional<std::span<const std::uint32_t>> listed;
+    if (grid_only) listed = std::span<const std::uint32_t>(t_listed);
+    const GistHostFrame host{t_coords, t_offsets, t_atoms, {}, listed};
+    auto out = VORN_TRY(ctx.upload_f32(std::vector<float>(2 * kTricWaters, 0.0f)));
+    return ctx.gist_direct_energy_frame(chunk, 3 * kTricWaters, 0, offs, atoms, kTricWaters, none, 0, host, charges,
+                                        charges, charges, none, none, nof, nof, nof, 0, 2, {0, 0, 0}, rd_cell, rd_inv,
+                                        9.0f, 1.0f, out, 0);
+  }; };
+  // The most atoms of one fractional cell of the launch's grid, times the
+  // cells a thread visits about each of its three atoms.
+  auto gist_tric_work = [&t_frac](const Launch& l) {
+    const int n[3] = {l.ints[5], l.ints[6], l.ints[7]};
+    std::vector<std::uint32_t> count(static_cast<std::size_t>(n[0]) * n[1] * n[2], 0);
+    for (const auto& f : t_frac) {
+      std::size_t c[3];
+      for (int k = 0; k < 3; ++k) c[k] = std::min<std::size_t>(static_cast<std::size_t>(f[k] * n[k]), n[k] - 1);
+      ++count[(c[2] * n[1] + c[1]) * n[0] + c[0]];
+    }
+    std::uint64_t visits = 1;
+    for (const int k : n) visits *= k > 1 ? 3 : 1;
+    const std::uint64_t most = *std::max_element(count.begin(), count.end());
+    return std::uint64_t(l.ints[2]) * 3 * std::min<std::uint64_t>(visits * most, 3 * kTricWaters);
   };
 
   // 100,000 atoms against 100,000 (neighbour counts, Hausdorff distances)
@@ -209,6 +290,10 @@ TEST(GpuLaunchShapes, BoundedSpreadAndCoveringAtUsersSizes) {
   const Shape shapes[] = {
       {"gist direct 30,000 waters", "gist_direct_energy", gist, gist_work,
        [](const Launch& l) { return std::uint64_t(l.ints[2]); }, 30000, 100},
+      {"gist direct 100,000 waters in a rhombic dodecahedron", "gist_direct_energy", gist_tric(false),
+       gist_tric_work, [](const Launch& l) { return std::uint64_t(l.ints[2]); }, kTricWaters, 100},
+      {"gist direct, the waters of a grid among 100,000", "gist_direct_energy", gist_tric(true), gist_tric_work,
+       [](const Launch& l) { return std::uint64_t(l.ints[2]); }, t_listed.size(), 1},
       {"rdf 30,000 atoms x 128 frames", "rdf_hist", rdf(rdf_coords, 30000, 128, rdf_box), rdf_work(rdf_reach),
        rdf_covers, 30000ull * 128, 100},
       {"rdf 46,341 atoms", "rdf_hist", rdf(big_coords, 46341, 2, big_box), rdf_work(big_reach), rdf_covers,

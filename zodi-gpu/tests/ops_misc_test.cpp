@@ -185,7 +185,7 @@ TEST(GpuWaterGrids, CountsPlacementHistogramsEnergies) {
   auto charges = e.ctx.upload_f32(q), sig = e.ctx.upload_f32(zero), eps = e.ctx.upload_f32(zero);
   auto nof = e.ctx.upload_f32({});
   const std::array<float, 9> I{1, 0, 0, 0, 1, 0, 0, 0, 1};
-  const GistHostFrame host{coords, offs_v, both, {}};
+  const GistHostFrame host{coords, offs_v, both, {}, std::nullopt};
   // The energies land at the given place in a longer buffer: (e_sw, e_ww)
   // of the second of two frames, behind the first frame's four values.
   const float mark[8] = {9, 9, 9, 9, 9, 9, 9, 9};
@@ -197,6 +197,21 @@ TEST(GpuWaterGrids, CountsPlacementHistogramsEnergies) {
   EXPECT_EQ(std::vector<float>(got.begin(), got.begin() + 6), (std::vector<float>{9, 9, 9, 9, 0, 0}));
   EXPECT_FLOAT_EQ(got[6], 0.5f * 138.935456f * -1.0f);
   EXPECT_FLOAT_EQ(got[7], got[6]);
+  // Only the listed water (the second) gets energies, the other 0; a water
+  // beyond the list is refused.
+  const std::uint32_t second[1] = {1}, beyond[1] = {2};
+  auto marked = e.ctx.upload_f32(mark);
+  ASSERT_TRUE(e.ctx.gist_direct_energy_frame(*chunk, 2, 0, *offs, *atoms, 2, *none, 0,
+                                             GistHostFrame{coords, offs_v, both, {}, second}, *charges, *sig, *eps,
+                                             *none, *none, *nof, *nof, *nof, 0, 0, {0, 0, 0}, I, I, 5.0f, 1.0f,
+                                             *marked, 4));
+  const auto one = *e.ctx.download_f32(*marked, 8);
+  EXPECT_EQ(std::vector<float>(one.begin(), one.begin() + 7), (std::vector<float>{9, 9, 9, 9, 0, 0, 0}));
+  EXPECT_EQ(one[7], got[7]);
+  EXPECT_FALSE(e.ctx.gist_direct_energy_frame(*chunk, 2, 0, *offs, *atoms, 2, *none, 0,
+                                              GistHostFrame{coords, offs_v, both, {}, beyond}, *charges, *sig, *eps,
+                                              *none, *none, *nof, *nof, *nof, 0, 0, {0, 0, 0}, I, I, 5.0f, 1.0f, *out,
+                                              4));
   for (const std::size_t first : {std::size_t{5}, std::size_t{9}})  // too short behind `first`
     EXPECT_FALSE(e.ctx.gist_direct_energy_frame(*chunk, 2, 0, *offs, *atoms, 2, *none, 0, host, *charges, *sig, *eps,
                                                 *none, *none, *nof, *nof, *nof, 0, 0, {0, 0, 0}, I, I, 5.0f, 1.0f,

@@ -398,15 +398,15 @@ TEST(Slabs, AKeptSeriesLargerThanDeviceMemoryGoesUpInSlabs) {
   EXPECT_LE(small.backend->peak_bytes, coords.size() * sizeof(Float4) / 4);
 }
 
-// Donors run in tiles whose pairs fit the grid: 40 donors × 30 acceptors on
-// a grid of three blocks (768 threads) a launch are tiles of 25 and 15
-// donors, each reading its own donors and hydrogens.
+// Donors run in tiles that fit the grid: 2,000 donors (one thread each) on
+// a grid of three blocks (768 threads) a launch are tiles of 768, 768 and
+// 464 donors, each reading its own donors, hydrogens and cells.
 TEST(Slabs, HydrogenBondDonorsRunInTilesThatFitTheGrid) {
-  const std::size_t frames = 3, atoms = 110;
+  const std::size_t frames = 3, atoms = 4300;
   const auto coords = chunk(frames, atoms, 21);
   std::vector<std::uint32_t> di, hi, ai;
-  for (std::uint32_t k = 0; k < 40; ++k) di.push_back(k), hi.push_back(k + 40);
-  for (std::uint32_t k = 80; k < 110; ++k) ai.push_back(k);
+  for (std::uint32_t k = 0; k < 2000; ++k) di.push_back(k), hi.push_back(k + 2000);
+  for (std::uint32_t k = 4000; k < 4300; ++k) ai.push_back(k);
   auto run = [&](Emu& e, bool angle) {
     auto d = *e.ctx.selection(di, std::nullopt), h = *e.ctx.selection(hi, std::nullopt),
          a = *e.ctx.selection(ai, std::nullopt);
@@ -420,7 +420,7 @@ TEST(Slabs, HydrogenBondDonorsRunInTilesThatFitTheGrid) {
     ASSERT_TRUE(want && got) << (got ? "" : got.error().to_string());
     EXPECT_EQ(*got, *want);
     EXPECT_GT(std::accumulate(want->begin(), want->end(), 0u), 0u);
-    EXPECT_EQ(tiled.backend->launches.size(), 2u);
+    EXPECT_EQ(tiled.backend->launches.size(), 3u);
   }
 }
 

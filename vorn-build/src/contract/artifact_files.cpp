@@ -14,10 +14,8 @@ namespace vorn_build::contract {
 
 using vorn_support::Err;
 
-vorn_pack::PStatus ensure_parent(const std::string& path) {
-  if (auto st = vorn_support::files::create_parent_folders(path); !st.ok())
-    return Err(vorn_pack::PackError::Io(zodi_core::IoError::from_errno(st.error().code)));
-  return {};
+std::string cannot_write(const std::string& target, const std::string& reason) {
+  return "cannot write '" + target + "': " + reason;
 }
 
 WriteStatus write_file_replacing(const std::string& path, const std::string& text) {
@@ -87,7 +85,8 @@ PlanResult<NetChargeResult> derive_net_charge(const RequestState& state, const S
   if (charges) {
     r.source = polymer::NetChargeSource::SourceChargeManifest;
     auto manifest = polymer::load_charge_manifest(*charges);
-    if (!manifest.ok()) return Err(handoff_error("failed to load source charge manifest"));
+    if (!manifest.ok())
+      return Err(handoff_error("failed to load source charge manifest '" + *charges + "': " + manifest.error().to_string()));
     auto net = polymer::compute_sequence_polymer_net_charge_from_source(*manifest, training,
                                                                         member0.template_sequence_resnames, n);
     if (!net.ok()) return Err(handoff_error(net.error().to_string()));

@@ -2,8 +2,7 @@
 // The files of a build run and how they are written. Every file is written
 // whole beside its target and renamed over it, so a failed write leaves the
 // earlier file, or no file, never part of one.
-// Folders are made on demand, and a failure to make one is left to the write
-// that follows.
+// The run makes every output's folder before it builds anything.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,9 +19,8 @@
 
 namespace vorn_build::contract {
 
-// Creates the parent folder of `path` ("." when it has none) with its missing
-// ancestors (mode 0777 before the umask); an existing folder is success.
-vorn_pack::PStatus ensure_parent(const std::string& path);
+// The message of a failed write of `target`, naming it.
+std::string cannot_write(const std::string& target, const std::string& reason);
 
 // Failures of the writers below carry the text to report: the operating
 // system's error text, or the structure writer's display text.

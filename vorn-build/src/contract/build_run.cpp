@@ -1,8 +1,16 @@
 #include "vorn-build/src/contract/build_run.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "support/src/file_write.hpp"
+#include "support/src/os_error.hpp"
 
 #include "vorn-build/src/contract/artifact_files.hpp"
 #include "vorn-build/src/contract/ensemble_manifest.hpp"
@@ -37,10 +45,15 @@ std::pair<int, vorn_json::Value> error_answer(int exit_code, std::string request
   return {exit_code, to_json_value(e)};
 }
 
-// The artefact steps after the members are built, which fail with
-// E_OUTPUT_WRITE (at `path`, when given) and exit code 4.
-ErrorDetail output_write(std::optional<std::string> path, std::string message) {
-  return error_detail("E_OUTPUT_WRITE", std::move(path), std::move(message));
+// The artefact steps, which fail with E_OUTPUT_WRITE (at `pointer`, when
+// given) and exit code 4, naming the file.
+ErrorDetail output_write(std::optional<std::string> pointer, const std::string& target, const std::string& reason) {
+  return error_detail("E_OUTPUT_WRITE", std::move(pointer), cannot_write(target, reason));
+}
+
+bool is_folder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // One run, its request parsed.
@@ -52,7 +65,7 @@ class Run {
   std::pair<int, vorn_json::Value> go() {
     emit(event::RunStarted{request_id_}, stream_);
 
-    auto loaded = load_bundle(parsed_.source_ref.bundle_path);
+    auto loaded = load_bundle(parsed_.source_ref.bundle_path, "source_ref.bundle_path");
     if (!loaded.ok()) return refuse_with_event({loaded.error()});
     bundle_ = std::move(*loaded);
 
@@ -76,6 +89,7 @@ class Run {
     emit(event::ChainGrowthStarted{request_id_, node_count, request_.realization.conformation_mode, state_.seed},
          stream_);
 
+    if (auto failure = prepare_targets()) return error_answer(kFailed, request_id_, {std::move(*failure)});
     auto members = build_members(request_, bundle_, state_, prepared_, timings_, outputs_);
     if (!members.ok()) {
       RunFailure& f = members.error();
@@ -93,7 +107,6 @@ class Run {
     if (!charge.ok()) return error_answer(kFailed, request_id_, {std::move(charge.error())});
 
     const std::string& manifest_path = state_.artifacts.build_manifest;
-    (void)ensure_parent(manifest_path);
     const BuildManifestSchema manifest = assemble_build_manifest(
         ManifestInputs{&request_, &state_, &bundle_, &prepared_, &members_, timings_, *charge, &outputs_});
     PhaseTimer manifest_write;
@@ -101,11 +114,12 @@ class Run {
           return write_file_replacing(to, build_manifest_text(manifest));
         });
         !st.ok())
-      return error_answer(kFailed, request_id_, {output_write(std::nullopt, st.error())});
+      return error_answer(kFailed, request_id_, {output_write(std::nullopt, manifest_path, st.error())});
     add_phase_time(timings_.artifact_write, manifest_write.elapsed_ms());
     // The whole run succeeded: every file takes its name now, the build manifest last.
     if (auto st = outputs_.commit(); !st.ok())
-      return error_answer(kFailed, request_id_, {output_write(std::nullopt, st.error())});
+      return error_answer(kFailed, request_id_, {output_write(std::nullopt, st.error().first, st.error().second)});
+    folders_.keep();
 
     const ArtifactRequest artifacts = artifact_request_of(state_.artifacts);
     emit(event::ManifestWritten{request_id_, manifest_path}, stream_);
@@ -120,14 +134,38 @@ class Run {
     return error_answer(kRejected, request_id_, std::move(errors));
   }
 
+  // Every output's folder made and every target free to take a file before
+  // anything is built, so that a path no file can be written to fails at
+  // once, naming the file and its field. The folders made are removed again
+  // when the run fails, as far as they are empty.
+  std::optional<ErrorDetail> prepare_targets() {
+    const ResolvedArtifactSummary& p = state_.artifacts;
+    std::optional<std::string> ensemble;
+    if (member_count(request_.realization) > 1)
+      ensemble = p.ensemble_manifest ? *p.ensemble_manifest : default_ensemble_manifest_path(p.coordinates);
+    const std::optional<std::string> topology = bundle_.artifacts.source_topology_ref ? p.topology : std::nullopt;
+    const std::pair<const char*, std::optional<std::string>> targets[] = {
+        {"coordinates", p.coordinates},         {"raw_coordinates", p.raw_coordinates},
+        {"build_manifest", p.build_manifest},   {"charge_manifest", p.charge_manifest},
+        {"inpcrd", p.inpcrd},                   {"topology", topology},
+        {"topology_graph", p.topology_graph},   {"ensemble_manifest", ensemble}};
+    for (const auto& [key, target] : targets) {
+      if (!target) continue;
+      auto made = folders_.create_parent_folders(*target);
+      const int code = !made.ok() ? made.error().code : is_folder(*target) ? EISDIR : 0;
+      if (code != 0) return output_write(std::string("/artifacts/") + key, *target, vorn_support::os::error_text(code));
+    }
+    return std::nullopt;
+  }
+
   // Adds the time of `write` to artifact_write; its failure text becomes
-  // E_OUTPUT_WRITE at `path`.
+  // E_OUTPUT_WRITE at `pointer`, naming `target`.
   template <class F>
-  std::optional<ErrorDetail> timed_write(std::optional<std::string> path, F&& write) {
+  std::optional<ErrorDetail> timed_write(std::optional<std::string> pointer, const std::string& target, F&& write) {
     PhaseTimer t;
     WriteStatus st = write();
     add_phase_time(timings_.artifact_write, t.elapsed_ms());
-    if (!st.ok()) return output_write(std::move(path), st.error());
+    if (!st.ok()) return output_write(std::move(pointer), target, st.error());
     return std::nullopt;
   }
 
@@ -144,7 +182,6 @@ class Run {
     const MemberBuild& member0 = members_.front();
     const ResolvedArtifactSummary& paths = state_.artifacts;
 
-    (void)ensure_parent(paths.topology_graph);
     TopologyGraphInputs graph{request_id_,
                               &member0.built,
                               &prepared_.sequence_tokens,
@@ -161,7 +198,7 @@ class Run {
           manifest_relative_path(paths.topology_graph, graph.relax_metadata->raw_coordinates);
     }
     const auto record = assemble_topology_graph(graph);
-    if (auto e = timed_write("/artifacts/topology_graph",
+    if (auto e = timed_write("/artifacts/topology_graph", paths.topology_graph,
                              [&] {
                                return staged_write(paths.topology_graph, [&](const std::string& to) {
                                  return write_topology_graph_file(record, to);
@@ -172,7 +209,6 @@ class Run {
     if (members_.size() > 1) {
       const std::string path =
           paths.ensemble_manifest ? *paths.ensemble_manifest : default_ensemble_manifest_path(paths.coordinates);
-      (void)ensure_parent(path);
       // Its paths relative to its own folder, as every document of the run.
       const auto here = [&path](const auto& p) { return manifest_relative_path(path, p); };
       std::vector<EnsembleMember> list;
@@ -181,7 +217,7 @@ class Run {
       const std::string text = ensemble_manifest_text(ensemble_manifest_value(
           request_id_, list,
           EnsembleSharedArtifacts{here(paths.charge_manifest), here(paths.topology), here(paths.topology_graph)}));
-      if (auto e = timed_write("/artifacts/ensemble_manifest",
+      if (auto e = timed_write("/artifacts/ensemble_manifest", path,
                                [&] {
                                  return staged_write(path, [&](const std::string& to) {
                                    return write_file_replacing(to, text);
@@ -190,8 +226,7 @@ class Run {
         return e;
     }
 
-    (void)ensure_parent(paths.inpcrd);
-    if (auto e = timed_write(std::nullopt, [&] {
+    if (auto e = timed_write(std::nullopt, paths.inpcrd, [&] {
           return staged_write(paths.inpcrd,
                               [&](const std::string& to) { return write_inpcrd(member0.built.structure, to); });
         }))
@@ -199,8 +234,11 @@ class Run {
 
     if (bundle_.artifacts.source_topology_ref && paths.topology) {
       const std::string source = resolve_relative(request_.source_ref.bundle_path, *bundle_.artifacts.source_topology_ref);
-      (void)ensure_parent(*paths.topology);
-      if (auto e = timed_write("/artifacts/topology", [&]() -> WriteStatus {
+      if (auto e = timed_write("/artifacts/topology", *paths.topology, [&]() -> WriteStatus {
+            // A source topology that cannot be read is named as such, not taken for the output's fault.
+            if (::access(source.c_str(), R_OK) != 0)
+              return vorn_support::Err("the bundle's source_topology_ref '" + source +
+                                       "' cannot be read: " + vorn_support::os::OsError::last().text());
             return staged_write(*paths.topology, [&](const std::string& to) -> WriteStatus {
               auto st = polymer::write_polymer_prmtop_from_source(member0.built, source, to);
               if (!st.ok()) return vorn_support::Err(st.error().to_string());
@@ -232,22 +270,23 @@ class Run {
     const MemberBuild& member0 = members_.front();
     const ResolvedArtifactSummary& paths = state_.artifacts;
     NetChargeResult charge = VORN_TRY(derive_net_charge(state_, bundle_, member0.built));
-    (void)ensure_parent(paths.charge_manifest);
     polymer::WrittenChargeManifest written;
     written.atom_count = member0.built.structure.atoms.size();
     written.source = charge.source;
     written.net = charge.net;
-    written.forcefield_ref = bundle_.artifacts.forcefield_ref;
-    // Paths relative to the charge manifest's folder; the bundle's references as the bundle gives them.
+    // Paths relative to the charge manifest's folder, the bundle's files among them.
+    const std::string& bundle_path = request_.source_ref.bundle_path;
+    written.forcefield_ref = bundle_file_reference(paths.charge_manifest, bundle_path, bundle_.artifacts.forcefield_ref);
     written.solute_path = manifest_relative_path(paths.charge_manifest, paths.coordinates);
-    written.source_topology_ref = bundle_.artifacts.source_topology_ref;
+    written.source_topology_ref =
+        bundle_file_reference(paths.charge_manifest, bundle_path, bundle_.artifacts.source_topology_ref);
     written.target_topology_ref = manifest_relative_path(paths.charge_manifest, paths.topology);
     if (auto st = staged_write(paths.charge_manifest,
                                [&](const std::string& to) {
                                  return write_file_replacing(to, polymer::written_charge_manifest_text(written));
                                });
         !st.ok())
-      return vorn_support::Err(output_write(std::nullopt, st.error()));
+      return vorn_support::Err(output_write(std::nullopt, paths.charge_manifest, st.error()));
     return charge.net.net_charge_e;
   }
 
@@ -287,7 +326,8 @@ class Run {
   PreparedBuildExecution prepared_;
   BuildPhaseTimingsMs timings_;
   std::vector<MemberBuild> members_;
-  StagedOutputs outputs_;  // every file of the run until it succeeded
+  vorn_support::files::FoldersMade folders_;  // removed when empty after a failure (after the staged files)
+  StagedOutputs outputs_;                     // every file of the run until it succeeded
 };
 
 }  // namespace

@@ -1,10 +1,8 @@
 #include "vorn-build/src/contract/manifest_assembly.hpp"
 
-#include <filesystem>
-#include <system_error>
+#include <sys/stat.h>
 
-#include "support/src/path.hpp"
-#include "support/src/unicode.hpp"
+#include "support/src/document_path.hpp"
 #include "vorn-build/src/contract/overlap.hpp"
 #include "vorn-build/src/contract/request_input.hpp"
 
@@ -21,21 +19,20 @@ ArtifactRequest artifact_request_of(const ResolvedArtifactSummary& p) {
 }
 
 std::string manifest_relative_path(const std::string& manifest, const std::string& path) {
-  namespace fs = std::filesystem;
-  if (vorn_support::path::is_absolute(path)) return path;
-  const auto parent = vorn_support::path::parent(manifest);
-  const std::string folder = parent && !parent->empty() ? std::string(*parent) : std::string(".");
-  std::error_code ec;
-  const fs::path target = fs::weakly_canonical(fs::path(path), ec);
-  if (ec) return path;
-  const fs::path base = fs::weakly_canonical(fs::path(folder), ec);
-  if (ec) return path;
-  const fs::path rel = target.lexically_relative(base);
-  return vorn_support::unicode::from_utf8_lossy(rel.empty() ? target.string() : rel.string());
+  return vorn_support::document_path::relative_to(manifest, path);
 }
 
 std::optional<std::string> manifest_relative_path(const std::string& manifest, const std::optional<std::string>& path) {
   return path ? std::optional<std::string>(manifest_relative_path(manifest, *path)) : std::nullopt;
+}
+
+std::optional<std::string> bundle_file_reference(const std::string& document, const std::string& bundle_path,
+                                                 const std::optional<std::string>& reference) {
+  if (!reference) return std::nullopt;
+  const std::string file = resolve_relative(bundle_path, *reference);
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return manifest_relative_path(document, file);
 }
 
 ResolvedArtifactSummary manifest_relative_paths(const std::string& manifest, const ResolvedArtifactSummary& p) {
@@ -92,6 +89,10 @@ BuildManifestSchema assemble_build_manifest(const ManifestInputs& in) {
   inputs.resolved_source_artifacts.coordinates = here(inputs.resolved_source_artifacts.coordinates);
   inputs.resolved_source_artifacts.charge_manifest = here_opt(inputs.resolved_source_artifacts.charge_manifest);
   inputs.resolved_source_artifacts.topology = here_opt(inputs.resolved_source_artifacts.topology);
+  // The bundle's force field, named from this manifest's folder (only when the file is there).
+  const std::optional<std::string> forcefield =
+      bundle_file_reference(paths.build_manifest, request.source_ref.bundle_path, bundle.artifacts.forcefield_ref);
+  inputs.resolved_source_artifacts.forcefield_ref = forcefield;
   m.source_bundle = BuildManifestSourceBundle{bundle.bundle_id, here(request.source_ref.bundle_path),
                                               state.bundle_digest, bundle.training_context};
   m.target = request.target;
@@ -100,7 +101,7 @@ BuildManifestSchema assemble_build_manifest(const ManifestInputs& in) {
   m.artifacts = BuildManifestArtifacts{here(paths.coordinates),      here_opt(paths.raw_coordinates),
                                        here(paths.charge_manifest),  here(paths.inpcrd),
                                        here_opt(paths.topology),     here(paths.topology_graph),
-                                       here_opt(paths.ensemble_manifest), bundle.artifacts.forcefield_ref};
+                                       here_opt(paths.ensemble_manifest), forcefield};
 
   const auto digest = [&in](const std::optional<std::string>& p) -> std::optional<std::string> {
     if (!p) return std::nullopt;
@@ -126,7 +127,7 @@ BuildManifestSchema assemble_build_manifest(const ManifestInputs& in) {
   h.sequence_tokens = built.sequence_tokens;
   h.template_sequence_resnames = built.template_sequence_resnames;
   h.applied_residue_resnames = built.applied_residue_resnames;
-  h.forcefield_ref = bundle.artifacts.forcefield_ref;
+  h.forcefield_ref = forcefield;
 
   BuildManifestSummary& s = m.summary;
   s.atom_count = built.structure.atoms.size();

@@ -55,6 +55,13 @@ std::string manifest_relative_path(const std::string& manifest, const std::strin
 std::optional<std::string> manifest_relative_path(const std::string& manifest, const std::optional<std::string>& path);
 ResolvedArtifactSummary manifest_relative_paths(const std::string& manifest, const ResolvedArtifactSummary& paths);
 
+// A file the source bundle names (its force field, its training topology),
+// given relative to the bundle's folder, as the document at `document` names
+// it: relative to the document's folder, absolute when the bundle gave it so;
+// none when no file is there, so that every path a document lists exists.
+std::optional<std::string> bundle_file_reference(const std::string& document, const std::string& bundle_path,
+                                                 const std::optional<std::string>& reference);
+
 // The eight resolved output paths in the request's artefact record.
 ArtifactRequest artifact_request_of(const ResolvedArtifactSummary& paths);
 

@@ -107,8 +107,8 @@ std::optional<ErrorDetail> non_finite_failure(const vorn_structure::PackOutput& 
 
 namespace {
 
-RunFailure write_failure(std::string message) {
-  return RunFailure{4, error_detail("E_OUTPUT_WRITE", std::nullopt, std::move(message)), {}, false};
+RunFailure write_failure(const std::string& target, const std::string& reason) {
+  return RunFailure{4, error_detail("E_OUTPUT_WRITE", std::nullopt, cannot_write(target, reason)), {}, false};
 }
 
 // The debug files of a member whose relaxation failed, kept on disk and named
@@ -135,13 +135,16 @@ vorn_support::Status<RunFailure> recheck_quality(MemberBuild& m, const std::stri
 
 // Copies the file standing for `from` to the staged file of `to`.
 WriteStatus copy_staged(StagedOutputs& outputs, const std::string& from, const std::string& to) {
-  (void)ensure_parent(to);
   auto staged = outputs.stage(to);
   if (!staged.ok()) return Err(std::move(staged.error()));
   return copy_file_replacing(outputs.current(from), *staged);
 }
 
 }  // namespace
+
+std::size_t member_count(const Realization& realization) {
+  return realization.conformation_mode == "ensemble" ? realization.ensemble_size.value_or(4) : 1;
+}
 
 vorn_support::Result<std::vector<MemberBuild>, RunFailure> build_members(const BuildRequest& request,
                                                                          const SourceBundle& bundle,
@@ -153,7 +156,7 @@ vorn_support::Result<std::vector<MemberBuild>, RunFailure> build_members(const B
   const std::string& mode = realization.conformation_mode;
   const bool ensemble = mode == "ensemble";
   const bool pre_relax = mode == "random_walk" || ensemble;
-  const std::size_t count = ensemble ? realization.ensemble_size.value_or(4) : 1;
+  const std::size_t count = member_count(realization);
   const ResolvedArtifactSummary& paths = state.artifacts;
   const std::string tacticity = builder_tacticity(request.target.stereochemistry.mode);
 
@@ -190,7 +193,7 @@ vorn_support::Result<std::vector<MemberBuild>, RunFailure> build_members(const B
     if (realization.relax) {
       if (m.raw_coordinates)
         if (auto st = copy_staged(outputs, m.built.solute_path, *m.raw_coordinates); !st.ok())
-          return Err(write_failure(st.error()));
+          return Err(write_failure(*m.raw_coordinates, st.error()));
       PhaseTimer relax;
       m.relax = relax_built_output(m.built.structure, prepared.plan, *realization.relax, m.raw_coordinates,
                                    m.built.centroid_spacing);
@@ -203,11 +206,10 @@ vorn_support::Result<std::vector<MemberBuild>, RunFailure> build_members(const B
       return Err(RunFailure{4, error_detail("E_RUNTIME_BUILD", std::nullopt, *refused), {}, false});
 
     PhaseTimer write;
-    (void)ensure_parent(m.coordinates);
     auto staged = outputs.stage(m.coordinates);
     auto st = staged.ok() ? write_coordinates(m.built.structure, *staged) : WriteStatus(Err(std::move(staged.error())));
     add_phase_time(timings.artifact_write, write.elapsed_ms());
-    if (!st.ok()) return Err(write_failure(st.error()));
+    if (!st.ok()) return Err(write_failure(m.coordinates, st.error()));
     members.push_back(std::move(m));
   }
 
@@ -217,12 +219,12 @@ vorn_support::Result<std::vector<MemberBuild>, RunFailure> build_members(const B
     PhaseTimer copy;
     auto st = copy_staged(outputs, first.coordinates, paths.coordinates);
     add_phase_time(timings.artifact_write, copy.elapsed_ms());
-    if (!st.ok()) return Err(write_failure(st.error()));
+    if (!st.ok()) return Err(write_failure(paths.coordinates, st.error()));
   }
   if (paths.raw_coordinates && first.raw_coordinates && *first.raw_coordinates != *paths.raw_coordinates &&
       outputs.staged(*first.raw_coordinates))
     if (auto st = copy_staged(outputs, *first.raw_coordinates, *paths.raw_coordinates); !st.ok())
-      return Err(write_failure(st.error()));
+      return Err(write_failure(*paths.raw_coordinates, st.error()));
   return members;
 }
 

@@ -16,12 +16,19 @@ PlanResult<BuildRequest> parse_json(std::string_view text) {
   return std::move(*r);
 }
 
-PlanResult<SourceBundle> load_bundle(const std::string& path) {
+PlanResult<SourceBundle> load_bundle(const std::string& path, std::string_view field) {
   auto bytes = vorn_pack::file_text::read_all(path);
   std::string cause;
   if (!bytes.ok()) cause = bytes.error().text();
   else if (!vorn_support::unicode::is_valid_utf8(*bytes)) cause = "stream did not contain valid UTF-8";
-  if (!cause.empty()) return Err(error_detail("E_SOURCE_LOAD", std::nullopt, "bundle read error: " + cause));
+  if (!cause.empty()) {
+    // The file, and the field that named it (the file unless the cause names it already).
+    const std::string quoted = "'" + path + "'";
+    std::string named(field);
+    if (cause.find(quoted) == std::string::npos) named += (named.empty() ? "" : " ") + quoted;
+    return Err(error_detail("E_SOURCE_LOAD", std::nullopt,
+                            "bundle read error: " + named + (named.empty() ? "" : ": ") + cause));
+  }
   auto bundle = read_with_path<SourceBundle>(*bytes);
   if (!bundle.ok()) return Err(config_validation_error(bundle.error()));
   if (auto wrong = source_bundle_version_error(*bundle))

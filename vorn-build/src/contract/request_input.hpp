@@ -24,7 +24,8 @@ PlanResult<BuildRequest> parse_json(std::string_view text);
 // pointer into the bundle document when it is no bundle record, and
 // E_SOURCE_SCHEMA at /schema_version for a tag other than
 // "polymer-param-source.bundle.v1".
-PlanResult<SourceBundle> load_bundle(const std::string& path);
+// The message names the file and `field`, the request's field that gave it.
+PlanResult<SourceBundle> load_bundle(const std::string& path, std::string_view field = {});
 
 // "sha256:" and the 64 lower-case hexadecimal digits of the file's current
 // bytes, or the I/O error of reading it.

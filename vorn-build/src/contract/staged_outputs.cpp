@@ -62,10 +62,11 @@ bool StagedOutputs::keep(const std::string& path) {
   return false;
 }
 
-vorn_support::Status<std::string> StagedOutputs::commit() {
+vorn_support::Status<std::pair<std::string, std::string>> StagedOutputs::commit() {
   while (!staged_.empty()) {
     const auto& [target, temporary] = staged_.front();
-    if (auto st = vorn_support::files::rename_replacing(temporary, target); !st.ok()) return vorn_support::Err(st.error().text());
+    if (auto st = vorn_support::files::rename_replacing(temporary, target); !st.ok())
+      return vorn_support::Err(std::pair(target, st.error().text()));
     staged_.erase(staged_.begin());
   }
   return {};

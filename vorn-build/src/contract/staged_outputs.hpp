@@ -34,9 +34,9 @@ class StagedOutputs {
   // renamed onto it. True when the file is there afterwards; false for a
   // path this run neither staged nor marked as scratch.
   bool keep(const std::string& path);
-  // Renames every staged file onto its target in staging order; the text of
-  // the first failure.
-  vorn_support::Status<std::string> commit();
+  // Renames every staged file onto its target in staging order; the target
+  // and the system's error text of the first failure.
+  vorn_support::Status<std::pair<std::string, std::string>> commit();
 
  private:
   std::vector<std::pair<std::string, std::string>> staged_;  // (target, temporary)

@@ -136,7 +136,7 @@ vorn_support::Result<PreflightSummary, std::vector<ErrorDetail>> preflight_build
 std::pair<int, vorn_json::Value> validate_request_json(std::string_view json) {
   auto parsed = parse_json(json);
   if (!parsed.ok()) return refusal({parsed.error()});
-  auto bundle = load_bundle(parsed->source_ref.bundle_path);
+  auto bundle = load_bundle(parsed->source_ref.bundle_path, "source_ref.bundle_path");
   if (!bundle.ok()) return refusal({bundle.error()});
   auto normalized = normalize_request_for_execution(*parsed, *bundle);
   if (!normalized.ok()) return refusal(normalized.error());

@@ -1,6 +1,8 @@
 // The components of a packing request: structure files measured once with
 // their per-copy charges, polymer build handoffs checked against their build
 // manifests and topology graphs, and the inventory entries they give.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <set>
 #include <tuple>
@@ -46,19 +48,21 @@ struct ChargeInfo {
   std::vector<std::string> kinds;
 };
 
-// From the charge manifest when there is one, else from a prmtop topology.
-PResult<ChargeInfo> resolve_charge(const std::optional<std::string>& manifest, const std::optional<std::string>& topology) {
+// From the charge manifest when there is one, else from a prmtop topology;
+// failures name the file and the field that gave it.
+PResult<ChargeInfo> resolve_charge(const std::optional<std::string>& manifest, const std::optional<std::string>& topology,
+                                   std::string_view manifest_field, std::string_view topology_field) {
   ChargeInfo out;
   if (manifest) {
     auto loaded = charge::load_charge_manifest(*manifest);
-    if (!loaded.ok()) return Err(naming_file(std::move(loaded.error()), *manifest));
+    if (!loaded.ok()) return Err(naming_field(loaded.error(), manifest_field, *manifest));
     const charge::ChargeManifest& m = *loaded;
     out.kinds = charge::charge_manifest_field_kinds(m);
     out.per_instance = m.net_charge_e;
     if (m.net_charge_e) out.source = "charge_manifest.net_charge_e";
   } else if (topology && is_prmtop_path(*topology)) {
     auto total = charge::compute_solute_net_charge_from_prmtop(*topology);
-    if (!total.ok()) return Err(naming_file(PackError::from(total.error()), *topology));
+    if (!total.ok()) return Err(naming_field(PackError::from(total.error()), topology_field, *topology));
     out.per_instance = total->second;
     out.source = total->first;
     out.kinds = {"prmtop.total_charge"};
@@ -116,6 +120,11 @@ std::optional<std::string> text_at(const vorn_json::Value& v, std::string_view k
   return std::nullopt;
 }
 
+bool exists(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
 vorn_support::Err<ErrorDetail> handoff_error(std::string p, std::string message) {
   return vorn_support::Err(error_detail("E_CONFIG_VALIDATION", std::move(p), std::move(message)));
 }
@@ -136,7 +145,7 @@ PResult<std::pair<vorn_structure::io::MoleculeData, SoluteContext>> load_solute_
   const std::string format =
       ext && vorn_support::unicode::is_valid_utf8(*ext) ? vorn_support::to_ascii_lower(*ext) : std::string();
   auto data = vorn_structure::io::read_molecule(p, format, false, true, topology);
-  if (!data.ok()) return Err(naming_file(PackError::from(data.error()), p));
+  if (!data.ok()) return Err(PackError::from(data.error()));  // the callers name the file and its field
   SoluteContext ctx;
   std::set<char32_t> chains;
   std::set<ResidueKey> residues;
@@ -151,9 +160,13 @@ PResult<std::pair<vorn_structure::io::MoleculeData, SoluteContext>> load_solute_
   return std::pair<vorn_structure::io::MoleculeData, SoluteContext>(std::move(*data), std::move(ctx));
 }
 
-PResult<ResolvedComponent> resolve_artifact_component(std::string name, std::size_t count, const ArtifactRef& a) {
-  auto loaded = VORN_TRY(load_solute_context(a.path, a.topology));
-  const ChargeInfo charge = VORN_TRY(resolve_charge(a.charge_manifest, a.topology));
+PResult<ResolvedComponent> resolve_artifact_component(std::string name, std::size_t count, const ArtifactRef& a,
+                                                      std::string_view field) {
+  auto read = load_solute_context(a.path, a.topology);
+  if (!read.ok()) return Err(naming_field(read.error(), std::string(field) + ".path", a.path));
+  auto loaded = std::move(*read);
+  const ChargeInfo charge =
+      VORN_TRY(resolve_charge(a.charge_manifest, a.topology, std::string(field) + ".charge_manifest", std::string(field) + ".topology"));
   ResolvedComponent c;
   c.name = std::move(name);
   c.count = count;
@@ -192,10 +205,11 @@ vorn_support::Result<LoadedPolymerBuildHandoff, ErrorDetail> load_polymer_build_
   auto text = file_text::read_all(ref.build_manifest);
   if (!text.ok())
     return handoff_error("/polymer_build/build_manifest",
-                         "failed to read build manifest: " + text.error().text());
+                         "failed to read build manifest '" + ref.build_manifest + "': " + text.error().text());
   auto manifest = vorn_json::parse(*text);
   if (!manifest.ok())
-    return handoff_error("/polymer_build/build_manifest", "failed to parse build manifest: " + manifest.error().to_string());
+    return handoff_error("/polymer_build/build_manifest", "failed to parse build manifest '" + ref.build_manifest +
+                                                              "': " + manifest.error().to_string());
   std::string version;
   if (manifest->is_object()) {
     const vorn_json::Value* v = manifest->find("schema_version");
@@ -236,15 +250,28 @@ vorn_support::Result<LoadedPolymerBuildHandoff, ErrorDetail> load_polymer_build_
   h.coordinates = resolve_relative(ref.build_manifest, *coordinates);
   h.charge_manifest = resolve(charge_manifest);
   h.topology = resolve(topology);
-  h.forcefield_ref = resolve(forcefield);
+  // The force field as the manifest names it, from its folder; a manifest
+  // written before that named it from the source bundle's folder. Listed only
+  // where the file is.
+  const auto existing = [](std::optional<std::string> p) { return p && exists(*p) ? p : std::nullopt; };
+  h.forcefield_ref = existing(resolve(forcefield));
+  if (const auto bundle = string_at(*manifest, "/source_bundle/bundle_path"); forcefield && !h.forcefield_ref && bundle)
+    h.forcefield_ref = existing(resolve_relative(resolve_relative(ref.build_manifest, *bundle), *forcefield));
   h.manifest = std::move(*manifest);
   return h;
 }
 
 PResult<ResolvedComponent> resolve_polymer_build_component(std::string name, std::size_t count,
-                                                           const PolymerBuildArtifactRef& ref) {
+                                                           const PolymerBuildArtifactRef& ref, std::string_view field) {
   auto loaded = load_polymer_build_handoff(ref);
-  if (!loaded.ok()) return Err(PackError::InvalidConfig(loaded.error().message));
+  if (!loaded.ok()) {
+    // The handoff's errors point into a top-level polymer_build: the field under `field`.
+    const std::string& pointer = loaded.error().path.value_or("/polymer_build");
+    std::string at(field);
+    for (std::size_t i = pointer.find('/', 1); i != std::string::npos; i = pointer.find('/', i + 1))
+      at += "." + pointer.substr(i + 1, pointer.find('/', i + 1) - i - 1);
+    return Err(PackError::InvalidConfig(at + ": " + loaded.error().message));
+  }
   LoadedPolymerBuildHandoff& h = *loaded;
   const vorn_json::Value& m = h.manifest;
   const vorn_json::Value target = value_at(m, "/normalized_request/target");
@@ -254,7 +281,11 @@ PResult<ResolvedComponent> resolve_polymer_build_component(std::string name, std
   const vorn_json::Value source_bundle = value_at(m, "/source_bundle");
   const vorn_json::Value source_ref = value_at(m, "/normalized_request/source_ref");
 
-  auto structure = VORN_TRY(load_solute_context(h.coordinates, h.topology));
+  // A file the build manifest names, reported with the field that named the manifest.
+  const std::string from_manifest = std::string(field) + ".build_manifest '" + h.build_manifest + "' names";
+  auto read = load_solute_context(h.coordinates, h.topology);
+  if (!read.ok()) return Err(naming_field(read.error(), from_manifest + " the coordinates", h.coordinates));
+  auto structure = std::move(*read);
   // Paths in a build manifest are relative to the manifest's folder, as the handoff's own.
   const auto in_manifest_folder = [&h](std::optional<std::string> p) {
     return p ? std::optional<std::string>(resolve_relative(h.build_manifest, *p)) : std::nullopt;
@@ -286,7 +317,8 @@ PResult<ResolvedComponent> resolve_polymer_build_component(std::string name, std
                                                                    residue_count_of(structure.first.atoms));
     if (!counts.ok()) return Err(PackError::InvalidConfig(counts.error().message));
   }
-  const ChargeInfo charge = VORN_TRY(resolve_charge(h.charge_manifest, h.topology));
+  const ChargeInfo charge =
+      VORN_TRY(resolve_charge(h.charge_manifest, h.topology, from_manifest + " the charge manifest", from_manifest + " the topology"));
 
   ResolvedComponent c;
   c.name = std::move(name);
@@ -370,11 +402,14 @@ PResult<ResolvedComponent> resolve_polymer_build_component(std::string name, std
 PResult<std::vector<ResolvedComponent>> resolve_components(const BuildRequest& r) {
   std::vector<ResolvedComponent> out;
   if (r.components) {
-    for (const ComponentRequest& c : *r.components) {
+    for (std::size_t i = 0; i < r.components->size(); ++i) {
+      const ComponentRequest& c = (*r.components)[i];
+      const std::string field = "components[" + std::to_string(i) + "].source.";
       if (const auto* pb = std::get_if<ComponentSourcePolymerBuild>(&c.source)) {
-        out.push_back(VORN_TRY(resolve_polymer_build_component(c.name, c.count, pb->polymer_build)));
+        out.push_back(VORN_TRY(resolve_polymer_build_component(c.name, c.count, pb->polymer_build, field + "polymer_build")));
       } else {
-        out.push_back(VORN_TRY(resolve_artifact_component(c.name, c.count, std::get<ComponentSourceArtifact>(c.source).artifact)));
+        out.push_back(VORN_TRY(resolve_artifact_component(c.name, c.count, std::get<ComponentSourceArtifact>(c.source).artifact,
+                                                          field + "artifact")));
       }
     }
     return out;

@@ -47,20 +47,37 @@ std::pair<std::int32_t, vorn_json::Value> validate_request_json(std::string_view
     const RunErrorEnvelope env = input_error_to_envelope(request.run_id, e);
     return std::pair<std::int32_t, vorn_json::Value>{env.exit_code, failure_object(env)};
   };
+  auto out_of_memory = [&] {
+    return std::pair<std::int32_t, vorn_json::Value>{4, failure_object(out_of_memory_envelope(request.run_id))};
+  };
   std::optional<PResult<std::vector<ResolvedComponent>>> resolved;
   try {
     resolved = resolve_components(request);
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
-  if (!resolved) return std::pair<std::int32_t, vorn_json::Value>{4, failure_object(out_of_memory_envelope(request.run_id))};
+  if (!resolved) return out_of_memory();
   auto& components = *resolved;
   if (!components.ok()) return fail(components.error());
-  if (auto room = check_fixed_box_room(request, *components); !room.ok()) return fail(room.error());
   auto catalog = chemistry_catalog_for_request(request.environment.ions);
   if (!catalog.ok()) return fail(catalog.error());
   auto salt = normalized_salt_with(request.environment.ions, *catalog);
   if (!salt.ok()) return fail(salt.error());
+  // The run's own plan, so that a request valid here is one the run packs:
+  // the same box, counts and masses, and the same refusals.
+  std::optional<PResult<PackPlan>> plan;
+  try {
+    plan = build_pack_config(request, *catalog, *components);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  if (!plan) return out_of_memory();
+  if (!plan->ok()) return fail(plan->error());
+  if (auto refusal = plan_refusal(request, *catalog, **plan)) {
+    const RunErrorEnvelope env = error_to_envelope(request.run_id, std::move(*refusal), 2);
+    return std::pair<std::int32_t, vorn_json::Value>{env.exit_code, failure_object(env)};
+  }
+  plan.reset();
 
   ResolvedInputsSummary r;
   r.morphology_mode = request.environment.morphology.mode;

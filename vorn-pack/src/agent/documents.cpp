@@ -3,6 +3,7 @@
 // and digests) and the MD-ready package (where everything is, for the MD
 // set-up step).
 #include "support/src/digest.hpp"
+#include "support/src/document_path.hpp"
 #include "vorn-pack/src/agent/pipeline.hpp"
 
 namespace vorn_pack::agent {
@@ -106,15 +107,22 @@ PResult<std::string> sha256_file(const std::string& path) {
   return std::move(*d);
 }
 
-MdReadyPackageSchema build_md_ready_package(const BuildRequest& request, const PackPlan& plan,
-                                           const std::string& coordinates_path, const std::string& format,
-                                           const std::string& package_path) {
+MdReadyPackageSchema build_md_ready_package(const BuildRequest& request, const PackPlan& run_plan,
+                                           const std::string& run_coordinates_path, const std::string& format,
+                                           const std::string& run_package_path) {
+  // Every path as the package names it, from its own folder.
+  const auto here = [&run_package_path](const std::string& p) {
+    return vorn_support::document_path::relative_to(run_package_path, p);
+  };
+  const PackPlan plan = plan_named_from(run_package_path, run_plan, run_package_path);
+  const std::string coordinates_path = here(run_coordinates_path);
+  const std::string manifest_path = here(request.outputs.manifest);
   const bool preserve = request.outputs.preserve_topology_graph;
   MdReadyPackageSchema p;
   p.run_id = request.run_id;
   p.coordinates = MdReadyCoordinates{coordinates_path, format, request.outputs.write_conect};
-  p.pack_manifest = PackManifestPath{request.outputs.manifest};
-  p.md_package_path = package_path;
+  p.pack_manifest = PackManifestPath{manifest_path};
+  p.md_package_path = here(run_package_path);
   p.preserve_topology_graph = preserve;
   if (preserve) {
     for (const auto& item : plan.component_inventory)
@@ -122,18 +130,24 @@ MdReadyPackageSchema build_md_ready_package(const BuildRequest& request, const P
     p.polymer_build_handoff = plan.polymer_build_handoff;
   }
   p.component_inventory = plan.component_inventory;
-  p.md_engine_helpers.openmm = OpenMmHelpers{coordinates_path, request.outputs.manifest, p.polymer_build_handoff};
+  p.md_engine_helpers.openmm = OpenMmHelpers{coordinates_path, manifest_path, p.polymer_build_handoff};
   return p;
 }
 
 PResult<PackManifestSchema> build_manifest(const BuildRequest& request, const ChemistryCatalog& catalog,
-                                           const config::PackConfig& config, const PackPlan& plan,
-                                           std::uint64_t total_atoms, const std::string& coordinates_path,
-                                           const std::string& format, const std::string& package_path,
+                                           const config::PackConfig& config, const PackPlan& run_plan,
+                                           std::uint64_t total_atoms, const std::string& run_coordinates_path,
+                                           const std::string& format, const std::string& run_package_path,
                                            const std::optional<std::string>& package_digest) {
   const std::optional<NormalizedSaltSpec> salt = VORN_TRY(normalized_salt_with(request.environment.ions, catalog));
+  // The files are read where the run has them; every path is written as the
+  // manifest names it, from its own folder.
+  const std::string& manifest_path = request.outputs.manifest;
+  const auto here = [&manifest_path](const std::string& p) {
+    return vorn_support::document_path::relative_to(manifest_path, p);
+  };
   PackManifestSchema m;
-  for (const ComponentInventoryItem& item : plan.component_inventory) {
+  for (const ComponentInventoryItem& item : run_plan.component_inventory) {
     ComponentInputDigest d;
     d.name = item.name;
     d.coordinates = digest_or_none(item.path);
@@ -145,8 +159,11 @@ PResult<PackManifestSchema> build_manifest(const BuildRequest& request, const Ch
   }
   const std::string request_hash = VORN_TRY(hash_value(request));
   const std::string config_hash = VORN_TRY(hash_value(config));
-  m.artifact_digests.coordinates = digest_or_none(coordinates_path);
+  m.artifact_digests.coordinates = digest_or_none(run_coordinates_path);
   m.artifact_digests.md_package = package_digest;
+  const PackPlan plan = plan_named_from(manifest_path, run_plan, run_package_path);
+  const std::string coordinates_path = here(run_coordinates_path);
+  const std::string package_path = here(run_package_path);
   m.engine_decisions = PackEngineDecisions{config_hash, plan.manifest_paths, plan.engine_details};
 
   for (const ComponentInventoryItem& item : plan.component_inventory) m.component_inventory.emplace_back(item);
@@ -159,7 +176,7 @@ PResult<PackManifestSchema> build_manifest(const BuildRequest& request, const Ch
   m.run_id = request.run_id;
   m.source_solute_artifact =
       to_manifest_artifact(plan.solute_source, plan.solute.atom_count, plan.built_solute_artifact);
-  m.source_solute_artifact.path = config.structures.empty() ? plan.solute_source.path : config.structures.front().path;
+  m.source_solute_artifact.path = config.structures.empty() ? plan.solute_source.path : here(config.structures.front().path);
   m.built_solute_artifact = plan.built_solute_artifact;
   m.polymer_build_handoff = plan.polymer_build_handoff;
   m.md_ready_polymer_handoff = plan.polymer_build_handoff;
@@ -192,9 +209,9 @@ PResult<PackManifestSchema> build_manifest(const BuildRequest& request, const Ch
   m.morphology = MorphologySummary{morph.mode, morph.alignment_axis, morph.target_density_g_cm3};
   const OutputRequest& o = request.outputs;
   m.output_metadata.coordinates = CoordinatesOutputMetadata{coordinates_path, format, o.write_conect};
-  m.output_metadata.manifest = PathFormatMetadata{o.manifest, "json"};
+  m.output_metadata.manifest = PathFormatMetadata{here(o.manifest), "json"};
   m.output_metadata.md_package = MdPackageOutputMetadata{package_path, "json", o.preserve_topology_graph};
-  m.outputs = OutputSummary{coordinates_path, o.manifest, package_path, format, o.write_conect, o.preserve_topology_graph};
+  m.outputs = OutputSummary{coordinates_path, here(o.manifest), package_path, format, o.write_conect, o.preserve_topology_graph};
   m.provenance.request_hash = request_hash;
   m.provenance.engine_config_hash = config_hash;
   m.summary.component_count = component_count(plan);

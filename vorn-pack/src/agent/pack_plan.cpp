@@ -20,6 +20,17 @@ constexpr double kGramsPerAmu = 1.6605390666e-24;
 constexpr double kWaterMassAmu = 18.01528;
 constexpr double kWaterPerCubicAngstrom = 0.033422881218;
 constexpr double kWaterFill = 0.8;
+// The density at which a solute's mass takes room from the solvent: a
+// partial specific volume of 0.74 cm^3/g, that of proteins and close to that
+// of polymers in water; small molecules take a few water molecules more or
+// less. A solute's bounding box would count the water inside a coil as solute.
+constexpr double kSoluteDensity = 1.35;  // g/cm^3
+// No packing at the run's tolerance gets near twice the density of water.
+constexpr double kMaxPackedDensity = 2.0;  // g/cm^3
+// The most atoms a run packs: the packer holds some 650 bytes per atom
+// (1.4 GB for a box of 2.2 million atoms, packed in under 4 minutes), so ten
+// million take some 6.5 GB and half an hour.
+constexpr double kMaxPackedAtoms = 10e6;
 
 PackError invalid(std::string m) { return PackError::InvalidConfig(std::move(m)); }
 
@@ -94,31 +105,84 @@ PResult<std::uint64_t> estimate_solvent_count_for_density(const Vec3& box, const
   return count_from_double(water_mass / kWaterMassAmu);
 }
 
-PStatus check_box_room(const Vec3& box, double mass_amu) {
-  constexpr double kMaxPackedDensity = 2.0;  // g/cm^3
-  const double volume = static_cast<double>(box[0]) * static_cast<double>(box[1]) * static_cast<double>(box[2]);
-  const double needed = mass_amu * kGramsPerAmu * 1e24 / kMaxPackedDensity;
-  if (!(needed > volume)) return {};
-  namespace num = vorn_support::num;
-  return Err(invalid("the box (" + num::display(static_cast<float>(volume)) +
-                     " A^3) cannot hold the requested molecules: their " + num::display(static_cast<float>(mass_amu)) +
-                     " u need at least " + num::display(static_cast<float>(needed)) + " A^3 at " +
-                     num::display(static_cast<float>(kMaxPackedDensity)) + " g/cm^3"));
+double solute_volume(double mass_amu) { return mass_amu * kGramsPerAmu * 1e24 / kSoluteDensity; }
+
+namespace {
+
+namespace num = vorn_support::num;
+
+// The request field that sets the box's size: the one a refusal names.
+std::string box_field(const BuildRequest& request) {
+  const EnvironmentRequest& env = request.environment;
+  if (env.morphology.mode == "single_chain_solution")
+    return env.box.mode == "padding" ? "environment.box.padding_angstrom" : "environment.box.size_angstrom";
+  const bool density_sized = env.morphology.target_density_g_cm3 &&
+                             !(env.solvent.mode == "explicit" && env.box.size_angstrom);
+  return density_sized ? "environment.morphology.target_density_g_cm3" : "environment.box.size_angstrom";
 }
 
-PStatus check_fixed_box_room(const BuildRequest& request, std::span<const ResolvedComponent> components) {
+// A fixed solute is centred on its mean position at the middle of the box,
+// as the packer places it; every atom must then lie inside the box.
+std::optional<std::string> solute_misfit(const std::vector<Vec3>& positions, const Vec3& box) {
+  if (positions.empty()) return std::nullopt;
+  Vec3 mean{0.0f, 0.0f, 0.0f};
+  for (const Vec3& p : positions)
+    for (int k = 0; k < 3; ++k) mean[k] += p[k];
+  for (int k = 0; k < 3; ++k) mean[k] /= static_cast<float>(positions.size());
+  const auto b = bounds_of(positions);
+  for (int k = 0; k < 3; ++k) {
+    const float lo = b->min[k] - mean[k], hi = b->max[k] - mean[k], half = box[k] / 2.0f;
+    if (half + lo >= 0.0f && half + hi <= box[k]) continue;
+    const std::string axis(1, static_cast<char>('x' + k));
+    return "the solute does not fit the box: it spans " + num::fixed(b->max[k] - b->min[k], 3) + " A along " + axis +
+           " (" + num::fixed(lo, 3) + " to " + num::fixed(hi, 3, true) +
+           " A about its centre, which is placed at the middle of the box) and the box is " + num::display(box[k]) +
+           " A long on " + axis;
+  }
+  return std::nullopt;
+}
+
+// Atoms of one water molecule of a model, as its template holds them.
+double water_sites(const std::optional<std::string>& model) {
+  if (model == "tip4pew") return 4.0;
+  if (model == "tip5p") return 5.0;
+  return 3.0;
+}
+
+}  // namespace
+
+std::optional<ErrorDetail> plan_refusal(const BuildRequest& request, const ChemistryCatalog& catalog,
+                                        const PackPlan& plan) {
   const EnvironmentRequest& env = request.environment;
-  if (env.box.mode != "fixed_size" || !env.box.size_angstrom) return {};
-  // A density without explicit solvent sizes the box from the mass instead.
-  if (env.morphology.target_density_g_cm3 && env.solvent.mode != "explicit" &&
-      env.morphology.mode != "single_chain_solution")
-    return {};
-  auto size = value_to_triplet(*env.box.size_angstrom);
-  if (!size.ok()) return {};
-  const Vec3 box = env.box.shape == "cubic" ? cubic(*size) : *size;
-  double mass = 0.0;
-  for (const ResolvedComponent& c : components) mass += static_cast<double>(c.count) * c.solute.mass_amu;
-  return check_box_room(box, mass);
+  const Vec3& box = plan.final_box;
+  auto refuse = [&](std::string message) {
+    return error_detail("E_CONFIG_VALIDATION", box_field(request), std::move(message));
+  };
+  if (env.morphology.mode == "single_chain_solution")
+    if (auto misfit = solute_misfit(plan.solute.positions, box)) return refuse(std::move(*misfit));
+
+  double mass = plan.solute.mass_amu + static_cast<double>(plan.water_count) * kWaterMassAmu;
+  double ions = 0.0;
+  for (const auto& [species, n] : plan.ion_counts) {
+    ions += static_cast<double>(n);
+    if (const auto info = ion_species_info_with(catalog.ions, species)) mass += static_cast<double>(n) * info->mass_amu;
+  }
+  const double volume = static_cast<double>(box[0]) * static_cast<double>(box[1]) * static_cast<double>(box[2]);
+  const double needed = mass * kGramsPerAmu * 1e24 / kMaxPackedDensity;
+  if (needed > volume)
+    return refuse("the box (" + num::display(static_cast<float>(volume)) +
+                  " A^3) cannot hold the requested molecules: their " + num::display(static_cast<float>(mass)) +
+                  " u need at least " + num::display(static_cast<float>(needed)) + " A^3 at " +
+                  num::display(static_cast<float>(kMaxPackedDensity)) + " g/cm^3");
+
+  const double waters = static_cast<double>(plan.water_count);
+  const double atoms = static_cast<double>(plan.solute.atom_count) + waters * water_sites(env.solvent.model) + ions;
+  if (atoms > kMaxPackedAtoms)
+    return refuse("the box of " + num::display(box[0]) + " x " + num::display(box[1]) + " x " + num::display(box[2]) +
+                  " A takes " + num::integer(plan.water_count) + " water molecules, " +
+                  num::integer(static_cast<std::uint64_t>(atoms)) + " atoms in all, more than the " +
+                  num::display(kMaxPackedAtoms) + " atoms a run packs; make the box or its padding smaller");
+  return std::nullopt;
 }
 
 std::uint64_t component_count(const PackPlan& plan) {
@@ -128,13 +192,17 @@ std::uint64_t component_count(const PackPlan& plan) {
 }
 
 PResult<PackPlan> build_pack_config(const BuildRequest& request, const ChemistryCatalog& catalog) {
+  // 1. components
+  std::vector<ResolvedComponent> components = VORN_TRY(resolve_components(request));
+  return build_pack_config(request, catalog, std::move(components));
+}
+
+PResult<PackPlan> build_pack_config(const BuildRequest& request, const ChemistryCatalog& catalog,
+                                    std::vector<ResolvedComponent> components) {
   const EnvironmentRequest& env = request.environment;
   const std::string& morphology = env.morphology.mode;
   const bool is_cubic = env.box.shape == "cubic";
   PackPlan plan;
-
-  // 1. components
-  std::vector<ResolvedComponent> components = VORN_TRY(resolve_components(request));
 
   // 2. backbone orientation
   std::optional<Vec3> axis;
@@ -158,6 +226,14 @@ PResult<PackPlan> build_pack_config(const BuildRequest& request, const Chemistry
   if (agg.chain_count == 0) agg.chain_count = 1;
   if (components.size() == 1 && components.front().count == 1) agg.positions = components.front().solute.positions;
   if (agg.positions.empty()) agg.positions = {Vec3{0, 0, 0}};
+  // Copies may each get an entry of their own below: none for more atoms
+  // than a run packs.
+  double component_atoms = 0.0;
+  for (const ResolvedComponent& c : components)
+    component_atoms += static_cast<double>(c.count) * static_cast<double>(c.solute.atom_count);
+  if (component_atoms > kMaxPackedAtoms)
+    return Err(invalid("the components hold " + vorn_support::num::display(component_atoms) + " atoms, more than the " +
+                       vorn_support::num::display(kMaxPackedAtoms) + " atoms a run packs"));
 
   // 4, 5. the box
   std::optional<Vec3> size;
@@ -292,14 +368,11 @@ PResult<PackPlan> build_pack_config(const BuildRequest& request, const Chemistry
     }
   }
 
-  // 7. occupied volume
+  // 7. occupied volume: the solutes' own volume, not their bounding boxes
   double occupied = 0.0;
   for (const ResolvedComponent& c : components) {
-    const auto b = bounds_of(c.solute.positions);
-    if (!b) return Err(invalid("solute has no atoms"));
-    double e[3];
-    for (int k = 0; k < 3; ++k) e[k] = static_cast<double>(fmaxn(b->max[k] - b->min[k], 0.0f));
-    occupied += static_cast<double>(c.count) * (e[2] * (e[1] * e[0]));
+    if (c.solute.positions.empty()) return Err(invalid("solute has no atoms"));
+    occupied += static_cast<double>(c.count) * solute_volume(c.solute.mass_amu);
   }
 
   // 8. charge records and net charge
@@ -379,14 +452,6 @@ PResult<PackPlan> build_pack_config(const BuildRequest& request, const Chemistry
   // 12. ions
   for (const auto& [species, n] : plan.ion_counts)
     if (n > 0) entries.push_back(base_entry(ion_template_path_with(catalog.ions, species), n, species, std::nullopt));
-
-  // 12b. room for all of it
-  {
-    double mass = agg.mass_amu + static_cast<double>(plan.water_count) * kWaterMassAmu;
-    for (const auto& [species, n] : plan.ion_counts)
-      if (const auto info = ion_species_info_with(catalog.ions, species)) mass += static_cast<double>(n) * info->mass_amu;
-    VORN_TRY(check_box_room(box, mass));
-  }
 
   // 13. the packer configuration
   config::PackConfig& cfg = plan.config;
@@ -474,16 +539,8 @@ PResult<PackPlan> build_pack_config(const BuildRequest& request, const Chemistry
   ion_policy["net_charge_before_neutralization"] = net ? vorn_json::Value(*net) : vorn_json::Value();
   ion_policy["neutralization_policy"] = plan.neutralization_policy;
 
-  vorn_json::Value charge_sources = vorn_json::Value::object();
-  vorn_json::Value paths = vorn_json::Value::array(), kinds_value = vorn_json::Value::array(),
-                   resolution = vorn_json::Value::array(), inventory = vorn_json::Value::array();
-  for (const auto& p : plan.manifest_paths) paths.push_back(p);
+  vorn_json::Value kinds_value = vorn_json::Value::array();
   for (const auto& k : plan.source_kinds) kinds_value.push_back(k);
-  for (const auto& r : plan.component_resolution) resolution.push_back(vorn_json::to_value(r));
-  for (const auto& item : plan.component_inventory) inventory.push_back(vorn_json::to_value(item));
-  charge_sources["manifest_paths"] = std::move(paths);
-  charge_sources["source_kinds"] = std::move(kinds_value);
-  charge_sources["component_resolution"] = std::move(resolution);
 
   vorn_json::Value details = vorn_json::Value::object();
   details["box_resolution"] = std::move(box_resolution);
@@ -493,11 +550,8 @@ PResult<PackPlan> build_pack_config(const BuildRequest& request, const Chemistry
   details["output_format"] = resolved_output_format(request.outputs);
   details["write_conect"] = request.outputs.write_conect;
   details["preserve_topology_graph"] = request.outputs.preserve_topology_graph;
-  details["md_package"] = resolved_md_package_path(request.outputs);
-  details["charge_sources"] = std::move(charge_sources);
-  details["components"] = std::move(inventory);
-  details["polymer_build_handoff"] =
-      plan.polymer_build_handoff ? vorn_json::to_value(*plan.polymer_build_handoff) : vorn_json::Value();
+  details["charge_sources"]["source_kinds"] = std::move(kinds_value);
+  put_path_details(details, plan, resolved_md_package_path(request.outputs));
   details["polymer_controls"] = plan.polymer_controls ? vorn_json::to_value(*plan.polymer_controls) : vorn_json::Value();
   plan.engine_details = std::move(details);
   return plan;

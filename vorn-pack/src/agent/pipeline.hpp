@@ -51,6 +51,9 @@ RunErrorEnvelope error_to_envelope(std::optional<std::string> run_id, const Pack
 RunErrorEnvelope input_error_to_envelope(std::optional<std::string> run_id, const PackError& e);
 // An I/O failure of reading `path`, naming the file; other kinds unchanged.
 PackError naming_file(PackError e, std::string_view path);
+// A failure of reading the file `path` that the request's `field` (or a
+// document it names) gave: "{field} '{path}': {detail}", the kind unchanged.
+PackError naming_field(const PackError& e, std::string_view field, std::string_view path);
 // An envelope from a failure that is already a coded error.
 RunErrorEnvelope error_to_envelope(std::optional<std::string> run_id, ErrorDetail detail, std::int32_t exit_code);
 // Writes the event as one compact JSON line on standard error when `stream`.
@@ -110,7 +113,10 @@ struct ResolvedComponent {
 bool is_prmtop_path(std::string_view path);
 PResult<std::pair<vorn_structure::io::MoleculeData, SoluteContext>> load_solute_context(
     const std::string& path, const std::optional<std::string>& topology);
-PResult<ResolvedComponent> resolve_artifact_component(std::string name, std::size_t count, const ArtifactRef& artifact);
+// `field` names the artifact in the request ("solute", "components[0].source.artifact")
+// for the messages of its failures.
+PResult<ResolvedComponent> resolve_artifact_component(std::string name, std::size_t count, const ArtifactRef& artifact,
+                                                      std::string_view field = "solute");
 
 struct LoadedPolymerBuildHandoff {
   std::optional<vorn_topology_graph::TopologyGraph> topology_graph_record;
@@ -127,7 +133,8 @@ std::string resolve_relative(std::string_view base, std::string_view path);
 vorn_support::Result<LoadedPolymerBuildHandoff, ErrorDetail> load_polymer_build_handoff(
     const PolymerBuildArtifactRef& reference);
 PResult<ResolvedComponent> resolve_polymer_build_component(std::string name, std::size_t count,
-                                                           const PolymerBuildArtifactRef& reference);
+                                                           const PolymerBuildArtifactRef& reference,
+                                                           std::string_view field = "polymer_build");
 PResult<std::vector<ResolvedComponent>> resolve_components(const BuildRequest& request);
 
 std::vector<std::string> graph_port_classes(const ResolvedComponent& component);
@@ -197,17 +204,24 @@ struct PackPlan {
 };
 
 PResult<PackPlan> build_pack_config(const BuildRequest& request, const ChemistryCatalog& catalog);
+// The same from components already resolved.
+PResult<PackPlan> build_pack_config(const BuildRequest& request, const ChemistryCatalog& catalog,
+                                    std::vector<ResolvedComponent> components);
 PResult<std::uint64_t> estimate_solvent_count_for_density(const Vec3& box, const IonRegistry& ions,
                                                           const std::map<std::string, std::uint64_t>& ion_counts,
                                                           float density, double solute_mass_amu);
 std::uint64_t component_count(const PackPlan& plan);
 
-// Refuses a box that cannot hold molecules of this total mass (u): no
-// packing at the run's tolerance gets near twice the density of water.
-PStatus check_box_room(const Vec3& box, double mass_amu);
-// The same test, before any plan is built, for a request whose box is given
-// as a fixed size, with the mass of its resolved components.
-PStatus check_fixed_box_room(const BuildRequest& request, std::span<const ResolvedComponent> components);
+// The room (A^3) a solute of this mass takes from the solvent: its mass at
+// 1.35 g/cm^3.
+double solute_volume(double mass_amu);
+// Why the packer cannot carry out a plan, as a coded error on the request
+// field that sets the box; none when it can. Checked before anything is
+// packed, by a run and by validation alike: a fixed solute that does not
+// fit the box, more mass than the box holds at twice the density of water,
+// more atoms than a run packs.
+std::optional<ErrorDetail> plan_refusal(const BuildRequest& request, const ChemistryCatalog& catalog,
+                                        const PackPlan& plan);
 
 // ---------------------------------------------------------------- manifest and package
 
@@ -271,6 +285,16 @@ struct PackManifestSchema {
   RunSummary summary;
 };
 const vorn_json::RecordDesc<PackManifestSchema>& json_record(vorn_json::Tag<PackManifestSchema>);
+
+// The entries of the engine details that name files: the MD-ready package,
+// the charge manifests, the component inventory and the polymer build handoff.
+void put_path_details(vorn_json::Value& details, const PackPlan& plan, const std::string& md_package);
+// A copy of the plan whose paths (and those of its engine details) are as the
+// document at `document` names them: relative to its folder, absolute ones
+// unchanged. The plan's own paths are the run's, relative to the working
+// folder; those inside the values copied from a build manifest are relative
+// to that manifest's folder.
+PackPlan plan_named_from(const std::string& document, const PackPlan& plan, const std::string& md_package);
 
 // SHA-256 of the record's compact text, 64 lower-case hex digits.
 PResult<std::string> hash_value(const BuildRequest& request);

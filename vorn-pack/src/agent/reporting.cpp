@@ -87,6 +87,17 @@ PackError naming_file(PackError e, std::string_view path) {
   return PackError::Io(zodi_core::IoError::from_message(std::string(path) + ": " + e.detail()));
 }
 
+PackError naming_field(const PackError& e, std::string_view field, std::string_view path) {
+  std::string d = std::string(field) + " '" + std::string(path) + "': " + e.detail();
+  switch (e.kind()) {
+    case PackErrorKind::Io: return PackError::Io(zodi_core::IoError::from_message(std::move(d)));
+    case PackErrorKind::Parse: return PackError::Parse(std::move(d));
+    case PackErrorKind::InvalidConfig: return PackError::InvalidConfig(std::move(d));
+    case PackErrorKind::PlacementFailed: break;
+  }
+  return PackError::PlacementFailed(std::move(d));
+}
+
 RunErrorEnvelope input_error_to_envelope(std::optional<std::string> run_id, const PackError& e) {
   if (e.kind() != PackErrorKind::Io) return error_to_envelope(std::move(run_id), e);
   return error_to_envelope(std::move(run_id), error_detail("E_INPUT_READ", std::nullopt, "input read failed: " + e.to_string()),

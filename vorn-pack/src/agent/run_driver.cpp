@@ -33,11 +33,14 @@ struct RunFailure {
   PackError error;
   bool reading_inputs = false;
   std::vector<ErrorDetail> warnings;
+  // A plan refused before packing, already a coded error.
+  std::optional<ErrorDetail> refusal = std::nullopt;
 };
 
 PackError io_error(const vorn_support::os::OsError& e) { return PackError::Io(zodi_core::IoError::from_errno(e.code)); }
 
 RunErrorEnvelope failure_envelope(std::optional<std::string> run_id, const RunFailure& f) {
+  if (f.refusal) return error_to_envelope(std::move(run_id), *f.refusal, 2);
   RunErrorEnvelope env = f.reading_inputs ? input_error_to_envelope(std::move(run_id), f.error)
                                           : error_to_envelope(std::move(run_id), f.error);
   env.warnings = f.warnings;
@@ -66,12 +69,6 @@ std::string common_output_dir(const std::string& coordinates, const std::string&
   return vorn_support::unicode::from_utf8_lossy(same ? a : b);
 }
 
-PStatus ensure_parent(const std::string& p) {
-  auto made = files::create_parent_folders(p);
-  if (!made.ok()) return Err(io_error(made.error()));
-  return {};
-}
-
 bool is_folder(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -91,8 +88,9 @@ class StagedOutputs {
 
   // Folder made and target free to take a file (an existing folder there
   // would refuse the rename after the other outputs had moved in).
-  static PStatus prepare(const std::string& target) {
-    if (auto made = ensure_parent(target); !made.ok()) return Err(naming_file(std::move(made.error()), target));
+  static PStatus prepare(const std::string& target, files::FoldersMade& folders) {
+    if (auto made = folders.create_parent_folders(target); !made.ok())
+      return Err(naming_file(io_error(made.error()), target));
     if (is_folder(target)) return Err(naming_file(io_error(vorn_support::os::OsError{EISDIR}), target));
     return {};
   }
@@ -138,7 +136,8 @@ class StagedOutputs {
 // path when the PDB writer falls back); the result names the final path.
 vorn_support::Result<vorn_structure::io::OutputWriteResult, PackError> write_coordinates(
     const vorn_structure::model::PackOutput& out, const vorn_structure::model::OutputSpec& spec,
-    const config::PackConfig& cfg, bool write_conect, StagedOutputs& staged, std::string& staged_path) {
+    const config::PackConfig& cfg, bool write_conect, StagedOutputs& staged, files::FoldersMade& folders,
+    std::string& staged_path) {
   vorn_structure::model::OutputSpec to_stage = spec;
   to_stage.path = files::temporary_beside(spec.path);
   auto written = vorn_structure::io::write_output(out, to_stage, cfg.add_box_sides, write_conect, false,
@@ -151,7 +150,7 @@ vorn_support::Result<vorn_structure::io::OutputWriteResult, PackError> write_coo
                                      ? vorn_support::unicode::from_utf8_lossy(path::with_extension(spec.path, "cif"))
                                      : spec.path;
   if (final_path != spec.path) {
-    if (auto ready = StagedOutputs::prepare(final_path); !ready.ok()) {
+    if (auto ready = StagedOutputs::prepare(final_path, folders); !ready.ok()) {
       std::remove(written->path.c_str());
       return vorn_support::Err(std::move(ready.error()));
     }
@@ -203,6 +202,8 @@ vorn_support::Result<RunSuccessEnvelope, RunFailure> run_body(const BuildRequest
   auto built = build_pack_config(request, *catalog);
   if (!built.ok()) return input(std::move(built.error()));
   PackPlan& plan = *built;
+  if (auto refusal = plan_refusal(request, *catalog, plan))
+    return vorn_support::Err(RunFailure{PackError(), false, {}, std::move(refusal)});
   ev.completed("world_build", plan.built_solute_artifact ? std::optional<std::string>(plan.built_solute_artifact->path)
                                                          : std::nullopt);
 
@@ -219,6 +220,15 @@ vorn_support::Result<RunSuccessEnvelope, RunFailure> run_body(const BuildRequest
     ev.completed("ionization");
   }
 
+  // Every output's folder made and every target free to take a file before
+  // anything is packed; the folders this run made are removed again when it
+  // fails, as far as they are empty.
+  files::FoldersMade folders;
+  const std::string& manifest_path = request.outputs.manifest;
+  const std::string package_path = resolved_md_package_path(request.outputs);
+  for (const std::string* target : {&request.outputs.coordinates, &package_path, &manifest_path})
+    if (auto ready = StagedOutputs::prepare(*target, folders); !ready.ok()) return output(std::move(ready.error()));
+
   ev.started("packing");
   ev.progress("packing", 55.0f);
   const config::PackConfig& cfg = plan.config;
@@ -229,16 +239,11 @@ vorn_support::Result<RunSuccessEnvelope, RunFailure> run_body(const BuildRequest
   auto packed = pack::run_with_summary(cfg, false);
   if (!packed.ok()) return input(std::move(packed.error()));
   if (!cfg.output) return output(PackError::InvalidConfig("missing output spec"));
-  const std::string& manifest_path = request.outputs.manifest;
-  const std::string package_path = resolved_md_package_path(request.outputs);
-  // Every output's folder and target checked before anything is written;
-  // then all are written beside their targets and renamed together, so a
+  // All outputs are written beside their targets and renamed together, so a
   // failure leaves none of them half there.
-  for (const std::string* target : {&request.outputs.coordinates, &package_path, &manifest_path})
-    if (auto ready = StagedOutputs::prepare(*target); !ready.ok()) return output(std::move(ready.error()));
   StagedOutputs staged;
   std::string staged_coordinates;
-  auto written = write_coordinates(packed->output, *cfg.output, cfg, request.outputs.write_conect, staged,
+  auto written = write_coordinates(packed->output, *cfg.output, cfg, request.outputs.write_conect, staged, folders,
                                    staged_coordinates);
   if (!written.ok()) return output(std::move(written.error()));
   ev.progress("packing", 85.0f, written->path);
@@ -247,6 +252,9 @@ vorn_support::Result<RunSuccessEnvelope, RunFailure> run_body(const BuildRequest
   // A packing that did not converge is a failed run; its outputs are still
   // written for inspection, and the manifest records why.
   std::vector<ErrorDetail> warnings = plan.warnings;
+  if (written->fallback_applied)
+    warnings.push_back(warning_detail("W_OUTPUT_FORMAT_FALLBACK", std::string("/outputs/coordinates"),
+                                      vorn_structure::io::fallback_warning(cfg.output->path, *written)));
   const bool converged = packed->summary.converged;
   if (!converged)
     warnings.push_back(warning_detail("W_PACKING_NOT_CONVERGED", std::nullopt, not_converged_message(packed->summary)));
@@ -268,6 +276,7 @@ vorn_support::Result<RunSuccessEnvelope, RunFailure> run_body(const BuildRequest
   if (auto st = staged.write_text(manifest_path, to_manifest_text(*manifest) + "\n"); !st.ok())
     return output(std::move(st.error()));
   if (auto st = staged.commit(); !st.ok()) return output(std::move(st.error()));
+  folders.keep();
   ev.completed("manifest", manifest_path);
 
   if (!converged) {

@@ -221,15 +221,19 @@ PyResult<PyRef> to_py_list(const std::vector<T>& items) {
   return list;
 }
 
+namespace detail {
+// Hash of owned strings that also takes views, for lookups without a copy.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+}  // namespace detail
+
 // A list of n strings, get(i) giving the i-th, in which equal strings are one
 // str object: a per-atom column (names, residue names) holds few distinct values.
 template <class Get>
 PyResult<PyRef> to_py_str_column(std::size_t n, Get get) {
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, PyRef, Hash, std::equal_to<>> shared;
+  std::unordered_map<std::string, PyRef, detail::TextHash, std::equal_to<>> shared;
   PyRef list = VORN_TRY(checked(PyList_New(static_cast<Py_ssize_t>(n))));
   for (std::size_t i = 0; i < n; ++i) {
     const auto& s = get(i);

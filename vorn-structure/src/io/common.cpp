@@ -74,6 +74,11 @@ SResult<AtomRecord> name_xyz_atom(const std::vector<std::string_view>& tok, size
   return a;
 }
 
+bool writes_cell(const PackOutput& out, bool add_box_sides) {
+  return add_box_sides && (out.box_matrix || (out.box_lengths[0] > 0.0f && out.box_lengths[1] > 0.0f &&
+                                              out.box_lengths[2] > 0.0f));
+}
+
 Box3 output_box_rows(const PackOutput& out, float fix) {
   if (out.box_matrix) return *out.box_matrix;
   Box3 rows{};

@@ -29,6 +29,12 @@ Box3 scaled_output_box(const PackOutput& out, float scale, float box_sides_fix);
 // The box the PDB and PQR writers put in CRYST1 (unscaled): the rows of
 // `box_matrix` as given, else the diagonal box_lengths + box_sides_fix.
 Box3 output_box_rows(const PackOutput& out, float box_sides_fix);
+// Whether a writer with a cell record (CRYST1 in PDB and PQR, _cell in mmCIF)
+// writes it: when box sides are asked for (Packmol's add_box_sides, which its
+// pbc implies) and the output has a box (a matrix, or three positive
+// lengths). Without them the box is only the packing region, not a periodic
+// cell, and peers take any cell they read as periodic.
+bool writes_cell(const PackOutput& out, bool add_box_sides);
 bool off_diagonal_small(const Box3& b, float tol = 1e-8f);
 
 // An atom of residue 1 "MOL" from a line's tokens: its name (also its element)

@@ -22,6 +22,8 @@ struct OutputWriteResult {
   std::string path;
   std::string format;
   bool fallback_applied = false;
+  // Why a PDB request was written as mmCIF: the PDB writer's refusal.
+  std::string fallback_reason;
 };
 
 }  // namespace vorn_structure::io

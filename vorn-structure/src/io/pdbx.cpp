@@ -181,13 +181,12 @@ SResult<MoleculeData> read_pdbx(const std::string& path) {
   return mol;
 }
 
-SStatus write_pdbx(const PackOutput& output, const std::string& path, float scale, float box_sides_fix) {
+SStatus write_pdbx(const PackOutput& output, const std::string& path, bool add_box_sides, float scale,
+                   float box_sides_fix) {
   TextWriter w = VORN_TRY(TextWriter::create(path));
   std::string& o = w.buf();
   o += "data_vorn_pack\n";
-  const bool has_box = output.box_matrix || (output.box_lengths[0] > 0.0f && output.box_lengths[1] > 0.0f &&
-                                              output.box_lengths[2] > 0.0f);
-  if (has_box) {
+  if (writes_cell(output, add_box_sides)) {
     const CellParams c = cell_params(output_box_rows(output, box_sides_fix), scale);
     const std::pair<const char*, std::pair<float, int>> items[] = {
         {"_cell.length_a", {c.a, 3}},         {"_cell.length_b", {c.b, 3}},        {"_cell.length_c", {c.c, 3}},

@@ -10,10 +10,11 @@
 namespace vorn_structure::io::pdbx {
 
 SResult<MoleculeData> read_pdbx(const std::string& path);
-// The atom table ("_atom_site"; HETATM rows kept as such) and, when the
-// output has a box, its cell ("_cell", with the box side fix added to an
-// orthorhombic box, as CRYST1 gets it) and the P 1 space group ("_symmetry").
-SStatus write_pdbx(const PackOutput& output, const std::string& path, float scale, float box_sides_fix = 0.0f);
+// The atom table ("_atom_site"; HETATM rows kept as such) and, by the rule of
+// the PDB writer's CRYST1 (`writes_cell`), the cell ("_cell", with the box
+// side fix added to an orthorhombic box) and the P 1 space group ("_symmetry").
+SStatus write_pdbx(const PackOutput& output, const std::string& path, bool add_box_sides, float scale,
+                   float box_sides_fix = 0.0f);
 // One atom from one row of "_atom_site" values; nothing when the row has no
 // readable coordinates.
 std::optional<AtomRecord> atom_from_row(const std::vector<std::string>& row, const std::vector<std::string>& columns);

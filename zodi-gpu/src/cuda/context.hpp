@@ -46,10 +46,12 @@ inline constexpr std::size_t kKernelCount = 95;
 
 // What the solvation-grid energies file by cell on the host: one frame's
 // positions (n_atoms, unscaled) and the water and solute atom lists as
-// uploaded.
+// uploaded; and, when set, the waters whose energies are wanted (the
+// others get 0), else every water.
 struct GistHostFrame {
   std::span<const Float4> positions;
   std::span<const std::uint32_t> water_offsets, water_atoms, solute_atoms;
+  std::optional<std::span<const std::uint32_t>> waters;
 };
 
 class GpuContext {
@@ -270,7 +272,9 @@ class GpuContext {
   // and out[first + n_waters, first + 2 n_waters): a chunk's frames fill one
   // buffer that is read back once. `host` holds the frame's positions and
   // the water and solute lists on the host, to file the atoms by cells of
-  // the cutoff; the exceptions are sorted by (lesser, greater) atom.
+  // the cutoff (in fractional coordinates in a triclinic cell), and the
+  // waters to compute; the exceptions are sorted by (lesser, greater) atom.
+  // The waters are spread over launches of bounded work.
   ZStatus gist_direct_energy_frame(
       const GpuCoords& coords, std::size_t n_atoms, std::size_t frame, const DeviceArray<std::uint32_t>& water_offsets,
       const DeviceArray<std::uint32_t>& water_atoms, std::size_t n_waters,

@@ -34,13 +34,33 @@ void HostCells::size_axes(const std::array<double, 3>& extent, double reach, std
 
 void HostCells::periodic(const std::array<float, 3>& l, double reach, std::size_t max_cells) {
   periodic_ = true;
+  triclinic_ = false;
   lo_ = {0.0, 0.0, 0.0};
   size_axes({double(l[0]), double(l[1]), double(l[2])}, reach, max_cells);
+}
+
+void HostCells::triclinic(const std::array<float, 9>& inv, double reach, std::size_t max_cells) {
+  periodic_ = true;
+  triclinic_ = true;
+  lo_ = {0.0, 0.0, 0.0};
+  for (int k = 0; k < 9; ++k) inv_[k] = inv[k];
+  // Fractional coordinate k is p · (column k of the inverse): the lattice
+  // planes of equal s_k lie 1 / |column k| apart, the thickness of the cell
+  // along that axis.
+  std::array<double, 3> thickness{};
+  for (int k = 0; k < 3; ++k) {
+    const double len = std::sqrt(inv_[k] * inv_[k] + inv_[3 + k] * inv_[3 + k] + inv_[6 + k] * inv_[6 + k]);
+    thickness[k] = len > 0.0 ? 1.0 / len : 0.0;
+  }
+  size_axes(thickness, reach, max_cells);
+  // cell_of scales the fractional coordinates by the cells per axis.
+  for (int k = 0; k < 3; ++k) scale_[k] = n_[k];
 }
 
 void HostCells::open(std::span<const Float4> frame, std::span<const std::uint32_t> idx, double reach,
                      std::size_t max_cells) {
   periodic_ = false;
+  triclinic_ = false;
   std::array<double, 3> lo{0.0, 0.0, 0.0}, hi{0.0, 0.0, 0.0};
   bool any = false;
   for (const std::uint32_t i : idx) {
@@ -58,7 +78,11 @@ void HostCells::open(std::span<const Float4> frame, std::span<const std::uint32_
 }
 
 std::uint32_t HostCells::cell_of(const Float4& p) const noexcept {
-  const double v[3] = {p.x, p.y, p.z};
+  double v[3] = {p.x, p.y, p.z};
+  if (triclinic_) {
+    const double x = v[0], y = v[1], z = v[2];
+    for (int k = 0; k < 3; ++k) v[k] = x * inv_[k] + y * inv_[3 + k] + z * inv_[6 + k];
+  }
   std::uint32_t c[3] = {0, 0, 0};
   for (int k = 0; k < 3; ++k) {
     if (n_[k] == 1) continue;

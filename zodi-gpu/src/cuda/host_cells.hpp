@@ -3,7 +3,9 @@
 // that visit the cells around a point. Cells are at least `reach` wide (with
 // a small margin), so two points closer than reach (through the nearest
 // periodic image, on a periodic grid) lie in the same or neighbouring cells
-// along every axis. Cells are numbered with x fastest.
+// along every axis. Cells are numbered with x fastest. A triclinic cell is
+// divided along its fractional coordinates, each slice at least `reach`
+// thick between its lattice planes.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +22,10 @@ class HostCells {
   // edge is not positive and finite, or too short for three cells, has one
   // cell (every image of a point is then in that cell).
   void periodic(const std::array<float, 3>& l, double reach, std::size_t max_cells);
+  // A periodic grid over a general cell, given by the rows of the inverse
+  // of its matrix (whose rows are the cell vectors a, b, c). A point's cell
+  // is that of its fractional coordinates p · inverse, wrapped into [0, 1).
+  void triclinic(const std::array<float, 9>& inv, double reach, std::size_t max_cells);
   // An open grid over the bounding box of the finite points frame[idx[k]];
   // points outside it belong to the nearest border cell.
   void open(std::span<const Float4> frame, std::span<const std::uint32_t> idx, double reach, std::size_t max_cells);
@@ -38,8 +44,10 @@ class HostCells {
   void size_axes(const std::array<double, 3>& extent, double reach, std::size_t max_cells);
 
   bool periodic_ = false;
+  bool triclinic_ = false;
   std::array<std::uint32_t, 3> n_{1, 1, 1};
   std::array<double, 3> lo_{}, scale_{};
+  std::array<double, 9> inv_{};  // triclinic: the inverse cell rows
   std::vector<std::uint32_t> cell_, fill_;
 };
 

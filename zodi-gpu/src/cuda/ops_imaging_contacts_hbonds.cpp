@@ -1,9 +1,11 @@
 // Selection gathering, cell replication, imaging, native contact counts and
 // hydrogen-bond counts.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
+#include "zodi-gpu/src/cuda/filed_cells.hpp"
 #include "zodi-gpu/src/cuda/frame.hpp"
 
 namespace zodi_gpu::cuda {
@@ -147,14 +149,68 @@ ZResult<std::pair<DeviceArray<Float4>, DeviceArray<Float4>>> hbond_cells(const G
   return std::pair{std::move(dc), std::move(di)};
 }
 
-// Donors per launch: the kernels number donor × acceptor pairs in 32 bits,
-// a launch tests at most kWorkPerLaunch pairs a frame, and its pairs fit the
-// grid's x extent.
-ZResult<std::size_t> donor_tile(const GpuContextInner& c, std::size_t n_donors, std::size_t n_acceptors) {
-  VORN_TRY(frame::check_output(n_acceptors, 1));
-  const std::uint64_t most = std::min({std::uint64_t{frame::kI32Limit}, frame::kWorkPerLaunch,
-                                       std::uint64_t{c.limits().grid_x} * kBlock});
-  return std::clamp<std::size_t>(static_cast<std::size_t>(most / n_acceptors), 1, n_donors);
+// The hydrogen-bond counts of every frame (checks first; `hydrogens` only
+// with the angle test): per slab of frames the acceptors are filed by cells
+// at least the distance cutoff wide (in each frame's own cell: periodic
+// along its edges or its fractional axes, else an open grid over the
+// acceptors), and one thread per donor entry visits the cells about its
+// donor; `launch` issues one launch of the slab's frames [g0, g0 + gn) for
+// donor entries [d0, d0 + nd), given the device copies.
+struct HbondSlab {
+  const DeviceArray<Float4>& coords;
+  const DeviceSlab& filed;
+  const DeviceArray<Float4>& cell;
+  const DeviceArray<Float4>& inv;
+  const DeviceArray<std::uint32_t>& counts;
+};
+
+template <class Launch>
+ZResult<std::vector<std::uint32_t>> hbond_counts_by_cell(const GpuContextInner& c, std::span<const Float4> coords,
+                                                         std::size_t n_atoms, std::size_t n_frames,
+                                                         std::span<const Float4> cell, std::span<const Float4> inv,
+                                                         float dist2, const GpuSelection& donors,
+                                                         const GpuSelection* hydrogens,
+                                                         const GpuSelection& acceptors, Launch&& launch) {
+  if (n_frames == 0 || donors.n_sel == 0 || acceptors.n_sel == 0) return std::vector<std::uint32_t>{};
+  VORN_TRY(frame::check_coords(coords.size(), n_atoms, n_frames));
+  VORN_TRY(frame::check_index_bound(donors.index_end, n_atoms, "donor"));
+  if (hydrogens != nullptr) VORN_TRY(frame::check_index_bound(hydrogens->index_end, n_atoms, "hydrogen"));
+  VORN_TRY(frame::check_index_bound(acceptors.index_end, n_atoms, "acceptor"));
+  // The angle kernel reads one hydrogen per donor.
+  if (hydrogens != nullptr && hydrogens->n_sel < donors.n_sel)
+    return zodi_core::Err(ZodiError::Mismatch("hydrogen list shorter than the donor list"));
+  VORN_TRY(check_hbond_cells(cell, inv, n_frames));
+  std::vector<std::uint32_t> held_d, held_a;
+  const auto idx_d = VORN_TRY(host_indices(c, donors, held_d));
+  const auto idx_a = VORN_TRY(host_indices(c, acceptors, held_a));
+  const std::size_t n_d = donors.n_sel, n_a = acceptors.n_sel;
+  VORN_TRY(frame::check_output(n_d, 1));
+  VORN_TRY(frame::check_output(n_a, 2));
+  std::vector<std::uint32_t> result(n_frames, 0u);
+  // No squared distance is at most a negative cutoff (or one that is not a
+  // number).
+  if (!(dist2 >= 0.0f)) return result;
+  // Cells at least the cutoff wide (and not zero wide: coincident atoms).
+  const double reach = std::max(std::sqrt(static_cast<double>(dist2)), 1e-6);
+  const std::size_t max_cells = 2 * n_a + 64;
+  const FrameCost cost{std::max({n_atoms, n_d, n_a, max_cells + 1}),
+                       (n_atoms + 6) * sizeof(Float4) + filed_bytes(n_d, n_a, max_cells) + sizeof(std::uint32_t), 0};
+  FiledSlab filed;
+  VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
+    filed.file(coords, n_atoms, f0, nf, idx_d, idx_a, reach, max_cells, FrameCells{{}, cell, inv});
+    auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
+    const DeviceSlab d = VORN_TRY(upload_slab(c, filed));
+    auto cells = VORN_TRY(hbond_cells(c, cell, inv, f0, nf));
+    auto counts = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, nf));
+    const HbondSlab slab{d_coords, d, cells.first, cells.second, counts};
+    const std::uint64_t grid_threads = std::uint64_t{c.limits().grid_x} * kBlock;
+    VORN_TRY(for_each_launch(nf, n_d, filed.reach_entries(), grid_threads,
+                             [&](std::size_t g0, std::size_t gn, std::size_t d0, std::size_t nd) -> ZStatus {
+                               return launch(slab, g0, gn, d0, nd);
+                             }));
+    return read_into(c, counts, rows(result, 1, f0, nf));
+  }));
+  return result;
 }
 
 }  // namespace
@@ -164,31 +220,19 @@ ZResult<std::vector<std::uint32_t>> GpuContext::hbond_counts(std::span<const Flo
                                                              std::span<const Float4> inv, float dist2,
                                                              const GpuSelection& donors,
                                                              const GpuSelection& acceptors) const {
-  if (n_frames == 0 || donors.n_sel == 0 || acceptors.n_sel == 0) return std::vector<std::uint32_t>{};
-  VORN_TRY(frame::check_coords(coords.size(), n_atoms, n_frames));
-  VORN_TRY(frame::check_index_bound(donors.index_end, n_atoms, "donor"));
-  VORN_TRY(frame::check_index_bound(acceptors.index_end, n_atoms, "acceptor"));
-  VORN_TRY(check_hbond_cells(cell, inv, n_frames));
   const GpuContextInner& c = *inner_;
-  const std::size_t tile = VORN_TRY(donor_tile(c, donors.n_sel, acceptors.n_sel));
-  const std::size_t pairs = tile * acceptors.n_sel;
-  std::vector<std::uint32_t> result(n_frames, 0u);
-  const FrameCost cost{n_atoms, (n_atoms + 6) * sizeof(Float4) + sizeof(std::uint32_t), pairs};
-  VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
-    auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
-    auto cells = VORN_TRY(hbond_cells(c, cell, inv, f0, nf));
-    auto counts = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, nf));
-    for (std::size_t d0 = 0; d0 < donors.n_sel; d0 += tile) {
-      const std::size_t nd = std::min(tile, donors.n_sel - d0);
-      VORN_TRY(frame::launch(c, Slot::hbond_count,
-                             Dim3{blocks_for(nd * acceptors.n_sel), static_cast<unsigned>(nf), 1},
-                             Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), frame::at(donors.indices, d0),
-                             acceptors.indices.device_ptr(), i32(nd), i32(acceptors.n_sel), i32(n_atoms), i32(nf),
-                             cells.first.device_ptr(), cells.second.device_ptr(), dist2, counts.device_ptr()));
-    }
-    return read_into(c, counts, rows(result, 1, f0, nf));
-  }));
-  return result;
+  const std::size_t n_d = donors.n_sel, n_a = acceptors.n_sel;
+  return hbond_counts_by_cell(
+      c, coords, n_atoms, n_frames, cell, inv, dist2, donors, nullptr, acceptors,
+      [&](const HbondSlab& s, std::size_t g0, std::size_t gn, std::size_t d0, std::size_t nd) -> ZStatus {
+        return frame::launch(c, Slot::hbond_count, Dim3{blocks_for(nd), static_cast<unsigned>(gn), 1},
+                             Dim3{kBlock, 1, 1}, 0, frame::at(s.coords, g0 * n_atoms), donors.indices.device_ptr(),
+                             frame::at(s.filed.a_cell, g0 * n_d), i32(n_d), i32(d0), i32(nd), i32(n_atoms), i32(gn),
+                             acceptors.indices.device_ptr(), frame::at(s.filed.b_pos, g0 * n_a),
+                             frame::at(s.filed.b_ids, g0 * n_a), i32(n_a), s.filed.starts.device_ptr(),
+                             frame::at(s.filed.base, g0), frame::at(s.filed.dims, 3 * g0), frame::at(s.cell, 3 * g0),
+                             frame::at(s.inv, 3 * g0), dist2, frame::at(s.counts, g0));
+      });
 }
 
 ZResult<std::vector<std::uint32_t>> GpuContext::hbond_counts_angle(std::span<const Float4> coords,
@@ -198,36 +242,20 @@ ZResult<std::vector<std::uint32_t>> GpuContext::hbond_counts_angle(std::span<con
                                                                    float cos_cutoff, const GpuSelection& donors,
                                                                    const GpuSelection& hydrogens,
                                                                    const GpuSelection& acceptors) const {
-  if (n_frames == 0 || donors.n_sel == 0 || acceptors.n_sel == 0) return std::vector<std::uint32_t>{};
-  VORN_TRY(frame::check_coords(coords.size(), n_atoms, n_frames));
-  VORN_TRY(frame::check_index_bound(donors.index_end, n_atoms, "donor"));
-  VORN_TRY(frame::check_index_bound(hydrogens.index_end, n_atoms, "hydrogen"));
-  VORN_TRY(frame::check_index_bound(acceptors.index_end, n_atoms, "acceptor"));
-  // The kernel reads one hydrogen per donor.
-  if (hydrogens.n_sel < donors.n_sel)
-    return zodi_core::Err(ZodiError::Mismatch("hydrogen list shorter than the donor list"));
-  VORN_TRY(check_hbond_cells(cell, inv, n_frames));
   const GpuContextInner& c = *inner_;
-  const std::size_t tile = VORN_TRY(donor_tile(c, donors.n_sel, acceptors.n_sel));
-  const std::size_t pairs = tile * acceptors.n_sel;
-  std::vector<std::uint32_t> result(n_frames, 0u);
-  const FrameCost cost{n_atoms, (n_atoms + 6) * sizeof(Float4) + sizeof(std::uint32_t), pairs};
-  VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
-    auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
-    auto cells = VORN_TRY(hbond_cells(c, cell, inv, f0, nf));
-    auto counts = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, nf));
-    for (std::size_t d0 = 0; d0 < donors.n_sel; d0 += tile) {
-      const std::size_t nd = std::min(tile, donors.n_sel - d0);
-      VORN_TRY(frame::launch(c, Slot::hbond_count_angle,
-                             Dim3{blocks_for(nd * acceptors.n_sel), static_cast<unsigned>(nf), 1},
-                             Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), frame::at(donors.indices, d0),
-                             frame::at(hydrogens.indices, d0), acceptors.indices.device_ptr(), i32(nd),
-                             i32(acceptors.n_sel), i32(n_atoms), i32(nf), cells.first.device_ptr(),
-                             cells.second.device_ptr(), dist2, cos_cutoff, counts.device_ptr()));
-    }
-    return read_into(c, counts, rows(result, 1, f0, nf));
-  }));
-  return result;
+  const std::size_t n_d = donors.n_sel, n_a = acceptors.n_sel;
+  return hbond_counts_by_cell(
+      c, coords, n_atoms, n_frames, cell, inv, dist2, donors, &hydrogens, acceptors,
+      [&](const HbondSlab& s, std::size_t g0, std::size_t gn, std::size_t d0, std::size_t nd) -> ZStatus {
+        return frame::launch(c, Slot::hbond_count_angle, Dim3{blocks_for(nd), static_cast<unsigned>(gn), 1},
+                             Dim3{kBlock, 1, 1}, 0, frame::at(s.coords, g0 * n_atoms), donors.indices.device_ptr(),
+                             hydrogens.indices.device_ptr(), frame::at(s.filed.a_cell, g0 * n_d), i32(n_d), i32(d0),
+                             i32(nd), i32(n_atoms), i32(gn), acceptors.indices.device_ptr(),
+                             frame::at(s.filed.b_pos, g0 * n_a), frame::at(s.filed.b_ids, g0 * n_a), i32(n_a),
+                             s.filed.starts.device_ptr(), frame::at(s.filed.base, g0),
+                             frame::at(s.filed.dims, 3 * g0), frame::at(s.cell, 3 * g0), frame::at(s.inv, 3 * g0),
+                             dist2, cos_cutoff, frame::at(s.counts, g0));
+      });
 }
 
 }  // namespace zodi_gpu::cuda

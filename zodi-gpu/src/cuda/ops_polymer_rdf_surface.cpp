@@ -6,8 +6,8 @@
 #include <numbers>
 #include <vector>
 
+#include "zodi-gpu/src/cuda/filed_cells.hpp"
 #include "zodi-gpu/src/cuda/frame.hpp"
-#include "zodi-gpu/src/cuda/host_cells.hpp"
 
 namespace zodi_gpu::cuda {
 
@@ -21,101 +21,11 @@ using frame::upload_frames;
 
 namespace {
 
-// The indices of a selection on the host: those it holds, or (made without
-// them) read back into `scratch`.
-ZResult<std::span<const std::uint32_t>> host_indices(const GpuContextInner& c, const GpuSelection& sel,
-                                                     std::vector<std::uint32_t>& scratch) {
-  if (sel.host_indices.size() == sel.n_sel) return std::span<const std::uint32_t>(sel.host_indices);
-  scratch.assign(sel.n_sel, 0);
-  VORN_TRY(device_read<std::uint32_t>(c, sel.indices, std::span<std::uint32_t>(scratch)));
-  return std::span<const std::uint32_t>(scratch);
-}
-
 // Shared bytes of a per-block histogram of `bins` counters, or 0 when they
 // do not fit a block's shared memory (the kernels then count globally).
 unsigned hist_bytes(const GpuContextInner& c, std::size_t bins) {
   const std::uint64_t bytes = std::uint64_t{bins} * sizeof(std::uint32_t);
   return bytes <= c.limits().shared_per_block ? static_cast<unsigned>(bytes) : 0u;
-}
-
-// Frames [f0, f0 + nf) of a chunk with one list of entries (b) filed by
-// cell, frame by frame, and the cell of every entry of another list (a).
-struct FiledSlab {
-  HostCells grid;
-  std::vector<std::uint32_t> a_cell, b_ids, starts, base, dims;
-  std::vector<Float4> b_pos;
-  std::uint64_t longest = 0;  // the most entries of one cell
-
-  // `box_l`: three edges a frame for a periodic grid, or empty for an open one.
-  void file(std::span<const Float4> coords, std::size_t n_atoms, std::size_t f0, std::size_t nf,
-            std::span<const std::uint32_t> idx_a, std::span<const std::uint32_t> idx_b, double reach,
-            std::size_t max_cells, std::span<const float> box_l) {
-    const std::size_t n_a = idx_a.size(), n_b = idx_b.size();
-    a_cell.resize(nf * n_a);
-    b_ids.resize(nf * n_b);
-    b_pos.resize(nf * n_b);
-    base.resize(nf);
-    dims.resize(3 * nf);
-    starts.clear();
-    longest = 0;
-    for (std::size_t f = 0; f < nf; ++f) {
-      const auto pos = coords.subspan((f0 + f) * n_atoms, n_atoms);
-      if (!box_l.empty()) {
-        const auto l = box_l.subspan(3 * (f0 + f), 3);
-        grid.periodic({l[0], l[1], l[2]}, reach, max_cells);
-      } else {
-        grid.open(pos, idx_b, reach, max_cells);
-      }
-      base[f] = static_cast<std::uint32_t>(starts.size());
-      starts.resize(starts.size() + grid.cells() + 1);
-      longest = std::max<std::uint64_t>(
-          longest, grid.file(pos, idx_b, starts.data() + base[f], b_pos.data() + f * n_b, b_ids.data() + f * n_b));
-      for (std::size_t k = 0; k < n_a; ++k) a_cell[f * n_a + k] = grid.cell_of(pos[idx_a[k]]);
-      std::copy(grid.dims().begin(), grid.dims().end(), dims.begin() + static_cast<std::ptrdiff_t>(3 * f));
-    }
-  }
-  // Entries of b that one entry of a can meet: those of the 27 cells about it.
-  std::uint64_t reach_entries() const {
-    const std::uint64_t n_b = base.empty() ? 0 : b_pos.size() / base.size();
-    return std::max<std::uint64_t>(1, std::min<std::uint64_t>(n_b, 27 * longest));
-  }
-};
-
-struct DeviceSlab {
-  DeviceArray<std::uint32_t> a_cell, b_ids, starts, base, dims;
-  DeviceArray<Float4> b_pos;
-};
-
-ZResult<DeviceSlab> upload_slab(const GpuContextInner& c, const FiledSlab& s) {
-  DeviceSlab d;
-  d.a_cell = VORN_TRY(device_upload<std::uint32_t>(c, s.a_cell));
-  d.b_ids = VORN_TRY(device_upload<std::uint32_t>(c, s.b_ids));
-  d.starts = VORN_TRY(device_upload<std::uint32_t>(c, s.starts));
-  d.base = VORN_TRY(device_upload<std::uint32_t>(c, s.base));
-  d.dims = VORN_TRY(device_upload<std::uint32_t>(c, s.dims));
-  d.b_pos = VORN_TRY(device_upload<Float4>(c, s.b_pos));
-  return d;
-}
-
-// Device bytes a frame of a filed slab takes (n_b entries filed into at most
-// max_cells cells, n_a entries located).
-std::uint64_t filed_bytes(std::size_t n_a, std::size_t n_b, std::size_t max_cells) {
-  return std::uint64_t{n_a} * 4 + std::uint64_t{n_b} * (sizeof(Float4) + 4) + (max_cells + 2) * 4 + 12;
-}
-
-// Calls run(g0, gn, i0, ni) over launches that cover nf frames × n items of
-// `steps` inner steps each: at most kWorkPerLaunch steps and `most` items a
-// launch.
-template <class Run>
-ZStatus for_each_launch(std::size_t nf, std::size_t n, std::uint64_t steps, std::uint64_t most, Run&& run) {
-  const std::size_t tile = static_cast<std::size_t>(std::max<std::uint64_t>(
-      1, std::min<std::uint64_t>({n, most, std::max<std::uint64_t>(kBlock, frame::kWorkPerLaunch / steps)})));
-  const std::size_t frames = static_cast<std::size_t>(
-      std::clamp<std::uint64_t>(frame::kWorkPerLaunch / (std::uint64_t{tile} * steps), 1, nf));
-  for (std::size_t g0 = 0; g0 < nf; g0 += frames)
-    for (std::size_t i0 = 0; i0 < n; i0 += tile)
-      VORN_TRY(run(g0, std::min(frames, nf - g0), i0, std::min(tile, n - i0)));
-  return {};
 }
 
 ZResult<std::vector<float>> chain_measure(const GpuContextInner& c, Slot slot, std::span<const Float4> coords,
@@ -227,7 +137,8 @@ ZStatus GpuContext::rdf_accum(std::span<const Float4> coords, std::size_t n_atom
                        n_atoms * sizeof(Float4) + filed_bytes(n_a, n_b, max_cells) + 3 * sizeof(float), 0};
   FiledSlab filed;
   return frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
-    filed.file(coords, n_atoms, f0, nf, idx_a, idx_b, r_max, max_cells, pbc ? *box_l : std::span<const float>());
+    filed.file(coords, n_atoms, f0, nf, idx_a, idx_b, r_max, max_cells,
+               FrameCells{pbc ? *box_l : std::span<const float>(), {}, {}});
     auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
     const DeviceSlab d = VORN_TRY(upload_slab(c, filed));
     DeviceArray<float> d_box;
@@ -279,7 +190,7 @@ ZResult<std::vector<float>> GpuContext::sasa_approx(std::span<const Float4> coor
                        n_atoms * sizeof(Float4) + filed_bytes(n, n, max_cells) + n * 4, 0};
   FiledSlab filed;
   VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
-    filed.file(coords, n_atoms, f0, nf, idx, idx, 2.0 * static_cast<double>(largest), max_cells, {});
+    filed.file(coords, n_atoms, f0, nf, idx, idx, 2.0 * static_cast<double>(largest), max_cells, FrameCells{});
     auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
     const DeviceSlab d = VORN_TRY(upload_slab(c, filed));
     auto d_accessible = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, nf * n));

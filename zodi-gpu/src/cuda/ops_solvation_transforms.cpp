@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "zodi-gpu/src/cuda/filed_cells.hpp"
 #include "zodi-gpu/src/cuda/frame.hpp"
 #include "zodi-gpu/src/cuda/host_cells.hpp"
 
@@ -151,6 +152,21 @@ ZStatus GpuContext::gist_direct_energy_frame(
   for (const std::uint32_t a : host.solute_atoms.first(n_solute)) VORN_TRY(gist_buffer_check(a < n_atoms));
   const GpuContextInner& c = *inner_;
 
+  // The waters to compute: those listed (the others get 0), else all.
+  std::vector<std::uint32_t> every;
+  if (!host.waters) {
+    every.resize(n_waters);
+    for (std::size_t w = 0; w < n_waters; ++w) every[w] = static_cast<std::uint32_t>(w);
+  }
+  const std::span<const std::uint32_t> listed = host.waters ? *host.waters : std::span<const std::uint32_t>(every);
+  std::size_t most_atoms = 1;
+  for (const std::uint32_t w : listed) {
+    VORN_TRY(gist_buffer_check(w < n_waters));
+    most_atoms = std::max<std::size_t>(most_atoms, host.water_offsets[w + 1] - host.water_offsets[w]);
+  }
+  if (host.waters) VORN_TRY(detail::zero_bytes(c, frame::at(out, first), 2 * n_waters * sizeof(float)));
+  if (listed.empty()) return {};
+
   // Water atoms, then solute atoms, filed by cells of the cutoff (scaled
   // lengths, as the kernel measures them).
   const std::size_t n_entries = n_water_atoms + n_solute;
@@ -167,11 +183,11 @@ ZStatus GpuContext::gist_direct_energy_frame(
   HostCells grid;
   const std::size_t max_cells = 2 * n_entries + 64;
   if (pbc_mode == 1) grid.periodic(box_lengths, cutoff, max_cells);
-  else if (pbc_mode == 0) grid.open(scaled, entries, cutoff, max_cells);
-  else grid.periodic({0.0f, 0.0f, 0.0f}, cutoff, 1);  // triclinic: one cell
+  else if (pbc_mode == 2) grid.triclinic(cell_inverse, cutoff, max_cells);
+  else grid.open(scaled, entries, cutoff, max_cells);
   std::vector<std::uint32_t> starts(grid.cells() + 1), ids(n_entries), w_cell(std::max<std::size_t>(n_water_atoms, 1));
   std::vector<Float4> sorted(n_entries);
-  grid.file(scaled, entries, starts.data(), sorted.data(), ids.data());
+  const std::uint64_t longest = grid.file(scaled, entries, starts.data(), sorted.data(), ids.data());
   std::vector<std::uint32_t> f_atom(std::max<std::size_t>(n_entries, 1)), f_owner(std::max<std::size_t>(n_entries, 1));
   for (std::size_t s = 0; s < n_entries; ++s) {
     f_atom[s] = atom[ids[s]];
@@ -182,21 +198,30 @@ ZStatus GpuContext::gist_direct_energy_frame(
   auto d_f_owner = VORN_TRY(device_upload<std::uint32_t>(c, f_owner));
   auto d_starts = VORN_TRY(device_upload<std::uint32_t>(c, starts));
   auto d_w_cell = VORN_TRY(device_upload<std::uint32_t>(c, w_cell));
+  auto d_listed = VORN_TRY(device_upload<std::uint32_t>(c, listed));
   const auto& dims = grid.dims();
 
+  // A water meets, for each of its atoms, the entries of the cells about
+  // that atom's cell: the launches take bounded work each.
+  std::uint64_t visited = 1;
+  for (const std::uint32_t n : dims) visited *= n > 1 ? 3 : 1;
+  const std::uint64_t steps = most_atoms * std::min<std::uint64_t>(n_entries, visited * std::max<std::uint64_t>(longest, 1));
+  const std::uint64_t grid_threads = std::uint64_t{c.limits().grid_x} * kBlock;
   const auto& m = cell;
   const auto& r = cell_inverse;
-  VORN_TRY(frame::launch(c, Slot::gist_direct_energy, Dim3{blocks_for(n_waters), 1, 1}, Dim3{kBlock, 1, 1}, 0,
+  return for_each_launch(1, listed.size(), steps, grid_threads,
+                         [&](std::size_t, std::size_t, std::size_t t0, std::size_t nt) -> ZStatus {
+    return frame::launch(c, Slot::gist_direct_energy, Dim3{blocks_for(nt), 1, 1}, Dim3{kBlock, 1, 1}, 0,
                          coords.coords.device_ptr(), i32(n_atoms), i32(frame), water_offsets.device_ptr(),
-                         water_atoms.device_ptr(), i32(n_waters), charges.device_ptr(), sigmas.device_ptr(),
-                         epsilons.device_ptr(), ex_i.device_ptr(), ex_j.device_ptr(), ex_qprod.device_ptr(),
-                         ex_sigma.device_ptr(), ex_epsilon.device_ptr(), i32(n_exceptions), pbc_mode,
-                         box_lengths[0], box_lengths[1], box_lengths[2], m[0], m[1], m[2], m[3], m[4], m[5], m[6],
-                         m[7], m[8], r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], cutoff, length_scale,
+                         water_atoms.device_ptr(), frame::at(d_listed, t0), i32(nt), charges.device_ptr(),
+                         sigmas.device_ptr(), epsilons.device_ptr(), ex_i.device_ptr(), ex_j.device_ptr(),
+                         ex_qprod.device_ptr(), ex_sigma.device_ptr(), ex_epsilon.device_ptr(), i32(n_exceptions),
+                         pbc_mode, box_lengths[0], box_lengths[1], box_lengths[2], m[0], m[1], m[2], m[3], m[4], m[5],
+                         m[6], m[7], m[8], r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], cutoff, length_scale,
                          d_f_atom.device_ptr(), d_f_owner.device_ptr(), d_starts.device_ptr(), d_w_cell.device_ptr(),
                          i32(dims[0]), i32(dims[1]), i32(dims[2]), frame::at(out, first),
-                         frame::at(out, first + n_waters)));
-  return {};
+                         frame::at(out, first + n_waters));
+  });
 }
 
 ZResult<std::pair<DeviceArray<std::uint32_t>, DeviceArray<std::uint32_t>>> GpuContext::gist_counts_orient_frame_device(

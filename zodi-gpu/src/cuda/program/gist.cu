@@ -62,14 +62,17 @@ __device__ __forceinline__ float gist_pair_energy(const Float4* coords, int fram
     return e;
 }
 
-/* One thread per water. The water atoms and the solute atoms of the frame
-   are filed (host side) by cells at least the cutoff wide: entry s of cell
-   c (runs from cell_start) is atom f_atom[s] of water f_owner[s], or of the
+/* One thread per listed water: thread t computes water waters[t] (t below
+   n_listed). The water atoms and the solute atoms of the frame are filed
+   (host side) by cells at least the cutoff wide, periodic in an imaged
+   cell (along the fractional axes of a triclinic one): entry s of cell c
+   (runs from cell_start) is atom f_atom[s] of water f_owner[s], or of the
    solute when f_owner[s] is 0xFFFFFFFF; w_cell holds the cell of each
    water atom entry. A thread visits the 27 cells about each of its atoms
-   (fewer on an axis of one or two cells; a triclinic cell is one cell). */
+   (fewer on an axis of one or two cells). */
 __global__ void gist_direct_energy(const Float4* coords, int n_atoms, int frame, const unsigned int* water_offsets,
-                                   const unsigned int* water_atoms, int n_waters, const float* charges,
+                                   const unsigned int* water_atoms, const unsigned int* waters, int n_listed,
+                                   const float* charges,
                                    const float* sigmas, const float* epsilons, const unsigned int* ex_i,
                                    const unsigned int* ex_j, const float* ex_qprod, const float* ex_sigma,
                                    const float* ex_epsilon, int n_ex, int pbc_mode, float lx, float ly, float lz,
@@ -81,8 +84,9 @@ __global__ void gist_direct_energy(const Float4* coords, int n_atoms, int frame,
                                    const unsigned int* f_owner, const unsigned int* cell_start,
                                    const unsigned int* w_cell, int nx, int ny, int nz, float* out_sw,
                                    float* out_ww) {
-    int wi = blockIdx.x * blockDim.x + threadIdx.x;
-    if (wi >= n_waters) { return; }
+    int t = blockIdx.x * blockDim.x + threadIdx.x;
+    if (t >= n_listed) { return; }
+    int wi = (int)waters[t];
     Float4 c0; Float4 c1; Float4 c2; Float4 r0; Float4 r1; Float4 r2;
     c0.x = c00; c0.y = c01; c0.z = c02; c0.w = 0.0f;
     c1.x = c10; c1.y = c11; c1.z = c12; c1.w = 0.0f;
@@ -93,34 +97,24 @@ __global__ void gist_direct_energy(const Float4* coords, int n_atoms, int frame,
     int frame_base = frame * n_atoms;
     unsigned int a0 = water_offsets[wi];
     unsigned int a1 = water_offsets[wi + 1];
-    int periodic = pbc_mode == 1 ? 1 : 0;
-    int sx = nx > 1 ? 1 : 0; int sy = ny > 1 ? 1 : 0; int sz = nz > 1 ? 1 : 0;
+    int periodic = (pbc_mode == 1 || pbc_mode == 2) ? 1 : 0;
     float e_sw = 0.0f;
     float e_ww = 0.0f;
     for (unsigned int ia = a0; ia < a1; ++ia) {
         unsigned int atom_i = water_atoms[ia];
         int cell = (int)w_cell[ia];
         int cx = cell % nx; int cy = (cell / nx) % ny; int cz = cell / (nx * ny);
-        for (int dz = -sz; dz <= sz; ++dz) {
-            int z = cell_step(cz, dz, nz, periodic);
-            if (z < 0) { continue; }
-            for (int dy = -sy; dy <= sy; ++dy) {
-                int y = cell_step(cy, dy, ny, periodic);
-                if (y < 0) { continue; }
-                for (int dx = -sx; dx <= sx; ++dx) {
-                    int x = cell_step(cx, dx, nx, periodic);
-                    if (x < 0) { continue; }
-                    int c = (z * ny + y) * nx + x;
-                    unsigned int end = cell_start[c + 1];
-                    for (unsigned int s = cell_start[c]; s < end; ++s) {
-                        unsigned int owner = f_owner[s];
-                        if (owner == (unsigned int)wi) { continue; }
-                        float e = gist_pair_energy(coords, frame_base, atom_i, f_atom[s], charges, sigmas, epsilons,
-                                                   ex_i, ex_j, ex_qprod, ex_sigma, ex_epsilon, n_ex, pbc_mode,
-                                                   lx, ly, lz, c0, c1, c2, r0, r1, r2, cutoff, length_scale);
-                        if (owner == 0xFFFFFFFFu) { e_sw += e; } else { e_ww += e; }
-                    }
-                }
+        for (int k = 0; k < 27; ++k) {
+            int c = cell_about(k, cx, cy, cz, nx, ny, nz, periodic);
+            if (c < 0) { continue; }
+            unsigned int end = cell_start[c + 1];
+            for (unsigned int s = cell_start[c]; s < end; ++s) {
+                unsigned int owner = f_owner[s];
+                if (owner == (unsigned int)wi) { continue; }
+                float e = gist_pair_energy(coords, frame_base, atom_i, f_atom[s], charges, sigmas, epsilons,
+                                           ex_i, ex_j, ex_qprod, ex_sigma, ex_epsilon, n_ex, pbc_mode,
+                                           lx, ly, lz, c0, c1, c2, r0, r1, r2, cutoff, length_scale);
+                if (owner == 0xFFFFFFFFu) { e_sw += e; } else { e_ww += e; }
             }
         }
     }

@@ -165,25 +165,81 @@ __global__ void orientation_vector_pbc(const Float4* coords, const unsigned int*
     out[frame * n_groups + group] = unit_or_zero(vx, vy, vz);
 }
 
-/* ---- hydrogen-bond counts (distance criterion) ---- */
+/* ---- hydrogen-bond counts ---- */
 
-/* cell and inv: three rows each per frame (min_image_cell). */
-__global__ void hbond_count(const Float4* coords, const unsigned int* donors, const unsigned int* acceptors,
-                            int n_donors, int n_acceptors, int n_atoms, int n_frames, const Float4* cell,
+/* The hydrogen bonds of one donor in one frame. The frame's acceptors are
+   filed by cell (host side, cells at least the distance cutoff wide): `pos`
+   and `ids` hold them in cell order (positions and acceptor entry numbers),
+   `starts` where each cell's run begins, `dims` the cells per axis; the
+   donor visits the 3 x 3 x 3 cells about its own (fewer on an axis of one
+   or two cells). fc and fi: the frame's cell rows (min_image_cell), whose
+   kind also says whether the grid wraps. With a hydrogen (has_h != 0) a
+   pair also needs the donor-hydrogen-acceptor angle to be at least the
+   cutoff: the cosine between hydrogen->donor and hydrogen->acceptor at most
+   cos_cutoff (180 degrees is a straight bond). The acceptor is placed at its
+   minimum image from the donor, the hydrogen at its minimum image from the
+   donor as well. */
+__device__ __forceinline__ unsigned int hbond_donor_count(Float4 pd, Float4 ph, int has_h, unsigned int donor,
+                                                          int cell, const unsigned int* dims,
+                                                          const unsigned int* starts, const Float4* pos,
+                                                          const unsigned int* ids, const unsigned int* acceptors,
+                                                          const Float4* fc, const Float4* fi, float dist2,
+                                                          float cos_cutoff) {
+    float ux = 0.0f; float uy = 0.0f; float uz = 0.0f; float uu = 0.0f;
+    if (has_h != 0) {
+        ux = pd.x - ph.x; uy = pd.y - ph.y; uz = pd.z - ph.z;
+        min_image_cell(&ux, &uy, &uz, fc, fi);
+        uu = ux * ux + uy * uy + uz * uz;
+        if (uu == 0.0f) { return 0u; }
+    }
+    int periodic = (fc[0].w == 1.0f || fc[0].w == 2.0f) ? 1 : 0;
+    int nx = (int)dims[0]; int ny = (int)dims[1]; int nz = (int)dims[2];
+    int cx = cell % nx; int cy = (cell / nx) % ny; int cz = cell / (nx * ny);
+    unsigned int n = 0u;
+    for (int k = 0; k < 27; ++k) {
+        int c = cell_about(k, cx, cy, cz, nx, ny, nz, periodic);
+        if (c < 0) { continue; }
+        unsigned int end = starts[c + 1];
+        for (unsigned int s = starts[c]; s < end; ++s) {
+            Float4 pa = pos[s];
+            float ax = pa.x - pd.x; float ay = pa.y - pd.y; float az = pa.z - pd.z;
+            min_image_cell(&ax, &ay, &az, fc, fi);
+            if (ax * ax + ay * ay + az * az > dist2) { continue; }
+            if (acceptors[ids[s]] == donor) { continue; }
+            if (has_h != 0) {
+                float wx = ax + ux; float wy = ay + uy; float wz = az + uz;
+                float ww = wx * wx + wy * wy + wz * wz;
+                if (ww == 0.0f) { continue; }
+                float cs = (ux * wx + uy * wy + uz * wz) / sqrtf(uu * ww);
+                if (!(cs <= cos_cutoff)) { continue; }
+            }
+            ++n;
+        }
+    }
+    return n;
+}
+
+/* One thread per donor entry d_first + i (i < d_count), frames on grid y:
+   d_cell holds each donor entry's cell per frame (n_d a frame), pos and ids
+   the acceptors in cell order (n_acc a frame), cell_start (from
+   cell_base[frame]) the runs and dims the cells per axis of each frame;
+   cell and inv three rows each per frame. A thread adds its count to the
+   frame's counter. */
+__global__ void hbond_count(const Float4* coords, const unsigned int* donors, const unsigned int* d_cell, int n_d,
+                            int d_first, int d_count, int n_atoms, int n_frames, const unsigned int* acceptors,
+                            const Float4* pos, const unsigned int* ids, int n_acc, const unsigned int* cell_start,
+                            const unsigned int* cell_base, const unsigned int* dims, const Float4* cell,
                             const Float4* inv, float dist2, unsigned int* counts) {
-    int pair = blockIdx.x * blockDim.x + threadIdx.x;
+    int i = blockIdx.x * blockDim.x + threadIdx.x;
     int frame = blockIdx.y;
-    if (frame >= n_frames || pair >= n_donors * n_acceptors) { return; }
-    int d = pair / n_acceptors;
-    int a = pair - d * n_acceptors;
+    if (frame >= n_frames || i >= d_count) { return; }
+    int d = d_first + i;
     unsigned int donor = donors[d];
-    unsigned int acceptor = acceptors[a];
-    if (donor == acceptor) { return; }
     Float4 pd = coords[frame * n_atoms + (int)donor];
-    Float4 pa = coords[frame * n_atoms + (int)acceptor];
-    float dx = pa.x - pd.x; float dy = pa.y - pd.y; float dz = pa.z - pd.z;
-    min_image_cell(&dx, &dy, &dz, cell + 3 * frame, inv + 3 * frame);
-    if (dx * dx + dy * dy + dz * dz <= dist2) { atomicAdd(&counts[frame], 1u); }
+    unsigned int n = hbond_donor_count(pd, pd, 0, donor, (int)d_cell[frame * n_d + d], dims + 3 * frame,
+                                       cell_start + cell_base[frame], pos + frame * n_acc, ids + frame * n_acc,
+                                       acceptors, cell + 3 * frame, inv + 3 * frame, dist2, 0.0f);
+    if (n > 0u) { atomicAdd(&counts[frame], n); }
 }
 
 /* ---- solvation-grid placement ---- */
@@ -240,38 +296,23 @@ __global__ void gist_counts_orient(const Float4* coords, int n_atoms, int frame,
 
 /* ---- hydrogen-bond counts (distance and angle criteria) ---- */
 
-/* A pair counts when the donor-hydrogen-acceptor angle is at least the
-   cutoff: the cosine between hydrogen->donor and hydrogen->acceptor is at
-   most cos_cutoff (180 degrees is a straight bond). The acceptor is placed
-   at its minimum image from the donor, the hydrogen at its minimum image
-   from the donor as well. */
+/* As hbond_count, with the hydrogen of each donor entry (hydrogens[d]) and
+   the angle test of hbond_donor_count. */
 __global__ void hbond_count_angle(const Float4* coords, const unsigned int* donors, const unsigned int* hydrogens,
-                                  const unsigned int* acceptors, int n_donors, int n_acceptors, int n_atoms,
-                                  int n_frames, const Float4* cell, const Float4* inv, float dist2, float cos_cutoff,
-                                  unsigned int* counts) {
-    int pair = blockIdx.x * blockDim.x + threadIdx.x;
+                                  const unsigned int* d_cell, int n_d, int d_first, int d_count, int n_atoms,
+                                  int n_frames, const unsigned int* acceptors, const Float4* pos,
+                                  const unsigned int* ids, int n_acc, const unsigned int* cell_start,
+                                  const unsigned int* cell_base, const unsigned int* dims, const Float4* cell,
+                                  const Float4* inv, float dist2, float cos_cutoff, unsigned int* counts) {
+    int i = blockIdx.x * blockDim.x + threadIdx.x;
     int frame = blockIdx.y;
-    if (frame >= n_frames || pair >= n_donors * n_acceptors) { return; }
-    int d = pair / n_acceptors;
-    int a = pair - d * n_acceptors;
+    if (frame >= n_frames || i >= d_count) { return; }
+    int d = d_first + i;
     unsigned int donor = donors[d];
-    unsigned int hydrogen = hydrogens[d];
-    unsigned int acceptor = acceptors[a];
-    if (donor == acceptor) { return; }
     Float4 pd = coords[frame * n_atoms + (int)donor];
-    Float4 ph = coords[frame * n_atoms + (int)hydrogen];
-    Float4 pa = coords[frame * n_atoms + (int)acceptor];
-    const Float4* fc = cell + 3 * frame;
-    const Float4* fi = inv + 3 * frame;
-    float dx = pa.x - pd.x; float dy = pa.y - pd.y; float dz = pa.z - pd.z;
-    min_image_cell(&dx, &dy, &dz, fc, fi);
-    if (dx * dx + dy * dy + dz * dz > dist2) { return; }
-    float ux = pd.x - ph.x; float uy = pd.y - ph.y; float uz = pd.z - ph.z;
-    min_image_cell(&ux, &uy, &uz, fc, fi);
-    float wx = dx + ux; float wy = dy + uy; float wz = dz + uz;
-    float uu = ux * ux + uy * uy + uz * uz;
-    float ww = wx * wx + wy * wy + wz * wz;
-    if (uu == 0.0f || ww == 0.0f) { return; }
-    float cs = (ux * wx + uy * wy + uz * wz) / sqrtf(uu * ww);
-    if (cs <= cos_cutoff) { atomicAdd(&counts[frame], 1u); }
+    Float4 ph = coords[frame * n_atoms + (int)hydrogens[d]];
+    unsigned int n = hbond_donor_count(pd, ph, 1, donor, (int)d_cell[frame * n_d + d], dims + 3 * frame,
+                                       cell_start + cell_base[frame], pos + frame * n_acc, ids + frame * n_acc,
+                                       acceptors, cell + 3 * frame, inv + 3 * frame, dist2, cos_cutoff);
+    if (n > 0u) { atomicAdd(&counts[frame], n); }
 }

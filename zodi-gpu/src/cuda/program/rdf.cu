@@ -10,6 +10,21 @@ __device__ __forceinline__ int cell_step(int c, int d, int n, int periodic) {
     return (x < 0 || x >= n) ? -1 : x;
 }
 
+/* The k-th (k from 0 to 26; z slowest, then y, then x) of the cells at
+   offsets -1, 0, 1 along each axis from cell (cx, cy, cz) of a grid of
+   nx x ny x nz cells (x fastest), or -1 when it lies beyond an open grid's
+   edge, or off the cell itself along an axis of one cell (so that no cell
+   comes twice). */
+__device__ __forceinline__ int cell_about(int k, int cx, int cy, int cz, int nx, int ny, int nz, int periodic) {
+    int dx = k % 3 - 1; int dy = (k / 3) % 3 - 1; int dz = k / 9 - 1;
+    if ((nx == 1 && dx != 0) || (ny == 1 && dy != 0) || (nz == 1 && dz != 0)) { return -1; }
+    int x = cell_step(cx, dx, nx, periodic);
+    int y = cell_step(cy, dy, ny, periodic);
+    int z = cell_step(cz, dz, nz, periodic);
+    if (x < 0 || y < 0 || z < 0) { return -1; }
+    return (z * ny + y) * nx + x;
+}
+
 /* One thread per atom of the first selection: the atoms of the second
    selection are filed by cell (host side, cells at least r_max wide), so a
    thread visits only the 3 x 3 x 3 cells around its atom's cell (fewer when
@@ -35,38 +50,28 @@ __global__ void rdf_hist(const Float4* coords, const unsigned int* sel_a, const 
         int cell = (int)a_cell[frame * n_a + ia];
         int nx = (int)dims[3 * frame]; int ny = (int)dims[3 * frame + 1]; int nz = (int)dims[3 * frame + 2];
         int cx = cell % nx; int cy = (cell / nx) % ny; int cz = cell / (nx * ny);
-        int sx = nx > 1 ? 1 : 0; int sy = ny > 1 ? 1 : 0; int sz = nz > 1 ? 1 : 0;
         float lx = 0.0f; float ly = 0.0f; float lz = 0.0f;
         if (pbc != 0) { lx = box_l[frame * 3]; ly = box_l[frame * 3 + 1]; lz = box_l[frame * 3 + 2]; }
         const unsigned int* starts = cell_start + cell_base[frame];
         const Float4* pos = b_pos + frame * n_b;
         const unsigned int* ids = b_ids + frame * n_b;
-        for (int dz = -sz; dz <= sz; ++dz) {
-            int z = cell_step(cz, dz, nz, pbc);
-            if (z < 0) { continue; }
-            for (int dy = -sy; dy <= sy; ++dy) {
-                int y = cell_step(cy, dy, ny, pbc);
-                if (y < 0) { continue; }
-                for (int dx = -sx; dx <= sx; ++dx) {
-                    int x = cell_step(cx, dx, nx, pbc);
-                    if (x < 0) { continue; }
-                    int c = (z * ny + y) * nx + x;
-                    unsigned int end = starts[c + 1];
-                    for (unsigned int s = starts[c]; s < end; ++s) {
-                        if (same_sel != 0 && ids[s] == (unsigned int)ia) { continue; }
-                        Float4 pb = pos[s];
-                        float ddx = pb.x - pa.x; float ddy = pb.y - pa.y; float ddz = pb.z - pa.z;
-                        if (pbc != 0) {
-                            ddx -= roundf(ddx / lx) * lx;
-                            ddy -= roundf(ddy / ly) * ly;
-                            ddz -= roundf(ddz / lz) * lz;
-                        }
-                        float r = sqrtf(ddx * ddx + ddy * ddy + ddz * ddz);
-                        if (r < r_max) {
-                            int bin = (int)(r / bin_width);
-                            if (bin < bins) { block_hist_add(hist, counts, bin, shared_hist); }
-                        }
-                    }
+        for (int k = 0; k < 27; ++k) {
+            int c = cell_about(k, cx, cy, cz, nx, ny, nz, pbc);
+            if (c < 0) { continue; }
+            unsigned int end = starts[c + 1];
+            for (unsigned int s = starts[c]; s < end; ++s) {
+                if (same_sel != 0 && ids[s] == (unsigned int)ia) { continue; }
+                Float4 pb = pos[s];
+                float ddx = pb.x - pa.x; float ddy = pb.y - pa.y; float ddz = pb.z - pa.z;
+                if (pbc != 0) {
+                    ddx -= roundf(ddx / lx) * lx;
+                    ddy -= roundf(ddy / ly) * ly;
+                    ddz -= roundf(ddz / lz) * lz;
+                }
+                float r = sqrtf(ddx * ddx + ddy * ddy + ddz * ddz);
+                if (r < r_max) {
+                    int bin = (int)(r / bin_width);
+                    if (bin < bins) { block_hist_add(hist, counts, bin, shared_hist); }
                 }
             }
         }

@@ -60,6 +60,14 @@ std::optional<std::size_t> GistGrid::voxel_of(const Vec3d& p) const {
   return ix[0] + dims[0] * (ix[1] + dims[1] * ix[2]);
 }
 
+bool GistGrid::near(const Vec3d& p, double margin) const {
+  for (int k = 0; k < 3; ++k) {
+    const double f = (p[k] - origin[k]) / spacing;
+    if (!(f >= -margin && f <= static_cast<double>(dims[k]) + margin)) return false;
+  }
+  return true;
+}
+
 ZResult<std::optional<std::size_t>> place_water(std::span<const zodi_core::frame::Vec4f> pos, uint32_t oxygen,
                                                 uint32_t h1, uint32_t h2, bool orient, const Vec3d& centre,
                                                 double length_scale, const GistGrid& grid, std::size_t bins,

@@ -46,6 +46,9 @@ struct GistGrid {
   std::size_t voxels() const { return dims[0] * dims[1] * dims[2]; }
   // The voxel holding scaled point p, or none outside the grid.
   std::optional<std::size_t> voxel_of(const Vec3d& p) const;
+  // Whether scaled point p lies within `margin` voxels of the grid (a
+  // point that is not a number does not).
+  bool near(const Vec3d& p, double margin) const;
 };
 
 // One water placed on the host: its voxel gains a count (saturating) and,

@@ -240,6 +240,21 @@ ZStatus GistDirectPlan::process_chunk_device(const FrameChunk& chunk) {
     const Vec3d centre = VORN_TRY(solute_center(chunk, f, solute_indices, s));
     VORN_TRY(st.waters.place_frame(coords, chunk.n_atoms, f, n, grid.spacing, s, centre, grid.origin, grid.dims,
                                    orientation_bins, &cells, k * n));
+    // Energies only for the waters in the grid (all of them for the
+    // whole-frame totals): those whose oxygen lies within half a voxel of
+    // it, more than the rounding of the device's placement can move.
+    const auto frame_pos = std::span<const cuda::Float4>(host).subspan(f * chunk.n_atoms, chunk.n_atoms);
+    std::optional<std::span<const uint32_t>> wanted;
+    if (!record_pme_frame_totals) {
+      listed_.clear();
+      for (std::size_t w = 0; w < n; ++w) {
+        const uint32_t o = oxygen_indices[w];
+        if (o >= chunk.n_atoms) continue;
+        const cuda::Float4& p = frame_pos[o];
+        if (grid.near({p.x * s, p.y * s, p.z * s}, 0.5)) listed_.push_back(static_cast<uint32_t>(w));
+      }
+      wanted = std::span<const uint32_t>(listed_);
+    }
     std::array<float, 3> lengths{};
     std::array<float, 9> cell{}, inv{};
     int mode = 0;
@@ -255,8 +270,7 @@ ZStatus GistDirectPlan::process_chunk_device(const FrameChunk& chunk) {
     }
     VORN_TRY(ctx.gist_direct_energy_frame(
         coords, chunk.n_atoms, f, st.water_offsets, st.water_atoms, n, st.solute, solute_indices.size(),
-        cuda::GistHostFrame{std::span<const cuda::Float4>(host).subspan(f * chunk.n_atoms, chunk.n_atoms),
-                            st.offsets32, water_atoms, solute_indices},
+        cuda::GistHostFrame{frame_pos, st.offsets32, water_atoms, solute_indices, wanted},
         st.charges, st.sigmas, st.epsilons, st.ex_i, st.ex_j, st.ex_qprod, st.ex_sigma, st.ex_epsilon,
         st.n_exceptions, mode, lengths, cell, inv, static_cast<float>(model.cutoff), static_cast<float>(s), energies,
         2 * k * n));

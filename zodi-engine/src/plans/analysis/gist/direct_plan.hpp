@@ -118,6 +118,7 @@ class GistDirectPlan final : public executor::Plan {
   std::vector<std::size_t> kept_;
   std::vector<uint32_t> chunk_cells_;
   std::vector<float> chunk_energies_;
+  std::vector<uint32_t> listed_;  // the waters of a frame whose energies the device computes
 };
 
 }  // namespace zodi_engine::plans::analysis::gist

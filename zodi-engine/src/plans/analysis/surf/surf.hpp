@@ -2,7 +2,8 @@
 // Surface area per frame of a selection: the area of its axis-aligned
 // bounding box ("bbox"), or its solvent-accessible surface area ("sasa")
 // from points on a sphere of radius (atomic radius + probe) around each
-// atom, counted accessible when no other selected atom's sphere holds them.
+// atom, counted accessible when no other selected atom's sphere holds them
+// (tested against the atoms whose spheres meet its own, found on a grid).
 // On a GPU both run on the device. Lengths are the trajectory's own.
 #include <array>
 #include <cstddef>
@@ -11,6 +12,7 @@
 #include <span>
 #include <vector>
 
+#include "zodi-core/src/neighbors/pair_search.hpp"
 #include "zodi-core/src/selection.hpp"
 #include "zodi-engine/src/executor/plan.hpp"
 #include "zodi-gpu/src/cuda/buffers.hpp"
@@ -53,6 +55,7 @@ class SurfPlan : public executor::Plan {
   std::optional<std::vector<float>> radii;
   std::size_t n_sphere_points = 64;
   std::optional<SurfGpuState> gpu;
+  zodi_core::neighbors::PairSearch search;  // CPU "sasa": the atoms near each atom
   float probe_radius = 0.0f;
   SurfAlgorithm algorithm = SurfAlgorithm::Bbox;
 
@@ -77,9 +80,19 @@ class SurfPlan : public executor::Plan {
 
  private:
   void sasa_frame(std::span<const zodi_core::frame::Vec4f> pos);
+  // Accessible points of selected atom i among the atoms in near_*.
+  std::size_t accessible_points(std::size_t i) noexcept;
+  static constexpr std::size_t kNearPad = 4;
+  std::vector<std::array<double, 3>> tour_;  // the sphere points in the order they are tested
   std::vector<std::array<double, 3>> centres_;
   std::vector<double> radius_;
-  std::vector<uint32_t> near_;
+  // the atoms whose spheres meet the current one: centres and squared
+  // radii, then kNearPad entries that hold nothing
+  std::vector<double> near_x_, near_y_, near_z_, near_r2_;
+  std::vector<uint32_t> farther_;  // near atoms centred outside the current one's sphere
+  std::vector<uint32_t> searched_;    // atoms (frame indices) with a radius and a finite position
+  std::vector<uint32_t> slot_;        // their positions in the selection
+  std::vector<uint32_t> accessible_;  // accessible points per selected atom
 };
 
 // The same plan under the name its class gives the molecular surface.

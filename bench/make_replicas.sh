@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Whole-system replicas of the villin-in-water data for benchmarks at users' sizes.
+#   bash bench/make_replicas.sh [villin_dir] [out_dir] [frames]
+# For n in 1 2 3 writes out_dir/vil_n{n}.gro (first frame) and vil_n{n}.xtc
+# (the first `frames` frames, each replicated with `gmx genconf -nbox n n n`):
+# 9,697, 77,576 and 261,819 atoms in a rhombic dodecahedron. Also a cubic
+# protein-in-water box (`gmx solvate` around villin) and its replicas,
+# cube_n{n}.gro / .xtc (the one structure repeated), for analyses that need
+# an orthorhombic cell.
+set -euo pipefail
+data=$(realpath "${1:-../shared/data/villin}")
+out=${2:-bench_work/replicas}
+frames=${3:-3}
+mkdir -p "$out"; out=$(realpath "$out")
+work=$(mktemp -d); trap 'rm -rf "$work"' EXIT
+cd "$work"
+# Frames are 0.5 ps apart: the first `frames` end at (frames - 1) / 2 ps.
+gmx -quiet trjconv -f "$data/vil.xtc" -s "$data/vil.gro" -o f.gro -sep -e "$(awk -v f="$frames" 'BEGIN{print (f-1)/2}')" <<<0 >/dev/null 2>&1
+# The cubic box: villin alone, centred in a cube 1.2 nm past it, filled with water.
+awk 'NR == 1 {print; next} NR == 2 {next} {line[NR] = $0; last = NR}
+     END { n = 0; for (i = 3; i < last; i++) if (substr(line[i], 6, 5) !~ /SOL|NA|CL/) prot[++n] = line[i];
+           print n; for (i = 1; i <= n; i++) print prot[i]; print line[last] }' "$data/vil.gro" > prot.gro
+gmx -quiet editconf -f prot.gro -o protbox.gro -c -d 1.2 -bt cubic >/dev/null 2>&1
+gmx -quiet solvate -cp protbox.gro -cs spc216.gro -o cube.gro >/dev/null 2>&1
+for n in 1 2 3; do
+  parts=()
+  for ((i = 0; i < frames; i++)); do
+    gmx -quiet genconf -f "f$i.gro" -nbox $n $n $n -o "r${n}_$i.gro" >/dev/null 2>&1
+    parts+=("r${n}_$i.gro")
+  done
+  cp "r${n}_0.gro" "$out/vil_n$n.gro"
+  cat "${parts[@]}" > all.gro
+  gmx -quiet trjconv -f all.gro -s "r${n}_0.gro" -o "$out/vil_n$n.xtc" <<<0 >/dev/null 2>&1
+  gmx -quiet genconf -f cube.gro -nbox $n $n $n -o "cube_n$n.gro" >/dev/null 2>&1
+  cp "cube_n$n.gro" "$out/cube_n$n.gro"
+  for ((i = 0; i < frames; i++)); do cat "cube_n$n.gro"; done > all.gro
+  gmx -quiet trjconv -f all.gro -s "cube_n$n.gro" -o "$out/cube_n$n.xtc" <<<0 >/dev/null 2>&1
+done
+ls -l "$out"

@@ -294,20 +294,25 @@ const std::vector<std::pair<const char*, Op>>& every_operation() {
   return ops;
 }
 
+// The operation on each device, on inputs made there: the same values.
+void expect_same_results(const Op& run, const Emu& one, const Emu& other) {
+  Inputs a(one.ctx), b(other.ctx);
+  auto want = run(one.ctx, a);
+  auto got = run(other.ctx, b);
+  ASSERT_TRUE(want) << want.error().to_string();
+  ASSERT_TRUE(got) << got.error().to_string();
+  ASSERT_EQ(got->size(), want->size());
+  for (std::size_t k = 0; k < want->size(); ++k)
+    EXPECT_NEAR((*got)[k], (*want)[k], 1e-5 * (1.0 + std::abs((*want)[k]))) << "element " << k;
+}
+
 }  // namespace
 
 TEST(Slabs, EveryOperationGivesWhatItGivesInOnePiece) {
   for (const auto& [name, run] : every_operation()) {
     SCOPED_TRACE(name);
     Emu whole, slabbed = device(3);
-    Inputs a(whole.ctx), b(slabbed.ctx);
-    auto want = run(whole.ctx, a);
-    auto got = run(slabbed.ctx, b);
-    ASSERT_TRUE(want) << want.error().to_string();
-    ASSERT_TRUE(got) << got.error().to_string();
-    ASSERT_EQ(got->size(), want->size());
-    for (std::size_t k = 0; k < want->size(); ++k)
-      EXPECT_NEAR((*got)[k], (*want)[k], 1e-5 * (1.0 + std::abs((*want)[k]))) << "element " << k;
+    expect_same_results(run, whole, slabbed);
     std::size_t launches = 0;
     for (const auto& l : slabbed.backend->launches) {
       EXPECT_LE(l.grid.x, 3u) << l.name;
@@ -324,21 +329,14 @@ TEST(Slabs, EveryOperationGivesWhatItGivesInOnePiece) {
 // to one item a launch), and give what one piece gives; the others are
 // unchanged.
 TEST(Slabs, LaunchesWithinASmallWorkBoundGiveWhatOnePieceGives) {
-  const std::set<std::string> split = {"mindist_pairs",       "hausdorff_pairs",       "hausdorff_pairs_triclinic",
-                                        "search_neighbors",    "min_distance_points",   "ion_pair_correlations",
-                                        "closest_topk",        "atom_map_pairs"};
+  const std::set<std::string> split = {"mindist_pairs",    "hausdorff_pairs",     "hausdorff_pairs_triclinic",
+                                        "search_neighbors", "min_distance_points", "ion_pair_correlations",
+                                        "closest_topk",     "atom_map_pairs"};
   for (const auto& [name, run] : every_operation()) {
     SCOPED_TRACE(name);
     Emu whole, bounded;
     bounded.inner().device().limits.work_per_launch = 6;
-    Inputs a(whole.ctx), b(bounded.ctx);
-    auto want = run(whole.ctx, a);
-    auto got = run(bounded.ctx, b);
-    ASSERT_TRUE(want) << want.error().to_string();
-    ASSERT_TRUE(got) << got.error().to_string();
-    ASSERT_EQ(got->size(), want->size());
-    for (std::size_t k = 0; k < want->size(); ++k)
-      EXPECT_NEAR((*got)[k], (*want)[k], 1e-5 * (1.0 + std::abs((*want)[k]))) << "element " << k;
+    expect_same_results(run, whole, bounded);
     if (split.count(name) != 0) EXPECT_GT(bounded.backend->launches.size(), whole.backend->launches.size());
   }
 }

@@ -166,9 +166,13 @@ TEST(PlansGpuAnalyses, IonPairFftMatchesRing) {
   expect_near(a.data, b.data, 1e-6f);
   // the pairs change: this is not a run of ones
   EXPECT_LT(*std::min_element(a.data.begin(), a.data.end()), 0.9f);
-  // a cluster table beyond the device's 32-bit indexing is refused before
-  // anything is allocated
+  // a frame's cluster table beyond the device's 32-bit indexing (which no
+  // window of frames holds) is refused when the plan starts, before any
+  // frame is read
   IonPairCorrelationPlan huge = make(LagMode::Fft).with_max_cluster(std::size_t{1} << 40);
+  const auto early = huge.init(system_of(12, frames[0]), emulator_device());
+  ASSERT_FALSE(early.ok());
+  EXPECT_NE(early.error().to_string().find("exceeds the device's 32-bit indexing"), std::string::npos);
   std::vector<SelectedFrame> sf;
   for (const auto& f : frames) sf.push_back(SelectedFrame{f, std::nullopt, CellBox::None()});
   SelectedFramesReader reader(std::move(sf), 12);

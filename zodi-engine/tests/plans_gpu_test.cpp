@@ -57,7 +57,9 @@ std::vector<std::vector<Pos>> make_frames() {
   return frames;
 }
 
-std::vector<float> run(Plan& plan, bool gpu, unsigned grid = 0) {
+// `backend`: the emulator to run on, kept by the caller (none: a new one).
+std::vector<float> run(Plan& plan, bool gpu, unsigned grid = 0,
+                       std::shared_ptr<zodi_gpu::testing::EmulatorBackend> backend = nullptr) {
   const auto frames = make_frames();
   const System sys = make_system(frames[0]);
   std::vector<SelectedFrame> sf;
@@ -65,7 +67,7 @@ std::vector<float> run(Plan& plan, bool gpu, unsigned grid = 0) {
   SelectedFramesReader reader(std::move(sf), kAtoms);
   Executor ex(sys.clone());
   ex.with_chunk_frames(3);
-  if (gpu) ex.set_device(emulator_device(grid));
+  if (gpu) ex.set_device(backend ? emulator_device(backend) : emulator_device(grid));
   auto out = ex.run_plan(plan, reader);
   EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().to_string());
   if (!out.ok()) return {};
@@ -168,6 +170,17 @@ TEST(PlansGpu, PrincipalAxesAndPerResidue) {
       p.reference_is_frame0 = true;
       return p;
     }, 1e-4f);
+}
+
+// Each chunk of positions goes to the device once, for the centres and the
+// tensor about them alike: chunks of 3, 3 and 1 frames.
+TEST(PlansGpu, PrincipalAxesUploadEachChunkOnce) {
+  auto backend = std::make_shared<zodi_gpu::testing::EmulatorBackend>();
+  geo::align::PrincipalAxesPlan p;
+  p.selection = sel(kSel);
+  ASSERT_EQ(run(p, true, 0, backend).size(), 12 * kFrames);
+  EXPECT_EQ(gpu_plan_test::uploads_of(*backend, 3 * kAtoms * 16), 2u);
+  EXPECT_EQ(gpu_plan_test::uploads_of(*backend, kAtoms * 16), 1u);
 }
 
 TEST(PlansGpu, ChunksBeyondTheDeviceGridSplitIntoLaunchesWithinIt) {

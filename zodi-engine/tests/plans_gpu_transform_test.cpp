@@ -55,14 +55,16 @@ CellBox cell_of(std::size_t f, bool triclinic) {
   return CellBox::Orthorhombic(20 + d, 25, 30 - d);
 }
 
-ZResult<PlanOutput> run_raw(Plan& plan, bool gpu, const std::vector<CellBox>& cells) {
+// `backend`: the emulator to run on, kept by the caller (none: a new one).
+ZResult<PlanOutput> run_raw(Plan& plan, bool gpu, const std::vector<CellBox>& cells,
+                            std::shared_ptr<zodi_gpu::testing::EmulatorBackend> backend = nullptr) {
   const auto frames = make_frames();
   std::vector<SelectedFrame> sf;
   for (std::size_t f = 0; f < frames.size(); ++f) sf.push_back(SelectedFrame{frames[f], 0.0f, cells[f]});
   SelectedFramesReader reader(std::move(sf), kAtoms);
   Executor ex(make_system());
   ex.with_chunk_frames(3);
-  if (gpu) ex.set_device(emulator_device());
+  if (gpu) ex.set_device(backend ? emulator_device(backend) : emulator_device());
   return ex.run_plan(plan, reader);
 }
 
@@ -123,6 +125,14 @@ TEST(PlansGpuTransform, CenterTrajectory) {
       (void)run(g, true, false);
       EXPECT_TRUE(g.gpu.has_value());
     }
+  // Each chunk of positions goes to the device once, for the centre and the
+  // shift alike: chunks of 3, 3 and 1 frames.
+  auto backend = std::make_shared<zodi_gpu::testing::EmulatorBackend>();
+  tf::CenterTrajectoryPlan once;
+  once.selection = sel(kSel);
+  ASSERT_TRUE(run_raw(once, true, cells(false), backend).ok());
+  EXPECT_EQ(gpu_plan_test::uploads_of(*backend, 3 * kAtoms * 16), 2u);
+  EXPECT_EQ(gpu_plan_test::uploads_of(*backend, kAtoms * 16), 1u);
   tf::CenterTrajectoryPlan box;
   box.selection = sel(kSel);
   auto out = run_raw(box, true, cells(true));

@@ -255,6 +255,38 @@ TEST(GpuLaunchShapes, BoundedSpreadAndCoveringAtUsersSizes) {
     return std::uint64_t(l.ints[2]) * 3 * std::min<std::uint64_t>(visits * most, 3 * kTricWaters);
   };
 
+  // 100,000 atoms against 100,000 (neighbour counts, Hausdorff distances)
+  // and 100,000 points against 100,000 atoms (least distances to points):
+  // 1e10 pairs a frame, more than one launch may take.
+  const auto pair_coords = liquid(200000, 1, 180.0f);
+  auto big_pairs = [&pair_coords](const char* which) {
+    return [&pair_coords, which](const GpuContext& ctx) -> ZStatus {
+      const auto a = range(0, 100000), b = range(100000, 200000);
+      auto sa = VORN_TRY(ctx.selection(a, std::nullopt));
+      auto sb = VORN_TRY(ctx.selection(b, std::nullopt));
+      const std::vector<Float4> boxes(1, Float4{180.0f, 180.0f, 180.0f, 0.0f});
+      const std::vector<Float4> cell{{180.0f, 0, 0, 2}, {0, 180.0f, 0, 0}, {0, 0, 180.0f, 0}};
+      const std::vector<Float4> inv{{1 / 180.0f, 0, 0, 0}, {0, 1 / 180.0f, 0, 0}, {0, 0, 1 / 180.0f, 0}};
+      const std::string w = which;
+      if (w == "neighbors") VORN_TRY(ctx.search_neighbors(pair_coords, 200000, 1, 3.0f, sa, sb, boxes));
+      if (w == "hausdorff") VORN_TRY(ctx.hausdorff_pairs(pair_coords, 200000, 1, sa, sb, boxes));
+      if (w == "triclinic") VORN_TRY(ctx.hausdorff_pairs_triclinic(pair_coords, 200000, 1, sa, sb, cell, inv));
+      if (w == "closest") VORN_TRY(ctx.closest_topk(pair_coords, 200000, 1, sa, sb, boxes, 10));
+      if (w == "map") VORN_TRY(ctx.atom_map_pairs(pair_coords, 200000, 1, sa, sb, boxes));
+      if (w == "points") {
+        const std::vector<Float4> points(pair_coords.begin() + 100000, pair_coords.end());
+        VORN_TRY(ctx.min_distance_points(pair_coords, 200000, 1, sa, points, cell, inv, true));
+      }
+      return {};
+    };
+  };
+  // min_dist_a, min_dist_b (and their triclinic forms), search_neighbors_count,
+  // min_dist_points, closest_min_dist, atom_map_pairs ints: the inner loop's
+  // count and the threads' (in either order), n_atoms, n_frames.
+  auto pair_work = [](const Launch& l) { return std::uint64_t(l.ints[0]) * l.ints[1] * l.ints[3]; };
+  auto first_covers = [](const Launch& l) { return std::uint64_t(l.ints[0]) * l.ints[3]; };
+  auto second_covers = [](const Launch& l) { return std::uint64_t(l.ints[1]) * l.ints[3]; };
+
   const Shape shapes[] = {
       {"gist direct 30,000 waters", "gist_direct_energy", gist, gist_work,
        [](const Launch& l) { return std::uint64_t(l.ints[2]); }, 30000, 100},
@@ -276,6 +308,21 @@ TEST(GpuLaunchShapes, BoundedSpreadAndCoveringAtUsersSizes) {
        // sasa_approx ints: n_sel, i_first, i_count, n_points, n_atoms, n_frames.
        [&](const Launch& l) { return std::uint64_t(l.ints[2]) * l.ints[3] * l.ints[5] * surf_reach; },
        [](const Launch& l) { return std::uint64_t(l.ints[2]) * l.ints[5]; }, 50000, 1000},
+      {"neighbours 100,000 x 100,000", "search_neighbors_count", big_pairs("neighbors"), pair_work, second_covers,
+       100000, 100},
+      {"hausdorff 100,000 x 100,000, first side", "min_dist_a", big_pairs("hausdorff"), pair_work, first_covers,
+       100000, 100},
+      {"hausdorff 100,000 x 100,000, second side", "min_dist_b", big_pairs("hausdorff"), pair_work, second_covers,
+       100000, 100},
+      {"triclinic hausdorff 100,000 x 100,000", "min_dist_a_triclinic", big_pairs("triclinic"), pair_work,
+       first_covers, 100000, 100},
+      {"triclinic hausdorff 100,000 x 100,000, second side", "min_dist_b_triclinic", big_pairs("triclinic"),
+       pair_work, second_covers, 100000, 100},
+      {"least distances of 100,000 points to 100,000 atoms", "min_dist_points", big_pairs("points"), pair_work,
+       second_covers, 100000, 100},
+      {"closest of 100,000 to 100,000", "closest_min_dist", big_pairs("closest"), pair_work, second_covers, 100000,
+       100},
+      {"atom map 100,000 to 100,000", "atom_map_pairs", big_pairs("map"), pair_work, first_covers, 100000, 100},
       {"mindist 10,000 x 300,000", "mindist_pairs", mindist(md_coords, 10000, 300000, 2), md_work, md_covers,
        10000ull * 2, 1000},
       {"mindist 10,000 x 80,000 x 128 frames", "mindist_pairs", mindist(md2_coords, 10000, 80000, 128), md_work,

@@ -159,6 +159,44 @@ TEST(GpuCovariance, FittedSumsHoldAtAMillionAtoms) {
   EXPECT_NEAR(msd_want, 1.0, 0.01);
 }
 
+// Without fitting, a frame's squared deviations are added as they stand: at
+// a million atoms, 1 % moved 10 A and the rest 0.1 A, one float adding
+// every atom drifts by a few 1e-3 in the RMSD. The per-block sums, added in
+// double, hold 1e-4, with no float added atomically (the same on every run).
+// Two frames: the second the reference itself.
+TEST(GpuCovariance, RawRmsdHoldsAtAMillionAtoms) {
+  Emu e;
+  const std::size_t n = 1000000;
+  const auto refpts = make_points(n, 47, 200.0f);
+  const auto dirs = make_points(n, 53, 2.0f);
+  std::vector<Float4> frames(refpts);
+  frames.insert(frames.begin(), refpts.begin(), refpts.end());
+  double ss = 0.0;
+  for (std::size_t k = 0; k < n; ++k) {
+    const Float4& d = dirs[k];
+    const double len = std::sqrt(double(d.x) * d.x + double(d.y) * d.y + double(d.z) * d.z);
+    const double step = (k % 100 == 0 ? 10.0 : 0.1) / (len > 0 ? len : 1.0);
+    Float4& p = frames[k];
+    p = Float4{static_cast<float>(p.x + step * d.x), static_cast<float>(p.y + step * d.y),
+               static_cast<float>(p.z + step * d.z), 1.0f};
+    const double dx = double(p.x) - refpts[k].x, dy = double(p.y) - refpts[k].y, dz = double(p.z) - refpts[k].z;
+    ss += dx * dx + dy * dy + dz * dz;
+  }
+  std::vector<std::uint32_t> idx(n);
+  std::iota(idx.begin(), idx.end(), 0u);
+  auto sel = e.ctx.selection(idx, std::nullopt);
+  auto ref = e.ctx.reference(refpts);
+  ASSERT_TRUE(sel && ref);
+  e.backend->launches.clear();
+  auto raw = e.ctx.rmsd_raw(frames, n, 2, *sel, *ref);
+  ASSERT_TRUE(raw) << raw.error().to_string();
+  const double want = std::sqrt(ss / static_cast<double>(n));
+  EXPECT_NEAR(want, 1.00494, 1e-4);
+  EXPECT_NEAR((*raw)[0], want, 1e-4);
+  EXPECT_EQ((*raw)[1], 0.0f);
+  for (const auto& l : e.backend->launches) EXPECT_EQ(l.float_atomics, 0u) << l.name;
+}
+
 // Per-atom moments against a two-pass double reference, for atoms near the
 // origin and 200 A from it (an ordinary place in a large box), where the
 // squares of the positions are 10^5 times those of the fluctuations; over
@@ -288,7 +326,7 @@ TEST(GpuGroups, CentresKineticEnergiesDipoles) {
 
 // A solvated protein: 30,000 waters beside one 5,000-atom group and one
 // empty group. Blocks pack many waters (a team of four threads each), and
-// the long group, added by its team in strides, still holds 1e-5.
+// the long group, added by its team of 256 in strides, still holds 1e-5.
 TEST(GpuGroups, SmallGroupsShareBlocksBesideALongOne) {
   Emu e;
   const std::size_t waters = 30000, protein = 5000, n_atoms = 3 * waters + protein, n_frames = 2;
@@ -303,7 +341,11 @@ TEST(GpuGroups, SmallGroupsShareBlocksBesideALongOne) {
   auto groups = e.ctx.groups(offs, idx, protein);
   auto d_masses = e.ctx.upload_f32(masses);
   ASSERT_TRUE(groups && d_masses);
-  EXPECT_EQ(groups->team, 4u);
+  // The empty group and the waters in one run of teams of four, the protein after them.
+  ASSERT_EQ(groups->runs.size(), 2u);
+  EXPECT_EQ(groups->runs[0].team, 4u);
+  EXPECT_EQ(groups->runs[0].count, waters + 1);
+  EXPECT_EQ(groups->runs[1].team, 256u);
   auto com = e.ctx.group_com(coords, n_atoms, n_frames, *groups, *d_masses, 1.0f);
   ASSERT_TRUE(com);
   const std::size_t ng = offs.size() - 1;
@@ -325,7 +367,8 @@ TEST(GpuGroups, SmallGroupsShareBlocksBesideALongOne) {
 // Per-residue squared deviations of 20,000 three-atom residues beside one
 // 3,000-atom residue and an empty one, under a rotation and centres per
 // frame: teams of four threads, 64 residues a block (not a 256-thread block
-// per residue), and each sum within 1e-5 of the host's in double.
+// per residue), the long residue in a launch of its own, and each sum within
+// 1e-5 of the host's in double.
 TEST(GpuGroups, PerResidueDeviationsPackSmallResiduesIntoBlocks) {
   Emu e;
   const std::size_t waters = 20000, protein = 3000, n_atoms = 3 * waters + protein, n_frames = 2;
@@ -362,15 +405,81 @@ TEST(GpuGroups, PerResidueDeviationsPackSmallResiduesIntoBlocks) {
       expect_close((*pr)[f * ng + g], sum, 1e-5, "per-residue");
     }
   EXPECT_EQ((*pr)[ng + 1], 0.0f);  // the empty residue
-  std::size_t accum = 0;
+  std::vector<unsigned> grids;
   for (const auto& l : e.backend->launches)
     if (l.name == "rmsd_per_res_accum") {
-      ++accum;
       EXPECT_EQ(l.block.x, 256u);
-      EXPECT_EQ(l.grid.x, (ng + 63) / 64);
       EXPECT_EQ(l.grid.z, 1u);
+      grids.push_back(l.grid.x);
     }
-  EXPECT_EQ(accum, 1u);
+  EXPECT_EQ(grids, (std::vector<unsigned>{static_cast<unsigned>((ng - 1 + 63) / 64), 1u}));
+}
+
+// A membrane: 400 lipids of 134 atoms (12 % of the groups beyond 128 atoms),
+// 100 residues of 20 atoms, 50 ions and 3,000 waters, in the order a file
+// might hold them (each lipid followed by its waters). Each group gets the
+// team that holds it: waters and ions four threads, residues 32, lipids 256,
+// and not 256 for all. Centres and kinetic energies within 1e-5 of double
+// sums, each in its caller's column.
+TEST(GpuGroups, EachGroupGetsTheTeamThatHoldsIt) {
+  Emu e;
+  std::vector<std::size_t> lens;
+  for (std::size_t k = 0; k < 400; ++k) {
+    lens.push_back(134);
+    for (std::size_t w = 0; w < 7 + (k % 2); ++w) lens.push_back(3);
+  }
+  for (std::size_t k = 0; k < 150; ++k) lens.push_back(k % 3 == 2 ? 1 : 20);
+  std::vector<std::uint32_t> offs{0};
+  for (std::size_t len : lens) offs.push_back(offs.back() + static_cast<std::uint32_t>(len));
+  const std::size_t n_atoms = offs.back(), n_frames = 2, ng = lens.size();
+  std::size_t by_team[3] = {};
+  for (std::size_t len : lens) ++by_team[len > 128 ? 2 : len > 4 ? 1 : 0];
+  ASSERT_EQ(by_team[2], 400u);
+  ASSERT_GT(10 * by_team[2], ng);
+  // Each group's atoms within 2 A of its site, the sites over a 60 A box.
+  const auto sites = make_points(ng, 83, 60.0f);
+  auto coords = make_points(n_frames * n_atoms, 81, 4.0f);
+  for (std::size_t f = 0; f < n_frames; ++f)
+    for (std::size_t g = 0; g < ng; ++g)
+      for (std::uint32_t a = offs[g]; a < offs[g + 1]; ++a) {
+        Float4& p = coords[f * n_atoms + a];
+        p = Float4{p.x + sites[g].x + 30.0f, p.y + sites[g].y, p.z + sites[g].z, 1.0f};
+      }
+  std::vector<std::uint32_t> idx(n_atoms);
+  std::iota(idx.begin(), idx.end(), 0u);
+  std::vector<float> masses(n_atoms);
+  for (std::size_t i = 0; i < n_atoms; ++i) masses[i] = 1.0f + static_cast<float>(i % 7);
+  auto groups = e.ctx.groups(offs, idx, 134);
+  auto d_masses = e.ctx.upload_f32(masses);
+  ASSERT_TRUE(groups && d_masses);
+  e.backend->launches.clear();
+  auto com = e.ctx.group_com(coords, n_atoms, n_frames, *groups, *d_masses, 1.0f);
+  auto ke = e.ctx.group_ke(coords, n_atoms, n_frames, *groups, *d_masses, 1.0f);
+  ASSERT_TRUE(com && ke);
+  for (std::size_t f = 0; f < n_frames; ++f)
+    for (std::size_t g = 0; g < ng; ++g) {
+      double m = 0, sx = 0, sy = 0, k2 = 0;
+      for (std::uint32_t a = offs[g]; a < offs[g + 1]; ++a) {
+        const Float4& p = coords[f * n_atoms + a];
+        m += masses[a], sx += masses[a] * double(p.x), sy += masses[a] * double(p.y);
+        k2 += 0.5 * masses[a] * (double(p.x) * p.x + double(p.y) * p.y + double(p.z) * p.z);
+      }
+      const Float4& c = (*com)[f * ng + g];
+      expect_close(c.x, sx / m, 1e-5, "centre x");
+      expect_close(c.y, sy / m, 1e-5, "centre y");
+      expect_close((*ke)[f * ng + g], k2, 1e-5, "kinetic energy");
+    }
+  // Blocks of 256 threads: 64 small groups a block, 8 residues, one lipid.
+  std::size_t blocks = 0, launches = 0;
+  for (const auto& l : e.backend->launches)
+    if (l.name == "group_com_accum") {
+      ++launches;
+      EXPECT_EQ(l.block.x, 256u);
+      EXPECT_EQ(l.grid.y, n_frames);
+      blocks += l.grid.x;
+    }
+  EXPECT_EQ(launches, 3u);
+  EXPECT_EQ(blocks, (by_team[0] + 63) / 64 + (by_team[1] + 7) / 8 + by_team[2]);
 }
 
 TEST(GpuGroups, OrientationsAndCentreGeometry) {

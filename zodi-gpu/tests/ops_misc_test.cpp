@@ -5,12 +5,14 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <vector>
 
 #include "zodi-gpu/src/cuda/buffers.hpp"
 #include "zodi-gpu/src/cuda/context.hpp"
+#include "zodi-gpu/src/cuda/frame.hpp"
 #include "zodi-gpu/tests/support/emulated_gpu.hpp"
 #include "zodi-gpu/tests/support/emulator_backend.hpp"
 
@@ -370,20 +372,63 @@ TEST(GpuSeries, IonPairPersistenceOverWindows) {
       for (int k = 0; k < 3; ++k) com[(f * n_groups + g) * 3 + k] = site[3 * g + k] + 0.3f * draw.next();
   }
   const std::uint32_t cat[4] = {0, 2, 4, 6}, ani[4] = {1, 3, 5, 7};
-  auto run = [&](std::size_t memory) {
+  // `work`: inner steps a launch may take (0: the device's own).
+  auto run = [&](std::size_t memory, std::uint64_t work) {
     Emu e([&](EmulatorBackend& b) { b.memory_capacity = memory; });
+    if (work != 0) e.inner().device().limits.work_per_launch = work;
     auto r = e.ctx.ion_pair_correlations(com, box, 4.0f, 4.5f, cat, ani, n_groups, n_frames, 3);
     EXPECT_TRUE(r) << r.error().to_string();
     EXPECT_LE(e.backend->peak_bytes, memory);
     return r ? *r : IonPairCorrelations{};
   };
   ASSERT_GT(com.size() * sizeof(float), std::size_t{64} << 10);
-  const auto whole = run(std::size_t{8} << 30), windows = run(std::size_t{64} << 10);
+  const auto whole = run(std::size_t{8} << 30, 0);
   ASSERT_EQ(whole.cat_pair.size(), n_frames);
   EXPECT_EQ(whole.cat_pair[0], 4 * n_frames);
   EXPECT_GT(whole.cat_pair[200], 0u);
-  EXPECT_EQ(windows.cat_pair, whole.cat_pair);
-  EXPECT_EQ(windows.ani_pair, whole.ani_pair);
-  EXPECT_EQ(windows.cat_cluster, whole.cat_cluster);
-  EXPECT_EQ(windows.ani_cluster, whole.ani_cluster);
+  // Windows, and windows whose launches each take one ion and a few origins.
+  for (const std::uint64_t work : {std::uint64_t{0}, std::uint64_t{20000}}) {
+    SCOPED_TRACE(work);
+    const auto windows = run(std::size_t{64} << 10, work);
+    EXPECT_EQ(windows.cat_pair, whole.cat_pair);
+    EXPECT_EQ(windows.ani_pair, whole.ani_pair);
+    EXPECT_EQ(windows.cat_cluster, whole.cat_cluster);
+    EXPECT_EQ(windows.ani_cluster, whole.ani_cluster);
+  }
+}
+
+// Windows at users' sizes: 1e5 frames of 2,000 cations and 2,000 anions, or
+// 5e5 frames of 500 and 500, at 10 cluster slots, hold 4.4e9 and 5.5e9
+// table entries in all, beyond 32-bit indices, but each window's tables fit
+// them and half of the device's free memory (two windows at a time), so
+// none of these is refused. Only a frame whose own tables pass the indices
+// is: no window holds it.
+TEST(GpuSeries, IonPairWindowsFitWhereTheWholeSeriesDoesNot) {
+  struct Case {
+    std::size_t frames, cat, ani, free_bytes;
+  };
+  const std::size_t gib = std::size_t{1} << 30;
+  const Case cases[] = {{100000, 2000, 2000, gib},
+                        {500000, 500, 500, gib},
+                        {100000, 2000, 2000, 80 * gib},
+                        {500000, 500, 500, std::numeric_limits<std::size_t>::max()}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.frames << " frames, " << k.cat << " + " << k.ani << " ions, "
+                                    << k.free_bytes << " bytes");
+    const std::size_t groups = k.cat + k.ani;
+    const std::uint64_t words = std::uint64_t{groups} * 11;  // a partner and 10 slots an ion
+    ASSERT_GT(k.frames * words, frame::kI32Limit);
+    const std::size_t win = ion_pair_window_frames(k.frames, groups, k.cat, k.ani, 10, k.free_bytes);
+    ASSERT_GT(win, 0u);
+    EXPECT_LT(win, k.frames);
+    EXPECT_LE(win * words, frame::kI32Limit);
+    EXPECT_LE(2 * win * (words * 4 + (3 * groups + 3) * 4), k.free_bytes / 2);
+  }
+  // One frame: no memory bound.
+  EXPECT_EQ(ion_pair_window_frames(1, 4000, 2000, 2000, 10, 0), 1u);
+  // Cluster slots whose one frame passes 32-bit indices (200 ions), and one fewer.
+  const std::size_t most = frame::kI32Limit / 200 - 1;
+  EXPECT_EQ(ion_pair_window_frames(10, 200, 100, 100, most + 1, gib), 0u);
+  EXPECT_EQ(ion_pair_window_frames(1, 200, 100, 100, most, gib), 1u);
+  EXPECT_EQ(ion_pair_window_frames(10, 12, 6, 6, std::size_t{1} << 40, gib), 0u);
 }

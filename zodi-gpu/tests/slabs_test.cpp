@@ -13,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -146,12 +147,10 @@ Op counting(std::size_t bins, F f) {
   };
 }
 
-}  // namespace
-
-TEST(Slabs, EveryOperationGivesWhatItGivesInOnePiece) {
-  const std::size_t F = kFrames, N = kAtoms;
-  const Float4 origin{0, 0, 0, 0};
-  const std::vector<std::pair<const char*, Op>> ops = {
+// Every operation, on the inputs above.
+const std::vector<std::pair<const char*, Op>>& every_operation() {
+  static constexpr std::size_t F = kFrames, N = kAtoms;
+  static const std::vector<std::pair<const char*, Op>> ops = {
       {"rg", op([&](auto& c, auto& in) { return c.rg(in.coords, N, F, in.a, true); })},
       {"inertia_tensor", op([&](auto& c, auto& in) { return c.inertia_tensor(in.coords, N, F, in.a, in.centers); })},
       {"distance_to_point",
@@ -182,6 +181,12 @@ TEST(Slabs, EveryOperationGivesWhatItGivesInOnePiece) {
       {"group_ke", op([&](auto& c, auto& in) { return c.group_ke(in.coords, N, F, in.groups, in.masses, 2.0f); })},
       {"group_dipole",
        op([&](auto& c, auto& in) { return c.group_dipole(in.coords, N, F, 1.0f, in.groups, in.masses); })},
+      {"com_and_inertia",
+       op([&](auto& c, auto& in) { return c.com_and_inertia(in.coords, N, F, in.groups, in.masses, in.a); })},
+      {"center_coords", op([&](auto& c, auto& in) {
+         const std::vector<std::array<double, 3>> targets(F, {1.0, -2.0, 0.5});
+         return c.center_coords(in.coords, N, F, in.groups, in.masses, targets);
+       })},
       {"orientation_plane",
        op([&](auto& c, auto& in) { return c.orientation_plane(in.coords, N, F, 1.0f, in.anchors); })},
       {"orientation_vector_pbc", op([&](auto& c, auto& in) {
@@ -286,18 +291,28 @@ TEST(Slabs, EveryOperationGivesWhatItGivesInOnePiece) {
          return r.sums;
        })},
   };
-  (void)origin;
-  for (const auto& [name, run] : ops) {
+  return ops;
+}
+
+// The operation on each device, on inputs made there: the same values.
+void expect_same_results(const Op& run, const Emu& one, const Emu& other) {
+  Inputs a(one.ctx), b(other.ctx);
+  auto want = run(one.ctx, a);
+  auto got = run(other.ctx, b);
+  ASSERT_TRUE(want) << want.error().to_string();
+  ASSERT_TRUE(got) << got.error().to_string();
+  ASSERT_EQ(got->size(), want->size());
+  for (std::size_t k = 0; k < want->size(); ++k)
+    EXPECT_NEAR((*got)[k], (*want)[k], 1e-5 * (1.0 + std::abs((*want)[k]))) << "element " << k;
+}
+
+}  // namespace
+
+TEST(Slabs, EveryOperationGivesWhatItGivesInOnePiece) {
+  for (const auto& [name, run] : every_operation()) {
     SCOPED_TRACE(name);
     Emu whole, slabbed = device(3);
-    Inputs a(whole.ctx), b(slabbed.ctx);
-    auto want = run(whole.ctx, a);
-    auto got = run(slabbed.ctx, b);
-    ASSERT_TRUE(want) << want.error().to_string();
-    ASSERT_TRUE(got) << got.error().to_string();
-    ASSERT_EQ(got->size(), want->size());
-    for (std::size_t k = 0; k < want->size(); ++k)
-      EXPECT_NEAR((*got)[k], (*want)[k], 1e-5 * (1.0 + std::abs((*want)[k]))) << "element " << k;
+    expect_same_results(run, whole, slabbed);
     std::size_t launches = 0;
     for (const auto& l : slabbed.backend->launches) {
       EXPECT_LE(l.grid.x, 3u) << l.name;
@@ -306,6 +321,23 @@ TEST(Slabs, EveryOperationGivesWhatItGivesInOnePiece) {
       ++launches;
     }
     EXPECT_GT(launches, whole.backend->launches.size()) << "more launches on the small grid";
+  }
+}
+
+// On a device whose launches may take only six inner steps, the operations
+// whose work grows with pairs run frame by frame, in tiles of items (down
+// to one item a launch), and give what one piece gives; the others are
+// unchanged.
+TEST(Slabs, LaunchesWithinASmallWorkBoundGiveWhatOnePieceGives) {
+  const std::set<std::string> split = {"mindist_pairs",    "hausdorff_pairs",     "hausdorff_pairs_triclinic",
+                                        "search_neighbors", "min_distance_points", "ion_pair_correlations",
+                                        "closest_topk",     "atom_map_pairs"};
+  for (const auto& [name, run] : every_operation()) {
+    SCOPED_TRACE(name);
+    Emu whole, bounded;
+    bounded.inner().device().limits.work_per_launch = 6;
+    expect_same_results(run, whole, bounded);
+    if (split.count(name) != 0) EXPECT_GT(bounded.backend->launches.size(), whole.backend->launches.size());
   }
 }
 

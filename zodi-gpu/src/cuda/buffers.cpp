@@ -2,6 +2,8 @@
 #include "zodi-gpu/src/cuda/buffers.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <vector>
 
 #include "zodi-gpu/src/cuda/device.hpp"
@@ -148,30 +150,52 @@ ZResult<GpuGroups> GpuContext::groups(std::span<const std::uint32_t> offsets, st
   if (offsets.size() <= 1)
     return zodi_core::Err(ZodiError::Mismatch("group offsets must include at least one group"));
   GpuGroups g;
-  g.offsets = VORN_TRY(device_upload<std::uint32_t>(*inner_, offsets));
-  g.indices = VORN_TRY(device_upload<std::uint32_t>(*inner_, indices));
   g.n_groups = offsets.size() - 1;
   g.max_len = max_len;
   g.index_end = detail::index_end(indices);
   for (std::size_t k = 0; k < offsets.size(); ++k)
     if ((k > 0 && offsets[k] < offsets[k - 1]) || offsets[k] > indices.size()) g.offsets_valid = false;
-  // Groups by the team that holds them whole: 4, 8, ..., 256 threads.
-  std::size_t by_team[7] = {};
-  for (std::size_t k = 0; g.offsets_valid && k + 1 < offsets.size(); ++k) {
+  if (!g.offsets_valid) {
+    // Refused by every operation before a launch reads them.
+    g.offsets = VORN_TRY(device_upload<std::uint32_t>(*inner_, offsets));
+    g.indices = VORN_TRY(device_upload<std::uint32_t>(*inner_, indices));
+    return g;
+  }
+  // Each group's team, 4 << t threads; the groups in runs by t, each run in
+  // the caller's order.
+  constexpr std::size_t kTeams = 7;  // 4, 8, ..., 256
+  std::vector<std::uint8_t> team_of(g.n_groups);
+  std::array<std::size_t, kTeams + 1> start{};
+  bool ascending = true;
+  for (std::size_t k = 0; k < g.n_groups; ++k) {
     const std::size_t len = offsets[k + 1] - offsets[k];
-    std::size_t t = 0;
-    while (t < 6 && (std::size_t{4} << t) < len) ++t;
-    ++by_team[t];
+    std::uint8_t t = 0;
+    while (t + 1u < kTeams && (std::size_t{4} << t) < len) ++t;
+    team_of[k] = t;
+    ++start[t + 1];
+    if (k > 0 && t < team_of[k - 1]) ascending = false;
   }
-  std::size_t held = 0;
-  g.team = 256;
-  for (std::size_t t = 0; t < 7; ++t) {
-    held += by_team[t];
-    if (10 * held >= 9 * g.n_groups) {
-      g.team = std::size_t{4} << t;
-      break;
-    }
+  for (std::size_t t = 0; t < kTeams; ++t) {
+    if (start[t + 1] != 0)
+      g.runs.push_back(GpuGroups::TeamRun{start[t], start[t + 1], static_cast<unsigned>(4u << t)});
+    start[t + 1] += start[t];
   }
+  if (ascending) {
+    g.offsets = VORN_TRY(device_upload<std::uint32_t>(*inner_, offsets));
+    g.indices = VORN_TRY(device_upload<std::uint32_t>(*inner_, indices));
+    return g;
+  }
+  g.order.resize(g.n_groups);
+  for (std::size_t k = 0; k < g.n_groups; ++k) g.order[start[team_of[k]]++] = static_cast<std::uint32_t>(k);
+  std::vector<std::uint32_t> sorted_offsets(g.n_groups + 1, 0), sorted_indices;
+  sorted_indices.reserve(offsets[g.n_groups] - offsets[0]);
+  for (std::size_t p = 0; p < g.n_groups; ++p) {
+    const std::uint32_t k = g.order[p];
+    sorted_indices.insert(sorted_indices.end(), indices.begin() + offsets[k], indices.begin() + offsets[k + 1]);
+    sorted_offsets[p + 1] = static_cast<std::uint32_t>(sorted_indices.size());
+  }
+  g.offsets = VORN_TRY(device_upload<std::uint32_t>(*inner_, std::span<const std::uint32_t>(sorted_offsets)));
+  g.indices = VORN_TRY(device_upload<std::uint32_t>(*inner_, std::span<const std::uint32_t>(sorted_indices)));
   return g;
 }
 

@@ -110,10 +110,18 @@ struct GpuGroups {
   DeviceArray<std::uint32_t> indices;
   std::size_t n_groups = 0;
   std::size_t max_len = 0;
-  // Threads that add up one group in the grouped sums: a power of two from
-  // 4 to 256 that holds nine groups in ten whole (0: from max_len), so that
-  // a block packs several small groups even beside one long group.
-  std::size_t team = 0;
+  // The grouped sums give each group a team of threads: the power of two
+  // from 4 to 256 that holds the group whole (256 for longer groups, which
+  // their team strides over), so that blocks pack small groups whatever
+  // else the set holds. On the device the groups lie in runs of one team
+  // size, ascending; `order` lists the caller's group at each device
+  // position (empty: the caller's order).
+  struct TeamRun {
+    std::size_t first = 0, count = 0;  // device positions
+    unsigned team = 0;
+  };
+  std::vector<TeamRun> runs;
+  std::vector<std::uint32_t> order;
   // Largest atom index + 1 (0 when empty), recorded on upload so that
   // operations can check the indices against n_atoms on the host.
   std::size_t index_end = 0;

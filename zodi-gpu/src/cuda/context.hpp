@@ -131,6 +131,20 @@ class GpuContext {
   ZResult<std::pair<std::vector<Float4>, std::vector<Float4>>> group_com_and_dipole(
       std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames, float scale, const GpuGroups& groups,
       const DeviceArray<float>& masses, const DeviceArray<float>& charges) const;
+  // The group centres (as group_com, scale 1) and the inertia tensor of
+  // `sel` about each frame's first centre (as inertia_tensor), over one
+  // upload of each slab of frames: (centres, tensors).
+  ZResult<std::pair<std::vector<Float4>, std::vector<std::array<float, 6>>>> com_and_inertia(
+      std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames, const GpuGroups& groups,
+      const DeviceArray<float>& masses, const GpuSelection& sel) const;
+  // Every frame moved so that its first group centre (as group_com, scale
+  // 1) lands on the frame's target: shifted by target − centre, taken in
+  // double and applied in single precision (as shift_coords), over one
+  // upload of each slab of frames. Packed x, y, z per atom.
+  ZResult<std::vector<float>> center_coords(std::span<const Float4> coords, std::size_t n_atoms,
+                                            std::size_t n_frames, const GpuGroups& groups,
+                                            const DeviceArray<float>& masses,
+                                            std::span<const std::array<double, 3>> targets) const;
   ZResult<std::vector<Float4>> orientation_plane(std::span<const Float4> coords, std::size_t n_atoms,
                                                  std::size_t n_frames, float scale,
                                                  const GpuAnchors& anchors) const;
@@ -371,6 +385,15 @@ class GpuContext {
   explicit GpuContext(std::shared_ptr<GpuContextInner> inner) : inner_(std::move(inner)) {}
   std::shared_ptr<GpuContextInner> inner_;
 };
+
+// Frames of one window of the ion-pair series (see ion_pair_correlations):
+// as many as the windows' 32-bit table indices allow, at most n_frames, and
+// when there is more than one frame, as many as a quarter of `free_bytes`
+// holds (the tables of two windows are on the device at a time), but at
+// least one; 0 when not even one frame's tables fit those indices, which no
+// window can hold.
+std::size_t ion_pair_window_frames(std::size_t n_frames, std::size_t n_groups, std::size_t n_cat,
+                                   std::size_t n_ani, std::size_t max_cluster, std::size_t free_bytes);
 
 // The chunk's positions (four floats per atom) as Float4 records.
 std::vector<Float4> convert_coords(std::span<const std::array<float, 4>> coords);

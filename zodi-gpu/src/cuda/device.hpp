@@ -4,6 +4,7 @@
 // device arrays hold the stream; the stream and the module hold the device
 // context; GpuContextInner holds the stream, the module and the kernels.
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,10 @@ struct DeviceLimits {
   unsigned shared_per_block = 48u * 1024u;
   int arch = 0;            // compute capability as 10 × major + minor (86 for 8.6)
   int driver_version = 0;  // 1000 × major + 10 × minor of the CUDA version the driver supports
+  // Inner-loop steps one launch may take (about a second on a small GPU), so
+  // that no launch runs long enough for a display driver's watchdog to end
+  // it. Tests lower it to reach the split launches at small sizes.
+  std::uint64_t work_per_launch = std::uint64_t{1} << 33;
 };
 
 struct DeviceCtx {

@@ -143,8 +143,9 @@ struct FrameCost {
   std::uint64_t work = 0;        // inner-loop steps per frame (0: a few per thread)
 };
 
-// Inner-loop steps one launch may take (about a second on a small GPU).
-inline constexpr std::uint64_t kWorkPerLaunch = std::uint64_t{1} << 33;
+// Inner-loop steps one launch may take on a device as opened (see
+// DeviceLimits::work_per_launch).
+inline constexpr std::uint64_t kWorkPerLaunch = DeviceLimits{}.work_per_launch;
 
 inline unsigned grid_extent(const GpuContextInner& c, FrameAxis axis) {
   return axis == FrameAxis::x ? c.limits().grid_x : c.limits().grid_y;
@@ -156,7 +157,7 @@ inline ZResult<std::size_t> slab_frames(const GpuContextInner& c, std::size_t n_
   std::uint64_t per = n_frames;
   per = std::min<std::uint64_t>(per, grid_extent(c, axis));
   if (cost.index_span > 0) per = std::min<std::uint64_t>(per, kI32Limit / cost.index_span);
-  if (cost.work > 0) per = std::min<std::uint64_t>(per, kWorkPerLaunch / cost.work);
+  if (cost.work > 0) per = std::min<std::uint64_t>(per, c.limits().work_per_launch / cost.work);
   if (cost.bytes > 0 && n_frames > 1) {
     const std::size_t free_bytes = VORN_TRY(detail::free_device_memory(c));
     per = std::min<std::uint64_t>(per, (free_bytes / 2) / cost.bytes);
@@ -172,6 +173,27 @@ ZStatus for_each_slab(const GpuContextInner& c, std::size_t n_frames, FrameAxis 
   const std::size_t per = VORN_TRY(slab_frames(c, n_frames, axis, cost));
   for (std::size_t first = 0; first < n_frames; first += per)
     VORN_TRY(run(first, std::min(per, n_frames - first)));
+  return {};
+}
+
+// The launches of a kernel with one thread per item (n items a frame), each
+// thread taking `inner` steps, over a slab of nf frames whose frame cost
+// counted n × inner steps: the whole slab at once when one frame's items
+// fit the work bound, else frame by frame, in as few tiles of items that
+// fit it as there can be, of about equal size.
+// run(f, frames, first, count) launches frames [f, f + frames) of the slab
+// for items [first, first + count); a tile short of all items comes with
+// one frame, so that a kernel's per-frame arrays, moved to the frame and
+// the tile's first item, are indexed by its own item count.
+template <class Run>
+ZStatus for_each_item_tile(const GpuContextInner& c, std::size_t nf, std::size_t n, std::uint64_t inner,
+                           Run&& run) {
+  const std::uint64_t fit = c.limits().work_per_launch / std::max<std::uint64_t>(inner, 1);
+  if (fit >= n) return run(0, nf, 0, n);
+  const std::uint64_t tiles = (n + std::max<std::uint64_t>(fit, 1) - 1) / std::max<std::uint64_t>(fit, 1);
+  const std::size_t tile = static_cast<std::size_t>((n + tiles - 1) / tiles);
+  for (std::size_t f = 0; f < nf; ++f)
+    for (std::size_t first = 0; first < n; first += tile) VORN_TRY(run(f, 1, first, std::min(tile, n - first)));
   return {};
 }
 
@@ -197,19 +219,26 @@ inline unsigned group_block(std::size_t max_len) {
   return t;
 }
 
-// The launch of a grouped sum over n groups (of `groups`) and nf frames: a
-// team of threads per group, several teams a block, groups on grid x and
+// The launch of a grouped sum over n groups and nf frames: a team of
+// `team` threads per group, several teams a block, groups on grid x and
 // frames on grid y.
 struct TeamShape {
-  unsigned team;
   Dim3 grid, block;
 };
-inline TeamShape team_shape(const GpuGroups& groups, std::size_t n, std::size_t nf) {
-  const unsigned team =
-      static_cast<unsigned>(groups.team != 0 ? groups.team : std::max(group_block(groups.max_len), 4u));
+inline TeamShape team_shape(unsigned team, std::size_t n, std::size_t nf) {
   const Dim3 block{std::max(group_block(std::size_t{team} * n), team), 1, 1};
   const Dim3 grid{static_cast<unsigned>((n + block.x / team - 1) / (block.x / team)), static_cast<unsigned>(nf), 1};
-  return {team, grid, block};
+  return {grid, block};
+}
+
+// Calls run(g0, n, team) for the launches of a grouped sum: the groups at
+// device positions [g0, g0 + n), all of one team size and at most the
+// grid's z extent (see GpuGroups::runs).
+template <class Run>
+ZStatus for_each_team_slab(const GpuContextInner& c, const GpuGroups& groups, Run&& run) {
+  for (const GpuGroups::TeamRun& r : groups.runs)
+    VORN_TRY(for_each_z_slab(c, r.count, [&](std::size_t k0, std::size_t n) { return run(r.first + k0, n, r.team); }));
+  return {};
 }
 
 // Device address of element `first` of an array.
@@ -242,6 +271,21 @@ ZStatus scatter_rows(const GpuContextInner& c, const DeviceArray<T>& a, std::siz
   for (std::size_t f = 0; f < nf; ++f)
     std::copy(block.begin() + static_cast<std::ptrdiff_t>(f * n), block.begin() + static_cast<std::ptrdiff_t>(f * n + n),
               out.begin() + static_cast<std::ptrdiff_t>((f0 + f) * width + g0));
+  return {};
+}
+
+// Reads an nf × n block of per-(frame, group) values of the groups at device
+// positions [g0, g0 + n) into rows [f0, f0 + nf) of a host matrix with one
+// column per group in the caller's order.
+template <class T>
+ZStatus scatter_groups(const GpuContextInner& c, const DeviceArray<T>& a, std::size_t nf, std::size_t n,
+                       std::vector<T>& out, std::size_t f0, const GpuGroups& groups, std::size_t g0) {
+  const std::size_t width = groups.n_groups;
+  if (groups.order.empty()) return scatter_rows(c, a, nf, n, out, f0, width, g0);
+  std::vector<T> block(nf * n);
+  VORN_TRY(read_into(c, a, std::span<T>(block)));
+  for (std::size_t f = 0; f < nf; ++f)
+    for (std::size_t k = 0; k < n; ++k) out[(f0 + f) * width + groups.order[g0 + k]] = block[f * n + k];
   return {};
 }
 

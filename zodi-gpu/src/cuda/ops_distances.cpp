@@ -64,9 +64,9 @@ ZResult<std::vector<float>> GpuContext::mindist_pairs(std::span<const Float4> co
   VORN_TRY(frame::check_output(sel_b.n_sel, 1));
   const GpuContextInner& c = *inner_;
   const std::size_t n_a = sel_a.n_sel, n_b = sel_b.n_sel;
-  // Launches of at most kWorkPerLaunch pairs: a tile of the first selection
-  // against all of the second, over as many frames as that allows.
-  const std::size_t a_tile = std::clamp<std::size_t>(frame::kWorkPerLaunch / n_b, 1, n_a);
+  // Launches of at most the work bound in pairs: a tile of the first
+  // selection against all of the second, over as many frames as that allows.
+  const std::size_t a_tile = std::clamp<std::size_t>(c.limits().work_per_launch / n_b, 1, n_a);
   const std::uint64_t tile_pairs = std::uint64_t{a_tile} * n_b;
   // Each frame's pairs spread over blocks of at least 64 pairs a thread.
   const unsigned per_frame = static_cast<unsigned>(std::clamp<std::uint64_t>(
@@ -107,9 +107,10 @@ ZResult<std::vector<float>> hausdorff(const GpuContextInner& c, std::span<const 
   if (a.n_sel == 0 || b.n_sel == 0) return std::vector<float>(n_frames, 0.0f);
   VORN_TRY(frame::check_selection_pair(coords.size(), n_atoms, n_frames, a, b));
   std::vector<float> result(n_frames, 0.0f);
+  // Each side's launch measures every pair of a frame once.
   const FrameCost cost{std::max({n_atoms, a.n_sel, b.n_sel}),
                        (n_atoms + 6) * sizeof(Float4) + (a.n_sel + b.n_sel + 1) * sizeof(float),
-                       2 * a.n_sel * b.n_sel};
+                       a.n_sel * b.n_sel};
   // The last launch puts frames on grid x, the first two on y: slabs fit both.
   VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
     auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
@@ -124,23 +125,31 @@ ZResult<std::vector<float>> hausdorff(const GpuContextInner& c, std::span<const 
     auto min_b = VORN_TRY(device_alloc_zeroed<float>(c, b.n_sel * nf));
     auto out = VORN_TRY(device_alloc_zeroed<float>(c, nf));
     const Dim3 block{kBlock, 1, 1};
-    const Dim3 grid_a{blocks_for(a.n_sel), static_cast<unsigned>(nf), 1};
-    const Dim3 grid_b{blocks_for(b.n_sel), static_cast<unsigned>(nf), 1};
-    if (triclinic) {
-      VORN_TRY(frame::launch(c, Slot::min_dist_a_triclinic, grid_a, block, 0, d_coords.device_ptr(),
-                             a.indices.device_ptr(), b.indices.device_ptr(), i32(a.n_sel), i32(b.n_sel),
-                             i32(n_atoms), i32(nf), d_cell.device_ptr(), d_inv.device_ptr(), min_a.device_ptr()));
-      VORN_TRY(frame::launch(c, Slot::min_dist_b_triclinic, grid_b, block, 0, d_coords.device_ptr(),
-                             a.indices.device_ptr(), b.indices.device_ptr(), i32(a.n_sel), i32(b.n_sel),
-                             i32(n_atoms), i32(nf), d_cell.device_ptr(), d_inv.device_ptr(), min_b.device_ptr()));
-    } else {
-      VORN_TRY(frame::launch(c, Slot::min_dist_a, grid_a, block, 0, d_coords.device_ptr(), a.indices.device_ptr(),
-                             b.indices.device_ptr(), i32(a.n_sel), i32(b.n_sel), i32(n_atoms), i32(nf),
-                             d_boxes.device_ptr(), min_a.device_ptr()));
-      VORN_TRY(frame::launch(c, Slot::min_dist_b, grid_b, block, 0, d_coords.device_ptr(), a.indices.device_ptr(),
-                             b.indices.device_ptr(), i32(a.n_sel), i32(b.n_sel), i32(n_atoms), i32(nf),
-                             d_boxes.device_ptr(), min_b.device_ptr()));
-    }
+    // Each entry of `own` against every entry of the other selection, in
+    // tiles of `own` within the work bound.
+    auto side = [&](bool own_is_a, DeviceArray<float>& mins) -> ZStatus {
+      const GpuSelection& own = own_is_a ? a : b;
+      const GpuSelection& other = own_is_a ? b : a;
+      const Slot slot = triclinic ? (own_is_a ? Slot::min_dist_a_triclinic : Slot::min_dist_b_triclinic)
+                                  : (own_is_a ? Slot::min_dist_a : Slot::min_dist_b);
+      return frame::for_each_item_tile(
+          c, nf, own.n_sel, other.n_sel,
+          [&](std::size_t f, std::size_t frames, std::size_t first, std::size_t count) -> ZStatus {
+            const DevPtr pos = frame::at(d_coords, f * n_atoms), mine = frame::at(own.indices, first);
+            const DevPtr sel_a = own_is_a ? mine : a.indices.device_ptr();
+            const DevPtr sel_b = own_is_a ? b.indices.device_ptr() : mine;
+            const int n_a = i32(own_is_a ? count : a.n_sel), n_b = i32(own_is_a ? b.n_sel : count);
+            const DevPtr into = frame::at(mins, f * own.n_sel + first);
+            const Dim3 grid{blocks_for(count), static_cast<unsigned>(frames), 1};
+            if (triclinic)
+              return frame::launch(c, slot, grid, block, 0, pos, sel_a, sel_b, n_a, n_b, i32(n_atoms), i32(frames),
+                                   frame::at(d_cell, 3 * f), frame::at(d_inv, 3 * f), into);
+            return frame::launch(c, slot, grid, block, 0, pos, sel_a, sel_b, n_a, n_b, i32(n_atoms), i32(frames),
+                                 frame::at(d_boxes, f), into);
+          });
+    };
+    VORN_TRY(side(true, min_a));
+    VORN_TRY(side(false, min_b));
     VORN_TRY(frame::launch(c, Slot::hausdorff_reduce, Dim3{static_cast<unsigned>(nf), 1, 1}, block, kBlock * 4,
                            min_a.device_ptr(), min_b.device_ptr(), i32(a.n_sel), i32(b.n_sel), i32(nf),
                            out.device_ptr()));
@@ -183,11 +192,16 @@ ZResult<std::vector<std::uint32_t>> GpuContext::search_neighbors(std::span<const
     auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
     auto d_boxes = VORN_TRY(device_upload<Float4>(c, boxes.subspan(f0, nf)));
     auto counts = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, nf));
-    VORN_TRY(frame::launch(c, Slot::search_neighbors_count,
-                           Dim3{blocks_for(probe.n_sel), static_cast<unsigned>(nf), 1}, Dim3{kBlock, 1, 1}, 0,
-                           d_coords.device_ptr(), target.indices.device_ptr(), probe.indices.device_ptr(),
-                           i32(target.n_sel), i32(probe.n_sel), i32(n_atoms), i32(nf), d_boxes.device_ptr(), cutoff,
-                           counts.device_ptr()));
+    // Probes in tiles within the work bound, each against every target.
+    VORN_TRY(frame::for_each_item_tile(
+        c, nf, probe.n_sel, target.n_sel,
+        [&](std::size_t f, std::size_t frames, std::size_t first, std::size_t count) -> ZStatus {
+          return frame::launch(c, Slot::search_neighbors_count,
+                               Dim3{blocks_for(count), static_cast<unsigned>(frames), 1}, Dim3{kBlock, 1, 1}, 0,
+                               frame::at(d_coords, f * n_atoms), target.indices.device_ptr(),
+                               frame::at(probe.indices, first), i32(target.n_sel), i32(count), i32(n_atoms),
+                               i32(frames), frame::at(d_boxes, f), cutoff, frame::at(counts, f));
+        }));
     return read_into(c, counts, rows(result, 1, f0, nf));
   }));
   return result;
@@ -266,10 +280,16 @@ ZResult<std::vector<float>> GpuContext::min_distance_points(std::span<const Floa
     auto d_cell = VORN_TRY(device_upload<Float4>(c, cell.subspan(3 * f0, 3 * nf)));
     auto d_inv = VORN_TRY(device_upload<Float4>(c, inv.subspan(3 * f0, 3 * nf)));
     auto out = VORN_TRY(device_alloc_zeroed<float>(c, nf * n_points));
-    VORN_TRY(frame::launch(c, Slot::min_dist_points, Dim3{blocks_for(n_points), static_cast<unsigned>(nf), 1},
-                           Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), sel.indices.device_ptr(), i32(sel.n_sel),
-                           d_points.device_ptr(), i32(n_points), i32(n_atoms), i32(nf), d_cell.device_ptr(),
-                           d_inv.device_ptr(), image ? 1 : 0, out.device_ptr()));
+    // Points in tiles within the work bound, each against every selected atom.
+    VORN_TRY(frame::for_each_item_tile(
+        c, nf, n_points, sel.n_sel,
+        [&](std::size_t f, std::size_t frames, std::size_t first, std::size_t count) -> ZStatus {
+          return frame::launch(c, Slot::min_dist_points, Dim3{blocks_for(count), static_cast<unsigned>(frames), 1},
+                               Dim3{kBlock, 1, 1}, 0, frame::at(d_coords, f * n_atoms), sel.indices.device_ptr(),
+                               i32(sel.n_sel), frame::at(d_points, f * n_points + first), i32(count), i32(n_atoms),
+                               i32(frames), frame::at(d_cell, 3 * f), frame::at(d_inv, 3 * f), image ? 1 : 0,
+                               frame::at(out, f * n_points + first));
+        }));
     return read_into(c, out, rows(result, n_points, f0, nf));
   }));
   return result;

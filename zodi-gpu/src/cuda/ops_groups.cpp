@@ -52,12 +52,12 @@ ZStatus grouped_slabs(const GpuContextInner& c, std::span<const Float4> coords, 
     std::optional<DeviceArray<Float4>> own;
     if (!resident) own.emplace(VORN_TRY(frame::upload_frames(c, coords, n_atoms, f0, nf)));
     const DevPtr d_coords = resident ? frame::at(*resident, f0 * n_atoms) : own->device_ptr();
-    return frame::for_each_z_slab(c, ng, [&](std::size_t g0, std::size_t n) -> ZStatus {
+    return frame::for_each_team_slab(c, groups, [&](std::size_t g0, std::size_t n, unsigned team) -> ZStatus {
       std::array<DeviceArray<float>, 4> sums;
       for (std::size_t k = 0; k < n_sums; ++k) sums[k] = VORN_TRY(device_alloc_zeroed<float>(c, nf * n));
       // A team of threads per group, several teams a block, each adding in
       // a fixed order (no atomics).
-      const auto [team, grid, block] = frame::team_shape(groups, n, nf);
+      const auto [grid, block] = frame::team_shape(team, n, nf);
       const unsigned shared = static_cast<unsigned>(n_sums) * block.x * 4;
       const DevPtr offsets = frame::at(groups.offsets, g0);
       if (scale_in_accum) {
@@ -93,7 +93,7 @@ ZStatus com_rows(const GpuContextInner& c, std::span<const Float4> coords, std::
         VORN_TRY(frame::launch(c, Slot::group_com_finalize, Dim3{blocks_for(nf * n), 1, 1}, Dim3{kBlock, 1, 1}, 0,
                                s[0].device_ptr(), s[1].device_ptr(), s[2].device_ptr(), s[3].device_ptr(), i32(n),
                                i32(nf), scale, out.device_ptr()));
-        return frame::scatter_rows(c, out, nf, n, result, row0 + f0, groups.n_groups, g0);
+        return frame::scatter_groups(c, out, nf, n, result, row0 + f0, groups, g0);
       },
       resident);
 }
@@ -110,7 +110,7 @@ ZStatus dipole_rows(const GpuContextInner& c, std::span<const Float4> coords, st
         VORN_TRY(frame::launch(c, Slot::group_dipole_finalize, Dim3{blocks_for(nf * n), 1, 1}, Dim3{kBlock, 1, 1},
                                0, s[0].device_ptr(), s[1].device_ptr(), s[2].device_ptr(), i32(n), i32(nf), scale,
                                out.device_ptr()));
-        return frame::scatter_rows(c, out, nf, n, result, row0 + f0, groups.n_groups, g0);
+        return frame::scatter_groups(c, out, nf, n, result, row0 + f0, groups, g0);
       },
       resident);
 }
@@ -138,7 +138,7 @@ ZResult<std::vector<float>> GpuContext::group_ke(std::span<const Float4> velocit
                          true,
                          [&](std::size_t f0, std::size_t nf, std::size_t g0, std::size_t n,
                              std::array<DeviceArray<float>, 4>& s) -> ZStatus {
-                           return frame::scatter_rows(c, s[0], nf, n, result, f0, groups.n_groups, g0);
+                           return frame::scatter_groups(c, s[0], nf, n, result, f0, groups, g0);
                          }));
   return result;
 }
@@ -172,6 +172,82 @@ ZResult<std::pair<std::vector<Float4>, std::vector<Float4>>> GpuContext::group_c
     return dipole_rows(c, {}, n_atoms, nf, groups, charges, scale, &d_coords, r.second, f0);
   }));
   return r;
+}
+
+ZResult<std::pair<std::vector<Float4>, std::vector<std::array<float, 6>>>> GpuContext::com_and_inertia(
+    std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames, const GpuGroups& groups,
+    const DeviceArray<float>& masses, const GpuSelection& sel) const {
+  using Pair = std::pair<std::vector<Float4>, std::vector<std::array<float, 6>>>;
+  if (n_frames == 0 || groups.n_groups == 0) return Pair{};
+  VORN_TRY(check_grouped(coords.size(), n_atoms, n_frames, groups, masses, "masses"));
+  VORN_TRY(frame::check_index_bound(sel.index_end, n_atoms, "selection"));
+  const GpuContextInner& c = *inner_;
+  const std::size_t ng = groups.n_groups;
+  Pair r{std::vector<Float4>(n_frames * ng), std::vector<std::array<float, 6>>(n_frames)};
+  std::vector<Float4> centres;
+  std::vector<float> tensors;
+  // Each slab of frames is uploaded once and serves both passes.
+  const FrameCost cost{std::max(n_atoms, ng),
+                       n_atoms * sizeof(Float4) + ng * (4 * sizeof(float) + sizeof(Float4)) + sizeof(Float4) +
+                           6 * sizeof(float),
+                       0};
+  VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
+    const auto d_coords = VORN_TRY(frame::upload_frames(c, coords, n_atoms, f0, nf));
+    VORN_TRY(com_rows(c, {}, n_atoms, nf, groups, masses, 1.0f, &d_coords, r.first, f0));
+    centres.resize(nf);
+    for (std::size_t f = 0; f < nf; ++f) centres[f] = r.first[(f0 + f) * ng];
+    auto d_centres = VORN_TRY(device_upload<Float4>(c, centres));
+    auto out = VORN_TRY(device_alloc_zeroed<float>(c, 6 * nf));
+    VORN_TRY(frame::launch(c, Slot::inertia_tensor, Dim3{blocks_for(sel.n_sel), static_cast<unsigned>(nf), 1},
+                           Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), sel.indices.device_ptr(),
+                           sel.weights.device_ptr(), i32(sel.n_sel), i32(n_atoms), i32(nf), d_centres.device_ptr(),
+                           out.device_ptr()));
+    tensors.resize(6 * nf);
+    VORN_TRY(frame::read_into(c, out, std::span<float>(tensors)));
+    for (std::size_t f = 0; f < nf; ++f) std::copy_n(tensors.begin() + 6 * f, 6, r.second[f0 + f].begin());
+    return {};
+  }));
+  return r;
+}
+
+ZResult<std::vector<float>> GpuContext::center_coords(std::span<const Float4> coords, std::size_t n_atoms,
+                                                      std::size_t n_frames, const GpuGroups& groups,
+                                                      const DeviceArray<float>& masses,
+                                                      std::span<const std::array<double, 3>> targets) const {
+  if (n_atoms == 0 || n_frames == 0) return std::vector<float>{};
+  if (targets.size() != n_frames) return zodi_core::Err(ZodiError::Mismatch("target buffer length mismatch"));
+  if (groups.n_groups == 0) return zodi_core::Err(ZodiError::Mismatch("group offsets must include at least one group"));
+  VORN_TRY(check_grouped(coords.size(), n_atoms, n_frames, groups, masses, "masses"));
+  VORN_TRY(frame::check_output(3 * n_atoms, 1));
+  const GpuContextInner& c = *inner_;
+  const std::size_t ng = groups.n_groups;
+  std::vector<float> result(3 * n_atoms * n_frames, 0.0f);
+  std::vector<Float4> centres, shifts;
+  // Each slab of frames is uploaded once and serves both passes.
+  const FrameCost cost{std::max(3 * n_atoms, ng),
+                       n_atoms * (sizeof(Float4) + 3 * sizeof(float)) + ng * (4 * sizeof(float) + sizeof(Float4)) +
+                           sizeof(Float4),
+                       0};
+  VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
+    const auto d_coords = VORN_TRY(frame::upload_frames(c, coords, n_atoms, f0, nf));
+    centres.assign(nf * ng, Float4{});
+    VORN_TRY(com_rows(c, {}, n_atoms, nf, groups, masses, 1.0f, &d_coords, centres, 0));
+    shifts.resize(nf);
+    for (std::size_t f = 0; f < nf; ++f) {
+      const Float4& m = centres[f * ng];
+      const auto& t = targets[f0 + f];
+      shifts[f] = Float4{static_cast<float>(t[0] - static_cast<double>(m.x)),
+                         static_cast<float>(t[1] - static_cast<double>(m.y)),
+                         static_cast<float>(t[2] - static_cast<double>(m.z)), 0.0f};
+    }
+    auto d_shifts = VORN_TRY(device_upload<Float4>(c, shifts));
+    auto out = VORN_TRY(device_alloc_zeroed<float>(c, 3 * nf * n_atoms));
+    VORN_TRY(frame::launch(c, Slot::shift_coords, Dim3{blocks_for(n_atoms), static_cast<unsigned>(nf), 1},
+                           Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), i32(n_atoms), i32(nf),
+                           d_shifts.device_ptr(), out.device_ptr()));
+    return frame::read_into(c, out, std::span<float>(result).subspan(3 * n_atoms * f0, 3 * n_atoms * nf));
+  }));
+  return result;
 }
 
 namespace {

@@ -590,6 +590,24 @@ ZResult<ConductivityTimeLag> GpuContext::conductivity_time_lag(
   return r;
 }
 
+std::size_t ion_pair_window_frames(std::size_t n_frames, std::size_t n_groups, std::size_t n_cat,
+                                   std::size_t n_ani, std::size_t max_cluster, std::size_t free_bytes) {
+  // A window's tables: a partner and max_cluster cluster slots per ion and
+  // frame; its centres: three floats per group and frame.
+  const std::uint64_t slots = std::uint64_t{max_cluster} + 1, ions = std::uint64_t{n_cat} + n_ani;
+  if (n_frames == 0 || slots == 0 || slots > kI32Limit || ions > kI32Limit / slots || n_groups > kI32Limit / 3)
+    return 0;
+  const std::uint64_t table_words = ions * slots;
+  const std::uint64_t span = std::max<std::uint64_t>({3 * std::uint64_t{n_groups}, table_words, 1});
+  std::uint64_t win = std::min<std::uint64_t>(n_frames, kI32Limit / span);
+  if (n_frames > 1) {
+    const std::uint64_t frame_bytes =
+        (3 * std::uint64_t{n_groups} + 3) * sizeof(float) + table_words * sizeof(std::uint32_t);
+    win = std::min<std::uint64_t>(win, free_bytes / 4 / frame_bytes);
+  }
+  return static_cast<std::size_t>(std::max<std::uint64_t>(win, 1));
+}
+
 ZResult<IonPairCorrelations> GpuContext::ion_pair_correlations(std::span<const float> com,
                                                                std::span<const float> box_l, float cation_radius,
                                                                float anion_radius,
@@ -603,27 +621,22 @@ ZResult<IonPairCorrelations> GpuContext::ion_pair_correlations(std::span<const f
   if (detail::index_end(cat_indices) > n_groups || detail::index_end(ani_indices) > n_groups)
     return zodi_core::Err(ZodiError::Mismatch("ion index out of range"));
   const std::size_t n_cat = cat_indices.size(), n_ani = ani_indices.size();
-  VORN_TRY(frame::check_output(n_cat * (max_cluster + 1), n_frames));
-  VORN_TRY(frame::check_output(n_ani * (max_cluster + 1), n_frames));
-  VORN_TRY(frame::check_output(3 * n_groups, n_frames));
   if (n_frames > kI32Limit) return zodi_core::Err(ZodiError::Mismatch("n_frames exceeds i32 range"));
+  // The lag counts are 32-bit: lag 0 counts every frame of every ion.
+  if (std::uint64_t{n_frames} * std::max(n_cat, n_ani) > 0xffffffffull)
+    return zodi_core::Err(ZodiError::Mismatch("ion-pair lag counts exceed 32 bits"));
+  // The series runs in windows of frames, two at a time on the device (the
+  // origins' and the later frames'), each within a quarter of the free
+  // memory and the kernels' 32-bit indices: a window's pair and cluster
+  // tables are made from its centres and boxes, which are released once the
+  // tables stand. Only a frame beyond those indices is refused.
   const GpuContextInner& c = *inner_;
+  const std::size_t free_bytes = n_frames > 1 ? VORN_TRY(detail::free_device_memory(c)) : 0;
+  const std::size_t win = ion_pair_window_frames(n_frames, n_groups, n_cat, n_ani, max_cluster, free_bytes);
+  if (win == 0) return zodi_core::Err(ZodiError::Mismatch("output size exceeds i32 range"));
   auto d_cat = VORN_TRY(device_upload<std::uint32_t>(c, cat_indices));
   auto d_ani = VORN_TRY(device_upload<std::uint32_t>(c, ani_indices));
   const Dim3 block{kBlock, 1, 1};
-  // The series runs in windows of frames, two at a time on the device (the
-  // origins' and the later frames'), each within a quarter of the free
-  // memory: a window's pair and cluster tables are made from its centres and
-  // boxes, which are released once the tables stand.
-  const std::size_t table_words = (n_cat + n_ani) * (max_cluster + 1);
-  const std::size_t frame_bytes = (3 * n_groups + 3) * sizeof(float) + table_words * sizeof(std::uint32_t);
-  std::uint64_t win = n_frames;
-  win = std::min<std::uint64_t>(win, kI32Limit / std::max<std::size_t>(3 * n_groups, table_words));
-  if (n_frames > 1) {
-    const std::size_t free_bytes = VORN_TRY(detail::free_device_memory(c));
-    win = std::min<std::uint64_t>(win, free_bytes / 4 / frame_bytes);
-  }
-  win = std::max<std::uint64_t>(win, 1);
   struct Tables {
     DeviceArray<std::uint32_t> cat_pair, cat_cluster, ani_pair, ani_cluster;
   };
@@ -660,11 +673,14 @@ ZResult<IonPairCorrelations> GpuContext::ion_pair_correlations(std::span<const f
   auto correlate = [&](Slot slot, const DeviceArray<std::uint32_t>& pair_a, const DeviceArray<std::uint32_t>& cluster_a,
                        const DeviceArray<std::uint32_t>& pair_b, const DeviceArray<std::uint32_t>& cluster_b,
                        std::size_t na, std::size_t nb, std::size_t lag0, std::size_t n_ions,
-                       DeviceArray<std::uint32_t>& ip, DeviceArray<std::uint32_t>& cp) {
-    return frame::for_each_z_slab(c, n_ions, [&](std::size_t ion0, std::size_t ni) -> ZStatus {
-      std::uint64_t per = c.limits().grid_y;
-      per = std::min<std::uint64_t>(per, frame::kWorkPerLaunch / (std::uint64_t{nb} * ni * (max_cluster + 1)));
-      per = std::max<std::uint64_t>(per, 1);
+                       DeviceArray<std::uint32_t>& ip, DeviceArray<std::uint32_t>& cp) -> ZStatus {
+    // A (origin, ion) row compares nb later frames of max_cluster + 1 words.
+    const std::uint64_t row = std::uint64_t{nb} * (max_cluster + 1), bound = c.limits().work_per_launch;
+    const std::size_t ions = static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(bound / row, 1, std::min<std::uint64_t>(n_ions, c.limits().grid_z)));
+    for (std::size_t ion0 = 0; ion0 < n_ions; ion0 += ions) {
+      const std::size_t ni = std::min(ions, n_ions - ion0);
+      const std::uint64_t per = std::clamp<std::uint64_t>(bound / (row * ni), 1, c.limits().grid_y);
       for (std::size_t o0 = 0; o0 < na; o0 += per) {
         const std::size_t no = std::min<std::size_t>(per, na - o0);
         VORN_TRY(frame::launch(c, slot, Dim3{blocks_for(nb), static_cast<unsigned>(no), static_cast<unsigned>(ni)},
@@ -672,8 +688,8 @@ ZResult<IonPairCorrelations> GpuContext::ion_pair_correlations(std::span<const f
                                cluster_b.device_ptr(), i32(na), i32(nb), i32(lag0), i32(n_ions), i32(max_cluster),
                                i32(o0), i32(ion0), ip.device_ptr(), cp.device_ptr()));
       }
-      return ZStatus{};
-    });
+    }
+    return {};
   };
   for (std::size_t a0 = 0; a0 < n_frames; a0 += win) {
     const std::size_t na = std::min<std::size_t>(win, n_frames - a0);

@@ -151,24 +151,34 @@ ZResult<AlignCovariance> GpuContext::align_covariance(std::span<const Float4> co
   return r;
 }
 
+// Each block writes the sum of its squared deviations to its own slot (see
+// rmsd_raw_accum); a frame's slots are added here in double, in block
+// order, so the result holds at millions of atoms and is the same on every
+// run.
 ZResult<std::vector<float>> GpuContext::rmsd_raw(std::span<const Float4> coords, std::size_t n_atoms,
                                                  std::size_t n_frames, const GpuSelection& sel,
                                                  const GpuReference& ref) const {
   if (n_frames == 0) return std::vector<float>{};
   VORN_TRY(check_sel_ref(coords.size(), n_atoms, n_frames, sel, ref));
   const GpuContextInner& c = *inner_;
-  std::vector<float> result(n_frames, 0.0f);
-  const FrameCost cost{n_atoms, n_atoms * sizeof(Float4) + 2 * sizeof(float), 0};
+  const std::size_t gx = blocks_for(sel.n_sel);
+  std::vector<float> result(n_frames, 0.0f), part;
+  const double inv_n = sel.n_sel == 0 ? 0.0 : 1.0 / static_cast<double>(sel.n_sel);
+  const FrameCost cost{std::max<std::size_t>(n_atoms, gx), n_atoms * sizeof(Float4) + gx * sizeof(float), 0};
   VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
     auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
-    auto sum_sq = VORN_TRY(device_alloc_zeroed<float>(c, nf));
-    auto out = VORN_TRY(device_alloc_zeroed<float>(c, nf));
-    VORN_TRY(frame::launch(c, Slot::rmsd_raw_accum, Dim3{blocks_for(sel.n_sel), static_cast<unsigned>(nf), 1},
-                           Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), ref.coords.device_ptr(),
-                           sel.indices.device_ptr(), i32(sel.n_sel), i32(n_atoms), i32(nf), sum_sq.device_ptr()));
-    VORN_TRY(frame::launch(c, Slot::rmsd_finalize, Dim3{blocks_for(nf), 1, 1}, Dim3{kBlock, 1, 1}, 0,
-                           sum_sq.device_ptr(), i32(nf), i32(sel.n_sel), out.device_ptr()));
-    return read_into(c, out, rows(result, 1, f0, nf));
+    auto d_part = VORN_TRY(device_alloc<float>(c, gx * nf));
+    VORN_TRY(frame::launch(c, Slot::rmsd_raw_accum, Dim3{static_cast<unsigned>(gx), static_cast<unsigned>(nf), 1},
+                           Dim3{kBlock, 1, 1}, kBlock * 4, d_coords.device_ptr(), ref.coords.device_ptr(),
+                           sel.indices.device_ptr(), i32(sel.n_sel), i32(n_atoms), i32(nf), d_part.device_ptr()));
+    part.resize(gx * nf);
+    VORN_TRY(read_into(c, d_part, std::span<float>(part)));
+    for (std::size_t f = 0; f < nf; ++f) {
+      double sum = 0.0;
+      for (std::size_t b = 0; b < gx; ++b) sum += part[f * gx + b];
+      result[f0 + f] = static_cast<float>(std::sqrt(sum * inv_n));
+    }
+    return {};
   }));
   return result;
 }
@@ -190,23 +200,23 @@ ZResult<std::vector<float>> GpuContext::rmsd_per_res_accum(std::span<const Float
   const GpuContextInner& c = *inner_;
   const std::size_t ng = groups.n_groups;
   std::vector<float> result(n_frames * ng, 0.0f);
-  // Groups ride on grid z: each slab of groups writes its own columns.
+  // Groups in slabs of one team size, each writing its own columns.
   const FrameCost cost{std::max(n_atoms, ng), n_atoms * sizeof(Float4) + (15 + ng) * sizeof(float), 0};
   VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
     auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
     auto d_rot = VORN_TRY(device_upload<float>(c, rotations.subspan(9 * f0, 9 * nf)));
     auto d_cx = VORN_TRY(device_upload<float>(c, cx.subspan(3 * f0, 3 * nf)));
     auto d_cy = VORN_TRY(device_upload<float>(c, cy.subspan(3 * f0, 3 * nf)));
-    return frame::for_each_z_slab(c, ng, [&](std::size_t g0, std::size_t n) -> ZStatus {
+    return frame::for_each_team_slab(c, groups, [&](std::size_t g0, std::size_t n, unsigned team) -> ZStatus {
       auto out = VORN_TRY(device_alloc_zeroed<float>(c, nf * n));
       // A team of threads per group, several teams a block, each adding in
       // a fixed order (no atomics).
-      const auto [team, grid, block] = frame::team_shape(groups, n, nf);
+      const auto [grid, block] = frame::team_shape(team, n, nf);
       VORN_TRY(frame::launch(c, Slot::rmsd_per_res_accum, grid, block, block.x * 4, d_coords.device_ptr(),
                              ref.coords.device_ptr(), frame::at(groups.offsets, g0), groups.indices.device_ptr(),
                              i32(n), i32(n_atoms), i32(nf), i32(team), d_rot.device_ptr(), d_cx.device_ptr(),
                              d_cy.device_ptr(), out.device_ptr()));
-      return frame::scatter_rows(c, out, nf, n, result, f0, ng, g0);
+      return frame::scatter_groups(c, out, nf, n, result, f0, groups, g0);
     });
   }));
   return result;

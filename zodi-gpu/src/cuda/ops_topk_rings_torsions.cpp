@@ -42,10 +42,15 @@ ZResult<std::vector<float>> GpuContext::closest_topk(std::span<const Float4> coo
     auto d_boxes = VORN_TRY(device_upload<Float4>(c, boxes.subspan(f0, nf)));
     auto min_dists = VORN_TRY(device_alloc_zeroed<float>(c, nf * sel_b.n_sel));
     auto out = VORN_TRY(device_alloc_zeroed<float>(c, nf * k));
-    VORN_TRY(frame::launch(c, Slot::closest_min_dist, Dim3{blocks_for(sel_b.n_sel), static_cast<unsigned>(nf), 1},
-                           Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), sel_a.indices.device_ptr(),
-                           sel_b.indices.device_ptr(), i32(sel_a.n_sel), i32(sel_b.n_sel), i32(n_atoms), i32(nf),
-                           d_boxes.device_ptr(), min_dists.device_ptr()));
+    // Probe atoms in tiles within the work bound, each against every target.
+    VORN_TRY(frame::for_each_item_tile(
+        c, nf, sel_b.n_sel, sel_a.n_sel,
+        [&](std::size_t f, std::size_t frames, std::size_t first, std::size_t count) -> ZStatus {
+          return frame::launch(c, Slot::closest_min_dist, Dim3{blocks_for(count), static_cast<unsigned>(frames), 1},
+                               Dim3{kBlock, 1, 1}, 0, frame::at(d_coords, f * n_atoms), sel_a.indices.device_ptr(),
+                               frame::at(sel_b.indices, first), i32(sel_a.n_sel), i32(count), i32(n_atoms),
+                               i32(frames), frame::at(d_boxes, f), frame::at(min_dists, f * sel_b.n_sel + first));
+        }));
     VORN_TRY(frame::launch(c, Slot::closest_topk, Dim3{static_cast<unsigned>(nf), 1, 1}, Dim3{kBlock, 1, 1},
                            2 * kBlock * 4, min_dists.device_ptr(), sel_b.indices.device_ptr(), i32(sel_b.n_sel),
                            i32(nf), i32(k), out.device_ptr()));
@@ -72,10 +77,15 @@ ZResult<std::vector<float>> GpuContext::atom_map_pairs(std::span<const Float4> c
     auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
     auto d_boxes = VORN_TRY(device_upload<Float4>(c, boxes.subspan(f0, nf)));
     auto out = VORN_TRY(device_alloc_zeroed<float>(c, nf * na));
-    VORN_TRY(frame::launch(c, Slot::atom_map_pairs, Dim3{blocks_for(na), static_cast<unsigned>(nf), 1},
-                           Dim3{kBlock, 1, 1}, 0, d_coords.device_ptr(), sel_a.indices.device_ptr(),
-                           sel_b.indices.device_ptr(), i32(na), i32(sel_b.n_sel), i32(n_atoms), i32(nf),
-                           d_boxes.device_ptr(), out.device_ptr()));
+    // Atoms of the first selection in tiles within the work bound.
+    VORN_TRY(frame::for_each_item_tile(
+        c, nf, na, sel_b.n_sel,
+        [&](std::size_t f, std::size_t frames, std::size_t first, std::size_t count) -> ZStatus {
+          return frame::launch(c, Slot::atom_map_pairs, Dim3{blocks_for(count), static_cast<unsigned>(frames), 1},
+                               Dim3{kBlock, 1, 1}, 0, frame::at(d_coords, f * n_atoms), frame::at(sel_a.indices, first),
+                               sel_b.indices.device_ptr(), i32(count), i32(sel_b.n_sel), i32(n_atoms), i32(frames),
+                               frame::at(d_boxes, f), frame::at(out, f * na + first));
+        }));
     return read_into(c, out, rows(result, na, f0, nf));
   }));
   return result;

@@ -215,8 +215,8 @@ ZResult<std::vector<InertiaFrame>> principal_axes_gpu_chunk(const zodi_gpu::cuda
                                                             const PrincipalAxesGpuState& st,
                                                             const FrameChunk& chunk) {
   const auto coords = zodi_gpu::cuda::convert_coords(chunk.coords);
-  auto centres = VORN_TRY(ctx.group_com(coords, chunk.n_atoms, chunk.n_frames, st.groups, st.weights, 1.0f));
-  auto tensors = VORN_TRY(ctx.inertia_tensor(coords, chunk.n_atoms, chunk.n_frames, st.selection, centres));
+  auto [centres, tensors] =
+      VORN_TRY(ctx.com_and_inertia(coords, chunk.n_atoms, chunk.n_frames, st.groups, st.weights, st.selection));
   std::vector<InertiaFrame> out;
   out.reserve(tensors.size());
   for (std::size_t f = 0; f < tensors.size(); ++f) {

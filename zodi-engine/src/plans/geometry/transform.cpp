@@ -140,18 +140,12 @@ ZStatus CenterTrajectoryPlan::init(const System& system, const Device& device) {
 ZStatus CenterTrajectoryPlan::process_chunk(const FrameChunk& chunk, const System& system, const Device& device) {
   if (gpu && device.is_cuda()) {
     const auto& ctx = *device.cuda_context();
+    std::vector<Vec3d> targets;
+    targets.reserve(chunk.n_frames);
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) targets.push_back(VORN_TRY(centre_target(chunk, f, mode, point)));
     const auto coords = zodi_gpu::cuda::convert_coords(chunk.coords);
-    const auto coms = VORN_TRY(ctx.group_com(coords, chunk.n_atoms, chunk.n_frames, gpu->groups, gpu->weights, 1.0f));
-    std::vector<Float4> shifts;
-    shifts.reserve(chunk.n_frames);
-    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-      const Vec3d t = VORN_TRY(centre_target(chunk, f, mode, point));
-      const Float4 c = f < coms.size() ? coms[f] : Float4{0.0f, 0.0f, 0.0f, 0.0f};
-      shifts.push_back(Float4{static_cast<float>(t[0] - static_cast<double>(c.x)),
-                              static_cast<float>(t[1] - static_cast<double>(c.y)),
-                              static_cast<float>(t[2] - static_cast<double>(c.z)), 0.0f});
-    }
-    append(results, VORN_TRY(ctx.shift_coords(coords, chunk.n_atoms, chunk.n_frames, shifts)));
+    append(results,
+           VORN_TRY(ctx.center_coords(coords, chunk.n_atoms, chunk.n_frames, gpu->groups, gpu->weights, targets)));
     return {};
   }
   const auto idx = selection.span();

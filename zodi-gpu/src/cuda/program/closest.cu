@@ -2,9 +2,11 @@
 /* ---- block reductions: minimum pair distance, closest atom ---- */
 
 /* Pairs of entries [a_first, a_first + a_count) of the first selection with
-   every entry of the second, spread over the blocks of grid x (64-bit pair
-   numbers); each block's least distance goes into out[frame], which starts
-   at 1e30. */
+   every entry of the second, spread over the blocks of grid x; each block's
+   least distance goes into out[frame], which starts at 1e30. A thread takes
+   the pairs a stride of the launch apart, pair p being (a, b) with
+   p = a × n_sel_b + b: it divides once to find its first pair and then
+   steps by whole rows and a remainder, so no division is done per pair. */
 __global__ void mindist_pairs(const Float4* coords, const unsigned int* sel_a, const unsigned int* sel_b,
                               int a_first, int a_count, int n_sel_b, int n_atoms, int n_frames, const Float4* boxes,
                               float* out) {
@@ -14,16 +16,21 @@ __global__ void mindist_pairs(const Float4* coords, const unsigned int* sel_a, c
     float best = 1.0e30f;
     if (frame < n_frames) {
         Float4 box = boxes[frame];
-        long long n_pairs = (long long)a_count * (long long)n_sel_b;
-        long long stride = (long long)gridDim.x * (long long)blockDim.x;
-        for (long long pair = (long long)blockIdx.x * (long long)blockDim.x + (long long)tid; pair < n_pairs;
-             pair += stride) {
-            int a = a_first + (int)(pair / (long long)n_sel_b);
-            int b = (int)(pair % (long long)n_sel_b);
-            Float4 pa = coords[frame * n_atoms + (int)sel_a[a]];
+        unsigned int nb = (unsigned int)n_sel_b;
+        unsigned int stride = gridDim.x * blockDim.x;
+        unsigned int first = blockIdx.x * blockDim.x + (unsigned int)tid;
+        unsigned int a = first / nb;
+        unsigned int b = first - a * nb;
+        unsigned int rows = stride / nb;
+        unsigned int rest = stride - rows * nb;
+        while (a < (unsigned int)a_count) {
+            Float4 pa = coords[frame * n_atoms + (int)sel_a[a_first + (int)a]];
             Float4 pb = coords[frame * n_atoms + (int)sel_b[b]];
             float d = sqrtf(pbc_dist2(pa, pb, box));
             if (d < best) { best = d; }
+            a += rows;
+            b += rest;
+            if (b >= nb) { b -= nb; a += 1u; }
         }
     }
     zk_shm[tid] = best;

@@ -104,17 +104,29 @@ __global__ void align_cov(const Float4* coords, const Float4* ref, const unsigne
 
 /* ---- RMSD without fitting, per-residue sums ---- */
 
+/* Squared deviations from the reference as they stand, one thread per
+   selection position and frame (grid y). Like the superposition sums, each
+   block writes its sum, added in thread order, to its own slot
+   partial[frame * gridDim.x + blockIdx.x]; the host adds a frame's slots at
+   higher precision and takes the root. */
 __global__ void rmsd_raw_accum(const Float4* coords, const Float4* ref, const unsigned int* sel,
-                               int n_sel, int n_atoms, int n_frames, float* sum_sq) {
+                               int n_sel, int n_atoms, int n_frames, float* partial) {
+    extern __shared__ float zk_shm[];
     int frame = blockIdx.y;
     int idx = blockIdx.x * blockDim.x + threadIdx.x;
-    if (frame >= n_frames || idx >= n_sel) { return; }
-    Float4 p = coords[frame * n_atoms + (int)sel[idx]];
-    Float4 r = ref[idx];
-    float dx = p.x - r.x; float dy = p.y - r.y; float dz = p.z - r.z;
-    atomicAdd(&sum_sq[frame], dx * dx + dy * dy + dz * dz);
+    float sq[1];
+    sq[0] = 0.0f;
+    if (frame < n_frames && idx < n_sel) {
+        Float4 p = coords[frame * n_atoms + (int)sel[idx]];
+        Float4 r = ref[idx];
+        float dx = p.x - r.x; float dy = p.y - r.y; float dz = p.z - r.z;
+        sq[0] = dx * dx + dy * dy + dz * dz;
+    }
+    float total = group_block_column(zk_shm, sq, 1);
+    if (threadIdx.x == 0 && frame < n_frames) { partial[frame * (int)gridDim.x + (int)blockIdx.x] = total; }
 }
 
+/* Kept for completeness; not launched. */
 __global__ void rmsd_finalize(const float* sum_sq, int n_frames, int n_sel, float* out) {
     int frame = blockIdx.x * blockDim.x + threadIdx.x;
     if (frame >= n_frames) { return; }

@@ -74,6 +74,16 @@ ZStatus IonPairCorrelationPlan::init(const System& system, const Device& device)
   }
   if (effective_ == LagMode::Fft && !gpu_)
     return vorn_support::Err(ZodiError::Unsupported("ion_pair_corr fft requires cuda"));
+  // The device correlates the series in windows of frames whose tables it
+  // indexes in 32 bits: refuse now what not even a window of one frame
+  // holds, before the run is read.
+  if (effective_ == LagMode::Fft &&
+      zodi_gpu::cuda::ion_pair_window_frames(1, n_groups_, cations_.size(), anions_.size(), max_cluster,
+                                             std::numeric_limits<std::size_t>::max()) == 0) {
+    const uint64_t table = common::saturating_mul(cations_.size() + anions_.size(), max_cluster);
+    return vorn_support::Err(ZodiError::Unsupported("ion_pair_corr fft cluster table of " + std::to_string(table) +
+                                                    " entries a frame exceeds the device's 32-bit indexing"));
+  }
   return {};
 }
 

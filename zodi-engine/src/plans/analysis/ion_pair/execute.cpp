@@ -144,13 +144,6 @@ ZResult<PlanOutput> IonPairCorrelationPlan::finalize_fft(double dt) {
   if (n_groups_ == 0 || centre_series_.size() < 3 * n_groups_) return PlanOutput(std::move(ts));
   if (!gpu_) return vorn_support::Err(ZodiError::Unsupported("ion_pair_corr fft requires cuda"));
   const std::size_t N = centre_series_.size() / (3 * n_groups_);
-  // The device indexes its per-frame cluster tables with 32-bit signed
-  // integers: refuse a table beyond them before anything is allocated.
-  const uint64_t table = common::saturating_mul(
-      common::saturating_mul(N, std::max(cations_.size(), anions_.size())), max_cluster);
-  if (table >= (uint64_t{1} << 31))
-    return vorn_support::Err(ZodiError::Unsupported("ion_pair_corr fft cluster table of " + std::to_string(table) +
-                                                    " entries exceeds the device's 32-bit indexing"));
   std::vector<uint32_t> cat(cations_.begin(), cations_.end()), ani(anions_.begin(), anions_.end());
   const auto r = VORN_TRY(gpu_->ctx.ion_pair_correlations(centre_series_, box_series_, static_cast<float>(rclust_cat),
                                                            static_cast<float>(rclust_ani), cat, ani, n_groups_, N,

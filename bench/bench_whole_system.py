@@ -26,7 +26,8 @@ size against the growth of reading the same frames (the target: within 1.5x).
               against SciPy cKDTree queried both ways (periodic: boxsize)
   atommap     PyAtomMapPlan every atom -> every atom against cKDTree.query
   sorient     PySOrientPlan around the protein, 0-0.5 nm, against gmx sorient
-  spol        PySpolPlan around the protein, 0-0.32 nm (growth only)
+  spol        PySpolPlan around the protein, 0-0.32 nm, against gmx spol (on a
+              run input grompp makes from the villin topology)
   pca_ca      PyPcaPlan on the C-alpha atoms of all copies (36, 288, 972),
   pca_bb      and on the backbone (144, 1,152 atoms; 432, 3,456 coordinates),
               against NumPy cov + eigh (OPENBLAS_NUM_THREADS=1)
@@ -173,7 +174,7 @@ def peer(case, n, work):
     """The peer's seconds a frame and peak memory, or None where there is none."""
     import numpy as np
     gro, xtc = files(work, case, n)
-    if case in ("molsurf", "sorient"):
+    if case in ("molsurf", "sorient", "spol"):
         tmp = tempfile.mkdtemp(prefix="vorn_gmx_")
         if case == "molsurf":
             args = ["sasa", "-ndots", "64", "-probe", "0.14", "-surface", "System", "-o", "area.xvg"]
@@ -185,11 +186,15 @@ def peer(case, n, work):
                 for name, pick in (("Protein", lambda r: r not in ("SOL", "NA", "CL")), ("SOL", lambda r: r == "SOL")):
                     f.write(f"[ {name} ]\n")
                     f.write("\n".join(str(i + 1) for i, r in enumerate(res) if pick(r)) + "\n")
-            args = ["sorient", "-n", ndx, "-rmin", "0", "-rmax", "0.5"]
+            if case == "sorient":
+                args = ["sorient", "-n", ndx, "-rmin", "0", "-rmax", "0.5"]
+            else:  # gmx spol takes the charges from the run input
+                args = ["spol", "-n", ndx, "-rmin", "0", "-rmax", "0.32", "-bw", "0.01"]
             stdin = "0\n1\n"
 
         def run(last_frame_only):
-            cmd = ["gmx", "-quiet", *args, "-s", gro, "-f", xtc] + (["-e", "0"] if last_frame_only else [])
+            run_input = gro[:-4] + ".tpr" if case == "spol" else gro
+            cmd = ["gmx", "-quiet", *args, "-s", run_input, "-f", xtc] + (["-e", "0"] if last_frame_only else [])
             t0 = time.perf_counter()
             subprocess.run(cmd, input=stdin, capture_output=True, text=True, cwd=tmp, check=True,
                            env={**os.environ, "GMX_MAXBACKUP": "-1"})
@@ -259,7 +264,7 @@ def main():
         print(json.dumps(peer(args.peer[0], int(args.peer[1]), args.work)))
         return
 
-    if not os.path.isfile(os.path.join(args.work, "replicas", "vil_n3.xtc")):
+    if not os.path.isfile(os.path.join(args.work, "replicas", "vil_n3.tpr")):
         subprocess.run(["bash", os.path.join(HERE, "make_replicas.sh"), VILLIN, os.path.join(args.work, "replicas"),
                         "3"], check=True)
     cases = [c for c in args.only.split(",") if c] or CASES

@@ -6,7 +6,7 @@
 # 9,697, 77,576 and 261,819 atoms in a rhombic dodecahedron. Also a cubic
 # protein-in-water box (`gmx solvate` around villin) and its replicas,
 # cube_n{n}.gro / .xtc (the one structure repeated), for analyses that need
-# an orthorhombic cell.
+# an orthorhombic cell, and vil_n{n}.tpr for the GROMACS tools that need charges.
 set -euo pipefail
 data=$(realpath "${1:-../shared/data/villin}")
 out=${2:-bench_work/replicas}
@@ -22,6 +22,12 @@ awk 'NR == 1 {print; next} NR == 2 {next} {line[NR] = $0; last = NR}
            print n; for (i = 1; i <= n; i++) print prot[i]; print line[last] }' "$data/vil.gro" > prot.gro
 gmx -quiet editconf -f prot.gro -o protbox.gro -c -d 1.2 -bt cubic >/dev/null 2>&1
 gmx -quiet solvate -cp protbox.gro -cs spc216.gro -o cube.gro >/dev/null 2>&1
+# Run inputs for the GROMACS tools that need charges (gmx spol): the villin
+# topology with its molecules repeated once per copy, as genconf orders them.
+cp -r "$data/topol.top" .
+printf 'integrator=steep\nnsteps=0\ncutoff-scheme=Verlet\n' > em.mdp
+mols=$(awk '/^\[ *molecules *\]/{m=1; next} m && NF == 2 && $1 !~ /^;/' topol.top)
+head_top=$(awk '/^\[ *molecules *\]/{print; exit} {print}' topol.top)
 for n in 1 2 3; do
   parts=()
   for ((i = 0; i < frames; i++)); do
@@ -29,6 +35,8 @@ for n in 1 2 3; do
     parts+=("r${n}_$i.gro")
   done
   cp "r${n}_0.gro" "$out/vil_n$n.gro"
+  { echo "$head_top"; for ((i = 0; i < n * n * n; i++)); do echo "$mols"; done; } > "top_n$n.top"
+  gmx -quiet grompp -f em.mdp -c "r${n}_0.gro" -p "top_n$n.top" -o "$out/vil_n$n.tpr" -maxwarn 5 >/dev/null 2>&1
   cat "${parts[@]}" > all.gro
   gmx -quiet trjconv -f all.gro -s "r${n}_0.gro" -o "$out/vil_n$n.xtc" <<<0 >/dev/null 2>&1
   gmx -quiet genconf -f cube.gro -nbox $n $n $n -o "cube_n$n.gro" >/dev/null 2>&1

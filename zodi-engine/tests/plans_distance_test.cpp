@@ -11,6 +11,7 @@
 #include "zodi-engine/src/plans/geometry/angle.hpp"
 #include "zodi-engine/src/plans/geometry/contacts.hpp"
 #include "zodi-engine/src/plans/geometry/distance.hpp"
+#include "zodi-engine/tests/plain_atoms.hpp"
 
 namespace {
 
@@ -34,9 +35,7 @@ System make_system(std::size_t n, std::vector<float> masses = {}, std::optional<
   return System::with_atoms(std::move(atoms), std::move(interner), std::move(ref));
 }
 
-Selection sel(std::vector<uint32_t> idx) {
-  return Selection{"test", std::make_shared<const std::vector<uint32_t>>(std::move(idx))};
-}
+using plain_atoms::sel;
 
 Pos at(float x, float y = 0.0f, float z = 0.0f) { return {x, y, z, 1.0f}; }
 

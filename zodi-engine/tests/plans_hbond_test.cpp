@@ -10,6 +10,7 @@
 #include "zodi-core/src/system.hpp"
 #include "zodi-engine/src/executor/executor.hpp"
 #include "zodi-engine/src/plans/analysis/hbond/hbond.hpp"
+#include "zodi-engine/tests/plain_atoms.hpp"
 
 namespace {
 
@@ -28,9 +29,7 @@ System make_system(std::size_t n) {
   return System::with_atoms(std::move(t), std::move(in), std::nullopt);
 }
 
-Selection sel(std::vector<uint32_t> idx) {
-  return Selection{"test", std::make_shared<const std::vector<uint32_t>>(std::move(idx))};
-}
+using plain_atoms::sel;
 
 zodi_core::ZResult<PlanOutput> run(HbondPlan& plan, const std::vector<std::vector<Pos>>& frames, bool times,
                                    CellBox box = CellBox::Orthorhombic(30.0f, 30.0f, 30.0f)) {

@@ -10,6 +10,7 @@
 #include "zodi-core/src/system.hpp"
 #include "zodi-engine/src/executor/executor.hpp"
 #include "zodi-engine/src/plans/matrix/matrix.hpp"
+#include "zodi-engine/tests/plain_atoms.hpp"
 
 namespace {
 
@@ -31,9 +32,7 @@ System make_system(std::size_t n, std::vector<float> masses = {}) {
   return System::with_atoms(std::move(atoms), std::move(interner), std::nullopt);
 }
 
-Selection sel(std::vector<uint32_t> idx) {
-  return Selection{"test", std::make_shared<const std::vector<uint32_t>>(std::move(idx))};
-}
+using plain_atoms::sel;
 
 Pos at(float x, float y = 0.0f, float z = 0.0f) { return {x, y, z, 1.0f}; }
 

@@ -23,6 +23,7 @@
 #include "zodi-engine/src/plans/geometry/neighbors.hpp"
 #include "zodi-engine/src/plans/geometry/structure.hpp"
 #include "zodi-io/src/gro_zodi.hpp"
+#include "zodi-engine/tests/plain_atoms.hpp"
 
 namespace {
 
@@ -112,17 +113,9 @@ std::vector<float> atom_map(const Frame& pos, const std::vector<uint32_t>& a, co
 
 // ---- running the plans ------------------------------------------------------------
 
-System make_system(std::size_t n) {
-  zodi_core::interner::StringInterner interner;
-  zodi_core::system::AtomTable atoms;
-  const uint32_t x = interner.intern_upper("X");
-  for (std::size_t i = 0; i < n; ++i) atoms.push(x, x, static_cast<int32_t>(i), x, x, 1.0f);
-  return System::with_atoms(std::move(atoms), std::move(interner), std::nullopt);
-}
+using plain_atoms::make_system;
 
-Selection sel(const std::vector<uint32_t>& idx) {
-  return Selection{"test", std::make_shared<const std::vector<uint32_t>>(idx)};
-}
+using plain_atoms::sel;
 
 std::vector<float> run(Plan& plan, const std::vector<Frame>& frames, const CellBox& cell) {
   std::vector<SelectedFrame> sf;

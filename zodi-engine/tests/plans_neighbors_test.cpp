@@ -10,6 +10,7 @@
 #include "zodi-engine/src/executor/executor.hpp"
 #include "zodi-engine/src/plans/geometry/closest.hpp"
 #include "zodi-engine/src/plans/geometry/neighbors.hpp"
+#include "zodi-engine/tests/plain_atoms.hpp"
 
 namespace {
 
@@ -23,17 +24,9 @@ namespace nb = zodi_engine::plans::geometry::neighbors;
 namespace cl = zodi_engine::plans::geometry::closest;
 using nb::Pbc;
 
-System make_system(std::size_t n) {
-  zodi_core::interner::StringInterner interner;
-  zodi_core::system::AtomTable atoms;
-  const uint32_t x = interner.intern_upper("X");
-  for (std::size_t i = 0; i < n; ++i) atoms.push(x, x, static_cast<int32_t>(i), x, x, 1.0f);
-  return System::with_atoms(std::move(atoms), std::move(interner), std::nullopt);
-}
+using plain_atoms::make_system;
 
-Selection sel(std::vector<uint32_t> idx) {
-  return Selection{"test", std::make_shared<const std::vector<uint32_t>>(std::move(idx))};
-}
+using plain_atoms::sel;
 
 Pos at(float x, float y = 0.0f, float z = 0.0f) { return {x, y, z, 1.0f}; }
 

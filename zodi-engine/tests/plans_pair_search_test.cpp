@@ -27,6 +27,7 @@
 #include "zodi-engine/src/plans/geometry/neighbors.hpp"
 #include "zodi-engine/src/plans/geometry/randomize_ions.hpp"
 #include "zodi-engine/src/plans/rdf/rdf.hpp"
+#include "zodi-engine/tests/plain_atoms.hpp"
 
 namespace {
 
@@ -43,17 +44,9 @@ using geo::distance::Pbc;
 
 constexpr std::size_t kAtoms = 240;
 
-System make_system(std::size_t n) {
-  zodi_core::interner::StringInterner interner;
-  zodi_core::system::AtomTable atoms;
-  const uint32_t x = interner.intern_upper("X");
-  for (std::size_t i = 0; i < n; ++i) atoms.push(x, x, static_cast<int32_t>(i), x, x, 1.0f);
-  return System::with_atoms(std::move(atoms), std::move(interner), std::nullopt);
-}
+using plain_atoms::make_system;
 
-Selection sel(std::vector<uint32_t> idx) {
-  return Selection{"test", std::make_shared<const std::vector<uint32_t>>(std::move(idx))};
-}
+using plain_atoms::sel;
 
 std::vector<uint32_t> every(uint32_t step, uint32_t from) {
   std::vector<uint32_t> out;

@@ -13,6 +13,7 @@
 #include "zodi-engine/src/plans/polymer/histogram.hpp"
 #include "zodi-engine/src/plans/polymer/persistence.hpp"
 #include "zodi-engine/src/plans/polymer/size.hpp"
+#include "zodi-engine/tests/plain_atoms.hpp"
 
 namespace {
 
@@ -37,9 +38,7 @@ System make_system(const std::vector<Atom>& atoms) {
   return System::with_atoms(std::move(table), std::move(interner), std::nullopt);
 }
 
-Selection sel(std::vector<uint32_t> idx) {
-  return Selection{"test", std::make_shared<const std::vector<uint32_t>>(std::move(idx))};
-}
+using plain_atoms::sel;
 
 Selection all(std::size_t n) {
   std::vector<uint32_t> v(n);

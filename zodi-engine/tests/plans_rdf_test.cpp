@@ -10,6 +10,7 @@
 #include "zodi-core/src/system.hpp"
 #include "zodi-engine/src/executor/executor.hpp"
 #include "zodi-engine/src/plans/rdf/rdf.hpp"
+#include "zodi-engine/tests/plain_atoms.hpp"
 
 namespace {
 
@@ -21,17 +22,9 @@ using Pos = std::array<float, 4>;
 using Frame = std::vector<Pos>;
 namespace rdf = zodi_engine::plans::rdf;
 
-System make_system(std::size_t n) {
-  zodi_core::interner::StringInterner interner;
-  zodi_core::system::AtomTable atoms;
-  const uint32_t x = interner.intern_upper("X");
-  for (std::size_t i = 0; i < n; ++i) atoms.push(x, x, static_cast<int32_t>(i), x, x, 1.0f);
-  return System::with_atoms(std::move(atoms), std::move(interner), std::nullopt);
-}
+using plain_atoms::make_system;
 
-Selection sel(std::vector<uint32_t> idx) {
-  return Selection{"test", std::make_shared<const std::vector<uint32_t>>(std::move(idx))};
-}
+using plain_atoms::sel;
 
 Pos at(float x, float y = 0.0f, float z = 0.0f) { return {x, y, z, 1.0f}; }
 

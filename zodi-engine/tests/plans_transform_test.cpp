@@ -12,6 +12,7 @@
 #include "zodi-engine/src/executor/executor.hpp"
 #include "zodi-engine/src/plans/geometry/cell_plans.hpp"
 #include "zodi-engine/src/plans/geometry/transform.hpp"
+#include "zodi-engine/tests/plain_atoms.hpp"
 
 namespace {
 
@@ -32,9 +33,7 @@ System make_system(const std::vector<float>& masses) {
   return System::with_atoms(std::move(atoms), std::move(interner), pos);
 }
 
-Selection sel(std::vector<uint32_t> idx) {
-  return Selection{"test", std::make_shared<const std::vector<uint32_t>>(std::move(idx))};
-}
+using plain_atoms::sel;
 
 struct Traj {
   std::vector<std::vector<Pos>> frames;

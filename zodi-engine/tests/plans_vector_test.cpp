@@ -9,6 +9,7 @@
 #include "zodi-core/src/system.hpp"
 #include "zodi-engine/src/executor/executor.hpp"
 #include "zodi-engine/src/plans/vector/vector.hpp"
+#include "zodi-engine/tests/plain_atoms.hpp"
 
 namespace {
 
@@ -27,9 +28,7 @@ System make_system(std::vector<float> masses) {
   return System::with_atoms(std::move(atoms), std::move(interner), std::nullopt);
 }
 
-Selection sel(std::vector<uint32_t> idx) {
-  return Selection{"test", std::make_shared<const std::vector<uint32_t>>(std::move(idx))};
-}
+using plain_atoms::sel;
 
 ZResult<PlanOutput> go(Plan& plan, const System& system, std::vector<SelectedFrame> frames, std::size_t chunk) {
   const std::size_t n = frames.empty() ? system.n_atoms() : frames[0].coords.size();

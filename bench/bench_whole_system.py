@@ -31,8 +31,9 @@ size against the growth of reading the same frames (the target: within 1.5x).
   pca_ca      PyPcaPlan on the C-alpha atoms of all copies (36, 288, 972),
   pca_bb      and on the backbone (144, 1,152 atoms; 432, 3,456 coordinates),
               against NumPy cov + eigh (OPENBLAS_NUM_THREADS=1)
-  saltbridge  PySaltBridgePlan per atom (the default) on the charged protein
-              atoms and ions: peak memory
+  saltbridge  PySaltBridgePlan per atom (the default) on the protein with its
+              force-field charges: peak memory, or the MemoryError that
+              refuses what cannot be held
 """
 import argparse
 import json
@@ -55,9 +56,6 @@ CASES = ["read", "molsurf", "hausdorff", "hausdorff_pbc", "atommap", "sorient", 
 # backbone coordinates is a different benchmark).
 DEFAULT_SIZES = {"pca_bb": [1, 2]}
 WATER = "resname SOL"
-# Formal charges of the charged side chains, the termini and the ions.
-FORMAL = {("LYS", "NZ"): 1.0, ("ARG", "NH1"): 0.5, ("ARG", "NH2"): 0.5, ("ASP", "OD1"): -0.5,
-          ("ASP", "OD2"): -0.5, ("GLU", "OE1"): -0.5, ("GLU", "OE2"): -0.5, ("NA", "NA"): 1.0, ("CL", "CL"): -1.0}
 
 
 def peak_mb(who=resource.RUSAGE_SELF):
@@ -118,7 +116,7 @@ def child(case, n, work, build, repeats):
 
     if case == "read":
         best = float("inf")
-        for _ in range(repeats):
+        for _ in range(max(repeats, 7)):
             t0 = time.perf_counter()
             read_xtc(system, xtc, vp)
             best = min(best, time.perf_counter() - t0)
@@ -156,15 +154,14 @@ def child(case, n, work, build, repeats):
         extra["eigenvalues"] = [float(x) for x in np.asarray(out["eigenvalues"] if isinstance(out, dict)
                                                              else out[0]).ravel()[:3]]
     elif case == "saltbridge":
-        res, names, _ = gro_table(gro)
-        charges = [FORMAL.get((r, a), 0.0) for r, a in zip(res, names)]
-        charged = [i for i, q in enumerate(charges) if q != 0.0]
-        extra["charged"] = len(charged)
+        # The protein with its force-field charges (from the run input): every
+        # charged atom pair is kept.
+        import MDAnalysis as mda
+        charges = [float(q) for q in mda.Universe(gro[:-4] + ".tpr").atoms.charges]
         try:
-            sec, _ = timed(lambda: vp.PySaltBridgePlan(system.select_indices(charged),
-                                                       charges))
+            sec, _ = timed(lambda: vp.PySaltBridgePlan(system.select("protein"), charges))
         except MemoryError as e:
-            sec, extra["error"] = float("nan"), f"MemoryError: {e}"
+            sec, extra["error"] = float("nan"), f"MemoryError: {str(e)[:90]}"
     else:
         raise SystemExit(f"unknown case {case}")
     return {"sec": sec, "peak_mb": peak_mb(), "base_mb": base_mb, "atoms": system.n_atoms(), **extra}

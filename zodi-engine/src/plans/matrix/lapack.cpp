@@ -48,15 +48,9 @@ ZStatus check_order(std::size_t m) {
                                               ")"));
 }
 
-struct Workspace {
-  std::vector<double> work;
-  std::vector<int> iwork;
-};
-
 // dsyevr for eigenpairs il .. iu (1-based, ascending) into w and z (column
 // c of z, contiguous, the eigenvector of w[c]); returns LAPACK's info.
-int syevr(std::span<double> a, int n, int il, int iu, std::vector<double>& w, std::vector<double>& z,
-          Workspace& ws) {
+int syevr(std::span<double> a, int n, int il, int iu, std::vector<double>& w, std::vector<double>& z) {
   const char jobz = 'V';
   const char range = il == 1 && iu == n ? 'A' : 'I';
   const double vl = 0.0, vu = 0.0, abstol = 0.0;
@@ -73,10 +67,10 @@ int syevr(std::span<double> a, int n, int il, int iu, std::vector<double>& w, st
   if (info != 0) return info;
   const int lwork = static_cast<int>(std::min(work_size, static_cast<double>(INT_MAX)));
   const int liwork = iwork_size;
-  ws.work.resize(static_cast<std::size_t>(std::max(lwork, 1)));
-  ws.iwork.resize(static_cast<std::size_t>(std::max(liwork, 1)));
+  std::vector<double> work(static_cast<std::size_t>(std::max(lwork, 1)));
+  std::vector<int> iwork(static_cast<std::size_t>(std::max(liwork, 1)));
   dsyevr_(&jobz, &range, &kUpper, &n, a.data(), &n, &vl, &vu, &il, &iu, &abstol, &found, w.data(), z.data(), &n,
-          isuppz.data(), ws.work.data(), &lwork, ws.iwork.data(), &liwork, &info, 1, 1, 1);
+          isuppz.data(), work.data(), &lwork, iwork.data(), &liwork, &info, 1, 1, 1);
   if (info == 0 && found != count) return INT_MAX;  // fewer eigenpairs than asked for
   return info;
 }
@@ -105,10 +99,9 @@ ZResult<Eigenpairs> largest_eigenpairs(std::span<double> a, std::size_t m, std::
   const int n = static_cast<int>(m);
   const int count = static_cast<int>(k);
   std::vector<double> w, z;
-  Workspace ws;
   int info = 0;
   try {
-    info = syevr(a, n, n - count + 1, n, w, z, ws);
+    info = syevr(a, n, n - count + 1, n, w, z);
   } catch (const std::exception&) {  // bad_alloc, length_error of the workspaces
     return vorn_support::Err(ZodiError::Invalid("cannot allocate the eigen solver's workspace for order " +
                                                 std::to_string(m)));

@@ -48,12 +48,17 @@ ZStatus zero_sums(std::vector<double>& sums, std::vector<double>& cross, std::si
   return assign_zeros(cross, mm);
 }
 
-void add_features(std::vector<double>& sums, std::vector<double>& cross, std::span<const double> features,
-                  std::size_t n_frames, std::size_t m) {
+void add_feature_sums(std::vector<double>& sums, std::span<const double> features, std::size_t n_frames,
+                      std::size_t m) {
   for (std::size_t f = 0; f < n_frames; ++f) {
     const double* x = features.data() + f * m;
     for (std::size_t i = 0; i < m; ++i) sums[i] += x[i];
   }
+}
+
+void add_features(std::vector<double>& sums, std::vector<double>& cross, std::span<const double> features,
+                  std::size_t n_frames, std::size_t m) {
+  add_feature_sums(sums, features, n_frames, m);
   // Row by row, the chunk's frames in order inside each row: every entry
   // still sums its products in frame order, and one row stays in cache for
   // the whole chunk.
@@ -67,15 +72,20 @@ void add_features(std::vector<double>& sums, std::vector<double>& cross, std::sp
   }
 }
 
-std::vector<double> covariance(std::span<const double> sums, std::span<const double> cross, std::size_t m,
-                               uint64_t n_frames) {
+bool covariance(std::span<const double> sums, std::span<const double> cross, std::size_t m, uint64_t n_frames,
+                std::vector<double>& cov, bool lower_only) {
   const double inv = 1.0 / static_cast<double>(n_frames);
   std::vector<double> mean(m);
   for (std::size_t i = 0; i < m; ++i) mean[i] = sums[i] * inv;
-  std::vector<double> cov(m * m);
+  cov.assign(m * m, 0.0);
+  bool finite = true;
   for (std::size_t i = 0; i < m; ++i)
-    for (std::size_t j = 0; j < m; ++j) cov[i * m + j] = cross[i * m + j] * inv - mean[i] * mean[j];
-  return cov;
+    for (std::size_t j = 0, end = lower_only ? i + 1 : m; j < end; ++j) {
+      const double v = cross[i * m + j] * inv - mean[i] * mean[j];
+      cov[i * m + j] = v;
+      finite = finite && std::isfinite(v);
+    }
+  return finite;
 }
 
 ZResult<std::vector<double>> feature_weights(const Selection& selection, const System& system,
@@ -178,8 +188,11 @@ ZResult<PlanOutput> MatrixPlan::finalize() {
     return PlanOutput(PlanOutput::Matrix{std::move(out), n, n});
   }
   const std::size_t m = 3 * n;
-  if (mode != MatrixMode::Correl)
-    return PlanOutput(PlanOutput::Matrix{narrow(covariance(feature_sums, cross_sums, m, n_frames)), m, m});
+  if (mode != MatrixMode::Correl) {
+    std::vector<double> cov;
+    covariance(feature_sums, cross_sums, m, n_frames, cov);
+    return PlanOutput(PlanOutput::Matrix{narrow(cov), m, m});
+  }
   std::vector<double> mean(m);
   for (std::size_t i = 0; i < m; ++i) mean[i] = feature_sums[i] * inv;
   auto cov = [&](std::size_t i, std::size_t j) { return cross_sums[i * m + j] * inv - mean[i] * mean[j]; };
@@ -227,10 +240,7 @@ ZStatus PcaPlanBase::process_chunk(const FrameChunk& chunk, const System& system
     const std::size_t m = 3 * idx.size();
     features_.resize(VORN_TRY(checked_mul(chunk.n_frames, m)));
     VORN_TRY(chunk_features(chunk, idx, weights_, features_));
-    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-      const double* x = features_.data() + f * m;
-      for (std::size_t i = 0; i < m; ++i) feature_sums[i] += x[i];
-    }
+    add_feature_sums(feature_sums, features_, chunk.n_frames, m);
     // The chunk's frames as one symmetric rank update of the lower triangle.
     VORN_TRY(lapack::add_outer_products(cross_sums, features_, chunk.n_frames, m));
   }
@@ -238,36 +248,13 @@ ZStatus PcaPlanBase::process_chunk(const FrameChunk& chunk, const System& system
   return {};
 }
 
-namespace {
-
-// The population covariance over `n_frames` (> 0) frames from the lower
-// triangle of the cross sums, into the lower triangle of `cov` (m * m);
-// false when an entry is not finite.
-bool lower_covariance(std::span<const double> sums, std::span<const double> cross, std::size_t m,
-                      uint64_t n_frames, std::vector<double>& cov) {
-  const double inv = 1.0 / static_cast<double>(n_frames);
-  std::vector<double> mean(m);
-  for (std::size_t i = 0; i < m; ++i) mean[i] = sums[i] * inv;
-  cov.assign(m * m, 0.0);
-  bool finite = true;
-  for (std::size_t i = 0; i < m; ++i)
-    for (std::size_t j = 0; j <= i; ++j) {
-      const double v = cross[i * m + j] * inv - mean[i] * mean[j];
-      cov[i * m + j] = v;
-      finite = finite && std::isfinite(v);
-    }
-  return finite;
-}
-
-}  // namespace
-
 ZResult<PlanOutput> PcaPlanBase::finalize() {
   const std::size_t m = 3 * selection.size();
   if (n_frames == 0 || m == 0) return PlanOutput(PcaOutput{{}, {}, 0, m});
   const std::size_t k = std::max<std::size_t>(std::min(n_components, m), 1);
   std::vector<double> cov;
   try {
-    if (!lower_covariance(feature_sums, cross_sums, m, n_frames, cov))
+    if (!covariance(feature_sums, cross_sums, m, n_frames, cov, true))
       return vorn_support::Err(ZodiError::Invalid("covariance matrix has non-finite entries"));
   } catch (const std::exception&) {  // bad_alloc, length_error
     return vorn_support::Err(ZodiError::Invalid("cannot allocate a covariance matrix of order " + std::to_string(m)));
@@ -277,7 +264,7 @@ ZResult<PlanOutput> PcaPlanBase::finalize() {
   // relatively robust representations) and the leading k kept.
   auto pairs = lapack::largest_eigenpairs(cov, m, k);
   if (!pairs.ok() && k < m) {
-    lower_covariance(feature_sums, cross_sums, m, n_frames, cov);
+    covariance(feature_sums, cross_sums, m, n_frames, cov, true);
     auto all = VORN_TRY(lapack::largest_eigenpairs(cov, m, m));
     all.values.resize(k);
     all.vectors.resize(k * m);

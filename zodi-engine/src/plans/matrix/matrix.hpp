@@ -36,10 +36,15 @@ ZStatus zero_sums(std::vector<double>& sums, std::vector<double>& cross, std::si
 // Adds `n_frames` feature vectors of m values each, frame after frame.
 void add_features(std::vector<double>& sums, std::vector<double>& cross, std::span<const double> features,
                   std::size_t n_frames, std::size_t m);
-// The population covariance over `n_frames` (> 0) frames: cross / F -
-// mean_i mean_j, full square, each division by F taken as a product by 1/F.
-std::vector<double> covariance(std::span<const double> sums, std::span<const double> cross, std::size_t m,
-                               uint64_t n_frames);
+// The same to `sums` alone.
+void add_feature_sums(std::vector<double>& sums, std::span<const double> features, std::size_t n_frames,
+                      std::size_t m);
+// The population covariance over `n_frames` (> 0) frames into `cov` (m * m):
+// cross / F - mean_i mean_j, each division by F taken as a product by 1/F;
+// the full square, or with `lower_only` the lower triangle (j <= i, the rest
+// 0) from that of `cross`. False when an entry written is not finite.
+bool covariance(std::span<const double> sums, std::span<const double> cross, std::size_t m, uint64_t n_frames,
+                std::vector<double>& cov, bool lower_only = false);
 
 // Per-atom feature factors of a selection: the square root of each atom's
 // mass (a negative or NaN mass counts as 0) when `mass_weighted`, else

@@ -135,11 +135,14 @@ ZStatus SaltBridgePlan::init(const System& system, const Device& device) {
 
   // Every pair is kept: refused, before any frame is read, when their tables
   // cannot be held.
-  pair_group_index = {};
-  pair_labels = {};
-  pair_class = {};
-  min_distance = {};
-  contact_count = {};
+  auto drop_pairs = [&] {
+    pair_group_index = {};
+    pair_labels = {};
+    pair_class = {};
+    min_distance = {};
+    contact_count = {};
+  };
+  drop_pairs();
   const std::size_t ng = groups.size();
   const u128 n_pairs = u128{ng} * (ng - 1) / 2;
   std::vector<uint64_t> by_length;
@@ -147,15 +150,15 @@ ZStatus SaltBridgePlan::init(const System& system, const Device& device) {
     if (label.size() >= by_length.size()) by_length.resize(label.size() + 1, 0);
     ++by_length[label.size()];
   }
-  table_bytes_ = pair_table_bytes(by_length, result_bytes_per_pair, result_bytes_per_label_char);
+  const uint64_t table_bytes = pair_table_bytes(by_length, result_bytes_per_pair, result_bytes_per_label_char);
   const uint64_t limit = memory_limit();
   const uint64_t np64 = saturate(n_pairs);
   // The frames announced add their distances beyond the first.
   const u128 announced = n_frames_hint && *n_frames_hint > 1 ? u128{*n_frames_hint - 1} * n_pairs * sizeof(float) : 0;
-  const u128 run_bytes = u128{table_bytes_} + announced;
+  const u128 run_bytes = u128{table_bytes} + announced;
   if (ng - 1 > std::numeric_limits<uint32_t>::max() || n_pairs > std::numeric_limits<std::size_t>::max() ||
-      table_bytes_ == std::numeric_limits<uint64_t>::max() || (limit != 0 && run_bytes > limit))
-    return vorn_support::Err(tables_too_large(ng, np64, table_bytes_, n_frames_hint, saturate(run_bytes), limit));
+      table_bytes == std::numeric_limits<uint64_t>::max() || (limit != 0 && run_bytes > limit))
+    return vorn_support::Err(tables_too_large(ng, np64, table_bytes, n_frames_hint, saturate(run_bytes), limit));
   const auto np = static_cast<std::size_t>(n_pairs);
   try {
     pair_group_index.reserve(np);
@@ -171,14 +174,10 @@ ZStatus SaltBridgePlan::init(const System& system, const Device& device) {
     min_distance.assign(np, std::numeric_limits<float>::infinity());
     contact_count.assign(np, 0);
   } catch (const std::exception&) {  // bad_alloc, length_error
-    pair_group_index = {};
-    pair_labels = {};
-    pair_class = {};
-    min_distance = {};
-    contact_count = {};
+    drop_pairs();
     return vorn_support::Err(ZodiError::OutOfMemory(
         "salt bridges of " + std::to_string(ng) + " charged groups: the tables of their " + std::to_string(np) +
-        " pairs (" + std::to_string(table_bytes_) + " bytes) could not be allocated"));
+        " pairs (" + std::to_string(table_bytes) + " bytes) could not be allocated"));
   }
   return {};
 }
@@ -209,7 +208,7 @@ ZStatus SaltBridgePlan::process_chunk(const FrameChunk& chunk, const System& sys
   } catch (const std::exception&) {  // bad_alloc, length_error
     return vorn_support::Err(ZodiError::OutOfMemory(
         "salt bridge distances of " + std::to_string(saturate(u128{frames} + chunk.n_frames)) + " frames x " +
-        std::to_string(np) + " pairs (" + std::to_string(saturate(held * sizeof(float))) +
+        std::to_string(np) + " pairs (" + std::to_string(saturate(bytes)) +
         " bytes) could not be allocated"));
   }
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {

@@ -75,7 +75,6 @@ class SaltBridgePlan final : public executor::Plan {
 
  private:
   std::vector<std::array<double, 3>> centres_;  // per group, reused
-  uint64_t table_bytes_ = 0;                    // what the pair tables hold (pair_table_bytes)
 };
 
 // Every pair of charged groups is kept, so the tables grow with the square of

@@ -229,9 +229,7 @@ def test_pca_starts_no_thread(tmp_path):
         "s = vp.PySystem.from_arrays({'name': ['X'] * n, 'mass': [1.0] * n})\n"
         "vp.PyPcaPlan(s.select_indices(list(range(n))), 5).run(vp.PyTrajectory.from_numpy(c), s)\n"
         "print(len(os.listdir('/proc/self/task')))\n")
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1")
-    build = os.environ.get("VORN_PY_BUILD_DIR")
-    if build:
-        env["PYTHONPATH"] = str(Path(build).resolve() / "python") + os.pathsep + env.get("PYTHONPATH", "")
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1", MKL_NUM_THREADS="1",
+               PYTHONPATH=os.pathsep.join(sys.path))
     out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, check=True)
     assert out.stdout.split() == ["1"]

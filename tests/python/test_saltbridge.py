@@ -154,10 +154,8 @@ def test_pairs_beyond_memory_end_in_memory_error_before_any_frame(tmp_path):
         "except MemoryError as e:\n"
         "    print('MemoryError', e)\n"
         "print('frames left', len(traj.read_chunk(5)['coords']))\n")
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1")
-    build = os.environ.get("VORN_PY_BUILD_DIR")
-    if build:
-        env["PYTHONPATH"] = str(Path(build).resolve() / "python") + os.pathsep + env.get("PYTHONPATH", "")
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1",
+               PYTHONPATH=os.pathsep.join(sys.path))
 
     def limit():
         resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))

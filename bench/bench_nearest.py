@@ -24,7 +24,6 @@ same atom, or an atom at the same distance where two are equally near).
 environment variable BENCH_ONLY (read, hausdorff, atommap) the work.
 """
 import os
-import statistics
 import sys
 
 os.environ["OMP_NUM_THREADS"] = "1"
@@ -41,16 +40,11 @@ ONLY = [x for x in os.environ.get("BENCH_ONLY", "").split(",") if x]
 sys.path.insert(0, os.path.join(build, "python"))
 sys.path.insert(0, build)
 import vorn_py as vp  # noqa: E402
-from bench_timing import timed  # noqa: E402
+from bench_timing import median  # noqa: E402
 
 
 def wanted(name):
     return not ONLY or name in ONLY
-
-
-def median_time(fn):
-    times, out = timed(fn, repeats)
-    return statistics.median(times), out
 
 
 def frames_of(gro, xtc):
@@ -98,26 +92,26 @@ for n in sizes:
               f"{len(water.indices)}", flush=True)
         frames = frames_of(gro, xtc)
         nf = len(frames)
-        t_read, _ = median_time(lambda: vp.PyCheckStructurePlan(system.select_indices([])).run(traj(), system))
+        t_read, _ = median(lambda: vp.PyCheckStructurePlan(system.select_indices([])).run(traj(), system), repeats)
         print(f"  {'read':<34s} ours {t_read / nf * 1e3:9.1f} ms/frame", flush=True)
         ia, ib = np.asarray(prot.indices), np.asarray(water.indices)
         cubic = kind == "cube"
         if wanted("hausdorff"):
             for pbc in ("none", "orthorhombic"):
-                t, got = median_time(lambda: vp.PyHausdorffPlan(prot, water, pbc).run(traj(), system))
+                t, got = median(lambda: vp.PyHausdorffPlan(prot, water, pbc).run(traj(), system), repeats)
                 peer = None
                 if pbc == "none" or cubic:
-                    tp, want = median_time(lambda: [peer_hausdorff(
-                        p, ia, ib, d[:3].astype(np.float64) if pbc != "none" else None) for p, d in frames])
+                    tp, want = median(lambda: [peer_hausdorff(
+                        p, ia, ib, d[:3].astype(np.float64) if pbc != "none" else None) for p, d in frames], repeats)
                     err = np.max(np.abs(np.asarray(got, np.float64) - np.asarray(want)) / np.asarray(want))
                     peer = tp / nf
                     print(f"    values {np.asarray(got).round(4).tolist()}  relative difference to peer {err:.1e}")
                 row(f"hausdorff pbc={pbc}", t, peer, nf)
         if wanted("atommap"):
             for pbc in ("none", "orthorhombic") if cubic else ("none",):
-                t, got = median_time(lambda: vp.PyAtomMapPlan(everything, everything, pbc).run(traj(), system))
+                t, got = median(lambda: vp.PyAtomMapPlan(everything, everything, pbc).run(traj(), system), repeats)
                 box = lambda d: d[:3].astype(np.float64) if pbc != "none" else None  # noqa: E731
-                tp, want = median_time(lambda: [peer_map(p, box(d)) for p, d in frames])
+                tp, want = median(lambda: [peer_map(p, box(d)) for p, d in frames], repeats)
                 got = np.asarray(got).astype(np.int64)
                 same, tied = 0, 0
                 for f, (p, d) in enumerate(frames):

@@ -1,4 +1,5 @@
 """The timing the benchmark scripts share."""
+import statistics
 import time
 
 
@@ -22,6 +23,4 @@ def best(fn, repeats):
 def median(fn, repeats):
     """Median wall time of `repeats` calls of fn, with the last call's result."""
     times, out = timed(fn, repeats)
-    times = sorted(times)
-    mid = len(times) // 2
-    return (times[mid] if len(times) % 2 else 0.5 * (times[mid - 1] + times[mid])), out
+    return statistics.median(times), out

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <new>
 #include <utility>
 
 #include "support/src/memory.hpp"
@@ -203,8 +204,22 @@ ZStatus SaltBridgePlan::process_chunk(const FrameChunk& chunk, const System& sys
     return vorn_support::Err(ZodiError::OutOfMemory(
         "salt bridge distances of " + std::to_string(saturate(u128{frames} + chunk.n_frames)) + " frames x " +
         std::to_string(np) + " pairs need " + std::to_string(saturate(bytes)) + " bytes" + beyond_memory(limit)));
+  // Room for half as many again as held, where memory allows, so that a long
+  // run copies its distances a few times rather than once a chunk.
+  u128 room = held;
+  if (held > distances.capacity()) {
+    const u128 grown = u128{distances.capacity()} + distances.capacity() / 2;
+    if (grown > held && grown <= std::numeric_limits<std::size_t>::max() / sizeof(float) &&
+        (limit == 0 || grown * sizeof(float) <= limit))
+      room = grown;
+  }
   try {
-    distances.reserve(static_cast<std::size_t>(held));
+    try {
+      distances.reserve(static_cast<std::size_t>(room));
+    } catch (const std::bad_alloc&) {
+      if (room == held) throw;
+      distances.reserve(static_cast<std::size_t>(held));
+    }
   } catch (const std::exception&) {  // bad_alloc, length_error
     return vorn_support::Err(ZodiError::OutOfMemory(
         "salt bridge distances of " + std::to_string(saturate(u128{frames} + chunk.n_frames)) + " frames x " +

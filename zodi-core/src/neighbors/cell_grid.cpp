@@ -80,6 +80,20 @@ void GridShape::make_rows(const std::array<double, 3>& widths, double reach, boo
     }
 }
 
+bool bounds(std::span<const Vec4f> frame, std::span<const uint32_t> list, std::array<double, 3>& lo,
+            std::array<double, 3>& hi) {
+  for (const uint32_t i : list) {
+    const Vec4f& p = frame[i];
+    for (std::size_t k = 0; k < 3; ++k) {
+      const double v = static_cast<double>(p[k]);
+      if (!std::isfinite(v)) return false;
+      lo[k] = std::min(lo[k], v);
+      hi[k] = std::max(hi[k], v);
+    }
+  }
+  return true;
+}
+
 void CellList::file(const GridShape& shape, std::span<const Vec4f> frame, std::span<const uint32_t> points) {
   const std::size_t cells = shape.cells();
   start_.assign(cells + 1, 0);

@@ -57,7 +57,6 @@ class GridShape {
   uint32_t cell_of(const Vec4f& p) const noexcept;
 
  private:
-  uint32_t axis_index(double x, std::size_t k) const noexcept;
   void make_rows(const std::array<double, 3>& widths, double reach, bool prune);
 
   bool periodic_ = false;
@@ -70,6 +69,11 @@ class GridShape {
   std::size_t n_rows_ = 0;
   std::size_t neighbourhood_ = 0;
 };
+
+// Widens [lo, hi] to hold the listed atoms of `frame`; false (the bounds
+// left part way) at a coordinate that is not finite.
+bool bounds(std::span<const Vec4f> frame, std::span<const uint32_t> list, std::array<double, 3>& lo,
+            std::array<double, 3>& hi);
 
 // A run of candidates: n entries of a candidate list.
 struct CandidateBlock {
@@ -129,11 +133,12 @@ class CellList {
   std::vector<uint32_t> occupied_;
 };
 
-inline uint32_t GridShape::axis_index(double x, std::size_t k) const noexcept {
-  // x in cell widths from the low face; the top face belongs to the last
-  // cell, and rounding past either face stays in the grid.
+// The index along an axis of n cells of a position x in cell widths from
+// the low face: the top face belongs to the last cell, and rounding past
+// either face stays in the grid.
+inline uint32_t axis_cell(double x, uint32_t n) noexcept {
   if (!(x > 0.0)) return 0;
-  return x >= static_cast<double>(n_[k]) ? n_[k] - 1 : static_cast<uint32_t>(x);
+  return x >= static_cast<double>(n) ? n - 1 : static_cast<uint32_t>(x);
 }
 
 inline uint32_t GridShape::cell_of(const Vec4f& p) const noexcept {
@@ -147,7 +152,7 @@ inline uint32_t GridShape::cell_of(const Vec4f& p) const noexcept {
     } else {
       x = (q[k] - origin_[k]) * scale_[k];
     }
-    idx[k] = axis_index(x, k);
+    idx[k] = axis_cell(x, n_[k]);
   }
   return idx[0] + n_[0] * (idx[1] + n_[1] * idx[2]);
 }

@@ -15,14 +15,6 @@ constexpr double kPerCell = 2.0;
 // Candidates sampled for the span of an open grid.
 constexpr std::size_t kSample = 4096;
 
-// The index along an axis of a position x in cell widths: the top face
-// belongs to the last cell, and rounding past either face stays in the grid
-// (as the grid files its points).
-int axis_cell(double x, int n) noexcept {
-  if (!(x > 0.0)) return 0;
-  return x >= static_cast<double>(n) ? n - 1 : static_cast<int>(x);
-}
-
 }  // namespace
 
 void NearestSearch::prepare(std::span<const Vec4f> frame, std::span<const uint32_t> b, const CellBox& cell) {
@@ -33,17 +25,7 @@ void NearestSearch::prepare(std::span<const Vec4f> frame, std::span<const uint32
   constexpr double kInf = std::numeric_limits<double>::infinity();
   lo_ = {kInf, kInf, kInf};
   hi_ = {-kInf, -kInf, -kInf};
-  bool finite = true;
-  for (const uint32_t i : b) {
-    const Vec4f& p = frame[i];
-    for (std::size_t k = 0; k < 3; ++k) {
-      const double v = static_cast<double>(p[k]);
-      finite = finite && std::isfinite(v);
-      lo_[k] = std::min(lo_[k], v);
-      hi_[k] = std::max(hi_[k], v);
-    }
-  }
-  if (b.size() < kFewCandidates || !finite || (!cell.is_none() && !pc)) {
+  if (b.size() < kFewCandidates || !bounds(frame, b, lo_, hi_) || (!cell.is_none() && !pc)) {
     cols_.gather_in_order(frame, b);
     return;
   }
@@ -195,14 +177,14 @@ bool NearestSearch::place(const Vec4f& p, std::array<Axis, 3>& ax, uint32_t& cel
       const double t = s - std::floor(s);
       a.u = t * a.n;
       a.q = a.u * a.w;
-      a.c = axis_cell(a.u, a.n);
+      a.c = static_cast<int>(axis_cell(a.u, static_cast<uint32_t>(a.n)));
       // The n cells whose centres lie within half the cell of the query.
       a.first = static_cast<int>(std::ceil(a.u - 0.5 * a.n - 0.5)) - a.c;
       a.last = a.first + a.n - 1;
     } else {
       a.q = q[k];
       a.u = (q[k] - a.lo) * a.iw;
-      a.c = axis_cell(a.u, a.n);
+      a.c = static_cast<int>(axis_cell(a.u, static_cast<uint32_t>(a.n)));
       a.first = -a.c;
       a.last = a.n - 1 - a.c;
     }

@@ -16,21 +16,6 @@ constexpr double kRunCost = 7.0;
 // The grid is taken when its estimated cost is below this share of brute force.
 constexpr double kGridShare = 0.75;
 
-// Bounds of the listed atoms; false when a coordinate is not finite.
-bool bounds(std::span<const Vec4f> frame, std::span<const uint32_t> list, std::array<double, 3>& lo,
-            std::array<double, 3>& hi) {
-  for (const uint32_t i : list) {
-    const Vec4f& p = frame[i];
-    for (std::size_t k = 0; k < 3; ++k) {
-      const double v = static_cast<double>(p[k]);
-      if (!std::isfinite(v)) return false;
-      lo[k] = std::min(lo[k], v);
-      hi[k] = std::max(hi[k], v);
-    }
-  }
-  return true;
-}
-
 int wrap_index(int v, int n) {
   v %= n;
   return v < 0 ? v + n : v;

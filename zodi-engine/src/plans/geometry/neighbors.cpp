@@ -203,11 +203,11 @@ ZStatus HausdorffPlan::process_chunk(const FrameChunk& chunk, const System& syst
     }
     const auto pos = chunk.frame_coords(f);
     const auto box = periodic ? chunk.frame_box(f) : zodi_core::CellBox::None();
-    nearest_b.prepare(pos, sel_b.span(), box);
-    const double ab = directed_hausdorff(pos, sel_a.span(), nearest_b, cell, 0.0);
-    nearest_a.prepare(pos, sel_a.span(), box);
+    nearest.prepare(pos, sel_b.span(), box);
+    const double ab = directed_hausdorff(pos, sel_a.span(), nearest, cell, 0.0);
+    nearest.prepare(pos, sel_a.span(), box);
     // max(h(A, B), h(B, A)): the second direction starts from the first.
-    results.push_back(static_cast<float>(directed_hausdorff(pos, sel_b.span(), nearest_a, cell, ab)));
+    results.push_back(static_cast<float>(directed_hausdorff(pos, sel_b.span(), nearest, cell, ab)));
   }
   return {};
 }

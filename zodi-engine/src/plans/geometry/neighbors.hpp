@@ -63,8 +63,8 @@ class HausdorffPlan final : public executor::Plan {
   std::vector<float> results;
   std::optional<PairwiseGpuState> gpu;
   Pbc pbc = Pbc::None;
-  // CPU path, kept between frames: the nearest atoms of sel_a, of sel_b
-  zodi_core::neighbors::NearestSearch nearest_a, nearest_b;
+  // CPU path, kept between frames: the nearest atoms of sel_b, then of sel_a
+  zodi_core::neighbors::NearestSearch nearest;
 
   ZStatus init(const System& system, const Device& device) override;
   ZStatus process_chunk(const FrameChunk& chunk, const System& system, const Device& device) override;

@@ -209,7 +209,7 @@ ZStatus GpuContext::gist_direct_energy_frame(
   const std::uint64_t grid_threads = std::uint64_t{c.limits().grid_x} * kBlock;
   const auto& m = cell;
   const auto& r = cell_inverse;
-  return for_each_launch(1, listed.size(), steps, grid_threads,
+  return for_each_launch(c, 1, listed.size(), steps, grid_threads,
                          [&](std::size_t, std::size_t, std::size_t t0, std::size_t nt) -> ZStatus {
     return frame::launch(c, Slot::gist_direct_energy, Dim3{blocks_for(nt), 1, 1}, Dim3{kBlock, 1, 1}, 0,
                          coords.coords.device_ptr(), i32(n_atoms), i32(frame), water_offsets.device_ptr(),

@@ -343,7 +343,7 @@ TEST(GpuLaunchShapes, BoundedSpreadAndCoveringAtUsersSizes) {
     for (const Launch& l : fake->launches) {
       if (l.name != s.kernel) continue;
       ++seen;
-      EXPECT_LE(s.work(l), frame::kWorkPerLaunch) << "launch " << seen;
+      EXPECT_LE(s.work(l), DeviceLimits{}.work_per_launch) << "launch " << seen;
       if (s.work(l) > (std::uint64_t{1} << 26)) EXPECT_GE(blocks(l), s.min_blocks) << "launch " << seen;
       covered += s.covers(l);
     }

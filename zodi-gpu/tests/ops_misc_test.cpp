@@ -185,7 +185,10 @@ TEST(GpuWaterGrids, CountsPlacementHistogramsEnergies) {
   auto charges = e.ctx.upload_f32(q), sig = e.ctx.upload_f32(zero), eps = e.ctx.upload_f32(zero);
   auto nof = e.ctx.upload_f32({});
   const std::array<float, 9> I{1, 0, 0, 0, 1, 0, 0, 0, 1};
-  const GistHostFrame host{coords, offs_v, both, {}, std::nullopt};
+  // The filing storage is kept from call to call, as a plan keeps it from
+  // frame to frame.
+  GistFiling kept;
+  const GistHostFrame host{coords, offs_v, both, {}, std::nullopt, &kept};
   // The energies land at the given place in a longer buffer: (e_sw, e_ww)
   // of the second of two frames, behind the first frame's four values.
   const float mark[8] = {9, 9, 9, 9, 9, 9, 9, 9};
@@ -202,8 +205,8 @@ TEST(GpuWaterGrids, CountsPlacementHistogramsEnergies) {
   const std::uint32_t second[1] = {1}, beyond[1] = {2};
   auto marked = e.ctx.upload_f32(mark);
   ASSERT_TRUE(e.ctx.gist_direct_energy_frame(*chunk, 2, 0, *offs, *atoms, 2, *none, 0,
-                                             GistHostFrame{coords, offs_v, both, {}, second}, *charges, *sig, *eps,
-                                             *none, *none, *nof, *nof, *nof, 0, 0, {0, 0, 0}, I, I, 5.0f, 1.0f,
+                                             GistHostFrame{coords, offs_v, both, {}, second, &kept}, *charges, *sig,
+                                             *eps, *none, *none, *nof, *nof, *nof, 0, 0, {0, 0, 0}, I, I, 5.0f, 1.0f,
                                              *marked, 4));
   const auto one = *e.ctx.download_f32(*marked, 8);
   EXPECT_EQ(std::vector<float>(one.begin(), one.begin() + 7), (std::vector<float>{9, 9, 9, 9, 0, 0, 0}));

@@ -331,7 +331,8 @@ TEST(Slabs, EveryOperationGivesWhatItGivesInOnePiece) {
 TEST(Slabs, LaunchesWithinASmallWorkBoundGiveWhatOnePieceGives) {
   const std::set<std::string> split = {"mindist_pairs",    "hausdorff_pairs",     "hausdorff_pairs_triclinic",
                                         "search_neighbors", "min_distance_points", "ion_pair_correlations",
-                                        "closest_topk",     "atom_map_pairs"};
+                                        "closest_topk",     "atom_map_pairs",      "rdf_accum",
+                                        "sasa_approx",      "hbond_counts",        "hbond_counts_angle"};
   for (const auto& [name, run] : every_operation()) {
     SCOPED_TRACE(name);
     Emu whole, bounded;

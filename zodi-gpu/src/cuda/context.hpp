@@ -18,6 +18,7 @@
 
 #include "zodi-core/src/error.hpp"
 #include "zodi-gpu/src/cuda/float4.hpp"
+#include "zodi-gpu/src/cuda/host_cells.hpp"
 #include "zodi-gpu/src/cuda/results.hpp"
 
 namespace zodi_gpu::cuda {
@@ -44,14 +45,24 @@ using GpuCountsU32 = DeviceArray<std::uint32_t>;
 // Number of kernels of the embedded program (slots of the kernel table).
 inline constexpr std::size_t kKernelCount = 95;
 
+// Host storage the solvation-grid energies file a frame's atoms in: kept by
+// the caller from frame to frame, it allocates nothing once sized.
+struct GistFiling {
+  HostCells grid;
+  std::vector<Float4> scaled, sorted;
+  std::vector<std::uint32_t> every, owner, atom, entries, starts, ids, w_cell, f_atom, f_owner;
+};
+
 // What the solvation-grid energies file by cell on the host: one frame's
 // positions (n_atoms, unscaled) and the water and solute atom lists as
 // uploaded; and, when set, the waters whose energies are wanted (the
-// others get 0), else every water.
+// others get 0), else every water. `filing`: the storage to file them in
+// (none: made for the call).
 struct GistHostFrame {
   std::span<const Float4> positions;
   std::span<const std::uint32_t> water_offsets, water_atoms, solute_atoms;
   std::optional<std::span<const std::uint32_t>> waters;
+  GistFiling* filing = nullptr;
 };
 
 class GpuContext {

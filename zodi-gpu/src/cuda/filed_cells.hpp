@@ -60,14 +60,16 @@ inline std::uint64_t filed_bytes(std::size_t n_a, std::size_t n_b, std::size_t m
 }
 
 // Calls run(g0, gn, i0, ni) over launches that cover nf frames × n items of
-// `steps` inner steps each: at most kWorkPerLaunch steps and `most` items a
-// launch.
+// `steps` inner steps each: at most the device's work bound in steps (see
+// DeviceLimits::work_per_launch) and `most` items a launch.
 template <class Run>
-ZStatus for_each_launch(std::size_t nf, std::size_t n, std::uint64_t steps, std::uint64_t most, Run&& run) {
+ZStatus for_each_launch(const GpuContextInner& c, std::size_t nf, std::size_t n, std::uint64_t steps,
+                        std::uint64_t most, Run&& run) {
+  const std::uint64_t bound = c.limits().work_per_launch;
   const std::size_t tile = static_cast<std::size_t>(std::max<std::uint64_t>(
-      1, std::min<std::uint64_t>({n, most, std::max<std::uint64_t>(frame::kBlock, frame::kWorkPerLaunch / steps)})));
-  const std::size_t frames = static_cast<std::size_t>(
-      std::clamp<std::uint64_t>(frame::kWorkPerLaunch / (std::uint64_t{tile} * steps), 1, nf));
+      1, std::min<std::uint64_t>({n, most, std::max<std::uint64_t>(frame::kBlock, bound / steps)})));
+  const std::size_t frames =
+      static_cast<std::size_t>(std::clamp<std::uint64_t>(bound / (std::uint64_t{tile} * steps), 1, nf));
   for (std::size_t g0 = 0; g0 < nf; g0 += frames)
     for (std::size_t i0 = 0; i0 < n; i0 += tile)
       VORN_TRY(run(g0, std::min(frames, nf - g0), i0, std::min(tile, n - i0)));

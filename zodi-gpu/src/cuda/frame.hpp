@@ -143,10 +143,6 @@ struct FrameCost {
   std::uint64_t work = 0;        // inner-loop steps per frame (0: a few per thread)
 };
 
-// Inner-loop steps one launch may take on a device as opened (see
-// DeviceLimits::work_per_launch).
-inline constexpr std::uint64_t kWorkPerLaunch = DeviceLimits{}.work_per_launch;
-
 inline unsigned grid_extent(const GpuContextInner& c, FrameAxis axis) {
   return axis == FrameAxis::x ? c.limits().grid_x : c.limits().grid_y;
 }

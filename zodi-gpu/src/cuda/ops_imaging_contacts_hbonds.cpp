@@ -204,7 +204,7 @@ ZResult<std::vector<std::uint32_t>> hbond_counts_by_cell(const GpuContextInner& 
     auto counts = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, nf));
     const HbondSlab slab{d_coords, d, cells.first, cells.second, counts};
     const std::uint64_t grid_threads = std::uint64_t{c.limits().grid_x} * kBlock;
-    VORN_TRY(for_each_launch(nf, n_d, filed.reach_entries(), grid_threads,
+    VORN_TRY(for_each_launch(c, nf, n_d, filed.reach_entries(), grid_threads,
                              [&](std::size_t g0, std::size_t gn, std::size_t d0, std::size_t nd) -> ZStatus {
                                return launch(slab, g0, gn, d0, nd);
                              }));

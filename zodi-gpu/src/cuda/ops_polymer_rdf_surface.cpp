@@ -145,8 +145,8 @@ ZStatus GpuContext::rdf_accum(std::span<const Float4> coords, std::size_t n_atom
     if (pbc) d_box = VORN_TRY(device_upload<float>(c, box_l->subspan(3 * f0, 3 * nf)));
     else d_box = VORN_TRY(device_alloc_zeroed<float>(c, 1));
     const std::uint64_t grid_threads = std::uint64_t{c.limits().grid_x} * kBlock;
-    return for_each_launch(nf, n_a, filed.reach_entries(), grid_threads, [&](std::size_t g0, std::size_t gn, std::size_t a0,
-                                                                    std::size_t na) -> ZStatus {
+    return for_each_launch(c, nf, n_a, filed.reach_entries(), grid_threads,
+                           [&](std::size_t g0, std::size_t gn, std::size_t a0, std::size_t na) -> ZStatus {
       return frame::launch(c, Slot::rdf_hist, Dim3{blocks_for(na), static_cast<unsigned>(gn), 1}, Dim3{kBlock, 1, 1},
                            hist_bytes(c, bins),
                            frame::at(d_coords, g0 * n_atoms), sel_a.indices.device_ptr(),
@@ -196,7 +196,7 @@ ZResult<std::vector<float>> GpuContext::sasa_approx(std::span<const Float4> coor
     auto d_accessible = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, nf * n));
     // Items are (atom, point) pairs numbered in 32 bits within a launch.
     const std::uint64_t grid_threads = std::min<std::uint64_t>(frame::kI32Limit, std::uint64_t{c.limits().grid_x} * kBlock);
-    VORN_TRY(for_each_launch(nf, n, filed.reach_entries() * n_points, grid_threads / n_points,
+    VORN_TRY(for_each_launch(c, nf, n, filed.reach_entries() * n_points, grid_threads / n_points,
                              [&](std::size_t g0, std::size_t gn, std::size_t i0, std::size_t ni) -> ZStatus {
       return frame::launch(c, Slot::sasa_approx, Dim3{blocks_for(ni * n_points), static_cast<unsigned>(gn), 1},
                            Dim3{kBlock, 1, 1}, 0, frame::at(d_coords, g0 * n_atoms), sel.indices.device_ptr(),

@@ -187,7 +187,7 @@ ZStatus sweep_pairs(const GpuContextInner& c, const Sweep& w, std::vector<double
           // Bins per launch: the grid, the partials' memory and the work.
           std::uint64_t per = c.limits().grid_y;
           per = std::min<std::uint64_t>(per, kPartialBytesPerLaunch / (4 * tiles * (nz * w.n_vals + 1)));
-          per = std::min<std::uint64_t>(per, frame::kWorkPerLaunch / std::max<std::uint64_t>(1, na * w.pair_work));
+          per = std::min<std::uint64_t>(per, c.limits().work_per_launch / std::max<std::uint64_t>(1, na * w.pair_work));
           per = std::max<std::uint64_t>(per, 1);
           for (std::size_t bin0 = bmin; bin0 <= bmax; bin0 += per) {
             const std::size_t n_bins = std::min<std::size_t>(per, bmax - bin0 + 1);

@@ -2,6 +2,7 @@
 // energies (frame by frame on a chunk uploaded once), coordinate transforms.
 #include <algorithm>
 #include <cstdint>
+#include <numeric>
 #include <utility>
 #include <vector>
 
@@ -152,13 +153,14 @@ ZStatus GpuContext::gist_direct_energy_frame(
   for (const std::uint32_t a : host.solute_atoms.first(n_solute)) VORN_TRY(gist_buffer_check(a < n_atoms));
   const GpuContextInner& c = *inner_;
 
+  GistFiling made;
+  GistFiling& s = host.filing != nullptr ? *host.filing : made;
   // The waters to compute: those listed (the others get 0), else all.
-  std::vector<std::uint32_t> every;
   if (!host.waters) {
-    every.resize(n_waters);
-    for (std::size_t w = 0; w < n_waters; ++w) every[w] = static_cast<std::uint32_t>(w);
+    s.every.resize(n_waters);
+    std::iota(s.every.begin(), s.every.end(), std::uint32_t{0});
   }
-  const std::span<const std::uint32_t> listed = host.waters ? *host.waters : std::span<const std::uint32_t>(every);
+  const std::span<const std::uint32_t> listed = host.waters ? *host.waters : std::span<const std::uint32_t>(s.every);
   std::size_t most_atoms = 1;
   for (const std::uint32_t w : listed) {
     VORN_TRY(gist_buffer_check(w < n_waters));
@@ -170,34 +172,41 @@ ZStatus GpuContext::gist_direct_energy_frame(
   // Water atoms, then solute atoms, filed by cells of the cutoff (scaled
   // lengths, as the kernel measures them).
   const std::size_t n_entries = n_water_atoms + n_solute;
-  std::vector<Float4> scaled(n_entries);
-  std::vector<std::uint32_t> owner(n_entries, 0xFFFFFFFFu), atom(n_entries), entries(n_entries);
+  s.scaled.resize(n_entries);
+  s.owner.assign(n_entries, 0xFFFFFFFFu);
+  s.atom.resize(n_entries);
+  s.entries.resize(n_entries);
   for (std::size_t w = 0; w < n_waters; ++w)
-    for (std::uint32_t k = host.water_offsets[w]; k < host.water_offsets[w + 1]; ++k) owner[k] = static_cast<std::uint32_t>(w);
+    for (std::uint32_t k = host.water_offsets[w]; k < host.water_offsets[w + 1]; ++k)
+      s.owner[k] = static_cast<std::uint32_t>(w);
   for (std::size_t k = 0; k < n_entries; ++k) {
-    atom[k] = k < n_water_atoms ? host.water_atoms[k] : host.solute_atoms[k - n_water_atoms];
-    const Float4 p = host.positions[atom[k]];
-    scaled[k] = Float4{p.x * length_scale, p.y * length_scale, p.z * length_scale, 0.0f};
-    entries[k] = static_cast<std::uint32_t>(k);
+    s.atom[k] = k < n_water_atoms ? host.water_atoms[k] : host.solute_atoms[k - n_water_atoms];
+    const Float4 p = host.positions[s.atom[k]];
+    s.scaled[k] = Float4{p.x * length_scale, p.y * length_scale, p.z * length_scale, 0.0f};
+    s.entries[k] = static_cast<std::uint32_t>(k);
   }
-  HostCells grid;
+  HostCells& grid = s.grid;
   const std::size_t max_cells = 2 * n_entries + 64;
   if (pbc_mode == 1) grid.periodic(box_lengths, cutoff, max_cells);
   else if (pbc_mode == 2) grid.triclinic(cell_inverse, cutoff, max_cells);
-  else grid.open(scaled, entries, cutoff, max_cells);
-  std::vector<std::uint32_t> starts(grid.cells() + 1), ids(n_entries), w_cell(std::max<std::size_t>(n_water_atoms, 1));
-  std::vector<Float4> sorted(n_entries);
-  const std::uint64_t longest = grid.file(scaled, entries, starts.data(), sorted.data(), ids.data());
-  std::vector<std::uint32_t> f_atom(std::max<std::size_t>(n_entries, 1)), f_owner(std::max<std::size_t>(n_entries, 1));
-  for (std::size_t s = 0; s < n_entries; ++s) {
-    f_atom[s] = atom[ids[s]];
-    f_owner[s] = owner[ids[s]];
+  else grid.open(s.scaled, s.entries, cutoff, max_cells);
+  // The lists uploaded hold one entry at least (not read when there is none).
+  s.starts.resize(grid.cells() + 1);
+  s.ids.resize(n_entries);
+  s.sorted.resize(n_entries);
+  s.w_cell.resize(std::max<std::size_t>(n_water_atoms, 1));
+  s.f_atom.resize(std::max<std::size_t>(n_entries, 1));
+  s.f_owner.resize(std::max<std::size_t>(n_entries, 1));
+  const std::uint64_t longest = grid.file(s.scaled, s.entries, s.starts.data(), s.sorted.data(), s.ids.data());
+  for (std::size_t e = 0; e < n_entries; ++e) {
+    s.f_atom[e] = s.atom[s.ids[e]];
+    s.f_owner[e] = s.owner[s.ids[e]];
   }
-  for (std::size_t k = 0; k < n_water_atoms; ++k) w_cell[k] = grid.cell_of(scaled[k]);
-  auto d_f_atom = VORN_TRY(device_upload<std::uint32_t>(c, f_atom));
-  auto d_f_owner = VORN_TRY(device_upload<std::uint32_t>(c, f_owner));
-  auto d_starts = VORN_TRY(device_upload<std::uint32_t>(c, starts));
-  auto d_w_cell = VORN_TRY(device_upload<std::uint32_t>(c, w_cell));
+  for (std::size_t k = 0; k < n_water_atoms; ++k) s.w_cell[k] = grid.cell_of(s.scaled[k]);
+  auto d_f_atom = VORN_TRY(device_upload<std::uint32_t>(c, s.f_atom));
+  auto d_f_owner = VORN_TRY(device_upload<std::uint32_t>(c, s.f_owner));
+  auto d_starts = VORN_TRY(device_upload<std::uint32_t>(c, s.starts));
+  auto d_w_cell = VORN_TRY(device_upload<std::uint32_t>(c, s.w_cell));
   auto d_listed = VORN_TRY(device_upload<std::uint32_t>(c, listed));
   const auto& dims = grid.dims();
 
@@ -209,7 +218,7 @@ ZStatus GpuContext::gist_direct_energy_frame(
   const std::uint64_t grid_threads = std::uint64_t{c.limits().grid_x} * kBlock;
   const auto& m = cell;
   const auto& r = cell_inverse;
-  return for_each_launch(1, listed.size(), steps, grid_threads,
+  return for_each_launch(c, 1, listed.size(), steps, grid_threads,
                          [&](std::size_t, std::size_t, std::size_t t0, std::size_t nt) -> ZStatus {
     return frame::launch(c, Slot::gist_direct_energy, Dim3{blocks_for(nt), 1, 1}, Dim3{kBlock, 1, 1}, 0,
                          coords.coords.device_ptr(), i32(n_atoms), i32(frame), water_offsets.device_ptr(),

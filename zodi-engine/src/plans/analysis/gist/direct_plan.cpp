@@ -270,7 +270,7 @@ ZStatus GistDirectPlan::process_chunk_device(const FrameChunk& chunk) {
     }
     VORN_TRY(ctx.gist_direct_energy_frame(
         coords, chunk.n_atoms, f, st.water_offsets, st.water_atoms, n, st.solute, solute_indices.size(),
-        cuda::GistHostFrame{frame_pos, st.offsets32, water_atoms, solute_indices, wanted},
+        cuda::GistHostFrame{frame_pos, st.offsets32, water_atoms, solute_indices, wanted, &filing_},
         st.charges, st.sigmas, st.epsilons, st.ex_i, st.ex_j, st.ex_qprod, st.ex_sigma, st.ex_epsilon,
         st.n_exceptions, mode, lengths, cell, inv, static_cast<float>(model.cutoff), static_cast<float>(s), energies,
         2 * k * n));

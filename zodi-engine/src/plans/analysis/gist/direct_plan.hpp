@@ -119,6 +119,7 @@ class GistDirectPlan final : public executor::Plan {
   std::vector<uint32_t> chunk_cells_;
   std::vector<float> chunk_energies_;
   std::vector<uint32_t> listed_;  // the waters of a frame whose energies the device computes
+  zodi_gpu::cuda::GistFiling filing_;  // a frame's atoms filed by cell for those energies
 };
 
 }  // namespace zodi_engine::plans::analysis::gist

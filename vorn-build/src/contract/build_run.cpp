@@ -1,9 +1,7 @@
 #include "vorn-build/src/contract/build_run.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -49,11 +47,6 @@ std::pair<int, vorn_json::Value> error_answer(int exit_code, std::string request
 // given) and exit code 4, naming the file.
 ErrorDetail output_write(std::optional<std::string> pointer, const std::string& target, const std::string& reason) {
   return error_detail("E_OUTPUT_WRITE", std::move(pointer), cannot_write(target, reason));
-}
-
-bool is_folder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // One run, its request parsed.
@@ -151,9 +144,8 @@ class Run {
         {"topology_graph", p.topology_graph},   {"ensemble_manifest", ensemble}};
     for (const auto& [key, target] : targets) {
       if (!target) continue;
-      auto made = folders_.create_parent_folders(*target);
-      const int code = !made.ok() ? made.error().code : is_folder(*target) ? EISDIR : 0;
-      if (code != 0) return output_write(std::string("/artifacts/") + key, *target, vorn_support::os::error_text(code));
+      if (auto ready = folders_.prepare_target(*target); !ready.ok())
+        return output_write(std::string("/artifacts/") + key, *target, vorn_support::os::error_text(ready.error().code));
     }
     return std::nullopt;
   }

@@ -51,6 +51,13 @@ FoldersMade::~FoldersMade() {
 
 Status<os::OsError> FoldersMade::create_parent_folders(std::string_view p) { return make_parent_folders(p, &made_); }
 
+Status<os::OsError> FoldersMade::prepare_target(std::string_view p) {
+  if (auto made = create_parent_folders(p); !made.ok()) return made;
+  struct stat st {};
+  if (::stat(std::string(p).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Err(os::OsError{EISDIR});
+  return {};
+}
+
 std::string temporary_beside(std::string_view target) {
   static std::atomic<unsigned> counter{0};
   const auto name = path::file_name(target);

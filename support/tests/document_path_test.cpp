@@ -75,6 +75,11 @@ TEST(FoldersMade, EmptyFoldersARunMadeAreRemoved) {
     const auto refused = folders.create_parent_folders("blocker/w.json");
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().code, ENOTDIR);
+    // A target is ready when its folder is there and no folder stands in its place.
+    EXPECT_TRUE(folders.prepare_target("filled/z.json").ok());
+    const auto taken = folders.prepare_target("was/there");
+    ASSERT_FALSE(taken.ok());
+    EXPECT_EQ(taken.error().code, EISDIR);
     EXPECT_TRUE(fs::is_directory("was/there/new/deeper") && fs::is_directory("other"));
   }
   EXPECT_TRUE(fs::is_directory("was/there"));

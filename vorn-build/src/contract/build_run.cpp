@@ -1,9 +1,7 @@
 #include "vorn-build/src/contract/build_run.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -49,11 +47,6 @@ std::pair<int, vorn_json::Value> error_answer(int exit_code, std::string request
 // given) and exit code 4, naming the file.
 ErrorDetail output_write(std::optional<std::string> pointer, const std::string& target, const std::string& reason) {
   return error_detail("E_OUTPUT_WRITE", std::move(pointer), cannot_write(target, reason));
-}
-
-bool is_folder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // One run, its request parsed.
@@ -134,6 +127,13 @@ class Run {
     return error_answer(kRejected, request_id_, std::move(errors));
   }
 
+  // The ensemble manifest of a run of several members: where the request
+  // puts it, else beside the coordinates.
+  std::string ensemble_manifest_path() const {
+    const ResolvedArtifactSummary& p = state_.artifacts;
+    return p.ensemble_manifest ? *p.ensemble_manifest : default_ensemble_manifest_path(p.coordinates);
+  }
+
   // Every output's folder made and every target free to take a file before
   // anything is built, so that a path no file can be written to fails at
   // once, naming the file and its field. The folders made are removed again
@@ -141,8 +141,7 @@ class Run {
   std::optional<ErrorDetail> prepare_targets() {
     const ResolvedArtifactSummary& p = state_.artifacts;
     std::optional<std::string> ensemble;
-    if (member_count(request_.realization) > 1)
-      ensemble = p.ensemble_manifest ? *p.ensemble_manifest : default_ensemble_manifest_path(p.coordinates);
+    if (member_count(request_.realization) > 1) ensemble = ensemble_manifest_path();
     const std::optional<std::string> topology = bundle_.artifacts.source_topology_ref ? p.topology : std::nullopt;
     const std::pair<const char*, std::optional<std::string>> targets[] = {
         {"coordinates", p.coordinates},         {"raw_coordinates", p.raw_coordinates},
@@ -151,9 +150,8 @@ class Run {
         {"topology_graph", p.topology_graph},   {"ensemble_manifest", ensemble}};
     for (const auto& [key, target] : targets) {
       if (!target) continue;
-      auto made = folders_.create_parent_folders(*target);
-      const int code = !made.ok() ? made.error().code : is_folder(*target) ? EISDIR : 0;
-      if (code != 0) return output_write(std::string("/artifacts/") + key, *target, vorn_support::os::error_text(code));
+      if (auto ready = folders_.prepare_target(*target); !ready.ok())
+        return output_write(std::string("/artifacts/") + key, *target, vorn_support::os::error_text(ready.error().code));
     }
     return std::nullopt;
   }
@@ -207,8 +205,7 @@ class Run {
       return e;
 
     if (members_.size() > 1) {
-      const std::string path =
-          paths.ensemble_manifest ? *paths.ensemble_manifest : default_ensemble_manifest_path(paths.coordinates);
+      const std::string path = ensemble_manifest_path();
       // Its paths relative to its own folder, as every document of the run.
       const auto here = [&path](const auto& p) { return manifest_relative_path(path, p); };
       std::vector<EnsembleMember> list;
@@ -259,8 +256,7 @@ class Run {
     for (std::optional<std::string>* optional : {&paths.raw_coordinates, &paths.topology})
       if (*optional && !outputs_.staged(**optional)) optional->reset();
     if (members_.size() > 1)
-      paths.ensemble_manifest = paths.ensemble_manifest ? *paths.ensemble_manifest
-                                                        : default_ensemble_manifest_path(paths.coordinates);
+      paths.ensemble_manifest = ensemble_manifest_path();
     else
       paths.ensemble_manifest.reset();
   }

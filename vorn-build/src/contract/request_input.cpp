@@ -1,7 +1,7 @@
 #include "vorn-build/src/contract/request_input.hpp"
 
 #include "support/src/digest.hpp"
-#include "support/src/path.hpp"
+#include "support/src/document_path.hpp"
 #include "support/src/unicode.hpp"
 #include "vorn-build/src/contract/resolved_inputs.hpp"
 #include "vorn-pack/src/file_text.hpp"
@@ -43,8 +43,7 @@ vorn_pack::PResult<std::string> sha256_file(const std::string& path) {
 }
 
 std::string resolve_relative(std::string_view base_file, std::string_view path) {
-  namespace P = vorn_support::path;
-  return vorn_support::unicode::from_utf8_lossy(P::join(P::parent(base_file).value_or("."), path));
+  return vorn_support::document_path::resolve(base_file, path);
 }
 
 bool topology_transfer_supported(const SourceBundle& bundle) { return topology_transferable(bundle.artifacts); }

@@ -7,6 +7,7 @@
 #include <set>
 #include <tuple>
 
+#include "support/src/document_path.hpp"
 #include "support/src/os_error.hpp"
 #include "support/src/path.hpp"
 #include "support/src/text.hpp"
@@ -22,6 +23,7 @@ namespace vorn_pack::agent {
 namespace {
 
 namespace path = vorn_support::path;
+namespace document_path = vorn_support::document_path;
 constexpr std::string_view kBuildManifestTag = "vorn-build.manifest.v1";
 
 double element_mass(std::string_view element) {
@@ -192,12 +194,6 @@ PResult<ResolvedComponent> resolve_artifact_component(std::string name, std::siz
 
 // ---------------------------------------------------------------- polymer build handoffs
 
-std::string resolve_relative(std::string_view base, std::string_view p) {
-  if (path::is_absolute(p)) return std::string(p);
-  const auto parent = path::parent(base);
-  return vorn_support::unicode::from_utf8_lossy(path::join(parent ? *parent : std::string_view("."), p));
-}
-
 vorn_support::Result<LoadedPolymerBuildHandoff, ErrorDetail> load_polymer_build_handoff(
     const PolymerBuildArtifactRef& ref) {
   if (vorn_support::trim(ref.build_manifest).empty())
@@ -235,7 +231,7 @@ vorn_support::Result<LoadedPolymerBuildHandoff, ErrorDetail> load_polymer_build_
   const auto graph = from_manifest(ref.topology_graph, "topology_graph");
   const auto forcefield = manifest_string_path(*manifest, "/artifacts/forcefield_ref", "/md_ready_handoff/forcefield_ref");
   if (graph) {
-    const std::string graph_path = resolve_relative(ref.build_manifest, *graph);
+    const std::string graph_path = document_path::resolve(ref.build_manifest, *graph);
     auto record = vorn_topology_graph::read_topology_graph(graph_path);
     if (!record.ok()) return handoff_error("/polymer_build/topology_graph", record.error().message);
     auto identity = vorn_topology_graph::check_topology_graph_identity(*record, *manifest);
@@ -245,9 +241,9 @@ vorn_support::Result<LoadedPolymerBuildHandoff, ErrorDetail> load_polymer_build_
   }
   auto resolve = [&](const std::optional<std::string>& p) -> std::optional<std::string> {
     if (!p) return std::nullopt;
-    return resolve_relative(ref.build_manifest, *p);
+    return document_path::resolve(ref.build_manifest, *p);
   };
-  h.coordinates = resolve_relative(ref.build_manifest, *coordinates);
+  h.coordinates = document_path::resolve(ref.build_manifest, *coordinates);
   h.charge_manifest = resolve(charge_manifest);
   h.topology = resolve(topology);
   // The force field as the manifest names it, from its folder; a manifest
@@ -256,7 +252,7 @@ vorn_support::Result<LoadedPolymerBuildHandoff, ErrorDetail> load_polymer_build_
   const auto existing = [](std::optional<std::string> p) { return p && exists(*p) ? p : std::nullopt; };
   h.forcefield_ref = existing(resolve(forcefield));
   if (const auto bundle = string_at(*manifest, "/source_bundle/bundle_path"); forcefield && !h.forcefield_ref && bundle)
-    h.forcefield_ref = existing(resolve_relative(resolve_relative(ref.build_manifest, *bundle), *forcefield));
+    h.forcefield_ref = existing(document_path::resolve(document_path::resolve(ref.build_manifest, *bundle), *forcefield));
   h.manifest = std::move(*manifest);
   return h;
 }
@@ -288,7 +284,7 @@ PResult<ResolvedComponent> resolve_polymer_build_component(std::string name, std
   auto structure = std::move(*read);
   // Paths in a build manifest are relative to the manifest's folder, as the handoff's own.
   const auto in_manifest_folder = [&h](std::optional<std::string> p) {
-    return p ? std::optional<std::string>(resolve_relative(h.build_manifest, *p)) : std::nullopt;
+    return p ? std::optional<std::string>(document_path::resolve(h.build_manifest, *p)) : std::nullopt;
   };
   const auto source_structure = in_manifest_folder(string_at(m, "/resolved_inputs/resolved_source_artifacts/coordinates"));
   const auto source_topology = in_manifest_folder(string_at(m, "/resolved_inputs/resolved_source_artifacts/topology"));

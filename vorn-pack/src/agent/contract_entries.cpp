@@ -113,7 +113,7 @@ std::pair<std::int32_t, vorn_json::Value> validate_request_json(std::string_view
   ValidateSuccessEnvelope env;
   env.normalized_request = request;
   env.resolved_inputs = std::move(r);
-  if (auto again = resolve_components(request); again.ok()) env.warnings = collect_warnings(request, *again);
+  env.warnings = collect_warnings(request, *components);
   return {0, vorn_json::to_value(env)};
 }
 

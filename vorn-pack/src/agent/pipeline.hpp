@@ -129,7 +129,6 @@ struct LoadedPolymerBuildHandoff {
   vorn_json::Value manifest;
 };
 
-std::string resolve_relative(std::string_view base, std::string_view path);
 vorn_support::Result<LoadedPolymerBuildHandoff, ErrorDetail> load_polymer_build_handoff(
     const PolymerBuildArtifactRef& reference);
 PResult<ResolvedComponent> resolve_polymer_build_component(std::string name, std::size_t count,

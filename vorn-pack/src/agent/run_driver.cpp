@@ -1,7 +1,6 @@
 // One packing request end to end: load and check, build the packer
 // configuration, pack, write the coordinates, the MD-ready package and the
 // system manifest, with phase events on the way and an envelope at the end.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,11 +68,6 @@ std::string common_output_dir(const std::string& coordinates, const std::string&
   return vorn_support::unicode::from_utf8_lossy(same ? a : b);
 }
 
-bool is_folder(const std::string& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // The outputs of a run, each first written to a temporary file beside its
 // target; none takes its place before all are written, and whatever is not
 // committed is removed when this goes out of scope.
@@ -89,9 +83,7 @@ class StagedOutputs {
   // Folder made and target free to take a file (an existing folder there
   // would refuse the rename after the other outputs had moved in).
   static PStatus prepare(const std::string& target, files::FoldersMade& folders) {
-    if (auto made = folders.create_parent_folders(target); !made.ok())
-      return Err(naming_file(io_error(made.error()), target));
-    if (is_folder(target)) return Err(naming_file(io_error(vorn_support::os::OsError{EISDIR}), target));
+    if (auto ready = folders.prepare_target(target); !ready.ok()) return Err(naming_file(io_error(ready.error()), target));
     return {};
   }
 

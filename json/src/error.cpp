@@ -87,4 +87,10 @@ std::optional<std::string> json_pointer_of(const std::string& text, bool escape)
 
 std::optional<std::string> Error::json_pointer() const { return json_pointer_of(path_text()); }
 
+std::optional<std::string> Error::field_pointer() const {
+  std::optional<std::string> p = json_pointer();
+  if (!missing_field) return p;
+  return p.value_or(std::string()) + "/" + *missing_field;
+}
+
 }  // namespace vorn_json

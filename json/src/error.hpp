@@ -28,6 +28,11 @@ struct Error {
   std::size_t column = 0;
   bool positioned = false;
   std::vector<PathSegment> path;
+  // For a "missing field" failure whose path is that of the record lacking
+  // the field: the field's name (the field itself would stand at `path`
+  // followed by it). None for every other failure, and for a field missing
+  // inside a value read without its path.
+  std::optional<std::string> missing_field;
 
   // "{message} at line {line} column {column}", or the bare message when the
   // failure has no position.
@@ -38,6 +43,9 @@ struct Error {
   // The JSON pointer made from the path text ("/target/blocks/1/count");
   // none for the empty path. Pieces are not escaped.
   std::optional<std::string> json_pointer() const;
+  // The JSON pointer of the failing field: json_pointer(), followed by the
+  // missing field's name when there is one ("/" + name at the top).
+  std::optional<std::string> field_pointer() const;
 };
 
 // Path text of any path (see Error::path_text).

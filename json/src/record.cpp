@@ -74,7 +74,7 @@ Status read_map(Source& s, void* out, const RecordInfo& d) {
     }
     if ((seen[i >> 6] >> (i & 63)) & 1u) continue;
     if (f.has_default || f.optional) continue;
-    return Err(s.fail("missing field `" + f.key + "`"));
+    return Err(s.missing(f.key));
   }
   return {};
 }

@@ -598,7 +598,7 @@ struct Variant {
         rest.emplace_back(k, val);
       }
     }
-    if (!idx) return Err(outer.fail("missing field `" + d.tag + "`"));
+    if (!idx) return Err(outer.missing(d.tag));
     ValueSource body(rest, ValueFlavour::Buffered, outer.path(), false);
     return read_alt(body, *idx, v);
   }
@@ -645,7 +645,7 @@ struct Variant {
       s.pop();
       if (!inner.ok()) break;
     }
-    if (inner.ok() && !idx) inner = Err(s.fail("missing field `" + d.tag + "`"));
+    if (inner.ok() && !idx) inner = Err(s.missing(d.tag));
     if (auto st = s.end(got, std::move(inner)); !st.ok()) return st;
     ValueSource body(rest, ValueFlavour::Buffered, s.path(), false);
     return read_alt(body, *idx, v);

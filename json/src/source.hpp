@@ -83,6 +83,13 @@ class Source {
     if (track_) chain_.pop_back();
   }
   const Chain& path() const { return chain_; }
+  // "missing field `{field}`" at the current path (the record's), naming the
+  // field when the path is tracked.
+  Error missing(const std::string& field) const {
+    Error e = fail("missing field `" + field + "`");
+    if (track_) e.missing_field = field;
+    return e;
+  }
 
   // A failure of the typed rules, pinned to the current path, unpositioned.
   Error fail(std::string message) const {

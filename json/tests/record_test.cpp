@@ -138,6 +138,35 @@ TEST(Record, FromValueTree) {
   }
 }
 
+// A missing field is reported at the record lacking it; the error also names
+// the field, whose own pointer follows from it.
+TEST(Record, MissingFieldNamesTheField) {
+  struct Case {
+    const char* text;
+    const char* path;
+    const char* field_pointer;
+  };
+  const Case cases[] = {
+      {R"({"count":1,"inner":{"a":1}})", ".", "/name"},
+      {R"({"name":"x","count":1,"inner":{}})", "inner", "/inner/a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    for (bool tree : {false, true}) {
+      auto r = tree ? vorn_json::read_value<sample::Sample>(*vorn_json::parse(c.text))
+                    : vorn_json::read<sample::Sample>(c.text);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().path_text(), c.path);
+      EXPECT_EQ(r.error().field_pointer(), c.field_pointer);
+    }
+  }
+  // Any other failure points at its own value, as json_pointer does.
+  auto wrong = vorn_json::read<sample::Sample>(R"({"name":5})");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_FALSE(wrong.error().missing_field.has_value());
+  EXPECT_EQ(wrong.error().field_pointer(), "/name");
+}
+
 TEST(Record, LargeListsReadAndWriteInOnePass) {
   std::string text = "{\"constraints\":[";
   for (int i = 0; i < 20000; ++i) {

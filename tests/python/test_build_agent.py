@@ -411,6 +411,26 @@ def test_validate_and_run_answer_bad_requests_with_codes(vp, tmp_path, capfd):
     assert capfd.readouterr().err == ""
 
 
+MISSING_FIELDS = {
+    # the request without a field: the pointer of that field
+    "target": (lambda r: r.pop("target"), "/target", "missing field `target`"),
+    "source_ref.bundle_id": (lambda r: r["source_ref"].pop("bundle_id"), "/source_ref/bundle_id",
+                             "missing field `bundle_id`"),
+}
+
+
+@pytest.mark.parametrize("case", MISSING_FIELDS, ids=list(MISSING_FIELDS))
+def test_a_missing_field_is_reported_at_its_own_pointer(vp, tmp_path, case):
+    drop, pointer, message = MISSING_FIELDS[case]
+    request = vp.build_agent_example(bundle_path=str(tmp_path / "b.json"))
+    drop(request)
+    for code, answer in (vp.build_agent_validate(json.dumps(request)), vp.build_agent_run(json.dumps(request))):
+        assert code == 2, answer
+        [error] = answer["errors"]
+        assert (error["code"], error["path"]) == ("E_CONFIG_VALIDATION", pointer), error
+        assert error["message"].startswith(message + " at line "), error
+
+
 def test_new_user_builds_every_example_request(vp, tmp_path, monkeypatch, capfd):
     """Write the example bundle, inspect it, then validate and run each example
     request as handed out, in a folder of its own; every run's documents pass the

@@ -269,13 +269,15 @@ def test_packing_refuses_a_build_manifest_that_is_a_device(vp, tmp_path, monkeyp
 # ---- one path convention per written document
 
 
-def test_documents_hold_paths_relative_to_their_own_folder(vp, bundle, tmp_path, monkeypatch):
+@pytest.mark.parametrize("members", [1, 2], ids=["ensemble of one", "ensemble of two"])
+def test_documents_hold_paths_relative_to_their_own_folder(vp, bundle, tmp_path, monkeypatch, members):
     """Built from one folder into a subfolder, packed from another folder:
     every path of every written document resolves against that document's
-    folder, and the packing pipeline finds the build's files."""
+    folder, and the packing pipeline finds the build's files. An ensemble of
+    one writes no ensemble manifest, and no document names one."""
     build_dir, pack_dir = tmp_path / "build", tmp_path / "pack"
     pack_dir.mkdir()
-    req = request(vp, os.path.relpath(bundle, build_dir), "ensemble", ensemble_size=2)
+    req = request(vp, os.path.relpath(bundle, build_dir), "ensemble", ensemble_size=members)
     req["artifacts"] = {key: value and "out/" + value for key, value in req["artifacts"].items()}
     code, envelope = run(vp, build_dir, req, monkeypatch)
     assert code == 0, envelope
@@ -287,10 +289,14 @@ def test_documents_hold_paths_relative_to_their_own_folder(vp, bundle, tmp_path,
     out = build_dir / "out"
     manifest_path = out / "pmma_50mer.build.json"
     manifest = json.loads(manifest_path.read_text())
-    for section in ("artifacts",):
-        for key, value in manifest[section].items():
+    listings = (manifest["artifacts"], manifest["resolved_inputs"]["resolved_artifacts"],
+                manifest["normalized_request"]["artifacts"])
+    for listing in listings:
+        for key, value in listing.items():
             if key != "forcefield_ref" and value is not None:
                 resolves(manifest_path, value)
+    for listing in listings + (envelope["artifacts"],):
+        assert (listing["ensemble_manifest"] is None) == (members == 1), listing
     handoff = manifest["md_ready_handoff"]
     for value in (handoff["coordinates"]["path"], handoff["topology_graph"], handoff["topology"],
                   handoff["charge_manifest"], handoff["source_structure_path"],
@@ -307,11 +313,13 @@ def test_documents_hold_paths_relative_to_their_own_folder(vp, bundle, tmp_path,
     resolves(charge_path, charge["solute_path"])
     resolves(charge_path, charge["target_topology_ref"])
     ensemble_path = out / "pmma_50mer.ensemble.json"
-    ensemble = json.loads(ensemble_path.read_text())
-    for member in ensemble["member_paths"]:
-        resolves(ensemble_path, member["coordinates"])
-    for value in ensemble["shared_artifacts"].values():
-        resolves(ensemble_path, value)
+    assert ensemble_path.exists() == (members > 1)
+    if members > 1:
+        ensemble = json.loads(ensemble_path.read_text())
+        for member in ensemble["member_paths"]:
+            resolves(ensemble_path, member["coordinates"])
+        for value in ensemble["shared_artifacts"].values():
+            resolves(ensemble_path, value)
     graph_path = out / "pmma_50mer.topology.json"
     resolves(graph_path, json.loads(graph_path.read_text())["relax_metadata"]["raw_coordinates"])
 

@@ -14,6 +14,7 @@ import copy
 import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 from pathlib import Path
@@ -335,6 +336,12 @@ BAD_REQUESTS = [
      [("E_CONFIG_VALIDATION", "/components/0/source/polymer_build/build_manifest")]),
     ("neutralize without charge data", [drop("components", 1, "source", "artifact", "topology")],
      [("E_CONFIG_VALIDATION", "/components/1/source/artifact/charge_manifest")]),
+    # Reading faults at the field itself: a number beyond 64 bits, a missing field.
+    ("count of 2**64", [set_at(["components", 0, "count"], 2**64)], [("E_CONFIG_VALIDATION", "/components/0/count")]),
+    ("missing top-level field", [drop("environment")], [("E_CONFIG_VALIDATION", "/environment")]),
+    ("missing nested field", [drop("environment", "box")], [("E_CONFIG_VALIDATION", "/environment/box")]),
+    ("source without its kind", [drop("components", 0, "source", "kind")],
+     [("E_CONFIG_VALIDATION", "/components/0/source/kind")]),
 ]
 
 
@@ -363,7 +370,8 @@ def test_failing_runs(vp, workdir, monkeypatch, tmp_path):
         code, env = vp.pack_agent_run(json.dumps(edited(base, set_at(["outputs", "manifest"], manifest),
                                                         set_at(["outputs", "md_package"], "outputs/p.json"))))
         assert code == 4 and env["error"]["code"] == "E_OUTPUT_WRITE", env
-        assert env["error"]["message"].startswith(f"io error: {manifest}: "), env["error"]["message"]
+        assert env["error"]["path"] == "/outputs/manifest"
+        assert env["error"]["message"].startswith(f"io error: cannot write '{manifest}': "), env["error"]["message"]
         assert sorted(os.listdir("outputs")) == ["p.json"] and Path("outputs/p.json").read_text() == "earlier\n"
         assert os.listdir("taken") == []
 
@@ -422,9 +430,27 @@ def test_placement_failure_writes_nothing(vp, workdir):
                      set_at(["environment", "box", "size_angstrom"], 22.0))
     code, env = vp.pack_agent_run(json.dumps(request))
     assert code == 4 and env["error"]["code"] == "E_RUNTIME_EXEC"
-    assert env["error"]["message"] == "placement failed: failed to place structure inputs/pack_polymer_chain.pdb"
     assert env["errors"] == [env["error"]] and env["warnings"] == []
     assert not Path("outputs").exists()
+
+    # The message says which structure, how many of its copies were placed,
+    # and why the next one was not: its region against the molecule's size,
+    # which numpy's principal axes of the chain confirm.
+    message = env["error"]["message"]
+    head = "placement failed: failed to place structure inputs/pack_polymer_chain.pdb: "
+    assert message.startswith(head), message
+    m = re.fullmatch(r"(\d+) of its 20 copies placed; no orientation of the next one in \d+ tries lies inside its "
+                     r"region of ([\d.]+) x ([\d.]+) x ([\d.]+) A \(x [\d.]+ to [\d.]+, y [\d.]+ to [\d.]+, z [\d.]+ "
+                     r"to [\d.]+\): the molecule spans ([\d.]+) x ([\d.]+) x ([\d.]+) A along its principal axes, so "
+                     r"the box is too tight for 20 copies of it", message[len(head):])
+    assert m, message
+    placed, region, spans = int(m[1]), sorted(float(v) for v in m.groups()[1:4]), [float(v) for v in m.groups()[4:]]
+    assert placed < 20 and region[0] < spans[2] and max(region) <= 22.0
+    xyz, _ = read_pdb("inputs/pack_polymer_chain.pdb")
+    xyz -= xyz.mean(0)
+    axes = np.linalg.eigh(xyz.T @ xyz)[1]
+    expected = sorted((np.ptp(xyz @ axes, axis=0)).tolist(), reverse=True)
+    np.testing.assert_allclose(spans, expected, atol=0.06)
 
 
 # ---------------------------------------------------------------- order of the packed file
@@ -506,9 +532,69 @@ def test_outputs_are_checked_before_packing_and_failed_runs_leave_no_folder(vp, 
     code, env = vp.pack_agent_run(json.dumps(request), stream_ndjson=True)
     events = events_of(capfd.readouterr().err)
     assert code == 4 and env["error"]["code"] == "E_OUTPUT_WRITE", env
-    assert env["error"]["message"].startswith("io error: taken: Is a directory"), env["error"]["message"]
+    assert env["error"]["message"].startswith("io error: cannot write 'taken': Is a directory"), env["error"]["message"]
     assert "packing" not in [e.get("phase") for e in events]
     assert not Path("new").exists() and os.listdir("taken") == []
+
+
+FILE_FAILURES = {
+    # request change, code, pointer, start of the message
+    "the coordinates are a folder": (set_at(["outputs", "coordinates"], "existing_dir"), "E_OUTPUT_WRITE",
+                                     "/outputs/coordinates", "io error: cannot write 'existing_dir': Is a directory"),
+    "the manifest is a folder": (set_at(["outputs", "manifest"], "existing_dir"), "E_OUTPUT_WRITE",
+                                 "/outputs/manifest", "io error: cannot write 'existing_dir': Is a directory"),
+    "the package is a folder": (set_at(["outputs", "md_package"], "existing_dir"), "E_OUTPUT_WRITE",
+                                "/outputs/md_package", "io error: cannot write 'existing_dir': Is a directory"),
+    "a structure is not there": (set_at(["components", 1, "source", "artifact", "path"], "inputs/gone.pdb"),
+                                 "E_INPUT_READ", "/components/1/source/artifact/path",
+                                 "input read failed: io error: components[1].source.artifact.path 'inputs/gone.pdb': "
+                                 "No such file or directory"),
+    "a handoff's coordinates are not there": (
+        set_at(["components", 0, "source", "polymer_build", "coordinates"], "gone.pdb"), "E_INPUT_READ",
+        "/components/0/source/polymer_build/coordinates",
+        "input read failed: io error: components[0].source.polymer_build.build_manifest "
+        "'inputs/pack_polymer.build.json' names the coordinates 'inputs/gone.pdb': No such file or directory"),
+}
+
+
+@pytest.mark.parametrize("case", FILE_FAILURES, ids=list(FILE_FAILURES))
+def test_file_failures_name_the_file_and_its_field(vp, workdir, case):
+    change, code_name, pointer, message = FILE_FAILURES[case]
+    Path("existing_dir").mkdir()
+    text = json.dumps(edited(example(vp, "components_amorphous_bulk"), change))
+    answers = [vp.pack_agent_run(text)]
+    if code_name == "E_INPUT_READ":
+        answers.append(vp.pack_agent_validate(text))
+    for code, env in answers:
+        assert code == 4, env
+        [error] = env["errors"]
+        assert (error["code"], error.get("path")) == (code_name, pointer), error
+        assert error["message"].startswith(message), error["message"]
+    assert os.listdir("existing_dir") == [] and not Path("outputs").exists()
+
+
+GRAPH_ELSEWHERE = {
+    # where the named graph file is: nowhere, or only beside the working folder
+    "nowhere": None,
+    "in the working folder only": "graph.json",
+}
+
+
+@pytest.mark.parametrize("case", GRAPH_ELSEWHERE, ids=list(GRAPH_ELSEWHERE))
+def test_an_unreadable_topology_graph_names_the_path_tried(vp, workdir, case):
+    # The graph path is resolved from the build manifest's folder (inputs/),
+    # whatever lies in the working folder; the message names what was tried.
+    name = GRAPH_ELSEWHERE[case] or "nowhere.json"
+    if GRAPH_ELSEWHERE[case]:
+        shutil.copy("inputs/pack_polymer.topology.json", name)
+    text = json.dumps(edited(example(vp, "polymer_build_handoff"), set_at(["polymer_build", "topology_graph"], name)))
+    expected = (f"failed to read topology_graph 'inputs/{name}' (polymer_build.topology_graph '{name}', resolved "
+                f"from the build manifest's folder 'inputs'): No such file or directory (os error 2)")
+    for code, env in (vp.pack_agent_validate(text), vp.pack_agent_run(text)):
+        assert code == 2, env
+        [error] = env["errors"]
+        assert (error["code"], error["path"], error["message"]) == (
+            "E_CONFIG_VALIDATION", "/polymer_build/topology_graph", expected)
 
 
 def test_a_pdb_that_falls_back_to_mmcif_is_announced(vp, workdir):

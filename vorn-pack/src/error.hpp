@@ -3,6 +3,7 @@
 // the bare detail text (or the I/O error) and the kind prefix is added only
 // when the error is shown.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -36,6 +37,14 @@ class PackError {
   // For the I/O kind only.
   zodi_core::IoError io_error() const { return zodi_core::IoError{os_code_, detail_}; }
 
+  // The request field the failure is about (a dotted field path or a JSON
+  // pointer), when the caller knows it; the text is unchanged by it.
+  const std::optional<std::string>& field() const noexcept { return field_; }
+  PackError at_field(std::string field) && {
+    field_ = std::move(field);
+    return std::move(*this);
+  }
+
   // "io error: {}", "parse error: {}", "invalid config: {}", "placement failed: {}".
   std::string to_string() const;
   static const char* prefix(PackErrorKind k) noexcept;
@@ -46,6 +55,7 @@ class PackError {
   PackErrorKind kind_ = PackErrorKind::Parse;
   int os_code_ = 0;
   std::string detail_;
+  std::optional<std::string> field_;
 };
 
 template <class T>

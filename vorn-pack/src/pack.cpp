@@ -1,7 +1,9 @@
 #include "vorn-pack/src/pack.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <functional>
 #include <cstdio>
 #include <exception>
 #include <limits>
@@ -17,6 +19,7 @@
 #include "vorn-pack/src/streaming.hpp"
 #include "vorn-structure/src/io.hpp"
 #include "zodi-core/src/constraints.hpp"
+#include "zodi-core/src/inertia.hpp"
 
 namespace vorn_pack::pack {
 
@@ -108,6 +111,73 @@ PStatus check_region(const config::StructureSpec& s, const MoleculeTemplate& t) 
   if (t.atoms.size() > 1 && t.diameter * t.diameter > diag2)
     return Err(PackError::InvalidConfig("structure " + s.path + " does not fit inside its region"));
   return {};
+}
+
+// The extents of a molecule along its principal axes, largest first.
+std::array<float, 3> principal_extents(const MoleculeTemplate& t) {
+  std::array<float, 3> out{0.0f, 0.0f, 0.0f};
+  if (t.atoms.empty()) return out;
+  double c[3] = {0.0, 0.0, 0.0};
+  for (const AtomRecord& a : t.atoms)
+    for (int k = 0; k < 3; ++k) c[k] += a.position[k];
+  for (double& v : c) v /= static_cast<double>(t.atoms.size());
+  double xx = 0, yy = 0, zz = 0, xy = 0, xz = 0, yz = 0;
+  for (const AtomRecord& a : t.atoms) {
+    const double dx = a.position[0] - c[0], dy = a.position[1] - c[1], dz = a.position[2] - c[2];
+    xx += dy * dy + dz * dz;
+    yy += dx * dx + dz * dz;
+    zz += dx * dx + dy * dy;
+    xy -= dx * dy;
+    xz -= dx * dz;
+    yz -= dy * dz;
+  }
+  const auto axes = zodi_core::inertia::principal_axes_from_inertia(xx, yy, zz, xy, xz, yz);
+  for (int i = 0; i < 3; ++i) {
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (const AtomRecord& a : t.atoms) {
+      double d = 0.0;
+      for (int k = 0; k < 3; ++k) d += (a.position[k] - c[k]) * axes.axes[i][k];
+      lo = std::fmin(lo, d);
+      hi = std::fmax(hi, d);
+    }
+    out[i] = static_cast<float>(hi - lo);
+  }
+  std::sort(out.begin(), out.end(), std::greater<>());
+  return out;
+}
+
+// Why the next copy of a structure found no place: how many of its copies
+// were placed, and the region every atom of a copy must lie in against the
+// molecule's own size.
+std::string placement_failure(const config::StructureSpec& spec, const MoleculeTemplate& t, std::uint64_t placed,
+                              std::uint64_t total, std::uint64_t attempts) {
+  const auto a = [](float v) { return num::fixed(v, 1); };
+  std::string m = "failed to place structure " + spec.path + ": " + num::integer(placed) + " of its " +
+                  num::integer(total) + (total == 1 ? " copy" : " copies") + " placed; no orientation of the next one in " +
+                  num::integer(attempts) + (attempts == 1 ? " try" : " tries");
+  // The figures only where the constraints are boxes to be inside, the
+  // common part of which is the region.
+  const bool boxes = !spec.constraints.empty() && spec.atom_constraints.empty() &&
+                     std::all_of(spec.constraints.begin(), spec.constraints.end(), is_inside_box);
+  if (!boxes) return m + " meets its constraints";
+  std::optional<std::pair<Vec3, Vec3>> region;
+  for (const ConstraintSpec& c : spec.constraints) {
+    const auto b = inside_bounds(c);
+    if (!region) region = *b;
+    for (int k = 0; k < 3; ++k) {
+      region->first[k] = std::fmax(region->first[k], b->first[k]);
+      region->second[k] = std::fmin(region->second[k], b->second[k]);
+    }
+  }
+  const Vec3 &lo = region->first, &hi = region->second;
+  const auto e = principal_extents(t);
+  m += " lies inside its region of " + a(hi[0] - lo[0]) + " x " + a(hi[1] - lo[1]) + " x " + a(hi[2] - lo[2]) + " A";
+  for (int k = 0; k < 3; ++k)
+    m += std::string(k == 0 ? " (" : ", ") + static_cast<char>('x' + k) + " " + a(lo[k]) + " to " + a(hi[k]);
+  m += "): the molecule spans " + a(e[0]) + " x " + a(e[1]) + " x " + a(e[2]) +
+       " A along its principal axes, so the box is too tight for " + num::integer(total) +
+       (total == 1 ? " copy" : " copies") + " of it";
+  return m;
 }
 
 // ------------------------------------------------------------------- run
@@ -576,7 +646,12 @@ class Run {
       }
       if (!have_best) {
         if (cfg_.writebad) VORN_TRY(pack_ops::write_bad_snapshot(cfg_, atoms_, bonds_, ter_, box_size_));
-        return Err(PackError::PlacementFailed("failed to place structure " + spec.path));
+        // Copies of the same file, placed before this one and asked for in all.
+        std::uint64_t placed = 0, total = 0;
+        for (const Item* it = list.data(); it != &item; ++it) placed += cfg_.structures[it->s].path == spec.path;
+        for (const config::StructureSpec& other : cfg_.structures)
+          if (!other.fixed && other.path == spec.path) total += other.count;
+        return Err(PackError::PlacementFailed(placement_failure(spec, e.templ, placed, total, attempts)));
       }
       const Quaternion q = Quaternion::from_packmol_euler(best.euler[0], best.euler[1], best.euler[2]);
       pack_ops::transform_positions_into(e.templ, q, best.centre, best_pos);

@@ -254,7 +254,24 @@ TEST(PackRun, Failures) {
                        {ConstraintMode::Outside, ShapeSpec::Sphere{{5, 5, 5}, 2}}};
   PackConfig c = config_of({never});
   c.max_attempts = 50;
-  EXPECT_EQ(run_error(c), "placement failed: failed to place structure " + one_atom());
+  EXPECT_EQ(run_error(c), "placement failed: failed to place structure " + one_atom() +
+                             ": 0 of its 1 copy placed; no orientation of the next one in 50 tries meets its constraints");
+
+  // A region thinner than the molecule in any orientation: the message says
+  // how many copies were placed, the region and the molecule's size.
+  StructureSpec thick = structure(xyz_file("tetra.xyz", {{0, 0, 0}, {3, 0, 0}, {0, 3, 0}, {0, 0, 3}}), 2);
+  thick.constraints = {inside_box({0, 0, 0}, {10, 10, 1})};
+  PackConfig slab = config_of({thick});
+  slab.max_attempts = 200;
+  const std::string why = run_error(slab);
+  EXPECT_EQ(why.rfind("placement failed: failed to place structure " + thick.path +
+                          ": 0 of its 2 copies placed; no orientation of the next one in 200 tries lies inside its "
+                          "region of 10.0 x 10.0 x 1.0 A (x 0.0 to 10.0, y 0.0 to 10.0, z 0.0 to 1.0): the molecule "
+                          "spans ",
+                      0),
+            0u)
+      << why;
+  EXPECT_TRUE(why.ends_with(" A along its principal axes, so the box is too tight for 2 copies of it")) << why;
 
   StructureSpec fixed = structure(one_atom(), 1);
   fixed.fixed = true;

@@ -248,17 +248,12 @@ class Run {
   }
 
   // The resolved artifacts as written: an optional file the run did not
-  // write is not listed (raw coordinates without a relaxation, an ensemble
-  // manifest of a single member), and the ensemble manifest is listed where
-  // it was written.
+  // write is not listed (raw coordinates without a relaxation). The ensemble
+  // manifest is listed from the start only where a run writes one.
   void list_written_artifacts() {
     ResolvedArtifactSummary& paths = state_.artifacts;
     for (std::optional<std::string>* optional : {&paths.raw_coordinates, &paths.topology})
       if (*optional && !outputs_.staged(**optional)) optional->reset();
-    if (members_.size() > 1)
-      paths.ensemble_manifest = ensemble_manifest_path();
-    else
-      paths.ensemble_manifest.reset();
   }
 
   // Derives the net charge and writes the charge manifest; gives the charge.

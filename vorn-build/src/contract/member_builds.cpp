@@ -142,10 +142,6 @@ WriteStatus copy_staged(StagedOutputs& outputs, const std::string& from, const s
 
 }  // namespace
 
-std::size_t member_count(const Realization& realization) {
-  return realization.conformation_mode == "ensemble" ? realization.ensemble_size.value_or(4) : 1;
-}
-
 vorn_support::Result<std::vector<MemberBuild>, RunFailure> build_members(const BuildRequest& request,
                                                                          const SourceBundle& bundle,
                                                                          const RequestState& state,

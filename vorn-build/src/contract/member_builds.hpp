@@ -76,10 +76,6 @@ std::vector<ErrorDetail> qc_failure_warnings(const std::optional<std::string>& s
 // non-finite position; none when every coordinate is finite.
 std::optional<ErrorDetail> non_finite_failure(const vorn_structure::PackOutput& structure, const std::string& step);
 
-// How many members a realization builds: ensemble_size (4 when absent) in
-// mode "ensemble", else 1.
-std::size_t member_count(const Realization& realization);
-
 // Builds every member in order and stages its coordinate file in `outputs`,
 // then stages member 0 at the requested coordinates (and raw coordinates)
 // paths when it was written elsewhere. Adds to build_graph, solver_cleanup,

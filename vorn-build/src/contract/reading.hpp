@@ -40,11 +40,16 @@ struct FieldPathError {
   std::vector<PathSegment> path;
   // The reader's message, ending in " at line {} column {}".
   std::string message;
+  // For "missing field": the field's name (the path is the record's).
+  std::optional<std::string> missing_field;
 
   // "target.blocks[1].count"; "." for the empty path.
   std::string path_text() const;
   // "/target/blocks/1/count"; none for the empty path. Pieces are not escaped.
   std::optional<std::string> json_pointer() const;
+  // The pointer of the failing field: json_pointer(), followed by the
+  // missing field's name when a field is missing ("/request_id" at the top).
+  std::optional<std::string> field_pointer() const;
   // "{path_text}: {message}"
   std::string to_string() const;
 };

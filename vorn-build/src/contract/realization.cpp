@@ -88,4 +88,8 @@ const RecordDesc<ConformerPolicy>& json_record(Tag<ConformerPolicy>) {
   return d;
 }
 
+std::size_t member_count(const Realization& realization) {
+  return realization.conformation_mode == "ensemble" ? realization.ensemble_size.value_or(4) : 1;
+}
+
 }  // namespace vorn_build::contract

@@ -31,6 +31,10 @@ struct Realization {
   bool operator==(const Realization&) const = default;
 };
 
+// How many members a realization builds: ensemble_size (4 when absent) in
+// mode "ensemble", else 1.
+std::size_t member_count(const Realization& realization);
+
 struct EdgeConformerOverride {
   std::string edge_id;
   std::string torsion_mode = "trans";

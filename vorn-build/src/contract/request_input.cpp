@@ -12,7 +12,13 @@ using vorn_support::Err;
 
 PlanResult<BuildRequest> parse_json(std::string_view text) {
   auto r = read_with_path<BuildRequest>(text);
-  if (!r.ok()) return Err(config_validation_error(r.error()));
+  if (!r.ok()) {
+    // A missing field of the request is reported where it belongs, not at
+    // the record lacking it.
+    ErrorDetail e = config_validation_error(r.error());
+    e.path = r.error().field_pointer();
+    return Err(std::move(e));
+  }
   return std::move(*r);
 }
 

@@ -39,9 +39,10 @@ ResolvedArtifactSummary resolve_artifact_summary(const ArtifactRequest& req, con
   if (req.topology) s.topology = req.topology;
   else if (topology_transfer_supported) s.topology = derived_output_path(req.coordinates, ".prmtop");
   s.topology_graph = req.topology_graph ? *req.topology_graph : derived_output_path(req.coordinates, ".topology.json");
-  if (req.ensemble_manifest) s.ensemble_manifest = req.ensemble_manifest;
-  else if (realization.conformation_mode == "ensemble")
-    s.ensemble_manifest = default_ensemble_manifest_path(req.coordinates);
+  // Only an ensemble of several members has an ensemble manifest: a run of
+  // one writes none, so none is listed (whatever path the request named).
+  if (member_count(realization) > 1)
+    s.ensemble_manifest = req.ensemble_manifest ? *req.ensemble_manifest : default_ensemble_manifest_path(req.coordinates);
   return s;
 }
 

@@ -52,19 +52,23 @@ struct ChargeInfo {
 
 // From the charge manifest when there is one, else from a prmtop topology;
 // failures name the file and the field that gave it.
+// `manifest_at` and `topology_at` are the request fields a failure is about,
+// when not the named fields themselves.
 PResult<ChargeInfo> resolve_charge(const std::optional<std::string>& manifest, const std::optional<std::string>& topology,
-                                   std::string_view manifest_field, std::string_view topology_field) {
+                                   std::string_view manifest_field, std::string_view topology_field,
+                                   const std::optional<std::string>& manifest_at = std::nullopt,
+                                   const std::optional<std::string>& topology_at = std::nullopt) {
   ChargeInfo out;
   if (manifest) {
     auto loaded = charge::load_charge_manifest(*manifest);
-    if (!loaded.ok()) return Err(naming_field(loaded.error(), manifest_field, *manifest));
+    if (!loaded.ok()) return Err(naming_field(loaded.error(), manifest_field, *manifest, manifest_at));
     const charge::ChargeManifest& m = *loaded;
     out.kinds = charge::charge_manifest_field_kinds(m);
     out.per_instance = m.net_charge_e;
     if (m.net_charge_e) out.source = "charge_manifest.net_charge_e";
   } else if (topology && is_prmtop_path(*topology)) {
     auto total = charge::compute_solute_net_charge_from_prmtop(*topology);
-    if (!total.ok()) return Err(naming_field(PackError::from(total.error()), topology_field, *topology));
+    if (!total.ok()) return Err(naming_field(PackError::from(total.error()), topology_field, *topology, topology_at));
     out.per_instance = total->second;
     out.source = total->first;
     out.kinds = {"prmtop.total_charge"};
@@ -125,6 +129,38 @@ std::optional<std::string> text_at(const vorn_json::Value& v, std::string_view k
 bool exists(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
+}
+
+// Where a handoff's topology graph path came from, and the folder it was
+// resolved from: "polymer_build.topology_graph 'g.json', resolved from the
+// build manifest's folder 'out'".
+std::string graph_origin(const PolymerBuildArtifactRef& ref, const vorn_json::Value& manifest, const std::string& given) {
+  std::string origin;
+  if (ref.topology_graph) {
+    origin = "polymer_build.topology_graph '" + given + "'";
+  } else {
+    const char* key = string_at(manifest, "/artifacts/topology_graph") ? "artifacts.topology_graph"
+                                                                        : "md_ready_handoff.topology_graph";
+    origin = std::string(key) + " '" + given + "' of build manifest '" + ref.build_manifest + "'";
+  }
+  if (path::is_absolute(given)) return origin;
+  const auto folder = path::parent(ref.build_manifest);
+  const std::string_view dir = folder && !folder->empty() ? *folder : std::string_view(".");
+  return origin + ", resolved from the build manifest's folder '" + std::string(dir) + "'";
+}
+
+// A graph that cannot be read or parsed, named by the path tried:
+// "failed to read topology_graph '{path}' ({origin}): {cause}" and
+// "failed to parse topology_graph '{path}': {reader's message}".
+std::string graph_failure_naming_path(const std::string& message, const std::string& tried, const std::string& origin) {
+  static constexpr std::string_view kRead = "failed to read topology_graph: ";
+  static constexpr std::string_view kParse = "failed to parse topology_graph: ";
+  const std::string_view m(message);
+  if (m.starts_with(kRead))
+    return "failed to read topology_graph '" + tried + "' (" + origin + "): " + std::string(m.substr(kRead.size()));
+  if (m.starts_with(kParse))
+    return "failed to parse topology_graph '" + tried + "': " + std::string(m.substr(kParse.size()));
+  return message;
 }
 
 vorn_support::Err<ErrorDetail> handoff_error(std::string p, std::string message) {
@@ -233,7 +269,10 @@ vorn_support::Result<LoadedPolymerBuildHandoff, ErrorDetail> load_polymer_build_
   if (graph) {
     const std::string graph_path = document_path::resolve(ref.build_manifest, *graph);
     auto record = vorn_topology_graph::read_topology_graph(graph_path);
-    if (!record.ok()) return handoff_error("/polymer_build/topology_graph", record.error().message);
+    if (!record.ok())
+      return handoff_error("/polymer_build/topology_graph",
+                           graph_failure_naming_path(record.error().message, graph_path,
+                                                     graph_origin(ref, *manifest, *graph)));
     auto identity = vorn_topology_graph::check_topology_graph_identity(*record, *manifest);
     if (!identity.ok()) return handoff_error("/polymer_build/topology_graph", identity.error().message);
     h.topology_graph_record = std::move(*record);
@@ -279,8 +318,14 @@ PResult<ResolvedComponent> resolve_polymer_build_component(std::string name, std
 
   // A file the build manifest names, reported with the field that named the manifest.
   const std::string from_manifest = std::string(field) + ".build_manifest '" + h.build_manifest + "' names";
+  // The request field of a file: its own when the request gave it, else the manifest's.
+  const auto field_of = [&](bool given, const char* key) {
+    return std::string(field) + (given ? std::string(".") + key : std::string(".build_manifest"));
+  };
   auto read = load_solute_context(h.coordinates, h.topology);
-  if (!read.ok()) return Err(naming_field(read.error(), from_manifest + " the coordinates", h.coordinates));
+  if (!read.ok())
+    return Err(naming_field(read.error(), from_manifest + " the coordinates", h.coordinates,
+                            field_of(ref.coordinates.has_value(), "coordinates")));
   auto structure = std::move(*read);
   // Paths in a build manifest are relative to the manifest's folder, as the handoff's own.
   const auto in_manifest_folder = [&h](std::optional<std::string> p) {
@@ -314,7 +359,9 @@ PResult<ResolvedComponent> resolve_polymer_build_component(std::string name, std
     if (!counts.ok()) return Err(PackError::InvalidConfig(counts.error().message));
   }
   const ChargeInfo charge =
-      VORN_TRY(resolve_charge(h.charge_manifest, h.topology, from_manifest + " the charge manifest", from_manifest + " the topology"));
+      VORN_TRY(resolve_charge(h.charge_manifest, h.topology, from_manifest + " the charge manifest", from_manifest + " the topology",
+                              field_of(ref.charge_manifest.has_value(), "charge_manifest"),
+                              field_of(ref.topology.has_value(), "topology")));
 
   ResolvedComponent c;
   c.name = std::move(name);

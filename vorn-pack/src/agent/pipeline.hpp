@@ -44,6 +44,8 @@ ErrorDetail warning_detail(std::string code, std::optional<std::string> path, st
 // The exit code of a failure's kind: 2 for parse and configuration, 4 for
 // I/O and placement.
 std::int32_t exit_code_of(const PackError& e);
+// The envelope of a failed run; an I/O failure that names its request field
+// carries that field's pointer.
 RunErrorEnvelope error_to_envelope(std::optional<std::string> run_id, const PackError& e);
 // The envelope of a failure while reading the request's inputs (structure
 // files, topologies, manifests, templates): an I/O failure there is
@@ -53,7 +55,14 @@ RunErrorEnvelope input_error_to_envelope(std::optional<std::string> run_id, cons
 PackError naming_file(PackError e, std::string_view path);
 // A failure of reading the file `path` that the request's `field` (or a
 // document it names) gave: "{field} '{path}': {detail}", the kind unchanged.
-PackError naming_field(const PackError& e, std::string_view field, std::string_view path);
+// The failure is about the request field `at` (a field path or a pointer;
+// `field` itself when not given), which the envelope of an I/O failure gives
+// as its path.
+PackError naming_field(const PackError& e, std::string_view field, std::string_view path,
+                       std::optional<std::string> at = std::nullopt);
+// An I/O failure of writing the output `path` that the request's field `at`
+// names: "cannot write '{path}': {cause}"; other kinds unchanged.
+PackError cannot_write(PackError e, std::string_view path, std::string at);
 // An envelope from a failure that is already a coded error.
 RunErrorEnvelope error_to_envelope(std::optional<std::string> run_id, ErrorDetail detail, std::int32_t exit_code);
 // Writes the event as one compact JSON line on standard error when `stream`.

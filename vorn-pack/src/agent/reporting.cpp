@@ -75,11 +75,20 @@ RunErrorEnvelope error_to_envelope(std::optional<std::string> run_id, ErrorDetai
   return env;
 }
 
+namespace {
+
+// The request field of an I/O failure, the one kind whose envelope names it.
+std::optional<std::string> io_field(const PackError& e) {
+  return e.kind() == PackErrorKind::Io ? e.field() : std::nullopt;
+}
+
+}  // namespace
+
 RunErrorEnvelope error_to_envelope(std::optional<std::string> run_id, const PackError& e) {
   const char* code = "E_CONFIG_VALIDATION";
   if (e.kind() == PackErrorKind::Io) code = "E_OUTPUT_WRITE";
   if (e.kind() == PackErrorKind::PlacementFailed) code = "E_RUNTIME_EXEC";
-  return error_to_envelope(std::move(run_id), error_detail(code, std::nullopt, e.to_string()), exit_code_of(e));
+  return error_to_envelope(std::move(run_id), error_detail(code, io_field(e), e.to_string()), exit_code_of(e));
 }
 
 PackError naming_file(PackError e, std::string_view path) {
@@ -87,20 +96,27 @@ PackError naming_file(PackError e, std::string_view path) {
   return PackError::Io(zodi_core::IoError::from_message(std::string(path) + ": " + e.detail()));
 }
 
-PackError naming_field(const PackError& e, std::string_view field, std::string_view path) {
+PackError naming_field(const PackError& e, std::string_view field, std::string_view path, std::optional<std::string> at) {
   std::string d = std::string(field) + " '" + std::string(path) + "': " + e.detail();
+  std::string f = at ? std::move(*at) : std::string(field);
   switch (e.kind()) {
-    case PackErrorKind::Io: return PackError::Io(zodi_core::IoError::from_message(std::move(d)));
-    case PackErrorKind::Parse: return PackError::Parse(std::move(d));
-    case PackErrorKind::InvalidConfig: return PackError::InvalidConfig(std::move(d));
+    case PackErrorKind::Io: return PackError::Io(zodi_core::IoError::from_message(std::move(d))).at_field(std::move(f));
+    case PackErrorKind::Parse: return PackError::Parse(std::move(d)).at_field(std::move(f));
+    case PackErrorKind::InvalidConfig: return PackError::InvalidConfig(std::move(d)).at_field(std::move(f));
     case PackErrorKind::PlacementFailed: break;
   }
-  return PackError::PlacementFailed(std::move(d));
+  return PackError::PlacementFailed(std::move(d)).at_field(std::move(f));
+}
+
+PackError cannot_write(PackError e, std::string_view path, std::string at) {
+  if (e.kind() != PackErrorKind::Io) return e;
+  return PackError::Io(zodi_core::IoError::from_message("cannot write '" + std::string(path) + "': " + e.detail()))
+      .at_field(std::move(at));
 }
 
 RunErrorEnvelope input_error_to_envelope(std::optional<std::string> run_id, const PackError& e) {
   if (e.kind() != PackErrorKind::Io) return error_to_envelope(std::move(run_id), e);
-  return error_to_envelope(std::move(run_id), error_detail("E_INPUT_READ", std::nullopt, "input read failed: " + e.to_string()),
+  return error_to_envelope(std::move(run_id), error_detail("E_INPUT_READ", e.field(), "input read failed: " + e.to_string()),
                            4);
 }
 

@@ -29,9 +29,12 @@ vorn_support::Result<BuildRequest, RunErrorEnvelope> load_agent_request(std::str
                                       std::nullopt));
   auto request = read_build_request(*value);
   if (!request.ok()) {
-    const std::string path = request.error().path_text();
+    const vorn_json::Error& e = request.error();
+    const std::string path = e.path_text();
     const char* code = (path == "schema_version" || path == "version") ? "E_CONFIG_VERSION" : "E_CONFIG_VALIDATION";
-    return vorn_support::Err(rejected({error_detail(code, path, request.error().message)}, std::nullopt));
+    // A missing field is reported where it belongs, not at the record lacking it.
+    const std::string field = !e.missing_field ? path : path == "." ? *e.missing_field : path + "." + *e.missing_field;
+    return vorn_support::Err(rejected({error_detail(code, field, e.message)}, std::nullopt));
   }
   std::vector<ErrorDetail> errors = validate_request(*request);
   if (!errors.empty()) return vorn_support::Err(rejected(std::move(errors), request->run_id));

@@ -36,6 +36,11 @@ struct RunFailure {
   std::optional<ErrorDetail> refusal = std::nullopt;
 };
 
+// The request fields that name the outputs.
+constexpr const char* kCoordinatesField = "/outputs/coordinates";
+constexpr const char* kPackageField = "/outputs/md_package";
+constexpr const char* kManifestField = "/outputs/manifest";
+
 PackError io_error(const vorn_support::os::OsError& e) { return PackError::Io(zodi_core::IoError::from_errno(e.code)); }
 
 RunErrorEnvelope failure_envelope(std::optional<std::string> run_id, const RunFailure& f) {
@@ -81,26 +86,30 @@ class StagedOutputs {
   }
 
   // Folder made and target free to take a file (an existing folder there
-  // would refuse the rename after the other outputs had moved in).
-  static PStatus prepare(const std::string& target, files::FoldersMade& folders) {
-    if (auto ready = folders.prepare_target(target); !ready.ok()) return Err(naming_file(io_error(ready.error()), target));
+  // would refuse the rename after the other outputs had moved in). `field`
+  // is the request field that names the target.
+  static PStatus prepare(const std::string& target, const char* field, files::FoldersMade& folders) {
+    if (auto ready = folders.prepare_target(target); !ready.ok())
+      return Err(cannot_write(io_error(ready.error()), target, field));
     return {};
   }
 
   // A file already written beside `target`, listed for the commit.
-  void adopt(std::string staged, const std::string& target) { entries_.push_back({std::move(staged), target}); }
+  void adopt(std::string staged, const std::string& target, const char* field) {
+    entries_.push_back({std::move(staged), target, field});
+  }
 
   // The temporary file for `target`, listed for the commit.
-  std::string stage(const std::string& target) {
-    adopt(files::temporary_beside(target), target);
+  std::string stage(const std::string& target, const char* field) {
+    adopt(files::temporary_beside(target), target, field);
     return entries_.back().staged;
   }
 
   // The text written to the staged file of `target`, whose path is returned.
-  PResult<std::string> write_text(const std::string& target, std::string_view text) {
-    const std::string tmp = stage(target);
+  PResult<std::string> write_text(const std::string& target, const char* field, std::string_view text) {
+    const std::string tmp = stage(target, field);
     auto written = files::write_file_replacing(tmp, text);
-    if (!written.ok()) return Err(naming_file(io_error(written.error()), target));
+    if (!written.ok()) return Err(cannot_write(io_error(written.error()), target, field));
     return tmp;
   }
 
@@ -110,7 +119,7 @@ class StagedOutputs {
       auto moved = files::rename_replacing(entries_[i].staged, entries_[i].target);
       if (!moved.ok()) {
         entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(i));
-        return Err(naming_file(io_error(moved.error()), entries_.front().target));
+        return Err(cannot_write(io_error(moved.error()), entries_.front().target, entries_.front().field));
       }
     }
     entries_.clear();
@@ -120,6 +129,7 @@ class StagedOutputs {
  private:
   struct Entry {
     std::string staged, target;
+    const char* field;
   };
   std::vector<Entry> entries_;
 };
@@ -136,20 +146,20 @@ vorn_support::Result<vorn_structure::io::OutputWriteResult, PackError> write_coo
                                                   cfg.add_box_sides_fix.value_or(0.0f));
   if (!written.ok()) {
     std::remove(to_stage.path.c_str());
-    return vorn_support::Err(naming_file(PackError::from(written.error()), spec.path));
+    return vorn_support::Err(cannot_write(PackError::from(written.error()), spec.path, kCoordinatesField));
   }
   const std::string final_path = written->fallback_applied
                                      ? vorn_support::unicode::from_utf8_lossy(path::with_extension(spec.path, "cif"))
                                      : spec.path;
   if (final_path != spec.path) {
-    if (auto ready = StagedOutputs::prepare(final_path, folders); !ready.ok()) {
+    if (auto ready = StagedOutputs::prepare(final_path, kCoordinatesField, folders); !ready.ok()) {
       std::remove(written->path.c_str());
       return vorn_support::Err(std::move(ready.error()));
     }
   }
   // The writer's own file is the staged one: renamed with the others or removed.
   staged_path = written->path;
-  staged.adopt(written->path, final_path);
+  staged.adopt(written->path, final_path, kCoordinatesField);
   written->path = final_path;
   return std::move(*written);
 }
@@ -218,8 +228,10 @@ vorn_support::Result<RunSuccessEnvelope, RunFailure> run_body(const BuildRequest
   files::FoldersMade folders;
   const std::string& manifest_path = request.outputs.manifest;
   const std::string package_path = resolved_md_package_path(request.outputs);
-  for (const std::string* target : {&request.outputs.coordinates, &package_path, &manifest_path})
-    if (auto ready = StagedOutputs::prepare(*target, folders); !ready.ok()) return output(std::move(ready.error()));
+  const std::pair<const std::string*, const char*> targets[] = {
+      {&request.outputs.coordinates, kCoordinatesField}, {&package_path, kPackageField}, {&manifest_path, kManifestField}};
+  for (const auto& [target, field] : targets)
+    if (auto ready = StagedOutputs::prepare(*target, field, folders); !ready.ok()) return output(std::move(ready.error()));
 
   ev.started("packing");
   ev.progress("packing", 55.0f);
@@ -255,7 +267,7 @@ vorn_support::Result<RunSuccessEnvelope, RunFailure> run_body(const BuildRequest
   ev.progress("manifest", 95.0f, manifest_path);
   const MdReadyPackageSchema package =
       build_md_ready_package(request, plan, written->path, written->format, package_path);
-  auto staged_package = staged.write_text(package_path, to_manifest_text(package) + "\n");
+  auto staged_package = staged.write_text(package_path, kPackageField, to_manifest_text(package) + "\n");
   if (!staged_package.ok()) return output(std::move(staged_package.error()));
   std::optional<std::string> package_digest;
   if (auto d = sha256_file(*staged_package); d.ok()) package_digest = std::move(*d);
@@ -265,7 +277,7 @@ vorn_support::Result<RunSuccessEnvelope, RunFailure> run_body(const BuildRequest
   manifest->warnings = warnings;
   manifest->artifact_digests.coordinates = std::nullopt;
   if (auto d = sha256_file(staged_coordinates); d.ok()) manifest->artifact_digests.coordinates = std::move(*d);
-  if (auto st = staged.write_text(manifest_path, to_manifest_text(*manifest) + "\n"); !st.ok())
+  if (auto st = staged.write_text(manifest_path, kManifestField, to_manifest_text(*manifest) + "\n"); !st.ok())
     return output(std::move(st.error()));
   if (auto st = staged.commit(); !st.ok()) return output(std::move(st.error()));
   folders.keep();

@@ -588,7 +588,7 @@ def test_an_unreadable_topology_graph_names_the_path_tried(vp, workdir, case):
     if GRAPH_ELSEWHERE[case]:
         shutil.copy("inputs/pack_polymer.topology.json", name)
     text = json.dumps(edited(example(vp, "polymer_build_handoff"), set_at(["polymer_build", "topology_graph"], name)))
-    expected = (f"failed to read topology_graph 'inputs/{name}' (polymer_build.topology_graph '{name}', resolved "
+    expected = (f"failed to read topology_graph: 'inputs/{name}' (polymer_build.topology_graph '{name}', resolved "
                 f"from the build manifest's folder 'inputs'): No such file or directory (os error 2)")
     for code, env in (vp.pack_agent_validate(text), vp.pack_agent_run(text)):
         assert code == 2, env

@@ -64,8 +64,14 @@ TEST(ResolvedInputs, ArtifactAndSourcePaths) {
   const ResolvedArtifactSummary s = resolve_artifact_summary(named, extended, false);
   EXPECT_FALSE(s.raw_coordinates.has_value());  // no relaxation: no raw coordinates
   EXPECT_EQ(s.topology, "x.prmtop");
-  EXPECT_EQ(s.ensemble_manifest, "e.json");
   EXPECT_EQ(s.inpcrd, "x.inpcrd");
+  // The ensemble manifest is listed only where a run writes one: an ensemble
+  // of several members, at the named path.
+  EXPECT_FALSE(s.ensemble_manifest.has_value());
+  EXPECT_EQ(resolve_artifact_summary(named, relaxed_ensemble, true).ensemble_manifest, "e.json");
+  Realization ensemble_of_one{"ensemble", 1, std::nullopt, 1, std::nullopt};
+  EXPECT_FALSE(resolve_artifact_summary(named, ensemble_of_one, true).ensemble_manifest.has_value());
+  EXPECT_FALSE(resolve_artifact_summary(a, ensemble_of_one, true).ensemble_manifest.has_value());
   EXPECT_EQ(to_compact_text(topology_transfer_summary(false, a)),
             R"({"supported":false,"requested_outputs":{"inpcrd":false,"topology":false},"requirements":)"
             R"({"topology":"artifacts.topology requires bundle.artifacts.source_topology_ref to reference a transferable .prmtop",)"

@@ -149,18 +149,14 @@ std::string graph_origin(const PolymerBuildArtifactRef& ref, const vorn_json::Va
   return origin + ", resolved from the build manifest's folder '" + std::string(dir) + "'";
 }
 
-// A graph that cannot be read or parsed, named by the path tried:
-// "failed to read topology_graph '{path}' ({origin}): {cause}" and
-// "failed to parse topology_graph '{path}': {reader's message}".
+// A graph file that cannot be read, named by the path tried after the fixed
+// opening: "failed to read topology_graph: '{path}' ({origin}): {cause}".
+// Other failures keep their text.
 std::string graph_failure_naming_path(const std::string& message, const std::string& tried, const std::string& origin) {
   static constexpr std::string_view kRead = "failed to read topology_graph: ";
-  static constexpr std::string_view kParse = "failed to parse topology_graph: ";
   const std::string_view m(message);
-  if (m.starts_with(kRead))
-    return "failed to read topology_graph '" + tried + "' (" + origin + "): " + std::string(m.substr(kRead.size()));
-  if (m.starts_with(kParse))
-    return "failed to parse topology_graph '" + tried + "': " + std::string(m.substr(kParse.size()));
-  return message;
+  if (!m.starts_with(kRead)) return message;
+  return std::string(kRead) + "'" + tried + "' (" + origin + "): " + std::string(m.substr(kRead.size()));
 }
 
 vorn_support::Err<ErrorDetail> handoff_error(std::string p, std::string message) {

@@ -573,28 +573,49 @@ def test_file_failures_name_the_file_and_its_field(vp, workdir, case):
     assert os.listdir("existing_dir") == [] and not Path("outputs").exists()
 
 
-GRAPH_ELSEWHERE = {
-    # where the named graph file is: nowhere, or only beside the working folder
-    "nowhere": None,
-    "in the working folder only": "graph.json",
+def _manifest_listing_graph(name):
+    """The build manifest, copied beside the original, listing `name` as its graph."""
+    doc = json.loads(Path("inputs/pack_polymer.build.json").read_text())
+    doc["artifacts"]["topology_graph"] = name
+    Path("inputs/listing.build.json").write_text(json.dumps(doc))
+    return {"build_manifest": "inputs/listing.build.json"}
+
+
+def _graph_in_working_folder(name):
+    """A graph file in the working folder, named by the request."""
+    shutil.copy("inputs/pack_polymer.topology.json", name)
+    return {"build_manifest": "inputs/pack_polymer.build.json", "topology_graph": name}
+
+
+NO_GRAPH = "No such file or directory (os error 2)"
+UNREADABLE_GRAPHS = {
+    # the polymer_build reference, and what the message says after its fixed opening
+    "named by the request, found nowhere": (
+        lambda: {"build_manifest": "inputs/pack_polymer.build.json", "topology_graph": "nowhere.json"},
+        "'inputs/nowhere.json' (polymer_build.topology_graph 'nowhere.json', resolved from the build manifest's "
+        "folder 'inputs'): " + NO_GRAPH),
+    "named by the request, only in the working folder": (
+        lambda: _graph_in_working_folder("graph.json"),
+        "'inputs/graph.json' (polymer_build.topology_graph 'graph.json', resolved from the build manifest's "
+        "folder 'inputs'): " + NO_GRAPH),
+    "listed by the build manifest": (
+        lambda: _manifest_listing_graph("gone.json"),
+        "'inputs/gone.json' (artifacts.topology_graph 'gone.json' of build manifest 'inputs/listing.build.json', "
+        "resolved from the build manifest's folder 'inputs'): " + NO_GRAPH),
 }
 
 
-@pytest.mark.parametrize("case", GRAPH_ELSEWHERE, ids=list(GRAPH_ELSEWHERE))
+@pytest.mark.parametrize("case", UNREADABLE_GRAPHS, ids=list(UNREADABLE_GRAPHS))
 def test_an_unreadable_topology_graph_names_the_path_tried(vp, workdir, case):
     # The graph path is resolved from the build manifest's folder (inputs/),
     # whatever lies in the working folder; the message names what was tried.
-    name = GRAPH_ELSEWHERE[case] or "nowhere.json"
-    if GRAPH_ELSEWHERE[case]:
-        shutil.copy("inputs/pack_polymer.topology.json", name)
-    text = json.dumps(edited(example(vp, "polymer_build_handoff"), set_at(["polymer_build", "topology_graph"], name)))
-    expected = (f"failed to read topology_graph: 'inputs/{name}' (polymer_build.topology_graph '{name}', resolved "
-                f"from the build manifest's folder 'inputs'): No such file or directory (os error 2)")
+    reference, detail = UNREADABLE_GRAPHS[case]
+    text = json.dumps(edited(example(vp, "polymer_build_handoff"), set_at(["polymer_build"], reference())))
     for code, env in (vp.pack_agent_validate(text), vp.pack_agent_run(text)):
         assert code == 2, env
         [error] = env["errors"]
         assert (error["code"], error["path"], error["message"]) == (
-            "E_CONFIG_VALIDATION", "/polymer_build/topology_graph", expected)
+            "E_CONFIG_VALIDATION", "/polymer_build/topology_graph", "failed to read topology_graph: " + detail)
 
 
 def test_a_pdb_that_falls_back_to_mmcif_is_announced(vp, workdir):

@@ -1,6 +1,9 @@
 // HbondPlan's GPU path on the host emulator against its CPU path.
+#include <array>
 #include <cmath>
+#include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -201,6 +204,51 @@ TEST(HbondGpu, MatchesCpuInAWaterBoxAtLiquidDensity) {
     const auto cpu_a = run_box(ang, box, k.cell, nullptr);
     EXPECT_GT(cpu_a[0], 1000.0f);
     EXPECT_EQ(run_box(ang, box, k.cell, &gpu), cpu_a);
+  }
+}
+
+
+// The case: two oxygens with a coordinate that is not a number (or
+// infinite) take part in no bond, so the device counts those frames as the
+// CPU counts the frames without the two waters, in every kind of cell.
+TEST(HbondGpu, AtomsWithoutFiniteCoordinatesBondWithNothing) {
+  const std::array<float, 9> rect{64, 0, 0, 0, 64, 0, 0, 0, 128}, sheared{64, 0, 0, 32, 64, 0, 16, 32, 128};
+  const std::size_t bad[2] = {4321, 9000};
+  auto lists = [](std::size_t n_waters) {
+    std::vector<uint32_t> donors, acc;
+    for (uint32_t w = 0; w < n_waters; ++w) {
+      donors.push_back(3 * w);
+      acc.push_back(3 * w);
+    }
+    return std::pair{donors, acc};
+  };
+  const Device gpu = emulator_device();
+  struct Case {
+    const char* what;
+    std::array<float, 9> m;
+    CellBox cell;
+  };
+  for (const Case& k : {Case{"rectangular cell", rect, CellBox::Orthorhombic(64, 64, 128)},
+                        Case{"sheared cell", sheared, CellBox::Triclinic(sheared)},
+                        Case{"no cell", rect, CellBox::None()}}) {
+    SCOPED_TRACE(k.what);
+    WaterBox spoiled = water_box(k.m, 2);
+    WaterBox without = spoiled;
+    without.n_waters -= 2;
+    for (auto& fr : without.frames)
+      for (const std::size_t w : {bad[1], bad[0]}) fr.erase(fr.begin() + 3 * w, fr.begin() + 3 * w + 3);
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    spoiled.frames[0][3 * bad[0]][0] = nan;
+    spoiled.frames[0][3 * bad[1]][0] = nan;
+    spoiled.frames[1][3 * bad[0]][1] = inf;
+    spoiled.frames[1][3 * bad[1]][2] = nan;
+    const auto [d_all, a_all] = lists(spoiled.n_waters);
+    const auto [d_less, a_less] = lists(without.n_waters);
+    HbondPlan all(sel(d_all), sel(a_all), 3.5), less(sel(d_less), sel(a_less), 3.5);
+    const auto cpu = run_box(less, without, k.cell, nullptr);
+    ASSERT_EQ(cpu.size(), 2u);
+    EXPECT_GT(cpu[0], 2.0f * 16800);
+    EXPECT_EQ(run_box(all, spoiled, k.cell, &gpu), cpu);
   }
 }
 

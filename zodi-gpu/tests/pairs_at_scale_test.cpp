@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <numbers>
@@ -16,6 +17,7 @@
 
 #include "zodi-gpu/src/cuda/buffers.hpp"
 #include "zodi-gpu/src/cuda/context.hpp"
+#include "zodi-gpu/src/cuda/host_cells.hpp"
 #include "zodi-gpu/tests/support/emulated_gpu.hpp"
 #include "zodi-gpu/tests/support/emulator_backend.hpp"
 
@@ -38,6 +40,16 @@ std::vector<std::uint32_t> first(std::size_t n) {
 }
 
 float wrap(float d, float l) { return l > 0.0f ? d - std::round(d / l) * l : d; }
+
+// Moves atoms first .. first + n - 1 far out, in six rows of atoms 2 A
+// apart, one row along each axis each way, 1e5 A from `lo`.
+void send_far(std::vector<Float4>& p, std::size_t first, std::size_t n, float lo) {
+  for (std::size_t k = 0; k < n; ++k) {
+    float v[3] = {lo + 10.0f, lo + 10.0f, lo + 10.0f};
+    v[k % 3] = ((k / 3) % 2 != 0 ? -1e5f : 1e5f) + 2.0f * static_cast<float>(k / 6);
+    p[first + k] = Float4{v[0], v[1], v[2], 1.0f};
+  }
+}
 
 // Every pair of one frame, as the kernel measures it.
 void rdf_reference(const Float4* pos, const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b,
@@ -71,12 +83,14 @@ TEST(GpuPairsAtScale, RdfCountsEveryPairOnceThroughTheCells) {
     std::size_t bins, frames;
     bool pbc;
     unsigned grid = 0;  // blocks a launch along each grid axis (0: CUDA's)
+    std::size_t far = 0;  // atoms from 100 on sent far out (send_far)
   };
   // Liquid density: 0.033 atoms per cubic Angstrom (water oxygens).
   const Case cases[] = {
       {"one selection, imaged, positions outside the box", 6000, 6000, 56.5f, -28.0f, 10.0f, 100, 2, true},
       {"far from the origin", 6000, 6000, 56.5f, 1000.0f, 10.0f, 100, 1, true},
       {"open grid, two selections", 6000, 500, 56.5f, -10.0f, 10.0f, 100, 2, false},
+      {"open grid, a few atoms far out", 6000, 500, 56.5f, -10.0f, 10.0f, 100, 2, false, 0, 24},
       {"box too short for three cells", 500, 500, 25.0f, 0.0f, 10.0f, 50, 2, true},
       {"more bins than shared memory holds", 3000, 3000, 45.0f, 0.0f, 10.0f, 20000, 1, true},
       {"1e5 atoms, 400 against all", 100000, 400, 144.6f, 0.0f, 8.0f, 80, 1, true},
@@ -91,7 +105,8 @@ TEST(GpuPairsAtScale, RdfCountsEveryPairOnceThroughTheCells) {
     std::vector<float> box;
     for (std::size_t f = 0; f < k.frames; ++f) {
       const float edge = k.edge * (1.0f + 0.02f * static_cast<float>(f));
-      const auto p = cube(k.atoms, edge, k.lo, 7u + static_cast<std::uint32_t>(f));
+      auto p = cube(k.atoms, edge, k.lo, 7u + static_cast<std::uint32_t>(f));
+      send_far(p, 100, k.far, k.lo);
       coords.insert(coords.end(), p.begin(), p.end());
       box.insert(box.end(), {edge, edge, edge});
     }
@@ -113,6 +128,24 @@ TEST(GpuPairsAtScale, RdfCountsEveryPairOnceThroughTheCells) {
     EXPECT_EQ(*e.ctx.read_counts(*counts), want);
     EXPECT_GT(std::accumulate(want.begin(), want.end(), std::uint64_t{0}), 0u);
   }
+}
+
+// A few atoms far from the rest do not stretch an open grid until its
+// cells hold nearly everything: the grid spans the bulk, they go to its
+// border cells, and no cell holds many more atoms than the density puts in
+// one.
+TEST(GpuPairsAtScale, AFewAtomsFarOutLeaveTheOpenGridFine) {
+  const std::size_t atoms = 6000;
+  auto p = cube(atoms, 56.5f, 0.0f, 3u);  // 0.033 atoms per cubic A
+  send_far(p, 100, 24, 0.0f);
+  const auto idx = first(atoms);
+  HostCells grid;
+  grid.open(p, idx, 10.0, 2 * atoms + 64);
+  std::vector<std::uint32_t> start(grid.cells() + 1), ids(atoms);
+  std::vector<Float4> sorted(atoms);
+  // About 48 atoms a cell of 11.3 A.
+  EXPECT_LT(grid.file(p, idx, start.data(), sorted.data(), ids.data()), 150u);
+  EXPECT_EQ(grid.dims(), (std::array<std::uint32_t, 3>{5, 5, 5}));
 }
 
 TEST(GpuPairsAtScale, MindistOverManyBlocksKeepsTheLeastDistance) {

@@ -62,19 +62,47 @@ void HostCells::open(std::span<const Float4> frame, std::span<const std::uint32_
   periodic_ = false;
   triclinic_ = false;
   std::array<double, 3> lo{0.0, 0.0, 0.0}, hi{0.0, 0.0, 0.0};
-  bool any = false;
+  std::size_t finite = 0;
   for (const std::uint32_t i : idx) {
     const Float4& p = frame[i];
     const double v[3] = {p.x, p.y, p.z};
     if (!(std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]))) continue;
     for (int k = 0; k < 3; ++k) {
-      lo[k] = any ? std::min(lo[k], v[k]) : v[k];
-      hi[k] = any ? std::max(hi[k], v[k]) : v[k];
+      lo[k] = finite != 0 ? std::min(lo[k], v[k]) : v[k];
+      hi[k] = finite != 0 ? std::max(hi[k], v[k]) : v[k];
     }
-    any = true;
+    ++finite;
+  }
+  // A few atoms far from the rest would stretch the grid until the cells
+  // hold nearly everything: when the bounding box needs more cells than
+  // allowed, the grid spans the bulk of the points instead (from the
+  // 1/256 to the 255/256 quantile along each axis), and the few beyond it
+  // go to the border cells.
+  if (finite >= 256 && !fits({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]}, reach, max_cells)) {
+    const std::size_t cut = finite / 256;
+    for (int k = 0; k < 3; ++k) {
+      along_.clear();
+      for (const std::uint32_t i : idx) {
+        const Float4& p = frame[i];
+        const double v[3] = {p.x, p.y, p.z};
+        if (std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2])) along_.push_back(v[k]);
+      }
+      std::nth_element(along_.begin(), along_.begin() + static_cast<std::ptrdiff_t>(cut), along_.end());
+      lo[k] = along_[cut];
+      std::nth_element(along_.begin(), along_.end() - 1 - static_cast<std::ptrdiff_t>(cut), along_.end());
+      hi[k] = along_[finite - 1 - cut];
+    }
   }
   lo_ = lo;
   size_axes({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]}, reach, max_cells);
+}
+
+bool HostCells::fits(const std::array<double, 3>& extent, double reach, std::size_t max_cells) {
+  if (!(reach > 0.0 && std::isfinite(reach))) return true;
+  double n = 1.0;
+  for (int k = 0; k < 3; ++k)
+    if (extent[k] > 0.0 && std::isfinite(extent[k])) n *= std::max(1.0, std::floor(extent[k] / (reach * kMargin)));
+  return n <= static_cast<double>(std::max<std::size_t>(max_cells, 1));
 }
 
 std::uint32_t HostCells::cell_of(const Float4& p) const noexcept {

@@ -178,7 +178,9 @@ __global__ void orientation_vector_pbc(const Float4* coords, const unsigned int*
    cutoff: the cosine between hydrogen->donor and hydrogen->acceptor at most
    cos_cutoff (180 degrees is a straight bond). The acceptor is placed at its
    minimum image from the donor, the hydrogen at its minimum image from the
-   donor as well. */
+   donor as well. A donor, hydrogen or acceptor with a coordinate that is
+   not finite is in no bond: its distances and cosines are not numbers, and
+   every test is written so that a not-a-number fails it. */
 __device__ __forceinline__ unsigned int hbond_donor_count(Float4 pd, Float4 ph, int has_h, unsigned int donor,
                                                           int cell, const unsigned int* dims,
                                                           const unsigned int* starts, const Float4* pos,
@@ -204,7 +206,7 @@ __device__ __forceinline__ unsigned int hbond_donor_count(Float4 pd, Float4 ph, 
             Float4 pa = pos[s];
             float ax = pa.x - pd.x; float ay = pa.y - pd.y; float az = pa.z - pd.z;
             min_image_cell(&ax, &ay, &az, fc, fi);
-            if (ax * ax + ay * ay + az * az > dist2) { continue; }
+            if (!(ax * ax + ay * ay + az * az <= dist2)) { continue; }
             if (acceptors[ids[s]] == donor) { continue; }
             if (has_h != 0) {
                 float wx = ax + ux; float wy = ay + uy; float wz = az + uz;

@@ -69,9 +69,16 @@ __global__ void rdf_hist(const Float4* coords, const unsigned int* sel_a, const 
                     ddz -= roundf(ddz / lz) * lz;
                 }
                 float r = sqrtf(ddx * ddx + ddy * ddy + ddz * ddz);
+                /* A distance that is not a number fails the test; the
+                   quotient is tested before it becomes an integer (a zero
+                   width from a vanishing r_max makes it infinite or not a
+                   number). */
                 if (r < r_max) {
-                    int bin = (int)(r / bin_width);
-                    if (bin < bins) { block_hist_add(hist, counts, bin, shared_hist); }
+                    float q = r / bin_width;
+                    if (q < 2147483648.0f) {
+                        int bin = (int)q;
+                        if (bin < bins) { block_hist_add(hist, counts, bin, shared_hist); }
+                    }
                 }
             }
         }

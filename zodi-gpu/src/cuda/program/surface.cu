@@ -32,7 +32,9 @@ __global__ void bbox_area(const float* min_x, const float* min_y, const float* m
    the point is accessible unless it lies inside another atom's sphere, and
    only atoms filed in the 27 cells about the atom's cell (cells at least
    twice the largest radius wide) can hold it. Accessible points are counted
-   per atom. */
+   per atom. An atom with a coordinate that is not finite has no surface
+   and hides no point (the hiding test fails on a not-a-number or an
+   infinite distance). */
 __global__ void sasa_approx(const Float4* coords, const unsigned int* sel, const float* radii,
                             const Float4* sphere_points, const unsigned int* a_cell, const Float4* b_pos,
                             const unsigned int* b_ids, const unsigned int* cell_start, const unsigned int* cell_base,
@@ -47,6 +49,7 @@ __global__ void sasa_approx(const Float4* coords, const unsigned int* sel, const
     float ri = radii[i];
     if (!(ri > 0.0f)) { return; }
     Float4 ci = coords[frame * n_atoms + (int)sel[i]];
+    if (!finite_xyz(ci)) { return; }
     Float4 d = sphere_points[point];
     float px = ci.x + ri * d.x; float py = ci.y + ri * d.y; float pz = ci.z + ri * d.z;
     int cell = (int)a_cell[frame * n_sel + i];

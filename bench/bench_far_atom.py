@@ -8,7 +8,8 @@ default: 77,576 atoms, 3 frames, a rhombic dodecahedron) that
 `bench/make_replicas.sh` makes (default work_dir: vorn_whole_system in the
 temporary directory, as for bench_whole_system.py). Its frames are written to
 TRR (full precision) three times: as they are, and with one water oxygen
-moved 10^4 and 10^6 Angstrom along x in every frame. Printed per plan:
+moved 10^4 and 10^6 Angstrom along each axis in every frame (out along the
+diagonal, where it stretches an open grid's span along all three). Printed per plan:
 seconds a frame (best of `repeats` runs of `plan.run` on the CPU) for each,
 and the moved frames' times against the unmoved (the target: within 1.5x).
 
@@ -37,7 +38,7 @@ CASES = ["molsurf", "mindist", "closest", "watershell", "neighbours", "rdf", "pa
 
 
 def write_trr(gro, xtc, out, atom, shift):
-    """The frames of `xtc` into `out` (TRR), atom `atom` moved `shift` A along x."""
+    """The frames of `xtc` into `out` (TRR), atom `atom` moved `shift` A along each axis."""
     import MDAnalysis as mda
     import warnings
     warnings.simplefilter("ignore")
@@ -45,7 +46,7 @@ def write_trr(gro, xtc, out, atom, shift):
     with mda.Writer(out, n_atoms=u.atoms.n_atoms) as w:
         for _ in u.trajectory:
             pos = u.atoms.positions.copy()
-            pos[atom, 0] += shift
+            pos[atom] += shift
             u.atoms.positions = pos
             w.write(u.atoms)
 
@@ -77,7 +78,7 @@ def main():
     moved = ow[len(ow) // 2]
     trr = {}
     for shift in SHIFTS:
-        path = f"{base}_far{int(shift)}.trr"
+        path = f"{base}_far{int(shift)}_xyz.trr"
         if not os.path.exists(path):
             write_trr(gro, xtc, path, moved, shift)
         trr[shift] = path
@@ -94,7 +95,7 @@ def main():
         "hbond": lambda: vp.PyHbondPlan(ow_sel, ow_sel, 3.5),
     }
     only = [c for c in args.only.split(",") if c] or CASES
-    print(f"vil_n{args.size}: {system.n_atoms()} atoms, {n_frames} frames; atom {moved} moved along x")
+    print(f"vil_n{args.size}: {system.n_atoms()} atoms, {n_frames} frames; atom {moved} moved along each axis")
     print(f"{'plan':<11} {'unmoved s':>10} {'1e4 s':>10} {'1e6 s':>10} {'x 1e4':>7} {'x 1e6':>7}")
     worst = 0.0
     for case in only:

@@ -111,8 +111,9 @@ class PairSearch {
   // one list only cells after c, and `own_end` is where the run that starts
   // after a query's own place in cell c ends. Returns how many.
   std::size_t runs_around(uint32_t c, std::size_t& own_end) noexcept;
-  // Looks over a list: its bounds and largest magnitude over the finite
-  // coordinates, and whether any is not finite (then `place` flags them).
+  // Widens [lo, hi] to hold the list's atoms with finite coordinates; true
+  // if any atom has a coordinate that is not finite (`place` then flags
+  // those).
   bool survey(std::span<const uint32_t> list, std::vector<uint8_t>& place, std::array<double, 3>& lo,
               std::array<double, 3>& hi) const;
   // The bounds of nearly all finite atoms of a and b, from a sample.
@@ -159,8 +160,7 @@ class PairSearch {
 
 template <class Visit>
 void PairSearch::visit_unfiled(std::size_t k, std::size_t stray, Visit& visit) {
-  const std::vector<uint8_t>& place = place_a_;
-  if (place[k] == kNotFinite) {
+  if (place_a_[k] == kNotFinite) {
     visit(k, std::span<const CandidateBlock>());
     return;
   }
@@ -219,13 +219,13 @@ void PairSearch::for_each(Visit&& visit) {
 
 template <class Visit>
 void PairSearch::visit_near(std::size_t k, std::span<const CandidateBlock> runs, Visit& visit) {
-  const bool screen_all = grid_ && screened_ && !stray_query_;
-  if (runs.size() == 1 && !screen_all) {
+  const bool screening = grid_ && screened_ && !stray_query_;
+  if (runs.size() == 1 && !screening) {
     visit(k, std::span<const uint32_t>(runs[0].entry, runs[0].n));
     return;
   }
   std::size_t kept = 0;
-  if (!screen_all) {
+  if (!screening) {
     for (const CandidateBlock& blk : runs)
       for (std::size_t i = 0; i < blk.n; ++i) near_[kept++] = blk.entry[i];
   } else {

@@ -56,7 +56,7 @@ def main():
     ap.add_argument("work", nargs="?", default=os.path.join(tempfile.gettempdir(), "vorn_whole_system"))
     ap.add_argument("build", nargs="?", default=os.path.join(ROOT, "build"))
     ap.add_argument("--size", type=int, default=2)
-    ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("--repeats", type=int, default=5)
     ap.add_argument("--only", default="")
     args = ap.parse_args()
     sys.path.insert(0, os.path.join(args.build, "python"))

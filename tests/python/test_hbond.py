@@ -106,3 +106,38 @@ def test_hbond_small(vp):
     spent.read_chunk(10)  # at the end: the run sees no frame
     t, c = vp.PyHbondPlan(s(0), s(3), 3.0).run(spent, system)
     assert t.shape == (0,) and c.shape == (0, 1)
+
+
+def test_atoms_not_finite_count_as_absent(vp, water_oxygens):
+    """Water oxygens of the NaCl box with a coordinate that is NaN or infinite
+    form no bond: the counts, with the cell and without, are those of the
+    frames without them, which SciPy's cKDTree pair counts bound."""
+    from scipy.spatial import cKDTree
+
+    coords, cells = water_oxygens
+    coords, cells = coords[:4].copy(), cells[:4, :3].copy()
+    n = coords.shape[1]
+    bad = [5, 17, 40]
+    coords[:, 5, 0] = np.nan
+    coords[:, 17, 1] = np.inf
+    coords[:, 40, 2] = -np.inf
+    kept = np.setdiff1d(np.arange(n), bad)
+
+    def counts(x, box):
+        system = vp.PySystem.from_arrays({"name": ["O"] * x.shape[1]})
+        every = system.select_indices(list(range(x.shape[1])))
+        return vp.PyHbondPlan(every, every, 3.5).run(vp.PyTrajectory.from_numpy(x, box=box), system)[1][:, 0]
+
+    for box in (cells, None):
+        ours = counts(coords, box)
+        np.testing.assert_array_equal(ours, counts(np.ascontiguousarray(coords[:, kept]), box))
+        # every ordered pair within 3.5 A, from the pairs SciPy finds a hair inside and outside it
+        low, high = [], []
+        for f in range(len(coords)):
+            x = coords[f, kept].astype(np.float64)
+            size = None if box is None else box[f].astype(np.float64)
+            tree = cKDTree(x % size if size is not None else x, boxsize=size)
+            low.append(2 * len(tree.query_pairs(3.5 - 1e-4)))
+            high.append(2 * len(tree.query_pairs(3.5 + 1e-4)))
+        assert_count_within(ours, np.array(low), np.array(high))
+        assert ours.min() > 0

@@ -5,7 +5,8 @@
 // each unordered pair at most once, and every pair whose nearest image lies
 // within the cutoff is offered, also after the quick look that drops far
 // candidates. Points include atoms exactly on cell faces and outside the
-// primary cell.
+// primary cell, and in some cases atoms with a coordinate that is not finite
+// (in no pair, and handed nothing) and atoms far beyond the rest.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -31,6 +32,7 @@ struct Case {
   CellBox cell;
   double cutoff;
   std::size_t atoms;
+  bool odd = false;  // atoms not finite and far out among them
 };
 
 std::array<double, 9> matrix_of(const CellBox& c) {
@@ -43,8 +45,10 @@ std::array<double, 9> matrix_of(const CellBox& c) {
 // Distance of b - a to its nearest image, searched over the images around
 // the rounded fractional difference (exact for the skewed cells here).
 double nearest_image(const Vec4f& a, const Vec4f& b, const CellBox& cell) {
-  const double d[3] = {double(b[0]) - a[0], double(b[1]) - a[1], double(b[2]) - a[2]};
-  if (cell.is_none()) return std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+  double d[3] = {double(b[0]) - a[0], double(b[1]) - a[1], double(b[2]) - a[2]};
+  if (cell.is_orthorhombic())
+    for (int k = 0; k < 3; ++k) d[k] -= std::round(d[k] / cell.v[k]) * cell.v[k];
+  if (!cell.is_triclinic()) return std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
   const auto pc = PeriodicCell::of(cell);
   const auto h = matrix_of(cell);
   double s[3];
@@ -80,8 +84,27 @@ std::vector<Vec4f> points_for(const Case& c, uint64_t seed) {
     for (int k = 0; k < 3; ++k) p[k] = static_cast<float>(f[0] * h[k] + f[1] * h[3 + k] + f[2] * h[6 + k]);
     out.push_back(p);
   }
+  if (c.odd) {
+    // Not finite: NaN, +inf and -inf, one coordinate each (atoms in the
+    // first list, in both and in the second).
+    out[3][0] = NAN;
+    out[4][1] = HUGE_VALF;
+    out[8][2] = -HUGE_VALF;
+    // Far out: two strays half a cutoff apart and one alone; pairs a few
+    // boxes beyond the rest (in an open grid's end cells).
+    const float c2 = 0.5f * float(c.cutoff);
+    out[10] = {3.0f, 4.0f, 1e6f, 1};
+    out[16] = {3.0f, 4.0f + c2, 1e6f, 1};
+    out[12][1] -= 1e4f;
+    out[13] = {60.0f, 5.0f, 5.0f, 1};
+    out[14] = {60.0f + c2, 5.0f, 5.0f, 1};
+    out[18] = {5.0f, 70.0f, 5.0f, 1};
+    out[19] = {5.0f + c2, 70.0f, 5.0f, 1};
+  }
   return out;
 }
+
+bool finite(const Vec4f& p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
 
 const std::vector<Case>& cases() {
   static const std::vector<Case> table = {
@@ -93,6 +116,11 @@ const std::vector<Case>& cases() {
       {"one cell per axis", CellBox::Orthorhombic(12, 12, 12), 7.0, 200},
       {"skewed triclinic", CellBox::Triclinic({30, 0, 0, 10, 28, 0, -7, 5, 26}), 4.0, 500},
       {"triclinic, cutoff near half a height", CellBox::Triclinic({24, 0, 0, 8, 22, 0, 5, -6, 20}), 9.4, 300},
+      // Enough atoms that the few beyond nearly all others leave the span
+      // of an open grid.
+      {"open, odd atoms", CellBox::None(), 2.0, 1000, true},
+      {"cube, odd atoms", CellBox::Orthorhombic(30, 30, 30), 3.5, 1000, true},
+      {"skewed triclinic, odd atoms", CellBox::Triclinic({30, 0, 0, 10, 28, 0, -7, 5, 26}), 4.0, 500, true},
   };
   return table;
 }
@@ -177,9 +205,16 @@ TEST(PairSearch, OffersEveryPairWithinTheCutoffOnce) {
         for (uint32_t j = 0; j < b.size(); ++j)
           if (nearest_image(frame[a[k]], frame[b[j]], c.cell) <= c.cutoff && !two.pairs.count({k, j})) ++missing;
       EXPECT_EQ(missing, 0u);
-      if (near && strategy == Strategy::Grid && !c.cell.is_triclinic()) {  // the quick look keeps nothing far
+      std::size_t not_finite = 0;
+      for (const auto& [k, j] : two.pairs) not_finite += !finite(frame[a[k]]) || !finite(frame[b[j]]);
+      EXPECT_EQ(not_finite, 0u);
+      if (near && strategy == Strategy::Grid && !c.cell.is_triclinic()) {
+        // The quick look keeps nothing far (it does not look at strays).
+        auto stray = [](const Vec4f& p) { return std::max({std::fabs(p[0]), std::fabs(p[1]), std::fabs(p[2])}) > 5e3f; };
         std::size_t far = 0;
-        for (const auto& [k, j] : two.pairs) far += nearest_image(frame[a[k]], frame[b[j]], c.cell) > c.cutoff * 1.001;
+        for (const auto& [k, j] : two.pairs)
+          far += !stray(frame[a[k]]) && !stray(frame[b[j]]) &&
+                 nearest_image(frame[a[k]], frame[b[j]], c.cell) > c.cutoff * 1.001;
         EXPECT_EQ(far, 0u);
       }
 
@@ -188,10 +223,13 @@ TEST(PairSearch, OffersEveryPairWithinTheCutoffOnce) {
       EXPECT_FALSE(one.repeated);
       EXPECT_TRUE(std::all_of(one.visits.begin(), one.visits.end(), [](int v) { return v == 1; }));
       missing = 0;
+      not_finite = 0;
       for (const auto& [k, j] : one.pairs) {
         EXPECT_NE(k, j);
         EXPECT_EQ(one.pairs.count({j, k}), 0u) << k << " " << j;
+        not_finite += !finite(frame[a[k]]) || !finite(frame[a[j]]);
       }
+      EXPECT_EQ(not_finite, 0u);
       for (uint32_t k = 0; k < a.size(); ++k)
         for (uint32_t j = k + 1; j < a.size(); ++j)
           if (nearest_image(frame[a[k]], frame[a[j]], c.cell) <= c.cutoff && !one.pairs.count({k, j}) &&
@@ -213,8 +251,8 @@ TEST(PairSearch, FallsBackToBruteForceWhereNoGridFits) {
   const CellBox cube = CellBox::Orthorhombic(30, 30, 30);
   s.prepare(frame, all, all, cube, PairQuery{4.0, false});
   EXPECT_TRUE(s.uses_grid());
-  // A cutoff that is not a finite positive number, a cell of no volume, a
-  // coordinate that is not finite: brute force.
+  // A cutoff that is not a finite positive number, a cell of no volume:
+  // brute force.
   for (const double cut : {0.0, -1.0, std::nan(""), HUGE_VAL}) {
     s.prepare(frame, all, all, cube, PairQuery{cut, false});
     EXPECT_FALSE(s.uses_grid()) << cut;
@@ -224,9 +262,16 @@ TEST(PairSearch, FallsBackToBruteForceWhereNoGridFits) {
     s.prepare(frame, all, all, flat, PairQuery{4.0, false});
     EXPECT_FALSE(s.uses_grid());
   }
+  // A coordinate that is not finite, or one far beyond the rest, leaves
+  // the grid to the others.
   frame[7][1] = NAN;
   s.prepare(frame, all, all, cube, PairQuery{4.0, false});
-  EXPECT_FALSE(s.uses_grid());
+  EXPECT_TRUE(s.uses_grid());
+  s.prepare(frame, all, all, CellBox::None(), PairQuery{4.0, false});
+  EXPECT_TRUE(s.uses_grid());
+  frame[7][1] = 1e7f;
+  s.prepare(frame, all, all, CellBox::None(), PairQuery{4.0, false});
+  EXPECT_TRUE(s.uses_grid());
   // Left to itself, a search takes the grid only where cells are small
   // against the box.
   frame[7][1] = 0.0f;

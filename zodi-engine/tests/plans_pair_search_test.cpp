@@ -4,6 +4,7 @@
 // that image through them) over frames with atoms on the faces between grid
 // cells, atoms outside the primary cell and pairs exactly half a cell apart.
 // The radial distribution is also checked against a plain scalar count.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -350,6 +351,130 @@ TEST(PairSearchPlans, GridAndBruteForceAgree) {
         double total = 0.0;
         for (const double v : results[0]) total += std::fabs(v);
         EXPECT_GT(total, 0.0);  // something was found
+      }
+    }
+  }
+}
+
+// Atoms with a coordinate that is not finite take part in no pair: each
+// plan gives what it gives with them left out of its selections, on the
+// grid and by brute force, in frames that also hold atoms far beyond the
+// rest (strays of an open grid, or atoms many cells away).
+TEST(PairSearchPlans, AtomsNotFiniteCountAsLeftOut) {
+  const std::vector<uint32_t> bad = {6, 9, 10, 13, 24, 31};
+  using Keep = std::function<std::vector<uint32_t>(std::vector<uint32_t>)>;
+  struct Maker {
+    std::string name;
+    bool triclinic;
+    std::function<std::unique_ptr<Plan>(const Box&, bool periodic, const Keep&, PairSearch*&)> make;
+  };
+  auto hist = [](bool same) {
+    return [same](const Box& box, bool periodic, const Keep& keep, PairSearch*& search) -> std::unique_ptr<Plan> {
+      const Selection a = sel(keep(every(2, 0)));
+      auto p = std::make_unique<zodi_engine::plans::rdf::PairDistPlan>(
+          a, same ? a : sel(keep(every(3, 1))), 37, static_cast<float>(box.cutoff), periodic);
+      search = &p->scratch.search;
+      return p;
+    };
+  };
+  auto contacts = [](bool same) {
+    return [same](const Box& box, bool periodic, const Keep& keep, PairSearch*& search) -> std::unique_ptr<Plan> {
+      auto p = std::make_unique<geo::contacts::NativeContactsPlan>();
+      p->sel_a = sel(keep(every(2, 0)));
+      p->sel_b = same ? p->sel_a : sel(keep(every(3, 0)));
+      p->cutoff = box.cutoff * 0.5;
+      p->pbc = periodic ? Pbc::Orthorhombic : Pbc::None;
+      p->reference_is_frame0 = true;
+      search = &p->search;
+      return p;
+    };
+  };
+  auto hbond = [](bool angle) {
+    return [angle](const Box& box, bool, const Keep& keep, PairSearch*& search) -> std::unique_ptr<Plan> {
+      using zodi_engine::plans::analysis::hbond::HbondPlan;
+      // Donors and their hydrogens leave together.
+      std::vector<uint32_t> don, hyd;
+      for (const uint32_t d : every(3, 0))
+        if (keep({d, d + 1}).size() == 2) don.push_back(d), hyd.push_back(d + 1);
+      auto p = std::make_unique<HbondPlan>(sel(angle ? don : keep(every(3, 0))), sel(keep(every(2, 0))),
+                                           box.cutoff * 0.6);
+      if (angle) *p = std::move(*p).with_hydrogens(sel(hyd), 30.0);
+      search = &p->search;
+      return p;
+    };
+  };
+  const std::vector<Maker> makers = {
+      {"pair distances, one list", false, hist(true)},
+      {"pair distances, two lists", false, hist(false)},
+      {"neighbour count", false,
+       [](const Box& box, bool periodic, const Keep& keep, PairSearch*& search) -> std::unique_ptr<Plan> {
+         auto p = std::make_unique<geo::neighbors::SearchNeighborsPlan>();
+         p->target = sel(keep(every(7, 3)));
+         p->probe = sel(keep(every(2, 0)));
+         p->cutoff = box.cutoff * 0.4;
+         p->pbc = periodic ? Pbc::Orthorhombic : Pbc::None;
+         search = &p->search;
+         return p;
+       }},
+      {"minimum distance", false,
+       [](const Box&, bool periodic, const Keep& keep, PairSearch*& search) -> std::unique_ptr<Plan> {
+         auto p = std::make_unique<geo::neighbors::MindistPlan>(
+             pair_plan<geo::neighbors::MindistPlan>(keep(every(5, 0)), keep(every(5, 1)), periodic));
+         search = &p->search;
+         return p;
+       }},
+      {"closest solvent", false,
+       [](const Box&, bool periodic, const Keep& keep, PairSearch*& search) -> std::unique_ptr<Plan> {
+         auto p = std::make_unique<geo::closest::ClosestPlan>();
+         p->target = sel(keep(every(40, 6)));
+         p->probe = sel(keep(every(2, 0)));
+         p->n_solvents = 9;
+         p->pbc = periodic ? Pbc::Orthorhombic : Pbc::None;
+         search = &p->search;
+         return p;
+       }},
+      {"native contacts, one list", false, contacts(true)},
+      {"native contacts, two lists", false, contacts(false)},
+      {"hydrogen bonds, distance", true, hbond(false)},
+      {"hydrogen bonds, angle", true, hbond(true)},
+  };
+  const Keep all = [](std::vector<uint32_t> v) { return v; };
+  const Keep finite = [&](std::vector<uint32_t> v) {
+    std::erase_if(v, [&](uint32_t i) { return std::find(bad.begin(), bad.end(), i) != bad.end(); });
+    return v;
+  };
+  for (const Box& box : boxes()) {
+    auto frames = frames_for(box, 23);
+    for (auto& frame : frames) {
+      frame[6][0] = NAN;
+      frame[9][1] = HUGE_VALF;
+      frame[10][2] = -HUGE_VALF;
+      frame[13] = {NAN, NAN, NAN, 1.0f};
+      frame[24][1] = -NAN;
+      frame[31][2] = HUGE_VALF;
+      // Far out, finite: two atoms close together and one alone.
+      frame[40] = {1e6f, 2.0f, 3.0f, 1.0f};
+      frame[42] = {1e6f + 1.0f, 2.0f, 3.0f, 1.0f};
+      frame[44][1] += 1e4f;
+    }
+    for (const Maker& m : makers) {
+      if (box.cell.is_triclinic() && !m.triclinic) continue;
+      for (const bool periodic : {false, true}) {
+        if (periodic && box.cell.is_none()) continue;
+        SCOPED_TRACE(m.name + " / " + box.name + (periodic ? " / imaged" : ""));
+        PairSearch* search = nullptr;
+        auto plan = m.make(box, periodic, finite, search);
+        search->strategy = Strategy::BruteForce;
+        auto want = run(*plan, frames, box.cell);
+        ASSERT_TRUE(want.ok()) << want.error().to_string();
+        for (int way = 0; way < 4; ++way) {
+          plan = m.make(box, periodic, all, search);
+          search->strategy = way == 0 ? Strategy::BruteForce : way == 3 ? Strategy::Automatic : Strategy::Grid;
+          search->subdivision = way == 3 ? 0 : way;
+          auto got = run(*plan, frames, box.cell);
+          ASSERT_TRUE(got.ok()) << got.error().to_string();
+          EXPECT_EQ(numbers(*got), numbers(*want)) << "way " << way;
+        }
       }
     }
   }

@@ -94,26 +94,42 @@ bool bounds(std::span<const Vec4f> frame, std::span<const uint32_t> list, std::a
   return true;
 }
 
-void CellList::file(const GridShape& shape, std::span<const Vec4f> frame, std::span<const uint32_t> points) {
+void CellList::file(const GridShape& shape, std::span<const Vec4f> frame, std::span<const uint32_t> points,
+                    std::span<const uint8_t> left_out) {
   const std::size_t cells = shape.cells();
   start_.assign(cells + 1, 0);
   cell_of_.resize(points.size());
-  for (std::size_t k = 0; k < points.size(); ++k) {
-    const uint32_t c = shape.cell_of(frame[points[k]]);
-    cell_of_[k] = c;
-    ++start_[c + 1];
+  std::size_t filed = points.size();
+  if (left_out.empty()) {
+    for (std::size_t k = 0; k < points.size(); ++k) {
+      const uint32_t c = shape.cell_of(frame[points[k]]);
+      cell_of_[k] = c;
+      ++start_[c + 1];
+    }
+  } else {
+    for (std::size_t k = 0; k < points.size(); ++k) {
+      if (left_out[k] != 0) {
+        cell_of_[k] = kNotFiled;
+        --filed;
+        continue;
+      }
+      const uint32_t c = shape.cell_of(frame[points[k]]);
+      cell_of_[k] = c;
+      ++start_[c + 1];
+    }
   }
   occupied_.clear();
   for (std::size_t c = 0; c < cells; ++c) {
     if (start_[c + 1] != 0) occupied_.push_back(static_cast<uint32_t>(c));
     start_[c + 1] += start_[c];
   }
-  entries_.resize(points.size());
+  entries_.resize(filed);
   // Placed from the back, so each cell's run stays in ascending order.
-  for (std::size_t k = points.size(); k-- > 0;) entries_[--start_[cell_of_[k] + 1]] = static_cast<uint32_t>(k);
+  for (std::size_t k = points.size(); k-- > 0;)
+    if (cell_of_[k] != kNotFiled) entries_[--start_[cell_of_[k] + 1]] = static_cast<uint32_t>(k);
   // start_[c + 1] now holds the start of cell c; shift down by one.
   for (std::size_t c = 0; c < cells; ++c) start_[c] = start_[c + 1];
-  start_[cells] = static_cast<uint32_t>(points.size());
+  start_[cells] = static_cast<uint32_t>(filed);
 }
 
 void CandidateColumns::reserve(std::size_t n) {

@@ -4,9 +4,10 @@
 // Cells are at least reach / m wide across each pair of faces (m, the
 // subdivision, is 1 to 3), so two points closer than `reach` (through any
 // periodic image, on a periodic grid) lie at most m cells apart along each
-// axis. An open grid spans the bounding box of the points; a periodic grid
-// cuts the cell into whole cells along its three vectors and files points
-// by their fractional coordinates, wherever they lie.
+// axis. An open grid spans a box given by its corners, and its end cells
+// along each axis reach on to infinity to hold points beyond them; a
+// periodic grid cuts the cell into whole cells along its three vectors and
+// files points by their fractional coordinates, wherever they lie.
 //
 // Cells are numbered with x fastest, so a row of neighbouring cells along x
 // is one contiguous run of a list filed by counting sort. The neighbourhood
@@ -38,7 +39,8 @@ class GridShape {
   };
 
   // A grid over [lo, hi] (finite corners) with cells at least reach / m
-  // wide, and at most `max_cells` cells (at least one per axis).
+  // wide, and at most `max_cells` cells (at least one per axis). Points
+  // beyond [lo, hi] go into the end cells.
   static GridShape open(const std::array<double, 3>& lo, const std::array<double, 3>& hi, double reach, int m,
                         std::size_t max_cells);
   // Whole cells of a periodic cell, at least reach / m wide (m is 1 for a
@@ -53,7 +55,8 @@ class GridShape {
   // Cells of the neighbourhood of an inner cell (no wrap, no border).
   std::size_t neighbourhood() const noexcept { return neighbourhood_; }
 
-  // The cell of a point with finite coordinates.
+  // The cell of a point with finite coordinates (one that is not finite
+  // gets some cell of the grid).
   uint32_t cell_of(const Vec4f& p) const noexcept;
 
  private:
@@ -113,15 +116,22 @@ class CandidateColumns {
 // One set of points (positions in a list of atom indices) filed under a grid.
 class CellList {
  public:
-  // Files every entry of `points` (atoms of `frame`, finite coordinates).
-  void file(const GridShape& shape, std::span<const Vec4f> frame, std::span<const uint32_t> points);
+  // The cell of an entry left out of the grid.
+  static constexpr uint32_t kNotFiled = UINT32_MAX;
+
+  // Files the entries of `points` (atoms of `frame`, finite coordinates);
+  // where `left_out` is given (one flag per entry), those flagged nonzero
+  // are not filed.
+  void file(const GridShape& shape, std::span<const Vec4f> frame, std::span<const uint32_t> points,
+            std::span<const uint8_t> left_out = {});
 
   // Where cell c's entries start in order(); start(c + 1) is where they end.
   uint32_t start(uint32_t c) const noexcept { return start_[c]; }
   // Every entry (position in the filed list), grouped by cell in cell
   // order, ascending within a cell.
   std::span<const uint32_t> order() const noexcept { return entries_; }
-  // The cell of the entry at `position` in the filed list.
+  // The cell of the entry at `position` in the filed list (kNotFiled for
+  // one left out).
   uint32_t cell_of(std::size_t position) const noexcept { return cell_of_[position]; }
   // The cells holding at least one entry, ascending.
   std::span<const uint32_t> occupied() const noexcept { return occupied_; }

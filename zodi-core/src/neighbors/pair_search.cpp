@@ -15,6 +15,8 @@ constexpr double kFewPairs = 4096.0;
 constexpr double kRunCost = 7.0;
 // The grid is taken when its estimated cost is below this share of brute force.
 constexpr double kGridShare = 0.75;
+// Atoms sampled for the span of an open grid.
+constexpr std::size_t kSample = 4096;
 
 int wrap_index(int v, int n) {
   v %= n;
@@ -23,6 +25,77 @@ int wrap_index(int v, int n) {
 
 }  // namespace
 
+bool PairSearch::survey(std::span<const uint32_t> list, std::vector<uint8_t>& place, std::array<double, 3>& lo,
+                        std::array<double, 3>& hi) const {
+  bool all_finite = true;
+  for (const uint32_t i : list) {
+    const Vec4f& p = frame_[i];
+    const double q[3] = {static_cast<double>(p[0]), static_cast<double>(p[1]), static_cast<double>(p[2])};
+    if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !std::isfinite(q[2])) {
+      all_finite = false;
+      continue;
+    }
+    for (std::size_t k = 0; k < 3; ++k) {
+      lo[k] = std::min(lo[k], q[k]);
+      hi[k] = std::max(hi[k], q[k]);
+    }
+  }
+  if (all_finite) return false;
+  place.resize(list.size());
+  for (std::size_t e = 0; e < list.size(); ++e) {
+    const Vec4f& p = frame_[list[e]];
+    place[e] = std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]) ? kFiled : kNotFinite;
+  }
+  return true;
+}
+
+void PairSearch::span_of_most(std::array<double, 3>& lo, std::array<double, 3>& hi) {
+  // A few atoms far out (a stray water, a coordinate gone wild) would
+  // stretch every cell: the span of nearly all of them, from a sample,
+  // keeps the cells small and the end cells take the rest.
+  const std::size_t n = a_.size() + (query_.same_set ? 0 : b_.size());
+  const std::size_t step = std::max<std::size_t>(1, n / kSample);
+  for (std::size_t k = 0; k < 3; ++k) {
+    sample_.clear();
+    for (std::size_t i = 0; i < n; i += step) {
+      const uint32_t atom = i < a_.size() ? a_[i] : b_[i - a_.size()];
+      const double v = static_cast<double>(frame_[atom][k]);
+      if (std::isfinite(v)) sample_.push_back(v);
+    }
+    if (sample_.empty()) continue;
+    // (an atom in both lists is sampled twice)
+    const std::size_t skip = sample_.size() / 200;
+    std::nth_element(sample_.begin(), sample_.begin() + static_cast<std::ptrdiff_t>(skip), sample_.end());
+    const double low = sample_[skip];
+    const auto top = sample_.end() - 1 - static_cast<std::ptrdiff_t>(skip);
+    std::nth_element(sample_.begin(), top, sample_.end());
+    const double high = *top;
+    const double pad = 0.02 * (high - low);
+    lo[k] = std::max(lo[k], low - pad);
+    hi[k] = std::min(hi[k], high + pad);
+  }
+}
+
+bool PairSearch::mark_strays(std::span<const uint32_t> list, std::vector<uint8_t>& place, double limit,
+                             double& scale) const {
+  bool any = false;
+  for (std::size_t e = 0; e < list.size(); ++e) {
+    const Vec4f& p = frame_[list[e]];
+    const double far = std::max({std::fabs(double(p[0])), std::fabs(double(p[1])), std::fabs(double(p[2]))});
+    if (far <= limit) {
+      scale = std::max(scale, far);
+      continue;
+    }
+    // (a coordinate that is not finite fails the test above)
+    if (place.empty()) place.assign(list.size(), kFiled);
+    if (place[e] == kFiled) {
+      place[e] = kStray;
+      any = true;
+    }
+  }
+  return any;
+}
+
 void PairSearch::prepare(std::span<const Vec4f> frame, std::span<const uint32_t> a, std::span<const uint32_t> b,
                          const CellBox& cell, const PairQuery& query) {
   frame_ = frame;
@@ -30,9 +103,32 @@ void PairSearch::prepare(std::span<const Vec4f> frame, std::span<const uint32_t>
   b_ = query.same_set ? a : b;
   query_ = query;
   grid_ = false;
+  stray_query_ = false;
+  place_a_.clear();
+  place_b_.clear();
+  unfiled_a_.clear();
   // Room for every candidate kept by the quick look, grown only.
   if (near_.size() < b_.size() + kPad) near_.resize(b_.size() + kPad);
-  auto brute_force = [&]() { cols_.gather_in_order(frame, b_); };
+
+  // Bounds of the finite atoms; those not finite are flagged.
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  std::array<double, 3> lo{kInf, kInf, kInf}, hi{-kInf, -kInf, -kInf};
+  const bool bad_a = survey(a_, place_a_, lo, hi);
+  const bool bad_b = !query.same_set && survey(b_, place_b_, lo, hi);
+  std::vector<uint8_t>& place_cand = query.same_set ? place_a_ : place_b_;
+  // Brute force: every finite candidate, in list order.
+  auto brute_force = [&]() {
+    if (!(query.same_set ? bad_a : bad_b)) {
+      cols_.gather_in_order(frame, b_);
+      filed_ = listed_ = b_.size();
+      return;
+    }
+    order_.clear();
+    for (std::size_t e = 0; e < b_.size(); ++e)
+      if (place_cand[e] == kFiled) order_.push_back(static_cast<uint32_t>(e));
+    cols_.gather(frame, order_, b_);
+    filed_ = listed_ = order_.size();
+  };
 
   const double cutoff = query.cutoff;
   const bool automatic = strategy == Strategy::Automatic;
@@ -40,11 +136,8 @@ void PairSearch::prepare(std::span<const Vec4f> frame, std::span<const uint32_t>
   const double pairs = query.same_set ? 0.5 * n_a * n_a : n_a * n_b;
   std::optional<PeriodicCell> periodic;
   if (!cell.is_none()) periodic = PeriodicCell::of(cell);
-  constexpr double kInf = std::numeric_limits<double>::infinity();
-  std::array<double, 3> lo{kInf, kInf, kInf}, hi{-kInf, -kInf, -kInf};
   if (strategy == Strategy::BruteForce || !(cutoff > 0.0) || !std::isfinite(cutoff) || a_.empty() || b_.empty() ||
-      (automatic && pairs * query.pair_cost < kFewPairs) || (!cell.is_none() && !periodic) || !bounds(frame, a_, lo, hi) ||
-      (!query.same_set && !bounds(frame, b_, lo, hi))) {
+      (automatic && pairs * query.pair_cost < kFewPairs) || (!cell.is_none() && !periodic) || !(lo[0] <= hi[0])) {
     brute_force();
     return;
   }
@@ -52,9 +145,27 @@ void PairSearch::prepare(std::span<const Vec4f> frame, std::span<const uint32_t>
   // Cells a little wider than the cutoff (or its half or third): a
   // caller's rounding of a difference (single precision, coordinates far
   // from the origin, an image through a large cell) never puts a pair
-  // within its limit that the grid leaves out.
+  // within its limit that the grid leaves out. Atoms far beyond nearly all
+  // others would widen that margin for every cell: they are strays.
   double scale = 0.0;
   for (std::size_t k = 0; k < 3; ++k) scale = std::max({scale, std::fabs(lo[k]), std::fabs(hi[k])});
+  std::array<double, 3> span_lo = lo, span_hi = hi;
+  span_of_most(span_lo, span_hi);
+  double most = 0.0;
+  for (std::size_t k = 0; k < 3; ++k) most = std::max({most, std::fabs(span_lo[k]), std::fabs(span_hi[k])});
+  // Beyond this, rounding grows past what a margin of a thousandth of a
+  // cutoff covers, and past twice the reach of nearly all atoms.
+  const double limit = std::max(2.0 * most + cutoff, 100.0 * cutoff);
+  if (scale > limit) {
+    double kept = 0.0;  // the largest magnitude of the atoms filed
+    const bool strays_a = mark_strays(a_, place_a_, limit, kept);
+    const bool strays_b = !query.same_set && mark_strays(b_, place_b_, limit, kept);
+    if (strays_a || strays_b) scale = kept;
+  }
+  if (!periodic) {
+    lo = span_lo;
+    hi = span_hi;
+  }
   if (periodic)
     for (const double v : periodic->cell) scale += std::fabs(v);
   const double reach = cutoff + 1e-5 * (cutoff + scale);
@@ -89,12 +200,28 @@ void PairSearch::prepare(std::span<const Vec4f> frame, std::span<const uint32_t>
     }
   }
   if (automatic && best > kGridShare * pairs * query.pair_cost) {
+    // (strays are only a grid's concern)
+    for (std::vector<uint8_t>* place : {&place_a_, &place_b_})
+      for (uint8_t& v : *place) v = v == kStray ? uint8_t{kFiled} : v;
     brute_force();
     return;
   }
-  cells_a_.file(shape_, frame, a_);
-  if (!query.same_set) cells_b_.file(shape_, frame, b_);
-  cols_.gather(frame, query.same_set ? cells_a_.order() : cells_b_.order(), b_);
+  cells_a_.file(shape_, frame, a_, place_a_);
+  if (!query.same_set) cells_b_.file(shape_, frame, b_, place_b_);
+  const CellList& cand = query.same_set ? cells_a_ : cells_b_;
+  filed_ = listed_ = cand.order().size();
+  if (place_cand.empty()) {
+    cols_.gather(frame, cand.order(), b_);
+  } else {
+    // The filed candidates in cell order, then the strays in list order.
+    order_.assign(cand.order().begin(), cand.order().end());
+    for (std::size_t e = 0; e < b_.size(); ++e)
+      if (place_cand[e] == kStray) order_.push_back(static_cast<uint32_t>(e));
+    listed_ = order_.size();
+    cols_.gather(frame, order_, b_);
+  }
+  for (std::size_t k = 0; k < place_a_.size(); ++k)
+    if (place_a_[k] != kFiled) unfiled_a_.push_back(static_cast<uint32_t>(k));
   grid_ = true;
   // The quick look keeps every candidate whose nearest image, measured in
   // single precision, is within the grid's reach: its rounding is far
@@ -183,6 +310,8 @@ std::size_t PairSearch::runs_around(uint32_t c, std::size_t& own_end) noexcept {
       add(row, lo, hi);
     }
   }
+  // The strays, after every filed candidate.
+  if (listed_ > filed_) runs_[count++] = run(filed_, listed_);
   return count - 1;
 }
 

@@ -17,8 +17,15 @@
 //                neighbourhood cut to the cells that can hold a pair within
 //                the cutoff); with one list each unordered pair once.
 // The grid is taken when it saves work: a cutoff that is finite and > 0,
-// enough pairs, enough cells across the box, every coordinate finite and,
-// when imaging, a cell with a positive volume; otherwise brute force.
+// enough pairs, enough cells across the box and, when imaging, a cell with
+// a positive volume; otherwise brute force.
+//
+// An atom with a coordinate that is not finite is in no pair: it is never
+// a candidate, and as a query it is handed none. Without a cell the grid
+// spans nearly all atoms, and its end cells reach on to infinity to hold
+// the few beyond; atoms so far out that the grid's margin of rounding
+// (below) does not cover them are strays, filed nowhere: every query is
+// handed them, and a stray query every candidate.
 //
 // Candidates come as runs: contiguous columns of their coordinates, exactly
 // as the frame holds them, and their positions in `b`. The columns go on
@@ -92,7 +99,11 @@ class PairSearch {
   void for_each_near_in_order(Visit&& visit);
 
  private:
-  static constexpr std::size_t kMaxRuns = 2 * 49 + 1;
+  // Rows around a cell (split in two where they wrap), the query's own
+  // run and the strays.
+  static constexpr std::size_t kMaxRuns = 2 * 49 + 2;
+  // Where an entry of a list stands.
+  enum Place : uint8_t { kFiled = 0, kStray = 1, kNotFinite = 2 };
 
   // The candidates gathered from position `begin` to `end`.
   CandidateBlock run(std::size_t begin, std::size_t end) const noexcept { return cols_.run(begin, end); }
@@ -100,6 +111,20 @@ class PairSearch {
   // one list only cells after c, and `own_end` is where the run that starts
   // after a query's own place in cell c ends. Returns how many.
   std::size_t runs_around(uint32_t c, std::size_t& own_end) noexcept;
+  // Widens [lo, hi] to hold the list's atoms with finite coordinates; true
+  // if any atom has a coordinate that is not finite (`place` then flags
+  // those).
+  bool survey(std::span<const uint32_t> list, std::vector<uint8_t>& place, std::array<double, 3>& lo,
+              std::array<double, 3>& hi) const;
+  // The bounds of nearly all finite atoms of a and b, from a sample.
+  void span_of_most(std::array<double, 3>& lo, std::array<double, 3>& hi);
+  // Flags the atoms of a list with a coordinate beyond `limit` as strays
+  // (true if any), and widens `scale` to the magnitude of the others.
+  bool mark_strays(std::span<const uint32_t> list, std::vector<uint8_t>& place, double limit, double& scale) const;
+  // A query not filed in the grid: one not finite gets nothing, a stray
+  // (with one list, `stray` of them before it) the candidates after it.
+  template <class Visit>
+  void visit_unfiled(std::size_t k, std::size_t stray, Visit& visit);
   // The block's candidates that the quick look keeps, appended to near_.
   void screen(const Vec4f& p, const CandidateBlock& blk, std::size_t& kept) noexcept;
   // The candidates of entry k of `a` among the runs, as for_each_near hands them.
@@ -115,6 +140,16 @@ class PairSearch {
   // candidates: in cell order on a grid, in list order by brute force
   CandidateColumns cols_;
   std::array<CandidateBlock, kMaxRuns> runs_{};
+  // Per entry of a and b: its Place (empty while every entry is filed).
+  std::vector<uint8_t> place_a_, place_b_;
+  // Entries of a that the grid leaves out, in list order.
+  std::vector<uint32_t> unfiled_a_;
+  // The order of the candidate columns where it is not a cell list's.
+  std::vector<uint32_t> order_;
+  std::vector<double> sample_;
+  // The columns hold the filed candidates, then the strays, to `listed_`.
+  std::size_t filed_ = 0, listed_ = 0;
+  bool stray_query_ = false;
   // quick look: on for grids without a cell or with an orthorhombic one
   bool screened_ = false;
   bool screen_periodic_ = false;
@@ -124,12 +159,37 @@ class PairSearch {
 };
 
 template <class Visit>
+void PairSearch::visit_unfiled(std::size_t k, std::size_t stray, Visit& visit) {
+  if (place_a_[k] == kNotFinite) {
+    visit(k, std::span<const CandidateBlock>());
+    return;
+  }
+  runs_[0] = run(query_.same_set ? filed_ + stray + 1 : 0, listed_);
+  stray_query_ = true;
+  visit(k, std::span<const CandidateBlock>(runs_.data(), 1));
+  stray_query_ = false;
+}
+
+template <class Visit>
 void PairSearch::for_each(Visit&& visit) {
   const bool same = query_.same_set;
-  const std::size_t n_cand = same ? a_.size() : b_.size();
   if (!grid_) {
+    if (place_a_.empty()) {
+      for (std::size_t k = 0; k < a_.size(); ++k) {
+        runs_[0] = run(same ? k + 1 : 0, listed_);
+        visit(k, std::span<const CandidateBlock>(runs_.data(), 1));
+      }
+      return;
+    }
+    // The columns skip atoms that are not finite: with one list a query's
+    // own place is the count of finite ones before it.
+    std::size_t own = 0;
     for (std::size_t k = 0; k < a_.size(); ++k) {
-      runs_[0] = run(same ? k + 1 : 0, n_cand);
+      if (place_a_[k] == kNotFinite) {
+        visit(k, std::span<const CandidateBlock>());
+        continue;
+      }
+      runs_[0] = run(same ? ++own : 0, listed_);
       visit(k, std::span<const CandidateBlock>(runs_.data(), 1));
     }
     return;
@@ -150,21 +210,35 @@ void PairSearch::for_each(Visit&& visit) {
       }
     }
   }
+  std::size_t stray = 0;
+  for (const uint32_t k : unfiled_a_) {
+    visit_unfiled(k, stray, visit);
+    stray += place_a_[k] == kStray;
+  }
 }
 
 template <class Visit>
 void PairSearch::visit_near(std::size_t k, std::span<const CandidateBlock> runs, Visit& visit) {
-  if (runs.size() == 1 && (!grid_ || !screened_)) {
+  const bool screening = grid_ && screened_ && !stray_query_;
+  if (runs.size() == 1 && !screening) {
     visit(k, std::span<const uint32_t>(runs[0].entry, runs[0].n));
     return;
   }
   std::size_t kept = 0;
-  if (!grid_ || !screened_) {
+  if (!screening) {
     for (const CandidateBlock& blk : runs)
       for (std::size_t i = 0; i < blk.n; ++i) near_[kept++] = blk.entry[i];
   } else {
+    // Strays are kept whatever the quick look would say of them.
+    const uint32_t* strays = run(filed_, filed_).entry;
     const Vec4f& p = frame_[a_[k]];
-    for (const CandidateBlock& blk : runs) screen(p, blk, kept);
+    for (const CandidateBlock& blk : runs) {
+      if (blk.entry < strays) {
+        screen(p, blk, kept);
+      } else {
+        for (std::size_t i = 0; i < blk.n; ++i) near_[kept++] = blk.entry[i];
+      }
+    }
   }
   visit(k, std::span<const uint32_t>(near_.data(), kept));
 }
@@ -180,10 +254,15 @@ void PairSearch::for_each_near_in_order(Visit&& visit) {
     for_each_near(visit);
     return;
   }
+  auto near = [&](std::size_t k, std::span<const CandidateBlock> runs) { visit_near(k, runs, visit); };
   uint32_t last = UINT32_MAX;
   std::size_t n_runs = 0;
   for (std::size_t k = 0; k < a_.size(); ++k) {
     const uint32_t c = cells_a_.cell_of(k);
+    if (c == CellList::kNotFiled) {
+      visit_unfiled(k, 0, near);
+      continue;
+    }
     if (c != last) {
       std::size_t own_end = 0;
       n_runs = runs_around(c, own_end);

@@ -92,7 +92,7 @@ std::vector<uint32_t> HbondPlan::count_cpu() {
         if (a == d) continue;
         double r[3];  // donor -> acceptor
         diff(a, d, r);
-        if (r[0] * r[0] + r[1] * r[1] + r[2] * r[2] > d2) continue;
+        if (!(r[0] * r[0] + r[1] * r[1] + r[2] * r[2] <= d2)) continue;
         if (angle_mode) {
           // hydrogen -> acceptor, through the imaged donor
           const double ha[3] = {r[0] + hd[0], r[1] + hd[1], r[2] + hd[2]};

@@ -46,6 +46,8 @@ float every_pair_area(const Atoms& a, float probe, std::size_t n_points) {
     const Vec4f& p = a.pos[a.selected[k]];
     c[k] = {p[0], p[1], p[2]};
     r[k] = std::max(static_cast<double>(a.radii[k]) + std::max(static_cast<double>(probe), 0.0), 0.0);
+    // An atom not finite is absent: no surface of its own, and it hides none.
+    if (!std::isfinite(c[k][0]) || !std::isfinite(c[k][1]) || !std::isfinite(c[k][2])) r[k] = 0.0;
   }
   double area = 0.0;
   for (std::size_t i = 0; i < n; ++i) {

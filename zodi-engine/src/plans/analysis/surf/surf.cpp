@@ -161,8 +161,9 @@ void SurfPlan::sasa_frame(std::span<const zodi_core::frame::Vec4f> pos) {
   searched_.clear();
   slot_.clear();
   // Only atoms with a radius and a finite position hold points. An atom
-  // with a radius but no finite position has no point anywhere a sphere
-  // can hold: all its points count.
+  // with a coordinate that is not finite (a damaged frame) counts as absent:
+  // it has no surface and hides none, so the area is that of the frame
+  // without it, as on the GPU.
   double reach = 0.0, scale = 0.0;
   for (std::size_t k = 0; k < n; ++k) {
     const auto& p = pos[sel[k]];
@@ -170,10 +171,7 @@ void SurfPlan::sasa_frame(std::span<const zodi_core::frame::Vec4f> pos) {
     radius_[k] = std::max(atom_radii[k] + probe, 0.0);
     if (!(radius_[k] > 0.0)) continue;
     const auto& c = centres_[k];
-    if (!std::isfinite(c[0]) || !std::isfinite(c[1]) || !std::isfinite(c[2])) {
-      accessible_[k] = static_cast<uint32_t>(points.size());
-      continue;
-    }
+    if (!std::isfinite(c[0]) || !std::isfinite(c[1]) || !std::isfinite(c[2])) continue;
     searched_.push_back(sel[k]);
     slot_.push_back(static_cast<uint32_t>(k));
     reach = std::max(reach, radius_[k]);

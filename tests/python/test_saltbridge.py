@@ -111,6 +111,43 @@ def test_villin_against_reference(vp, tmp_path):
     assert 0 < out["contact_count"].sum() < want.size
 
 
+def truncate_cases(vp):
+    """(name, system, selection, charges, trajectory factory, truncates):
+    villin's protein per atom with its force-field charges, and the six ions
+    (+1/-1) of the NaCl box."""
+    mda = pytest.importorskip("MDAnalysis")
+    q = mda.Universe(str(DATA / "pack_villin_protein.prmtop")).atoms.charges.astype(float).tolist()
+    pdb, xtc = DATA / "plans_villin_protein.pdb", DATA / "plans_villin_protein.xtc"
+    protein = vp.PySystem.from_pdb(str(pdb))
+    assert protein.n_atoms() == len(q)
+    yield "villin", protein, protein.select("all"), q, lambda: vp.PyTrajectory.open_xtc(str(xtc), protein), [10.0]
+    salt = vp.PySystem.from_gro(str(DATA / "nacl_water.gro"))
+    charges = np.zeros(salt.n_atoms())
+    charges[np.asarray(salt.select("resname NA").indices)] = 1.0
+    charges[np.asarray(salt.select("resname CL").indices)] = -1.0
+    ions = salt.select("resname NA CL")
+    yield ("nacl", salt, ions, charges.tolist(), lambda: vp.PyTrajectory.open_xtc(str(DATA / "nacl_water.xtc"), salt),
+           [8.0, 9.0, 12.0])
+
+
+def test_truncate_keeps_each_kept_pair_as_the_full_run_has_it(vp):
+    """truncate drops the pairs never closer than it and keeps every other
+    one as the untruncated run gives it: label, groups, class, minimum and
+    distances (the kept pairs at the front of the tables lost their labels)."""
+    for name, system, sel, q, traj, cuts in truncate_cases(vp):
+        full = vp.PySaltBridgePlan(sel, q).run(traj(), system)
+        for cut in cuts:
+            out = vp.PySaltBridgePlan(sel, q, truncate=cut).run(traj(), system)
+            keep = full["min_distance"] < cut
+            assert keep.any(), (name, cut)
+            assert out["pair_labels"] == [lab for lab, k in zip(full["pair_labels"], keep) if k], (name, cut)
+            assert out["pair_class"] == [c for c, k in zip(full["pair_class"], keep) if k], (name, cut)
+            np.testing.assert_array_equal(out["pair_group_index"], full["pair_group_index"][keep])
+            np.testing.assert_array_equal(out["min_distance"], full["min_distance"][keep])
+            np.testing.assert_array_equal(out["distance"], full["distance"][:, keep])
+            assert out["group_labels"] == full["group_labels"]
+
+
 def test_imaging_and_charge_weighting(vp):
     system, sel, coords = small(vp)
     # Atoms 0 (+1) and 4 (-1) straddle the boundary of a 10 A cell: 0.5 and

@@ -291,9 +291,12 @@ ZResult<PlanOutput> SaltBridgePlan::finalize() {
       }
   }
   if (!all) {
-    // The pair tables keep the kept pairs, in order, moved down in place.
+    // The pair tables keep the kept pairs, in order, moved down in place. A
+    // pair that stays where it is is left alone: a string moved onto itself
+    // is left empty.
     auto filter = [&](auto& v) {
-      for (std::size_t k = 0; k < kept.size(); ++k) v[k] = std::move(v[kept[k]]);
+      for (std::size_t k = 0; k < kept.size(); ++k)
+        if (kept[k] != k) v[k] = std::move(v[kept[k]]);
       v.resize(kept.size());
       v.shrink_to_fit();
     };

@@ -302,23 +302,6 @@ def test_atoms_far_from_the_origin_vs_einstein_msd(vp, far_groups):
         np.testing.assert_allclose(data[:, 7], ref[1:], rtol=1e-5)
 
 
-@pytest.fixture(scope="module")
-def salt_far(vp):
-    """(system, near, far, box, time): the NaCl box's 101 frames as read,
-    moved 10,000 A off the origin in single precision (far), and the same
-    frames moved back exactly (near: far - 10,000 rounds nothing). Atoms
-    cross the 18.6 A cell, so their unwrapped positions are no single-
-    precision numbers."""
-    from conftest import DATA
-    system = vp.PySystem.from_gro(str(DATA / "nacl_water.gro"))
-    x = vp.PyTrajectory.open_xtc(str(DATA / "nacl_water.xtc"), system).read_frame_range(0, 101, 1)
-    far = (x["coords"] + np.float32(1e4)).astype(np.float32)
-    near = far - np.float32(1e4)
-    assert np.array_equal(near + np.float32(1e4), far)
-    box = np.asarray(x["box"], dtype=np.float32).reshape(len(far), -1)[:, :3]
-    return system, near, far, np.ascontiguousarray(box), np.arange(len(far)) * 0.1
-
-
 @pytest.mark.parametrize("lag_mode", ["ring", "fft", "multi_tau"])
 def test_one_atom_groups_far_from_the_origin(vp, salt_far, lag_mode):
     """Groups of one atom (Na+ by residue, the ions and all atoms by atom)

@@ -169,3 +169,21 @@ def water_slab():
     q = {"OW": -0.834, "HW1": 0.417, "HW2": 0.417, "NA": 1.0, "CL": -1.0}
     return {"gro": gro, "xtc": DATA / "water_slab_ions.xtc", "tpr": DATA / "water_slab_ions.tpr",
             "charges": np.array([q[n] for n in names]), "names": names}
+
+
+@pytest.fixture(scope="session")
+def salt_far(vp):
+    """(system, near, far, box, time): the NaCl box's 101 frames as read,
+    moved 10,000 A off the origin in single precision (far), and the same
+    frames moved back exactly (near: far - 10,000 rounds nothing). Atoms
+    cross the 18.6 A cell, so their unwrapped positions are no single-
+    precision numbers."""
+    import numpy as np
+
+    system = vp.PySystem.from_gro(str(DATA / "nacl_water.gro"))
+    x = vp.PyTrajectory.open_xtc(str(DATA / "nacl_water.xtc"), system).read_frame_range(0, 101, 1)
+    far = (x["coords"] + np.float32(1e4)).astype(np.float32)
+    near = far - np.float32(1e4)
+    assert np.array_equal(near + np.float32(1e4), far)
+    box = np.asarray(x["box"], dtype=np.float32).reshape(len(far), -1)[:, :3]
+    return system, near, far, np.ascontiguousarray(box), np.arange(len(far)) * 0.1

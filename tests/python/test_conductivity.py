@@ -301,3 +301,25 @@ def test_group_centres_far_from_the_origin(vp, far_groups, lag_mode):
             near_time, near = run(coords - np.float32(1e4))
             np.testing.assert_array_equal(near_time, time)
             np.testing.assert_allclose(data[:, own], near[:, own], rtol=1e-5, err_msg=str(trans))
+
+
+@pytest.mark.parametrize("lag_mode", ["ring", "multi_tau"])
+def test_one_atom_ions_far_from_the_origin(vp, salt_far, lag_mode):
+    """The NaCl box's ions by atom with transference, 10,000 A off, give what
+    the same frames at the origin give, within 1e-6 of the largest value
+    (their unwrapped positions and multi-tau means were rounded 10,000 A out:
+    1.8e-5 and 1.1e-4 off)."""
+    system, near, far, box, time = salt_far
+    q = np.zeros(system.n_atoms())
+    q[np.asarray(system.select("resname NA").indices)] = 1.0
+    q[np.asarray(system.select("resname CL").indices)] = -1.0
+
+    def run(coords):
+        traj = vp.PyTrajectory.from_numpy(coords, box=box, time_ps=time)
+        return vp.PyConductivityPlan(system.select("resname NA CL"), q.tolist(), 300.0, group_by="atom",
+                                     transference=True, lag_mode=lag_mode, multi_tau_m=4).run(
+            traj, system, device="cpu")
+
+    (t_far, d_far), (t_near, d_near) = run(far), run(near)
+    np.testing.assert_array_equal(t_far, t_near)
+    assert np.abs(d_far - d_near).max() <= 1e-6 * np.abs(d_near).max()

@@ -300,3 +300,51 @@ def test_atoms_far_from_the_origin_vs_einstein_msd(vp, far_groups):
             traj, system, device="cpu")
         assert len(time) == frames - 1
         np.testing.assert_allclose(data[:, 7], ref[1:], rtol=1e-5)
+
+
+@pytest.mark.parametrize("lag_mode", ["ring", "fft", "multi_tau"])
+def test_one_atom_groups_far_from_the_origin(vp, salt_far, lag_mode):
+    """Groups of one atom (Na+ by residue, the ions and all atoms by atom)
+    10,000 A off give what the same frames at the origin give, within 1e-5
+    A^2 at every lag (the multi-tau levels averaged their positions in single
+    precision 10,000 A out: 4.3e-5 off)."""
+    system, near, far, box, time = salt_far
+
+    def run(coords, sel, group_by):
+        traj = vp.PyTrajectory.from_numpy(coords, box=box, time_ps=time)
+        return vp.PyMsdPlan(system.select(sel), group_by=group_by, lag_mode=lag_mode, multi_tau_m=4).run(
+            traj, system, device="cpu")
+
+    for sel, group_by in (("resname NA", "resid"), ("resname NA CL", "atom"), ("all", "atom")):
+        t_far, d_far = run(far, sel, group_by)
+        t_near, d_near = run(near, sel, group_by)
+        np.testing.assert_array_equal(t_far, t_near)
+        assert np.abs(d_far - d_near).max() <= 1e-5, (sel, group_by, np.abs(d_far - d_near).max())
+
+
+def test_one_atom_groups_far_from_the_origin_vs_einstein_msd(vp, salt_far):
+    """The ions 10,000 A off against MDAnalysis' windowed EinsteinMSD of the
+    same frames at the origin, unwrapped by its NoJump (which holds positions
+    in single precision, too coarse 10,000 A out): every lag of ring and fft,
+    and the multi-tau lags its first level pairs from raw frames."""
+    pytest.importorskip("MDAnalysis")
+    from MDAnalysis.analysis.msd import EinsteinMSD
+    from MDAnalysis.coordinates.memory import MemoryReader
+    from MDAnalysis.transformations.nojump import NoJump
+    import MDAnalysis as mda
+    warnings.filterwarnings("ignore")
+    system, near, far, box, time = salt_far
+    ions = np.asarray(system.select("resname NA CL").indices)
+    dims = np.hstack([box, np.full((len(box), 3), 90.0, np.float32)])
+    u = mda.Universe.empty(len(ions), trajectory=False)
+    u.load_new(near[:, ions].copy(), format=MemoryReader, dimensions=dims, dt=0.1)
+    u.trajectory.add_transformations(NoJump())
+    ref = EinsteinMSD(u, select="all", msd_type="xyz", fft=False).run().results.timeseries[1:]
+    for lag_mode in ("ring", "fft", "multi_tau"):
+        traj = vp.PyTrajectory.from_numpy(far, box=box, time_ps=time)
+        t, d = vp.PyMsdPlan(system.select("resname NA CL"), group_by="atom", lag_mode=lag_mode, max_lag=len(far)).run(
+            traj, system, device="cpu")
+        lags = np.rint(t / 0.1).astype(int)
+        keep = lags < 16 if lag_mode == "multi_tau" else lags > 0
+        assert keep.sum() == (15 if lag_mode == "multi_tau" else len(far) - 1)
+        np.testing.assert_allclose(d[keep, 7], ref[lags[keep] - 1], rtol=2e-5, err_msg=lag_mode)

@@ -111,6 +111,43 @@ def test_villin_against_reference(vp, tmp_path):
     assert 0 < out["contact_count"].sum() < want.size
 
 
+def truncate_cases(vp):
+    """(name, system, selection, charges, trajectory factory, truncates):
+    villin's protein per atom with its force-field charges, and the six ions
+    (+1/-1) of the NaCl box."""
+    mda = pytest.importorskip("MDAnalysis")
+    q = mda.Universe(str(DATA / "pack_villin_protein.prmtop")).atoms.charges.astype(float).tolist()
+    pdb, xtc = DATA / "plans_villin_protein.pdb", DATA / "plans_villin_protein.xtc"
+    protein = vp.PySystem.from_pdb(str(pdb))
+    assert protein.n_atoms() == len(q)
+    yield "villin", protein, protein.select("all"), q, lambda: vp.PyTrajectory.open_xtc(str(xtc), protein), [10.0]
+    salt = vp.PySystem.from_gro(str(DATA / "nacl_water.gro"))
+    charges = np.zeros(salt.n_atoms())
+    charges[np.asarray(salt.select("resname NA").indices)] = 1.0
+    charges[np.asarray(salt.select("resname CL").indices)] = -1.0
+    ions = salt.select("resname NA CL")
+    yield ("nacl", salt, ions, charges.tolist(), lambda: vp.PyTrajectory.open_xtc(str(DATA / "nacl_water.xtc"), salt),
+           [8.0, 9.0, 12.0])
+
+
+def test_truncate_keeps_each_kept_pair_as_the_full_run_has_it(vp):
+    """truncate drops the pairs never closer than it and keeps every other
+    one as the untruncated run gives it: label, groups, class, minimum and
+    distances (the kept pairs at the front of the tables lost their labels)."""
+    for name, system, sel, q, traj, cuts in truncate_cases(vp):
+        full = vp.PySaltBridgePlan(sel, q).run(traj(), system)
+        for cut in cuts:
+            out = vp.PySaltBridgePlan(sel, q, truncate=cut).run(traj(), system)
+            keep = full["min_distance"] < cut
+            assert keep.any(), (name, cut)
+            assert out["pair_labels"] == [lab for lab, k in zip(full["pair_labels"], keep) if k], (name, cut)
+            assert out["pair_class"] == [c for c, k in zip(full["pair_class"], keep) if k], (name, cut)
+            np.testing.assert_array_equal(out["pair_group_index"], full["pair_group_index"][keep])
+            np.testing.assert_array_equal(out["min_distance"], full["min_distance"][keep])
+            np.testing.assert_array_equal(out["distance"], full["distance"][:, keep])
+            assert out["group_labels"] == full["group_labels"]
+
+
 def test_imaging_and_charge_weighting(vp):
     system, sel, coords = small(vp)
     # Atoms 0 (+1) and 4 (-1) straddle the boundary of a 10 A cell: 0.5 and
@@ -132,17 +169,32 @@ def test_imaging_and_charge_weighting(vp):
     np.testing.assert_allclose(res["distance"][0, 0], np.linalg.norm(c[2] - (2 * c[0] - c[1])), rtol=1e-6)
 
 
+def run_capped(script, limit=None):
+    """stdout lines of `script` run by a child Python whose address space is
+    held to `limit` bytes (None: the script sets its own limit)."""
+    import os
+    import resource
+    import subprocess
+    import sys
+
+    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1",
+               PYTHONPATH=os.pathsep.join(sys.path))
+
+    def cap():
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=300,
+                         preexec_fn=cap if limit else None)
+    assert out.returncode == 0, out.stderr[-2000:]
+    return out.stdout.splitlines()
+
+
 def test_pairs_beyond_memory_end_in_memory_error_before_any_frame(tmp_path):
     """2**20 charged atoms grouped by atom have 549,755,289,600 pairs, whose
     tables no machine holds: the run ends in MemoryError naming the pairs
     and the bytes, before a frame is read (the trajectory still delivers both
     of its frames), never in an abort. Run in a child process whose address
     space is held to 4 GiB, so that an attempt at the tables stops there."""
-    import os
-    import resource
-    import subprocess
-    import sys
-
     script = (
         "import numpy as np, vorn_py as vp\n"
         "n = 2 ** 20\n"
@@ -154,19 +206,36 @@ def test_pairs_beyond_memory_end_in_memory_error_before_any_frame(tmp_path):
         "except MemoryError as e:\n"
         "    print('MemoryError', e)\n"
         "print('frames left', len(traj.read_chunk(5)['coords']))\n")
-    env = dict(os.environ, OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="1",
-               PYTHONPATH=os.pathsep.join(sys.path))
-
-    def limit():
-        resource.setrlimit(resource.RLIMIT_AS, (4 << 30, 4 << 30))
-
-    out = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True, timeout=300,
-                         preexec_fn=limit)
-    assert out.returncode == 0, out.stderr[-2000:]
-    lines = out.stdout.splitlines()
+    lines = run_capped(script, 4 << 30)
     assert lines[0].startswith("MemoryError salt bridges of 1048576 charged groups: every one of their "
                                "549755289600 pairs is kept, which needs "), lines
     assert " bytes with the first frame and 2199021158400 bytes per further frame (" in lines[0]
     assert " bytes for the run's 2 frames), more than the " in lines[0]
     assert lines[0].endswith(" bytes of memory this machine has free")
     assert lines[1] == "frames left 2"
+
+
+@pytest.mark.skipif(not Path("/proc/self/status").exists(), reason="reads the process size from /proc")
+def test_result_beyond_a_memory_cap_names_what_could_not_be_held():
+    """3,000 charged atoms (4,498,500 pairs) whose tables the machine's free
+    memory holds, in a child whose address space leaves 700 MB past what it
+    holds before the run: the plan's tables (about 400 MB) fit, the result
+    dictionary beside them does not. The MemoryError names it and its size
+    (it was raised without a message)."""
+    script = (
+        "import resource, numpy as np, vorn_py as vp\n"
+        "n = 3000\n"
+        "s = vp.PySystem.from_arrays({'name': ['NA'] * n, 'mass': [23.0] * n})\n"
+        "traj = vp.PyTrajectory.from_numpy(np.zeros((1, n, 3), np.float32))\n"
+        "plan = vp.PySaltBridgePlan(s.select('all'), [1.0, -1.0] * (n // 2))\n"
+        "size = [int(l.split()[1]) * 1024 for l in open('/proc/self/status') if l.startswith('VmSize')][0]\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (size + 700 * 10 ** 6,) * 2)\n"
+        "try:\n"
+        "    plan.run(traj, s)\n"
+        "    print('no error')\n"
+        "except MemoryError as e:\n"
+        "    print('MemoryError', e)\n")
+    lines = run_capped(script)
+    assert lines[0].startswith("MemoryError salt bridges of 3000 charged groups: the result dictionary of their "
+                               "4498500 pairs over 1 frames ("), lines
+    assert lines[0].endswith(" bytes) could not be allocated"), lines

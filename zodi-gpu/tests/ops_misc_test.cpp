@@ -3,6 +3,7 @@
 // brute-force references.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -13,8 +14,10 @@
 #include "zodi-gpu/src/cuda/buffers.hpp"
 #include "zodi-gpu/src/cuda/context.hpp"
 #include "zodi-gpu/src/cuda/frame.hpp"
+#include "zodi-gpu/src/cuda/kernel_table.hpp"
 #include "zodi-gpu/tests/support/emulated_gpu.hpp"
 #include "zodi-gpu/tests/support/emulator_backend.hpp"
+#include "zodi-gpu/tests/support/fake_backend.hpp"
 
 using namespace zodi_gpu::cuda;
 using zodi_gpu::testing::EmulatorBackend;
@@ -352,8 +355,8 @@ TEST(GpuSeries, IonPairPersistence) {
   const std::uint32_t cat[1] = {0}, ani[1] = {1};
   auto r = e.ctx.ion_pair_correlations(com, box, 2.0f, 2.0f, cat, ani, 2, 2, 3);
   ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ(r->cat_pair, (std::vector<std::uint32_t>{2, 1}));  // bin 0 holds n_frames × ions
-  EXPECT_EQ(r->ani_cluster, (std::vector<std::uint32_t>{2, 1}));
+  EXPECT_EQ(r->cat_pair, (std::vector<std::uint64_t>{2, 1}));  // bin 0 holds n_frames × ions
+  EXPECT_EQ(r->ani_cluster, (std::vector<std::uint64_t>{2, 1}));
   const std::uint32_t bad[1] = {5};
   EXPECT_EQ(e.ctx.ion_pair_correlations(com, box, 2.0f, 2.0f, bad, ani, 2, 2, 3).error().to_string(),
             "mismatch: ion index out of range");
@@ -398,6 +401,60 @@ TEST(GpuSeries, IonPairPersistenceOverWindows) {
     EXPECT_EQ(windows.cat_cluster, whole.cat_cluster);
     EXPECT_EQ(windows.ani_cluster, whole.ani_cluster);
   }
+}
+
+// The lag counts are 64-bit: a bin already at 2^32 - 1 goes on counting.
+// One cation over three frames keeps its partner and its cluster, so lag k
+// gains 3 - k pairs in both counts.
+TEST(GpuSeries, IonPairLagCountsPassThirtyTwoBits) {
+  std::vector<std::uint32_t> pair = {7, 7, 7}, cluster = {7, 0xFFFFFFFFu, 7, 0xFFFFFFFFu, 7, 0xFFFFFFFFu};
+  const std::uint64_t start = (std::uint64_t{1} << 32) - 1;
+  std::vector<std::uint64_t> ip(3, start), cp(3, start);
+  auto addr = [](auto& v) { return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(v.data())); };
+  std::uint64_t pa = addr(pair), ca = addr(cluster), ipa = addr(ip), cpa = addr(cp);
+  int n_a = 3, n_b = 3, lag0 = 0, n_cat = 1, max_cluster = 2, origin0 = 0, ion0 = 0;
+  void* params[] = {&pa, &ca, &pa, &ca, &n_a, &n_b, &lag0, &n_cat, &max_cluster, &origin0, &ion0, &ipa, &cpa};
+  zodi_gpu::testing::emulate_launch(
+      zodi_gpu::testing::emulated_kernels()[static_cast<std::size_t>(Slot::ion_pair_corr_cat)], Dim3{1, 3, 1},
+      Dim3{256, 1, 1}, 0, params);
+  const std::vector<std::uint64_t> want = {start + 3, start + 2, start + 1};
+  EXPECT_EQ(ip, want);
+  EXPECT_EQ(cp, want);
+}
+
+// 10^6 frames of 5,000 cations and 5,000 anions: lag 0 alone counts 5e9
+// (frame, ion) pairs. The run is not refused; it goes in windows that keep
+// every kernel index within 32 bits, into 64-bit lag counts. On the fake
+// driver, which runs nothing: every cation is group 0 and every anion group
+// 1, so the host holds two centres a frame.
+TEST(GpuSeries, IonPairMillionFramesOfTenThousandIons) {
+  auto fake = std::make_shared<zodi_gpu::testing::RecordingBackend>();
+  fake->free_bytes = std::size_t{64} << 30;
+  auto ctx = GpuContext::create_with_backend(fake, 0);
+  ASSERT_TRUE(ctx) << ctx.error().to_string();
+  // Each window pair and kind in one launch, so that the fake keeps few records.
+  ctx->inner()->device().limits.work_per_launch = std::uint64_t{1} << 62;
+  const std::size_t frames = 1000000, ions = 5000;
+  const std::vector<float> com(frames * 2 * 3, 0.0f), box(3 * frames, 0.0f);
+  const std::vector<std::uint32_t> cat(ions, 0), ani(ions, 1);
+  fake->launches.clear();
+  auto r = ctx->ion_pair_correlations(com, box, 4.0f, 4.0f, cat, ani, 2, frames, 10);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(r->cat_pair.size(), frames);
+  EXPECT_EQ(r->ani_cluster.size(), frames);
+  // Four zeroed counts of 8 bytes a lag, read back whole.
+  EXPECT_EQ(std::count(fake->calls.begin(), fake->calls.end(), "cuMemcpyDtoH_v2(8000000)"), 4);
+  // Later frames of a window pair reach at most the last lag.
+  std::size_t corr = 0;
+  for (const auto& l : fake->launches)
+    if (l.name == "ion_pair_corr_cat" || l.name == "ion_pair_corr_ani") {
+      ++corr;
+      ASSERT_EQ(l.ints.size(), 7u);  // n_a, n_b, lag0, n_ions, max_cluster, origin0, ion0
+      EXPECT_EQ(l.ints[3], 5000);
+      EXPECT_LE(std::uint64_t(l.ints[2]) + std::uint64_t(l.ints[1]), frames);
+      EXPECT_LE(std::uint64_t(l.ints[1]) * 5000 * 11, frame::kI32Limit);
+    }
+  EXPECT_GT(corr, 2u);
 }
 
 // Windows at users' sizes: 1e5 frames of 2,000 cations and 2,000 anions, or

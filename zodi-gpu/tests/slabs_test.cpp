@@ -260,12 +260,12 @@ const std::vector<std::pair<const char*, Op>>& every_operation() {
       {"hbond_counts_angle", op([&](auto& c, auto& in) {
          return c.hbond_counts_angle(in.coords, N, F, in.cell, in.inv, 16.0f, -0.5f, in.a, in.hydrogens, in.b);
        })},
-      {"ion_pair_correlations", op([&](auto& c, auto& in) -> ZResult<std::vector<std::uint32_t>> {
+      {"ion_pair_correlations", op([&](auto& c, auto& in) -> ZResult<std::vector<std::uint64_t>> {
          std::vector<float> com;
          for (const auto& p : in.coords) com.insert(com.end(), {p.x, p.y, p.z});
          const std::uint32_t cat[5] = {0, 1, 2, 3, 4}, ani[4] = {5, 6, 7, 8};
          auto r = VORN_TRY(c.ion_pair_correlations(com, in.box_l, 3.0f, 3.5f, cat, ani, N, F, 2));
-         std::vector<std::uint32_t> all = r.cat_pair;
+         std::vector<std::uint64_t> all = r.cat_pair;
          for (const auto* v : {&r.ani_pair, &r.cat_cluster, &r.ani_cluster}) all.insert(all.end(), v->begin(), v->end());
          return all;
        })},

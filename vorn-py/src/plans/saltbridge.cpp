@@ -2,6 +2,8 @@
 // group and pair tables the plan keeps after the run, as a dictionary.
 #include <cstdint>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,7 +50,39 @@ struct PySaltBridgePlanClass : pf::PlanClass<PySaltBridgePlanClass, SaltBridgePl
     plan.result_bytes_per_label_char = 1;
     return make(std::move(plan));
   }
+  // The dictionary is built beside the plan's tables, which it copies: when
+  // its storage cannot be had (the allocator's failure, or Python's), the
+  // MemoryError names the result and its size, as the refusal before the run
+  // names the tables.
   static bind::PyResult<bind::PyRef> convert(pf::PlanOutput&& out, SaltBridgePlan& plan) {
+    const auto* ts = out.get_if<pf::PlanOutput::TimeSeries>();
+    const std::size_t rows = ts != nullptr ? ts->rows : 0;
+    try {
+      auto dict = build(std::move(out), plan);
+      if (dict || !PyErr_ExceptionMatches(PyExc_MemoryError)) return dict;
+      PyErr_Clear();
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    return result_too_large(plan, rows);
+  }
+
+  static bind::PyErr result_too_large(const SaltBridgePlan& plan, std::size_t rows) {
+    using u128 = unsigned __int128;
+    constexpr u128 kMax = std::numeric_limits<uint64_t>::max();
+    const std::size_t np = plan.pair_labels.size();
+    u128 chars = 0;
+    for (const auto& label : plan.pair_labels) chars += label.size();
+    const u128 bytes = u128{rows} * np * sizeof(float) + u128{np} * plan.result_bytes_per_pair +
+                       chars * plan.result_bytes_per_label_char;
+    return to_py_err(zodi_core::ZodiError::OutOfMemory(
+        "salt bridges of " + std::to_string(plan.groups.size()) + " charged groups: the result dictionary of their " +
+        std::to_string(np) + " pairs over " + std::to_string(rows) + " frames (" +
+        std::to_string(static_cast<uint64_t>(bytes > kMax ? kMax : bytes)) +
+        " bytes) could not be allocated"));
+  }
+
+  static bind::PyResult<bind::PyRef> build(pf::PlanOutput&& out, SaltBridgePlan& plan) {
     auto* ts = out.get_if<pf::PlanOutput::TimeSeries>();
     if (ts == nullptr) return pf::unexpected_output();
     const std::size_t rows = ts->rows, cols = ts->cols;

@@ -621,10 +621,9 @@ ZResult<IonPairCorrelations> GpuContext::ion_pair_correlations(std::span<const f
   if (detail::index_end(cat_indices) > n_groups || detail::index_end(ani_indices) > n_groups)
     return zodi_core::Err(ZodiError::Mismatch("ion index out of range"));
   const std::size_t n_cat = cat_indices.size(), n_ani = ani_indices.size();
+  // Frames reach the kernels as 32-bit lags; the lag counts are 64-bit (lag 0
+  // alone counts every frame of every ion).
   if (n_frames > kI32Limit) return zodi_core::Err(ZodiError::Mismatch("n_frames exceeds i32 range"));
-  // The lag counts are 32-bit: lag 0 counts every frame of every ion.
-  if (std::uint64_t{n_frames} * std::max(n_cat, n_ani) > 0xffffffffull)
-    return zodi_core::Err(ZodiError::Mismatch("ion-pair lag counts exceed 32 bits"));
   // The series runs in windows of frames, two at a time on the device (the
   // origins' and the later frames'), each within a quarter of the free
   // memory and the kernels' 32-bit indices: a window's pair and cluster
@@ -664,16 +663,16 @@ ZResult<IonPairCorrelations> GpuContext::ion_pair_correlations(std::span<const f
         }));
     return t;
   };
-  auto ip_cat = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, n_frames));
-  auto cp_cat = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, n_frames));
-  auto ip_ani = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, n_frames));
-  auto cp_ani = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, n_frames));
+  auto ip_cat = VORN_TRY(device_alloc_zeroed<std::uint64_t>(c, n_frames));
+  auto cp_cat = VORN_TRY(device_alloc_zeroed<std::uint64_t>(c, n_frames));
+  auto ip_ani = VORN_TRY(device_alloc_zeroed<std::uint64_t>(c, n_frames));
+  auto cp_ani = VORN_TRY(device_alloc_zeroed<std::uint64_t>(c, n_frames));
   // Later frames on grid x, origins on grid y and ions on grid z, in slabs
   // within the grid and a bounded work per launch.
   auto correlate = [&](Slot slot, const DeviceArray<std::uint32_t>& pair_a, const DeviceArray<std::uint32_t>& cluster_a,
                        const DeviceArray<std::uint32_t>& pair_b, const DeviceArray<std::uint32_t>& cluster_b,
                        std::size_t na, std::size_t nb, std::size_t lag0, std::size_t n_ions,
-                       DeviceArray<std::uint32_t>& ip, DeviceArray<std::uint32_t>& cp) -> ZStatus {
+                       DeviceArray<std::uint64_t>& ip, DeviceArray<std::uint64_t>& cp) -> ZStatus {
     // A (origin, ion) row compares nb later frames of max_cluster + 1 words.
     const std::uint64_t row = std::uint64_t{nb} * (max_cluster + 1), bound = c.limits().work_per_launch;
     const std::size_t ions = static_cast<std::size_t>(

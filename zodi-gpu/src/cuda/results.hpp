@@ -87,7 +87,7 @@ struct GridStatsHost {
 };
 
 struct IonPairCorrelations {
-  std::vector<std::uint32_t> cat_pair, ani_pair, cat_cluster, ani_cluster;  // n_frames each, by lag
+  std::vector<std::uint64_t> cat_pair, ani_pair, cat_cluster, ani_cluster;  // n_frames each, by lag
 };
 
 }  // namespace zodi_gpu::cuda

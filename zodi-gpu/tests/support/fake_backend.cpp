@@ -136,10 +136,10 @@ CuResult RecordingBackend::mem_free_async(DevPtr ptr, CuStreamHandle) {
 CuResult RecordingBackend::memset_d8_async(DevPtr, unsigned char, std::size_t bytes, CuStreamHandle) {
   return record("cuMemsetD8Async(" + std::to_string(bytes) + ")") ? fail_code : 0;
 }
-CuResult RecordingBackend::mem_get_info(std::size_t* free_bytes, std::size_t* total_bytes) {
+CuResult RecordingBackend::mem_get_info(std::size_t* free_out, std::size_t* total_out) {
   if (record("cuMemGetInfo_v2")) return fail_code;
-  *free_bytes = std::size_t{1} << 30;
-  *total_bytes = std::size_t{2} << 30;
+  *free_out = free_bytes;
+  *total_out = 2 * free_bytes;
   return 0;
 }
 CuResult RecordingBackend::memcpy_htod(DevPtr, const void*, std::size_t bytes) {

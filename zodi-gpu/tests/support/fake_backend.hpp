@@ -29,6 +29,8 @@ class RecordingBackend : public Backend {
   NvrtcResult fail_nvrtc_code = 6;  // NVRTC_ERROR_COMPILATION
   std::string compile_log = "error: expected a ;";
   bool memory_pools = true;
+  // The free device memory the fake reports (of twice as much in all).
+  std::size_t free_bytes = std::size_t{1} << 30;
   // The device, driver and compiler the fake reports.
   int arch = 86;
   int driver_version = 13000;

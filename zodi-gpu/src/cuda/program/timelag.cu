@@ -440,18 +440,20 @@ __global__ void ion_pair_frame_ani(const float* com, const float* box_l, const u
 
 /* Frame pairs (i, j) of one ion: origin i from window a (tables pair_a,
    cluster_a), later frame j from window b, which starts lag0 frames after
-   window a (the same window when lag0 is 0); the lag is lag0 + j - i. */
+   window a (the same window when lag0 is 0); the lag is lag0 + j - i. The
+   lag counts are 64-bit: lag 0 alone counts every frame of every ion, which
+   a long run of many ions takes past 32 bits. */
 __device__ __forceinline__ void ion_pair_corr(const unsigned int* pair_a, const unsigned int* cluster_a,
                                               const unsigned int* pair_b, const unsigned int* cluster_b,
-                                              int n_ions, int max_cluster, unsigned int* ip_out,
-                                              unsigned int* cp_out, int i, int j, int lag, int ion) {
+                                              int n_ions, int max_cluster, unsigned long long* ip_out,
+                                              unsigned long long* cp_out, int i, int j, int lag, int ion) {
     int si = i * n_ions + ion;
     int sj = j * n_ions + ion;
-    if (pair_a[si] == pair_b[sj]) { atomicAdd(&ip_out[lag], 1u); }
+    if (pair_a[si] == pair_b[sj]) { atomicAdd(&ip_out[lag], 1ull); }
     for (int k = 0; k < max_cluster; ++k) {
         if (cluster_a[si * max_cluster + k] != cluster_b[sj * max_cluster + k]) { return; }
     }
-    atomicAdd(&cp_out[lag], 1u);
+    atomicAdd(&cp_out[lag], 1ull);
 }
 
 /* Origins origin0 + blockIdx.y of window a (n_a frames), later frames on
@@ -459,8 +461,8 @@ __device__ __forceinline__ void ion_pair_corr(const unsigned int* pair_a, const 
 __device__ __forceinline__ void ion_pair_corr_window(const unsigned int* pair_a, const unsigned int* cluster_a,
                                                      const unsigned int* pair_b, const unsigned int* cluster_b,
                                                      int n_a, int n_b, int lag0, int n_ions, int max_cluster,
-                                                     int origin0, int ion0, unsigned int* ip_out,
-                                                     unsigned int* cp_out) {
+                                                     int origin0, int ion0, unsigned long long* ip_out,
+                                                     unsigned long long* cp_out) {
     int j = blockIdx.x * blockDim.x + threadIdx.x;
     int i = origin0 + (int)blockIdx.y;
     int ion = ion0 + (int)blockIdx.z;
@@ -472,16 +474,16 @@ __device__ __forceinline__ void ion_pair_corr_window(const unsigned int* pair_a,
 
 __global__ void ion_pair_corr_cat(const unsigned int* pair_a, const unsigned int* cluster_a,
                                   const unsigned int* pair_b, const unsigned int* cluster_b, int n_a, int n_b,
-                                  int lag0, int n_cat, int max_cluster, int origin0, int ion0, unsigned int* ip_out,
-                                  unsigned int* cp_out) {
+                                  int lag0, int n_cat, int max_cluster, int origin0, int ion0,
+                                  unsigned long long* ip_out, unsigned long long* cp_out) {
     ion_pair_corr_window(pair_a, cluster_a, pair_b, cluster_b, n_a, n_b, lag0, n_cat, max_cluster, origin0, ion0,
                          ip_out, cp_out);
 }
 
 __global__ void ion_pair_corr_ani(const unsigned int* pair_a, const unsigned int* cluster_a,
                                   const unsigned int* pair_b, const unsigned int* cluster_b, int n_a, int n_b,
-                                  int lag0, int n_ani, int max_cluster, int origin0, int ion0, unsigned int* ip_out,
-                                  unsigned int* cp_out) {
+                                  int lag0, int n_ani, int max_cluster, int origin0, int ion0,
+                                  unsigned long long* ip_out, unsigned long long* cp_out) {
     ion_pair_corr_window(pair_a, cluster_a, pair_b, cluster_b, n_a, n_b, lag0, n_ani, max_cluster, origin0, ion0,
                          ip_out, cp_out);
 }

@@ -4,6 +4,7 @@
 // per-group type ids, the flattened (CSR) form for the GPU and the group
 // centres of mass of a block of frames on the CPU.
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -126,27 +127,45 @@ class AtomUnwrap {
 // resolves a centre 10,000 A from the origin only to about 1e-3 A, while its
 // displacement, taken here in double, keeps the resolution of the motion
 // itself. A constant per group changes no displacement between two frames.
-// A group of one atom at unit length scale keeps its position as it is: an
-// atom's position as read is a single-precision number, held exactly however
-// far the atom travels (a displacement from far off need not be).
+// A group of one atom at unit length scale keeps its coordinate as it is
+// along an axis where it starts within kOneAtomReach of the origin (resolved
+// to 6e-5 A or better, as runs near the origin always had it). Farther off,
+// its unwrapped positions (which need not be single-precision numbers) and
+// the multi-tau levels' means of its positions would be rounded at the
+// resolution of its distance from the origin: it is moved by the whole
+// number nearest its first coordinate. Such a move is exact for every
+// single-precision position out there (each a multiple of its own
+// resolution, 1/8192 or coarser), so a position as read keeps every digit
+// while the atom stays that far out.
 class CentreOrigin {
  public:
-  // Every group shifted.
+  static constexpr double kOneAtomReach = 1024.0;
+
+  // Every group shifted by its first centre.
   void reset(std::size_t n_groups) {
     origin_.assign(n_groups, {0.0, 0.0, 0.0});
-    shifted_.assign(n_groups, 1);
+    one_atom_.assign(n_groups, 0);
     started_ = false;
   }
-  // Groups of several atoms, or of one at a length scale other than 1, shifted.
+  // Groups of several atoms, or of one at a length scale other than 1,
+  // shifted by their first centre; groups of one atom at unit scale by the
+  // whole number nearest it, along the axes where they start kOneAtomReach
+  // or more from the origin.
   void reset(const std::vector<std::vector<std::size_t>>& groups, double scale) {
     reset(groups.size());
-    for (std::size_t g = 0; g < groups.size(); ++g) shifted_[g] = groups[g].size() != 1 || scale != 1.0;
+    for (std::size_t g = 0; g < groups.size(); ++g) one_atom_[g] = groups[g].size() == 1 && scale == 1.0;
   }
-  // Subtracts the first centres given since reset (one entry per group).
+  // Subtracts the origins taken from the first centres given since reset
+  // (one entry per group).
   void shift(std::span<std::array<double, 3>> centres) {
     if (!started_) {
       for (std::size_t g = 0; g < origin_.size(); ++g)
-        if (shifted_[g]) origin_[g] = centres[g];
+        for (std::size_t k = 0; k < 3; ++k) {
+          const double c = centres[g][k];
+          // A coordinate that is not finite leaves its one-atom group in place.
+          const bool far = std::fabs(c) >= kOneAtomReach && std::isfinite(c);
+          origin_[g][k] = !one_atom_[g] ? c : far ? std::round(c) : 0.0;
+        }
       started_ = true;
     }
     for (std::size_t g = 0; g < origin_.size(); ++g)
@@ -155,7 +174,7 @@ class CentreOrigin {
 
  private:
   std::vector<std::array<double, 3>> origin_;
-  std::vector<uint8_t> shifted_;
+  std::vector<uint8_t> one_atom_;
   bool started_ = false;
 };
 

@@ -1,5 +1,6 @@
 #include "zodi-engine/src/plans/analysis/saltbridge/saltbr.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -193,7 +194,6 @@ ZStatus SaltBridgePlan::process_chunk(const FrameChunk& chunk, const System& sys
       if (a >= chunk.n_atoms)
         return vorn_support::Err(ZodiError::Mismatch("trajectory atom count does not match system"));
   const std::size_t ng = groups.size();
-  centres_.resize(ng);
   // The distances grow by one value per pair and frame: refused before the
   // chunk is measured when they can no longer be held.
   const std::size_t np = pair_group_index.size();
@@ -220,6 +220,10 @@ ZStatus SaltBridgePlan::process_chunk(const FrameChunk& chunk, const System& sys
       if (room == held) throw;
       distances.reserve(static_cast<std::size_t>(held));
     }
+    // The frame times grow with the distances, a frame each.
+    const std::size_t times = static_cast<std::size_t>(frames) + chunk.n_frames;
+    if (times > time.capacity()) time.reserve(std::max(times, time.capacity() + time.capacity() / 2));
+    centres_.resize(ng);
   } catch (const std::exception&) {  // bad_alloc, length_error
     return vorn_support::Err(ZodiError::OutOfMemory(
         "salt bridge distances of " + std::to_string(saturate(u128{frames} + chunk.n_frames)) + " frames x " +
@@ -264,9 +268,20 @@ ZStatus SaltBridgePlan::process_chunk(const FrameChunk& chunk, const System& sys
 ZResult<PlanOutput> SaltBridgePlan::finalize() {
   const std::size_t np = pair_group_index.size();
   std::vector<std::size_t> kept;
-  if (truncate)
+  if (truncate) {
+    std::size_t n_kept = 0;
+    for (std::size_t p = 0; p < np; ++p) n_kept += static_cast<double>(min_distance[p]) < *truncate;
+    try {
+      kept.reserve(n_kept);
+    } catch (const std::exception&) {  // bad_alloc, length_error
+      return vorn_support::Err(ZodiError::OutOfMemory(
+          "salt bridges of " + std::to_string(groups.size()) + " charged groups: the list of the " +
+          std::to_string(n_kept) + " pairs kept of " + std::to_string(np) + " (" +
+          std::to_string(saturate(u128{n_kept} * sizeof(std::size_t))) + " bytes) could not be allocated"));
+    }
     for (std::size_t p = 0; p < np; ++p)
       if (static_cast<double>(min_distance[p]) < *truncate) kept.push_back(p);
+  }
   const bool all = !truncate || kept.size() == np;
   PlanOutput::TimeSeries ts;
   ts.rows = static_cast<std::size_t>(frames);
@@ -291,9 +306,12 @@ ZResult<PlanOutput> SaltBridgePlan::finalize() {
       }
   }
   if (!all) {
-    // The pair tables keep the kept pairs, in order, moved down in place.
+    // The pair tables keep the kept pairs, in order, moved down in place. A
+    // pair that stays where it is is left alone: a string moved onto itself
+    // is left empty.
     auto filter = [&](auto& v) {
-      for (std::size_t k = 0; k < kept.size(); ++k) v[k] = std::move(v[kept[k]]);
+      for (std::size_t k = 0; k < kept.size(); ++k)
+        if (kept[k] != k) v[k] = std::move(v[kept[k]]);
       v.resize(kept.size());
       v.shrink_to_fit();
     };

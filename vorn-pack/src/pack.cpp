@@ -121,17 +121,9 @@ std::array<float, 3> principal_extents(const MoleculeTemplate& t) {
   for (const AtomRecord& a : t.atoms)
     for (int k = 0; k < 3; ++k) c[k] += a.position[k];
   for (double& v : c) v /= static_cast<double>(t.atoms.size());
-  double xx = 0, yy = 0, zz = 0, xy = 0, xz = 0, yz = 0;
-  for (const AtomRecord& a : t.atoms) {
-    const double dx = a.position[0] - c[0], dy = a.position[1] - c[1], dz = a.position[2] - c[2];
-    xx += dy * dy + dz * dz;
-    yy += dx * dx + dz * dz;
-    zz += dx * dx + dy * dy;
-    xy -= dx * dy;
-    xz -= dx * dz;
-    yz -= dy * dz;
-  }
-  const auto axes = zodi_core::inertia::principal_axes_from_inertia(xx, yy, zz, xy, xz, yz);
+  zodi_core::inertia::InertiaSums sums;
+  for (const AtomRecord& a : t.atoms) sums.add(a.position[0] - c[0], a.position[1] - c[1], a.position[2] - c[2]);
+  const auto axes = sums.axes();
   for (int i = 0; i < 3; ++i) {
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
     for (const AtomRecord& a : t.atoms) {

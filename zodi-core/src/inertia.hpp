@@ -15,4 +15,20 @@ struct PrincipalAxes {
 // solver's. A tensor with a non-finite component gives NaN axes and values.
 PrincipalAxes principal_axes_from_inertia(double xx, double yy, double zz, double xy, double xz, double yz);
 
+// The inertia tensor of unit masses, summed one displacement from the
+// centre at a time.
+struct InertiaSums {
+  double xx = 0.0, yy = 0.0, zz = 0.0, xy = 0.0, xz = 0.0, yz = 0.0;
+
+  void add(double dx, double dy, double dz) noexcept {
+    xx += dy * dy + dz * dz;
+    yy += dx * dx + dz * dz;
+    zz += dx * dx + dy * dy;
+    xy -= dx * dy;
+    xz -= dx * dz;
+    yz -= dy * dz;
+  }
+  PrincipalAxes axes() const { return principal_axes_from_inertia(xx, yy, zz, xy, xz, yz); }
+};
+
 }  // namespace zodi_core::inertia

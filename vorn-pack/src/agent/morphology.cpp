@@ -166,18 +166,11 @@ Vec3 component_principal_axis(const ResolvedComponent& c) {
   for (const Vec3& p : pos)
     for (int k = 0; k < 3; ++k) centroid[k] += p[k];
   for (int k = 0; k < 3; ++k) centroid[k] /= static_cast<float>(pos.size());
-  double xx = 0, yy = 0, zz = 0, xy = 0, xz = 0, yz = 0;
-  for (const Vec3& p : pos) {
-    const double dx = static_cast<double>(p[0] - centroid[0]), dy = static_cast<double>(p[1] - centroid[1]),
-                 dz = static_cast<double>(p[2] - centroid[2]);
-    xx += dy * dy + dz * dz;
-    yy += dx * dx + dz * dz;
-    zz += dx * dx + dy * dy;
-    xy -= dx * dy;
-    xz -= dx * dz;
-    yz -= dy * dz;
-  }
-  const auto axes = zodi_core::inertia::principal_axes_from_inertia(xx, yy, zz, xy, xz, yz);
+  zodi_core::inertia::InertiaSums sums;
+  for (const Vec3& p : pos)
+    sums.add(static_cast<double>(p[0] - centroid[0]), static_cast<double>(p[1] - centroid[1]),
+             static_cast<double>(p[2] - centroid[2]));
+  const auto axes = sums.axes();
   const auto& a = axes.axes[0];
   return normalized_or_z({static_cast<float>(a[0]), static_cast<float>(a[1]), static_cast<float>(a[2])});
 }

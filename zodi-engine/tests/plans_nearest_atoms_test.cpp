@@ -267,8 +267,13 @@ TEST(NearestAtomPlans, SameAsEveryPairOnVillin) {
   for (uint32_t i = 0; i < n && std::getline(in, line); ++i) {
     const auto atom = zodi_io::gro_zodi::parse_gro_atom_line(line).value();
     frame.push_back(Pos{atom.position[0], atom.position[1], atom.position[2], 1.0f});
-    (line.substr(5, 3) == "SOL" ? water : protein).push_back(i);
-    if (line.substr(5, 3) == "SOL" && line.find("OW") != std::string::npos) oxygens.push_back(i);
+    const std::string residue = line.substr(5, 5);
+    if (residue.starts_with("SOL")) {
+      water.push_back(i);
+      if (line.substr(10, 5).find("OW") != std::string::npos) oxygens.push_back(i);
+    } else if (!residue.starts_with("NA") && !residue.starts_with("CL")) {
+      protein.push_back(i);  // the ions in the water are neither
+    }
     if (i % 7 == 0) some.push_back(i);
   }
   std::getline(in, line);

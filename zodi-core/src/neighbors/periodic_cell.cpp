@@ -51,7 +51,10 @@ NearestImage::NearestImage(const Mat3d& cell, const Mat3d& inv) : cell_(cell), i
   std::array<double, 3> heights{};
   // A cell without a volume has no nearest image to find: rounded images.
   if (!heights_of(cell, heights)) return;
+  heights_ = heights;
   for (std::size_t k = 0; k < 3; ++k) inv_heights_[k] = 1.0 / heights[k];
+  const double least_height = std::min({heights[0], heights[1], heights[2]});
+  others2_ = 0.25 * least_height * least_height * (1.0 - 1e-9);
   // The shortest lattice vector: no longer than the shortest cell vector,
   // so it takes at most that length over the height across each vector of
   // it. Where that is too many to try, the least height is a lower bound.
@@ -81,18 +84,17 @@ NearestImage::NearestImage(const Mat3d& cell, const Mat3d& inv) : cell_(cell), i
           shortest2 = std::min(shortest2, l2);
         }
   } else {
-    const double h = std::min({heights[0], heights[1], heights[2]});
-    shortest2 = h * h;
+    shortest2 = least_height * least_height;
   }
   // An image d is the nearest when |d| <= |L| / 2 for every lattice vector
   // L (|d + L| >= |L| - |d| >= |d|); a little less, for rounding.
   safe2_ = 0.25 * shortest2 * (1.0 - 1e-9);
 }
 
-double NearestImage::nearer2(double (&d)[3], const double (&s)[3], double r2, double within2) const noexcept {
+double NearestImage::search2(double (&d)[3], const double (&s)[3], double r2, double want2) const noexcept {
   // The lattice vectors m H that can make an image shorter than r: the
   // image's fractional coordinate s_k + m_k lies within r / h_k of 0.
-  const double r = std::sqrt(std::min(r2, within2)) * (1.0 + 1e-9);
+  const double r = std::sqrt(want2) * (1.0 + 1e-9);
   std::array<int, 3> lo{}, hi{};
   for (std::size_t k = 0; k < 3; ++k) {
     const double t = r * inv_heights_[k];

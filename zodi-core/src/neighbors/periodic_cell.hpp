@@ -3,7 +3,9 @@
 // its inverse for fractional coordinates, and the distance between each pair
 // of opposite faces (how many cells of a given width fit across the cell).
 // And the nearest periodic image of a difference in any cell.
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <limits>
 #include <optional>
 
@@ -52,6 +54,10 @@ class NearestImage {
   // Up to this squared length the rounded image is the nearest one
   // (infinite in an orthorhombic cell and without a cell).
   double rounded_is_nearest2() const noexcept { return safe2_; }
+  // No image but the rounded one is shorter than this (squared): another
+  // has a fractional coordinate of at least 1/2 in magnitude, so it is at
+  // least half the least height long.
+  double others_at_least2() const noexcept { return others2_; }
 
   // d becomes its rounded image, s that image's fractional coordinates;
   // returns its squared length. Without a cell d stays (s is not set).
@@ -71,13 +77,22 @@ class NearestImage {
   // one is shorter than d; returns the squared length of d. An image no
   // shorter than sqrt(within2) is not sought, so a caller after the least
   // distance passes the least so far.
-  double nearer2(double (&d)[3], const double (&s)[3], double r2, double within2) const noexcept;
+  double nearer2(double (&d)[3], const double (&s)[3], double r2, double within2) const noexcept {
+    // Another image has some s_k + m_k at least 1 - |s_k| from 0, so it is
+    // at least the least (1 - |s_k|) h_k long.
+    const double want2 = r2 < within2 ? r2 : within2;
+    double bound = (1.0 - std::fabs(s[0])) * heights_[0];
+    bound = std::min(bound, (1.0 - std::fabs(s[1])) * heights_[1]);
+    bound = std::min(bound, (1.0 - std::fabs(s[2])) * heights_[2]);
+    if (bound * bound * (1.0 - 1e-9) >= want2) return r2;
+    return search2(d, s, r2, want2);
+  }
 
   // d becomes its nearest image; returns its squared length.
   double nearest2(double (&d)[3]) const noexcept {
     double s[3];
     const double r2 = rounded2(d, s);
-    return r2 <= safe2_ ? r2 : nearer2(d, s, r2, r2);
+    return r2 <= safe2_ || r2 <= others2_ ? r2 : nearer2(d, s, r2, r2);
   }
 
   // The most lattice vectors tried along one cell vector each way: enough
@@ -86,10 +101,16 @@ class NearestImage {
   static constexpr int kMaxShift = 3;
 
  private:
+  // nearer2 past its first test: every image that can be shorter than
+  // sqrt(want2).
+  double search2(double (&d)[3], const double (&s)[3], double r2, double want2) const noexcept;
+
   Mat3d cell_{};
   Mat3d inv_{};
-  std::array<double, 3> inv_heights_{};  // 1 / the height across each cell vector
+  std::array<double, 3> heights_{};      // across each cell vector
+  std::array<double, 3> inv_heights_{};  // 1 / those
   double safe2_ = std::numeric_limits<double>::infinity();
+  double others2_ = std::numeric_limits<double>::infinity();
   bool on_ = false;
 };
 

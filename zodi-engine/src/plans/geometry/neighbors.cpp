@@ -39,7 +39,7 @@ using zodi_core::neighbors::NearestImage;
 // square root is the root of the least square.
 double directed_hausdorff(std::span<const std::array<float, 4>> pos, std::span<const uint32_t> x,
                           zodi_core::neighbors::NearestSearch& near, const NearestImage& image, double h) {
-  const double safe2 = image.rounded_is_nearest2();
+  const double safe2 = image.rounded_is_nearest2(), others2 = image.others_at_least2();
   for (const uint32_t i : x) {
     const auto& p = pos[i];
     double m2 = kInf;
@@ -52,7 +52,7 @@ double directed_hausdorff(std::span<const std::array<float, 4>> pos, std::span<c
         double d2 = image.rounded2(d, s);
         // Past half the shortest lattice vector of a skewed cell another
         // image may be nearer: sought only where it could beat the least.
-        if (d2 > safe2) d2 = image.nearer2(d, s, d2, least);
+        if (d2 > safe2 && least > others2) d2 = image.nearer2(d, s, d2, least);
         if (d2 < least) least = d2;
       }
       m2 = least;

@@ -34,14 +34,16 @@ __device__ __forceinline__ void wrap_triclinic(float* dx, float* dy, float* dz,
    per thread from its rows: 1 / the height across each cell vector, and the
    squared length up to which the rounded image is the nearest one (a
    quarter of the shortest lattice vector's, as |d + L| >= |L| - |d| >= |d|
-   for every lattice vector L when |d| <= |L| / 2). A cell with its vectors
-   along the axes, or without a volume, keeps the rounded image at any
-   length. */
-struct TriclinicReach { float ih0; float ih1; float ih2; float safe2; };
+   for every lattice vector L when |d| <= |L| / 2), and the squared length
+   below which no image but the rounded one lies (another has a fractional
+   coordinate of at least 1/2 in magnitude: half the least height). A cell
+   with its vectors along the axes, or without a volume, keeps the rounded
+   image at any length. */
+struct TriclinicReach { float ih0; float ih1; float ih2; float safe2; float others2; };
 
 __device__ __forceinline__ TriclinicReach triclinic_reach(Float4 c0, Float4 c1, Float4 c2) {
     TriclinicReach t;
-    t.ih0 = 0.0f; t.ih1 = 0.0f; t.ih2 = 0.0f; t.safe2 = 3.0e38f;
+    t.ih0 = 0.0f; t.ih1 = 0.0f; t.ih2 = 0.0f; t.safe2 = 3.0e38f; t.others2 = 3.0e38f;
     if (c0.y == 0.0f && c0.z == 0.0f && c1.x == 0.0f && c1.z == 0.0f && c2.x == 0.0f && c2.y == 0.0f) { return t; }
     /* Areas spanned by b and c, c and a, a and b; the volume. */
     float ux = c1.y * c2.z - c1.z * c2.y; float uy = c1.z * c2.x - c1.x * c2.z; float uz = c1.x * c2.y - c1.y * c2.x;
@@ -53,6 +55,8 @@ __device__ __forceinline__ TriclinicReach triclinic_reach(Float4 c0, Float4 c1, 
     float h2 = vol / sqrtf(wx * wx + wy * wy + wz * wz);
     if (!(h0 > 0.0f && h1 > 0.0f && h2 > 0.0f && h0 < 3.0e38f && h1 < 3.0e38f && h2 < 3.0e38f)) { return t; }
     t.ih0 = 1.0f / h0; t.ih1 = 1.0f / h1; t.ih2 = 1.0f / h2;
+    float least = fminf(h0, fminf(h1, h2));
+    t.others2 = 0.25f * least * least * 0.9999f;
     /* The shortest lattice vector is no longer than the shortest cell
        vector, so it takes at most that length over each height of every
        cell vector; where that is more than 3, the least height bounds it. */
@@ -74,8 +78,7 @@ __device__ __forceinline__ TriclinicReach triclinic_reach(Float4 c0, Float4 c1, 
             }
         }
     } else {
-        float h = fminf(h0, fminf(h1, h2));
-        s2 = h * h;
+        s2 = least * least;
     }
     t.safe2 = 0.25f * s2 * 0.9999f;
     return t;
@@ -85,7 +88,8 @@ __device__ __forceinline__ TriclinicReach triclinic_reach(Float4 c0, Float4 c1, 
    returns its squared length. The rounded image of wrap_triclinic first;
    longer than sqrt(reach.safe2), every lattice vector that can make it
    shorter than sqrt(within2) is tried: such an image has each fractional
-   coordinate within r / (height) of 0, at most 3 cell vectors away. */
+   coordinate within r / (height) of 0, at most 3 cell vectors away (and
+   none is shorter than the least (1 - |s_k|) h_k). */
 __device__ __forceinline__ float nearest_image_triclinic(float* dx, float* dy, float* dz,
                                                          Float4 c0, Float4 c1, Float4 c2,
                                                          Float4 r0, Float4 r1, Float4 r2,
@@ -93,11 +97,15 @@ __device__ __forceinline__ float nearest_image_triclinic(float* dx, float* dy, f
     wrap_triclinic(dx, dy, dz, c0, c1, c2, r0, r1, r2);
     float x = *dx; float y = *dy; float z = *dz;
     float d2 = x * x + y * y + z * z;
-    if (!(d2 > reach.safe2 && d2 < 3.0e38f)) { return d2; }  /* and not past a difference that is not finite */
+    float want2 = fminf(d2, within2);
+    /* (nor for a difference that is not finite) */
+    if (!(d2 > reach.safe2 && want2 > reach.others2 && d2 < 3.0e38f)) { return d2; }
     float sa = r0.x * x + r1.x * y + r2.x * z;
     float sb = r0.y * x + r1.y * y + r2.y * z;
     float sc = r0.z * x + r1.z * y + r2.z * z;
-    float r = sqrtf(fminf(d2, within2)) * 1.0001f;
+    float bound = fminf((1.0f - fabsf(sa)) / reach.ih0, fminf((1.0f - fabsf(sb)) / reach.ih1, (1.0f - fabsf(sc)) / reach.ih2));
+    if (bound * bound * 0.9999f >= want2) { return d2; }
+    float r = sqrtf(want2) * 1.0001f;
     float lo0 = fmaxf(ceilf(-sa - r * reach.ih0), -3.0f); float hi0 = fminf(floorf(-sa + r * reach.ih0), 3.0f);
     float lo1 = fmaxf(ceilf(-sb - r * reach.ih1), -3.0f); float hi1 = fminf(floorf(-sb + r * reach.ih1), 3.0f);
     float lo2 = fmaxf(ceilf(-sc - r * reach.ih2), -3.0f); float hi2 = fminf(floorf(-sc + r * reach.ih2), 3.0f);

@@ -242,3 +242,51 @@ def test_hausdorff_whole_system_vs_ckdtree(vp, case, request):
         want.append(max(tb.query(a)[0].max(), ta.query(b)[0].max()))
     got = vp.PyHausdorffPlan(sel_a, sel_b, pbc).run(vp.PyTrajectory.open_xtc(str(xtc), system), system)
     np.testing.assert_allclose(got[: len(want)], want, rtol=1e-6)
+
+
+def dodecahedron_gro(path, positions, names=None, resids=None):
+    """A GRO file of one-atom residues (positions in Angstrom) in the 30 A
+    rhombic dodecahedron 30 30 30 60 60 90 (square xy)."""
+    n = len(positions)
+    names = names or ["OW"] * n
+    resids = resids or list(range(1, n + 1))
+    lines = ["dodecahedron", f"{n:5d}"]
+    for i, (p, name, r) in enumerate(zip(positions, names, resids)):
+        lines.append(f"{r:5d}{name:<5s}{name:>5s}{i + 1:5d}" + "".join(f"{x / 10:8.3f}" for x in p))
+    lines.append("   3.00000   3.00000   2.12132   0.00000   0.00000   0.00000   0.00000   1.50000   1.50000")
+    path.write_text("\n".join(lines) + "\n")
+    return path
+
+
+def test_hausdorff_nearest_image_in_a_dodecahedron(vp, villin, tmp_path):
+    """With a cell, every difference is taken through its nearest image: two
+    atoms of a rhombic dodecahedron (rounding their difference's fractional
+    coordinates gives 32.407 A, MDAnalysis calc_bonds with the box 14.2328
+    A), and villin's protein against its water through the run's
+    dodecahedral cell, against MDAnalysis distance_array with the box."""
+    mda_d = pytest.importorskip("MDAnalysis.lib.distances")
+    import MDAnalysis as mda
+
+    gro = dodecahedron_gro(tmp_path / "two.gro", [(0, 0, 0), (22.09, 21.23, 10.56)])
+    system = vp.PySystem.from_gro(str(gro))
+    want = mda_d.calc_bonds(np.float32([[0, 0, 0]]), np.float32([[22.09, 21.23, 10.56]]),
+                            box=np.float32([30, 30, 30, 60, 60, 90]))[0]
+    assert abs(want - 14.2328) < 1e-3
+    one, other = system.select_indices([0]), system.select_indices([1])
+    for a, b in ((one, other), (other, one)):
+        got = vp.PyHausdorffPlan(a, b, "orthorhombic").run(vp.PyTrajectory.open_gro(str(gro), system), system)
+        np.testing.assert_allclose(got, [want], rtol=1e-5)
+
+    system = vp.PySystem.from_gro(str(villin / "vil.gro"))
+    protein, water = system.select("protein"), system.select("resname SOL")
+    frames = list(range(0, 101, 20))
+    u = mda.Universe(str(villin / "vil.gro"), str(villin / "vil.xtc"))
+    ip, iw = np.asarray(protein.indices), np.asarray(water.indices)
+    want = []
+    for f in frames:
+        ts = u.trajectory[f]
+        d = mda_d.distance_array(ts.positions[ip], ts.positions[iw], box=ts.dimensions)
+        want.append(max(d.min(axis=1).max(), d.min(axis=0).max()))
+    got = vp.PyHausdorffPlan(protein, water, "orthorhombic").run(
+        vp.PyTrajectory.open_xtc(str(villin / "vil.xtc"), system), system)
+    np.testing.assert_allclose(np.asarray(got)[frames], want, rtol=1e-5)

@@ -128,3 +128,35 @@ def test_options_and_errors(vp):
         vp.PyRandomizeIonsPlan(ions, seed=-1)
     with pytest.raises(TypeError):
         vp.PyRandomizeIonsPlan(ions, by=None)
+
+
+def test_distances_through_the_nearest_image_of_a_dodecahedron(vp, tmp_path):
+    """In the 30 A rhombic dodecahedron 30 30 30 60 60 90, a solvent atom at
+    (22.09, 21.23, 10.56) A from a protected atom (or from a placed ion) is
+    14.2328 A away through the nearest image (MDAnalysis calc_bonds with the
+    box), though rounding the fractional coordinates of the difference gives
+    32.407 A: `by` and `overlap` hold it to the nearest image."""
+    from test_neighbors import dodecahedron_gro
+
+    far = np.array([22.09, 21.23, 10.56])
+    # by: the ion, a protected atom and one solvent atom at `far` from it.
+    gro = dodecahedron_gro(tmp_path / "by.gro", [(5, 5, 5), (1, 1, 1), tuple(far + 1)], ["NA", "C", "OW"])
+    system = vp.PySystem.from_gro(str(gro))
+    run = lambda by: vp.PyRandomizeIonsPlan(system.select_indices([0]), around=system.select_indices([1]),  # noqa
+                                            by=by).run(vp.PyTrajectory.open_gro(str(gro), system), system)
+    np.testing.assert_allclose(run(14.0).reshape(3, 3)[0], far + 1, atol=1e-5)
+    with pytest.raises(RuntimeError, match="^mismatch: randomize_ions: no solvent residues satisfy around/by "
+                                           "constraints$"):
+        run(14.5)
+    # overlap: two ions; the first goes to the solvent atom at the origin
+    # (seed 0), the only other one lies at `far` from it.
+    gro = dodecahedron_gro(tmp_path / "overlap.gro", [(5, 5, 5), (6, 9, 5), (0, 0, 0), tuple(far)],
+                           ["NA", "NA", "OW", "OW"])
+    system = vp.PySystem.from_gro(str(gro))
+    run = lambda overlap: vp.PyRandomizeIonsPlan(system.select_indices([0, 1]), overlap=overlap,  # noqa
+                                                 max_attempts=20).run(
+        vp.PyTrajectory.open_gro(str(gro), system), system).reshape(4, 3)
+    out = run(14.0)
+    np.testing.assert_allclose(out[:2], [[0, 0, 0], far], atol=1e-5)
+    with pytest.raises(RuntimeError, match="^mismatch: randomize_ions: failed to place ion within max_attempts$"):
+        run(14.5)

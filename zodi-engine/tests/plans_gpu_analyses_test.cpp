@@ -300,6 +300,36 @@ TEST(PlansGpuAnalyses, RandomizeIonsAroundDistancesOnGpu) {
   }
 }
 
+// In the 30 A rhombic dodecahedron 30 30 30 60 60 90, a solvent atom
+// (22.09, 21.23, 10.56) A from the protected atom lies 14.2328 A from it
+// through the nearest image (MDAnalysis calc_bonds with the box), 32.407 A
+// through the image by rounding: `by` 14 keeps it a candidate, 14.5 leaves
+// none, on the GPU as on the CPU.
+TEST(PlansGpuAnalyses, RandomizeIonsAroundDistancesInADodecahedron) {
+  using zodi_engine::plans::geometry::pbc::RandomizeIonsPlan;
+  const CellBox cell = CellBox::Triclinic({30, 0, 0, 0, 30, 0, 15, 15, 21.213203f});
+  const std::vector<Pos> frame{{5, 5, 5, 1}, {1, 1, 1, 1}, {23.09f, 22.23f, 11.56f, 1}};  // ion, protected, solvent
+  for (const bool gpu : {false, true})
+    for (const double by : {14.0, 14.5}) {
+      SCOPED_TRACE(std::string(gpu ? "gpu" : "cpu") + ", by " + std::to_string(by));
+      RandomizeIonsPlan p(indices(0, 1), 0);
+      p.with_around(indices(1, 2), by, 0.0, false);
+      SelectedFramesReader reader({SelectedFrame{frame, 0.0f, cell}}, 3);
+      Executor ex(system_of(3, frame));
+      if (gpu) ex.set_device(emulator_device());
+      auto out = ex.run_plan(p, reader);
+      if (by < 14.2) {
+        ASSERT_TRUE(out.ok()) << out.error().to_string();
+        const auto& v = out->get_if<PlanOutput::Series>()->values;
+        ASSERT_EQ(v.size(), 9u);
+        EXPECT_EQ((std::vector<float>(v.begin(), v.begin() + 3)), (std::vector<float>{23.09f, 22.23f, 11.56f}));
+      } else {
+        ASSERT_FALSE(out.ok());
+        EXPECT_EQ(out.error().to_string(), "mismatch: randomize_ions: no solvent residues satisfy around/by constraints");
+      }
+    }
+}
+
 TEST(PlansGpuAnalyses, BundleWholeFramesMatchSelectedAtoms) {
   using zodi_engine::plans::analysis::bundle::BundlePlan;
   const Frames frames = walk(16, 7, 23, 0.7f);

@@ -1,6 +1,8 @@
 // The Hausdorff distance and the atom map give exactly what measuring every
-// pair gives (the reference below, in the plans' own arithmetic): on villin
-// in water (rhombic dodecahedron, also moved far from the origin) and on
+// pair gives (the reference below, in the plans' own arithmetic; Hausdorff
+// through the nearest image of every pair): on villin in water (rhombic
+// dodecahedron, also moved far from the origin, where the image by
+// rounding fractional coordinates is often not the nearest) and on
 // hard frames: atoms on a lattice with many equally near candidates, far
 // from the origin, outside the primary cell, cells shorter than the
 // selections' extent, skewed cells, one-atom selections, a cell with a zero
@@ -23,6 +25,7 @@
 #include "zodi-engine/src/plans/geometry/neighbors.hpp"
 #include "zodi-engine/src/plans/geometry/structure.hpp"
 #include "zodi-io/src/gro_zodi.hpp"
+#include "zodi-engine/tests/gpu_plan_test_support.hpp"
 #include "zodi-engine/tests/plain_atoms.hpp"
 
 namespace {
@@ -40,8 +43,9 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 // ---- the reference: every pair, in the plans' arithmetic ------------------------
 
 // The difference in single precision, then in double through the image:
-// per axis of positive length (atom map), or by rounding fractional
-// coordinates in the full cell (Hausdorff).
+// per axis of positive length (atom map), or the nearest image in the full
+// cell (Hausdorff): the image by rounding fractional coordinates, or any
+// of the 26 around it that is nearer.
 struct Image {
   enum class Kind { None, Axes, Cell } kind = Kind::None;
   std::array<double, 3> lengths{};
@@ -60,6 +64,17 @@ struct Image {
         s[j] -= std::round(s[j]);
       }
       for (std::size_t j = 0; j < 3; ++j) d[j] = s[0] * h[j] + s[1] * h[3 + j] + s[2] * h[6 + j];
+      double best = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+      // (In an orthorhombic cell the rounded image is the nearest.)
+      const bool skewed = h[1] != 0.0 || h[2] != 0.0 || h[3] != 0.0 || h[5] != 0.0 || h[6] != 0.0 || h[7] != 0.0;
+      for (int a = -1; a <= 1 && skewed; ++a)
+        for (int b = -1; b <= 1; ++b)
+          for (int c = -1; c <= 1; ++c) {
+            double e[3];
+            for (std::size_t j = 0; j < 3; ++j) e[j] = d[j] + (a * h[j] + b * h[3 + j] + c * h[6 + j]);
+            best = std::min(best, e[0] * e[0] + e[1] * e[1] + e[2] * e[2]);
+          }
+      return std::sqrt(best);
     }
     return std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
   }
@@ -117,12 +132,14 @@ using plain_atoms::make_system;
 
 using plain_atoms::sel;
 
-std::vector<float> run(Plan& plan, const std::vector<Frame>& frames, const CellBox& cell) {
+std::vector<float> run(Plan& plan, const std::vector<Frame>& frames, const CellBox& cell,
+                       const Device* device = nullptr) {
   std::vector<SelectedFrame> sf;
   for (std::size_t f = 0; f < frames.size(); ++f) sf.push_back(SelectedFrame{frames[f], float(f), cell});
   SelectedFramesReader reader(std::move(sf), frames[0].size());
   Executor ex(make_system(frames[0].size()));
   ex.with_chunk_frames(2);
+  if (device != nullptr) ex.set_device(*device);
   auto out = ex.run_plan(plan, reader);
   EXPECT_TRUE(out.ok()) << (out.ok() ? "" : out.error().to_string());
   if (!out.ok()) return {};
@@ -246,11 +263,17 @@ TEST(NearestAtomPlans, SameAsEveryPairOnVillin) {
   std::getline(in, line);
   const std::size_t n = std::stoul(line);
   Frame frame;
-  std::vector<uint32_t> protein, water, some;
+  std::vector<uint32_t> protein, water, oxygens, some;
   for (uint32_t i = 0; i < n && std::getline(in, line); ++i) {
     const auto atom = zodi_io::gro_zodi::parse_gro_atom_line(line).value();
     frame.push_back(Pos{atom.position[0], atom.position[1], atom.position[2], 1.0f});
-    (line.substr(5, 3) == "SOL" ? water : protein).push_back(i);
+    const std::string residue = line.substr(5, 5);
+    if (residue.starts_with("SOL")) {
+      water.push_back(i);
+      if (line.substr(10, 5).find("OW") != std::string::npos) oxygens.push_back(i);
+    } else if (!residue.starts_with("NA") && !residue.starts_with("CL")) {
+      protein.push_back(i);  // the ions in the water are neither
+    }
     if (i % 7 == 0) some.push_back(i);
   }
   std::getline(in, line);
@@ -263,6 +286,19 @@ TEST(NearestAtomPlans, SameAsEveryPairOnVillin) {
     for (int k = 0; k < 3; ++k) p[k] += 1.0e4f;
   const std::vector<Pair> pairs = {{protein, water}, {some, protein}};
   check({frame, far}, cell, pairs);
+  // The triclinic GPU kernels on the emulator, in single precision, agree
+  // with the CPU (which the reference has just checked on all water).
+  nb::HausdorffPlan h;
+  h.sel_a = sel(protein);
+  h.sel_b = sel(oxygens);
+  h.pbc = nb::Pbc::Orthorhombic;
+  const auto want = run(h, {frame}, cell);
+  const Device gpu = gpu_plan_test::emulator_device();
+  const auto got = run(h, {frame}, cell, &gpu);
+  EXPECT_TRUE(h.gpu.has_value());
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(want.size(), 1u);
+  EXPECT_NEAR(got[0], want[0], 2e-5 * want[0]);
   // The atom map through an orthorhombic cell shorter than the system.
   const CellBox box = CellBox::Orthorhombic(cell.v[0], cell.v[4], 0.8f * cell.v[8]);
   check({frame}, box, {{some, water}});

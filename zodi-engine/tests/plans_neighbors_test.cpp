@@ -3,6 +3,7 @@
 // imaging, ties, empty selections and cell errors.
 #include <cmath>
 #include <memory>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +93,23 @@ TEST(NeighborPlans, MindistAndHausdorff) {
   auto same_h = pair_plan<nb::HausdorffPlan>(a, sel({0, 1}), Pbc::None);
   EXPECT_EQ(values(same_m, sys, frames), (std::vector<float>{0, 0}));
   EXPECT_EQ(values(same_h, sys, frames), (std::vector<float>{0, 0}));
+}
+
+// Two atoms in a 30 A rhombic dodecahedron (30 30 30 60 60 90): rounding
+// the fractional coordinates of their difference gives an image 32.407 A
+// long; the nearest is 14.2328 A (MDAnalysis calc_bonds with the box), and
+// with one atom on each side the Hausdorff distance is that distance.
+TEST(NeighborPlans, HausdorffTakesTheNearestImageInADodecahedron) {
+  const System sys = make_system(2);
+  const CellBox dodecahedron = CellBox::Triclinic({30, 0, 0, 0, 30, 0, 15, 15, 21.213203f});
+  const std::vector<Frame> frames{{at(0), at(22.09f, 21.23f, 10.56f)},
+                                  {at(1.5f, -2, 3), at(23.59f, 19.23f, 13.56f)}};  // the same, moved
+  for (const auto& [a, b] : {std::pair{0u, 1u}, std::pair{1u, 0u}}) {
+    auto hd = pair_plan<nb::HausdorffPlan>(sel({a}), sel({b}), Pbc::Orthorhombic);
+    const auto got = values(hd, sys, frames, dodecahedron);
+    ASSERT_EQ(got.size(), 2u);
+    for (const float v : got) EXPECT_NEAR(v, 14.23276961, 1e-4);
+  }
 }
 
 TEST(NeighborPlans, CellRulesAndEmptySelections) {

@@ -637,3 +637,130 @@ TEST(GpuPeerCrossCheck, MinimumAndHausdorffAgreeWithMDAnalysisAndSciPy) {
   EXPECT_NEAR((*e.ctx.hausdorff_pairs(pts, 7, 1, *sa, *sb, box))[0], 2.2360679841637916, 1e-5);
   EXPECT_NEAR((*e.ctx.mindist_pairs(pts, 7, 1, *sa, *sb, box))[0], 1.1180339287738845, 1e-6);
 }
+
+namespace {
+
+// The nearest image of b - a in a cell (rows a, b, c), in double: every
+// image within three cell vectors.
+double nearest_distance(const Float4& a, const Float4& b, const double (&h)[9]) {
+  const double d[3] = {double(b.x) - a.x, double(b.y) - a.y, double(b.z) - a.z};
+  double best = 1e300;
+  for (int i = -3; i <= 3; ++i)
+    for (int j = -3; j <= 3; ++j)
+      for (int k = -3; k <= 3; ++k) {
+        double l2 = 0.0;
+        for (int c = 0; c < 3; ++c) {
+          const double x = d[c] + i * h[c] + j * h[3 + c] + k * h[6 + c];
+          l2 += x * x;
+        }
+        best = std::min(best, l2);
+      }
+  return std::sqrt(best);
+}
+
+// The same by rounding fractional coordinates alone.
+double rounded_distance(const Float4& a, const Float4& b, const double (&h)[9], const double (&inv)[9]) {
+  const double d[3] = {double(b.x) - a.x, double(b.y) - a.y, double(b.z) - a.z};
+  double s[3], e[3];
+  for (int j = 0; j < 3; ++j) {
+    s[j] = d[0] * inv[j] + d[1] * inv[3 + j] + d[2] * inv[6 + j];
+    s[j] -= std::round(s[j]);
+  }
+  for (int j = 0; j < 3; ++j) e[j] = s[0] * h[j] + s[1] * h[3 + j] + s[2] * h[6 + j];
+  return std::sqrt(e[0] * e[0] + e[1] * e[1] + e[2] * e[2]);
+}
+
+void invert(const double (&m)[9], double (&out)[9]) {
+  const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
+                     m[2] * (m[3] * m[7] - m[4] * m[6]);
+  out[0] = (m[4] * m[8] - m[5] * m[7]) / det;
+  out[1] = (m[2] * m[7] - m[1] * m[8]) / det;
+  out[2] = (m[1] * m[5] - m[2] * m[4]) / det;
+  out[3] = (m[5] * m[6] - m[3] * m[8]) / det;
+  out[4] = (m[0] * m[8] - m[2] * m[6]) / det;
+  out[5] = (m[2] * m[3] - m[0] * m[5]) / det;
+  out[6] = (m[3] * m[7] - m[4] * m[6]) / det;
+  out[7] = (m[1] * m[6] - m[0] * m[7]) / det;
+  out[8] = (m[0] * m[4] - m[1] * m[3]) / det;
+}
+
+}  // namespace
+
+// In a rhombic dodecahedron and a truncated octahedron, a cluster of atoms
+// against atoms spread over the cell and beyond it: distances past half the
+// cell's plane spacing, where rounding fractional coordinates often picks
+// an image far from the nearest. The triclinic Hausdorff kernels and the
+// imaged minimum distance to points take the nearest image; the two atoms
+// of a dodecahedron 14.2328 A apart (MDAnalysis calc_bonds) too.
+TEST(GpuBlockReductions, TriclinicKernelsTakeTheNearestImage) {
+  Emu e;
+  const double r2 = std::sqrt(2.0), r6 = std::sqrt(6.0);
+  const double cells[2][9] = {{30, 0, 0, 0, 30, 0, 15, 15, 15 * r2},
+                              {30, 0, 0, 10, 20 * r2, 0, -10, 10 * r2, 10 * r6}};
+  const std::size_t n_frames = 2, n_atoms = 450, n_points = 40;
+  std::vector<Float4> pts(n_frames * n_atoms), points(n_frames * n_points);
+  std::vector<Float4> cell(3 * n_frames), inv(3 * n_frames);
+  double h[2][9], hi[2][9];
+  zodi_gpu::testing::UnitDraw draw{17};
+  for (std::size_t f = 0; f < n_frames; ++f) {
+    for (int k = 0; k < 9; ++k) h[f][k] = static_cast<float>(cells[f][k]);  // as the device holds it
+    invert(h[f], hi[f]);
+    for (int r = 0; r < 3; ++r) {
+      cell[3 * f + r] = Float4{float(h[f][3 * r]), float(h[f][3 * r + 1]), float(h[f][3 * r + 2]), 0};
+      inv[3 * f + r] = Float4{float(hi[f][3 * r]), float(hi[f][3 * r + 1]), float(hi[f][3 * r + 2]), 0};
+    }
+    auto place = [&](double spread, double from) {
+      double s[3];
+      for (double& v : s) v = from + spread * (draw.next() + 0.5);
+      return Float4{float(s[0] * h[f][0] + s[1] * h[f][3] + s[2] * h[f][6]),
+                    float(s[0] * h[f][1] + s[1] * h[f][4] + s[2] * h[f][7]),
+                    float(s[0] * h[f][2] + s[1] * h[f][5] + s[2] * h[f][8]), 1.0f};
+    };
+    // Atoms 0-149: a cluster; 150-449 and the points: over the cell and past it.
+    for (std::size_t i = 0; i < n_atoms; ++i) pts[f * n_atoms + i] = i < 150 ? place(0.08, 0.1) : place(1.4, -0.2);
+    for (std::size_t i = 0; i < n_points; ++i) points[f * n_points + i] = place(1.4, -0.2);
+  }
+  const auto ia = iota(0, 150), ib = iota(150, 450);
+  auto sa = e.ctx.selection(ia, std::nullopt), sb = e.ctx.selection(ib, std::nullopt);
+  auto hd = e.ctx.hausdorff_pairs_triclinic(pts, n_atoms, n_frames, *sa, *sb, cell, inv);
+  auto mp = e.ctx.min_distance_points(pts, n_atoms, n_frames, *sa, points, cell, inv, true);
+  ASSERT_TRUE(hd && mp);
+  for (std::size_t f = 0; f < n_frames; ++f) {
+    SCOPED_TRACE(f == 0 ? "dodecahedron" : "truncated octahedron");
+    auto at = [&](std::uint32_t i) { return pts[f * n_atoms + i]; };
+    std::vector<double> min_a(ia.size(), 1e30), min_b(ib.size(), 1e30);
+    double rounded_h = 0.0;
+    std::vector<double> rounded_b(ib.size(), 1e30);
+    for (std::size_t a = 0; a < ia.size(); ++a)
+      for (std::size_t b = 0; b < ib.size(); ++b) {
+        const double d = nearest_distance(at(ia[a]), at(ib[b]), h[f]);
+        min_a[a] = std::min(min_a[a], d);
+        min_b[b] = std::min(min_b[b], d);
+        rounded_b[b] = std::min(rounded_b[b], rounded_distance(at(ia[a]), at(ib[b]), h[f], hi[f]));
+      }
+    for (const double v : rounded_b) rounded_h = std::max(rounded_h, v);
+    const double want = std::max(*std::max_element(min_a.begin(), min_a.end()),
+                                 *std::max_element(min_b.begin(), min_b.end()));
+    expect_close((*hd)[f], want, 1e-5, "triclinic hausdorff");
+    EXPECT_GT(rounded_h, want + 1.0);  // rounding alone is far off here
+    std::size_t rounded_wrong = 0;
+    for (std::size_t p = 0; p < n_points; ++p) {
+      double best = 1e30, rounded = 1e30;
+      for (const auto a : ia) {
+        best = std::min(best, nearest_distance(at(a), points[f * n_points + p], h[f]));
+        rounded = std::min(rounded, rounded_distance(at(a), points[f * n_points + p], h[f], hi[f]));
+      }
+      expect_close((*mp)[f * n_points + p], best, 1e-5, "minimum distance to a point");
+      rounded_wrong += rounded > best + 0.1;
+    }
+    EXPECT_GT(rounded_wrong, 0u);
+  }
+  // Two atoms, one frame of the dodecahedron: 14.2328 A either way round.
+  const Float4 two[2] = {{0, 0, 0, 1}, {22.09f, 21.23f, 10.56f, 1}};
+  const std::uint32_t first[1] = {0}, second[1] = {1};
+  auto s0 = e.ctx.selection(first, std::nullopt), s1 = e.ctx.selection(second, std::nullopt);
+  const auto c3 = std::span<const Float4>(cell.data(), 3), i3 = std::span<const Float4>(inv.data(), 3);
+  EXPECT_NEAR((*e.ctx.hausdorff_pairs_triclinic(two, 2, 1, *s0, *s1, c3, i3))[0], 14.23276961, 1e-4);
+  EXPECT_NEAR((*e.ctx.min_distance_points(two, 2, 1, *s0, std::span<const Float4>(two + 1, 1), c3, i3, true))[0],
+              14.23276961, 1e-4);
+}

@@ -1,8 +1,30 @@
 #include "zodi-core/src/neighbors/periodic_cell.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 namespace zodi_core::neighbors {
+
+namespace {
+
+// The distance between the faces across each cell vector: |det| over the
+// area the other two span. False for a cell without a finite, positive volume.
+bool heights_of(const Mat3d& m, std::array<double, 3>& heights) {
+  const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
+                     m[2] * (m[3] * m[7] - m[4] * m[6]);
+  for (std::size_t k = 0; k < 3; ++k) {
+    const std::size_t u = 3 * ((k + 1) % 3), w = 3 * ((k + 2) % 3);
+    const double cx = m[u + 1] * m[w + 2] - m[u + 2] * m[w + 1];
+    const double cy = m[u + 2] * m[w] - m[u] * m[w + 2];
+    const double cz = m[u] * m[w + 1] - m[u + 1] * m[w];
+    const double area = std::sqrt(cx * cx + cy * cy + cz * cz);
+    heights[k] = area > 0.0 ? std::fabs(det) / area : 0.0;
+    if (!(heights[k] > 0.0) || !std::isfinite(heights[k])) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 std::optional<PeriodicCell> PeriodicCell::of(const CellBox& box) {
   if (box.is_none()) return std::nullopt;
@@ -16,22 +38,88 @@ std::optional<PeriodicCell> PeriodicCell::of(const CellBox& box) {
   PeriodicCell out;
   out.cell = mats->first;
   out.inv = mats->second;
-  const Mat3d& m = out.cell;
-  const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
-                     m[2] * (m[3] * m[7] - m[4] * m[6]);
-  // Height across vector k: |det| over the area spanned by the other two.
-  for (std::size_t k = 0; k < 3; ++k) {
-    const std::size_t u = 3 * ((k + 1) % 3), w = 3 * ((k + 2) % 3);
-    const double cx = m[u + 1] * m[w + 2] - m[u + 2] * m[w + 1];
-    const double cy = m[u + 2] * m[w] - m[u] * m[w + 2];
-    const double cz = m[u] * m[w + 1] - m[u + 1] * m[w];
-    const double area = std::sqrt(cx * cx + cy * cy + cz * cz);
-    out.heights[k] = area > 0.0 ? std::fabs(det) / area : 0.0;
-    if (!(out.heights[k] > 0.0) || !std::isfinite(out.heights[k])) return std::nullopt;
-  }
+  if (!heights_of(out.cell, out.heights)) return std::nullopt;
   for (const double v : out.inv)
     if (!std::isfinite(v)) return std::nullopt;
   return out;
+}
+
+NearestImage::NearestImage(const Mat3d& cell, const Mat3d& inv) : cell_(cell), inv_(inv), on_(true) {
+  // Cell vectors along the axes: rounding finds the nearest image.
+  if (cell[1] == 0.0 && cell[2] == 0.0 && cell[3] == 0.0 && cell[5] == 0.0 && cell[6] == 0.0 && cell[7] == 0.0)
+    return;
+  std::array<double, 3> heights{};
+  // A cell without a volume has no nearest image to find: rounded images.
+  if (!heights_of(cell, heights)) return;
+  heights_ = heights;
+  for (std::size_t k = 0; k < 3; ++k) inv_heights_[k] = 1.0 / heights[k];
+  const double least_height = std::min({heights[0], heights[1], heights[2]});
+  others2_ = 0.25 * least_height * least_height * (1.0 - 1e-9);
+  // The shortest lattice vector: no longer than the shortest cell vector,
+  // so it takes at most that length over the height across each vector of
+  // it. Where that is too many to try, the least height is a lower bound.
+  double shortest2 = std::numeric_limits<double>::infinity();
+  for (std::size_t k = 0; k < 3; ++k) {
+    const double* v = &cell[3 * k];
+    shortest2 = std::min(shortest2, v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+  }
+  const double shortest = std::sqrt(shortest2);
+  std::array<int, 3> reach{};
+  bool tried = true;
+  for (std::size_t k = 0; k < 3; ++k) {
+    const double t = std::floor(shortest * inv_heights_[k]);
+    if (!(t <= kMaxShift)) tried = false;
+    else reach[k] = static_cast<int>(t);
+  }
+  if (tried) {
+    for (int i = -reach[0]; i <= reach[0]; ++i)
+      for (int j = -reach[1]; j <= reach[1]; ++j)
+        for (int k = -reach[2]; k <= reach[2]; ++k) {
+          if (i == 0 && j == 0 && k == 0) continue;
+          double l2 = 0.0;
+          for (std::size_t c = 0; c < 3; ++c) {
+            const double x = i * cell[c] + j * cell[3 + c] + k * cell[6 + c];
+            l2 += x * x;
+          }
+          shortest2 = std::min(shortest2, l2);
+        }
+  } else {
+    shortest2 = least_height * least_height;
+  }
+  // An image d is the nearest when |d| <= |L| / 2 for every lattice vector
+  // L (|d + L| >= |L| - |d| >= |d|); a little less, for rounding.
+  safe2_ = 0.25 * shortest2 * (1.0 - 1e-9);
+}
+
+double NearestImage::search2(double (&d)[3], const double (&s)[3], double r2, double want2) const noexcept {
+  // The lattice vectors m H that can make an image shorter than r: the
+  // image's fractional coordinate s_k + m_k lies within r / h_k of 0.
+  const double r = std::sqrt(want2) * (1.0 + 1e-9);
+  std::array<int, 3> lo{}, hi{};
+  for (std::size_t k = 0; k < 3; ++k) {
+    const double t = r * inv_heights_[k];
+    const double a = std::max(std::ceil(-s[k] - t), -static_cast<double>(kMaxShift));
+    const double b = std::min(std::floor(-s[k] + t), static_cast<double>(kMaxShift));
+    if (!(a <= b)) return r2;  // none (or a difference that is not finite)
+    lo[k] = static_cast<int>(a);
+    hi[k] = static_cast<int>(b);
+  }
+  double best = r2;
+  double e[3] = {d[0], d[1], d[2]};
+  for (int i = lo[0]; i <= hi[0]; ++i)
+    for (int j = lo[1]; j <= hi[1]; ++j)
+      for (int k = lo[2]; k <= hi[2]; ++k) {
+        if (i == 0 && j == 0 && k == 0) continue;
+        double x[3];
+        for (std::size_t c = 0; c < 3; ++c) x[c] = d[c] + (i * cell_[c] + j * cell_[3 + c] + k * cell_[6 + c]);
+        const double x2 = x[0] * x[0] + x[1] * x[1] + x[2] * x[2];
+        if (x2 < best) {
+          best = x2;
+          e[0] = x[0], e[1] = x[1], e[2] = x[2];
+        }
+      }
+  d[0] = e[0], d[1] = e[1], d[2] = e[2];
+  return best;
 }
 
 }  // namespace zodi_core::neighbors

@@ -6,7 +6,7 @@
 #include <span>
 #include <utility>
 
-#include "support/src/numeric.hpp"
+#include "zodi-core/src/neighbors/periodic_cell.hpp"
 #include "zodi-core/src/pbc_utils.hpp"
 #include "zodi-engine/src/plans/geometry/utils.hpp"
 #include "zodi-gpu/src/cuda/context.hpp"
@@ -26,49 +26,33 @@ using zodi_gpu::cuda::Float4;
 namespace {
 
 using Edges = std::array<double, 3>;
-using Mat3d = zodi_core::pbc_utils::Mat3d;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 double norm3(const double (&d)[3]) { return std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]); }
 
-// The cell of one frame for general imaging: s = d H^-1 loses its nearest
-// integers, then s H (H row-major, rows the cell vectors).
-struct CellImage {
-  Mat3d h{};
-  Mat3d inv{};
-  bool on = false;
-};
-
-// |q - p|^2 through the cell: the difference in single precision, then in
-// double through the image.
-template <class P, class Q>
-double cell_distance2(const P& p, const Q& q, const CellImage& cell) {
-  double d[3] = {static_cast<double>(q[0] - p[0]), static_cast<double>(q[1] - p[1]),
-                 static_cast<double>(q[2] - p[2])};
-  if (cell.on) {
-    double s[3];
-    for (int j = 0; j < 3; ++j) {
-      s[j] = d[0] * cell.inv[j] + d[1] * cell.inv[3 + j] + d[2] * cell.inv[6 + j];
-      s[j] -= vorn_support::num::round_half_away(s[j]);
-    }
-    for (int j = 0; j < 3; ++j) d[j] = s[0] * cell.h[j] + s[1] * cell.h[3 + j] + s[2] * cell.h[6 + j];
-  }
-  return d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-}
+using zodi_core::neighbors::NearestImage;
 
 // The larger of h and the largest distance from an atom of x to its nearest
-// atom of y (searched among y's atoms filed in `near`). An atom with an
-// atom of y within h cannot raise it, so its search ends there. The least
+// atom of y (searched among y's atoms filed in `near`), each difference in
+// single precision, then in double through its nearest image. An atom with
+// an atom of y within h cannot raise it, so its search ends there. The least
 // square root is the root of the least square.
 double directed_hausdorff(std::span<const std::array<float, 4>> pos, std::span<const uint32_t> x,
-                          zodi_core::neighbors::NearestSearch& near, const CellImage& cell, double h) {
+                          zodi_core::neighbors::NearestSearch& near, const NearestImage& image, double h) {
+  const double safe2 = image.rounded_is_nearest2(), others2 = image.others_at_least2();
   for (const uint32_t i : x) {
     const auto& p = pos[i];
     double m2 = kInf;
-    near.nearest(p, [&, image = cell](const zodi_core::neighbors::CandidateBlock& blk) {
+    near.nearest(p, [&](const zodi_core::neighbors::CandidateBlock& blk) {
       double least = m2;
       for (std::size_t j = 0; j < blk.n; ++j) {
-        const double d2 = cell_distance2(p, std::array<float, 3>{blk.x[j], blk.y[j], blk.z[j]}, image);
+        double d[3] = {static_cast<double>(blk.x[j] - p[0]), static_cast<double>(blk.y[j] - p[1]),
+                       static_cast<double>(blk.z[j] - p[2])};
+        double s[3];
+        double d2 = image.rounded2(d, s);
+        // Past half the shortest lattice vector of a skewed cell another
+        // image may be nearer: sought only where it could beat the least.
+        if (d2 > safe2 && least > others2) d2 = image.nearer2(d, s, d2, least);
         if (d2 < least) least = d2;
       }
       m2 = least;
@@ -196,10 +180,10 @@ ZStatus HausdorffPlan::process_chunk(const FrameChunk& chunk, const System& syst
   }
   VORN_TRY(check_chunk(sel_a, sel_b, chunk));
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    CellImage cell;
+    NearestImage cell;
     if (periodic) {
       const auto mats = VORN_TRY(zodi_core::pbc_utils::cell_and_inv_from_box(chunk.frame_box(f)));
-      cell = CellImage{mats.first, mats.second, true};
+      cell = NearestImage(mats.first, mats.second);
     }
     const auto pos = chunk.frame_coords(f);
     const auto box = periodic ? chunk.frame_box(f) : zodi_core::CellBox::None();

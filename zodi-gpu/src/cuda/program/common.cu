@@ -35,6 +35,101 @@ __device__ __forceinline__ void wrap_triclinic(float* dx, float* dy, float* dz,
     *dz = sa * c0.z + sb * c1.z + sc * c2.z;
 }
 
+/* What nearest_image_triclinic needs of one frame's cell, worked out once
+   per thread from its rows: 1 / the height across each cell vector, and the
+   squared length up to which the rounded image is the nearest one (a
+   quarter of the shortest lattice vector's, as |d + L| >= |L| - |d| >= |d|
+   for every lattice vector L when |d| <= |L| / 2), and the squared length
+   below which no image but the rounded one lies (another has a fractional
+   coordinate of at least 1/2 in magnitude: half the least height). A cell
+   with its vectors along the axes, or without a volume, keeps the rounded
+   image at any length. */
+struct TriclinicReach { float ih0; float ih1; float ih2; float safe2; float others2; };
+
+__device__ __forceinline__ TriclinicReach triclinic_reach(Float4 c0, Float4 c1, Float4 c2) {
+    TriclinicReach t;
+    t.ih0 = 0.0f; t.ih1 = 0.0f; t.ih2 = 0.0f; t.safe2 = 3.0e38f; t.others2 = 3.0e38f;
+    if (c0.y == 0.0f && c0.z == 0.0f && c1.x == 0.0f && c1.z == 0.0f && c2.x == 0.0f && c2.y == 0.0f) { return t; }
+    /* Areas spanned by b and c, c and a, a and b; the volume. */
+    float ux = c1.y * c2.z - c1.z * c2.y; float uy = c1.z * c2.x - c1.x * c2.z; float uz = c1.x * c2.y - c1.y * c2.x;
+    float vx = c2.y * c0.z - c2.z * c0.y; float vy = c2.z * c0.x - c2.x * c0.z; float vz = c2.x * c0.y - c2.y * c0.x;
+    float wx = c0.y * c1.z - c0.z * c1.y; float wy = c0.z * c1.x - c0.x * c1.z; float wz = c0.x * c1.y - c0.y * c1.x;
+    float vol = fabsf(c0.x * ux + c0.y * uy + c0.z * uz);
+    float h0 = vol / sqrtf(ux * ux + uy * uy + uz * uz);
+    float h1 = vol / sqrtf(vx * vx + vy * vy + vz * vz);
+    float h2 = vol / sqrtf(wx * wx + wy * wy + wz * wz);
+    if (!(h0 > 0.0f && h1 > 0.0f && h2 > 0.0f && h0 < 3.0e38f && h1 < 3.0e38f && h2 < 3.0e38f)) { return t; }
+    t.ih0 = 1.0f / h0; t.ih1 = 1.0f / h1; t.ih2 = 1.0f / h2;
+    float least = fminf(h0, fminf(h1, h2));
+    t.others2 = 0.25f * least * least * 0.9999f;
+    /* The shortest lattice vector is no longer than the shortest cell
+       vector, so it takes at most that length over each height of every
+       cell vector; where that is more than 3, the least height bounds it. */
+    float s2 = fminf(c0.x * c0.x + c0.y * c0.y + c0.z * c0.z,
+                     fminf(c1.x * c1.x + c1.y * c1.y + c1.z * c1.z, c2.x * c2.x + c2.y * c2.y + c2.z * c2.z));
+    float len = sqrtf(s2);
+    float n0 = floorf(len * t.ih0); float n1 = floorf(len * t.ih1); float n2 = floorf(len * t.ih2);
+    if (n0 <= 3.0f && n1 <= 3.0f && n2 <= 3.0f) {
+        int m0 = (int)n0; int m1 = (int)n1; int m2 = (int)n2;
+        for (int i = -m0; i <= m0; ++i) {
+            for (int j = -m1; j <= m1; ++j) {
+                for (int k = -m2; k <= m2; ++k) {
+                    if (i == 0 && j == 0 && k == 0) { continue; }
+                    float x = (float)i * c0.x + (float)j * c1.x + (float)k * c2.x;
+                    float y = (float)i * c0.y + (float)j * c1.y + (float)k * c2.y;
+                    float z = (float)i * c0.z + (float)j * c1.z + (float)k * c2.z;
+                    s2 = fminf(s2, x * x + y * y + z * z);
+                }
+            }
+        }
+    } else {
+        s2 = least * least;
+    }
+    t.safe2 = 0.25f * s2 * 0.9999f;
+    return t;
+}
+
+/* The nearest image of (dx, dy, dz) in a triclinic cell, updated in place;
+   returns its squared length. The rounded image of wrap_triclinic first;
+   longer than sqrt(reach.safe2), every lattice vector that can make it
+   shorter than sqrt(within2) is tried: such an image has each fractional
+   coordinate within r / (height) of 0, at most 3 cell vectors away (and
+   none is shorter than the least (1 - |s_k|) h_k). */
+__device__ __forceinline__ float nearest_image_triclinic(float* dx, float* dy, float* dz,
+                                                         Float4 c0, Float4 c1, Float4 c2,
+                                                         Float4 r0, Float4 r1, Float4 r2,
+                                                         TriclinicReach reach, float within2) {
+    wrap_triclinic(dx, dy, dz, c0, c1, c2, r0, r1, r2);
+    float x = *dx; float y = *dy; float z = *dz;
+    float d2 = x * x + y * y + z * z;
+    float want2 = fminf(d2, within2);
+    /* (nor for a difference that is not finite) */
+    if (!(d2 > reach.safe2 && want2 > reach.others2 && d2 < 3.0e38f)) { return d2; }
+    float sa = r0.x * x + r1.x * y + r2.x * z;
+    float sb = r0.y * x + r1.y * y + r2.y * z;
+    float sc = r0.z * x + r1.z * y + r2.z * z;
+    float bound = fminf((1.0f - fabsf(sa)) / reach.ih0, fminf((1.0f - fabsf(sb)) / reach.ih1, (1.0f - fabsf(sc)) / reach.ih2));
+    if (bound * bound * 0.9999f >= want2) { return d2; }
+    float r = sqrtf(want2) * 1.0001f;
+    float lo0 = fmaxf(ceilf(-sa - r * reach.ih0), -3.0f); float hi0 = fminf(floorf(-sa + r * reach.ih0), 3.0f);
+    float lo1 = fmaxf(ceilf(-sb - r * reach.ih1), -3.0f); float hi1 = fminf(floorf(-sb + r * reach.ih1), 3.0f);
+    float lo2 = fmaxf(ceilf(-sc - r * reach.ih2), -3.0f); float hi2 = fminf(floorf(-sc + r * reach.ih2), 3.0f);
+    if (!(lo0 <= hi0 && lo1 <= hi1 && lo2 <= hi2)) { return d2; }
+    for (int i = (int)lo0; i <= (int)hi0; ++i) {
+        for (int j = (int)lo1; j <= (int)hi1; ++j) {
+            for (int k = (int)lo2; k <= (int)hi2; ++k) {
+                if (i == 0 && j == 0 && k == 0) { continue; }
+                float ex = x + ((float)i * c0.x + (float)j * c1.x + (float)k * c2.x);
+                float ey = y + ((float)i * c0.y + (float)j * c1.y + (float)k * c2.y);
+                float ez = z + ((float)i * c0.z + (float)j * c1.z + (float)k * c2.z);
+                float e2 = ex * ex + ey * ey + ez * ez;
+                if (e2 < d2) { d2 = e2; *dx = ex; *dy = ey; *dz = ez; }
+            }
+        }
+    }
+    return d2;
+}
+
 /* Minimum image of (dx, dy, dz) in one frame's cell, given as three cell
    rows and three rows of its inverse; cell[0].w says which cell it is:
    0 none (no imaging), 1 orthorhombic (the diagonal holds the edges, an edge

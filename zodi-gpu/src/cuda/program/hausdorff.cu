@@ -42,12 +42,12 @@ __global__ void min_dist_a_triclinic(const Float4* coords, const unsigned int* s
     Float4 pa = coords[frame * n_atoms + (int)sel_a[a]];
     Float4 c0 = cell[3 * frame]; Float4 c1 = cell[3 * frame + 1]; Float4 c2 = cell[3 * frame + 2];
     Float4 r0 = inv[3 * frame]; Float4 r1 = inv[3 * frame + 1]; Float4 r2 = inv[3 * frame + 2];
+    TriclinicReach reach = triclinic_reach(c0, c1, c2);
     float best = 1.0e30f;
     for (int b = 0; b < n_sel_b; ++b) {
         Float4 pb = coords[frame * n_atoms + (int)sel_b[b]];
         float dx = pb.x - pa.x; float dy = pb.y - pa.y; float dz = pb.z - pa.z;
-        wrap_triclinic(&dx, &dy, &dz, c0, c1, c2, r0, r1, r2);
-        float d = sqrtf(dx * dx + dy * dy + dz * dz);
+        float d = sqrtf(nearest_image_triclinic(&dx, &dy, &dz, c0, c1, c2, r0, r1, r2, reach, best * best));
         if (d < best) { best = d; }
     }
     out[frame * n_sel_a + a] = best;
@@ -62,12 +62,12 @@ __global__ void min_dist_b_triclinic(const Float4* coords, const unsigned int* s
     Float4 pb = coords[frame * n_atoms + (int)sel_b[b]];
     Float4 c0 = cell[3 * frame]; Float4 c1 = cell[3 * frame + 1]; Float4 c2 = cell[3 * frame + 2];
     Float4 r0 = inv[3 * frame]; Float4 r1 = inv[3 * frame + 1]; Float4 r2 = inv[3 * frame + 2];
+    TriclinicReach reach = triclinic_reach(c0, c1, c2);
     float best = 1.0e30f;
     for (int a = 0; a < n_sel_a; ++a) {
         Float4 pa = coords[frame * n_atoms + (int)sel_a[a]];
         float dx = pb.x - pa.x; float dy = pb.y - pa.y; float dz = pb.z - pa.z;
-        wrap_triclinic(&dx, &dy, &dz, c0, c1, c2, r0, r1, r2);
-        float d = sqrtf(dx * dx + dy * dy + dz * dz);
+        float d = sqrtf(nearest_image_triclinic(&dx, &dy, &dz, c0, c1, c2, r0, r1, r2, reach, best * best));
         if (d < best) { best = d; }
     }
     out[frame * n_sel_b + b] = best;

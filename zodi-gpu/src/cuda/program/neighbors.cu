@@ -57,12 +57,14 @@ __global__ void min_dist_points(const Float4* coords, const unsigned int* sel, i
         c0 = cell[3 * frame]; c1 = cell[3 * frame + 1]; c2 = cell[3 * frame + 2];
         r0 = inv[3 * frame]; r1 = inv[3 * frame + 1]; r2 = inv[3 * frame + 2];
     }
+    TriclinicReach reach = triclinic_reach(c0, c1, c2);
     float best = 1.0e30f;
     for (int i = 0; i < n_sel; ++i) {
         Float4 pa = coords[frame * n_atoms + (int)sel[i]];
         float dx = p.x - pa.x; float dy = p.y - pa.y; float dz = p.z - pa.z;
-        if (image != 0) { wrap_triclinic(&dx, &dy, &dz, c0, c1, c2, r0, r1, r2); }
-        float d = sqrtf(dx * dx + dy * dy + dz * dz);
+        float d2 = image != 0 ? nearest_image_triclinic(&dx, &dy, &dz, c0, c1, c2, r0, r1, r2, reach, best * best)
+                              : dx * dx + dy * dy + dz * dz;
+        float d = sqrtf(d2);
         if (d < best) { best = d; }
     }
     out[frame * n_points + idx] = best;

@@ -94,6 +94,17 @@ bool bounds(std::span<const Vec4f> frame, std::span<const uint32_t> list, std::a
   return true;
 }
 
+std::pair<double, double> span_of_most(std::vector<double>& sample, std::size_t trim) {
+  const std::size_t skip = sample.size() / trim;
+  std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(skip), sample.end());
+  const double low = sample[skip];
+  const auto top = sample.end() - 1 - static_cast<std::ptrdiff_t>(skip);
+  std::nth_element(sample.begin(), top, sample.end());
+  const double high = *top;
+  const double pad = 0.02 * (high - low);
+  return {low - pad, high + pad};
+}
+
 void CellList::file(const GridShape& shape, std::span<const Vec4f> frame, std::span<const uint32_t> points,
                     std::span<const uint8_t> left_out) {
   const std::size_t cells = shape.cells();

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "zodi-core/src/frame.hpp"
@@ -77,6 +78,12 @@ class GridShape {
 // left part way) at a coordinate that is not finite.
 bool bounds(std::span<const Vec4f> frame, std::span<const uint32_t> list, std::array<double, 3>& lo,
             std::array<double, 3>& hi);
+
+// The span of the values of `sample` (not empty; reordered) but the
+// sample.size() / `trim` lowest and highest, widened by 2 % of itself at
+// each end: the part of an axis nearly all points lie on, so that a few
+// strays far out go to the end cells instead of stretching every cell.
+std::pair<double, double> span_of_most(std::vector<double>& sample, std::size_t trim);
 
 // A run of candidates: n entries of a candidate list.
 struct CandidateBlock {

@@ -85,15 +85,9 @@ void NearestSearch::span_of_most(std::span<const Vec4f> frame, std::span<const u
   for (std::size_t k = 0; k < 3; ++k) {
     sample_.clear();
     for (std::size_t i = 0; i < b.size(); i += step) sample_.push_back(static_cast<double>(frame[b[i]][k]));
-    const std::size_t skip = sample_.size() / 1000;
-    std::nth_element(sample_.begin(), sample_.begin() + static_cast<std::ptrdiff_t>(skip), sample_.end());
-    const double low = sample_[skip];
-    const auto top = sample_.end() - 1 - static_cast<std::ptrdiff_t>(skip);
-    std::nth_element(sample_.begin(), top, sample_.end());
-    const double high = *top;
-    const double pad = 0.02 * (high - low);
-    span_lo_[k] = std::max(lo_[k], low - pad);
-    span_hi_[k] = std::min(hi_[k], high + pad);
+    const auto [low, high] = neighbors::span_of_most(sample_, 1000);
+    span_lo_[k] = std::max(lo_[k], low);
+    span_hi_[k] = std::min(hi_[k], high);
   }
 }
 

@@ -64,15 +64,9 @@ void PairSearch::span_of_most(std::array<double, 3>& lo, std::array<double, 3>& 
     }
     if (sample_.empty()) continue;
     // (an atom in both lists is sampled twice)
-    const std::size_t skip = sample_.size() / 200;
-    std::nth_element(sample_.begin(), sample_.begin() + static_cast<std::ptrdiff_t>(skip), sample_.end());
-    const double low = sample_[skip];
-    const auto top = sample_.end() - 1 - static_cast<std::ptrdiff_t>(skip);
-    std::nth_element(sample_.begin(), top, sample_.end());
-    const double high = *top;
-    const double pad = 0.02 * (high - low);
-    lo[k] = std::max(lo[k], low - pad);
-    hi[k] = std::min(hi[k], high + pad);
+    const auto [low, high] = neighbors::span_of_most(sample_, 200);
+    lo[k] = std::max(lo[k], low);
+    hi[k] = std::min(hi[k], high);
   }
 }
 

@@ -162,8 +162,21 @@ std::vector<float> run_box(HbondPlan& plan, const WaterBox& box, CellBox cell, c
   return run_frames(plan, box.frames, cell, device);
 }
 
-TEST(HbondGpu, MatchesCpuInAWaterBoxAtLiquidDensity) {
+// The water box's cells: rectangular, sheared, and the same box read
+// without a cell.
+struct CellCase {
+  const char* what;
+  std::array<float, 9> m;
+  CellBox cell;
+};
+std::vector<CellCase> cell_cases() {
   const std::array<float, 9> rect{64, 0, 0, 0, 64, 0, 0, 0, 128}, sheared{64, 0, 0, 32, 64, 0, 16, 32, 128};
+  return {{"rectangular cell", rect, CellBox::Orthorhombic(64, 64, 128)},
+          {"sheared cell", sheared, CellBox::Triclinic(sheared)},
+          {"no cell", rect, CellBox::None()}};
+}
+
+TEST(HbondGpu, MatchesCpuInAWaterBoxAtLiquidDensity) {
   // Each oxygen donates through both hydrogens and accepts.
   std::vector<uint32_t> donors, hyd, acc;
   for (uint32_t w = 0; w < 16800; ++w) {
@@ -172,14 +185,7 @@ TEST(HbondGpu, MatchesCpuInAWaterBoxAtLiquidDensity) {
     acc.push_back(3 * w);
   }
   const Device gpu = emulator_device();
-  struct Case {
-    const char* what;
-    std::array<float, 9> m;
-    CellBox cell;
-  };
-  for (const Case& k : {Case{"rectangular cell", rect, CellBox::Orthorhombic(64, 64, 128)},
-                        Case{"sheared cell", sheared, CellBox::Triclinic(sheared)},
-                        Case{"no cell", rect, CellBox::None()}}) {
+  for (const CellCase& k : cell_cases()) {
     SCOPED_TRACE(k.what);
     const WaterBox box = water_box(k.m, 2);
     HbondPlan dist(sel(donors), sel(acc), 3.5);
@@ -209,10 +215,10 @@ TEST(HbondGpu, MatchesCpuInAWaterBoxAtLiquidDensity) {
 
 
 // The case: two oxygens with a coordinate that is not a number (or
-// infinite) take part in no bond, so the device counts those frames as the
-// CPU counts the frames without the two waters, in every kind of cell.
+// infinite) take part in no bond, so both the device and the CPU count
+// those frames as the CPU counts the frames without the two waters, in
+// every kind of cell.
 TEST(HbondGpu, AtomsWithoutFiniteCoordinatesBondWithNothing) {
-  const std::array<float, 9> rect{64, 0, 0, 0, 64, 0, 0, 0, 128}, sheared{64, 0, 0, 32, 64, 0, 16, 32, 128};
   const std::size_t bad[2] = {4321, 9000};
   auto lists = [](std::size_t n_waters) {
     std::vector<uint32_t> donors, acc;
@@ -223,14 +229,7 @@ TEST(HbondGpu, AtomsWithoutFiniteCoordinatesBondWithNothing) {
     return std::pair{donors, acc};
   };
   const Device gpu = emulator_device();
-  struct Case {
-    const char* what;
-    std::array<float, 9> m;
-    CellBox cell;
-  };
-  for (const Case& k : {Case{"rectangular cell", rect, CellBox::Orthorhombic(64, 64, 128)},
-                        Case{"sheared cell", sheared, CellBox::Triclinic(sheared)},
-                        Case{"no cell", rect, CellBox::None()}}) {
+  for (const CellCase& k : cell_cases()) {
     SCOPED_TRACE(k.what);
     WaterBox spoiled = water_box(k.m, 2);
     WaterBox without = spoiled;
@@ -249,6 +248,7 @@ TEST(HbondGpu, AtomsWithoutFiniteCoordinatesBondWithNothing) {
     ASSERT_EQ(cpu.size(), 2u);
     EXPECT_GT(cpu[0], 2.0f * 16800);
     EXPECT_EQ(run_box(all, spoiled, k.cell, &gpu), cpu);
+    EXPECT_EQ(run_box(all, spoiled, k.cell, nullptr), cpu);
   }
 }
 

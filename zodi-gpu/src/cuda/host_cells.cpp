@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "zodi-core/src/neighbors/cell_grid.hpp"
+
 namespace zodi_gpu::cuda {
 
 namespace {
@@ -75,11 +77,10 @@ void HostCells::open(std::span<const Float4> frame, std::span<const std::uint32_
   }
   // A few atoms far from the rest would stretch the grid until the cells
   // hold nearly everything: when the bounding box needs more cells than
-  // allowed, the grid spans the bulk of the points instead (from the
-  // 1/256 to the 255/256 quantile along each axis), and the few beyond it
-  // go to the border cells.
+  // allowed, the grid spans the bulk of the points instead (all but the
+  // outer 1/256 along each axis), and the few beyond it go to the border
+  // cells.
   if (finite >= 256 && !fits({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]}, reach, max_cells)) {
-    const std::size_t cut = finite / 256;
     for (int k = 0; k < 3; ++k) {
       along_.clear();
       for (const std::uint32_t i : idx) {
@@ -87,10 +88,9 @@ void HostCells::open(std::span<const Float4> frame, std::span<const std::uint32_
         const double v[3] = {p.x, p.y, p.z};
         if (std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2])) along_.push_back(v[k]);
       }
-      std::nth_element(along_.begin(), along_.begin() + static_cast<std::ptrdiff_t>(cut), along_.end());
-      lo[k] = along_[cut];
-      std::nth_element(along_.begin(), along_.end() - 1 - static_cast<std::ptrdiff_t>(cut), along_.end());
-      hi[k] = along_[finite - 1 - cut];
+      const auto [low, high] = zodi_core::neighbors::span_of_most(along_, 256);
+      lo[k] = std::max(lo[k], low);
+      hi[k] = std::min(hi[k], high);
     }
   }
   lo_ = lo;

@@ -107,11 +107,12 @@ class Run {
           return write_file_replacing(to, build_manifest_text(manifest));
         });
         !st.ok())
-      return error_answer(kFailed, request_id_, {output_write(std::nullopt, manifest_path, st.error())});
+      return error_answer(kFailed, request_id_, {output_write("/artifacts/build_manifest", manifest_path, st.error())});
     add_phase_time(timings_.artifact_write, manifest_write.elapsed_ms());
     // The whole run succeeded: every file takes its name now, the build manifest last.
     if (auto st = outputs_.commit(); !st.ok())
-      return error_answer(kFailed, request_id_, {output_write(std::nullopt, st.error().first, st.error().second)});
+      return error_answer(kFailed, request_id_,
+                          {output_write(artifact_pointer(st.error().first), st.error().first, st.error().second)});
     folders_.keep();
 
     const ArtifactRequest artifacts = artifact_request_of(state_.artifacts);
@@ -132,6 +133,22 @@ class Run {
   std::string ensemble_manifest_path() const {
     const ResolvedArtifactSummary& p = state_.artifacts;
     return p.ensemble_manifest ? *p.ensemble_manifest : default_ensemble_manifest_path(p.coordinates);
+  }
+
+  // The pointer of the artifact a file of the run belongs to: the ensemble
+  // members' files to the coordinates and raw coordinates they are named after.
+  std::string artifact_pointer(const std::string& target) const {
+    const ResolvedArtifactSummary& p = state_.artifacts;
+    const std::pair<const char*, std::optional<std::string>> named[] = {
+        {"coordinates", p.coordinates},       {"raw_coordinates", p.raw_coordinates},
+        {"build_manifest", p.build_manifest}, {"charge_manifest", p.charge_manifest},
+        {"inpcrd", p.inpcrd},                 {"topology", p.topology},
+        {"topology_graph", p.topology_graph}, {"ensemble_manifest", ensemble_manifest_path()}};
+    for (const auto& [key, path] : named)
+      if (path && *path == target) return std::string("/artifacts/") + key;
+    for (const MemberBuild& m : members_)
+      if (m.raw_coordinates && *m.raw_coordinates == target) return "/artifacts/raw_coordinates";
+    return "/artifacts/coordinates";
   }
 
   // Every output's folder made and every target free to take a file before
@@ -223,7 +240,7 @@ class Run {
         return e;
     }
 
-    if (auto e = timed_write(std::nullopt, paths.inpcrd, [&] {
+    if (auto e = timed_write("/artifacts/inpcrd", paths.inpcrd, [&] {
           return staged_write(paths.inpcrd,
                               [&](const std::string& to) { return write_inpcrd(member0.built.structure, to); });
         }))
@@ -277,7 +294,7 @@ class Run {
                                  return write_file_replacing(to, polymer::written_charge_manifest_text(written));
                                });
         !st.ok())
-      return vorn_support::Err(output_write(std::nullopt, paths.charge_manifest, st.error()));
+      return vorn_support::Err(output_write("/artifacts/charge_manifest", paths.charge_manifest, st.error()));
     return charge.net.net_charge_e;
   }
 

@@ -520,11 +520,12 @@ same_file::ReadFiles files_read(const BuildRequest& request, const SourceBundle&
   files.add("source_ref.bundle_path", bundle_path);
   const SourceArtifacts& a = bundle.artifacts;
   const std::string of = " of the source bundle '" + bundle_path + "'";
-  files.add("artifacts.source_coordinates" + of, resolve_relative(bundle_path, a.source_coordinates));
-  for (const auto& [key, p] : {std::pair{"source_topology_ref", &a.source_topology_ref},
+  const std::optional<std::string> coordinates = a.source_coordinates;
+  for (const auto& [key, p] : {std::pair{"source_coordinates", &coordinates},
+                               std::pair{"source_topology_ref", &a.source_topology_ref},
                                std::pair{"forcefield_ref", &a.forcefield_ref},
                                std::pair{"source_charge_manifest", &a.source_charge_manifest}})
-    if (*p) files.add(std::string("artifacts.") + key + of, resolve_relative(bundle_path, **p));
+    if (!blank(*p)) files.add(std::string("artifacts.") + key + of, resolve_relative(bundle_path, **p));
   return files;
 }
 

@@ -20,14 +20,15 @@ const vorn_json::Value* member(const vorn_json::Value& v, std::string_view key) 
   return v.is_object() ? v.find(key) : nullptr;
 }
 
-// Every string entry of the object `v` at `key` (an entry that is an object
-// gives its "path"), named "{key}.{entry} of {document}" and resolved from the
-// folder of the document at `document_path`.
+// Every path of the object `v` at `key` (a string entry other than a
+// version tag, or the "path" of an object entry), named "{key}.{entry} of
+// {document}" and resolved from the folder of the document at `document_file`.
 void add_entries(ReadFiles& files, const vorn_json::Value& v, std::string_view key, const std::string& document,
                  const std::string& document_file) {
   const vorn_json::Value* object = member(v, key);
   if (!object || !object->is_object()) return;
   for (const auto& [entry, value] : object->as_object()) {
+    if (std::string_view(entry).ends_with("version")) continue;
     const vorn_json::Value* text = value.is_object() ? member(value, "path") : &value;
     if (!text || !text->is_string()) continue;
     files.add(std::string(key) + "." + entry + (text == &value ? "" : ".path") + " of " + document,

@@ -138,13 +138,7 @@ class Run {
   // The pointer of the artifact a file of the run belongs to: the ensemble
   // members' files to the coordinates and raw coordinates they are named after.
   std::string artifact_pointer(const std::string& target) const {
-    const ResolvedArtifactSummary& p = state_.artifacts;
-    const std::pair<const char*, std::optional<std::string>> named[] = {
-        {"coordinates", p.coordinates},       {"raw_coordinates", p.raw_coordinates},
-        {"build_manifest", p.build_manifest}, {"charge_manifest", p.charge_manifest},
-        {"inpcrd", p.inpcrd},                 {"topology", p.topology},
-        {"topology_graph", p.topology_graph}, {"ensemble_manifest", ensemble_manifest_path()}};
-    for (const auto& [key, path] : named)
+    for (const auto& [key, path] : artifact_paths_by_key(state_.artifacts))
       if (path && *path == target) return std::string("/artifacts/") + key;
     for (const MemberBuild& m : members_)
       if (m.raw_coordinates && *m.raw_coordinates == target) return "/artifacts/raw_coordinates";
@@ -156,16 +150,7 @@ class Run {
   // once, naming the file and its field. The folders made are removed again
   // when the run fails, as far as they are empty.
   std::optional<ErrorDetail> prepare_targets() {
-    const ResolvedArtifactSummary& p = state_.artifacts;
-    std::optional<std::string> ensemble;
-    if (member_count(request_.realization) > 1) ensemble = ensemble_manifest_path();
-    const std::optional<std::string> topology = bundle_.artifacts.source_topology_ref ? p.topology : std::nullopt;
-    const std::pair<const char*, std::optional<std::string>> targets[] = {
-        {"coordinates", p.coordinates},         {"raw_coordinates", p.raw_coordinates},
-        {"build_manifest", p.build_manifest},   {"charge_manifest", p.charge_manifest},
-        {"inpcrd", p.inpcrd},                   {"topology", topology},
-        {"topology_graph", p.topology_graph},   {"ensemble_manifest", ensemble}};
-    for (const auto& [key, target] : targets) {
+    for (const auto& [key, target] : artifact_paths_by_key(state_.artifacts)) {
       if (!target) continue;
       if (auto ready = folders_.prepare_target(*target); !ready.ok())
         return output_write(std::string("/artifacts/") + key, *target, vorn_support::os::error_text(ready.error().code));

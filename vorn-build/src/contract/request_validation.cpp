@@ -562,19 +562,10 @@ void check_outputs(const BuildRequest& request, const SourceBundle& bundle, Erro
   // one the request reads.
   const same_file::ReadFiles inputs = files_read(request, bundle);
   const ResolvedArtifactSummary written = resolve_artifact_summary(a, r, topology_transfer_supported(bundle));
-  for (const auto& [field, p] : {std::pair{"coordinates", &written.coordinates},
-                                 std::pair{"build_manifest", &written.build_manifest},
-                                 std::pair{"charge_manifest", &written.charge_manifest},
-                                 std::pair{"inpcrd", &written.inpcrd}, std::pair{"topology_graph", &written.topology_graph}})
-    if (const auto* input = inputs.find(*p))
+  for (const auto& [field, p] : artifact_paths_by_key(written))
+    if (const auto* input = p ? inputs.find(*p) : nullptr)
       add(out, "E_OUTPUT_COLLISION", std::string("/artifacts/") + field,
           same_file::overwrites_input_message(std::string("artifacts.") + field, *p, *input));
-  for (const auto& [field, p] : {std::pair{"raw_coordinates", &written.raw_coordinates},
-                                 std::pair{"topology", &written.topology},
-                                 std::pair{"ensemble_manifest", &written.ensemble_manifest}})
-    if (const auto* input = *p ? inputs.find(**p) : nullptr)
-      add(out, "E_OUTPUT_COLLISION", std::string("/artifacts/") + field,
-          same_file::overwrites_input_message(std::string("artifacts.") + field, **p, *input));
   for (const same_file::ReadFiles::Entry& input : inputs.entries()) {
     auto owner = builder.owner_of(input.path);
     if (!owner) owner = builder.owner_of(input.identity.resolved);

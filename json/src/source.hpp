@@ -235,5 +235,9 @@ class ValueSource final : public Source {
 // Parses a whole text as one value; only white space may follow it.
 // Objects keep the last value of a repeated key.
 Result<Value> parse(std::string_view text, int depth_limit = 128);
+// The same, a failure keeping the path down to the value being read ("a.b"
+// for a bad value of key "b" inside "a"; a key being read pins it to its
+// object); a failure after the value (trailing characters) has the empty path.
+Result<Value> parse_keeping_path(std::string_view text, int depth_limit = 128);
 
 }  // namespace vorn_json

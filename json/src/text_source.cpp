@@ -771,17 +771,23 @@ Status TextSource::finish() {
   return {};
 }
 
-Result<Value> parse(std::string_view text, int depth_limit) {
+Result<Value> parse_keeping_path(std::string_view text, int depth_limit) {
   TextSource src(text, depth_limit);
   Value v;
   Status st = src.read_any(v);
   if (st.ok()) st = src.finish();
   if (!st.ok()) {
     Error e = std::move(st).error();
-    e.path.clear();
+    while (!e.path.empty() && e.path.back().kind == PathSegment::Kind::Unknown) e.path.pop_back();
     return Err(std::move(e));
   }
   return v;
+}
+
+Result<Value> parse(std::string_view text, int depth_limit) {
+  auto r = parse_keeping_path(text, depth_limit);
+  if (!r.ok()) r.error().path.clear();
+  return r;
 }
 
 }  // namespace vorn_json

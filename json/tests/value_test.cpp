@@ -102,6 +102,27 @@ TEST(Reader, BadInputNeverReadsPastTheText) {
   EXPECT_EQ(bad.error().to_string(), "invalid unicode code point at line 1 column 4");
 }
 
+TEST(Reader, FailuresOfTheTextKeepThePathWhenAsked) {
+  // text; the path of the value being read, as path text; the plain parse has none
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"box": {"size": NaN}})", "box.size"},      // not a JSON value
+      {R"({"a": [1, {"b": -}]})", "a[1].b"},          // a bad number inside an array
+      {R"({"a": {"b": 1, 7: 2}})", "a"},              // a key being read pins to its object
+      {R"([1, 2] x)", "."},                            // after the value
+      {R"({"a": 1)", "."},                             // the end of the text
+  };
+  for (const auto& [text, path] : cases) {
+    auto kept = vorn_json::parse_keeping_path(text);
+    ASSERT_FALSE(kept.ok()) << text;
+    EXPECT_EQ(vorn_json::path_text(kept.error().path), path) << text;
+    auto plain = vorn_json::parse(text);
+    ASSERT_FALSE(plain.ok()) << text;
+    EXPECT_TRUE(plain.error().path.empty()) << text;
+    EXPECT_EQ(plain.error().to_string(), kept.error().to_string()) << text;
+  }
+  EXPECT_TRUE(vorn_json::parse_keeping_path(R"({"a": [1, {"b": 2}]})").ok());
+}
+
 TEST(Path, TextAndPointer) {
   using K = vorn_json::PathSegment::Kind;
   std::vector<vorn_json::PathSegment> p{{K::Key, "target", 0}, {K::Key, "blocks", 0}, {K::Index, "", 1},

@@ -55,6 +55,15 @@ Status<os::OsError> FoldersMade::prepare_target(std::string_view p) {
   if (auto made = create_parent_folders(p); !made.ok()) return made;
   struct stat st {};
   if (::stat(std::string(p).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Err(os::OsError{EISDIR});
+  // The folder takes a file: one made under the name the output's own
+  // temporary file would have, and removed at once. Permission bits alone
+  // would not tell (they do not stop root, and a read-only mount or a
+  // special file system refuses regardless of them).
+  const std::string probe = temporary_beside(p);
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Err(os::OsError::last());
+  ::close(fd);
+  ::unlink(probe.c_str());
   return {};
 }
 

@@ -29,8 +29,9 @@ class FoldersMade {
 
   // As the free function, remembering each folder it created.
   Status<os::OsError> create_parent_folders(std::string_view path);
-  // The folder of an output made and `path` free to take a file: EISDIR when
-  // a folder stands there (it would refuse the rename of the finished file).
+  // The folder of an output made, `path` free to take a file (EISDIR when a
+  // folder stands there: it would refuse the rename of the finished file),
+  // and a file can be created beside it (tried, and removed again).
   Status<os::OsError> prepare_target(std::string_view path);
   // The run succeeded: every folder stays.
   void keep() { made_.clear(); }

@@ -187,3 +187,28 @@ def salt_far(vp):
     assert np.array_equal(near + np.float32(1e4), far)
     box = np.asarray(x["box"], dtype=np.float32).reshape(len(far), -1)[:, :3]
     return system, near, far, np.ascontiguousarray(box), np.arange(len(far)) * 0.1
+
+
+@pytest.fixture
+def unwritable_folder(tmp_path):
+    """A folder in which no file can be created: a read-only folder, or for
+    root (whom permission bits do not stop) a sysfs folder; skips when there
+    is none."""
+    if os.geteuid() != 0:
+        folder = tmp_path / "read_only"
+        folder.mkdir()
+        folder.chmod(0o555)
+        yield folder
+        folder.chmod(0o755)
+        return
+    folder = Path("/sys/kernel")
+    if not folder.is_dir():
+        pytest.skip("no folder refuses root a new file here")
+    try:
+        probe = folder / f".probe-{os.getpid()}"
+        os.close(os.open(probe, os.O_CREAT | os.O_EXCL | os.O_WRONLY, 0o600))
+        os.unlink(probe)
+    except OSError:
+        yield folder
+        return
+    pytest.skip("no folder refuses root a new file here")

@@ -349,6 +349,8 @@ UNWRITABLE = {
     "the coordinates' parent is a file": ("coordinates", "blocker/x.pdb", _file("blocker"), "Not a directory"),
     "the topology graph is a folder in new folders":
         ("topology_graph", "new/deep/g.json", _folder("new/deep/g.json"), "Is a directory"),
+    "an empty folder where the builder stages its copy":
+        ("coordinates", "c.pdb", _folder("c_built_solute.pdb"), "its staged copy 'c_built_solute.pdb': Is a directory"),
 }
 
 
@@ -371,6 +373,25 @@ def test_unwritable_outputs_fail_first_naming_the_file(vp, bundle, tmp_path, mon
     assert (error["code"], error["path"]) == ("E_OUTPUT_WRITE", "/artifacts/" + key), envelope
     assert error["message"].startswith(f"cannot write '{path}': {reason}"), error["message"]
     assert sorted(p.relative_to(folder) for p in folder.rglob("*")) == before
+
+
+ARTIFACT_KEYS = ["coordinates", "raw_coordinates", "build_manifest", "charge_manifest", "inpcrd", "topology",
+                 "topology_graph", "ensemble_manifest"]
+
+
+@pytest.mark.parametrize("key", ARTIFACT_KEYS)
+def test_artifacts_in_a_folder_that_takes_no_file_fail_first(vp, bundle, tmp_path, monkeypatch, unwritable_folder, key):
+    """Each artifact in a folder no file can be created in: E_OUTPUT_WRITE at
+    its pointer, naming it, before anything is built."""
+    req = request(vp, bundle, "ensemble", ensemble_size=2) if key == "ensemble_manifest" else request(vp, bundle, "random_walk")
+    target = str(unwritable_folder / f"polymer.{key}")
+    req["artifacts"][key] = target
+    code, envelope = run(vp, tmp_path / "run", req, monkeypatch)
+    assert code == 4, envelope
+    [error] = envelope["errors"]
+    assert (error["code"], error["path"]) == ("E_OUTPUT_WRITE", "/artifacts/" + key), envelope
+    assert error["message"].startswith(f"cannot write '{target}': "), error["message"]
+    assert files_under(tmp_path / "run") == set()
 
 
 # ---- inputs that cannot be read name the file

@@ -342,6 +342,9 @@ BAD_REQUESTS = [
     ("missing nested field", [drop("environment", "box")], [("E_CONFIG_VALIDATION", "/environment/box")]),
     ("source without its kind", [drop("components", 0, "source", "kind")],
      [("E_CONFIG_VALIDATION", "/components/0/source/kind")]),
+    # Not JSON at all (Python writes NaN): the field being read.
+    ("NaN", [set_at(["environment", "box", "size_angstrom"], float("nan"))],
+     [("E_CONFIG_VALIDATION", "/environment/box/size_angstrom")]),
 ]
 
 
@@ -537,6 +540,21 @@ def test_outputs_are_checked_before_packing_and_failed_runs_leave_no_folder(vp, 
     assert not Path("new").exists() and os.listdir("taken") == []
 
 
+@pytest.mark.parametrize("output", ["coordinates", "manifest", "md_package"])
+def test_outputs_in_a_folder_that_takes_no_file_fail_before_packing(vp, workdir, capfd, unwritable_folder, output):
+    target = str(unwritable_folder / "system.out")
+    request = edited(example(vp, "polymer_build_handoff"), set_at(["environment", "box", "padding_angstrom"], 30.0),
+                     set_at(["outputs", output], target))
+    code, env = vp.pack_agent_run(json.dumps(request), stream_ndjson=True)
+    events = events_of(capfd.readouterr().err)
+    assert code == 4, env
+    [error] = env["errors"]
+    assert (error["code"], error["path"]) == ("E_OUTPUT_WRITE", f"/outputs/{output}"), error
+    assert error["message"].startswith(f"io error: cannot write '{target}': "), error["message"]
+    assert "packing" not in [e.get("phase") for e in events]
+    assert not Path("outputs").exists()
+
+
 FILE_FAILURES = {
     # request change, code, pointer, start of the message
     "the coordinates are a folder": (set_at(["outputs", "coordinates"], "existing_dir"), "E_OUTPUT_WRITE",
@@ -587,21 +605,32 @@ def _graph_in_working_folder(name):
     return {"build_manifest": "inputs/pack_polymer.build.json", "topology_graph": name}
 
 
+def _graph_not_parsing(name):
+    """A graph file beside the build manifest that is not JSON."""
+    Path("inputs", name).write_text("{nope}\n")
+    return {"build_manifest": "inputs/pack_polymer.build.json", "topology_graph": name}
+
+
+READ, PARSE = "failed to read topology_graph: ", "failed to parse topology_graph: "
 NO_GRAPH = "No such file or directory (os error 2)"
 UNREADABLE_GRAPHS = {
-    # the polymer_build reference, and what the message says after its fixed opening
+    # the polymer_build reference, and the message: a fixed opening, the file and where it came from, the cause
     "named by the request, found nowhere": (
         lambda: {"build_manifest": "inputs/pack_polymer.build.json", "topology_graph": "nowhere.json"},
-        "'inputs/nowhere.json' (polymer_build.topology_graph 'nowhere.json', resolved from the build manifest's "
+        READ + "'inputs/nowhere.json' (polymer_build.topology_graph 'nowhere.json', resolved from the build manifest's "
         "folder 'inputs'): " + NO_GRAPH),
     "named by the request, only in the working folder": (
         lambda: _graph_in_working_folder("graph.json"),
-        "'inputs/graph.json' (polymer_build.topology_graph 'graph.json', resolved from the build manifest's "
+        READ + "'inputs/graph.json' (polymer_build.topology_graph 'graph.json', resolved from the build manifest's "
         "folder 'inputs'): " + NO_GRAPH),
     "listed by the build manifest": (
         lambda: _manifest_listing_graph("gone.json"),
-        "'inputs/gone.json' (artifacts.topology_graph 'gone.json' of build manifest 'inputs/listing.build.json', "
+        READ + "'inputs/gone.json' (artifacts.topology_graph 'gone.json' of build manifest 'inputs/listing.build.json', "
         "resolved from the build manifest's folder 'inputs'): " + NO_GRAPH),
+    "there, but not JSON": (
+        lambda: _graph_not_parsing("bad.json"),
+        PARSE + "'inputs/bad.json' (polymer_build.topology_graph 'bad.json', resolved from the build manifest's "
+        "folder 'inputs'): key must be a string at line 1 column 2"),
 }
 
 
@@ -615,7 +644,7 @@ def test_an_unreadable_topology_graph_names_the_path_tried(vp, workdir, case):
         assert code == 2, env
         [error] = env["errors"]
         assert (error["code"], error["path"], error["message"]) == (
-            "E_CONFIG_VALIDATION", "/polymer_build/topology_graph", "failed to read topology_graph: " + detail)
+            "E_CONFIG_VALIDATION", "/polymer_build/topology_graph", detail)
 
 
 def test_a_pdb_that_falls_back_to_mmcif_is_announced(vp, workdir):

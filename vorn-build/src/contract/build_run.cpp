@@ -107,11 +107,12 @@ class Run {
           return write_file_replacing(to, build_manifest_text(manifest));
         });
         !st.ok())
-      return error_answer(kFailed, request_id_, {output_write(std::nullopt, manifest_path, st.error())});
+      return error_answer(kFailed, request_id_, {output_write("/artifacts/build_manifest", manifest_path, st.error())});
     add_phase_time(timings_.artifact_write, manifest_write.elapsed_ms());
     // The whole run succeeded: every file takes its name now, the build manifest last.
     if (auto st = outputs_.commit(); !st.ok())
-      return error_answer(kFailed, request_id_, {output_write(std::nullopt, st.error().first, st.error().second)});
+      return error_answer(kFailed, request_id_,
+                          {output_write(artifact_pointer(st.error().first), st.error().first, st.error().second)});
     folders_.keep();
 
     const ArtifactRequest artifacts = artifact_request_of(state_.artifacts);
@@ -134,21 +135,22 @@ class Run {
     return p.ensemble_manifest ? *p.ensemble_manifest : default_ensemble_manifest_path(p.coordinates);
   }
 
+  // The pointer of the artifact a file of the run belongs to: the ensemble
+  // members' files to the coordinates and raw coordinates they are named after.
+  std::string artifact_pointer(const std::string& target) const {
+    for (const auto& [key, path] : artifact_paths_by_key(state_.artifacts))
+      if (path && *path == target) return std::string("/artifacts/") + key;
+    for (const MemberBuild& m : members_)
+      if (m.raw_coordinates && *m.raw_coordinates == target) return "/artifacts/raw_coordinates";
+    return "/artifacts/coordinates";
+  }
+
   // Every output's folder made and every target free to take a file before
   // anything is built, so that a path no file can be written to fails at
   // once, naming the file and its field. The folders made are removed again
   // when the run fails, as far as they are empty.
   std::optional<ErrorDetail> prepare_targets() {
-    const ResolvedArtifactSummary& p = state_.artifacts;
-    std::optional<std::string> ensemble;
-    if (member_count(request_.realization) > 1) ensemble = ensemble_manifest_path();
-    const std::optional<std::string> topology = bundle_.artifacts.source_topology_ref ? p.topology : std::nullopt;
-    const std::pair<const char*, std::optional<std::string>> targets[] = {
-        {"coordinates", p.coordinates},         {"raw_coordinates", p.raw_coordinates},
-        {"build_manifest", p.build_manifest},   {"charge_manifest", p.charge_manifest},
-        {"inpcrd", p.inpcrd},                   {"topology", topology},
-        {"topology_graph", p.topology_graph},   {"ensemble_manifest", ensemble}};
-    for (const auto& [key, target] : targets) {
+    for (const auto& [key, target] : artifact_paths_by_key(state_.artifacts)) {
       if (!target) continue;
       if (auto ready = folders_.prepare_target(*target); !ready.ok())
         return output_write(std::string("/artifacts/") + key, *target, vorn_support::os::error_text(ready.error().code));
@@ -223,7 +225,7 @@ class Run {
         return e;
     }
 
-    if (auto e = timed_write(std::nullopt, paths.inpcrd, [&] {
+    if (auto e = timed_write("/artifacts/inpcrd", paths.inpcrd, [&] {
           return staged_write(paths.inpcrd,
                               [&](const std::string& to) { return write_inpcrd(member0.built.structure, to); });
         }))
@@ -277,7 +279,7 @@ class Run {
                                  return write_file_replacing(to, polymer::written_charge_manifest_text(written));
                                });
         !st.ok())
-      return vorn_support::Err(output_write(std::nullopt, paths.charge_manifest, st.error()));
+      return vorn_support::Err(output_write("/artifacts/charge_manifest", paths.charge_manifest, st.error()));
     return charge.net.net_charge_e;
   }
 

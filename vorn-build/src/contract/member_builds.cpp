@@ -107,8 +107,10 @@ std::optional<ErrorDetail> non_finite_failure(const vorn_structure::PackOutput& 
 
 namespace {
 
-RunFailure write_failure(const std::string& target, const std::string& reason) {
-  return RunFailure{4, error_detail("E_OUTPUT_WRITE", std::nullopt, cannot_write(target, reason)), {}, false};
+// A file of the artifact `key` that could not be written.
+RunFailure write_failure(const char* key, const std::string& target, const std::string& reason) {
+  return RunFailure{4, error_detail("E_OUTPUT_WRITE", std::string("/artifacts/") + key, cannot_write(target, reason)), {},
+                    false};
 }
 
 // The debug files of a member whose relaxation failed, kept on disk and named
@@ -174,8 +176,13 @@ vorn_support::Result<std::vector<MemberBuild>, RunFailure> build_members(const B
         bundle.training_context.training_oligomer_n, prepared.graph_nodes, prepared.graph_edges,
         prepared.root_node_index, prepared.base_conformation_mode, tacticity, m.seed, m.coordinates);
     add_phase_time(timings.build_graph, build.elapsed_ms());
-    if (!built.ok())
-      return Err(RunFailure{4, error_detail("E_RUNTIME_BUILD", std::nullopt, built.error().to_string()), {}, true});
+    if (!built.ok()) {
+      // The builder's own copy beside the member could not be written: the coordinates cannot be.
+      const vorn_pack::PackError& e = built.error();
+      if (e.kind() == vorn_pack::PackErrorKind::Io && e.field())
+        return Err(write_failure("coordinates", m.coordinates, "its staged copy '" + *e.field() + "': " + e.detail()));
+      return Err(RunFailure{4, error_detail("E_RUNTIME_BUILD", std::nullopt, e.to_string()), {}, true});
+    }
     m.built = std::move(*built);
     outputs.scratch(m.built.solute_path);
 
@@ -189,7 +196,7 @@ vorn_support::Result<std::vector<MemberBuild>, RunFailure> build_members(const B
     if (realization.relax) {
       if (m.raw_coordinates)
         if (auto st = copy_staged(outputs, m.built.solute_path, *m.raw_coordinates); !st.ok())
-          return Err(write_failure(*m.raw_coordinates, st.error()));
+          return Err(write_failure("raw_coordinates", *m.raw_coordinates, st.error()));
       PhaseTimer relax;
       m.relax = relax_built_output(m.built.structure, prepared.plan, *realization.relax, m.raw_coordinates,
                                    m.built.centroid_spacing);
@@ -205,7 +212,7 @@ vorn_support::Result<std::vector<MemberBuild>, RunFailure> build_members(const B
     auto staged = outputs.stage(m.coordinates);
     auto st = staged.ok() ? write_coordinates(m.built.structure, *staged) : WriteStatus(Err(std::move(staged.error())));
     add_phase_time(timings.artifact_write, write.elapsed_ms());
-    if (!st.ok()) return Err(write_failure(m.coordinates, st.error()));
+    if (!st.ok()) return Err(write_failure("coordinates", m.coordinates, st.error()));
     members.push_back(std::move(m));
   }
 
@@ -215,12 +222,12 @@ vorn_support::Result<std::vector<MemberBuild>, RunFailure> build_members(const B
     PhaseTimer copy;
     auto st = copy_staged(outputs, first.coordinates, paths.coordinates);
     add_phase_time(timings.artifact_write, copy.elapsed_ms());
-    if (!st.ok()) return Err(write_failure(paths.coordinates, st.error()));
+    if (!st.ok()) return Err(write_failure("coordinates", paths.coordinates, st.error()));
   }
   if (paths.raw_coordinates && first.raw_coordinates && *first.raw_coordinates != *paths.raw_coordinates &&
       outputs.staged(*first.raw_coordinates))
     if (auto st = copy_staged(outputs, *first.raw_coordinates, *paths.raw_coordinates); !st.ok())
-      return Err(write_failure(*paths.raw_coordinates, st.error()));
+      return Err(write_failure("raw_coordinates", *paths.raw_coordinates, st.error()));
   return members;
 }
 

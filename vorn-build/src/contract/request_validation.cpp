@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <deque>
-#include <filesystem>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -11,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "support/src/same_file.hpp"
 #include "support/src/text.hpp"
 #include "vorn-build/src/contract/build_seed.hpp"
 #include "vorn-build/src/contract/caps.hpp"
@@ -19,6 +19,7 @@
 #include "vorn-build/src/contract/plan_compiler.hpp"
 #include "vorn-build/src/contract/request_input.hpp"
 #include "vorn-build/src/contract/request_normalization.hpp"
+#include "vorn-build/src/contract/resolved_inputs.hpp"
 #include "vorn-build/src/contract/sequence_expansion.hpp"
 #include "vorn-build/src/contract/termini.hpp"
 #include "vorn-build/src/polymer/templates.hpp"
@@ -449,36 +450,38 @@ void check_termini(const BuildTarget& t, const std::vector<std::string>& tokens,
 
 // ---- outputs
 
-// A path as compared for collisions, taken against the working directory:
-// "./out//p.pdb", "out/p.pdb" and "/work/out/p.pdb" (run from /work) name one
-// file. Symbolic links are not followed.
-std::string same_file_key(const std::string& p) {
-  std::error_code ec;
-  const std::filesystem::path absolute = std::filesystem::absolute(std::filesystem::path(p), ec);
-  return (ec ? std::filesystem::path(p) : absolute).lexically_normal().generic_string();
-}
+namespace same_file = vorn_support::same_file;
+
+// A derived file of the run, and the requested artifact it is derived from.
+struct DerivedFile {
+  const char* from;  // "coordinates" or "raw_coordinates"
+  const char* what;
+};
 
 // The files a run writes for itself beside the requested coordinates: the
 // members of an ensemble ("{stem}.member_{k:03}.{ext}", raw coordinates the
 // same) and the builder's staged copy of each ("{stem}_built_solute.pdb").
+// Their names are compared as texts made absolute, links not followed.
 class BuilderFiles {
  public:
   BuilderFiles(const ArtifactRequest& a, std::size_t members) : a_(a), members_(members) {}
 
   // What `candidate` is, when it is one of them.
-  std::optional<std::string> owner_of(const std::string& candidate) const {
-    const std::string key = same_file_key(candidate);
+  std::optional<DerivedFile> owner_of(const std::string& candidate) const {
+    const std::string key = same_file::lexical_key(candidate);
     const auto staged = [](const std::string& p) { return polymer::stage_polymer_output_path(p); };
     if (members_ == 1) {
-      if (key == same_file_key(staged(a_.coordinates))) return "the builder's staged coordinates";
+      if (key == same_file::lexical_key(staged(a_.coordinates)))
+        return DerivedFile{"coordinates", "the builder's staged coordinates"};
       return std::nullopt;
     }
     for (const std::string* base : {&a_.coordinates, a_.raw_coordinates ? &*a_.raw_coordinates : nullptr}) {
       if (!base) continue;
+      const char* from = base == &a_.coordinates ? "coordinates" : "raw_coordinates";
       const auto member = [base](std::size_t k) { return derived_member_path(*base, k); };
-      if (numbered(key, member)) return "an ensemble member's coordinates";
+      if (numbered(key, member)) return DerivedFile{from, "an ensemble member's coordinates"};
       if (base == &a_.coordinates && numbered(key, [&](std::size_t k) { return staged(member(k)); }))
-        return "the builder's staged coordinates of an ensemble member";
+        return DerivedFile{from, "the builder's staged coordinates of an ensemble member"};
     }
     return std::nullopt;
   }
@@ -489,7 +492,7 @@ class BuilderFiles {
   // candidate rather than every name of a large ensemble being made.
   template <class Name>
   bool numbered(const std::string& key, Name&& name) const {
-    const std::string first = same_file_key(name(0)), second = same_file_key(name(1));
+    const std::string first = same_file::lexical_key(name(0)), second = same_file::lexical_key(name(1));
     std::size_t at = 0;
     while (at < first.size() && at < second.size() && first[at] == second[at]) ++at;
     std::size_t begin = at;
@@ -503,12 +506,28 @@ class BuilderFiles {
     if (digits.size() > 18 || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
       return false;
     const std::size_t number = std::stoull(std::string(digits));
-    return number >= 1 && number <= members_ && same_file_key(name(number - 1)) == key;
+    return number >= 1 && number <= members_ && same_file::lexical_key(name(number - 1)) == key;
   }
 
   const ArtifactRequest& a_;
   std::size_t members_;
 };
+
+// The files a build reads: the source bundle and every file it names.
+same_file::ReadFiles files_read(const BuildRequest& request, const SourceBundle& bundle) {
+  same_file::ReadFiles files;
+  const std::string& bundle_path = request.source_ref.bundle_path;
+  files.add("source_ref.bundle_path", bundle_path);
+  const SourceArtifacts& a = bundle.artifacts;
+  const std::string of = " of the source bundle '" + bundle_path + "'";
+  const std::optional<std::string> coordinates = a.source_coordinates;
+  for (const auto& [key, p] : {std::pair{"source_coordinates", &coordinates},
+                               std::pair{"source_topology_ref", &a.source_topology_ref},
+                               std::pair{"forcefield_ref", &a.forcefield_ref},
+                               std::pair{"source_charge_manifest", &a.source_charge_manifest}})
+    if (!blank(*p)) files.add(std::string("artifacts.") + key + of, resolve_relative(bundle_path, **p));
+  return files;
+}
 
 void check_outputs(const BuildRequest& request, const SourceBundle& bundle, Errors& out) {
   const ArtifactRequest& a = request.artifacts;
@@ -518,17 +537,44 @@ void check_outputs(const BuildRequest& request, const SourceBundle& bundle, Erro
                                         std::pair{&a.topology, "topology"}, std::pair{&a.topology_graph, "topology_graph"},
                                         std::pair{&a.ensemble_manifest, "ensemble_manifest"}})
     if (*optional) paths.emplace_back(&**optional, field);
-  bool collision = false;
+  // Two requested paths that are one file, by any spelling or link: the first such pair.
+  std::vector<same_file::FileIdentity> identities;
+  for (const auto& [p, field] : paths) identities.push_back(same_file::identify(*p));
+  std::optional<std::pair<std::size_t, std::size_t>> collision;
   for (std::size_t i = 0; i < paths.size() && !collision; ++i)
     for (std::size_t j = i + 1; j < paths.size() && !collision; ++j)
-      collision = same_file_key(*paths[i].first) == same_file_key(*paths[j].first);
-  if (collision) add(out, "E_OUTPUT_COLLISION", "/artifacts", "output artifact paths must differ");
+      if (*paths[i].first == *paths[j].first || same_file::same_file(identities[i], identities[j])) collision = {i, j};
+  if (collision) {
+    const auto& [p, field] = paths[collision->first];
+    const auto& [q, other] = paths[collision->second];
+    add(out, "E_OUTPUT_COLLISION", "/artifacts",
+        "output artifact paths must differ: artifacts." + std::string(field) + " '" + *p + "' and artifacts." + other +
+            " '" + *q + "' are one file");
+  }
   const Realization& r = request.realization;
   const BuilderFiles builder(a, r.conformation_mode == "ensemble" ? r.ensemble_size.value_or(4) : 1);
   for (const auto& [path, field] : paths)
     if (const auto owner = builder.owner_of(*path))
       add(out, "E_OUTPUT_COLLISION", std::string("/artifacts/") + field,
-          "artifacts." + std::string(field) + " '" + *path + "' is " + *owner + "; choose another path");
+          "artifacts." + std::string(field) + " '" + *path + "' is " + owner->what + "; choose another path");
+
+  // No file the run writes, the paths it derives by default among them, is
+  // one the request reads.
+  const same_file::ReadFiles inputs = files_read(request, bundle);
+  const ResolvedArtifactSummary written = resolve_artifact_summary(a, r, topology_transfer_supported(bundle));
+  for (const auto& [field, p] : artifact_paths_by_key(written))
+    if (const auto* input = p ? inputs.find(*p) : nullptr)
+      add(out, "E_OUTPUT_COLLISION", std::string("/artifacts/") + field,
+          same_file::overwrites_input_message(std::string("artifacts.") + field, *p, *input));
+  for (const same_file::ReadFiles::Entry& input : inputs.entries()) {
+    auto owner = builder.owner_of(input.path);
+    if (!owner) owner = builder.owner_of(input.identity.resolved);
+    if (owner)
+      add(out, "E_OUTPUT_COLLISION", std::string("/artifacts/") + owner->from,
+          "the file '" + input.path + "' that this request reads as " + input.what + " is " + owner->what +
+              ", which the run writes beside artifacts." + owner->from + "; choose another path");
+  }
+
   if (a.topology && !topology_transfer_supported(bundle))
     add(out, "E_UNSUPPORTED_TARGET", "/artifacts/topology",
         "artifacts.topology requires bundle.artifacts.source_topology_ref to point to a transferable .prmtop; "

@@ -46,6 +46,13 @@ ResolvedArtifactSummary resolve_artifact_summary(const ArtifactRequest& req, con
   return s;
 }
 
+std::array<std::pair<const char*, std::optional<std::string>>, 8> artifact_paths_by_key(const ResolvedArtifactSummary& s) {
+  return {{{"coordinates", s.coordinates},       {"raw_coordinates", s.raw_coordinates},
+           {"build_manifest", s.build_manifest}, {"charge_manifest", s.charge_manifest},
+           {"inpcrd", s.inpcrd},                 {"topology", s.topology},
+           {"topology_graph", s.topology_graph}, {"ensemble_manifest", s.ensemble_manifest}}};
+}
+
 ResolvedSourceArtifacts resolve_source_artifacts(const SourceArtifacts& a, std::string_view bundle_path) {
   auto resolve = [bundle_path](const std::string& p) { return resolve_relative(bundle_path, p); };
   ResolvedSourceArtifacts r;

@@ -2,12 +2,14 @@
 // What the build request pipeline made of a request before building (the
 // resolved inputs and their parts), and what a build applied at the termini,
 // caps and junctions. Written only.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "json/src/json.hpp"
@@ -159,6 +161,10 @@ bool topology_transferable(const SourceArtifacts& artifacts);
 // ensemble manifest path in the conformation mode "ensemble").
 ResolvedArtifactSummary resolve_artifact_summary(const ArtifactRequest& requested, const Realization& realization,
                                                  bool topology_transfer_supported);
+// The eight output paths by artifact key ("coordinates", "raw_coordinates",
+// "build_manifest", "charge_manifest", "inpcrd", "topology", "topology_graph",
+// "ensemble_manifest"); none where the run writes no such file.
+std::array<std::pair<const char*, std::optional<std::string>>, 8> artifact_paths_by_key(const ResolvedArtifactSummary& s);
 
 // The bundle's training files: relative paths taken from the folder of the
 // bundle file (the request's bundle_path without its last component, "."

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "support/src/file_write.hpp"
 #include "support/src/os_error.hpp"
@@ -19,9 +20,10 @@ bool is_file(const std::string& path) {
 
 }  // namespace
 
+// Files only: a folder someone keeps under one of these names stays.
 StagedOutputs::~StagedOutputs() {
-  for (const auto& [target, temporary] : staged_) std::remove(temporary.c_str());
-  for (const auto& path : scratch_) std::remove(path.c_str());
+  for (const auto& [target, temporary] : staged_) ::unlink(temporary.c_str());
+  for (const auto& path : scratch_) ::unlink(path.c_str());
 }
 
 vorn_support::Result<std::string, std::string> StagedOutputs::stage(const std::string& target) {
@@ -55,7 +57,7 @@ bool StagedOutputs::keep(const std::string& path) {
   for (auto it = staged_.begin(); it != staged_.end(); ++it) {
     if (it->first != path) continue;
     const bool moved = is_file(it->second) && vorn_support::files::rename_replacing(it->second, it->first).ok();
-    if (!moved) std::remove(it->second.c_str());
+    if (!moved) ::unlink(it->second.c_str());
     staged_.erase(it);
     return moved;
   }

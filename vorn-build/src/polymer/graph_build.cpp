@@ -650,12 +650,15 @@ vorn_pack::PResult<PolymerBuiltArtifact> build_polymer_graph(
   if (const auto parent = vorn_support::path::parent(staged); parent && !parent->empty()) {
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(std::string(*parent)), ec);
-    if (ec) return Err(PackError::Io(zodi_core::IoError::from_errno(ec.value())));
+    if (ec) return Err(PackError::Io(zodi_core::IoError::from_errno(ec.value())).at_field(staged));
   }
   // PDB only: a polymer the columns cannot hold fails here, without an mmCIF file left beside it.
   if (auto written = vorn_structure::io::pdb::write_pdb(out, staged, false, !out.bonds.empty(), 1.0f, 0.0f, false, false);
-      !written.ok())
-    return Err(PackError::from(written.error()));
+      !written.ok()) {
+    PackError e = PackError::from(written.error());
+    if (e.kind() == vorn_pack::PackErrorKind::Io) e = std::move(e).at_field(staged);
+    return Err(std::move(e));
+  }
 
   // 17. The artifact.
   art.solute_path = staged;

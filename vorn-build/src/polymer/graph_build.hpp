@@ -45,7 +45,8 @@ struct PolymerBuiltArtifact {
 
 // `conformation_mode` is "extended" or "random_walk"; `tacticity` one of
 // "training", "default", "isotactic", "syndiotactic", "atactic". Writes only
-// the staged PDB derived from `output_path`.
+// the staged PDB derived from `output_path`; a failure to write it is an I/O
+// error whose field() is that file's path (every other failure has none).
 vorn_pack::PResult<PolymerBuiltArtifact> build_polymer_graph(
     const std::string& param_source, const std::optional<std::string>& source_charge_manifest,
     const std::optional<std::string>& source_topology, std::uint64_t training_oligomer_n,

@@ -149,14 +149,15 @@ std::string graph_origin(const PolymerBuildArtifactRef& ref, const vorn_json::Va
   return origin + ", resolved from the build manifest's folder '" + std::string(dir) + "'";
 }
 
-// A graph file that cannot be read, named by the path tried after the fixed
-// opening: "failed to read topology_graph: '{path}' ({origin}): {cause}".
-// Other failures keep their text.
+// A graph file that cannot be read or parsed, named by the path tried after
+// the fixed opening: "failed to read topology_graph: '{path}' ({origin}): {cause}",
+// "failed to parse topology_graph: ..." the same. Other failures keep their text.
 std::string graph_failure_naming_path(const std::string& message, const std::string& tried, const std::string& origin) {
-  static constexpr std::string_view kRead = "failed to read topology_graph: ";
   const std::string_view m(message);
-  if (!m.starts_with(kRead)) return message;
-  return std::string(kRead) + "'" + tried + "' (" + origin + "): " + std::string(m.substr(kRead.size()));
+  for (std::string_view opening : {"failed to read topology_graph: ", "failed to parse topology_graph: "})
+    if (m.starts_with(opening))
+      return std::string(opening) + "'" + tried + "' (" + origin + "): " + std::string(m.substr(opening.size()));
+  return message;
 }
 
 vorn_support::Err<ErrorDetail> handoff_error(std::string p, std::string message) {

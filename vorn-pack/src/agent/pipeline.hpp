@@ -19,6 +19,7 @@
 
 #include "json/src/json.hpp"
 #include "support/src/result.hpp"
+#include "support/src/same_file.hpp"
 #include "vorn-pack/src/agent/chemistry.hpp"
 #include "vorn-pack/src/agent/records_envelope.hpp"
 #include "vorn-pack/src/agent/records_manifest.hpp"
@@ -77,10 +78,30 @@ std::vector<ErrorDetail> validate_request(const BuildRequest& request);
 vorn_support::Result<Vec3, ErrorDetail> parse_alignment_axis(std::string_view text);
 std::string resolved_output_format(const OutputRequest& outputs);
 std::string resolved_md_package_path(const OutputRequest& outputs);
+// Where a coordinates file in a PDB format lands when the writer falls back
+// to mmCIF (a system the PDB columns cannot hold); none for other formats.
+std::optional<std::string> mmcif_fallback_path(const OutputRequest& outputs);
 // The path with "." components and repeated separators removed and ".."
 // folded into its parent where it can be: two texts that name one file the
 // same way compare equal.
 std::string normalized_output_path(std::string_view path);
+
+// ---------------------------------------------------------------- the files a request reads
+
+struct LoadedPolymerBuildHandoff;
+// The structure, topology and charge manifest of an artifact reference, by
+// its request field ("solute", "components[0].source.artifact").
+void add_artifact_inputs(vorn_support::same_file::ReadFiles& files, const ArtifactRef& artifact, std::string_view field);
+// The build manifest of a polymer build handoff and every file it names.
+void add_handoff_inputs(vorn_support::same_file::ReadFiles& files, const PolymerBuildArtifactRef& reference,
+                        const LoadedPolymerBuildHandoff& handoff, std::string_view field);
+// The water template of explicit solvent and the template of every ion of the catalogue.
+void add_template_inputs(vorn_support::same_file::ReadFiles& files, const BuildRequest& request,
+                         const ChemistryCatalog* catalog);
+// E_OUTPUT_COLLISION at each output (or the mmCIF file the coordinates fall
+// back to) that is one of the files the request reads.
+std::vector<ErrorDetail> outputs_over_inputs(const OutputRequest& outputs,
+                                             const vorn_support::same_file::ReadFiles& inputs);
 
 // ---------------------------------------------------------------- components
 

@@ -15,13 +15,29 @@ RunErrorEnvelope rejected(std::vector<ErrorDetail> errors, std::optional<std::st
   return env;
 }
 
+// The JSON pointer of the value the text failed at, pieces escaped; none at
+// the top-level value.
+std::optional<std::string> pointer_of(const std::vector<vorn_json::PathSegment>& path) {
+  if (path.empty()) return std::nullopt;
+  std::string p;
+  for (const vorn_json::PathSegment& s : path) {
+    p += '/';
+    if (s.kind == vorn_json::PathSegment::Kind::Index) {
+      p += std::to_string(s.index);
+      continue;
+    }
+    for (char c : s.key) p += c == '~' ? std::string("~0") : c == '/' ? std::string("~1") : std::string(1, c);
+  }
+  return p;
+}
+
 }  // namespace
 
 vorn_support::Result<BuildRequest, RunErrorEnvelope> load_agent_request(std::string_view text) {
-  auto value = vorn_json::parse(text);
+  auto value = vorn_json::parse_keeping_path(text);
   if (!value.ok())
-    return vorn_support::Err(
-        rejected({error_detail("E_CONFIG_VALIDATION", std::nullopt, value.error().to_string())}, std::nullopt));
+    return vorn_support::Err(rejected(
+        {error_detail("E_CONFIG_VALIDATION", pointer_of(value.error().path), value.error().to_string())}, std::nullopt));
   if (value->is_object() && value->find("polymer") != nullptr)
     return vorn_support::Err(rejected({error_detail("E_UNSUPPORTED_FEATURE", std::string("polymer"),
                                                     "inline polymer build was removed from vorn-pack; build polymers "

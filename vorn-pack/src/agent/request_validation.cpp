@@ -31,21 +31,25 @@ constexpr std::uint64_t kMaxComponentCount = 2147483647;
 constexpr std::array<std::string_view, 5> kComponentKinds = {"protein", "complex", "assembly", "polymer_chain",
                                                              "small_molecule"};
 
-// Where a coordinates file in a PDB format lands when the writer falls back
-// to mmCIF (a system the PDB columns cannot hold).
-std::optional<std::string> mmcif_fallback_path(const OutputRequest& outputs) {
-  const std::string format = resolved_output_format(outputs);
-  if (format != "pdb" && format != "pdb-strict") return std::nullopt;
-  return normalized_output_path(path::with_extension(outputs.coordinates, "cif"));
-}
-
 void check_handoff_charge(const LoadedPolymerBuildHandoff& h, bool neutralize, const std::string& where,
                           std::vector<ErrorDetail>& out) {
   if (neutralize && !h.charge_manifest && !h.topology)
     out.push_back(error_detail("E_CONFIG_VALIDATION", where, "neutralize requires polymer_build charge_manifest or topology"));
 }
 
+// Two output paths that name one file (the same text, or one file by any
+// spelling, link or hard link).
+bool one_file(const std::string& a, const std::string& b) {
+  return a == b || (!blank(a) && !blank(b) && vorn_support::same_file::same_file(a, b));
+}
+
 }  // namespace
+
+std::optional<std::string> mmcif_fallback_path(const OutputRequest& outputs) {
+  const std::string format = resolved_output_format(outputs);
+  if (format != "pdb" && format != "pdb-strict") return std::nullopt;
+  return normalized_output_path(path::with_extension(outputs.coordinates, "cif"));
+}
 
 std::string normalized_output_path(std::string_view p) {
   const bool absolute = !p.empty() && p.front() == '/';
@@ -127,20 +131,18 @@ std::vector<ErrorDetail> validate_request(const BuildRequest& r) {
   if (blank(o.coordinates)) bad("/outputs/coordinates", "outputs.coordinates cannot be empty");
   if (blank(o.manifest)) bad("/outputs/manifest", "outputs.manifest cannot be empty");
   // Paths are compared as files, not as texts: out/x.pdb and out/./x.pdb are one file.
-  const std::string coords_n = normalized_output_path(o.coordinates), manifest_n = normalized_output_path(o.manifest);
   const std::optional<std::string> fallback = mmcif_fallback_path(o);
-  if (o.coordinates == o.manifest || (!blank(o.coordinates) && coords_n == manifest_n))
+  if (one_file(o.coordinates, o.manifest))
     bad("/outputs/manifest", "outputs.coordinates and outputs.manifest must differ");
-  else if (fallback && !blank(o.manifest) && *fallback == manifest_n)
+  else if (fallback && one_file(*fallback, o.manifest))
     bad("/outputs/manifest", "outputs.manifest must differ from " + *fallback +
                                  ", where the coordinates are written as mmCIF when the system does not fit the PDB format");
   const std::string format = resolved_output_format(o);
   if (!one_of(format, kOutputFormats)) bad("/outputs/format", "unsupported output format '" + format + "'");
   const std::string package = resolved_md_package_path(o);
-  const std::string package_n = normalized_output_path(package);
-  if (package == o.coordinates || package == o.manifest || (!blank(package) && (package_n == coords_n || package_n == manifest_n)))
+  if (one_file(package, o.coordinates) || one_file(package, o.manifest))
     bad("/outputs/md_package", "outputs.md_package must differ from outputs.coordinates and outputs.manifest");
-  else if (fallback && !blank(package) && *fallback == package_n)
+  else if (fallback && one_file(*fallback, package))
     bad("/outputs/md_package", "outputs.md_package must differ from " + *fallback +
                                    ", where the coordinates are written as mmCIF when the system does not fit the PDB format");
 
@@ -215,9 +217,11 @@ std::vector<ErrorDetail> validate_request(const BuildRequest& r) {
     if (!axis.ok()) out.push_back(axis.error());
   }
 
-  // 23 to 26. components, solute, polymer build, single chain
+  // 23 to 26. components, solute, polymer build, single chain; the files
+  // they read gathered on the way.
   const bool neutralize = neutralize_enabled(ions.neutralize);
   std::uint64_t instances = 0;
+  vorn_support::same_file::ReadFiles read_files;
   if (r.components) {
     if (r.components->empty()) bad("/components", "components cannot be empty");
     for (std::size_t i = 0; i < r.components->size(); ++i) {
@@ -244,8 +248,10 @@ std::vector<ErrorDetail> validate_request(const BuildRequest& r) {
           continue;
         }
         check_handoff_charge(*h, neutralize, at + "/source/polymer_build/charge_manifest", out);
+        add_handoff_inputs(read_files, pb->polymer_build, *h, "components[" + std::to_string(i) + "].source.polymer_build");
       } else {
         const ArtifactRef& a = std::get<ComponentSourceArtifact>(c.source).artifact;
+        add_artifact_inputs(read_files, a, "components[" + std::to_string(i) + "].source.artifact");
         if (blank(a.path)) bad(at + "/source/artifact/path", "artifact path cannot be empty");
         if (a.kind && !one_of(*a.kind, kComponentKinds))
           bad(at + "/source/artifact/kind", "unsupported component kind '" + *a.kind + "'");
@@ -259,6 +265,7 @@ std::vector<ErrorDetail> validate_request(const BuildRequest& r) {
   if (r.solute) {
     const ArtifactRef& s = *r.solute;
     instances += 1;
+    add_artifact_inputs(read_files, s, "solute");
     if (blank(s.path)) bad("/solute/path", "solute.path cannot be empty");
     if (s.kind && !one_of(*s.kind, kComponentKinds)) bad("/solute/kind", "unsupported solute kind '" + *s.kind + "'");
     if (neutralize && !s.charge_manifest && !s.topology)
@@ -269,11 +276,19 @@ std::vector<ErrorDetail> validate_request(const BuildRequest& r) {
   if (r.polymer_build) {
     instances += 1;
     auto h = load_polymer_build_handoff(*r.polymer_build);
-    if (!h.ok()) out.push_back(h.error());
-    else check_handoff_charge(*h, neutralize, "/polymer_build/charge_manifest", out);
+    if (!h.ok()) {
+      out.push_back(h.error());
+    } else {
+      check_handoff_charge(*h, neutralize, "/polymer_build/charge_manifest", out);
+      add_handoff_inputs(read_files, *r.polymer_build, *h, "polymer_build");
+    }
   }
   if (morph.mode == "single_chain_solution" && instances != 1)
     bad("/components", "single_chain_solution requires exactly one total component instance");
+
+  // 27. no output written over a file the request reads
+  add_template_inputs(read_files, r, catalog ? &*catalog : nullptr);
+  for (ErrorDetail& e : outputs_over_inputs(o, read_files)) out.push_back(std::move(e));
   return out;
 }
 

@@ -95,6 +95,15 @@ std::vector<uint32_t> range(uint32_t from, uint32_t to, uint32_t step = 1) {
   return v;
 }
 
+// Atoms that are not finite: the oxygen of a water inside the solvation
+// grid has an x that is not a number in every frame, a solute atom in frame 3.
+constexpr uint32_t kNaNWater = 21, kNaNSolute = 3 * kWaters + 2;
+
+void spoil_frames(std::size_t f, std::vector<Pos>& atoms) {
+  atoms[3 * kNaNWater][0] = std::nanf("");
+  if (f == 3) atoms[kNaNSolute][0] = std::nanf("");
+}
+
 // Counts can differ only where single precision puts a point on the other
 // side of a face; no point of these frames lies that close to one.
 TEST(PlansGpuSolvation, WaterCountsMatchTheCpu) {
@@ -151,13 +160,16 @@ TEST(PlansGpuSolvation, SurfaceAreasMatchTheCpu) {
   }
 }
 
+// Also with an oxygen that is not a number (absent: in no pair, and not
+// counted by the normaliser).
 TEST(PlansGpuSolvation, StructureFactorMatchesTheCpu) {
   const Device gpu = emulator_device();
+  for (const auto spoil : {static_cast<void (*)(std::size_t, std::vector<Pos>&)>(nullptr), &spoil_frames})
   for (const bool pbc : {true, false}) {
     an::structure_factor::StructureFactorPlan cpu(sel(range(0, 3 * kWaters, 3)), 40, 10.0, 12, 2.0, pbc);
     an::structure_factor::StructureFactorPlan on_gpu(sel(range(0, 3 * kWaters, 3)), 40, 10.0, 12, 2.0, pbc);
-    auto c = run(cpu, nullptr);
-    auto g = run(on_gpu, &gpu);
+    auto c = run(cpu, nullptr, false, spoil);
+    auto g = run(on_gpu, &gpu, false, spoil);
     ASSERT_TRUE(c.ok() && g.ok()) << (g.ok() ? "" : g.error().to_string());
     const auto& co = *c->get_if<StructureFactorOutput>();
     const auto& go = *g->get_if<StructureFactorOutput>();
@@ -373,18 +385,11 @@ TEST(PlansGpuSolvation, GistCountsAndEnergiesMatchTheCpu) {
   EXPECT_GT(c->get_if<PlanOutput::Matrix>()->rows, 100u);
 }
 
-// Atoms that are not finite are absent: a water whose oxygen's x is not a
+// Atoms that are not finite are absent: the water whose oxygen is not a
 // number is in no voxel (the grid equals that of the plan without the
-// water), on either path; a solute atom not a number in one frame leaves
-// every energy finite on the device, as on the CPU, and the orientations of
-// that frame are taken about the centre of the other solute atoms.
-constexpr uint32_t kNaNWater = 21, kNaNSolute = 3 * kWaters + 2;
-
-void spoil_frames(std::size_t f, std::vector<Pos>& atoms) {
-  atoms[3 * kNaNWater][0] = std::nanf("");
-  if (f == 3) atoms[kNaNSolute][0] = std::nanf("");
-}
-
+// water), on either path; the solute atom not a number leaves every energy
+// finite on the device, as on the CPU, and the orientations of its frame
+// are taken about the centre of the other solute atoms.
 TEST(PlansGpuSolvation, GistAtomsNotFiniteAreAbsent) {
   const Device gpu = emulator_device();
   auto grid_plan = [](bool all_waters) {

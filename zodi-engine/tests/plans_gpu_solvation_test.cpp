@@ -118,10 +118,13 @@ TEST(PlansGpuSolvation, WaterCountsMatchTheCpu) {
       p.length_scale = scale;
       return p;
     };
+    // At scale 0.1 a water oxygen is not a number, and a centre atom in
+    // frame 3 (the centre is that of the others).
+    const auto spoil = scale == 1.0 ? nullptr : &spoil_frames;
     auto cpu = make();
     auto on_gpu = make();
-    auto c = run(cpu, nullptr);
-    auto g = run(on_gpu, &gpu);
+    auto c = run(cpu, nullptr, false, spoil);
+    auto g = run(on_gpu, &gpu, false, spoil);
     ASSERT_TRUE(c.ok() && g.ok()) << (g.ok() ? "" : g.error().to_string());
     EXPECT_TRUE(on_gpu.gpu.has_value());
     const auto& co = *c->get_if<GridOutput>();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/src/numeric.hpp"
+#include "zodi-engine/src/plans/geometry/utils.hpp"
 
 namespace zodi_engine::plans::analysis::gist {
 
@@ -25,14 +26,10 @@ std::optional<std::size_t> orientation_bin(const Vec3d& a, const Vec3d& b, std::
 
 namespace {
 
-// An atom with a coordinate that is not finite is absent from the frame.
-bool finite_atom(const zodi_core::frame::Vec4f& p) {
-  return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
-}
-
-// Adds an atom's scaled position to a centre's sum when it is present.
+// Adds an atom's scaled position to a centre's sum when it is present
+// (an atom with a coordinate that is not finite is absent from the frame).
 void add_present(const zodi_core::frame::Vec4f& p, double length_scale, Vec3d& sum, std::size_t& n) {
-  if (!finite_atom(p)) return;
+  if (!geometry::utils::present(p)) return;
   for (int k = 0; k < 3; ++k) sum[k] += static_cast<double>(p[k]) * length_scale;
   ++n;
 }

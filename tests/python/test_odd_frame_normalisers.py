@@ -153,6 +153,14 @@ def test_groups_absent_from_some_frames_count_only_the_pairs_measured(vp, salt):
                                   multi_tau_m=4).run(traj(), system, device="cpu")
         np.testing.assert_allclose(data[1:rows + 1, 1], p1[:rows], rtol=2e-6, err_msg=mode)
         np.testing.assert_allclose(data[1:rows + 1, 3], p2[:rows], rtol=2e-6, err_msg=mode)
+    # Every water absent after the first frame: no lag measures a pair, and
+    # its row stays 0 (no P2 of -0.5 from what was never measured).
+    gone = np.array(full, copy=True)
+    gone[1:, :, 0] = np.nan
+    for mode in ("ring", "multi_tau", "fft"):
+        t, data = vp.PyRotAcfPlan(sol, orientation=[1, 2], lag_mode=mode, max_lag=FRAMES).run(
+            vp.PyTrajectory.from_numpy(gone, box=box, time_ps=time), system, device="cpu")
+        assert len(t) > 1 and not data[1:].any(), mode
 
     # Van Hove of the oxygens, positions as read: each row a density over
     # the displacements of the atoms present at both ends of the lag.

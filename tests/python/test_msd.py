@@ -302,24 +302,30 @@ def test_atoms_far_from_the_origin_vs_einstein_msd(vp, far_groups):
         np.testing.assert_allclose(data[:, 7], ref[1:], rtol=1e-5)
 
 
-@pytest.mark.parametrize("lag_mode", ["ring", "fft", "multi_tau"])
-def test_one_atom_groups_far_from_the_origin(vp, salt_far, lag_mode):
+@pytest.mark.parametrize("distance", [10.0, 100.0, 500.0, 1000.0, 1023.0, 1024.0, 1e4, 1e5])
+def test_one_atom_groups_far_from_the_origin(vp, salt_far, distance):
     """Groups of one atom (Na+ by residue, the ions and all atoms by atom)
-    10,000 A off give what the same frames at the origin give, within 1e-5
-    A^2 at every lag (the multi-tau levels averaged their positions in single
-    precision 10,000 A out: 4.3e-5 off)."""
-    system, near, far, box, time = salt_far
+    moved off the origin in single precision give what the same frames moved
+    back exactly give, within 1e-5 A^2 at every lag of ring, fft and
+    multi-tau, at any distance (the multi-tau levels averaged positions 1,000
+    A out in single precision: 1.6e-4 off; the ring 100 A out: 1.1e-5)."""
+    system, origin, _, box, time = salt_far
+    far = (origin + np.float32(distance)).astype(np.float32)
+    near = far - np.float32(distance)
+    assert np.array_equal(near + np.float32(distance), far)
 
-    def run(coords, sel, group_by):
+    def run(coords, sel, group_by, lag_mode):
         traj = vp.PyTrajectory.from_numpy(coords, box=box, time_ps=time)
         return vp.PyMsdPlan(system.select(sel), group_by=group_by, lag_mode=lag_mode, multi_tau_m=4).run(
             traj, system, device="cpu")
 
-    for sel, group_by in (("resname NA", "resid"), ("resname NA CL", "atom"), ("all", "atom")):
-        t_far, d_far = run(far, sel, group_by)
-        t_near, d_near = run(near, sel, group_by)
-        np.testing.assert_array_equal(t_far, t_near)
-        assert np.abs(d_far - d_near).max() <= 1e-5, (sel, group_by, np.abs(d_far - d_near).max())
+    for lag_mode in ("ring", "fft", "multi_tau"):
+        for sel, group_by in (("resname NA", "resid"), ("resname NA CL", "atom"), ("all", "atom")):
+            t_far, d_far = run(far, sel, group_by, lag_mode)
+            t_near, d_near = run(near, sel, group_by, lag_mode)
+            np.testing.assert_array_equal(t_far, t_near)
+            worst = np.abs(d_far - d_near).max()
+            assert worst <= 1e-5, (lag_mode, sel, group_by, worst)
 
 
 def test_one_atom_groups_far_from_the_origin_vs_einstein_msd(vp, salt_far):

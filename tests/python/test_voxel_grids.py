@@ -110,8 +110,9 @@ def test_counts_match_numpy_histogramdd(vp, villin):
 
 def test_nan_positions_lie_in_no_voxel(vp):
     """An atom with a NaN coordinate is counted nowhere (not in voxel 0) and
-    takes no voxel from the free volume; a NaN centre places no atom at all.
-    Expected grids from the NumPy form of the rule, 0 <= p - corner <= region."""
+    takes no voxel from the free volume; it is left out of the centre too, and
+    a centre of such atoms only places no atom at all. Expected grids from the
+    NumPy form of the rule, 0 <= p - corner <= region."""
     nan = np.nan
     xyz = np.array([[[1.5, 0.5, 0.5], [nan, 0.5, 0.5], [0.5, 0.5, nan], [0.2, 0.2, 0.2]]], np.float32)
     system = vp.PySystem.from_arrays({"name": ["X"] * xyz.shape[1]})
@@ -122,10 +123,13 @@ def test_nan_positions_lie_in_no_voxel(vp):
         ([], (0.0, 0.0, 0.0), finite),
         ([0, 3], (0.85, 0.35, 0.35), finite),  # corner at the origin again
         ([1], (0.0, 0.0, 0.0), np.array([], int)),  # NaN centre
-        ([0, 2], (0.0, 0.0, 0.0), np.array([], int)),
+        ([0, 2], (0.0, 0.0, 0.0), np.array([0])),  # the centre of atom 0 alone
     ]
     for centre, shift, expect in cases:
-        corner = (xyz[0, centre].astype(float).mean(axis=0) if centre else np.zeros(3)) - shift
+        present = xyz[0, centre].astype(float)
+        present = present[np.isfinite(present).all(axis=1)]
+        corner = (present.mean(axis=0) if len(present) else np.full(3, nan)) if centre else np.zeros(3)
+        corner = corner - shift
         d = xyz[0].astype(float) - corner
         inside = np.nonzero(((d >= 0) & (d <= region)).all(axis=1))[0]
         np.testing.assert_array_equal(inside, expect)

@@ -107,6 +107,20 @@ def test_hydorder_tetrahedron_and_options(vp):
         vp.PyHydOrderPlan(system.select_indices([0, 1, 2, 3])).run(traj, system)
 
 
+def test_hydorder_names_an_atom_that_is_not_finite(vp):
+    """An atom whose coordinate is not finite has no order: the run stops
+    naming the atom and the frame of the run, with or without a cell."""
+    t = np.array([[1, 1, 1], [1, -1, -1], [-1, 1, -1], [-1, -1, 1]], float)
+    system = vp.PySystem.from_arrays({"name": ["OA", "OB", "OC", "OD", "OE"]})
+    for bad, box in ((np.nan, np.array([30, 30, 30], np.float32)), (-np.inf, None)):
+        pos = np.array([np.vstack([[0, 0, 0], t]) + 5.0] * 3, np.float32)
+        pos[1, 3, 2] = bad
+        traj = vp.PyTrajectory.from_numpy(pos, box=box)
+        with pytest.raises(RuntimeError, match=r"^mismatch: hydorder requires finite coordinates for every selected "
+                                               r"atom: atom 3 \(OD\) is not finite in frame 1$"):
+            vp.PyHydOrderPlan(system.select("all"), bin=1.0).run(traj, system)
+
+
 def test_hydorder_means_match_published_formulas(vp, water_slab):
     mda = pytest.importorskip("MDAnalysis")
     from MDAnalysis.lib.distances import distance_array

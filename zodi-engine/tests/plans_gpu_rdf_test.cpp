@@ -66,8 +66,13 @@ Selection sel(std::vector<uint32_t> idx) {
   return Selection{"test", std::make_shared<const std::vector<uint32_t>>(std::move(idx))};
 }
 
-ZResult<PlanOutput> run(Plan& plan, const Device* device) {
-  const Data d = make_data();
+// With `spoiled`, atom 12 (in both selections below) is not a number in
+// frames 1 to 3: absent there, in no pair and not counted by g(r)'s
+// normaliser.
+ZResult<PlanOutput> run(Plan& plan, const Device* device, bool spoiled = false) {
+  Data d = make_data();
+  if (spoiled)
+    for (std::size_t f = 1; f <= 3; ++f) d.frames[f][12][0] = std::nanf("");
   std::vector<SelectedFrame> sf;
   for (std::size_t f = 0; f < d.frames.size(); ++f)
     sf.push_back(SelectedFrame{d.frames[f], 0.0f, CellBox::Orthorhombic(20.0f + static_cast<float>(f), 24.0f, 26.0f)});
@@ -90,12 +95,13 @@ const Selection kA = sel(range(0, 15)), kB = sel(range(10, 40));
 // precision; none does on these frames.
 TEST(PlansGpuRdf, HistogramsMatchTheCpuAndStayOnTheDevice) {
   const Device gpu = emulator_device();
+  for (bool spoiled : {false, true})
   for (bool pbc : {false, true})
     for (const auto& [a, b] : {std::pair{kA, kB}, std::pair{kB, kB}}) {
       rdf::RdfPlan cpu_plan(a, b, 30, 12.0f, pbc);
       rdf::RdfPlan gpu_plan(a, b, 30, 12.0f, pbc);
-      auto c = run(cpu_plan, nullptr);
-      auto g = run(gpu_plan, &gpu);
+      auto c = run(cpu_plan, nullptr, spoiled);
+      auto g = run(gpu_plan, &gpu, spoiled);
       ASSERT_TRUE(c.ok() && g.ok()) << (g.ok() ? "" : g.error().to_string());
       EXPECT_TRUE(gpu_plan.gpu.has_value());
       const auto& co = *c->get_if<RdfOutput>();
@@ -105,14 +111,15 @@ TEST(PlansGpuRdf, HistogramsMatchTheCpuAndStayOnTheDevice) {
       EXPECT_EQ(co.r, go.r);
       EXPECT_GT(std::accumulate(co.counts.begin(), co.counts.end(), uint64_t{0}), 0u);
       // A second run starts from zeroed device counters.
-      auto again = run(gpu_plan, &gpu);
+      auto again = run(gpu_plan, &gpu, spoiled);
       ASSERT_TRUE(again.ok());
       EXPECT_EQ(again->get_if<RdfOutput>()->counts, co.counts);
+      EXPECT_EQ(again->get_if<RdfOutput>()->g, co.g);
 
       rdf::PairDistPlan hc(a, b, 30, 12.0f, pbc);
       rdf::PairDistPlan hg(a, b, 30, 12.0f, pbc);
-      auto x = run(hc, nullptr);
-      auto y = run(hg, &gpu);
+      auto x = run(hc, nullptr, spoiled);
+      auto y = run(hg, &gpu, spoiled);
       ASSERT_TRUE(x.ok() && y.ok());
       EXPECT_EQ(x->get_if<PlanOutput::Histogram>()->counts, y->get_if<PlanOutput::Histogram>()->counts);
       EXPECT_EQ(y->get_if<PlanOutput::Histogram>()->counts, co.counts);

@@ -56,8 +56,15 @@ Data make_data() {
 
 Selection all_atoms() { return atom_range(0, kAtoms, "all"); }
 
-PlanOutput::TimeSeries run(Plan& plan, bool gpu) {
-  const Data d = make_data();
+// With `spoiled`, atoms that are not finite in some frames: an anchor of
+// residue 1 not a number in frames 2 to 6, one of residue 4 infinite in
+// frame 9 (their groups are absent from those frames).
+PlanOutput::TimeSeries run(Plan& plan, bool gpu, bool spoiled = false) {
+  Data d = make_data();
+  if (spoiled) {
+    for (std::size_t f = 2; f <= 6; ++f) d.frames[f][3][0] = std::nanf("");
+    d.frames[9][12][1] = INFINITY;
+  }
   std::vector<SelectedFrame> sf;
   for (std::size_t f = 0; f < d.frames.size(); ++f)
     sf.push_back(SelectedFrame{d.frames[f], 2.0f * static_cast<float>(f), CellBox::Orthorhombic(20, 20, 20)});
@@ -89,18 +96,27 @@ ra::RotAcfPlan make(bool plane, LagMode mode) {
   return p;
 }
 
+// Also with groups absent from some frames (their pairs not measured), in
+// every lag mode; the device's fft sweep then gives way to the host's.
 TEST(PlansGpuRotAcf, FftAndRingOnGpuMatchCpu) {
-  for (bool plane : {false, true}) {
-    for (LagMode mode : {LagMode::Fft, LagMode::Ring}) {
-      ra::RotAcfPlan cpu = make(plane, mode), gpu = make(plane, mode);
-      cpu.max_lag = gpu.max_lag = 8;
-      cpu.dt_decimation = gpu.dt_decimation = std::array<std::size_t, 4>{3, 2, 100, 1};
-      const auto a = run(cpu, false);
-      const auto b = run(gpu, true);
-      EXPECT_FALSE(cpu.has_gpu_state());
-      EXPECT_TRUE(gpu.has_gpu_state());
-      EXPECT_EQ(a.cols, 6u);
-      expect_close(a, b);
+  for (bool spoiled : {false, true}) {
+    for (bool plane : {false, true}) {
+      for (LagMode mode : {LagMode::Fft, LagMode::Ring, LagMode::MultiTau}) {
+        if (mode == LagMode::MultiTau && !spoiled) continue;
+        SCOPED_TRACE(::testing::Message() << "spoiled " << spoiled << " plane " << plane << " mode "
+                                          << static_cast<int>(mode));
+        ra::RotAcfPlan cpu = make(plane, mode), gpu = make(plane, mode);
+        cpu.max_lag = gpu.max_lag = 8;
+        cpu.multi_tau_m = gpu.multi_tau_m = 4;
+        cpu.dt_decimation = gpu.dt_decimation = std::array<std::size_t, 4>{3, 2, 100, 1};
+        const auto a = run(cpu, false, spoiled);
+        const auto b = run(gpu, true, spoiled);
+        EXPECT_FALSE(cpu.has_gpu_state());
+        EXPECT_TRUE(gpu.has_gpu_state());
+        EXPECT_EQ(a.cols, 6u);
+        expect_close(a, b);
+        for (const float v : a.data) EXPECT_TRUE(std::isfinite(v));
+      }
     }
   }
 }
@@ -131,13 +147,16 @@ TEST(PlansGpuDipole, GpuMatchesCpu) {
   auto make = [&] {
     return DipoleAlignmentPlan(all_atoms(), q, GroupBy::resid(), 0.5).with_group_types({0, 1, 1, 0, 1});
   };
-  DipoleAlignmentPlan cpu = make(), gpu = make();
-  const auto a = run(cpu, false);
-  const auto b = run(gpu, true);
-  EXPECT_TRUE(gpu.has_gpu_state());
-  ASSERT_EQ(a.rows, kFrames);
-  ASSERT_EQ(a.cols, 18u);
-  expect_close(a, b);
+  for (bool spoiled : {false, true}) {
+    DipoleAlignmentPlan cpu = make(), gpu = make();
+    const auto a = run(cpu, false, spoiled);
+    const auto b = run(gpu, true, spoiled);
+    EXPECT_TRUE(gpu.has_gpu_state());
+    ASSERT_EQ(a.rows, kFrames);
+    ASSERT_EQ(a.cols, 18u);
+    expect_close(a, b);
+    for (const float v : a.data) EXPECT_TRUE(std::isfinite(v));
+  }
 }
 
 }  // namespace

@@ -73,11 +73,15 @@ CellBox cell_of(std::size_t f, bool triclinic) {
   return CellBox::Triclinic({l, 0.0f, 0.0f, 3.0f, l, 0.0f, -2.0f, 2.5f, l});
 }
 
-ZResult<PlanOutput> run(Plan& plan, const Device* device, bool triclinic = false) {
-  const Data d = make_data();
+// With `spoil`, each frame is changed before the run (frame index, atoms).
+ZResult<PlanOutput> run(Plan& plan, const Device* device, bool triclinic = false,
+                        void (*spoil)(std::size_t, std::vector<Pos>&) = nullptr) {
+  Data d = make_data();
   std::vector<SelectedFrame> sf;
-  for (std::size_t f = 0; f < d.frames.size(); ++f)
+  for (std::size_t f = 0; f < d.frames.size(); ++f) {
+    if (spoil != nullptr) spoil(f, d.frames[f]);
     sf.push_back(SelectedFrame{d.frames[f], 0.5f * static_cast<float>(f), cell_of(f, triclinic)});
+  }
   SelectedFramesReader reader(std::move(sf), kAtoms);
   Executor ex(d.system.clone());
   ex.with_chunk_frames(2);
@@ -89,6 +93,15 @@ std::vector<uint32_t> range(uint32_t from, uint32_t to, uint32_t step = 1) {
   std::vector<uint32_t> v;
   for (uint32_t i = from; i < to; i += step) v.push_back(i);
   return v;
+}
+
+// Atoms that are not finite: the oxygen of a water inside the solvation
+// grid has an x that is not a number in every frame, a solute atom in frame 3.
+constexpr uint32_t kNaNWater = 21, kNaNSolute = 3 * kWaters + 2;
+
+void spoil_frames(std::size_t f, std::vector<Pos>& atoms) {
+  atoms[3 * kNaNWater][0] = std::nanf("");
+  if (f == 3) atoms[kNaNSolute][0] = std::nanf("");
 }
 
 // Counts can differ only where single precision puts a point on the other
@@ -105,10 +118,13 @@ TEST(PlansGpuSolvation, WaterCountsMatchTheCpu) {
       p.length_scale = scale;
       return p;
     };
+    // At scale 0.1 a water oxygen is not a number, and a centre atom in
+    // frame 3 (the centre is that of the others).
+    const auto spoil = scale == 1.0 ? nullptr : &spoil_frames;
     auto cpu = make();
     auto on_gpu = make();
-    auto c = run(cpu, nullptr);
-    auto g = run(on_gpu, &gpu);
+    auto c = run(cpu, nullptr, false, spoil);
+    auto g = run(on_gpu, &gpu, false, spoil);
     ASSERT_TRUE(c.ok() && g.ok()) << (g.ok() ? "" : g.error().to_string());
     EXPECT_TRUE(on_gpu.gpu.has_value());
     const auto& co = *c->get_if<GridOutput>();
@@ -147,13 +163,16 @@ TEST(PlansGpuSolvation, SurfaceAreasMatchTheCpu) {
   }
 }
 
+// Also with an oxygen that is not a number (absent: in no pair, and not
+// counted by the normaliser).
 TEST(PlansGpuSolvation, StructureFactorMatchesTheCpu) {
   const Device gpu = emulator_device();
+  for (const auto spoil : {static_cast<void (*)(std::size_t, std::vector<Pos>&)>(nullptr), &spoil_frames})
   for (const bool pbc : {true, false}) {
     an::structure_factor::StructureFactorPlan cpu(sel(range(0, 3 * kWaters, 3)), 40, 10.0, 12, 2.0, pbc);
     an::structure_factor::StructureFactorPlan on_gpu(sel(range(0, 3 * kWaters, 3)), 40, 10.0, 12, 2.0, pbc);
-    auto c = run(cpu, nullptr);
-    auto g = run(on_gpu, &gpu);
+    auto c = run(cpu, nullptr, false, spoil);
+    auto g = run(on_gpu, &gpu, false, spoil);
     ASSERT_TRUE(c.ok() && g.ok()) << (g.ok() ? "" : g.error().to_string());
     const auto& co = *c->get_if<StructureFactorOutput>();
     const auto& go = *g->get_if<StructureFactorOutput>();
@@ -367,6 +386,59 @@ TEST(PlansGpuSolvation, GistCountsAndEnergiesMatchTheCpu) {
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->get_if<PlanOutput::Matrix>()->data, c->get_if<PlanOutput::Matrix>()->data);
   EXPECT_GT(c->get_if<PlanOutput::Matrix>()->rows, 100u);
+}
+
+// Atoms that are not finite are absent: the water whose oxygen is not a
+// number is in no voxel (the grid equals that of the plan without the
+// water), on either path; the solute atom not a number leaves every energy
+// finite on the device, as on the CPU, and the orientations of its frame
+// are taken about the centre of the other solute atoms.
+TEST(PlansGpuSolvation, GistAtomsNotFiniteAreAbsent) {
+  const Device gpu = emulator_device();
+  auto grid_plan = [](bool all_waters) {
+    std::vector<uint32_t> o, h1, h2;
+    for (uint32_t w = 0; w < kWaters; ++w) {
+      if (!all_waters && w == kNaNWater) continue;
+      o.push_back(3 * w);
+      h1.push_back(3 * w + 1);
+      h2.push_back(3 * w + 2);
+    }
+    const std::size_t n = o.size();
+    return an::gist::GistGridPlan::make_auto(o, h1, h2, std::vector<bool>(n, true), sel(range(3 * kWaters, kAtoms)),
+                                             1.1, 4.0, 6)
+        .value();
+  };
+  auto matrix = [](const ZResult<PlanOutput>& r) { return r->get_if<PlanOutput::Matrix>()->data; };
+  auto cpu = grid_plan(true), on_gpu = grid_plan(true), without = grid_plan(false);
+  const auto c = run(cpu, nullptr, false, spoil_frames);
+  const auto g = run(on_gpu, &gpu, false, spoil_frames);
+  const auto w = run(without, nullptr, false, spoil_frames);
+  ASSERT_TRUE(c.ok() && g.ok() && w.ok());
+  EXPECT_EQ(matrix(c), matrix(w));
+  EXPECT_EQ(matrix(g), matrix(w));
+
+  for (const bool triclinic : {false, true}) {
+    SCOPED_TRACE(triclinic ? "triclinic" : "orthorhombic");
+    auto direct_cpu = direct_plan(true), direct_gpu = direct_plan(true);
+    const auto dc = run(direct_cpu, nullptr, triclinic, spoil_frames);
+    const auto dg = run(direct_gpu, &gpu, triclinic, spoil_frames);
+    ASSERT_TRUE(dc.ok() && dg.ok()) << (dg.ok() ? "" : dg.error().to_string());
+    EXPECT_EQ(matrix(dc), matrix(dg));
+    EXPECT_TRUE(std::isfinite(direct_gpu.direct_sw_total) && std::isfinite(direct_gpu.direct_ww_total));
+    EXPECT_NEAR(direct_gpu.direct_sw_total, direct_cpu.direct_sw_total, 1e-4 * std::abs(direct_cpu.direct_sw_total));
+    EXPECT_NEAR(direct_gpu.direct_ww_total, direct_cpu.direct_ww_total, 1e-4 * std::abs(direct_cpu.direct_ww_total));
+    std::size_t off = 0;
+    for (std::size_t v = 0; v < direct_cpu.energy_sw_direct.size(); ++v) {
+      const double want_sw = direct_cpu.energy_sw_direct[v], want_ww = direct_cpu.energy_ww_direct[v];
+      off += !(std::abs(direct_gpu.energy_sw_direct[v] - want_sw) <= 1e-4 * std::abs(want_sw) + 1e-3);
+      off += !(std::abs(direct_gpu.energy_ww_direct[v] - want_ww) <= 1e-4 * std::abs(want_ww) + 1e-3);
+    }
+    EXPECT_EQ(off, 0u) << "voxel energies off the CPU's";
+    for (std::size_t f = 0; f < kFrames; ++f)
+      EXPECT_NEAR(direct_gpu.pme_sw_frame[f], direct_cpu.pme_sw_frame[f],
+                  1e-4 * std::abs(direct_cpu.pme_sw_frame[f]) + 1e-3)
+          << "frame " << f;
+  }
 }
 
 }  // namespace

@@ -148,6 +148,21 @@ ZResult<Superposition> kabsch_rotation_weighted(std::span<const Pos4> x, std::sp
   return s;
 }
 
+std::size_t count_present(std::span<const Pos4> frame, std::span<const uint32_t> atoms) {
+  std::size_t n = 0;
+  for (const uint32_t i : atoms) n += present(frame[i]) ? 1 : 0;
+  return n;
+}
+
+void PresentPairs::add_frame(std::span<const Pos4> frame, std::span<const uint32_t> a, std::span<const uint32_t> b,
+                             bool same) {
+  const std::size_t na = count_present(frame, a);
+  const std::size_t nb = same ? na : count_present(frame, b);
+  absent = absent || na != a.size() || nb != b.size();
+  products += static_cast<double>(na) * static_cast<double>(nb);
+  second += static_cast<double>(nb);
+}
+
 ZStatus check_indices(std::span<const uint32_t> indices, std::size_t n_atoms) {
   for (const uint32_t i : indices)
     if (static_cast<std::size_t>(i) >= n_atoms)

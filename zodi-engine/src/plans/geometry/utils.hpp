@@ -3,6 +3,7 @@
 // cell matrices in the GPU's four-float layout, dihedrals of four points,
 // and the proper rotation that superposes two point sets.
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -71,5 +72,28 @@ ZResult<std::size_t> checked_mul(std::size_t a, std::size_t b);
 // {limit})".
 inline constexpr std::size_t kMaxOptionValues = std::size_t{1} << 26;
 ZStatus check_option_size(std::string_view what, uint64_t value, uint64_t limit = kMaxOptionValues);
+
+// An atom is absent from a frame when one of its coordinates is not finite
+// (a broken frame, a failed write): it is in no pair and no measure, and a
+// normaliser that counts atoms counts only those present.
+inline bool present(const Pos4& p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
+
+// How many of the listed atoms (indices into `frame`) are present.
+std::size_t count_present(std::span<const Pos4> frame, std::span<const uint32_t> atoms);
+
+// The atoms of two lists present in each frame of a run, for the pair
+// normalisers: whether any listed atom was absent from a frame, and the sums
+// over frames of n_a n_b and of n_b (the present counts of the two lists).
+// While none was absent a plan keeps its plain normaliser (the list sizes
+// times the frames), and so its results exactly.
+struct PresentPairs {
+  bool absent = false;
+  double products = 0.0;
+  double second = 0.0;
+
+  void reset() { *this = PresentPairs{}; }
+  // One frame; `same` when b is a itself.
+  void add_frame(std::span<const Pos4> frame, std::span<const uint32_t> a, std::span<const uint32_t> b, bool same);
+};
 
 }  // namespace zodi_engine::plans::geometry::utils

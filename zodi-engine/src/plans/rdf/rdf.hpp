@@ -11,6 +11,7 @@
 #include "zodi-core/src/neighbors/pair_search.hpp"
 #include "zodi-core/src/selection.hpp"
 #include "zodi-engine/src/executor/plan.hpp"
+#include "zodi-engine/src/plans/geometry/utils.hpp"
 #include "zodi-gpu/src/cuda/buffers.hpp"
 #include "zodi-gpu/src/cuda/context.hpp"
 
@@ -54,6 +55,9 @@ class RdfPlan final : public executor::Plan {
   std::vector<uint64_t> counts;
   uint64_t n_frames = 0;
   double volume_sum = 0.0;
+  // The atoms present in each frame (an atom not finite is in no pair):
+  // g(r) is normalised by the pairs of those.
+  geometry::utils::PresentPairs present;
   std::optional<RdfGpuState> gpu;
 
   RdfPlan() = default;

@@ -39,7 +39,8 @@ __device__ __forceinline__ float gist_pair_energy(const Float4* coords, int fram
         wrap_triclinic(&dx, &dy, &dz, c0, c1, c2, r0, r1, r2);
     }
     float r2s = dx * dx + dy * dy + dz * dz;
-    if (r2s <= 0.0f) { return 0.0f; }
+    /* An atom that is not finite is in no pair: a not-a-number fails. */
+    if (!(r2s > 0.0f)) { return 0.0f; }
     float r = sqrtf(r2s);
     if (r > cutoff) { return 0.0f; }
     float qprod; float sigma; float eps;

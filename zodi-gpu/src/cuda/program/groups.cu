@@ -287,6 +287,7 @@ __global__ void gist_counts_orient(const Float4* coords, int n_atoms, int frame,
     float lr = sqrtf(rx * rx + ry * ry + rz * rz);
     if (!(lh > 0.0f) || !(lr > 0.0f)) { return; }
     float cs = (hx * rx + hy * ry + hz * rz) / (lh * lr);
+    if (cs != cs) { return; } /* not a number (an infinite vector): no bin */
     cs = fminf(1.0f, fmaxf(-1.0f, cs));
     float fb = floorf(((cs + 1.0f) * 0.5f) * (float)orientation_bins);
     if (!(fb >= 0.0f)) { fb = 0.0f; }

@@ -76,23 +76,23 @@ ZResult<PlanOutput> DipoleAlignmentPlan::finalize() {
     }
   }
 
-  // A type no group carries has nothing to average: its columns stay 0.
-  std::vector<double> inv(w, 0.0);
-  for (std::size_t t = 0; t < nt; ++t)
-    if (type_counts[t] > 0) inv[t] = 1.0 / static_cast<double>(type_counts[t]);
-  inv[nt] = ng > 0 ? 1.0 / static_cast<double>(ng) : 0.0;
-
   PlanOutput::TimeSeries ts;
   ts.rows = F;
   ts.cols = cols;
   ts.time.resize(F);
   ts.data.resize(F * cols);
-  std::vector<double> dir(3 * w), sq(3 * w);
+  // Each mean is over the groups of its type whose dipole is finite in the
+  // frame (one with an atom not finite is absent from it); a type without
+  // such a group has nothing to average, and its columns stay 0.
+  std::vector<double> dir(3 * w), sq(3 * w), inv(w);
+  std::vector<std::size_t> present(w);
   for (std::size_t f = 0; f < F; ++f) {
     std::fill(dir.begin(), dir.end(), 0.0);
     std::fill(sq.begin(), sq.end(), 0.0);
+    std::fill(present.begin(), present.end(), 0);
     for (std::size_t g = 0; g < ng; ++g) {
       const auto& m = mu[f * ng + g];
+      if (!(std::isfinite(m[0]) && std::isfinite(m[1]) && std::isfinite(m[2]))) continue;
       const double n2 = m[0] * m[0] + m[1] * m[1] + m[2] * m[2];
       std::array<double, 3> u{0, 0, 0};
       if (n2 > 0.0) {
@@ -102,12 +102,14 @@ ZResult<PlanOutput> DipoleAlignmentPlan::finalize() {
       const std::size_t t = type_ids[g];
       for (const std::size_t e : {t, nt}) {
         if (e > nt) continue;
+        ++present[e];
         for (int k = 0; k < 3; ++k) {
           dir[3 * e + k] += u[k];
           sq[3 * e + k] += u[k] * u[k];
         }
       }
     }
+    for (std::size_t e = 0; e < w; ++e) inv[e] = present[e] > 0 ? 1.0 / static_cast<double>(present[e]) : 0.0;
     float* row = ts.data.data() + f * cols;
     for (std::size_t e = 0; e < w; ++e)
       for (int k = 0; k < 3; ++k) {

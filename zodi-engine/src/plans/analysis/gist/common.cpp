@@ -6,6 +6,7 @@
 #include <string>
 
 #include "support/src/numeric.hpp"
+#include "zodi-engine/src/plans/geometry/utils.hpp"
 
 namespace zodi_engine::plans::analysis::gist {
 
@@ -16,20 +17,35 @@ std::optional<std::size_t> orientation_bin(const Vec3d& a, const Vec3d& b, std::
   const double a2 = a[0] * a[0] + a[1] * a[1] + a[2] * a[2];
   const double b2 = b[0] * b[0] + b[1] * b[1] + b[2] * b[2];
   if (a2 == 0.0 || b2 == 0.0) return std::nullopt;
-  const double c = std::clamp((a[0] * b[0] + a[1] * b[1] + a[2] * b[2]) / (std::sqrt(a2) * std::sqrt(b2)), -1.0, 1.0);
+  const double raw = (a[0] * b[0] + a[1] * b[1] + a[2] * b[2]) / (std::sqrt(a2) * std::sqrt(b2));
+  if (std::isnan(raw)) return std::nullopt;  // a vector that is not finite has no direction
+  const double c = std::clamp(raw, -1.0, 1.0);
   const std::size_t k = num::saturating_cast<std::size_t>(std::floor(static_cast<double>(bins) * (c + 1.0) * 0.5));
   return std::min(k, bins - 1);
 }
+
+namespace {
+
+// Adds an atom's scaled position to a centre's sum when it is present
+// (an atom with a coordinate that is not finite is absent from the frame).
+void add_present(const zodi_core::frame::Vec4f& p, double length_scale, Vec3d& sum, std::size_t& n) {
+  if (!geometry::utils::present(p)) return;
+  for (int k = 0; k < 3; ++k) sum[k] += static_cast<double>(p[k]) * length_scale;
+  ++n;
+}
+
+}  // namespace
 
 ZResult<Vec3d> mean_center_indices(const FrameChunk& chunk, std::size_t frame, std::span<const uint32_t> indices,
                                    double length_scale) {
   const auto pos = chunk.frame_coords(frame);
   Vec3d sum{0.0, 0.0, 0.0};
+  std::size_t present = 0;
   for (const uint32_t i : indices) {
     if (i >= chunk.n_atoms) return zodi_core::Err(ZodiError::Mismatch("gist solute selection index out of bounds"));
-    for (int k = 0; k < 3; ++k) sum[k] += static_cast<double>(pos[i][k]) * length_scale;
+    add_present(pos[i], length_scale, sum, present);
   }
-  const double n = static_cast<double>(indices.size());
+  const double n = static_cast<double>(present);
   return Vec3d{sum[0] / n, sum[1] / n, sum[2] / n};
 }
 
@@ -37,9 +53,9 @@ ZResult<Vec3d> mean_center_all_atoms(const FrameChunk& chunk, std::size_t frame,
   if (chunk.n_atoms == 0) return zodi_core::Err(ZodiError::Mismatch("gist requires at least one atom"));
   const auto pos = chunk.frame_coords(frame);
   Vec3d sum{0.0, 0.0, 0.0};
-  for (const auto& p : pos)
-    for (int k = 0; k < 3; ++k) sum[k] += static_cast<double>(p[k]) * length_scale;
-  const double n = static_cast<double>(chunk.n_atoms);
+  std::size_t present = 0;
+  for (const auto& p : pos) add_present(p, length_scale, sum, present);
+  const double n = static_cast<double>(present);
   return Vec3d{sum[0] / n, sum[1] / n, sum[2] / n};
 }
 
@@ -53,7 +69,7 @@ std::optional<std::size_t> GistGrid::voxel_of(const Vec3d& p) const {
   std::array<std::size_t, 3> ix{};
   for (int k = 0; k < 3; ++k) {
     const double f = (p[k] - origin[k]) / spacing;
-    if (f < 0.0) return std::nullopt;
+    if (!(f >= 0.0)) return std::nullopt;  // below the grid, or not a number
     ix[k] = num::saturating_cast<std::size_t>(std::floor(f));
     if (ix[k] >= dims[k]) return std::nullopt;
   }
@@ -112,7 +128,7 @@ ZResult<GistGrid> derive_auto_grid(const FrameChunk& chunk, std::size_t frame, s
   const auto take = [&](const zodi_core::frame::Vec4f& p) {
     for (int k = 0; k < 3; ++k) {
       const double x = static_cast<double>(p[k]) * length_scale;
-      if (std::isnan(x)) continue;
+      if (!std::isfinite(x)) continue;
       lo[k] = std::min(lo[k], x);
       hi[k] = std::max(hi[k], x);
     }

@@ -25,12 +25,15 @@ using Dims = std::array<std::size_t, 3>;
 inline constexpr uint32_t kNoCell = 0xFFFFFFFFu;
 
 // The bin of the cosine between a and b over `bins` equal cosine bins
-// (cosine 1 in the last); none when |a|^2 or |b|^2 is exactly 0.
+// (cosine 1 in the last); none when |a|^2 or |b|^2 is exactly 0, or the
+// cosine is not a number (a vector that is not finite).
 std::optional<std::size_t> orientation_bin(const Vec3d& a, const Vec3d& b, std::size_t bins);
 
 // The unweighted mean of the scaled positions of the listed atoms (Mismatch
 // "gist solute selection index out of bounds"), or of all atoms (Mismatch
-// "gist requires at least one atom" for an empty frame).
+// "gist requires at least one atom" for an empty frame). An atom with a
+// coordinate that is not finite is absent: the mean is that of the others
+// (not a number when none is left).
 ZResult<Vec3d> mean_center_indices(const FrameChunk& chunk, std::size_t frame, std::span<const uint32_t> indices,
                                    double length_scale);
 ZResult<Vec3d> mean_center_all_atoms(const FrameChunk& chunk, std::size_t frame, double length_scale);
@@ -44,7 +47,8 @@ struct GistGrid {
   double spacing = 1.0;
 
   std::size_t voxels() const { return dims[0] * dims[1] * dims[2]; }
-  // The voxel holding scaled point p, or none outside the grid.
+  // The voxel holding scaled point p, or none outside the grid (or for a
+  // point that is not a number).
   std::optional<std::size_t> voxel_of(const Vec3d& p) const;
   // Whether scaled point p lies within `margin` voxels of the grid (a
   // point that is not a number does not).
@@ -68,8 +72,9 @@ ZResult<std::optional<std::size_t>> place_water(std::span<const zodi_core::frame
 ZResult<std::size_t> check_gist_grid(const Dims& dims, std::size_t bins);
 
 // The automatic grid of a frame: the scaled extent of the solute (all atoms
-// when none are listed), widened by `padding` on every side, in voxels of
-// `spacing` (at least one per axis).
+// when none are listed; coordinates that are not finite passed over),
+// widened by `padding` on every side, in voxels of `spacing` (at least one
+// per axis).
 ZResult<GistGrid> derive_auto_grid(const FrameChunk& chunk, std::size_t frame, std::span<const uint32_t> solute,
                                    double length_scale, double spacing, double padding);
 

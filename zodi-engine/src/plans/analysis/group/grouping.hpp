@@ -129,17 +129,17 @@ class AtomUnwrap {
 // itself. A constant per group changes no displacement between two frames.
 // A group of one atom at unit length scale keeps its coordinate as it is
 // along an axis where it starts within kOneAtomReach of the origin (resolved
-// to 6e-5 A or better, as runs near the origin always had it). Farther off,
+// to 2e-6 A or better, as runs near the origin always had it). Farther off,
 // its unwrapped positions (which need not be single-precision numbers) and
 // the multi-tau levels' means of its positions would be rounded at the
-// resolution of its distance from the origin: it is moved by the whole
-// number nearest its first coordinate. Such a move is exact for every
-// single-precision position out there (each a multiple of its own
-// resolution, 1/8192 or coarser), so a position as read keeps every digit
-// while the atom stays that far out.
+// resolution of its distance from the origin (6e-5 A at 1,000 A): it is
+// moved by the whole number nearest its first coordinate. Such a move is
+// exact for every single-precision position out there (each a multiple of
+// its own resolution, 2^-18 or coarser), so a position as read keeps every
+// digit while the atom stays that far out.
 class CentreOrigin {
  public:
-  static constexpr double kOneAtomReach = 1024.0;
+  static constexpr double kOneAtomReach = 32.0;
 
   // Every group shifted by its first centre.
   void reset(std::size_t n_groups) {

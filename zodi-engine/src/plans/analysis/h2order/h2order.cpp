@@ -71,6 +71,7 @@ ZStatus H2OrderPlan::fix_bounds(const FrameChunk& chunk, std::size_t f) {
     const auto pos = chunk.frame_coords(f);
     for (const uint32_t o : oxygen_indices) {
       const double z = static_cast<double>(pos[o][axis]) * length_scale;
+      if (!std::isfinite(z)) continue;  // an oxygen not finite is absent
       lo = std::fmin(lo, z);
       hi = std::fmax(hi, z);
     }
@@ -129,6 +130,8 @@ ZStatus H2OrderPlan::process_chunk(const FrameChunk& chunk, const System& system
                    q2 = charges[hydrogen2_indices[k]];
       Vec3d mu;
       for (int c = 0; c < 3; ++c) mu[c] = qo * ro[c] + q1 * (ro[c] + e1[c]) + q2 * (ro[c] + e2[c]);
+      // A water with an atom that is not finite is absent: not counted.
+      if (!(std::isfinite(mu[0]) && std::isfinite(mu[1]) && std::isfinite(mu[2]))) continue;
       const double mu2 = sorient::dot(mu, mu);
       const double cosv = mu2 > 0.0 ? mu[axis] / std::sqrt(mu2) : 0.0;
       order_sum[j] += cosv;

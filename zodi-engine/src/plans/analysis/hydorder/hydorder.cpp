@@ -31,6 +31,25 @@ constexpr double inf_value() { return std::numeric_limits<double>::infinity(); }
 // round half away from zero of x to a signed integer, NaN giving 0.
 int64_t round_signed(double x) { return num::round_to<int64_t>(x); }
 
+// "atom {index} ({name})" for the messages that name a selected atom.
+std::string atom_label(const System& system, uint32_t atom) {
+  std::string name = atom < system.atoms.name_id.size() ? std::string(system.str(system.atoms.name_id[atom])) : "";
+  return "atom " + std::to_string(atom) + " (" + (name.empty() ? "?" : name) + ")";
+}
+
+// Every selected atom's order needs its own position: the first one with a
+// coordinate that is not finite ends the run, named with the frame's index
+// in the run.
+ZStatus check_finite(std::span<const zodi_core::frame::Vec4f> pos, std::span<const uint32_t> sel,
+                     const System& system, uint64_t frame) {
+  for (const uint32_t i : sel)
+    if (!(std::isfinite(pos[i][0]) && std::isfinite(pos[i][1]) && std::isfinite(pos[i][2])))
+      return zodi_core::Err(ZodiError::Mismatch("hydorder requires finite coordinates for every selected atom: " +
+                                                atom_label(system, i) + " is not finite in frame " +
+                                                std::to_string(frame)));
+  return {};
+}
+
 }  // namespace
 
 std::size_t threshold_bin(std::span<const double> values, std::size_t start, std::size_t end, bool descending,
@@ -196,12 +215,12 @@ double HydOrderPlan::search_radius(const FrameChunk& chunk, std::size_t f) const
 }
 
 ZStatus HydOrderPlan::process_chunk(const FrameChunk& chunk, const System& system, const Device& device) {
-  (void)system;
   (void)device;
   const double s = length_scale;
   const auto sel = selection.span();
   const double inf = std::numeric_limits<double>::infinity();
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+    VORN_TRY(check_finite(chunk.frame_coords(f), sel, system, n_frames));
     if (!grid_ready) VORN_TRY(fix_grid(chunk, f));
     const auto cell = chunk.frame_box(f);
     std::array<double, 3> l{0.0, 0.0, 0.0};
@@ -251,7 +270,12 @@ ZStatus HydOrderPlan::process_chunk(const FrameChunk& chunk, const System& syste
       }
       const auto& best = near.q;
       const auto& dirs = near.d;
-      if (best[3] == inf) return mismatch("hydorder requires 4 neighbors for every selected atom");
+      if (best[3] == inf) {
+        const auto found = std::count_if(best.begin(), best.end(), [&](double q) { return q < inf; });
+        return zodi_core::Err(ZodiError::Mismatch("hydorder requires 4 neighbors for every selected atom: " +
+                                                  atom_label(system, i) + " has " + std::to_string(found) +
+                                                  " in frame " + std::to_string(n_frames)));
+      }
       std::array<Vec3d, 4> u{};
       std::array<double, 4> r{};
       for (int k = 0; k < 4; ++k) {

@@ -2,17 +2,32 @@
 // One (older, newer) pair of orientation samples added into one accumulator
 // row: per group the dot product into its type's and the all-groups P1
 // column, its square into the P2 columns, each weighted to a group mean.
+// A group absent from either sample (its orientation not finite: an anchor
+// atom was not) adds its weight to the row's missing columns instead, so
+// that each mean is over the pairs that were measured.
+#include <cmath>
 #include <cstddef>
 #include <span>
 
 namespace zodi_engine::plans::analysis::rotacf::accumulate {
 
+// An accumulator row for T types: P1 of each type and of all groups, P2 the
+// same, then the missing weight of each type and of all groups.
+inline constexpr std::size_t row_width(std::size_t n_types) { return 3 * (n_types + 1); }
+
 // Adds one group's first-order value d and second-order value q to row r:
 // d to its type's P1 column and the all-groups one, q to the P2 columns,
-// each weighted to a mean over the groups of the column.
+// each weighted to a mean over the groups of the column; the weights go to
+// the missing columns when d or q is not finite.
 inline void add_group(double* r, std::size_t t, std::span<const double> inv_type_counts, double inv_group_count,
                       double d, double q) {
   const std::size_t nt = inv_type_counts.size();
+  if (!(std::isfinite(d) && std::isfinite(q))) {
+    double* missing = r + 2 * (nt + 1);
+    if (t < nt) missing[t] += inv_type_counts[t];
+    missing[nt] += inv_group_count;
+    return;
+  }
   if (t < nt) {
     r[t] += d * inv_type_counts[t];
     r[nt + 1 + t] += q * inv_type_counts[t];
@@ -21,12 +36,13 @@ inline void add_group(double* r, std::size_t t, std::span<const double> inv_type
   r[2 * nt + 1] += q * inv_group_count;
 }
 
-// Row r occupies acc[r * cols .. (r + 1) * cols) with cols = 2 (T + 1),
-// T = inv_type_counts.size(). Samples hold x, y, z per group.
+// Row r occupies acc[r * w .. (r + 1) * w) with w = row_width(T), T =
+// inv_type_counts.size(). Samples hold x, y, z per group (not a number for
+// an absent group).
 inline void accumulate_rotacf(std::span<double> acc, std::size_t row, std::span<const std::size_t> type_ids,
                               std::span<const double> inv_type_counts, double inv_group_count,
                               std::span<const float> older, std::span<const float> newer) {
-  double* r = acc.data() + row * 2 * (inv_type_counts.size() + 1);
+  double* r = acc.data() + row * row_width(inv_type_counts.size());
   for (std::size_t g = 0; g < type_ids.size(); ++g) {
     const float* o = older.data() + 3 * g;
     const float* n = newer.data() + 3 * g;
@@ -61,7 +77,7 @@ inline void tensor_sample(const float* u, float* out) {
 inline void accumulate_rotacf_tensor(std::span<double> acc, std::size_t row, std::span<const std::size_t> type_ids,
                                      std::span<const double> inv_type_counts, double inv_group_count,
                                      std::span<const float> older, std::span<const float> newer) {
-  double* r = acc.data() + row * 2 * (inv_type_counts.size() + 1);
+  double* r = acc.data() + row * row_width(inv_type_counts.size());
   for (std::size_t g = 0; g < type_ids.size(); ++g) {
     const float* o = older.data() + kTensorDim * g;
     const float* n = newer.data() + kTensorDim * g;

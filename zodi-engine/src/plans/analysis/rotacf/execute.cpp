@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "zodi-core/src/pbc_utils.hpp"
 #include "zodi-engine/src/plans/analysis/group/real_spectra.hpp"
@@ -14,7 +16,17 @@ namespace {
 
 PlanOutput empty_series() { return PlanOutput(PlanOutput::TimeSeries{{}, {}, 0, 0}); }
 
-// Unit orientation of one group from its anchors (zero for a degenerate one).
+constexpr float kAbsent = std::numeric_limits<float>::quiet_NaN();
+
+// A group's orientation is absent from a frame when it is not finite (an
+// anchor atom was not): every component not a number, so that each pair
+// with it is not measured.
+void mark_absent(float* u) {
+  if (!(std::isfinite(u[0]) && std::isfinite(u[1]) && std::isfinite(u[2]))) u[0] = u[1] = u[2] = kAbsent;
+}
+
+// Unit orientation of one group from its anchors (zero for a degenerate one,
+// not a number for one with an anchor that is not finite).
 // Anchor differences are taken at their minimum image in the frame's cell, so
 // a molecule split across a face keeps its orientation.
 void orientation_of(const std::array<float, 4>* p, const Anchors& a, bool vector, double s,
@@ -36,7 +48,9 @@ void orientation_of(const std::array<float, 4>* p, const Anchors& a, bool vector
     v[2] = e[0] * f[1] - e[1] * f[0];
   }
   const double n2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
-  if (n2 > 0.0) {
+  if (!std::isfinite(n2)) {
+    out[0] = out[1] = out[2] = kAbsent;
+  } else if (n2 > 0.0) {
     const double inv = 1.0 / std::sqrt(n2);
     for (int k = 0; k < 3; ++k) out[k] = static_cast<float>(v[k] * inv);
   } else {
@@ -78,7 +92,7 @@ ZStatus RotAcfPlan::init(const System& system, const Device& device) {
   dt_dec_ = lag_thinning();
 
   effective_ = common::resolve_budget_rule(lag_mode, n_frames_hint, n_groups_, memory_budget_bytes);
-  const std::size_t c = cols();
+  const std::size_t c = width();
   const std::size_t ring_lag = common::ring_max_lag(max_lag, memory_budget_bytes, n_groups_, 3);
   VORN_TRY(common::check_correlator_size("rotacf", effective_, multi_tau_m, accumulate::kTensorDim * n_groups_,
                                          ring_lag, 3 * n_groups_, memory_budget_bytes));
@@ -128,6 +142,7 @@ ZStatus RotAcfPlan::process_chunk(const FrameChunk& chunk, const System& system,
         sample_[3 * g] = o[g].x;
         sample_[3 * g + 1] = o[g].y;
         sample_[3 * g + 2] = o[g].z;
+        mark_absent(&sample_[3 * g]);
       }
     } else {
       const auto* p = chunk.coords.data() + f * chunk.n_atoms;
@@ -142,7 +157,7 @@ ZStatus RotAcfPlan::process_chunk(const FrameChunk& chunk, const System& system,
 }
 
 void RotAcfPlan::push_sample() {
-  const std::size_t c = cols();
+  const std::size_t c = width();
   const std::span<const float> sample(sample_);
   if (effective_ == LagMode::Ring) {
     common::push_sample(
@@ -177,19 +192,22 @@ ZResult<PlanOutput> RotAcfPlan::finalize() {
   // Lags the lag decimation skips carry origins but no sums, and lags no
   // pair reached carry nothing: both are left out, as the fft paths leave
   // them out.
-  const auto rows = common::measured_rows(ring_, multi_tau_, lags_, acc_, cols(), dt_dec_);
+  const auto rows = common::measured_rows(ring_, multi_tau_, lags_, acc_, width(), dt_dec_);
   return PlanOutput(finalize_rotacf(rows.lags, rows.sums, rows.counts, dt, cols(), p2_legendre, type_counts_));
 }
 
 ZResult<PlanOutput> RotAcfPlan::finalize_fft(std::size_t frames, double dt) {
-  const std::size_t c = cols();
+  const std::size_t c = cols(), wd = width();
   const std::size_t nt = type_counts_.size();
   std::vector<uint64_t> lags, counts;
   for (std::size_t k = 1; k < frames; ++k)
     if (common::lag_used(dt_dec_, k)) lags.push_back(k);
-  std::vector<double> acc(lags.size() * c, 0.0);
+  std::vector<double> acc(lags.size() * wd, 0.0);
 
-  if (gpu_) {
+  // The device sweep measures every pair: with a group absent from some
+  // frame the host's, which leaves those pairs out, serves.
+  const bool all_present = std::all_of(series_.begin(), series_.end(), [](float v) { return std::isfinite(v); });
+  if (gpu_ && all_present) {
     const auto bins = VORN_TRY(common::frame_lag_bins("rotacf", frames, dt, time_binning));
     std::vector<uint32_t> tids(type_ids_.begin(), type_ids_.end());
     std::vector<uint32_t> tcounts(type_counts_.begin(), type_counts_.end());
@@ -205,13 +223,13 @@ ZResult<PlanOutput> RotAcfPlan::finalize_fft(std::size_t frames, double dt) {
       for (std::size_t j = 0; j < lags.size(); ++j) {
         const std::size_t k = static_cast<std::size_t>(lags[j]);
         for (std::size_t t = 0; t < w; ++t) {
-          acc[j * c + t] = static_cast<double>(r.corr[k * w + t]);
-          acc[j * c + w + t] = static_cast<double>(r.corr_p2[k * w + t]);
+          acc[j * wd + t] = static_cast<double>(r.corr[k * w + t]);
+          acc[j * wd + w + t] = static_cast<double>(r.corr_p2[k * w + t]);
         }
         counts.push_back(r.n_diff[k]);
       }
       // A bin without pairs is no measurement.
-      const auto rows = common::measured_rows(lags, acc, c, counts, false, std::nullopt);
+      const auto rows = common::measured_rows(lags, acc, wd, counts, false, std::nullopt);
       return PlanOutput(finalize_rotacf(rows.lags, rows.sums, rows.counts, dt, c, p2_legendre, type_counts_));
     }
   }
@@ -222,25 +240,34 @@ ZResult<PlanOutput> RotAcfPlan::finalize_fft(std::size_t frames, double dt) {
   // one inverse per column then gives the summed raw autocorrelations:
   // P1 sums from x, y, z, squared-cosine sums from the products
   // (xx^2 + yy^2 + zz^2 + 2 (xy^2 + xz^2 + yz^2) = (u . u')^2).
+  // A group absent from some frames enters those as zeros, and its pairs
+  // not measured (K - k less the autocorrelation of its 0/1 presence series)
+  // as missing weight.
   auto fft = VORN_TRY(spectra::RealSpectra::create(frames));
   const std::size_t h = fft.bins();
   const std::size_t w = nt + 1;
   std::vector<double> p1_spec(w * h, 0.0), q_spec(w * h, 0.0), spec(9 * h);
+  std::vector<double> presence_spec, gap_weight(w, 0.0);
   const std::size_t row = 3 * n_groups_;
   std::array<std::vector<float>, 9> s;
   for (auto& v : s) v.resize(frames);
+  std::vector<float> presence;
   for (std::size_t g = 0; g < n_groups_; ++g) {
+    bool gaps = false;
     for (std::size_t i = 0; i < frames; ++i) {
       const float* u = series_.data() + i * row + 3 * g;
-      s[0][i] = u[0];
-      s[1][i] = u[1];
-      s[2][i] = u[2];
-      s[3][i] = u[0] * u[0];
-      s[4][i] = u[1] * u[1];
-      s[5][i] = u[2] * u[2];
-      s[6][i] = u[0] * u[1];
-      s[7][i] = u[0] * u[2];
-      s[8][i] = u[1] * u[2];
+      const bool here = std::isfinite(u[0]);
+      gaps = gaps || !here;
+      const float x = here ? u[0] : 0.0f, y = here ? u[1] : 0.0f, z = here ? u[2] : 0.0f;
+      s[0][i] = x;
+      s[1][i] = y;
+      s[2][i] = z;
+      s[3][i] = x * x;
+      s[4][i] = y * y;
+      s[5][i] = z * z;
+      s[6][i] = x * y;
+      s[7][i] = x * z;
+      s[8][i] = y * z;
     }
     std::fill(spec.begin(), spec.end(), 0.0);
     auto part = [&](int q) { return std::span<double>(spec.data() + static_cast<std::size_t>(q) * h, h); };
@@ -259,6 +286,16 @@ ZResult<PlanOutput> RotAcfPlan::finalize_fft(std::size_t frames, double dt) {
       p1_spec[nt * h + k] += p1 * inv_group_count_;
       q_spec[nt * h + k] += q * inv_group_count_;
     }
+    if (!gaps) continue;
+    presence.resize(frames);
+    for (std::size_t i = 0; i < frames; ++i) presence[i] = std::isfinite(series_[i * row + 3 * g]) ? 1.0f : 0.0f;
+    presence_spec.resize(w * h, 0.0);
+    if (t < nt) {
+      fft.add_power_pair(presence, {}, wt, std::span<double>(presence_spec.data() + t * h, h), 0.0, {});
+      gap_weight[t] += wt;
+    }
+    fft.add_power_pair(presence, {}, inv_group_count_, std::span<double>(presence_spec.data() + nt * h, h), 0.0, {});
+    gap_weight[nt] += inv_group_count_;
   }
   std::vector<double> p1(frames), q(frames);
   for (std::size_t col = 0; col < w; ++col) {
@@ -266,8 +303,14 @@ ZResult<PlanOutput> RotAcfPlan::finalize_fft(std::size_t frames, double dt) {
                       std::span<const double>(q_spec.data() + col * h, h), p1, q);
     for (std::size_t j = 0; j < lags.size(); ++j) {
       const std::size_t k = static_cast<std::size_t>(lags[j]);
-      acc[j * c + col] = p1[k];
-      acc[j * c + w + col] = q[k];
+      acc[j * wd + col] = p1[k];
+      acc[j * wd + w + col] = q[k];
+    }
+    if (gap_weight[col] == 0.0) continue;
+    fft.autocorr_pair(std::span<const double>(presence_spec.data() + col * h, h), {}, p1, {});
+    for (std::size_t j = 0; j < lags.size(); ++j) {
+      const std::size_t k = static_cast<std::size_t>(lags[j]);
+      acc[j * wd + c + col] = gap_weight[col] * static_cast<double>(frames - k) - p1[k];
     }
   }
   return PlanOutput(finalize_rotacf(lags, acc, counts, dt, c, p2_legendre, type_counts_));

@@ -49,9 +49,12 @@ ZResult<std::vector<Anchors>> resolve_orientation(const OrientationSpec& spec, c
                                                   const System& system);
 
 // The result rows: lag 0 (time 0, every column 1), then one row per listed
-// lag; counts[j] origins for the j-th lag, acc row j holds its sums. The
-// columns of a type that no group carries (type_counts entry 0) stay 0 in
-// every row: there is nothing to correlate, and P2 of no vector is no -0.5.
+// lag; counts[j] origins for the j-th lag, acc row j holds its sums and
+// missing weights (accumulate::row_width(T) values, T + 1 = cols / 2): each
+// column is its sum over the origins less the missing weight of its type.
+// The columns of a type that no group carries (type_counts entry 0) stay 0
+// in every row: there is nothing to correlate, and P2 of no vector is no
+// -0.5.
 PlanOutput::TimeSeries finalize_rotacf(std::span<const uint64_t> lags, std::span<const double> acc,
                                        std::span<const uint64_t> counts, double dt, std::size_t cols,
                                        bool p2_legendre, std::span<const std::size_t> type_counts);
@@ -97,6 +100,8 @@ class RotAcfPlan final : public executor::Plan,
   };
 
   std::size_t cols() const noexcept { return 2 * (type_counts_.size() + 1); }
+  // Accumulator rows: the columns, then the missing weight per type and all.
+  std::size_t width() const noexcept { return 3 * (type_counts_.size() + 1); }
   void push_sample();
   ZResult<PlanOutput> finalize_fft(std::size_t frames, double dt);
 

@@ -63,20 +63,34 @@ PlanOutput::TimeSeries finalize_rotacf(std::span<const uint64_t> lags, std::span
   ts.time.assign(ts.rows, 0.0f);
   ts.data.assign(ts.rows * cols, 0.0f);
   const std::size_t half = cols / 2;
+  const std::size_t width = cols + half;  // the sums, then the missing weights
   const auto empty = [&](std::size_t k) {
     const std::size_t t = k % half;
     return t < type_counts.size() && type_counts[t] == 0;
+  };
+  // The weight of one pair in column k: a measured column holds at least
+  // one, so half of it tells none from the rounding of the missing weights.
+  std::size_t n_groups = 0;
+  for (const std::size_t c : type_counts) n_groups += c;
+  const auto pair_weight = [&](std::size_t k) {
+    const std::size_t t = k % half;
+    const std::size_t n = t < type_counts.size() ? type_counts[t] : n_groups;
+    return n > 0 ? 1.0 / static_cast<double>(n) : 0.0;
   };
   for (std::size_t k = 0; k < cols; ++k) ts.data[k] = empty(k) ? 0.0f : 1.0f;
   for (std::size_t j = 0; j < lags.size(); ++j) {
     const std::size_t r = j + 1;
     ts.time[r] = static_cast<float>(static_cast<double>(lags[j]) * dt);
     const uint64_t n = j < counts.size() ? counts[j] : 0;
-    if (n == 0 || (j + 1) * cols > acc.size()) continue;
-    const double inv = 1.0 / static_cast<double>(n);
+    if (n == 0 || (j + 1) * width > acc.size()) continue;
+    const double* row = acc.data() + j * width;
     for (std::size_t k = 0; k < cols; ++k) {
-      if (empty(k)) continue;
-      double v = acc[j * cols + k] * inv;
+      // The origins, less the weight of the pairs whose group was absent:
+      // the mean of the pairs measured (none: the column stays 0).
+      const double measured = static_cast<double>(n) - row[cols + k % half];
+      if (empty(k) || !(measured > 0.5 * pair_weight(k))) continue;
+      const double inv = 1.0 / measured;
+      double v = row[k] * inv;
       if (k >= half && p2_legendre) v = 1.5 * v - 0.5;
       ts.data[r * cols + k] = static_cast<float>(v);
     }

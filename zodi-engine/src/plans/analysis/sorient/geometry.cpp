@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "support/src/numeric.hpp"
+#include "zodi-engine/src/plans/geometry/utils.hpp"
 
 namespace zodi_engine::plans::analysis::sorient {
 
@@ -78,11 +79,21 @@ ZStatus reference_positions_into(std::span<const Pos4> positions, std::span<cons
     for (const uint32_t i : solute) out.push_back(scaled_position(positions[i], length_scale));
     return {};
   }
-  const Pos4& anchor = positions[solute[0]];
+  // Atoms that are not finite are absent: the centre is that of the others,
+  // made whole around the first of them (none: no point, not a number).
+  const auto present = [&](uint32_t i) { return geometry::utils::present(positions[i]); };
+  const auto first = std::find_if(solute.begin(), solute.end(), present);
+  if (first == solute.end()) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    out.push_back({nan, nan, nan});
+    return {};
+  }
+  const Pos4& anchor = positions[*first];
   const Vec3d r0 = scaled_position(anchor, length_scale);
   double wsum = 0.0;
   Vec3d wr{0.0, 0.0, 0.0};
   for (const uint32_t i : solute) {
+    if (!present(i)) continue;
     const float m = i < masses.size() ? masses[i] : 0.0f;
     const double w = m > 0.0f ? static_cast<double>(m) : 1.0;
     const Vec3d r = i == solute[0] ? r0 : add(r0, image.between(positions[i], anchor));

@@ -161,7 +161,9 @@ ZResult<Vec3d> minimum_image_between_atoms(const Pos4& a, const Pos4& b, const C
 // The solute reference points of one frame: each solute atom's scaled
 // position in order, or with `use_com` the single mass-weighted centre of
 // the solute made whole around its first atom (a mass that is not > 0
-// weighs 1). Callers guarantee a non-empty solute of valid indices.
+// weighs 1); solute atoms that are not finite are left out of the centre
+// (it is not a number when none is left). Callers guarantee a non-empty
+// solute of valid indices.
 ZResult<std::vector<Vec3d>> reference_positions(std::span<const Pos4> positions, std::span<const uint32_t> solute,
                                                 std::span<const float> masses, double length_scale,
                                                 const CellBox& cell, bool use_com);

@@ -2,14 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <utility>
 
 #include "support/src/numeric.hpp"
+#include "zodi-engine/src/plans/geometry/utils.hpp"
 
 namespace zodi_engine::plans::analysis::sorient {
 
 using zodi_core::ZodiError;
+using geometry::utils::present;
 namespace num = vorn_support::num;
 
 namespace {
@@ -64,6 +67,8 @@ ZStatus SOrientPlan::init(const System& system, const Device& device) {
   window_cos_sum = window_p2_sum = 0.0;
   n_frames = 0;
   n_refs = use_com ? 1 : solute_selection.size();
+  present_refs = 0.0;
+  refs_absent = false;
   used_box = false;
   hist_ready = false;
   return {};
@@ -160,6 +165,10 @@ ZStatus SOrientPlan::process_chunk(const FrameChunk& chunk, const System& system
     FrameImage image;
     if (images) image = VORN_TRY(FrameImage::of(cell, s));
     VORN_TRY(reference_positions_into(pos, solute, masses, s, image, use_com, refs_));
+    std::size_t here = 0;
+    for (const Vec3d& c : refs_) here += std::isfinite(c[0]) && std::isfinite(c[1]) && std::isfinite(c[2]) ? 1 : 0;
+    present_refs += static_cast<double>(here);
+    refs_absent = refs_absent || here != refs_.size();
     if (n_mol == 0) {
       ++n_frames;
       continue;
@@ -173,11 +182,19 @@ ZStatus SOrientPlan::process_chunk(const FrameChunk& chunk, const System& system
     pz_.resize(n_mol);
     for (std::size_t k = 0; k < n_mol; ++k) {
       const auto& p1 = pos[atom1_indices[k]];
+      Molecule& m = mols_[k];
+      // A molecule with an atom that is not finite is absent: in no pair.
+      if (!(present(p1) && present(pos[atom2_indices[k]]) && present(pos[atom3_indices[k]]))) {
+        const double nan = std::numeric_limits<double>::quiet_NaN();
+        p1_[k] = {nan, nan, nan};
+        px_[k] = py_[k] = pz_[k] = nan;
+        m.has_bisector = m.has_normal = false;
+        continue;
+      }
       p1_[k] = scaled_position(p1, s);
       px_[k] = p1_[k][0];
       py_[k] = p1_[k][1];
       pz_[k] = p1_[k][2];
-      Molecule& m = mols_[k];
       const Vec3d e12 = image.between(pos[atom2_indices[k]], p1);
       const Vec3d e13 = image.between(pos[atom3_indices[k]], p1);
       const Vec3d b = add(e12, e13);
@@ -235,8 +252,9 @@ ZResult<PlanOutput> SOrientPlan::finalize() {
   out.used_box = used_box;
   if (!(n_frames > 0 && hist_ready)) return PlanOutput(std::move(out));
   const double w = static_cast<double>(window_count);
-  const double denom = static_cast<double>(std::max<std::size_t>(n_refs, 1)) *
-                       static_cast<double>(std::max<uint64_t>(n_frames, 1));
+  const double denom = !refs_absent ? static_cast<double>(std::max<std::size_t>(n_refs, 1)) *
+                                          static_cast<double>(std::max<uint64_t>(n_frames, 1))
+                                    : std::max(present_refs, 1.0);
   const double nc = static_cast<double>(n_cos_bins), na = static_cast<double>(n_abs_bins);
   for (std::size_t i = 0; i < n_cos_bins; ++i) {
     out.cos_theta1.push_back(static_cast<float>((static_cast<double>(i) + 0.5) * (2.0 / nc) - 1.0));

@@ -55,6 +55,11 @@ class SOrientPlan final : public executor::Plan {
   double window_p2_sum = 0.0;
   uint64_t n_frames = 0;
   std::size_t n_refs = 0;
+  // Reference points present (finite) summed over frames, and whether one
+  // was absent: the cumulative profiles and the shell size are per point
+  // present.
+  double present_refs = 0.0;
+  bool refs_absent = false;
   bool used_box = false;
   bool hist_ready = false;
 

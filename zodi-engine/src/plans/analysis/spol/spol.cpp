@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "support/src/numeric.hpp"
+#include "zodi-engine/src/plans/geometry/utils.hpp"
 
 namespace zodi_engine::plans::analysis::spol {
 
@@ -125,6 +126,9 @@ ZStatus SpolPlan::process_chunk(const FrameChunk& chunk, const System& system, c
       const uint32_t a = molecule_atoms[molecule_offsets[m] + reference_atom];
       const Vec3d ra = sorient::scaled_position(pos[anchor], s);
       at_[m] = a == anchor ? ra : sorient::add(ra, image.between(pos[a], pos[anchor]));
+      // A molecule with an atom that is not finite is absent: counted nowhere.
+      for (std::size_t j = molecule_offsets[m]; j < molecule_offsets[m + 1]; ++j)
+        if (!geometry::utils::present(pos[molecule_atoms[j]])) at_[m][0] = std::numeric_limits<double>::quiet_NaN();
     }
     // The nearest reference point of each molecule (the first of equal
     // ones), where it lies within the reach of the histogram and the window:
@@ -161,10 +165,15 @@ ZStatus SpolPlan::process_chunk(const FrameChunk& chunk, const System& system, c
     for (std::size_t m = 0; m < n_mol; ++m) {
       Nearest best;
       const Vec3d p = at_[m];
+      if (!std::isfinite(p[0])) {
+        nearest_[m] = best;
+        continue;
+      }
       const auto pf = sorient::single_point(p);
       auto exact = [&](uint32_t r) {
         const Vec3d dd = image.apply(sorient::sub(p, refs_[r]));
         const double q = sorient::dot(dd, dd);
+        if (!std::isfinite(q)) return;  // a reference point that is not finite is absent
         if (!best.found || q < best.q || (q == best.q && r < best.ref)) best = Nearest{dd, q, r, true};
       };
       const float far = std::max({std::fabs(pf[0]), std::fabs(pf[1]), std::fabs(pf[2])}) + extent;

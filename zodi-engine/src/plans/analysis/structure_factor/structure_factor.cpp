@@ -360,6 +360,7 @@ ZStatus StructureFactorPlan::init(const System& system, const Device& device) {
   lane_hist_.assign(bins + 4, 0);
   n_frames = 0;
   volume_sum = 0.0;
+  present_.reset();
   gpu.reset();
   if (const auto* ctx = device.cuda_context()) {
     auto sel = VORN_TRY(ctx->selection(selection.span(), std::nullopt));
@@ -386,6 +387,7 @@ ZStatus StructureFactorPlan::process_chunk(const FrameChunk& chunk, const System
     }
     n_frames += chunk.n_frames;
     if (chunk.n_frames == 0) return {};
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) present_.add_frame(chunk.frame_coords(f), sel, sel, true);
     std::vector<std::array<float, 4>> scaled(chunk.coords.size());
     const float sf = static_cast<float>(s);
     for (std::size_t k = 0; k < scaled.size(); ++k)
@@ -426,6 +428,7 @@ ZStatus StructureFactorPlan::process_chunk(const FrameChunk& chunk, const System
       volume_sum += rule.l[2] * (rule.l[0] * rule.l[1]);
     }
     ++n_frames;
+    present_.add_frame(chunk.frame_coords(f), sel, sel, true);
     if (!counting) continue;
     std::optional<std::array<LaneAxis, 3>> axes;
     if (pbc) {
@@ -507,7 +510,14 @@ ZResult<PlanOutput> StructureFactorPlan::finalize() {
     if (volume_sum == 0.0) return zodi_core::Err(ZodiError::Mismatch("structure factor requires box volume"));
     volume = volume_sum / frames;
   }
-  const double rho = volume > 0.0 ? n / volume : 0.0;
+  // The atoms present in each frame (an atom not finite is in no pair): their
+  // mean count gives the density, and n_pairs n F their pairs, sum of n_f^2.
+  double n_density = n, n_pairs = n;
+  if (present_.absent) {
+    n_density = present_.second / frames;
+    n_pairs = present_.second > 0.0 ? present_.products / present_.second : 0.0;
+  }
+  const double rho = volume > 0.0 ? n_density / volume : 0.0;
   const double dr = r_max / static_cast<double>(bins);
   executor::StructureFactorOutput out;
   out.r.resize(bins);
@@ -517,7 +527,7 @@ ZResult<PlanOutput> StructureFactorPlan::finalize() {
     const double lo = static_cast<double>(j) * dr, hi = static_cast<double>(j + 1) * dr;
     rj[j] = (static_cast<double>(j) + 0.5) * dr;
     const double shell = kFourPi / 3.0 * (hi * hi * hi - lo * lo * lo);
-    const double norm = shell > 0.0 ? rho * shell * n : 1.0;
+    const double norm = shell > 0.0 ? rho * shell * n_pairs : 1.0;
     out.r[j] = static_cast<float>(rj[j]);
     out.g_r[j] = static_cast<float>(static_cast<double>(pair_hist[j]) / (norm * frames));
   }

@@ -4,6 +4,8 @@
 // orthorhombic cells with `pbc`), normalised as the radial distribution
 // plan does (exact shell volumes, density from the mean cell volume), and
 // its sine transform S(q) = 1 + 4 pi rho sum (g - 1) r^2 dr sin(qr)/(qr).
+// An atom not finite in a frame is in no pair there, and the normalisation
+// counts the atoms present in each frame.
 // On the CPU the pairs come from the shared neighbour search (a grid when
 // it saves work) and are measured in double precision, two lanes at a
 // time; on a GPU the pair histogram stays on the device until finalize.
@@ -15,6 +17,7 @@
 #include "zodi-core/src/neighbors/pair_search.hpp"
 #include "zodi-core/src/selection.hpp"
 #include "zodi-engine/src/executor/plan.hpp"
+#include "zodi-engine/src/plans/geometry/utils.hpp"
 #include "zodi-gpu/src/cuda/buffers.hpp"
 #include "zodi-gpu/src/cuda/context.hpp"
 
@@ -71,6 +74,8 @@ class StructureFactorPlan final : public executor::Plan {
   // The vector loop's counts (bins, then one spare slot per lane for the
   // lanes it does not count), folded into pair_hist after each chunk.
   std::vector<uint64_t> lane_hist_;
+  // The selected atoms present in each frame (normalisation).
+  geometry::utils::PresentPairs present_;
 };
 
 }  // namespace zodi_engine::plans::analysis::structure_factor

@@ -28,6 +28,11 @@ std::size_t saturating_index(double v) {
 
 uint64_t sat_inc(uint64_t a) { return a == std::numeric_limits<uint64_t>::max() ? a : a + 1; }
 
+// An atom whose stored position is not finite is absent from that frame.
+bool present(const std::array<double, 3>& p) {
+  return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+}
+
 }  // namespace
 
 ZStatus VanHovePlan::init(const System& system, const Device& device) {
@@ -161,6 +166,9 @@ ZResult<PlanOutput> VanHovePlan::finalize() {
           scaled[static_cast<std::size_t>(k)] = true;
         }
       }
+      // Each atom is unwrapped from where it last was present (the frame
+      // before, unless it was absent there).
+      std::vector<const std::array<double, 3>*> last(n_sel_, nullptr);
       for (std::size_t f = 0; f < n_frames_; ++f) {
         auto* fp = pos.data() + f * n_sel_;
         if (scale_to_average_box) {
@@ -169,24 +177,25 @@ ZResult<PlanOutput> VanHovePlan::finalize() {
           for (std::size_t i = 0; i < n_sel_; ++i)
             for (int k = 0; k < 3; ++k) fp[i][k] *= factor[k];
         }
-        if (remove_pbc_jumps && f > 0) {
-          const auto* prev = fp - n_sel_;
+        if (!remove_pbc_jumps) continue;
+        for (std::size_t i = 0; i < n_sel_; ++i) {
+          if (!present(fp[i])) continue;
+          const auto* prev = last[i];
+          last[i] = &fp[i];
+          if (prev == nullptr) continue;
           for (int k = 0; k < 3; ++k) {
             const double L = scale_to_average_box ? avg[k] : lengths[f][k];
             if (!(L > 0.0) || !std::isfinite(L)) continue;
             const double half = 0.5 * L;
-            for (std::size_t i = 0; i < n_sel_; ++i) {
-              double& x = fp[i][k];
-              // Whole box lengths first, so a wild coordinate cannot loop long.
-              double d = x - prev[i][k];
-              if (std::isfinite(d) && std::fabs(d) > 4.0 * L) {
-                x -= std::round(d / L) * L;
-                d = x - prev[i][k];
-              }
-              if (!std::isfinite(d)) continue;
-              while (d > half) { x -= L; d = x - prev[i][k]; }
-              while (d <= -half) { x += L; d = x - prev[i][k]; }
+            double& x = fp[i][k];
+            // Whole box lengths first, so a wild coordinate cannot loop long.
+            double d = x - (*prev)[k];
+            if (std::fabs(d) > 4.0 * L) {
+              x -= std::round(d / L) * L;
+              d = x - (*prev)[k];
             }
+            while (d > half) { x -= L; d = x - (*prev)[k]; }
+            while (d <= -half) { x += L; d = x - (*prev)[k]; }
           }
         }
       }
@@ -197,10 +206,24 @@ ZResult<PlanOutput> VanHovePlan::finalize() {
     return vorn_support::Err(ZodiError::Unsupported(
         "vanhove histogram of " + std::to_string(n_lag) + " lag bins x " + std::to_string(n_r) +
         " distance bins is too large (at most " + std::to_string(geometry::utils::kMaxOptionValues) + " cells)"));
+  // An atom absent from either frame of a pair (a position not finite) adds
+  // no displacement, and the rows are normalised by the atom pairs that
+  // did: `moved` counts them, per lag bin, once any frame lacked an atom.
+  std::vector<uint8_t> full(n_frames_, 1);
+  std::size_t present_atoms = 0;
+  for (std::size_t f = 0; f < n_frames_; ++f) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < n_sel_; ++i) n += present(pos[f * n_sel_ + i]) ? 1 : 0;
+    full[f] = n == n_sel_;
+    present_atoms += n;
+  }
+  const bool absent = present_atoms != n_sel_ * n_frames_;
   std::vector<double> table(n_lag * n_r, 0.0);
   std::vector<uint64_t> pairs(n_lag, 0);
+  std::vector<double> moved(absent ? n_lag : 0, 0.0);
   pairs[0] = static_cast<uint64_t>(n_frames_);
-  table[0] = static_cast<double>(n_sel_) * static_cast<double>(n_frames_);
+  table[0] = absent ? static_cast<double>(present_atoms) : static_cast<double>(n_sel_) * static_cast<double>(n_frames_);
+  if (absent) moved[0] = static_cast<double>(present_atoms);
   const double r_max2 = r_max * r_max;
   for (std::size_t w = 1; w <= V; ++w) {
     const std::size_t b = lag_bin(w);
@@ -219,14 +242,23 @@ ZResult<PlanOutput> VanHovePlan::finalize() {
           if (j < n_r) row[j] += 1.0;
         }
       }
+      if (absent) {
+        std::size_t n = n_sel_;
+        if (!full[q] || !full[q + w]) {
+          n = 0;
+          for (std::size_t i = 0; i < n_sel_; ++i) n += present(a[i]) && present(p[i]) ? 1 : 0;
+        }
+        moved[b] += static_cast<double>(n);
+      }
       pairs[b] = sat_inc(pairs[b]);
     }
   }
 
   out.matrix.assign(n_lag * n_r, 0.0f);
   for (std::size_t b = 0; b < n_lag; ++b) {
-    if (pairs[b] == 0) continue;
-    const double norm = static_cast<double>(pairs[b]) * static_cast<double>(n_sel_) * r_bin;
+    if (pairs[b] == 0 || (absent && moved[b] == 0.0)) continue;
+    const double norm =
+        (absent ? moved[b] : static_cast<double>(pairs[b]) * static_cast<double>(n_sel_)) * r_bin;
     for (std::size_t j = 0; j < n_r; ++j)
       out.matrix[b * n_r + j] = static_cast<float>(table[b * n_r + j] / norm);
   }

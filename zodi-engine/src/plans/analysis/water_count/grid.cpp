@@ -5,6 +5,7 @@
 #include <string>
 
 #include "support/src/numeric.hpp"
+#include "zodi-engine/src/plans/geometry/utils.hpp"
 
 namespace zodi_engine::plans::analysis::voxel_grid {
 
@@ -32,10 +33,15 @@ ZResult<std::size_t> check_grid(const Dims& dims, const char* label) {
 Vec3 grid_corner(std::span<const zodi_core::frame::Vec4f> positions, std::span<const uint32_t> center,
                  const Vec3& shift, double scale) {
   if (center.empty()) return {0.0, 0.0, 0.0};
+  // Atoms that are not finite are absent: the centre is that of the others.
   Vec3 sum{0.0, 0.0, 0.0};
-  for (const uint32_t i : center)
+  std::size_t present = 0;
+  for (const uint32_t i : center) {
+    if (!geometry::utils::present(positions[i])) continue;
     for (int k = 0; k < 3; ++k) sum[k] += static_cast<double>(positions[i][k]);
-  const double n = static_cast<double>(center.size());
+    ++present;
+  }
+  const double n = static_cast<double>(present);
   return {(sum[0] / n - shift[0]) * scale, (sum[1] / n - shift[1]) * scale, (sum[2] / n - shift[2]) * scale};
 }
 

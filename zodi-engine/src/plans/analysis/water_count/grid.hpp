@@ -39,7 +39,8 @@ Dims grid_dims(const Vec3& region, const Vec3& unit);
 ZResult<std::size_t> check_grid(const Dims& dims, const char* label);
 
 // (mean of the centre atoms' positions - shift) * scale, the mean in 64-bit
-// with equal weights; (0, 0, 0) for an empty centre list.
+// with equal weights over the atoms present (coordinates finite; not a
+// number when none is); (0, 0, 0) for an empty centre list.
 Vec3 grid_corner(std::span<const zodi_core::frame::Vec4f> positions, std::span<const uint32_t> center,
                  const Vec3& shift, double scale);
 

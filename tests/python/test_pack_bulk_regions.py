@@ -18,6 +18,7 @@ import numpy as np
 import pytest
 
 from conftest import REPO
+from test_pack_agent_box_sizing import both_verdicts  # validation and the run must agree
 
 sys.path.insert(0, str(REPO / "bench"))
 import pack_checker  # noqa: E402
@@ -51,15 +52,6 @@ def bulk(chain, tmp_path, mode, size, count=10):
     if mode == "backbone_aligned_bulk":
         request["environment"]["morphology"]["alignment_axis"] = "z"
     return request
-
-
-def both_verdicts(vp, request):
-    """(exit code, envelope) of the run, which validation must agree with."""
-    text = json.dumps(request)
-    vcode, venv = vp.pack_agent_validate(text)
-    code, env = vp.pack_agent_run(text)
-    assert (vcode, venv.get("errors")) == (code, env.get("errors")), (venv, env)
-    return code, env
 
 
 def regions(env):

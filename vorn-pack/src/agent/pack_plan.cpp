@@ -90,7 +90,7 @@ Vec3 euler_of(const std::array<float, 4>& q) {
 constexpr float kPrecision = 0.01f;
 
 // The region of a copy's one inside-box constraint.
-Region held_region(const std::vector<zodi_core::constraints::ConstraintSpec>& constraints) {
+Region box_region(const std::vector<zodi_core::constraints::ConstraintSpec>& constraints) {
   const auto& b = std::get<zodi_core::constraints::ShapeSpec::Box>(constraints.front().shape.variant());
   return {b.min, b.max};
 }
@@ -179,6 +179,7 @@ std::optional<ErrorDetail> plan_refusal(const BuildRequest& request, const Chemi
   };
   if (env.morphology.mode == "single_chain_solution")
     if (auto misfit = solute_misfit(plan.solute.positions, box)) return refuse(std::move(*misfit));
+
   double mass = plan.solute.mass_amu + static_cast<double>(plan.water_count) * kWaterMassAmu;
   double ions = 0.0;
   for (const auto& [species, n] : plan.ion_counts) {
@@ -363,7 +364,7 @@ PResult<PackPlan> build_pack_config(const BuildRequest& request, const Chemistry
         s.rot_bounds = config::RotBounds{{{e[0], e[0]}, {e[1], e[1]}, {e[2], e[2]}}};
         if (auto helper = graph_packing_helper(c, cohort, morphology, box, axis, k, c.count)) {
           if (!plan.held_misfit)
-            plan.held_misfit = held_copy_misfit(c, HeldShape{}, held_region(helper->first), policy_of(helper->second),
+            plan.held_misfit = held_copy_misfit(c, HeldShape{}, box_region(helper->first), policy_of(helper->second),
                                                 k, c.count, axis_index(*axis), e, kPrecision);
           s.constraints = std::move(helper->first);
           hints.push_back(std::move(helper->second));
@@ -383,7 +384,7 @@ PResult<PackPlan> build_pack_config(const BuildRequest& request, const Chemistry
         if (auto helper = graph_packing_helper(c, cohort, morphology, box, std::nullopt, k, c.count)) {
           if (!plan.held_misfit) {
             if (!shape) shape = held_shape(c);
-            plan.held_misfit = held_copy_misfit(c, *shape, held_region(helper->first), policy_of(helper->second), k,
+            plan.held_misfit = held_copy_misfit(c, *shape, box_region(helper->first), policy_of(helper->second), k,
                                                 c.count, std::nullopt, std::nullopt, kPrecision);
           }
           s.constraints = std::move(helper->first);

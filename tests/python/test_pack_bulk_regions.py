@@ -73,8 +73,8 @@ def packmol_input(path, chain_pdb, boxes, pbc=None, seed=1):
 
 
 def test_each_copy_packs_in_its_own_band(vp, chain, tmp_path):
-    # Ten copies, each held to its own band of a 20, 25 or 30 A box (0.64 to
-    # 0.19 g/cm3): the run packs them and the checker accepts every band and
+    # Ten copies, each held to its own band of a 20, 25 or 30 A box (0.55 to
+    # 0.16 g/cm3): the run packs them and the checker accepts every band and
     # distance, under the run's periodic box.
     bands = {}
     for size in (20.0, 25.0, 30.0):
@@ -111,7 +111,7 @@ def pdb_atoms(path):
 
 
 def test_aligned_copies_take_columns_across_the_axis(vp, chain, tmp_path):
-    # Ten chains along z in a 50 A box (0.07 g/cm3; stacked in one column
+    # Ten chains along z in a 50 A box (0.035 g/cm3; stacked in one column
     # they needed 150 A): a 4 x 4 grid of columns across z, each spanning the
     # box along z, every chain in its column and along z.
     code, env = both_verdicts(vp, bulk(chain, tmp_path, "backbone_aligned_bulk", 50.0))

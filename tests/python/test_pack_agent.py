@@ -427,33 +427,43 @@ def test_a_box_too_small_for_its_molecules_is_refused(vp, workdir):
     assert vp.pack_agent_validate(request(30.0))[0] == 0
 
 
-def test_placement_failure_writes_nothing(vp, workdir):
-    # Twenty chains, each held to its own slab of a small box: no slab holds one.
-    request = edited(example(vp, "components_amorphous_bulk"), set_at(["components", 0, "count"], 20),
-                     set_at(["environment", "box", "size_angstrom"], 22.0))
-    code, env = vp.pack_agent_run(json.dumps(request))
-    assert code == 4 and env["error"]["code"] == "E_RUNTIME_EXEC"
-    assert env["errors"] == [env["error"]] and env["warnings"] == []
-    assert not Path("outputs").exists()
+def test_copies_held_to_bands_too_thin_for_them_are_refused(vp, workdir):
+    # Twenty chains, each held to its own band of a 22 A box: the bands are
+    # 2.6 A across, the chain over 6 A thick whichever way it turns. Refused
+    # by validation and by the run alike, before anything is written; a box
+    # whose bands are thick enough is valid.
+    def request(size):
+        return edited(example(vp, "components_amorphous_bulk"), set_at(["components", 0, "count"], 20),
+                      set_at(["environment", "box", "size_angstrom"], size))
 
-    # The message says which structure, how many of its copies were placed,
-    # and why the next one was not: its region against the molecule's size,
-    # which numpy's principal axes of the chain confirm.
-    message = env["error"]["message"]
-    head = "placement failed: failed to place structure inputs/pack_polymer_chain.pdb: "
-    assert message.startswith(head), message
-    m = re.fullmatch(r"(\d+) of its 20 copies placed; no orientation of the next one in \d+ tries lies inside its "
-                     r"region of ([\d.]+) x ([\d.]+) x ([\d.]+) A \(x [\d.]+ to [\d.]+, y [\d.]+ to [\d.]+, z [\d.]+ "
-                     r"to [\d.]+\): the molecule spans ([\d.]+) x ([\d.]+) x ([\d.]+) A along its principal axes, so "
-                     r"the box is too tight for 20 copies of it", message[len(head):])
+    for entry in (vp.pack_agent_validate, vp.pack_agent_run):
+        code, env = entry(json.dumps(request(22.0)))
+        assert code == 2 and [(e["code"], e["path"]) for e in env["errors"]] == \
+            [("E_CONFIG_VALIDATION", "/environment/box/size_angstrom")], env
+    assert not Path("outputs").exists()
+    assert vp.pack_agent_validate(json.dumps(request(60.0)))[0] == 0
+
+    # The message says that each copy has its own band, which band, and the
+    # molecule's figures, which numpy confirms: its principal extents, and
+    # its thinnest width over 400,000 directions.
+    message = env["errors"][0]["message"]
+    m = re.fullmatch(r"each copy of component 'chain_a' is held to its own band of the box \(dominant_axis_slabs\): "
+                     r"band 1 of 20 is ([\d.]+) x ([\d.]+) x ([\d.]+) A \(x [\d.]+ to [\d.]+, y [\d.]+ to [\d.]+, "
+                     r"z [\d.]+ to [\d.]+\), and the molecule spans ([\d.]+) x ([\d.]+) x ([\d.]+) A along its "
+                     r"principal axes and is ([\d.]+) A thick at its thinnest, more than the ([\d.]+) A across the band",
+                     message)
     assert m, message
-    placed, region, spans = int(m[1]), sorted(float(v) for v in m.groups()[1:4]), [float(v) for v in m.groups()[4:]]
-    assert placed < 20 and region[0] < spans[2] and max(region) <= 22.0
+    band, spans, thinnest = sorted(float(v) for v in m.groups()[0:3]), [float(v) for v in m.groups()[3:6]], float(m[7])
+    assert float(m[8]) == band[0] < thinnest and max(band) <= 22.0
     xyz, _ = read_pdb("inputs/pack_polymer_chain.pdb")
     xyz -= xyz.mean(0)
     axes = np.linalg.eigh(xyz.T @ xyz)[1]
-    expected = sorted((np.ptp(xyz @ axes, axis=0)).tolist(), reverse=True)
-    np.testing.assert_allclose(spans, expected, atol=0.06)
+    np.testing.assert_allclose(spans, sorted(np.ptp(xyz @ axes, axis=0).tolist(), reverse=True), atol=0.06)
+    widths = []
+    for d in np.array_split(np.random.default_rng(0).normal(size=(400000, 3)), 8):
+        along = xyz @ (d / np.linalg.norm(d, axis=1)[:, None]).T
+        widths.append((along.max(0) - along.min(0)).min())
+    assert abs(min(widths) - thinnest) < 0.06
 
 
 # ---------------------------------------------------------------- order of the packed file

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "vorn-pack/src/state.hpp"
-#include "zodi-core/src/constraint_penalty.hpp"
 
 namespace vorn_pack::movebad {
 
@@ -17,22 +16,6 @@ std::size_t molecule_of(const vorn_structure::model::AtomRecord& a) {
 
 bool has_constraints(const config::StructureSpec& s) {
   return !s.constraints.empty() || !s.atom_constraints.empty();
-}
-
-// Sum of the positive constraint penalties of atom k (1-based within its
-// molecule) at p.
-float violation(const config::StructureSpec& s, std::size_t k, const Vec3& p) {
-  float v = 0.0f;
-  for (const auto& c : s.constraints) {
-    const float pen = zodi_core::constraint_penalty::penalty_and_grad(p, c).penalty;
-    if (pen > 0.0f) v += pen;
-  }
-  for (const auto& ac : s.atom_constraints) {
-    if (std::find(ac.indices.begin(), ac.indices.end(), static_cast<std::uint64_t>(k)) == ac.indices.end()) continue;
-    const float pen = zodi_core::constraint_penalty::penalty_and_grad(p, ac.constraint).penalty;
-    if (pen > 0.0f) v += pen;
-  }
-  return v;
 }
 
 }  // namespace
@@ -130,7 +113,7 @@ PStatus run_movebad_pass(MovebadState& st, std::optional<std::size_t> subset) {
     const config::StructureSpec& spec = cfg.structures[s];
     if (!has_constraints(spec)) continue;
     const auto& list = st.index.atoms_by_molecule.of(m);
-    for (std::size_t k = 0; k < list.size(); ++k) viol[list[k]] = violation(spec, k + 1, st.positions[list[k]]);
+    for (std::size_t k = 0; k < list.size(); ++k) viol[list[k]] = pack_ops::constraint_violation(spec, k + 1, st.positions[list[k]]);
   }
 
   // Per molecule maxima.

@@ -113,63 +113,100 @@ PStatus check_region(const config::StructureSpec& s, const MoleculeTemplate& t) 
   return {};
 }
 
-// The extents of a molecule along its principal axes, largest first.
-std::array<float, 3> principal_extents(const MoleculeTemplate& t) {
-  std::array<float, 3> out{0.0f, 0.0f, 0.0f};
-  if (t.atoms.empty()) return out;
-  double c[3] = {0.0, 0.0, 0.0};
-  for (const AtomRecord& a : t.atoms)
-    for (int k = 0; k < 3; ++k) c[k] += a.position[k];
-  for (double& v : c) v /= static_cast<double>(t.atoms.size());
-  zodi_core::inertia::InertiaSums sums;
-  for (const AtomRecord& a : t.atoms) sums.add(a.position[0] - c[0], a.position[1] - c[1], a.position[2] - c[2]);
-  const auto axes = sums.axes();
-  for (int i = 0; i < 3; ++i) {
-    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-    for (const AtomRecord& a : t.atoms) {
-      double d = 0.0;
-      for (int k = 0; k < 3; ++k) d += (a.position[k] - c[k]) * axes.axes[i][k];
-      lo = std::fmin(lo, d);
-      hi = std::fmax(hi, d);
-    }
-    out[i] = static_cast<float>(hi - lo);
-  }
-  std::sort(out.begin(), out.end(), std::greater<>());
-  return out;
+// The region a structure's "inside" constraints hold each copy to, when it
+// has a plain shape: the common part of its boxes and cubes, or one sphere.
+struct HeldRegion {
+  bool sphere = false;
+  Vec3 lo{}, hi{};  // the box, or the sphere's bounding box
+  Vec3 centre{};
+  float radius = 0.0f;
+};
+
+bool all_inside(const config::StructureSpec& s) {
+  return !s.constraints.empty() && std::all_of(s.constraints.begin(), s.constraints.end(), [](const ConstraintSpec& c) {
+           return c.mode == ConstraintMode::Inside;
+         });
 }
 
-// Why the next copy of a structure found no place: how many of its copies
-// were placed, and the region every atom of a copy must lie in against the
-// molecule's own size.
-std::string placement_failure(const config::StructureSpec& spec, const MoleculeTemplate& t, std::uint64_t placed,
-                              std::uint64_t total, std::uint64_t attempts) {
-  const auto a = [](float v) { return num::fixed(v, 1); };
-  std::string m = "failed to place structure " + spec.path + ": " + num::integer(placed) + " of its " +
-                  num::integer(total) + (total == 1 ? " copy" : " copies") + " placed; no orientation of the next one in " +
-                  num::integer(attempts) + (attempts == 1 ? " try" : " tries");
-  // The figures only where the constraints are boxes to be inside, the
-  // common part of which is the region.
-  const bool boxes = !spec.constraints.empty() && spec.atom_constraints.empty() &&
-                     std::all_of(spec.constraints.begin(), spec.constraints.end(), is_inside_box);
-  if (!boxes) return m + " meets its constraints";
-  std::optional<std::pair<Vec3, Vec3>> region;
-  for (const ConstraintSpec& c : spec.constraints) {
+std::optional<HeldRegion> held_region(const config::StructureSpec& s) {
+  if (!all_inside(s)) return std::nullopt;
+  HeldRegion r;
+  std::size_t boxes = 0, spheres = 0;
+  for (const ConstraintSpec& c : s.constraints) {
+    const auto& v = c.shape.variant();
+    if (const auto* sp = std::get_if<ShapeSpec::Sphere>(&v)) {
+      r.sphere = true;
+      r.centre = sp->center;
+      r.radius = sp->radius;
+      ++spheres;
+    } else if (std::holds_alternative<ShapeSpec::Box>(v) || std::holds_alternative<ShapeSpec::Cube>(v)) {
+      ++boxes;
+    } else {
+      return std::nullopt;
+    }
     const auto b = inside_bounds(c);
-    if (!region) region = *b;
+    if (boxes + spheres == 1) {
+      r.lo = b->first;
+      r.hi = b->second;
+    }
     for (int k = 0; k < 3; ++k) {
-      region->first[k] = std::fmax(region->first[k], b->first[k]);
-      region->second[k] = std::fmin(region->second[k], b->second[k]);
+      r.lo[k] = std::fmax(r.lo[k], b->first[k]);
+      r.hi[k] = std::fmin(r.hi[k], b->second[k]);
     }
   }
-  const Vec3 &lo = region->first, &hi = region->second;
-  const auto e = principal_extents(t);
-  m += " lies inside its region of " + a(hi[0] - lo[0]) + " x " + a(hi[1] - lo[1]) + " x " + a(hi[2] - lo[2]) + " A";
+  if (spheres > 1 || (spheres == 1 && boxes > 0)) return std::nullopt;
+  return r;
+}
+
+// The turn every copy of a structure keeps, when its copies cannot turn.
+std::optional<Quaternion> fixed_turn(const config::StructureSpec& s) {
+  if (!s.rotate) return Quaternion::identity();
+  if (!s.rot_bounds) return std::nullopt;
+  const auto& b = *s.rot_bounds;
   for (int k = 0; k < 3; ++k)
-    m += std::string(k == 0 ? " (" : ", ") + static_cast<char>('x' + k) + " " + a(lo[k]) + " to " + a(hi[k]);
-  m += "): the molecule spans " + a(e[0]) + " x " + a(e[1]) + " x " + a(e[2]) +
-       " A along its principal axes, so the box is too tight for " + num::integer(total) +
-       (total == 1 ? " copy" : " copies") + " of it";
-  return m;
+    if (!(b[k][0] == b[k][1])) return std::nullopt;
+  return Quaternion::from_packmol_euler(b[0][0], b[1][0], b[2][0]);
+}
+
+std::string a1(float v) { return num::fixed(v, 1); }
+
+std::string region_text(const HeldRegion& r) {
+  if (r.sphere)
+    return ", a sphere of radius " + a1(r.radius) + " A about (" + a1(r.centre[0]) + ", " + a1(r.centre[1]) + ", " +
+           a1(r.centre[2]) + ")";
+  return " of " + pack_ops::box_figures(r.lo, r.hi);
+}
+
+// Why no copy of the molecule lies in the region, its constraints met
+// within the precision (each atom up to sqrt(precision) past a face): the
+// molecule against the region, or none when a copy may lie in it.
+std::optional<std::string> region_misfit(const HeldRegion& r, const MoleculeTemplate& t,
+                                         const std::optional<Quaternion>& turn, float precision) {
+  const float slack = 2.0f * std::sqrt(precision);
+  const std::vector<Vec3> atoms = pack_ops::template_positions(t);
+  const auto e = pack_ops::principal_extents(atoms);
+  const std::string spans = "the molecule spans " + a1(e[0]) + " x " + a1(e[1]) + " x " + a1(e[2]) +
+                            " A along its principal axes";
+  if (r.sphere) {
+    if (!(t.diameter > 2.0f * r.radius + slack) || t.atoms.size() < 2) return std::nullopt;
+    return spans + " and " + a1(t.diameter) + " A from end to end, more than the sphere's diameter of " +
+           a1(2.0f * r.radius) + " A";
+  }
+  if (turn) {
+    const Vec3 ext = pack_ops::turned_extents(atoms, *turn);
+    std::string over;
+    for (int k = 0; k < 3; ++k)
+      if (ext[k] > r.hi[k] - r.lo[k] + slack)
+        over += std::string(over.empty() ? "" : " and ") + static_cast<char>('x' + k);
+    if (over.empty()) return std::nullopt;
+    return "in its fixed orientation the molecule spans " + a1(ext[0]) + " x " + a1(ext[1]) + " x " + a1(ext[2]) +
+           " A along x, y and z, more than the region along " + over;
+  }
+  const float across = std::fmin(std::fmin(r.hi[0] - r.lo[0], r.hi[1] - r.lo[1]), r.hi[2] - r.lo[2]);
+  const float thick = pack_ops::thinnest_width(atoms);
+  if (!(thick > across + slack)) return std::nullopt;
+  return spans + " and is " + a1(thick) + " A thick at its thinnest, more than the " + a1(across) +
+         " A across the region";
 }
 
 // ------------------------------------------------------------------- run
@@ -527,6 +564,66 @@ class Run {
     return spatial_hash::overlap_penalty_params(grid_->hash(), cand, e.atom_params, grid_->filed(), params_, pbc_);
   }
 
+  // The turn of one try: none when the structure does not rotate, angles
+  // within its rotation bounds, or a uniformly random rotation, whose angles
+  // are worked out only for a pose that is kept.
+  struct Turn {
+    Quaternion q;
+    Vec3 angles{0.0f, 0.0f, 0.0f};
+    bool random = false;
+    Vec3 euler() const { return random ? q.to_packmol_euler() : angles; }
+  };
+  Turn draw_turn(const config::StructureSpec& spec) {
+    Turn t{Quaternion::identity()};
+    if (!spec.rotate) return t;
+    if (spec.rot_bounds) {
+      for (int k = 0; k < 3; ++k)
+        t.angles[k] = rng_.uniform_f32_inclusive((*spec.rot_bounds)[k][0], (*spec.rot_bounds)[k][1]);
+      t.q = Quaternion::from_packmol_euler(t.angles[0], t.angles[1], t.angles[2]);
+      return t;
+    }
+    t.q = Quaternion::random(rng_);
+    t.random = true;
+    return t;
+  }
+
+  // The first pose of a copy that no pose tried put inside its region: of
+  // `tries` random poses centred in the region's bounds (within the box),
+  // the one of least constraint and overlap penalty.
+  Pose start_in_region(const config::StructureSpec& spec, const TemplateEntry& e, std::uint64_t tries,
+                       std::vector<Vec3>& cand) {
+    Vec3 lo = origin_, hi;
+    for (int k = 0; k < 3; ++k) hi[k] = origin_[k] + box_size_[k];
+    Vec3 rlo = lo, rhi = hi;
+    for (const ConstraintSpec& c : spec.constraints)
+      if (const auto b = inside_bounds(c))
+        for (int k = 0; k < 3; ++k) {
+          rlo[k] = std::fmax(rlo[k], b->first[k]);
+          rhi[k] = std::fmin(rhi[k], b->second[k]);
+        }
+    for (int k = 0; k < 3; ++k)
+      if (rlo[k] < rhi[k]) {
+        lo[k] = rlo[k];
+        hi[k] = rhi[k];
+      }
+    Pose best;
+    float best_score = std::numeric_limits<float>::infinity();
+    for (std::uint64_t t = 0; t < std::max<std::uint64_t>(tries, 1); ++t) {
+      Vec3 centre;
+      const Turn turn = draw_turn(spec);
+      for (int k = 0; k < 3; ++k) centre[k] = lo[k] < hi[k] ? rng_.uniform_f32(lo[k], hi[k]) : lo[k];
+      pack_ops::transform_positions_into(e.templ, turn.q, centre, cand);
+      float score =
+          spatial_hash::overlap_penalty_params(grid_->hash(), cand, e.atom_params, grid_->filed(), params_, pbc_);
+      for (std::size_t a = 0; a < cand.size(); ++a) score += pack_ops::constraint_violation(spec, a + 1, cand[a]);
+      if (t == 0 || score < best_score) {
+        best_score = score;
+        best = Pose{centre, turn.euler()};
+      }
+    }
+    return best;
+  }
+
   PStatus place_free() {
     struct Item {
       std::size_t s;
@@ -609,20 +706,11 @@ class Run {
         }
       }
 
+      // Most tries of a molecule in a thin box fail at its first atoms.
+      const bool boxes_only = box_interval && spec.atom_constraints.empty();
       std::uint64_t attempts = 0;
       while (!accepted && attempts < max_attempts) {
-        Quaternion q = Quaternion::identity();
-        Vec3 angles{0.0f, 0.0f, 0.0f};
-        if (spec.rotate) {
-          if (spec.rot_bounds) {
-            for (int k = 0; k < 3; ++k)
-              angles[k] = rng_.uniform_f32_inclusive((*spec.rot_bounds)[k][0], (*spec.rot_bounds)[k][1]);
-            q = Quaternion::from_packmol_euler(angles[0], angles[1], angles[2]);
-          } else {
-            q = Quaternion::random(rng_);
-            angles = q.to_packmol_euler();
-          }
-        }
+        const Turn turn = draw_turn(spec);
         Vec3 centre;
         if (box_interval) {
           for (int k = 0; k < 3; ++k) centre[k] = rng_.uniform_f32(lo[k], hi[k]);
@@ -630,20 +718,41 @@ class Run {
           const Vec3 c = VORN_TRY(pack_ops::random_center(rng_, box_size_, e.templ.radius));
           for (int k = 0; k < 3; ++k) centre[k] = c[k] + origin_[k];
         }
-        pack_ops::transform_positions_into(e.templ, q, centre, cand);
         ++attempts;
-        if (!pack_ops::satisfies_structure_constraints(cand, spec, pbc_)) continue;
-        if (consider(Pose{centre, angles})) break;
+        if (boxes_only) {
+          if (!pack_ops::place_inside_boxes(e.templ, turn.q, centre, spec, pbc_, cand)) continue;
+        } else {
+          pack_ops::transform_positions_into(e.templ, turn.q, centre, cand);
+          if (!pack_ops::satisfies_structure_constraints(cand, spec, pbc_)) continue;
+        }
+        if (consider(Pose{centre, turn.euler()})) break;
         if (!short_range_ && attempts >= cap) break;
       }
       if (!have_best) {
-        if (cfg_.writebad) VORN_TRY(pack_ops::write_bad_snapshot(cfg_, atoms_, bonds_, ter_, box_size_));
-        // Copies of the same file, placed before this one and asked for in all.
-        std::uint64_t placed = 0, total = 0;
-        for (const Item* it = list.data(); it != &item; ++it) placed += cfg_.structures[it->s].path == spec.path;
-        for (const config::StructureSpec& other : cfg_.structures)
-          if (!other.fixed && other.path == spec.path) total += other.count;
-        return Err(PackError::PlacementFailed(placement_failure(spec, e.templ, placed, total, attempts)));
+        // No pose tried lies inside the copy's region. Unless the region
+        // cannot hold the molecule at all, the copy starts where Packmol
+        // starts every copy, at a random pose in its region, and the
+        // constraint-only fit of the optimisation turns it in.
+        const std::optional<HeldRegion> region = held_region(spec);
+        std::optional<std::string> misfit;
+        if (region) misfit = region_misfit(*region, e.templ, fixed_turn(spec), cfg_.precision.value_or(0.01f));
+        if (all_inside(spec) && !misfit) {
+          best = start_in_region(spec, e, cap, cand);
+        } else {
+          if (cfg_.writebad) VORN_TRY(pack_ops::write_bad_snapshot(cfg_, atoms_, bonds_, ter_, box_size_));
+          // Copies of the same file, placed before this one and asked for in all.
+          std::uint64_t placed = 0, total = 0;
+          for (const Item* it = list.data(); it != &item; ++it) placed += cfg_.structures[it->s].path == spec.path;
+          for (const config::StructureSpec& other : cfg_.structures)
+            if (!other.fixed && other.path == spec.path) total += other.count;
+          std::string m = "failed to place structure " + spec.path + ": " + num::integer(placed) + " of its " +
+                          num::integer(total) + (total == 1 ? " copy" : " copies") + " placed; no " +
+                          (fixed_turn(spec) ? "position" : "orientation") + " of the next one in " +
+                          num::integer(attempts) + (attempts == 1 ? " try" : " tries");
+          if (misfit) m += " lies inside its region" + region_text(*region) + ": " + *misfit;
+          else m += " meets its constraints";
+          return Err(PackError::PlacementFailed(m));
+        }
       }
       const Quaternion q = Quaternion::from_packmol_euler(best.euler[0], best.euler[1], best.euler[2]);
       pack_ops::transform_positions_into(e.templ, q, best.centre, best_pos);

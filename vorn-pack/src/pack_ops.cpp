@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <set>
 
+#include "support/src/number_text.hpp"
 #include "support/src/unicode.hpp"
 #include "vorn-structure/src/io.hpp"
+#include "zodi-core/src/constraint_penalty.hpp"
 #include "zodi-core/src/constraints.hpp"
+#include "zodi-core/src/inertia.hpp"
 
 namespace vorn_pack::pack_ops {
 
@@ -14,25 +19,154 @@ using zodi_core::constraints::ConstraintMode;
 using zodi_core::constraints::ConstraintSpec;
 using zodi_core::constraints::ShapeSpec;
 
-void measure_template(MoleculeTemplate& t) {
-  float r2 = 0.0f, d2 = 0.0f;
-  const std::size_t n = t.atoms.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const Vec3& p = t.atoms[i].position;
-    r2 = std::fmax(r2, p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
-    for (std::size_t j = i + 1; j < n; ++j) {
-      const Vec3& q = t.atoms[j].position;
+float largest_distance(std::span<const Vec3> points) {
+  float d2 = 0.0f;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    const Vec3& p = points[i];
+    for (std::size_t j = i + 1; j < points.size(); ++j) {
+      const Vec3& q = points[j];
       const float dx = p[0] - q[0], dy = p[1] - q[1], dz = p[2] - q[2];
       d2 = std::fmax(d2, dx * dx + dy * dy + dz * dz);
     }
   }
+  return std::sqrt(d2);
+}
+
+std::string box_figures(const Vec3& lo, const Vec3& hi) {
+  const auto a = [](float v) { return vorn_support::num::fixed(v, 1); };
+  std::string m = a(hi[0] - lo[0]) + " x " + a(hi[1] - lo[1]) + " x " + a(hi[2] - lo[2]) + " A";
+  for (int k = 0; k < 3; ++k)
+    m += std::string(k == 0 ? " (" : ", ") + static_cast<char>('x' + k) + " " + a(lo[k]) + " to " + a(hi[k]);
+  return m + ")";
+}
+
+void measure_template(MoleculeTemplate& t) {
+  float r2 = 0.0f;
+  for (const AtomRecord& a : t.atoms) {
+    const Vec3& p = a.position;
+    r2 = std::fmax(r2, p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+  }
   t.radius = std::sqrt(r2);
-  const float d = std::sqrt(d2);
+  const float d = largest_distance(template_positions(t));
   t.diameter = d == 0.0f ? 1.0f : d;
   std::set<std::int32_t> resids;
   for (const AtomRecord& a : t.atoms) resids.insert(a.resid);
   t.first_resid = resids.empty() ? 1 : *resids.begin();
   t.residue_count = std::max<std::int32_t>(static_cast<std::int32_t>(resids.size()), 1);
+}
+
+std::vector<Vec3> template_positions(const MoleculeTemplate& t) {
+  std::vector<Vec3> out;
+  out.reserve(t.atoms.size());
+  for (const AtomRecord& a : t.atoms) out.push_back(a.position);
+  return out;
+}
+
+namespace {
+
+using D3 = std::array<double, 3>;
+
+std::vector<D3> centred(std::span<const Vec3> points) {
+  D3 c{0.0, 0.0, 0.0};
+  for (const Vec3& p : points)
+    for (int k = 0; k < 3; ++k) c[k] += p[k];
+  for (double& v : c) v /= static_cast<double>(points.size());
+  std::vector<D3> out;
+  out.reserve(points.size());
+  for (const Vec3& p : points) out.push_back({p[0] - c[0], p[1] - c[1], p[2] - c[2]});
+  return out;
+}
+
+double width_along(const std::vector<D3>& pts, const D3& d) {
+  double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+  for (const D3& p : pts) {
+    const double x = p[0] * d[0] + p[1] * d[1] + p[2] * d[2];
+    lo = std::fmin(lo, x);
+    hi = std::fmax(hi, x);
+  }
+  return hi - lo;
+}
+
+D3 unit(const D3& v) {
+  const double n = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+  return {v[0] / n, v[1] / n, v[2] / n};
+}
+
+}  // namespace
+
+std::array<float, 3> principal_extents(std::span<const Vec3> points) {
+  std::array<float, 3> out{0.0f, 0.0f, 0.0f};
+  if (points.empty()) return out;
+  const std::vector<D3> pts = centred(points);
+  zodi_core::inertia::InertiaSums sums;
+  for (const D3& p : pts) sums.add(p[0], p[1], p[2]);
+  const auto axes = sums.axes();
+  for (int i = 0; i < 3; ++i) out[i] = static_cast<float>(width_along(pts, axes.axes[i]));
+  std::sort(out.begin(), out.end(), std::greater<>());
+  return out;
+}
+
+float thinnest_width(std::span<const Vec3> points) {
+  if (points.size() < 2) return 0.0f;
+  const std::vector<D3> pts = centred(points);
+  // The width is smallest at a kink (a direction normal to a face of the
+  // hull, or to two of its edges), where a search along fixed axes stalls:
+  // the steps go in turned directions, and start from the best of the
+  // principal axes and an even spread of directions over the half sphere.
+  struct Seed {
+    double w;
+    D3 d;
+  };
+  std::vector<Seed> seeds;
+  zodi_core::inertia::InertiaSums sums;
+  for (const D3& p : pts) sums.add(p[0], p[1], p[2]);
+  const auto axes = sums.axes();
+  for (const auto& a : axes.axes)
+    if (std::isfinite(a[0]) && std::isfinite(a[1]) && std::isfinite(a[2])) seeds.push_back({width_along(pts, a), a});
+  constexpr int kSpread = 256;
+  constexpr double kGolden = 2.399963229728653;  // pi (3 - sqrt 5)
+  for (int i = 0; i < kSpread; ++i) {
+    const double z = (i + 0.5) / kSpread, r = std::sqrt(1.0 - z * z), phi = kGolden * i;
+    const D3 d{r * std::cos(phi), r * std::sin(phi), z};
+    seeds.push_back({width_along(pts, d), d});
+  }
+  const std::size_t keep = std::min<std::size_t>(4, seeds.size());
+  std::partial_sort(seeds.begin(), seeds.begin() + static_cast<std::ptrdiff_t>(keep), seeds.end(),
+                    [](const Seed& a, const Seed& b) { return a.w < b.w; });
+  double best = seeds.front().w;
+  for (std::size_t s = 0; s < keep; ++s) {
+    D3 d = seeds[s].d;
+    double w = seeds[s].w, step = 0.2, turn = 0.0;
+    for (int it = 0; it < 4000 && step > 1e-8; ++it) {
+      const D3 helper = std::fabs(d[0]) < 0.6 ? D3{1, 0, 0} : D3{0, 1, 0};
+      const D3 t1 = unit({d[1] * helper[2] - d[2] * helper[1], d[2] * helper[0] - d[0] * helper[2],
+                          d[0] * helper[1] - d[1] * helper[0]});
+      const D3 t2{d[1] * t1[2] - d[2] * t1[1], d[2] * t1[0] - d[0] * t1[2], d[0] * t1[1] - d[1] * t1[0]};
+      const double tan_step = std::tan(step);
+      double w_next = w;
+      D3 d_next = d;
+      constexpr int kDirections = 12;
+      for (int j = 0; j < kDirections; ++j) {
+        const double a = turn + 6.283185307179586 * j / kDirections, ca = std::cos(a) * tan_step,
+                     sa = std::sin(a) * tan_step;
+        const D3 c = unit({d[0] + ca * t1[0] + sa * t2[0], d[1] + ca * t1[1] + sa * t2[1], d[2] + ca * t1[2] + sa * t2[2]});
+        const double wc = width_along(pts, c);
+        if (wc < w_next) {
+          w_next = wc;
+          d_next = c;
+        }
+      }
+      turn += kGolden;
+      if (w_next < w) {
+        w = w_next;
+        d = d_next;
+      } else {
+        step *= 0.5;
+      }
+    }
+    best = std::fmin(best, w);
+  }
+  return static_cast<float>(best);
 }
 
 PResult<Vec3> random_center(Rng& rng, const Vec3& size, float radius) {
@@ -48,21 +182,40 @@ PResult<Vec3> random_center(Rng& rng, const Vec3& size, float radius) {
   return v;
 }
 
+namespace {
+
+Vec3 turned(const Quaternion& q, const Vec3& p) {
+  const float ux = q.x, uy = q.y, uz = q.z, w = q.w;
+  const float ww = w * w - (ux * ux + uy * uy + uz * uz);
+  const float up = ux * p[0] + uy * p[1] + uz * p[2];
+  const float cx = uy * p[2] - uz * p[1], cy = uz * p[0] - ux * p[2], cz = ux * p[1] - uy * p[0];
+  return {2.0f * up * ux + ww * p[0] + 2.0f * w * cx, 2.0f * up * uy + ww * p[1] + 2.0f * w * cy,
+          2.0f * up * uz + ww * p[2] + 2.0f * w * cz};
+}
+
+}  // namespace
+
 void transform_positions_into(const MoleculeTemplate& t, const Quaternion& q, const Vec3& centre,
                               std::vector<Vec3>& out) {
   out.clear();
   out.reserve(t.atoms.size());
-  const float ux = q.x, uy = q.y, uz = q.z, w = q.w;
-  const float uu = ux * ux + uy * uy + uz * uz;
-  const float ww = w * w - uu;
   for (const AtomRecord& a : t.atoms) {
-    const Vec3& p = a.position;
-    const float up = ux * p[0] + uy * p[1] + uz * p[2];
-    const float cx = uy * p[2] - uz * p[1], cy = uz * p[0] - ux * p[2], cz = ux * p[1] - uy * p[0];
-    out.push_back({2.0f * up * ux + ww * p[0] + 2.0f * w * cx + centre[0],
-                   2.0f * up * uy + ww * p[1] + 2.0f * w * cy + centre[1],
-                   2.0f * up * uz + ww * p[2] + 2.0f * w * cz + centre[2]});
+    const Vec3 r = turned(q, a.position);
+    out.push_back({r[0] + centre[0], r[1] + centre[1], r[2] + centre[2]});
   }
+}
+
+Vec3 turned_extents(std::span<const Vec3> points, const Quaternion& q) {
+  if (points.empty()) return {0.0f, 0.0f, 0.0f};
+  Vec3 lo = turned(q, points.front()), hi = lo;
+  for (const Vec3& p : points) {
+    const Vec3 r = turned(q, p);
+    for (int k = 0; k < 3; ++k) {
+      lo[k] = std::fmin(lo[k], r[k]);
+      hi[k] = std::fmax(hi[k], r[k]);
+    }
+  }
+  return {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
 }
 
 namespace {
@@ -72,6 +225,23 @@ bool is_inside_box(const ConstraintSpec& c) {
 }
 
 }  // namespace
+
+bool place_inside_boxes(const MoleculeTemplate& t, const Quaternion& q, const Vec3& centre,
+                        const config::StructureSpec& s, const std::optional<PbcBox>& pbc, std::vector<Vec3>& out) {
+  out.clear();
+  out.reserve(t.atoms.size());
+  for (const AtomRecord& a : t.atoms) {
+    const Vec3 r = turned(q, a.position);
+    out.push_back({r[0] + centre[0], r[1] + centre[1], r[2] + centre[2]});
+    const Vec3 p = pbc ? pbc->wrap(out.back()) : out.back();
+    for (const ConstraintSpec& c : s.constraints) {
+      const auto& b = std::get<ShapeSpec::Box>(c.shape.variant());
+      for (int k = 0; k < 3; ++k)
+        if (!(b.min[k] <= p[k] && p[k] <= b.max[k])) return false;
+    }
+  }
+  return true;
+}
 
 bool satisfies_structure_constraints(std::span<const Vec3> positions, const config::StructureSpec& s,
                                      const std::optional<PbcBox>& pbc) {
@@ -101,6 +271,20 @@ bool satisfies_structure_constraints(std::span<const Vec3> positions, const conf
     }
   }
   return true;
+}
+
+float constraint_violation(const config::StructureSpec& s, std::size_t k, const Vec3& p) {
+  float v = 0.0f;
+  for (const auto& c : s.constraints) {
+    const float pen = zodi_core::constraint_penalty::penalty_and_grad(p, c).penalty;
+    if (pen > 0.0f) v += pen;
+  }
+  for (const auto& ac : s.atom_constraints) {
+    if (std::find(ac.indices.begin(), ac.indices.end(), static_cast<std::uint64_t>(k)) == ac.indices.end()) continue;
+    const float pen = zodi_core::constraint_penalty::penalty_and_grad(p, ac.constraint).penalty;
+    if (pen > 0.0f) v += pen;
+  }
+  return v;
 }
 
 void apply_chain(std::span<AtomRecord> atoms, const config::StructureSpec& s, std::int32_t molecule_number) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "support/src/random.hpp"
@@ -57,6 +58,23 @@ struct TemplateEntry {
 // Sets radius, diameter, first_resid and residue_count from the atoms.
 void measure_template(MoleculeTemplate& t);
 
+// The atom positions of a template, in template order.
+std::vector<Vec3> template_positions(const MoleculeTemplate& t);
+// The extents of a set of points along its principal axes, largest first.
+std::array<float, 3> principal_extents(std::span<const Vec3> points);
+// The width of the thinnest slab that holds every point, over all
+// directions: no orientation of a rigid copy lies between two planes closer
+// than this. Found by a search over directions (an upper bound, tight to
+// well under 0.01 A for molecules); 0 for fewer than two points.
+float thinnest_width(std::span<const Vec3> points);
+// The extents along x, y and z of the points turned by q (R(q) p).
+Vec3 turned_extents(std::span<const Vec3> points, const Quaternion& q);
+// The largest distance between two of the points (0 for fewer than two).
+float largest_distance(std::span<const Vec3> points);
+// A box region as messages give it: "a x b x c A (x lo to hi, y lo to hi,
+// z lo to hi)", one decimal.
+std::string box_figures(const Vec3& lo, const Vec3& hi);
+
 // A centre with every coordinate in [radius, size - radius) (relative to the
 // box origin), or in [0, size) on an axis shorter than the molecule's
 // diameter. InvalidConfig "structure radius exceeds box size" when the
@@ -72,6 +90,18 @@ void transform_positions_into(const MoleculeTemplate& t, const Quaternion& q, co
 // by their image inside it.
 bool satisfies_structure_constraints(std::span<const Vec3> positions, const config::StructureSpec& s,
                                      const std::optional<PbcBox>& pbc);
+
+// The sum of the positive constraint penalties of atom k (1-based within its
+// molecule) at p: the structure's constraints and those of its atom
+// constraints that name k.
+float constraint_violation(const config::StructureSpec& s, std::size_t k, const Vec3& p);
+
+// transform_positions_into and then satisfies_structure_constraints for a
+// structure whose constraints are all inside boxes and that has no atom
+// constraints, stopping at the first atom outside them: the same positions
+// (up to that atom) and the same verdict.
+bool place_inside_boxes(const MoleculeTemplate& t, const Quaternion& q, const Vec3& centre,
+                        const config::StructureSpec& s, const std::optional<PbcBox>& pbc, std::vector<Vec3>& out);
 
 // The structure's chain letter, or with changechains the letter of the
 // molecule number (A-Z, 1-9, 0, then '#').

@@ -231,6 +231,14 @@ TEST(PipelineMorphology, RegionsAndRotations) {
   near(central_grid_region_for_instance({30, 30, 30}, 0, 1, 0.16f), {4.8f, 4.8f, 4.8f}, {25.2f, 25.2f, 25.2f});
   near(slab_region_for_instance({1, 1, 1}, 0, 0, 1), {-1, -1, -1}, {1, 1, 1});
   near(clamp_region_bounds({5, 5, 5}, {2, 2, 2}, {40, 40, 40}), {5, 5, 5}, {9.8f, 9.8f, 9.8f});
+  // Columns of aligned copies: 10 copies take a 4 x 4 grid across the axis,
+  // filled row by row, each column spanning the inner frame along the axis.
+  near(column_region_for_instance({50, 50, 50}, 2, 0, 10, 0.06f), {3, 3, 3}, {14, 14, 47});
+  near(column_region_for_instance({50, 50, 50}, 2, 5, 10, 0.06f), {14, 14, 3}, {25, 25, 47});
+  near(column_region_for_instance({50, 50, 50}, 2, 9, 10, 0.06f), {14, 25, 3}, {25, 36, 47});
+  near(column_region_for_instance({50, 50, 50}, 2, 3, 10, 0.06f), {36, 3, 3}, {47, 14, 47});
+  near(column_region_for_instance({50, 40, 30}, 0, 1, 4, 0.06f), {3, 20, 1.8f}, {47, 37.6f, 15});
+  near(column_region_for_instance({50, 50, 50}, 1, 0, 1, 0.06f), {3, 3, 3}, {47, 47, 47});
 
   auto q_near = [](std::array<float, 4> q, std::array<float, 4> want) {
     for (int k = 0; k < 4; ++k) EXPECT_NEAR(q[k], want[k], 1e-4f) << k;

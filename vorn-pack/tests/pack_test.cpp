@@ -257,21 +257,49 @@ TEST(PackRun, Failures) {
   EXPECT_EQ(run_error(c), "placement failed: failed to place structure " + one_atom() +
                              ": 0 of its 1 copy placed; no orientation of the next one in 50 tries meets its constraints");
 
-  // A region thinner than the molecule in any orientation: the message says
-  // how many copies were placed, the region and the molecule's size.
-  StructureSpec thick = structure(xyz_file("tetra.xyz", {{0, 0, 0}, {3, 0, 0}, {0, 3, 0}, {0, 0, 3}}), 2);
-  thick.constraints = {inside_box({0, 0, 0}, {10, 10, 1})};
-  PackConfig slab = config_of({thick});
-  slab.max_attempts = 200;
-  const std::string why = run_error(slab);
-  EXPECT_EQ(why.rfind("placement failed: failed to place structure " + thick.path +
-                          ": 0 of its 2 copies placed; no orientation of the next one in 200 tries lies inside its "
-                          "region of 10.0 x 10.0 x 1.0 A (x 0.0 to 10.0, y 0.0 to 10.0, z 0.0 to 1.0): the molecule "
-                          "spans ",
-                      0),
-            0u)
-      << why;
-  EXPECT_TRUE(why.ends_with(" A along its principal axes, so the box is too tight for 2 copies of it")) << why;
+  // A region that cannot hold the molecule (in its fixed orientation, when
+  // it has one): the message says how many copies were placed, the region
+  // and the molecule's figures. The tetrahedron spans 4.2 x 3.7 x 1.7 A
+  // along its principal axes, is sqrt(3) thick at its thinnest (across its
+  // slanted face) and 3 sqrt(2) from end to end; the nearly regular one is
+  // 2 A thick between two opposite edges and too long for no cube it is
+  // too thick for.
+  const std::string tetra = xyz_file("tetra.xyz", {{0, 0, 0}, {3, 0, 0}, {0, 3, 0}, {0, 0, 3}});
+  const std::string round = xyz_file("round.xyz", {{1, 1.04f, 1.08f}, {1, -1.04f, -1.08f}, {-1, 1.04f, -1.08f},
+                                                   {-1, -1.04f, 1.08f}});
+  const std::string spans = "the molecule spans 4.2 x 3.7 x 1.7 A along its principal axes and ";
+  struct Row {
+    std::string path;
+    ConstraintSpec region;
+    bool rotate;
+    std::string why;
+  };
+  const Row rows[] = {
+      {tetra, inside_box({0, 0, 0}, {10, 10, 1}), true,
+       "orientation of the next one in 200 tries lies inside its region of 10.0 x 10.0 x 1.0 A (x 0.0 to 10.0, y 0.0 "
+       "to 10.0, z 0.0 to 1.0): " + spans + "is 1.7 A thick at its thinnest, more than the 1.0 A across the region"},
+      {round, {ConstraintMode::Inside, ShapeSpec::Cube{{5, 5, 5}, 1.76f}}, true,
+       "orientation of the next one in 200 tries lies inside its region of 1.8 x 1.8 x 1.8 A (x 4.1 to 5.9, y 4.1 to "
+       "5.9, z 4.1 to 5.9): the molecule spans 2.2 x 2.1 x 2.0 A along its principal axes and is 2.0 A thick at its "
+       "thinnest, more than the 1.8 A across the region"},
+      {tetra, {ConstraintMode::Inside, ShapeSpec::Sphere{{5, 5, 5}, 1.9f}}, true,
+       "orientation of the next one in 200 tries lies inside its region, a sphere of radius 1.9 A about (5.0, 5.0, "
+       "5.0): " + spans + "4.2 A from end to end, more than the sphere's diameter of 3.8 A"},
+      // Turned, it would fit the 2 A slab.
+      {tetra, inside_box({0, 0, 0}, {10, 10, 2}), false,
+       "position of the next one in 200 tries lies inside its region of 10.0 x 10.0 x 2.0 A (x 0.0 to 10.0, y 0.0 to "
+       "10.0, z 0.0 to 2.0): in its fixed orientation the molecule spans 3.0 x 3.0 x 3.0 A along x, y and z, more "
+       "than the region along z"},
+  };
+  for (const Row& row : rows) {
+    StructureSpec held = structure(row.path, 2);
+    held.constraints = {row.region};
+    held.rotate = row.rotate;
+    PackConfig c = config_of({held});
+    c.max_attempts = 200;
+    EXPECT_EQ(run_error(c), "placement failed: failed to place structure " + row.path +
+                                ": 0 of its 2 copies placed; no " + row.why);
+  }
 
   StructureSpec fixed = structure(one_atom(), 1);
   fixed.fixed = true;
@@ -283,6 +311,54 @@ TEST(PackRun, Failures) {
   EXPECT_EQ(run_error(apart), "ok");
   fixed.constraints = {inside_box({0, 0, 0}, {1, 1, 1})};
   EXPECT_EQ(run_error(config_of({fixed})), "placement failed: fixed placement violates constraints");
+}
+
+TEST(PackRun, CopiesNoTriedPoseFitsStartInTheirRegion) {
+  // The tetrahedron lies in a 1.9 A slab only turned within a few degrees of
+  // one orientation: no pose of 5 tries fits, so each copy starts at a pose
+  // in its slab and the optimiser turns it in, for every seed.
+  StructureSpec thin = structure(xyz_file("flat_tetra.xyz", {{0, 0, 0}, {3, 0, 0}, {0, 3, 0}, {0, 0, 3}}), 3);
+  thin.constraints = {inside_box({0, 0, 0}, {12, 12, 1.9f})};
+  for (const std::uint64_t seed : {1u, 2u, 3u}) {
+    PackConfig c = config_of({thin});
+    c.max_attempts = 5;
+    c.seed = seed;
+    auto r = pack::run_with_summary(c, false);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    EXPECT_TRUE(r->summary.converged) << seed;
+    for (const auto& a : r->output.atoms) {
+      EXPECT_GT(a.position[2], -0.1f) << seed;
+      EXPECT_LT(a.position[2], 2.0f) << seed;
+    }
+  }
+}
+
+TEST(PackOps, ShapeOfAMolecule) {
+  // A regular tetrahedron turned off the axes: thinnest between two opposite
+  // edges (a kink of the width, not a face), 2 A; 4 / sqrt(3) across a face.
+  const Quaternion q = Quaternion::from_packmol_euler(0.4f, 1.1f, 0.7f);
+  std::vector<Vec3> tetra;
+  for (const Vec3& p : std::vector<Vec3>{{1, 1, 1}, {1, -1, -1}, {-1, 1, -1}, {-1, -1, 1}}) {
+    const auto m = q.to_matrix();
+    tetra.push_back({m[0][0] * p[0] + m[0][1] * p[1] + m[0][2] * p[2], m[1][0] * p[0] + m[1][1] * p[1] + m[1][2] * p[2],
+                     m[2][0] * p[0] + m[2][1] * p[1] + m[2][2] * p[2]});
+  }
+  EXPECT_NEAR(thinnest_width(tetra), 2.0f, 1e-4f);
+  EXPECT_NEAR(largest_distance(tetra), 2.0f * std::sqrt(2.0f), 1e-5f);
+  // A 4 x 2 x 1 block of corners: its principal extents, and its thinnest
+  // width along the shortest edge; turned by q, its extents along x, y, z
+  // are those of its corners.
+  std::vector<Vec3> block;
+  for (const float x : {0.0f, 4.0f})
+    for (const float y : {0.0f, 2.0f})
+      for (const float z : {0.0f, 1.0f}) block.push_back({x, y, z});
+  const auto e = principal_extents(block);
+  EXPECT_NEAR(e[0], 4.0f, 1e-5f);
+  EXPECT_NEAR(e[1], 2.0f, 1e-5f);
+  EXPECT_NEAR(e[2], 1.0f, 1e-5f);
+  EXPECT_NEAR(thinnest_width(block), 1.0f, 1e-5f);
+  EXPECT_EQ(turned_extents(block, Quaternion::identity()), (Vec3{4.0f, 2.0f, 1.0f}));
+  EXPECT_FLOAT_EQ(thinnest_width(std::vector<Vec3>{{1, 2, 3}}), 0.0f);
 }
 
 TEST(PackRun, RestartOutputsPerStructure) {

@@ -5,7 +5,9 @@
 // long axis of a component.
 #include <cmath>
 
+#include "support/src/number_text.hpp"
 #include "vorn-pack/src/agent/pipeline.hpp"
+#include "vorn-pack/src/pack_ops.hpp"
 #include "zodi-core/src/inertia.hpp"
 
 namespace vorn_pack::agent {
@@ -130,6 +132,24 @@ Region central_grid_region_for_instance(const Vec3& box, std::uint64_t index, st
     const float band = fmaxn(f.hi[k] - f.lo[k], 2.0f) / static_cast<float>(g);
     f.lo[k] = f.lo[k] + static_cast<float>(cell[k]) * band;
     if (cell[k] + 1 < g) f.hi[k] = f.lo[k] + band;
+  }
+  return clamp_region_bounds(f.lo, f.hi, box);
+}
+
+Region column_region_for_instance(const Vec3& box, std::size_t a, std::uint64_t index, std::uint64_t count, float m) {
+  const std::uint64_t n = std::max<std::uint64_t>(count, 1);
+  // Grid side: the smallest g with g^2 >= n.
+  std::uint64_t g = static_cast<std::uint64_t>(std::ceil(std::sqrt(static_cast<double>(n))));
+  while (g > 1 && (g - 1) * (g - 1) >= n) --g;
+  while (g * g < n) ++g;
+  const std::size_t across[2] = {(a + 1) % 3, (a + 2) % 3};
+  const std::uint64_t cell[2] = {index % g, (index / g) % g};
+  Frame f = inner_frame(box, m);
+  for (int i = 0; i < 2; ++i) {
+    const std::size_t k = across[i];
+    const float band = fmaxn(f.hi[k] - f.lo[k], 2.0f) / static_cast<float>(g);
+    f.lo[k] = f.lo[k] + static_cast<float>(cell[i]) * band;
+    if (cell[i] + 1 < g) f.hi[k] = f.lo[k] + band;
   }
   return clamp_region_bounds(f.lo, f.hi, box);
 }
@@ -265,7 +285,9 @@ std::optional<std::pair<std::vector<ConstraintSpec>, vorn_json::Value>> graph_pa
       region_policy = "aligned_outer_shell_faces";
       open_port_policy = has_classes ? "alignment_path.port_class_exposed" : "alignment_path_exposed";
     } else {
-      region = slab_rule(box, along, index, count, 0.06f);
+      // Every copy lies along the axis: each gets a column spanning the box
+      // along it, side by side, not a slab of the axis.
+      region = column_region_for_instance(box, along, index, count, 0.06f);
       region_policy = "alignment_axis_slabs";
     }
   }
@@ -313,6 +335,81 @@ std::optional<std::pair<std::vector<ConstraintSpec>, vorn_json::Value>> graph_pa
   out.emplace(std::move(constraints), vorn_json::Value::object());
   out->second = std::move(hint);
   return out;
+}
+
+HeldShape held_shape(const ResolvedComponent& c) {
+  HeldShape h;
+  h.principal = pack_ops::principal_extents(c.solute.positions);
+  h.thinnest = pack_ops::thinnest_width(c.solute.positions);
+  h.diameter = pack_ops::largest_distance(c.solute.positions);
+  return h;
+}
+
+namespace {
+
+std::string_view held_word(std::string_view policy) {
+  if (policy == "alignment_axis_slabs") return "column";
+  if (policy.ends_with("_bands") || policy.ends_with("_slabs")) return "band";
+  if (policy.ends_with("_grid")) return "cell";
+  return "region";
+}
+
+}  // namespace
+
+std::optional<std::string> held_copy_misfit(const ResolvedComponent& c, const HeldShape& shape, const Region& r,
+                                            std::string_view policy, std::uint64_t index, std::uint64_t count,
+                                            std::optional<std::size_t> axis, const std::optional<Vec3>& fixed_euler,
+                                            float precision) {
+  namespace num = vorn_support::num;
+  const auto a1 = [](float v) { return num::fixed(v, 1); };
+  // Each atom may lie sqrt(precision) past a face when the packer stops.
+  const float slack = 2.0f * std::sqrt(precision);
+  const std::string word(held_word(policy));
+  const std::string head = "each copy of component '" + c.name + "' is held" +
+                           (axis ? std::string(" along ") + static_cast<char>('x' + *axis) : std::string()) +
+                           " to its own " + word + " of the box (" + std::string(policy);
+  std::string grid;
+  if (word == "column") {
+    std::uint64_t g = 1;
+    while (g * g < count) ++g;
+    grid = ", a " + num::integer(g) + " x " + num::integer(g) + " grid of columns";
+  }
+  const std::string where = head + grid + "): " + word + " " + num::integer(index + 1) + " of " + num::integer(count) +
+                            " is " + pack_ops::box_figures(r.min, r.max) + ", and ";
+  Vec3 edge;
+  for (int k = 0; k < 3; ++k) edge[k] = r.max[k] - r.min[k];
+  if (fixed_euler) {
+    const auto q = zodi_core::geom::Quaternion::from_packmol_euler((*fixed_euler)[0], (*fixed_euler)[1],
+                                                                   (*fixed_euler)[2]);
+    const Vec3 e = pack_ops::turned_extents(c.solute.positions, q);
+    std::string over;
+    bool along = false, across = false;
+    for (int k = 0; k < 3; ++k) {
+      if (!(e[k] > edge[k] + slack)) continue;
+      over += std::string(over.empty() ? "" : " and ") + static_cast<char>('x' + k);
+      (axis && static_cast<std::size_t>(k) == *axis ? along : across) = true;
+    }
+    if (over.empty()) return std::nullopt;
+    std::string m = where + "in its fixed orientation" +
+                    (axis ? std::string(" along ") + static_cast<char>('x' + *axis) : std::string()) +
+                    " the copy spans " + a1(e[0]) + " x " + a1(e[1]) + " x " + a1(e[2]) +
+                    " A along x, y and z, more than the " + word + " along " + over;
+    if (along) m += std::string("; the box is shorter along ") + static_cast<char>('x' + *axis) + " than the aligned chain";
+    if (across) m += "; the " + word + "s are narrower than its cross-section";
+    return m;
+  }
+  const std::string spans = where + "the molecule spans " + a1(shape.principal[0]) + " x " + a1(shape.principal[1]) +
+                            " x " + a1(shape.principal[2]) + " A along its principal axes";
+  // As the packer refuses a molecule longer than its region's diagonal.
+  const float diagonal = std::sqrt(edge[0] * edge[0] + edge[1] * edge[1] + edge[2] * edge[2]);
+  if (c.solute.positions.size() > 1 && shape.diameter > diagonal)
+    return spans + " and is " + a1(shape.diameter) + " A from end to end, more than the " + a1(diagonal) +
+           " A diagonal of the " + word;
+  const float narrowest = std::fmin(std::fmin(edge[0], edge[1]), edge[2]);
+  if (shape.thinnest > narrowest + slack)
+    return spans + " and is " + a1(shape.thinnest) + " A thick at its thinnest, more than the " + a1(narrowest) +
+           " A across the " + word;
+  return std::nullopt;
 }
 
 }  // namespace vorn_pack::agent

@@ -86,6 +86,25 @@ Vec3 euler_of(const std::array<float, 4>& q) {
   return zodi_core::geom::Quaternion{q[0], q[1], q[2], q[3]}.to_packmol_euler();
 }
 
+// The packer's precision for a request (it sets none).
+constexpr float kPrecision = 0.01f;
+
+// The region of a copy's one inside-box constraint.
+Region box_region(const std::vector<zodi_core::constraints::ConstraintSpec>& constraints) {
+  const auto& b = std::get<zodi_core::constraints::ShapeSpec::Box>(constraints.front().shape.variant());
+  return {b.min, b.max};
+}
+
+std::string policy_of(const vorn_json::Value& hint) {
+  const vorn_json::Value* p = hint.find("region_policy");
+  return p && p->is_string() ? p->as_string() : std::string();
+}
+
+// The index of a unit axis (x, y or z, either sign).
+std::size_t axis_index(const Vec3& axis) {
+  return std::fabs(axis[2]) > 0.5f ? 2 : std::fabs(axis[1]) > 0.5f ? 1 : 0;
+}
+
 }  // namespace
 
 PResult<std::uint64_t> estimate_solvent_count_for_density(const Vec3& box, const IonRegistry& ions,
@@ -182,6 +201,7 @@ std::optional<ErrorDetail> plan_refusal(const BuildRequest& request, const Chemi
                   " A takes " + num::integer(plan.water_count) + " water molecules, " +
                   num::integer(static_cast<std::uint64_t>(atoms)) + " atoms in all, more than the " +
                   num::display(kMaxPackedAtoms) + " atoms a run packs; make the box or its padding smaller");
+  if (plan.held_misfit) return refuse(*plan.held_misfit);
   return std::nullopt;
 }
 
@@ -343,6 +363,9 @@ PResult<PackPlan> build_pack_config(const BuildRequest& request, const Chemistry
         const Vec3 e = euler_of(q);
         s.rot_bounds = config::RotBounds{{{e[0], e[0]}, {e[1], e[1]}, {e[2], e[2]}}};
         if (auto helper = graph_packing_helper(c, cohort, morphology, box, axis, k, c.count)) {
+          if (!plan.held_misfit)
+            plan.held_misfit = held_copy_misfit(c, HeldShape{}, box_region(helper->first), policy_of(helper->second),
+                                                k, c.count, axis_index(*axis), e, kPrecision);
           s.constraints = std::move(helper->first);
           hints.push_back(std::move(helper->second));
         }
@@ -353,11 +376,17 @@ PResult<PackPlan> build_pack_config(const BuildRequest& request, const Chemistry
         entries.push_back(base);
         continue;
       }
+      std::optional<HeldShape> shape;
       for (std::uint64_t k = 0; k < c.count; ++k) {
         config::StructureSpec s = base;
         s.count = 1;
         s.name = c.name + "_" + std::to_string(k + 1);
         if (auto helper = graph_packing_helper(c, cohort, morphology, box, std::nullopt, k, c.count)) {
+          if (!plan.held_misfit) {
+            if (!shape) shape = held_shape(c);
+            plan.held_misfit = held_copy_misfit(c, *shape, box_region(helper->first), policy_of(helper->second), k,
+                                                c.count, std::nullopt, std::nullopt, kPrecision);
+          }
           s.constraints = std::move(helper->first);
           hints.push_back(std::move(helper->second));
         }

@@ -197,6 +197,11 @@ Region slab_region_for_instance(const Vec3& box, std::size_t axis, std::uint64_t
 Region outer_shell_region_for_instance(const Vec3& box, std::size_t axis, std::uint64_t index, std::uint64_t count,
                                        float shell, float margin);
 Region central_grid_region_for_instance(const Vec3& box, std::uint64_t index, std::uint64_t count, float margin);
+// One column of a ceil(sqrt n) x ceil(sqrt n) grid in the plane across the
+// axis, each spanning the inner frame along the axis: the region of an
+// aligned copy.
+Region column_region_for_instance(const Vec3& box, std::size_t axis, std::uint64_t index, std::uint64_t count,
+                                  float margin);
 std::optional<Vec3> graph_alignment_axis(const vorn_topology_graph::TopologyGraph& graph);
 Vec3 component_principal_axis(const ResolvedComponent& component);
 // The unit quaternion (x, y, z, w) of the shortest turn of `from` onto `to`.
@@ -206,6 +211,24 @@ std::array<float, 4> quaternion_from_unit_vectors(const Vec3& from, const Vec3& 
 std::optional<std::pair<std::vector<zodi_core::constraints::ConstraintSpec>, vorn_json::Value>> graph_packing_helper(
     const ResolvedComponent& component, const GraphCohortCounts& cohort, std::string_view mode, const Vec3& box,
     const std::optional<Vec3>& axis, std::uint64_t index, std::uint64_t count);
+
+// The shape of a component's molecule as the checks of held copies use it.
+struct HeldShape {
+  std::array<float, 3> principal{};  // extents along its principal axes, largest first
+  float thinnest = 0.0f;             // the thinnest slab that holds it, in any direction
+  float diameter = 0.0f;             // its largest atom-atom distance
+};
+HeldShape held_shape(const ResolvedComponent& component);
+// Why copy `index` of `count` of a component, held to its own region of the
+// box by the region policy, cannot lie in that region with its constraints
+// met within the packer's precision: as the packer would find it, a
+// molecule longer than the region's diagonal or thicker than its narrowest
+// side, or in a fixed orientation (aligned along `axis`) wider than the
+// region along some axis. None when it may lie there.
+std::optional<std::string> held_copy_misfit(const ResolvedComponent& component, const HeldShape& shape,
+                                            const Region& region, std::string_view policy, std::uint64_t index,
+                                            std::uint64_t count, std::optional<std::size_t> axis,
+                                            const std::optional<Vec3>& fixed_euler, float precision);
 
 // ---------------------------------------------------------------- pack configuration
 
@@ -230,6 +253,9 @@ struct PackPlan {
   std::optional<PolymerBuildHandoffSummary> polymer_build_handoff;
   std::optional<PolymerArtifactSummary> polymer_artifact;
   std::optional<PolymerControlsSummary> polymer_controls;
+  // The first copy held to a region of the box that cannot hold it, as
+  // held_copy_misfit says why.
+  std::optional<std::string> held_misfit;
 };
 
 PResult<PackPlan> build_pack_config(const BuildRequest& request, const ChemistryCatalog& catalog);
@@ -248,7 +274,8 @@ double solute_volume(double mass_amu);
 // field that sets the box; none when it can. Checked before anything is
 // packed, by a run and by validation alike: a fixed solute that does not
 // fit the box, more mass than the box holds at twice the density of water,
-// more atoms than a run packs.
+// more atoms than a run packs, a copy held to a region of the box too small
+// for it.
 std::optional<ErrorDetail> plan_refusal(const BuildRequest& request, const ChemistryCatalog& catalog,
                                         const PackPlan& plan);
 

@@ -1,9 +1,10 @@
 #include "zodi-engine/src/plans/analysis/mdmat/mdmat.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "zodi-core/src/pbc_utils.hpp"
+#include "zodi-core/src/neighbors/periodic_cell.hpp"
 
 namespace zodi_engine::plans::analysis::mdmat {
 
@@ -95,7 +96,7 @@ ZStatus MdmatPlan::process_chunk_impl(const FrameChunk& chunk, bool selected) {
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const CellBox cell = f < chunk.box.size() ? chunk.box[f] : CellBox::None();
     if (cell.kind != CellBox::Kind::None) used_box = true;
-    const auto image = VORN_TRY(zodi_core::pbc_utils::FrameImage::of(cell));
+    const auto image = VORN_TRY(zodi_core::neighbors::FrameImage::of(cell));
     float* block = nullptr;
     if (include_frames) {
       frame_matrices.resize(frame_matrices.size() + r * r, 0.0f);
@@ -118,8 +119,9 @@ ZStatus MdmatPlan::process_chunk_impl(const FrameChunk& chunk, bool selected) {
             double d[3] = {static_cast<double>(pa[0]) - static_cast<double>(pb[0]),
                            static_cast<double>(pa[1]) - static_cast<double>(pb[1]),
                            static_cast<double>(pa[2]) - static_cast<double>(pb[2])};
-            image.apply(d);
-            const double q = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+            // The nearest image matters where it could be a contact or
+            // beat the least so far.
+            const double q = image.nearest_within2(d, include_contacts ? std::max(best, cut2) : best);
             if (include_contacts && q < cut2) {
               flags_[g * s + gb.sel_positions[j]] = 1;
               flags_[hh * s + ga.sel_positions[i]] = 1;

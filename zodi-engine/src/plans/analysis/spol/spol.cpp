@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -21,6 +22,22 @@ auto mismatch(const char* m) { return zodi_core::Err(ZodiError::Mismatch(m)); }
 
 // Histograms longer than this are refused rather than allocated.
 constexpr std::size_t kMaxBins = std::size_t{1} << 26;
+
+// The atoms of one molecule made whole from its first atom, each step along
+// them at the nearest image: place(k, r) takes atom k (k >= 1) at r in the
+// scaled unit (an atom that repeats the first at the first's position).
+template <class Place>
+void whole_molecule(std::span<const sorient::Pos4> pos, std::span<const uint32_t> atoms,
+                    const sorient::FrameImage& image, double s, Place&& place) {
+  const auto& anchor = pos[atoms[0]];
+  const Vec3d ra = sorient::scaled_position(anchor, s);
+  image.whole_group(
+      atoms.size(),
+      [&](std::size_t k, double* d) {
+        for (std::size_t c = 0; c < 3; ++c) d[c] = static_cast<double>(pos[atoms[k]][c] - anchor[c]) * s;
+      },
+      [&](std::size_t k, const double* d) { place(k, atoms[k] == atoms[0] ? ra : sorient::add(ra, {d[0], d[1], d[2]})); });
+}
 
 }  // namespace
 
@@ -115,16 +132,22 @@ ZStatus SpolPlan::process_chunk(const FrameChunk& chunk, const System& system, c
     if (!hist_ready) VORN_TRY(start_histogram(cell));
     if (!cell.is_none()) used_box = true;
     const auto pos = chunk.frame_coords(f);
-    const sorient::FrameImage image = VORN_TRY(sorient::FrameImage::of(cell, s));
+    const sorient::FrameImage image = VORN_TRY(sorient::FrameImage::of_unscaled_inverse(cell, s));
     VORN_TRY(sorient::reference_positions_into(pos, solute, masses, s, image, use_com, refs_));
     const std::size_t n_mol = molecule_offsets.size() - 1;
-    // Each molecule's reference atom, made whole around its first atom.
+    // Each molecule's reference atom, the molecule made whole from its
+    // first atom.
     at_.resize(n_mol);
     for (std::size_t m = 0; m < n_mol; ++m) {
       const uint32_t anchor = molecule_atoms[molecule_offsets[m]];
       const uint32_t a = molecule_atoms[molecule_offsets[m] + reference_atom];
       const Vec3d ra = sorient::scaled_position(pos[anchor], s);
-      at_[m] = a == anchor ? ra : sorient::add(ra, image.between(pos[a], pos[anchor]));
+      at_[m] = ra;
+      if (a != anchor)
+        whole_molecule(pos, std::span<const uint32_t>(molecule_atoms).subspan(molecule_offsets[m], reference_atom + 1),
+                       image, s, [&](std::size_t k, const Vec3d& r) {
+                         if (k == reference_atom) at_[m] = r;
+                       });
     }
     // The nearest reference point of each molecule (the first of equal
     // ones), where it lies within the reach of the histogram and the window:
@@ -209,13 +232,10 @@ ZStatus SpolPlan::process_chunk(const FrameChunk& chunk, const System& system, c
         shell_hist[k] = num::sat_add<uint64_t>(shell_hist[k], 1);
       }
       if (!(d2 > 0.0 && r_min <= dist && dist < r_max)) continue;
-      const uint32_t anchor = molecule_atoms[b];
-      const Vec3d ra = sorient::scaled_position(pos[anchor], s);
-      whole_.clear();
-      for (std::size_t j = b; j < e; ++j) {
-        const uint32_t a = molecule_atoms[j];
-        whole_.push_back(a == anchor ? ra : sorient::add(ra, image.between(pos[a], pos[anchor])));
-      }
+      whole_.resize(e - b);
+      whole_[0] = sorient::scaled_position(pos[molecule_atoms[b]], s);
+      whole_molecule(pos, std::span<const uint32_t>(molecule_atoms).subspan(b, e - b), image, s,
+                     [&](std::size_t k, const Vec3d& r) { whole_[k] = r; });
       double qsum = 0.0;
       for (std::size_t j = b; j < e; ++j) qsum += charges[molecule_atoms[j]];
       const double qmean = qsum / static_cast<double>(e - b);

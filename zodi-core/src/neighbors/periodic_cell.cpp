@@ -154,9 +154,85 @@ void FrameImage::prepare_triclinic() {
   // L (|d + L| >= |L| - |d| >= |d|); a little less, for rounding.
   safe2_ = 0.25 * shortest2 * (1.0 - 1e-9);
   half_lattice2_ = safe2_;
+  find_relevant();
   // A step within the own reach is also the nearest image only while it is
   // that short.
   own_reach_ = std::min(own_reach_, std::sqrt(safe2_ / 3.0));
+}
+
+void FrameImage::find_relevant() {
+  // The shortest vector of a class is no longer than the class's own
+  // combination of cell vectors (coefficients 0 and 1), so each coefficient
+  // of it is at most that length over the height across its cell vector.
+  double longest = 0.0;
+  for (int c = 1; c < 8; ++c) {
+    double l2 = 0.0;
+    for (std::size_t x = 0; x < 3; ++x) {
+      const double v = (c & 1) * cell_[x] + ((c >> 1) & 1) * cell_[3 + x] + ((c >> 2) & 1) * cell_[6 + x];
+      l2 += v * v;
+    }
+    longest = std::max(longest, std::sqrt(l2));
+  }
+  constexpr int kReach = 4;
+  std::array<int, 3> reach{};
+  for (std::size_t k = 0; k < 3; ++k) {
+    const double t = std::floor(longest * inv_heights_[k]);
+    if (!(t <= kReach)) return;  // too skewed to list: the bounded search instead
+    reach[k] = static_cast<int>(t);
+  }
+  std::array<double, 8> least{};
+  least.fill(std::numeric_limits<double>::infinity());
+  const auto each = [&](auto&& visit) {
+    for (int i = -reach[0]; i <= reach[0]; ++i)
+      for (int j = -reach[1]; j <= reach[1]; ++j)
+        for (int k = -reach[2]; k <= reach[2]; ++k) {
+          const int c = (i & 1) | ((j & 1) << 1) | ((k & 1) << 2);
+          if (c == 0) continue;
+          std::array<double, 3> v{};
+          for (std::size_t x = 0; x < 3; ++x) v[x] = i * cell_[x] + j * cell_[3 + x] + k * cell_[6 + x];
+          visit(c, i, j, k, v, v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+        }
+  };
+  each([&](int c, int, int, int, const std::array<double, 3>&, double l2) {
+    least[static_cast<std::size_t>(c)] = std::min(least[static_cast<std::size_t>(c)], l2);
+  });
+  // One of each pair +-v: the one whose first nonzero coefficient is positive.
+  std::size_t n = 0;
+  bool fits = true;
+  each([&](int c, int i, int j, int k, const std::array<double, 3>& v, double l2) {
+    const bool first = i > 0 || (i == 0 && (j > 0 || (j == 0 && k > 0)));
+    if (!first || !(l2 <= least[static_cast<std::size_t>(c)] * (1.0 + 1e-9))) return;
+    if (n == kMaxRelevant) {
+      fits = false;
+      return;
+    }
+    relevant_[n++] = {v[0], v[1], v[2], 0.5 * l2};
+  });
+  n_relevant_ = fits ? n : 0;
+}
+
+double FrameImage::descend2(double* d, double r2) const noexcept {
+  if (!(r2 < std::numeric_limits<double>::infinity())) return r2;  // not finite
+  // Each move shortens d; a few suffice from the rounded image.
+  for (int moves = 0; moves < 32; ++moves) {
+    std::size_t worst = kMaxRelevant;
+    double most = 0.0;
+    for (std::size_t j = 0; j < n_relevant_; ++j) {
+      const auto& v = relevant_[j];
+      const double t = std::fabs(d[0] * v[0] + d[1] * v[1] + d[2] * v[2]) - v[3];
+      // Beyond the halfway plane by more than rounding.
+      if (t > most && t > 1e-12 * v[3]) {
+        most = t;
+        worst = j;
+      }
+    }
+    if (worst == kMaxRelevant) break;
+    const auto& v = relevant_[worst];
+    const double sign = d[0] * v[0] + d[1] * v[1] + d[2] * v[2] > 0.0 ? 1.0 : -1.0;
+    for (std::size_t x = 0; x < 3; ++x) d[x] -= sign * v[x];
+    r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+  }
+  return r2;
 }
 
 double FrameImage::search2(double* d, const double* s, double r2, double want2) const noexcept {

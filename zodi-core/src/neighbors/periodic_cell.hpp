@@ -167,7 +167,7 @@ class FrameImage {
     bound = std::min(bound, (1.0 - std::fabs(s[1])) * heights_[1]);
     bound = std::min(bound, (1.0 - std::fabs(s[2])) * heights_[2]);
     if (bound * bound * (1.0 - 1e-9) >= want2) return r2;
-    return search2(d, s, r2, want2);
+    return n_relevant_ > 0 ? descend2(d, r2) : search2(d, s, r2, want2);
   }
   // Up to this squared length the rounded image is the nearest one
   // (infinite without a cell, in an orthorhombic cell, and in a triclinic
@@ -185,14 +185,20 @@ class FrameImage {
   // root is its own nearest image, and two images of one difference that
   // lie closer than it are the same image.
   double half_lattice2() const noexcept { return half_lattice2_; }
+  // Whether whole_group follows the chain of steps (a skewed cell).
+  bool whole_by_steps() const noexcept { return safe2_ < std::numeric_limits<double>::infinity(); }
 
-  // A group of n atoms made whole, atom after atom, as its chain of atoms
-  // runs, each step from one atom to the next at its nearest image: atom k
-  // (k >= 1) goes to its nearest image from the first atom where that lies
-  // next to the atom placed before it (their difference is no longer than
-  // half the shortest lattice vector, or is that step's nearest image), and
-  // otherwise to the nearest image of the step from that atom. An atom
-  // placed where it is not finite is passed over by the chain.
+  // A group of n atoms made whole, atom after atom. In a cell with right
+  // angles each atom k (k >= 1) goes to its nearest image from the first
+  // atom. In a skewed cell, where that keeps a molecule whole only up to
+  // half the shortest lattice vector from its first atom (26 A of a
+  // protein in a 52 A rhombic dodecahedron), the group is made whole as
+  // its chain of atoms runs, each step from one atom to the next at its
+  // nearest image: atom k stays at its nearest image from the first atom
+  // where that lies next to the atom placed before it (their difference is
+  // no longer than half the shortest lattice vector, or is that step's
+  // nearest image), and otherwise goes to the nearest image of the step
+  // from that atom; an atom placed where it is not finite is passed over.
   //   diff(k, out): the raw difference atom k - first atom into out[3];
   //   place(k, d):  atom k lies at d from the first atom.
   template <class Diff, class Place>
@@ -220,9 +226,9 @@ class FrameImage {
   // of f, so only a fractional coordinate farther out needs the library.
   static double unit_image(double f) noexcept {
     const double a = std::fabs(f);
-    if (a < 0.5) return f + 0.0;
-    if (a < 1.5) return f - std::copysign(1.0, f);
-    return f - std::round(f);
+    double m = a < 0.5 ? 0.0 : 1.0;
+    if (!(a < 1.5)) m = std::round(a);
+    return f - std::copysign(m, f);
   }
   double fraction(const double* d, std::size_t j) const noexcept {
     const double f = d[0] * inv_[j] + d[1] * inv_[3 + j] + d[2] * inv_[6 + j];
@@ -240,6 +246,15 @@ class FrameImage {
   }
   // Every image that can be shorter than sqrt(want2), from the rounded one.
   double search2(double* d, const double* s, double r2, double want2) const noexcept;
+  // The nearest image from any image d of squared length r2: while d lies
+  // beyond the plane halfway to some Voronoi-relevant lattice vector v
+  // (d.v > v.v / 2), d - v is shorter and takes its place. What is left lies
+  // in the cell's Voronoi cell: the nearest image.
+  double descend2(double* d, double r2) const noexcept;
+  // The Voronoi-relevant vectors of the lattice (one of each pair +-v; the
+  // shortest of each class of lattice vectors modulo twice the lattice,
+  // with those as short), and half their squared lengths.
+  void find_relevant();
   // The thresholds of a triclinic cell, from cell_.
   void prepare_triclinic();
 
@@ -258,6 +273,9 @@ class FrameImage {
   double others2_ = std::numeric_limits<double>::infinity();
   double own_reach_ = std::numeric_limits<double>::infinity();
   double half_lattice2_ = std::numeric_limits<double>::infinity();
+  static constexpr std::size_t kMaxRelevant = 16;
+  std::size_t n_relevant_ = 0;
+  std::array<std::array<double, 4>, kMaxRelevant> relevant_{};  // x, y, z, |v|^2 / 2
 };
 
 template <class Diff, class Place>
@@ -265,13 +283,14 @@ void FrameImage::whole_group(std::size_t n, Diff&& diff, Place&& place) const {
   const auto sq = [](const double* v) { return v[0] * v[0] + v[1] * v[1] + v[2] * v[2]; };
   double prev[3] = {0.0, 0.0, 0.0};  // the last atom placed where it is finite
   bool chained = false;               // an atom after the first is placed
+  const bool steps = whole_by_steps();
   for (std::size_t k = 1; k < n; ++k) {
     double raw[3];
     diff(k, raw);
     double d[3] = {raw[0], raw[1], raw[2]};
     apply(d);
     const double x[3] = {d[0] - prev[0], d[1] - prev[1], d[2] - prev[2]};
-    if (chained && !(sq(x) <= half_lattice2_)) {
+    if (steps && chained && !(sq(x) <= half_lattice2_)) {
       // The step from the atom before, an image of (raw - prev).
       double c[3] = {raw[0] - prev[0], raw[1] - prev[1], raw[2] - prev[2]};
       apply(c);

@@ -34,9 +34,8 @@ V3 unit_or_zero(const V3& a) {
 }
 double clamp1(double x) { return std::clamp(x, -1.0, 1.0); }
 
-// The weighted centre of one group made whole from its first atom, each
-// step along its atoms at the nearest image; the first atom itself when the
-// weights vanish.
+// The weighted centre of one group made whole from its first atom
+// (FrameImage::whole_group); the first atom itself when the weights vanish.
 V3 group_center(std::span<const std::array<float, 4>> pos, const std::vector<std::size_t>& group,
                 std::span<const float> masses, bool mass_weighted, const FrameImage& image) {
   if (group.empty()) return {0.0, 0.0, 0.0};

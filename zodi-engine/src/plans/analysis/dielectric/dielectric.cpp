@@ -126,8 +126,8 @@ ZResult<PlanOutput> DielectricPlan::finalize_inner() {
       std::array<double, 3> c = centres[f * ng + g];
       if (make_whole) {
         if (!groups[g].empty()) {
-          // The molecule made whole from its first atom, each step along
-          // its atoms at the nearest image: its dipole and centre as it lies.
+          // The molecule made whole from its first atom
+          // (FrameImage::whole_group): its dipole and centre as it lies.
           const auto& atoms = groups[g];
           const auto& r0 = base[atoms[0]];
           double mass = 0.0, md[3] = {0.0, 0.0, 0.0};

@@ -73,8 +73,7 @@ ZResult<std::vector<std::array<double, 3>>> compute_group_com(std::span<const st
 
 // Whole-making in place, for analyses that need each molecule's shape in a
 // frame (orientations): every group of several atoms is made whole from its
-// first atom as its chain of atoms runs, each step at its nearest image
-// (FrameImage::whole_group), in any cell.
+// first atom (FrameImage::whole_group).
 void make_groups_whole(std::span<std::array<float, 4>> frame, const std::vector<std::vector<std::size_t>>& groups,
                        const zodi_core::neighbors::FrameImage& image);
 

@@ -16,16 +16,16 @@ namespace {
 PlanOutput empty_series() { return PlanOutput(PlanOutput::TimeSeries{{}, {}, 0, 0}); }
 
 // Unit orientation of one group from its anchors (zero for a degenerate one).
-// Anchor differences are taken at their nearest image in the frame's cell,
-// unless the group made whole (FrameImage::whole_group over its atoms up to
-// the last anchor, into `whole`) holds another image of them: a molecule
-// split across a face, or reaching across more than half the cell, keeps its
-// orientation as it lies whole.
+// Anchor differences are taken at their nearest image in the frame's cell;
+// in a skewed cell, where the group made whole (FrameImage::whole_group over
+// its atoms up to the last anchor, into `whole`) holds another image of
+// them, that one: a molecule reaching across more than half the shortest
+// lattice vector keeps its orientation as it lies whole.
 void orientation_of(const std::array<float, 4>* p, const std::vector<std::size_t>& group, const Anchors& a,
                     const Anchors& entries, bool vector, double s, const zodi_core::neighbors::FrameImage& image,
                     std::vector<std::array<double, 3>>& whole, float* out) {
   const std::size_t n = std::max({entries[0], entries[1], entries[2]}) + 1;
-  const bool made = !image.is_none() && n > 1;
+  const bool made = image.whole_by_steps() && n > 1;
   if (made) {
     const auto& r0 = p[group[0]];
     whole[0] = {0.0, 0.0, 0.0};

@@ -50,8 +50,7 @@ ZStatus reference_positions_into(std::span<const Pos4> positions, std::span<cons
     for (const uint32_t i : solute) out.push_back(scaled_position(positions[i], length_scale));
     return {};
   }
-  // The solute made whole from its first atom, each step along its atoms at
-  // the nearest image.
+  // The solute made whole from its first atom (FrameImage::whole_group).
   const Pos4& anchor = positions[solute[0]];
   const Vec3d r0 = scaled_position(anchor, length_scale);
   double wsum = 0.0;

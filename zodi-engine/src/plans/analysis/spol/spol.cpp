@@ -23,8 +23,8 @@ auto mismatch(const char* m) { return zodi_core::Err(ZodiError::Mismatch(m)); }
 // Histograms longer than this are refused rather than allocated.
 constexpr std::size_t kMaxBins = std::size_t{1} << 26;
 
-// The atoms of one molecule made whole from its first atom, each step along
-// them at the nearest image: place(k, r) takes atom k (k >= 1) at r in the
+// The atoms of one molecule made whole from its first atom
+// (FrameImage::whole_group): place(k, r) takes atom k (k >= 1) at r in the
 // scaled unit (an atom that repeats the first at the first's position).
 template <class Place>
 void whole_molecule(std::span<const sorient::Pos4> pos, std::span<const uint32_t> atoms,
@@ -186,8 +186,10 @@ ZStatus SpolPlan::process_chunk(const FrameChunk& chunk, const System& system, c
       const Vec3d p = at_[m];
       const auto pf = sorient::single_point(p);
       auto exact = [&](uint32_t r) {
-        const Vec3d dd = image.apply(sorient::sub(p, refs_[r]));
-        const double q = sorient::dot(dd, dd);
+        // A nearer image than the rounded one is sought only where it could
+        // reach the nearest so far.
+        Vec3d dd = sorient::sub(p, refs_[r]);
+        const double q = image.nearest_within2(dd.data(), best.found ? best.q : reach2);
         if (!best.found || q < best.q || (q == best.q && r < best.ref)) best = Nearest{dd, q, r, true};
       };
       const float far = std::max({std::fabs(pf[0]), std::fabs(pf[1]), std::fabs(pf[2])}) + extent;

@@ -25,9 +25,19 @@ void orientation_of(const std::array<float, 4>* p, const std::vector<std::size_t
                     const Anchors& entries, bool vector, double s, const zodi_core::neighbors::FrameImage& image,
                     std::vector<std::array<double, 3>>& whole, float* out) {
   const std::size_t n = std::max({entries[0], entries[1], entries[2]}) + 1;
-  const bool made = image.whole_by_steps() && n > 1;
+  bool made = image.whole_by_steps() && n > 1;
+  const auto& r0 = p[group[0]];
   if (made) {
-    const auto& r0 = p[group[0]];
+    // Atoms within half the reach of their own image of the first atom lie
+    // whole as they are: every difference among them is its own nearest
+    // image, and so is the anchors' one.
+    const double half = 0.5 * image.own_image_reach();
+    made = false;
+    for (std::size_t k = 1; k < n && !made; ++k)
+      for (std::size_t c = 0; c < 3; ++c)
+        made = made || !(std::fabs(static_cast<double>(p[group[k]][c] - r0[c])) < half);
+  }
+  if (made) {
     whole[0] = {0.0, 0.0, 0.0};
     image.whole_group(
         n, [&](std::size_t k, double* d) {

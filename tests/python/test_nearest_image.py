@@ -173,8 +173,10 @@ def test_table(vp, scenes, cell, path):
     wholes = [chain_whole(moved[f, ip], box[f]) for f in range(len(moved))]
 
     if path == "mdmat":
-        backbone = sel("protein and name N CA C O")
-        ib = np.asarray(backbone.indices)
+        # The backbone, and water oxygens over the whole cell: residues of
+        # one atom.
+        ib = np.union1d(sel("protein and name N CA C O").indices, ow[::100])
+        backbone = system.select_indices(ib.tolist())
         got = vp.PyMdmatPlan(backbone, include_frames=True).run(traj_moved(), system)["frame_matrices"]
         resid = np.asarray(system.atom_table()["resid"])[ib]
         starts = np.r_[0, np.flatnonzero(np.diff(resid)) + 1]

@@ -196,40 +196,49 @@ void FrameImage::find_relevant() {
   each([&](int c, int, int, int, const std::array<double, 3>&, double l2) {
     least[static_cast<std::size_t>(c)] = std::min(least[static_cast<std::size_t>(c)], l2);
   });
-  // One of each pair +-v: the one whose first nonzero coefficient is positive.
-  std::size_t n = 0;
-  bool fits = true;
+  // One of each pair +-v (the one whose first nonzero coefficient is
+  // positive), where it is its class's only shortest pair.
+  std::array<int, 8> count{};
+  std::array<std::array<double, 4>, 8> pick{};
   each([&](int c, int i, int j, int k, const std::array<double, 3>& v, double l2) {
     const bool first = i > 0 || (i == 0 && (j > 0 || (j == 0 && k > 0)));
     if (!first || !(l2 <= least[static_cast<std::size_t>(c)] * (1.0 + 1e-9))) return;
-    if (n == kMaxRelevant) {
-      fits = false;
-      return;
-    }
-    relevant_[n++] = {v[0], v[1], v[2], 0.5 * l2};
+    ++count[static_cast<std::size_t>(c)];
+    pick[static_cast<std::size_t>(c)] = {v[0], v[1], v[2], 0.5 * l2};
   });
-  n_relevant_ = fits ? n : 0;
+  rel_half_.fill(std::numeric_limits<double>::infinity());
+  n_relevant_ = 0;
+  for (std::size_t c = 1; c < 8; ++c)
+    if (count[c] == 1) {
+      rel_x_[n_relevant_] = pick[c][0];
+      rel_y_[n_relevant_] = pick[c][1];
+      rel_z_[n_relevant_] = pick[c][2];
+      rel_half_[n_relevant_] = pick[c][3];
+      ++n_relevant_;
+    }
 }
 
 double FrameImage::descend2(double* d, double r2) const noexcept {
   if (!(r2 < std::numeric_limits<double>::infinity())) return r2;  // not finite
   // Each move shortens d; a few suffice from the rounded image.
   for (int moves = 0; moves < 32; ++moves) {
-    std::size_t worst = kMaxRelevant;
+    // How far beyond each halfway plane d lies (past rounding), all at once.
+    std::array<double, kRelevant> t{};
+    for (std::size_t j = 0; j < kRelevant; ++j)
+      t[j] = std::fabs(d[0] * rel_x_[j] + d[1] * rel_y_[j] + d[2] * rel_z_[j]) - rel_half_[j] * (1.0 + 1e-12);
+    std::size_t worst = kRelevant;
     double most = 0.0;
-    for (std::size_t j = 0; j < n_relevant_; ++j) {
-      const auto& v = relevant_[j];
-      const double t = std::fabs(d[0] * v[0] + d[1] * v[1] + d[2] * v[2]) - v[3];
-      // Beyond the halfway plane by more than rounding.
-      if (t > most && t > 1e-12 * v[3]) {
-        most = t;
+    for (std::size_t j = 0; j < kRelevant; ++j)
+      if (t[j] > most) {
+        most = t[j];
         worst = j;
       }
-    }
-    if (worst == kMaxRelevant) break;
-    const auto& v = relevant_[worst];
-    const double sign = d[0] * v[0] + d[1] * v[1] + d[2] * v[2] > 0.0 ? 1.0 : -1.0;
-    for (std::size_t x = 0; x < 3; ++x) d[x] -= sign * v[x];
+    if (worst == kRelevant) break;
+    const double dot = d[0] * rel_x_[worst] + d[1] * rel_y_[worst] + d[2] * rel_z_[worst];
+    const double sign = dot > 0.0 ? 1.0 : -1.0;
+    d[0] -= sign * rel_x_[worst];
+    d[1] -= sign * rel_y_[worst];
+    d[2] -= sign * rel_z_[worst];
     r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
   }
   return r2;

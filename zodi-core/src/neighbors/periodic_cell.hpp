@@ -169,6 +169,14 @@ class FrameImage {
     if (bound * bound * (1.0 - 1e-9) >= want2) return r2;
     return n_relevant_ > 0 ? descend2(d, r2) : search2(d, s, r2, want2);
   }
+  // In a skewed cell: calls visit(e) for every image e of d no longer than
+  // `radius` (d itself among them when it is that short), and returns true.
+  // False, visiting nothing, in a cell with right angles or none, and where
+  // that would take more than kMaxShift lattice vectors along some cell
+  // vector (or d or radius is not finite).
+  template <class Visit>
+  bool images_within(const double* d, double radius, Visit&& visit) const;
+
   // Up to this squared length the rounded image is the nearest one
   // (infinite without a cell, in an orthorhombic cell, and in a triclinic
   // one with its vectors along the axes or without a volume).
@@ -251,9 +259,9 @@ class FrameImage {
   // (d.v > v.v / 2), d - v is shorter and takes its place. What is left lies
   // in the cell's Voronoi cell: the nearest image.
   double descend2(double* d, double r2) const noexcept;
-  // The Voronoi-relevant vectors of the lattice (one of each pair +-v; the
-  // shortest of each class of lattice vectors modulo twice the lattice,
-  // with those as short), and half their squared lengths.
+  // The Voronoi-relevant vectors of the lattice, one of each pair +-v: the
+  // shortest vectors of the classes of lattice vectors modulo twice the
+  // lattice whose shortest pair is the only one (at most seven).
   void find_relevant();
   // The thresholds of a triclinic cell, from cell_.
   void prepare_triclinic();
@@ -273,9 +281,11 @@ class FrameImage {
   double others2_ = std::numeric_limits<double>::infinity();
   double own_reach_ = std::numeric_limits<double>::infinity();
   double half_lattice2_ = std::numeric_limits<double>::infinity();
-  static constexpr std::size_t kMaxRelevant = 16;
+  // Columns of the relevant vectors and half their squared lengths, padded
+  // to eight with vectors that never apply.
+  static constexpr std::size_t kRelevant = 8;
   std::size_t n_relevant_ = 0;
-  std::array<std::array<double, 4>, kMaxRelevant> relevant_{};  // x, y, z, |v|^2 / 2
+  std::array<double, kRelevant> rel_x_{}, rel_y_{}, rel_z_{}, rel_half_{};
 };
 
 template <class Diff, class Place>
@@ -305,6 +315,29 @@ void FrameImage::whole_group(std::size_t n, Diff&& diff, Place&& place) const {
       chained = true;
     }
   }
+}
+
+template <class Visit>
+bool FrameImage::images_within(const double* d, double radius, Visit&& visit) const {
+  if (!whole_by_steps()) return false;
+  std::array<int, 3> lo{}, hi{};
+  for (std::size_t k = 0; k < 3; ++k) {
+    // Across cell vector k an image moves by one height per lattice vector.
+    const double f = fraction(d, k), t = radius * inv_heights_[k];
+    const double a = std::ceil(-f - t), b = std::floor(-f + t);
+    if (!(a >= -kMaxShift && b <= kMaxShift)) return false;
+    lo[k] = static_cast<int>(a);
+    hi[k] = static_cast<int>(b);
+  }
+  const double r2 = radius * radius;
+  for (int i = lo[0]; i <= hi[0]; ++i)
+    for (int j = lo[1]; j <= hi[1]; ++j)
+      for (int k = lo[2]; k <= hi[2]; ++k) {
+        double e[3];
+        for (std::size_t c = 0; c < 3; ++c) e[c] = d[c] + (i * cell_[c] + j * cell_[3 + c] + k * cell_[6 + c]);
+        if (e[0] * e[0] + e[1] * e[1] + e[2] * e[2] <= r2) visit(static_cast<const double*>(e));
+      }
+  return true;
 }
 
 template <class Keep>

@@ -187,9 +187,10 @@ ZStatus SpolPlan::process_chunk(const FrameChunk& chunk, const System& system, c
       const auto pf = sorient::single_point(p);
       auto exact = [&](uint32_t r) {
         // A nearer image than the rounded one is sought only where it could
-        // reach the nearest so far.
+        // reach the nearest so far, and within the reach (beyond it a
+        // molecule counts nowhere).
         Vec3d dd = sorient::sub(p, refs_[r]);
-        const double q = image.nearest_within2(dd.data(), best.found ? best.q : reach2);
+        const double q = image.nearest_within2(dd.data(), best.found ? std::min(best.q, reach2) : reach2);
         if (!best.found || q < best.q || (q == best.q && r < best.ref)) best = Nearest{dd, q, r, true};
       };
       const float far = std::max({std::fabs(pf[0]), std::fabs(pf[1]), std::fabs(pf[2])}) + extent;

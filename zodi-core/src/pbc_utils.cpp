@@ -35,20 +35,4 @@ ZResult<std::pair<Mat3d, Mat3d>> cell_and_inv_from_box(const CellBox& cell) {
   return std::pair<Mat3d, Mat3d>{m, inv};
 }
 
-ZResult<FrameImage> FrameImage::of(const CellBox& box, double scale) {
-  FrameImage img;
-  if (box.is_orthorhombic()) {
-    img.kind = Kind::Orthorhombic;
-    for (std::size_t k = 0; k < 3; ++k) img.lengths[k] = static_cast<double>(box.v[k]) * scale;
-  } else if (box.is_triclinic()) {
-    const auto mats = VORN_TRY(cell_and_inv_from_box(box));
-    img.kind = Kind::Triclinic;
-    for (std::size_t i = 0; i < 9; ++i) {
-      img.cell[i] = mats.first[i] * scale;
-      img.inv[i] = mats.second[i] / scale;
-    }
-  }
-  return img;
-}
-
 }  // namespace zodi_core::pbc_utils

@@ -93,45 +93,8 @@ ZResult<std::array<double, 3>> box_lengths(const CellBox& cell);
 // invertible" (determinant exactly 0).
 ZResult<std::pair<Mat3d, Mat3d>> cell_and_inv_from_box(const CellBox& cell);
 
-// The minimum image of difference vectors in one frame's cell. Orthorhombic:
-// each component d becomes d - L round(d / L) on every axis whose edge L is
-// greater than 0. Triclinic: the fractional vector s = d inverse (d as a row
-// vector, so d = s_a a + s_b b + s_c c) loses its nearest integers and goes
-// back through the cell. No cell: vectors stay as they are. round takes
-// halves away from zero. The cell's lengths are multiplied by `scale`, so
-// that vectors in scaled units are imaged.
-struct FrameImage {
-  enum class Kind : uint8_t { None = 0, Orthorhombic = 1, Triclinic = 2 };
-  Kind kind = Kind::None;
-  std::array<double, 3> lengths{};
-  Mat3d cell{};
-  Mat3d inv{};
-
-  // A singular triclinic cell is the error of cell_and_inv_from_box.
-  static ZResult<FrameImage> of(const CellBox& box, double scale = 1.0);
-  // The same, with no imaging for a singular triclinic cell.
-  static FrameImage or_none(const CellBox& box, double scale = 1.0) {
-    auto r = of(box, scale);
-    return r ? std::move(r).value() : FrameImage{};
-  }
-
-  bool is_none() const noexcept { return kind == Kind::None; }
-  void apply(double d[3]) const noexcept {
-    if (kind == Kind::Orthorhombic) {
-      for (int k = 0; k < 3; ++k) {
-        const double l = lengths[static_cast<std::size_t>(k)];
-        if (l > 0.0) d[k] -= std::round(d[k] / l) * l;
-      }
-    } else if (kind == Kind::Triclinic) {
-      double s[3];
-      for (std::size_t j = 0; j < 3; ++j) {
-        s[j] = d[0] * inv[j] + d[1] * inv[3 + j] + d[2] * inv[6 + j];
-        s[j] -= std::round(s[j]);
-      }
-      for (std::size_t j = 0; j < 3; ++j) d[j] = s[0] * cell[j] + s[1] * cell[3 + j] + s[2] * cell[6 + j];
-    }
-  }
-};
+// The nearest image of differences in a frame's cell: neighbors::FrameImage
+// (zodi-core/src/neighbors/periodic_cell.hpp).
 
 }  // namespace pbc_utils
 }  // namespace zodi_core

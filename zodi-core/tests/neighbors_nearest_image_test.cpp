@@ -19,13 +19,10 @@
 namespace {
 
 using zodi_core::CellBox;
-using zodi_core::neighbors::NearestImage;
+using zodi_core::neighbors::FrameImage;
 using zodi_core::pbc_utils::Mat3d;
 
-NearestImage image_of(const CellBox& box) {
-  const auto mats = zodi_core::pbc_utils::cell_and_inv_from_box(box).value();
-  return NearestImage(mats.first, mats.second);
-}
+FrameImage image_of(const CellBox& box) { return FrameImage::of(box).value(); }
 
 Mat3d matrix_of(const CellBox& box) {
   const auto m = box.as_matrix();
@@ -52,7 +49,7 @@ double every_image(const double (&d)[3], const Mat3d& h) {
 
 double length(const double (&d)[3]) { return std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]); }
 
-TEST(NearestImage, NearestOfAllImagesInEveryCell) {
+TEST(FrameImage, NearestOfAllImagesInEveryCell) {
   const float s2 = std::sqrt(2.0f), s3 = std::sqrt(3.0f), s6 = std::sqrt(6.0f);
   const struct {
     std::string name;
@@ -69,7 +66,7 @@ TEST(NearestImage, NearestOfAllImagesInEveryCell) {
   auto rng = vorn_support::rng::ChaCha12::from_seed(21);
   for (const auto& c : cells) {
     SCOPED_TRACE(c.name);
-    const NearestImage image = image_of(c.cell);
+    const FrameImage image = image_of(c.cell);
     const Mat3d h = matrix_of(c.cell);
     const auto inv = zodi_core::pbc_utils::cell_and_inv_from_box(c.cell).value().second;
     std::size_t wrong = 0, rounded_far = 0;
@@ -83,7 +80,7 @@ TEST(NearestImage, NearestOfAllImagesInEveryCell) {
       const double rounded = std::sqrt(image.rounded2(r, s));
       rounded_far += rounded > want * (1 + 1e-9);
       double got[3] = {d[0], d[1], d[2]};
-      const double g = std::sqrt(image.nearest2(got));
+      const double g = std::sqrt(image.apply(got));
       // The squared length it returns is that of the image it leaves, and
       // that image is the difference moved by whole cell vectors.
       EXPECT_DOUBLE_EQ(g, length(got));
@@ -105,43 +102,43 @@ TEST(NearestImage, NearestOfAllImagesInEveryCell) {
   }
 }
 
-TEST(NearestImage, TwoAtomsInARhombicDodecahedron) {
+TEST(FrameImage, TwoAtomsInARhombicDodecahedron) {
   // MDAnalysis: triclinic_vectors([30, 30, 30, 60, 60, 90]) and
   // calc_bonds([0, 0, 0], [22.09, 21.23, 10.56], box) = 14.23276961.
-  const NearestImage image = image_of(CellBox::Triclinic({30, 0, 0, 0, 30, 0, 15, 15, 21.213203f}));
+  const FrameImage image = image_of(CellBox::Triclinic({30, 0, 0, 0, 30, 0, 15, 15, 21.213203f}));
   const float q[3] = {22.09f, 21.23f, 10.56f};
   double d[3] = {q[0], q[1], q[2]}, s[3];
   double r[3] = {q[0], q[1], q[2]};
   EXPECT_NEAR(std::sqrt(image.rounded2(r, s)), 32.407, 1e-3);  // the rounded image
-  EXPECT_NEAR(std::sqrt(image.nearest2(d)), 14.23276961, 1e-5);
+  EXPECT_NEAR(std::sqrt(image.apply(d)), 14.23276961, 1e-5);
   // Short of half the shortest lattice vector the rounded image is kept as it is.
   double near[3] = {7.0, -3.5, 2.25}, again[3] = {7.0, -3.5, 2.25};
-  EXPECT_EQ(image.nearest2(near), image.rounded2(again, s));
+  EXPECT_EQ(image.apply(near), image.rounded2(again, s));
   EXPECT_EQ(near[0], again[0]);
 }
 
-TEST(NearestImage, DifferencesThatAreNotFiniteAndAFlatCell) {
-  const NearestImage image = image_of(CellBox::Triclinic({30, 0, 0, 0, 30, 0, 15, 15, 21.213203f}));
+TEST(FrameImage, DifferencesThatAreNotFiniteAndAFlatCell) {
+  const FrameImage image = image_of(CellBox::Triclinic({30, 0, 0, 0, 30, 0, 15, 15, 21.213203f}));
   const double inf = std::numeric_limits<double>::infinity();
   for (const double bad : {std::numeric_limits<double>::quiet_NaN(), inf, -inf}) {
     double d[3] = {1.0, bad, 2.0};
-    EXPECT_TRUE(std::isnan(image.nearest2(d)));
+    EXPECT_TRUE(std::isnan(image.apply(d)));
   }
   // A cell nearly flat along b: far more images than are tried could be
   // nearer; the answer is still an image no longer than the rounded one.
-  const NearestImage flat = image_of(CellBox::Triclinic({10, 0, 0, 9.99f, 0.05f, 0, 0.5f, 0, 10}));
+  const FrameImage flat = image_of(CellBox::Triclinic({10, 0, 0, 9.99f, 0.05f, 0, 0.5f, 0, 10}));
   auto rng = vorn_support::rng::ChaCha12::from_seed(3);
   for (int n = 0; n < 200; ++n) {
     double d[3], r[3], s[3];
     for (std::size_t k = 0; k < 3; ++k) d[k] = r[k] = 40.0 * rng.standard_f64() - 20.0;
-    const double g = flat.nearest2(d);
+    const double g = flat.apply(d);
     EXPECT_TRUE(std::isfinite(g));
     EXPECT_LE(g, flat.rounded2(r, s));
   }
   // Without a cell differences stay.
   double d[3] = {100.0, -3.0, 0.5};
-  EXPECT_EQ(NearestImage().nearest2(d), 100.0 * 100.0 + 9.0 + 0.25);
-  EXPECT_FALSE(NearestImage().on());
+  EXPECT_EQ(FrameImage().apply(d), 100.0 * 100.0 + 9.0 + 0.25);
+  EXPECT_TRUE(FrameImage().is_none());
 }
 
 }  // namespace

@@ -32,7 +32,10 @@ enum class Measure { Plain, Axes, Fractional };
 // double through the image.
 struct Metric {
   Measure measure = Measure::Plain;
-  zodi_core::pbc_utils::FrameImage image;
+  struct {
+    std::array<double, 3> lengths{};
+    zodi_core::pbc_utils::Mat3d cell{}, inv{};
+  } image;
 
   double operator()(const Vec4f& p, float x, float y, float z) const {
     double d[3] = {static_cast<double>(x - p[0]), static_cast<double>(y - p[1]), static_cast<double>(z - p[2])};

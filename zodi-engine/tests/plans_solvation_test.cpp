@@ -40,7 +40,7 @@ an::gist::PairModel model(double q0, double q1, double sigma, double eps, double
   return m;
 }
 
-double energy(const an::gist::PairModel& m, float dx, const an::gist::PbcGeometry& g = {}) {
+double energy(const an::gist::PairModel& m, float dx, const an::gist::FrameImage& g = {}) {
   const std::vector<uint32_t> a{0}, b{1};
   return *m.group_energy(two_atoms(dx), 0, a, b, g);
 }

@@ -2,19 +2,27 @@
 // A frame's periodic cell as a neighbour search needs it: the cell matrix,
 // its inverse for fractional coordinates, and the distance between each pair
 // of opposite faces (how many cells of a given width fit across the cell).
-// And the nearest periodic image of a difference in any cell.
+// And the nearest periodic image of differences in one frame's cell, the one
+// imaging rule of every analysis.
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 
-#include "support/src/numeric.hpp"
+#include "zodi-core/src/error.hpp"
 #include "zodi-core/src/pbc_utils.hpp"
 
 namespace zodi_core::neighbors {
 
 using pbc_utils::Mat3d;
+
+// The distance between the faces across each cell vector of m (rows a, b,
+// c): |det| over the area the other two span. False for a cell without a
+// finite, positive volume.
+bool cell_heights(const Mat3d& m, std::array<double, 3>& heights);
 
 struct PeriodicCell {
   Mat3d cell{};                      // row-major, rows are the cell vectors a, b, c
@@ -34,50 +42,124 @@ struct PeriodicCell {
   }
 };
 
-// The nearest periodic image of a difference d (a row vector) in a cell H
-// (rows the cell vectors a, b, c). The rounded image comes first: the
-// fractional coordinates s = d H^-1 lose their nearest integers (halves away
-// from zero) and s H is the image. In an orthorhombic cell that is the
-// nearest one. In a skewed cell (a rhombic dodecahedron, a truncated
-// octahedron) it is too while it is no longer than half the shortest lattice
-// vector; past that a nearer image may lie one or two lattice vectors away,
-// and every image that can be nearer is tried: one nearer than r has each
-// fractional coordinate within r / (height across that cell vector) of 0.
-class NearestImage {
+// The least non-negative d with d / l >= target, for a plain l > 0: below
+// it the quotient d / l stays under target (division is monotone), so an
+// image can be taken by comparing instead of dividing.
+double least_quotient(double l, double target);
+
+namespace image_lanes {
+typedef double D2 __attribute__((vector_size(16)));
+typedef int64_t L2 __attribute__((vector_size(16)));
+inline D2 pick(L2 m, D2 a, D2 b) { return (D2)(((L2)a & m) | ((L2)b & ~m)); }
+inline D2 magnitude(D2 v) { return (D2)((L2)v & INT64_MAX); }
+// m (not negative) with the sign of s.
+inline D2 signed_as(D2 m, D2 s) { return (D2)(((L2)s & INT64_MIN) | (L2)m); }
+}  // namespace image_lanes
+
+// The nearest periodic image of difference vectors in one frame's cell,
+// prepared once per frame.
+//
+// The rounded image comes first. In an orthorhombic cell each component d
+// becomes d - L round(d / L) on every axis whose edge L is > 0 (halves away
+// from zero): that is the nearest image. In a triclinic cell the fractional
+// coordinates s = d H^-1 (d a row vector, H the cell matrix with rows a, b,
+// c) lose their nearest integers and s H is the image: the nearest one while
+// it is no longer than half the shortest lattice vector L (|d + L| >=
+// |L| - |d| >= |d|), so it is kept there as it is. Past that (in a rhombic
+// dodecahedron, a truncated octahedron, a sheared cell) a nearer image may
+// lie a few lattice vectors away, and every image that can be nearer is
+// tried: one nearer than r has each fractional coordinate within r / h_k of
+// 0, h_k the distance between the faces across cell vector k.
+//
+// The cell may be scaled, for differences in scaled units: its lengths
+// are multiplied by `scale`.
+class FrameImage {
  public:
+  enum class Kind : uint8_t { None = 0, Orthorhombic = 1, Triclinic = 2 };
+  using Vec3 = std::array<double, 3>;
+
   // No cell: differences stay as they are.
-  NearestImage() = default;
-  // The cell and its inverse (as cell_and_inv_from_box gives them).
-  NearestImage(const Mat3d& cell, const Mat3d& inv);
+  FrameImage() = default;
+  // The image of a frame's cell scaled by `scale`, the fractional
+  // coordinates of a scaled difference taken through the inverse divided
+  // by scale. A singular triclinic cell fails as cell_and_inv_from_box does
+  // (Mismatch "box matrix not invertible").
+  static ZResult<FrameImage> of(const CellBox& box, double scale = 1.0);
+  // The same, with no imaging for a singular triclinic cell.
+  static FrameImage or_none(const CellBox& box, double scale = 1.0) {
+    auto r = of(box, scale);
+    return r ? std::move(r).value() : FrameImage{};
+  }
+  // As `of`, the fractional coordinates of a scaled difference taken
+  // through the unscaled inverse and then divided by scale.
+  static ZResult<FrameImage> of_unscaled_inverse(const CellBox& box, double scale);
 
-  bool on() const noexcept { return on_; }
-  // Up to this squared length the rounded image is the nearest one
-  // (infinite in an orthorhombic cell and without a cell).
-  double rounded_is_nearest2() const noexcept { return safe2_; }
-  // No image but the rounded one is shorter than this (squared): another
-  // has a fractional coordinate of at least 1/2 in magnitude, so it is at
-  // least half the least height long.
-  double others_at_least2() const noexcept { return others2_; }
+  Kind kind() const noexcept { return kind_; }
+  bool is_none() const noexcept { return kind_ == Kind::None; }
+  bool has_cell() const noexcept { return kind_ != Kind::None; }
+  double scale() const noexcept { return scale_; }
+  // The scaled edges of an orthorhombic cell.
+  const std::array<double, 3>& lengths() const noexcept { return lengths_; }
+  // The scaled cell rows (a diagonal matrix for an orthorhombic cell), and
+  // the matrix that takes a difference to fractional coordinates before
+  // the division by scale of of_unscaled_inverse.
+  const Mat3d& cell() const noexcept { return cell_; }
+  const Mat3d& inverse() const noexcept { return inv_; }
 
-  // d becomes its rounded image, s that image's fractional coordinates;
-  // returns its squared length. Without a cell d stays (s is not set).
-  double rounded2(double (&d)[3], double (&s)[3]) const noexcept {
-    if (on_) {
-      for (std::size_t j = 0; j < 3; ++j) {
-        s[j] = d[0] * inv_[j] + d[1] * inv_[3 + j] + d[2] * inv_[6 + j];
-        s[j] -= vorn_support::num::round_half_away(s[j]);
-      }
-      for (std::size_t j = 0; j < 3; ++j) d[j] = s[0] * cell_[j] + s[1] * cell_[3 + j] + s[2] * cell_[6 + j];
+  // d becomes its nearest image; returns its squared length.
+  double apply(double* d) const noexcept {
+    if (kind_ == Kind::Orthorhombic) {
+      for (std::size_t k = 0; k < 3; ++k) d[k] = axis_image(d[k], k);
+      return d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
     }
-    return d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+    double s[3];
+    const double r2 = rounded_triclinic2(d, s);
+    return r2 > safe2_ ? nearer2(d, s, r2, r2) : r2;
+  }
+  Vec3 apply(Vec3 d) const noexcept {
+    apply(d.data());
+    return d;
+  }
+  // d becomes its nearest image where that is shorter than sqrt(limit2),
+  // and otherwise an image no shorter than sqrt(limit2); returns the squared
+  // length of the image left.
+  double nearest_within2(double* d, double limit2) const noexcept {
+    if (kind_ != Kind::Triclinic) return apply(d);
+    double s[3];
+    const double r2 = rounded_triclinic2(d, s);
+    return r2 > safe2_ && limit2 > others2_ ? nearer2(d, s, r2, limit2) : r2;
+  }
+  // (a - b) per component in single precision, widened and scaled, imaged.
+  Vec3 between(const std::array<float, 4>& a, const std::array<float, 4>& b) const noexcept {
+    const float dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
+    return apply(Vec3{static_cast<double>(dx) * scale_, static_cast<double>(dy) * scale_,
+                      static_cast<double>(dz) * scale_});
   }
 
+  // Calls keep(k, d, r2) for each entry k of `entries`, in order, whose
+  // nearest image d of p[k] - c has 0 < r2 = d.d <= limit2, with the points
+  // p as columns x, y, z. Two entries at a time; an entry whose image needs
+  // more than the plain rounding takes nearest_within2 itself.
+  template <class Keep>
+  void for_each_within(const Vec3& c, std::span<const uint32_t> entries, const double* x, const double* y,
+                       const double* z, double limit2, Keep&& keep) const;
+
+  // For least-distance searches, which test the rounded image first and
+  // seek a nearer one only where it could beat the least so far. rounded2:
+  // d becomes its rounded image through fractional coordinates s in any
+  // cell (an orthorhombic one too, whose edges must then be > 0), s that
+  // image's fractional coordinates; returns its squared length. Without a
+  // cell d stays (s is not set).
+  double rounded2(double* d, double* s) const noexcept {
+    if (kind_ == Kind::None) return d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+    return rounded_fractional2(d, s);
+  }
   // Given the rounded image d (its fractional coordinates s, its squared
   // length r2): d becomes the nearest image shorter than sqrt(within2), if
   // one is shorter than d; returns the squared length of d. An image no
   // shorter than sqrt(within2) is not sought, so a caller after the least
   // distance passes the least so far.
-  double nearer2(double (&d)[3], const double (&s)[3], double r2, double within2) const noexcept {
+  double nearer2(double* d, const double* s, double r2, double within2) const noexcept {
     // Another image has some s_k + m_k at least 1 - |s_k| from 0, so it is
     // at least the least (1 - |s_k|) h_k long.
     const double want2 = r2 < within2 ? r2 : within2;
@@ -85,15 +167,50 @@ class NearestImage {
     bound = std::min(bound, (1.0 - std::fabs(s[1])) * heights_[1]);
     bound = std::min(bound, (1.0 - std::fabs(s[2])) * heights_[2]);
     if (bound * bound * (1.0 - 1e-9) >= want2) return r2;
-    return search2(d, s, r2, want2);
+    return n_relevant_ > 0 ? descend2(d, r2) : search2(d, s, r2, want2);
   }
+  // In a skewed cell: calls visit(e) for every image e of d no longer than
+  // `radius` (d itself among them when it is that short), and returns true.
+  // False, visiting nothing, in a cell with right angles or none, and where
+  // that would take more than kMaxShift lattice vectors along some cell
+  // vector (or d or radius is not finite).
+  template <class Visit>
+  bool images_within(const double* d, double radius, Visit&& visit) const;
 
-  // d becomes its nearest image; returns its squared length.
-  double nearest2(double (&d)[3]) const noexcept {
-    double s[3];
-    const double r2 = rounded2(d, s);
-    return r2 <= safe2_ || r2 <= others2_ ? r2 : nearer2(d, s, r2, r2);
-  }
+  // Up to this squared length the rounded image is the nearest one
+  // (infinite without a cell, in an orthorhombic cell, and in a triclinic
+  // one with its vectors along the axes or without a volume).
+  double rounded_is_nearest2() const noexcept { return safe2_; }
+  // No image but the rounded one is shorter than this (squared): another
+  // has a fractional coordinate of at least 1/2 in magnitude, so it is at
+  // least half the least height long.
+  double others_at_least2() const noexcept { return others2_; }
+  // A difference with each component below this in magnitude is its own
+  // nearest image (infinite without a cell).
+  double own_image_reach() const noexcept { return own_reach_; }
+  // A quarter of the squared length of the shortest lattice vector (a
+  // little less; infinite without a cell): a difference no longer than its
+  // root is its own nearest image, and two images of one difference that
+  // lie closer than it are the same image.
+  double half_lattice2() const noexcept { return half_lattice2_; }
+  // Whether whole_group follows the chain of steps (a skewed cell).
+  bool whole_by_steps() const noexcept { return safe2_ < std::numeric_limits<double>::infinity(); }
+
+  // A group of n atoms made whole, atom after atom. In a cell with right
+  // angles each atom k (k >= 1) goes to its nearest image from the first
+  // atom. In a skewed cell, where that keeps a molecule whole only up to
+  // half the shortest lattice vector from its first atom (26 A of a
+  // protein in a 52 A rhombic dodecahedron), the group is made whole as
+  // its chain of atoms runs, each step from one atom to the next at its
+  // nearest image: atom k stays at its nearest image from the first atom
+  // where that lies next to the atom placed before it (their difference is
+  // no longer than half the shortest lattice vector, or is that step's
+  // nearest image), and otherwise goes to the nearest image of the step
+  // from that atom; an atom placed where it is not finite is passed over.
+  //   diff(k, out): the raw difference atom k - first atom into out[3];
+  //   place(k, d):  atom k lies at d from the first atom.
+  template <class Diff, class Place>
+  void whole_group(std::size_t n, Diff&& diff, Place&& place) const;
 
   // The most lattice vectors tried along one cell vector each way: enough
   // for any cell in the reduced form simulation packages write (and the
@@ -101,17 +218,175 @@ class NearestImage {
   static constexpr int kMaxShift = 3;
 
  private:
-  // nearer2 past its first test: every image that can be shorter than
-  // sqrt(want2).
-  double search2(double (&d)[3], const double (&s)[3], double r2, double want2) const noexcept;
+  // One axis of an orthorhombic cell: below half an edge the rounded
+  // multiple is a zero (d less +-0, so -0 becomes +0 as d - round(d / l) l
+  // gives it), below one and a half edges one with the sign of d; only
+  // farther out does it take the division.
+  double axis_image(double d, std::size_t k) const noexcept {
+    const double a = std::fabs(d);
+    if (a < half_[k]) return d - std::copysign(0.0, d);
+    if (a < three_half_[k]) return d - std::copysign(lengths_[k], d);
+    const double l = lengths_[k];
+    return l > 0.0 ? d - std::round(d / l) * l : d;
+  }
+  // f - round(f), rounding halves away from zero: below 0.5 the rounded
+  // value is a zero (f - (+-0) is f + 0), below 1.5 it is one with the sign
+  // of f, so only a fractional coordinate farther out needs the library.
+  static double unit_image(double f) noexcept {
+    const double a = std::fabs(f);
+    double m = a < 0.5 ? 0.0 : 1.0;
+    if (!(a < 1.5)) m = std::round(a);
+    return f - std::copysign(m, f);
+  }
+  double fraction(const double* d, std::size_t j) const noexcept {
+    const double f = d[0] * inv_[j] + d[1] * inv_[3 + j] + d[2] * inv_[6 + j];
+    return divide_ ? f / scale_ : f;
+  }
+  double rounded_fractional2(double* d, double* s) const noexcept {
+    for (std::size_t j = 0; j < 3; ++j) s[j] = unit_image(fraction(d, j));
+    for (std::size_t j = 0; j < 3; ++j) d[j] = s[0] * cell_[j] + s[1] * cell_[3 + j] + s[2] * cell_[6 + j];
+    return d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+  }
+  // The rounded image of a triclinic cell; without a cell d stays.
+  double rounded_triclinic2(double* d, double* s) const noexcept {
+    if (kind_ == Kind::Triclinic) return rounded_fractional2(d, s);
+    return d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+  }
+  // Every image that can be shorter than sqrt(want2), from the rounded one.
+  double search2(double* d, const double* s, double r2, double want2) const noexcept;
+  // The nearest image from any image d of squared length r2: while d lies
+  // beyond the plane halfway to some Voronoi-relevant lattice vector v
+  // (d.v > v.v / 2), d - v is shorter and takes its place. What is left lies
+  // in the cell's Voronoi cell: the nearest image.
+  double descend2(double* d, double r2) const noexcept;
+  // The Voronoi-relevant vectors of the lattice, one of each pair +-v: the
+  // shortest vectors of the classes of lattice vectors modulo twice the
+  // lattice whose shortest pair is the only one (at most seven).
+  void find_relevant();
+  // The thresholds of a triclinic cell, from cell_.
+  void prepare_triclinic();
 
-  Mat3d cell_{};
-  Mat3d inv_{};
-  std::array<double, 3> heights_{};      // across each cell vector
+  Kind kind_ = Kind::None;
+  bool divide_ = false;  // fractions divided by scale_ after inv_
+  double scale_ = 1.0;
+  std::array<double, 3> lengths_{};  // scaled (orthorhombic)
+  // Orthorhombic: the least |d| whose quotient |d| / l reaches 0.5 and 1.5
+  // on each axis (0 where the axis is not wrapped).
+  std::array<double, 3> half_{}, three_half_{};
+  Mat3d cell_{};  // scaled rows
+  Mat3d inv_{};   // fractional coordinates, before any division by scale_
+  std::array<double, 3> heights_{};      // across each cell vector (triclinic, scaled)
   std::array<double, 3> inv_heights_{};  // 1 / those
   double safe2_ = std::numeric_limits<double>::infinity();
   double others2_ = std::numeric_limits<double>::infinity();
-  bool on_ = false;
+  double own_reach_ = std::numeric_limits<double>::infinity();
+  double half_lattice2_ = std::numeric_limits<double>::infinity();
+  // Columns of the relevant vectors and half their squared lengths, padded
+  // to eight with vectors that never apply.
+  static constexpr std::size_t kRelevant = 8;
+  std::size_t n_relevant_ = 0;
+  std::array<double, kRelevant> rel_x_{}, rel_y_{}, rel_z_{}, rel_half_{};
 };
+
+template <class Diff, class Place>
+void FrameImage::whole_group(std::size_t n, Diff&& diff, Place&& place) const {
+  const auto sq = [](const double* v) { return v[0] * v[0] + v[1] * v[1] + v[2] * v[2]; };
+  double prev[3] = {0.0, 0.0, 0.0};  // the last atom placed where it is finite
+  bool chained = false;               // an atom after the first is placed
+  const bool steps = whole_by_steps();
+  for (std::size_t k = 1; k < n; ++k) {
+    double raw[3];
+    diff(k, raw);
+    double d[3] = {raw[0], raw[1], raw[2]};
+    apply(d);
+    const double x[3] = {d[0] - prev[0], d[1] - prev[1], d[2] - prev[2]};
+    if (steps && chained && !(sq(x) <= half_lattice2_)) {
+      // The step from the atom before, an image of (raw - prev).
+      double c[3] = {raw[0] - prev[0], raw[1] - prev[1], raw[2] - prev[2]};
+      apply(c);
+      for (std::size_t a = 0; a < 3; ++a) c[a] += prev[a];
+      const double e[3] = {d[0] - c[0], d[1] - c[1], d[2] - c[2]};
+      if (std::isfinite(sq(c)) && !(sq(e) < half_lattice2_))
+        for (std::size_t a = 0; a < 3; ++a) d[a] = c[a];
+    }
+    place(k, static_cast<const double*>(d));
+    if (std::isfinite(sq(d))) {
+      for (std::size_t a = 0; a < 3; ++a) prev[a] = d[a];
+      chained = true;
+    }
+  }
+}
+
+template <class Visit>
+bool FrameImage::images_within(const double* d, double radius, Visit&& visit) const {
+  if (!whole_by_steps()) return false;
+  std::array<int, 3> lo{}, hi{};
+  for (std::size_t k = 0; k < 3; ++k) {
+    // Across cell vector k an image moves by one height per lattice vector.
+    const double f = fraction(d, k), t = radius * inv_heights_[k];
+    const double a = std::ceil(-f - t), b = std::floor(-f + t);
+    if (!(a >= -kMaxShift && b <= kMaxShift)) return false;
+    lo[k] = static_cast<int>(a);
+    hi[k] = static_cast<int>(b);
+  }
+  const double r2 = radius * radius;
+  for (int i = lo[0]; i <= hi[0]; ++i)
+    for (int j = lo[1]; j <= hi[1]; ++j)
+      for (int k = lo[2]; k <= hi[2]; ++k) {
+        double e[3];
+        for (std::size_t c = 0; c < 3; ++c) e[c] = d[c] + (i * cell_[c] + j * cell_[3 + c] + k * cell_[6 + c]);
+        if (e[0] * e[0] + e[1] * e[1] + e[2] * e[2] <= r2) visit(static_cast<const double*>(e));
+      }
+  return true;
+}
+
+template <class Keep>
+void FrameImage::for_each_within(const Vec3& c, std::span<const uint32_t> entries, const double* x, const double* y,
+                                 const double* z, double limit2, Keep&& keep) const {
+  using namespace image_lanes;
+  auto one = [&](uint32_t k) {
+    double d[3] = {x[k] - c[0], y[k] - c[1], z[k] - c[2]};
+    const double r2 = nearest_within2(d, limit2);
+    if (r2 > 0.0 && r2 <= limit2) keep(k, Vec3{d[0], d[1], d[2]}, r2);
+  };
+  // Past the rounded image's reach a nearer image is sought only where one
+  // could lie within the limit.
+  const double searched2 = limit2 > others2_ ? safe2_ : std::numeric_limits<double>::infinity();
+  const std::size_t n = entries.size();
+  std::size_t t = 0;
+  for (; t + 2 <= n; t += 2) {
+    const uint32_t k0 = entries[t], k1 = entries[t + 1];
+    D2 d[3] = {D2{x[k0], x[k1]} - c[0], D2{y[k0], y[k1]} - c[1], D2{z[k0], z[k1]} - c[2]};
+    L2 slow = L2{0, 0};
+    if (kind_ == Kind::Orthorhombic) {
+      for (std::size_t a = 0; a < 3; ++a) {
+        const D2 m = magnitude(d[a]);
+        slow |= ~(m < three_half_[a]);
+        d[a] = pick(m < half_[a], d[a] + 0.0, d[a] - signed_as(D2{} + lengths_[a], d[a]));
+      }
+    } else if (kind_ == Kind::Triclinic) {
+      D2 f[3];
+      for (std::size_t j = 0; j < 3; ++j) {
+        f[j] = d[0] * inv_[j] + d[1] * inv_[3 + j] + d[2] * inv_[6 + j];
+        if (divide_) f[j] = f[j] / scale_;
+        const D2 m = magnitude(f[j]);
+        slow |= ~(m < 1.5);
+        f[j] = pick(m < 0.5, f[j] + 0.0, f[j] - signed_as(D2{} + 1.0, f[j]));
+      }
+      for (std::size_t j = 0; j < 3; ++j) d[j] = f[0] * cell_[j] + f[1] * cell_[3 + j] + f[2] * cell_[6 + j];
+    }
+    const D2 r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+    slow |= r2 > searched2;
+    if (slow[0] | slow[1]) {
+      one(k0);
+      one(k1);
+      continue;
+    }
+    const L2 in = (r2 > 0.0) & (r2 <= limit2);
+    if (in[0]) keep(k0, Vec3{d[0][0], d[1][0], d[2][0]}, r2[0]);
+    if (in[1]) keep(k1, Vec3{d[0][1], d[1][1], d[2][1]}, r2[1]);
+  }
+  for (; t < n; ++t) one(entries[t]);
+}
 
 }  // namespace zodi_core::neighbors

@@ -30,7 +30,7 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 
 double norm3(const double (&d)[3]) { return std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]); }
 
-using zodi_core::neighbors::NearestImage;
+using zodi_core::neighbors::FrameImage;
 
 // The larger of h and the largest distance from an atom of x to its nearest
 // atom of y (searched among y's atoms filed in `near`), each difference in
@@ -38,7 +38,7 @@ using zodi_core::neighbors::NearestImage;
 // an atom of y within h cannot raise it, so its search ends there. The least
 // square root is the root of the least square.
 double directed_hausdorff(std::span<const std::array<float, 4>> pos, std::span<const uint32_t> x,
-                          zodi_core::neighbors::NearestSearch& near, const NearestImage& image, double h) {
+                          zodi_core::neighbors::NearestSearch& near, const FrameImage& image, double h) {
   const double safe2 = image.rounded_is_nearest2(), others2 = image.others_at_least2();
   for (const uint32_t i : x) {
     const auto& p = pos[i];
@@ -180,10 +180,10 @@ ZStatus HausdorffPlan::process_chunk(const FrameChunk& chunk, const System& syst
   }
   VORN_TRY(check_chunk(sel_a, sel_b, chunk));
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    NearestImage cell;
+    FrameImage cell;
     if (periodic) {
-      const auto mats = VORN_TRY(zodi_core::pbc_utils::cell_and_inv_from_box(chunk.frame_box(f)));
-      cell = NearestImage(mats.first, mats.second);
+      VORN_TRY(zodi_core::pbc_utils::cell_and_inv_from_box(chunk.frame_box(f)));
+      cell = VORN_TRY(FrameImage::of(chunk.frame_box(f)));
     }
     const auto pos = chunk.frame_coords(f);
     const auto box = periodic ? chunk.frame_box(f) : zodi_core::CellBox::None();

@@ -12,8 +12,7 @@
 namespace zodi_engine::plans::geometry::pbc {
 
 using zodi_core::ZodiError;
-using zodi_core::neighbors::NearestImage;
-using zodi_core::pbc_utils::FrameImage;
+using zodi_core::neighbors::FrameImage;
 using zodi_gpu::cuda::Float4;
 
 namespace {
@@ -130,22 +129,17 @@ ZStatus RandomizeIonsPlan::process_chunk(const FrameChunk& chunk, const System&,
     const auto pos = chunk.frame_coords(f);
     for (std::size_t a = 0; a < n_atoms; ++a)
       for (int k = 0; k < 3; ++k) work_[3 * a + k] = pos[a][k];
-    // Per axis in an orthorhombic cell; the nearest image in any other.
     FrameImage image;
-    NearestImage nearest;
     if (!noimage) {
-      const auto mats = VORN_TRY(zodi_core::pbc_utils::cell_and_inv_from_box(chunk.frame_box(f)));
+      VORN_TRY(zodi_core::pbc_utils::cell_and_inv_from_box(chunk.frame_box(f)));
       image = VORN_TRY(FrameImage::of(chunk.frame_box(f)));
-      if (image.kind == FrameImage::Kind::Triclinic) nearest = NearestImage(mats.first, mats.second);
     }
     const auto at = [&](std::size_t atom) {
       return std::array<double, 3>{work_[3 * atom], work_[3 * atom + 1], work_[3 * atom + 2]};
     };
     const auto distance = [&](const std::array<double, 3>& p, const std::array<double, 3>& q) {
       double d[3] = {q[0] - p[0], q[1] - p[1], q[2] - p[2]};
-      if (nearest.on()) return std::sqrt(nearest.nearest2(d));
-      image.apply(d);
-      return std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+      return std::sqrt(image.apply(d));
     };
     if (solvent_.empty()) return vorn_support::Err(ZodiError::Mismatch("randomize_ions requires solvent residues"));
 

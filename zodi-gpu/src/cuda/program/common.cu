@@ -130,18 +130,19 @@ __device__ __forceinline__ float nearest_image_triclinic(float* dx, float* dy, f
     return d2;
 }
 
-/* Minimum image of (dx, dy, dz) in one frame's cell, given as three cell
+/* Nearest image of (dx, dy, dz) in one frame's cell, given as three cell
    rows and three rows of its inverse; cell[0].w says which cell it is:
    0 none (no imaging), 1 orthorhombic (the diagonal holds the edges, an edge
-   of 0 is not periodic), 2 triclinic (fractional coordinates lose their
-   nearest integers). */
+   of 0 is not periodic), 2 triclinic (nearest_image_triclinic, with the
+   cell's reach from triclinic_reach of its rows and within2 as there: an
+   image no shorter than sqrt(within2) need not be the nearest). */
 __device__ __forceinline__ void min_image_cell(float* dx, float* dy, float* dz, const Float4* cell,
-                                               const Float4* inv) {
+                                               const Float4* inv, TriclinicReach reach, float within2) {
     Float4 c0 = cell[0];
     if (c0.w == 1.0f) {
         *dx = wrap_pbc(*dx, c0.x); *dy = wrap_pbc(*dy, cell[1].y); *dz = wrap_pbc(*dz, cell[2].z);
     } else if (c0.w == 2.0f) {
-        wrap_triclinic(dx, dy, dz, c0, cell[1], cell[2], inv[0], inv[1], inv[2]);
+        nearest_image_triclinic(dx, dy, dz, c0, cell[1], cell[2], inv[0], inv[1], inv[2], reach, within2);
     }
 }
 

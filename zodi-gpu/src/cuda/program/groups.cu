@@ -177,7 +177,7 @@ __global__ void orientation_vector_pbc(const Float4* coords, const unsigned int*
    pair also needs the donor-hydrogen-acceptor angle to be at least the
    cutoff: the cosine between hydrogen->donor and hydrogen->acceptor at most
    cos_cutoff (180 degrees is a straight bond). The acceptor is placed at its
-   minimum image from the donor, the hydrogen at its minimum image from the
+   nearest image from the donor, the hydrogen at its nearest image from the
    donor as well. A donor, hydrogen or acceptor with a coordinate that is
    not finite is in no bond: its distances and cosines are not numbers, and
    every test is written so that a not-a-number fails it. */
@@ -188,9 +188,10 @@ __device__ __forceinline__ unsigned int hbond_donor_count(Float4 pd, Float4 ph, 
                                                           const Float4* fc, const Float4* fi, float dist2,
                                                           float cos_cutoff) {
     float ux = 0.0f; float uy = 0.0f; float uz = 0.0f; float uu = 0.0f;
+    TriclinicReach reach = triclinic_reach(fc[0], fc[1], fc[2]);
     if (has_h != 0) {
         ux = pd.x - ph.x; uy = pd.y - ph.y; uz = pd.z - ph.z;
-        min_image_cell(&ux, &uy, &uz, fc, fi);
+        min_image_cell(&ux, &uy, &uz, fc, fi, reach, 3.0e38f);
         uu = ux * ux + uy * uy + uz * uz;
         if (uu == 0.0f) { return 0u; }
     }
@@ -205,7 +206,7 @@ __device__ __forceinline__ unsigned int hbond_donor_count(Float4 pd, Float4 ph, 
         for (unsigned int s = starts[c]; s < end; ++s) {
             Float4 pa = pos[s];
             float ax = pa.x - pd.x; float ay = pa.y - pd.y; float az = pa.z - pd.z;
-            min_image_cell(&ax, &ay, &az, fc, fi);
+            min_image_cell(&ax, &ay, &az, fc, fi, reach, dist2);
             if (!(ax * ax + ay * ay + az * az <= dist2)) { continue; }
             if (acceptors[ids[s]] == donor) { continue; }
             if (has_h != 0) {

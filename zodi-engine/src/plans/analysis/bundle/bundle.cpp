@@ -4,13 +4,13 @@
 #include <cmath>
 #include <utility>
 
-#include "zodi-core/src/pbc_utils.hpp"
+#include "zodi-core/src/neighbors/periodic_cell.hpp"
 #include "zodi-engine/src/plans/geometry/utils.hpp"
 
 namespace zodi_engine::plans::analysis::bundle {
 
 using zodi_core::ZodiError;
-using zodi_core::pbc_utils::FrameImage;
+using zodi_core::neighbors::FrameImage;
 
 namespace {
 
@@ -34,8 +34,8 @@ V3 unit_or_zero(const V3& a) {
 }
 double clamp1(double x) { return std::clamp(x, -1.0, 1.0); }
 
-// The weighted centre of one group, every atom at its minimum image from the
-// group's first atom; the first atom itself when the weights vanish.
+// The weighted centre of one group made whole from its first atom
+// (FrameImage::whole_group); the first atom itself when the weights vanish.
 V3 group_center(std::span<const std::array<float, 4>> pos, const std::vector<std::size_t>& group,
                 std::span<const float> masses, bool mass_weighted, const FrameImage& image) {
   if (group.empty()) return {0.0, 0.0, 0.0};
@@ -43,10 +43,7 @@ V3 group_center(std::span<const std::array<float, 4>> pos, const std::vector<std
   const V3 r{r0[0], r0[1], r0[2]};
   V3 sum{0.0, 0.0, 0.0};
   double w_sum = 0.0;
-  for (const std::size_t a : group) {
-    double d[3] = {static_cast<double>(pos[a][0]) - r[0], static_cast<double>(pos[a][1]) - r[1],
-                   static_cast<double>(pos[a][2]) - r[2]};
-    image.apply(d);
+  const auto add = [&](std::size_t a, const double* d) {
     double w = 1.0;
     if (mass_weighted && a < masses.size()) {
       w = masses[a];
@@ -54,7 +51,15 @@ V3 group_center(std::span<const std::array<float, 4>> pos, const std::vector<std
     }
     for (int k = 0; k < 3; ++k) sum[k] += w * (r[k] + d[k]);
     w_sum += w;
-  }
+  };
+  const auto diff = [&](std::size_t j, double* d) {
+    for (std::size_t k = 0; k < 3; ++k) d[k] = static_cast<double>(pos[group[j]][k]) - r[k];
+  };
+  double d0[3];
+  diff(0, d0);
+  image.apply(d0);
+  add(group[0], d0);
+  image.whole_group(group.size(), diff, [&](std::size_t j, const double* d) { add(group[j], d); });
   return w_sum > 0.0 ? scale(sum, 1.0 / w_sum) : r;
 }
 

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "zodi-core/src/pbc_utils.hpp"
+#include "zodi-core/src/neighbors/periodic_cell.hpp"
 #include "zodi-gpu/src/cuda/context.hpp"
 
 namespace zodi_engine::plans::analysis::dielectric {
@@ -105,7 +105,7 @@ ZResult<PlanOutput> DielectricPlan::finalize_inner() {
     if (f >= cells_.size())
       return vorn_support::Err(ZodiError::Mismatch("dielectric requires box metadata for every frame"));
     const CellBox& box = cells_[f];
-    zodi_core::pbc_utils::FrameImage image;
+    zodi_core::neighbors::FrameImage image;
     if (box.kind == CellBox::Kind::Orthorhombic) {
       vol_sum += static_cast<double>(box.v[2]) * (static_cast<double>(box.v[1]) * static_cast<double>(box.v[0])) *
                  (s * s * s);
@@ -118,7 +118,7 @@ ZResult<PlanOutput> DielectricPlan::finalize_inner() {
     } else {
       return vorn_support::Err(ZodiError::Mismatch("dielectric requires orthorhombic or triclinic box metadata"));
     }
-    if (make_whole) image = VORN_TRY(zodi_core::pbc_utils::FrameImage::of(box, s));
+    if (make_whole) image = VORN_TRY(zodi_core::neighbors::FrameImage::of(box, s));
     const auto* base = coords_.data() + f * n_atoms_;
     double D[3] = {0, 0, 0}, J[3] = {0, 0, 0};
     for (std::size_t g = 0; g < ng; ++g) {
@@ -126,20 +126,26 @@ ZResult<PlanOutput> DielectricPlan::finalize_inner() {
       std::array<double, 3> c = centres[f * ng + g];
       if (make_whole) {
         if (!groups[g].empty()) {
-          // Every atom at its minimum image from the group's first atom: the
-          // dipole and the centre of the molecule as it lies, whole.
-          const auto& r0 = base[groups[g][0]];
+          // The molecule made whole from its first atom
+          // (FrameImage::whole_group): its dipole and centre as it lies.
+          const auto& atoms = groups[g];
+          const auto& r0 = base[atoms[0]];
           double mass = 0.0, md[3] = {0.0, 0.0, 0.0};
-          for (const std::size_t i : groups[g]) {
-            double d[3];
-            for (int k = 0; k < 3; ++k) d[k] = static_cast<double>(base[i][k] - r0[k]) * s;
-            image.apply(d);
+          const auto add = [&](std::size_t i, const double* d) {
             for (int k = 0; k < 3; ++k) {
               mu[k] += charges[i] * (static_cast<double>(r0[k]) * s + d[k]);
               md[k] += masses_[i] * d[k];
             }
             mass += masses_[i];
-          }
+          };
+          const auto diff = [&](std::size_t j, double* d) {
+            for (int k = 0; k < 3; ++k) d[k] = static_cast<double>(base[atoms[j]][k] - r0[k]) * s;
+          };
+          double d0[3];
+          diff(0, d0);
+          image.apply(d0);
+          add(atoms[0], d0);
+          image.whole_group(atoms.size(), diff, [&](std::size_t j, const double* d) { add(atoms[j], d); });
           if (mass > 0.0)
             for (int k = 0; k < 3; ++k) c[k] = static_cast<double>(r0[k]) * s + md[k] / mass;
         }

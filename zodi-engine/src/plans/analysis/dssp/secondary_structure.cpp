@@ -6,7 +6,7 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "zodi-core/src/pbc_utils.hpp"
+#include "zodi-core/src/neighbors/periodic_cell.hpp"
 
 namespace zodi_engine::plans::analysis::secondary_structure {
 
@@ -27,7 +27,6 @@ Point unit(const Point& a) {
   if (l > 1e-12) return scale(a, 1.0 / l);
   return {0.0, 0.0, 0.0};
 }
-double round_away(double x) { return std::round(x); }  // halves away from zero
 
 std::string upper(std::string_view s) {
   std::string out(s);
@@ -41,22 +40,9 @@ Point raw(std::span<const zodi_core::frame::Vec4f> coords, std::size_t offset, s
   return {static_cast<double>(p[0]), static_cast<double>(p[1]), static_cast<double>(p[2])};
 }
 
-CellMode cell_mode(const FrameChunk& chunk, std::size_t frame) {
-  CellMode m;
-  if (frame >= chunk.box.size()) return m;
-  const auto& box = chunk.box[frame];
-  if (box.is_orthorhombic()) {
-    m.kind = CellMode::Kind::Ortho;
-    for (int k = 0; k < 3; ++k) m.lengths[k] = static_cast<double>(box.v[k]);
-  } else if (box.is_triclinic()) {
-    auto mats = zodi_core::pbc_utils::cell_and_inv_from_box(box);
-    if (mats.ok()) {
-      m.kind = CellMode::Kind::Triclinic;
-      m.cell = mats->first;
-      m.inv = mats->second;
-    }
-  }
-  return m;
+zodi_core::neighbors::FrameImage cell_mode(const FrameChunk& chunk, std::size_t frame) {
+  return zodi_core::neighbors::FrameImage::or_none(frame < chunk.box.size() ? chunk.box[frame]
+                                                                            : zodi_core::CellBox::None());
 }
 
 bool contiguous(std::span<const BackboneResidue> r, std::size_t i, std::size_t j) {
@@ -64,29 +50,6 @@ bool contiguous(std::span<const BackboneResidue> r, std::size_t i, std::size_t j
 }
 
 }  // namespace
-
-Point image(const Point& d, const CellMode& cell) {
-  switch (cell.kind) {
-    case CellMode::Kind::None: return d;
-    case CellMode::Kind::Ortho: {
-      Point out = d;
-      for (int k = 0; k < 3; ++k) {
-        const double l = cell.lengths[k];
-        if (l > 0.0) out[k] = d[k] - l * round_away(d[k] / l);
-      }
-      return out;
-    }
-    case CellMode::Kind::Triclinic: {
-      Point s{};
-      for (int j = 0; j < 3; ++j) s[j] = d[0] * cell.inv[j] + d[1] * cell.inv[3 + j] + d[2] * cell.inv[6 + j];
-      for (int j = 0; j < 3; ++j) s[j] -= round_away(s[j]);
-      Point out{};
-      for (int j = 0; j < 3; ++j) out[j] = s[0] * cell.cell[j] + s[1] * cell.cell[3 + j] + s[2] * cell.cell[6 + j];
-      return out;
-    }
-  }
-  return d;
-}
 
 BackboneModel build_backbone_model(const System& system, const Selection& selection) {
   BackboneModel model;
@@ -161,11 +124,12 @@ std::optional<double> dihedral(const Point& a, const Point& b, const Point& c, c
 }
 
 OptPoint map_atom(std::optional<std::size_t> atom, std::optional<std::size_t> reference, const OptPoint& anchor,
-                  std::span<const zodi_core::frame::Vec4f> coords, std::size_t offset, const CellMode& cell) {
+                  std::span<const zodi_core::frame::Vec4f> coords, std::size_t offset,
+                  const zodi_core::neighbors::FrameImage& cell) {
   if (!atom) return std::nullopt;
   const Point p = raw(coords, offset, *atom);
   if (!reference || !anchor) return p;
-  return add(*anchor, image(sub(p, raw(coords, offset, *reference)), cell));
+  return add(*anchor, cell.apply(sub(p, raw(coords, offset, *reference))));
 }
 
 std::optional<double> o_to_n_distance(std::span<const BackboneResidue> residues, const BackboneFrame& frame,
@@ -210,7 +174,7 @@ BackboneFrame compute_backbone_frame(std::span<const BackboneResidue> residues, 
   f.ss_code.assign(n, kNone);
   if (n == 0) return f;
 
-  const CellMode cell = cell_mode(chunk, frame);
+  const auto cell = cell_mode(chunk, frame);
   const std::span<const zodi_core::frame::Vec4f> coords(chunk.coords);
   const std::size_t offset = frame * chunk.n_atoms;
 
@@ -221,7 +185,7 @@ BackboneFrame compute_backbone_frame(std::span<const BackboneResidue> residues, 
       Point ca = raw(coords, offset, *r.ca_atom);
       if (r.prev_residue && residues[*r.prev_residue].ca_atom && f.ca_pos[*r.prev_residue]) {
         const std::size_t p = *r.prev_residue;
-        ca = add(*f.ca_pos[p], image(sub(ca, raw(coords, offset, *residues[p].ca_atom)), cell));
+        ca = add(*f.ca_pos[p], cell.apply(sub(ca, raw(coords, offset, *residues[p].ca_atom))));
       }
       f.ca_pos[k] = ca;
     }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "zodi-core/src/frame.hpp"
+#include "zodi-core/src/neighbors/periodic_cell.hpp"
 #include "zodi-core/src/selection.hpp"
 #include "zodi-core/src/system.hpp"
 
@@ -78,14 +79,6 @@ struct BackboneFrame {
   std::vector<uint8_t> ss_code;
 };
 
-// How a frame's differences are imaged.
-struct CellMode {
-  enum class Kind : uint8_t { None, Ortho, Triclinic } kind = Kind::None;
-  std::array<double, 3> lengths{};
-  std::array<double, 9> cell{};  // rows a, b, c
-  std::array<double, 9> inv{};
-};
-
 BackboneModel build_backbone_model(const System& system, const Selection& selection);
 
 BackboneFrame compute_backbone_frame(std::span<const BackboneResidue> residues, const FrameChunk& chunk,
@@ -101,15 +94,14 @@ std::optional<double> dihedral(const Point& a, const Point& b, const Point& c, c
 std::optional<double> o_to_n_distance(std::span<const BackboneResidue> residues, const BackboneFrame& frame,
                                       std::size_t i, std::size_t k);
 
-// The position of `atom`: anchor + image(raw atom - raw reference), or the
-// raw position when the reference or anchor is absent.
+// The position of `atom`: anchor + the nearest image of (raw atom - raw
+// reference) in the frame's cell, or the raw position when the reference or
+// anchor is absent.
 OptPoint map_atom(std::optional<std::size_t> atom, std::optional<std::size_t> reference, const OptPoint& anchor,
-                  std::span<const zodi_core::frame::Vec4f> coords, std::size_t offset, const CellMode& cell);
+                  std::span<const zodi_core::frame::Vec4f> coords, std::size_t offset,
+                  const zodi_core::neighbors::FrameImage& cell);
 
 std::vector<uint8_t> turn_span(std::span<const uint8_t> turns, std::size_t k,
                                std::span<const BackboneResidue> residues);
-
-// The minimum image of d in the cell mode.
-Point image(const Point& d, const CellMode& cell);
 
 }  // namespace zodi_engine::plans::analysis::secondary_structure

@@ -25,48 +25,26 @@ const std::array<double, 3>* ExceptionTable::find(uint32_t a, uint32_t b) const 
   return it == map_.end() ? nullptr : &it->second;
 }
 
-ZResult<PbcGeometry> pbc_geometry(bool periodic, std::span<const zodi_core::CellBox> cells, std::size_t frame,
-                                  double length_scale) {
-  PbcGeometry g;
-  if (!periodic) return g;
+ZResult<FrameImage> pbc_geometry(bool periodic, std::span<const zodi_core::CellBox> cells, std::size_t frame,
+                                 double length_scale) {
+  if (!periodic) return FrameImage{};
   if (frame >= cells.size() || cells[frame].is_none())
     return zodi_core::Err(ZodiError::Mismatch("gist direct with periodic=true requires box vectors"));
   const auto& cell = cells[frame];
-  if (cell.is_orthorhombic()) {
-    g.kind = PbcGeometry::Kind::Orthorhombic;
-    for (int k = 0; k < 3; ++k) g.lengths[k] = static_cast<double>(cell.v[k]) * length_scale;
-    return g;
-  }
+  if (cell.is_orthorhombic()) return FrameImage::of(cell, length_scale);
+  // A triclinic cell scaled in single precision, as the device holds it.
   std::array<float, 9> m{};
   const float sf = static_cast<float>(length_scale);
   for (int k = 0; k < 9; ++k) m[k] = cell.v[k] * sf;
-  auto mats = VORN_TRY(zodi_core::pbc_utils::cell_and_inv_from_box(zodi_core::CellBox::Triclinic(m)));
-  g.kind = PbcGeometry::Kind::Triclinic;
-  g.cell = mats.first;
-  g.inverse = mats.second;
-  return g;
+  return FrameImage::of(zodi_core::CellBox::Triclinic(m));
 }
 
 double PairModel::pair_energy(const zodi_core::frame::Vec4f& pi, const zodi_core::frame::Vec4f& pj, uint32_t i,
-                              uint32_t j, const PbcGeometry& geometry) const {
+                              uint32_t j, const FrameImage& geometry) const {
   std::array<double, 3> d;
   for (int k = 0; k < 3; ++k) d[k] = (static_cast<double>(pi[k]) - static_cast<double>(pj[k])) * length_scale;
-  if (geometry.kind == PbcGeometry::Kind::Orthorhombic) {
-    for (int k = 0; k < 3; ++k) {
-      const double l = geometry.lengths[k];
-      if (l > 0.0) d[k] -= std::round(d[k] / l) * l;
-    }
-  } else if (geometry.kind == PbcGeometry::Kind::Triclinic) {
-    const auto& inv = geometry.inverse;
-    const auto& m = geometry.cell;
-    std::array<double, 3> f;
-    for (int k = 0; k < 3; ++k) {
-      f[k] = d[0] * inv[k] + d[1] * inv[3 + k] + d[2] * inv[6 + k];
-      f[k] -= std::round(f[k]);
-    }
-    for (int k = 0; k < 3; ++k) d[k] = f[0] * m[k] + f[1] * m[3 + k] + f[2] * m[6 + k];
-  }
-  const double r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+  // Only an image within the cutoff counts.
+  const double r2 = geometry.nearest_within2(d.data(), cutoff * cutoff);
   if (!(r2 > 0.0)) return 0.0;
   const double r = std::sqrt(r2);
   if (r > cutoff) return 0.0;
@@ -91,7 +69,7 @@ double PairModel::pair_energy(const zodi_core::frame::Vec4f& pi, const zodi_core
 }
 
 ZResult<double> PairModel::group_energy(const FrameChunk& chunk, std::size_t frame, std::span<const uint32_t> group_a,
-                                        std::span<const uint32_t> group_b, const PbcGeometry& geometry) const {
+                                        std::span<const uint32_t> group_b, const FrameImage& geometry) const {
   const auto pos = chunk.frame_coords(frame);
   const std::size_t n_params = charges.size();
   const auto check = [&](uint32_t a) -> zodi_core::ZStatus {

@@ -3,7 +3,7 @@
 // Lennard-Jones (Lorentz-Berthelot combination) plus Coulomb
 // (138.935456 kJ mol^-1 nm e^-2) between atoms closer than the cutoff,
 // with per-pair exceptions and optional periodic imaging of each pair's
-// separation (orthorhombic per axis, triclinic through fractional rounding).
+// separation (its nearest image).
 // Energies are in kJ/mol when the scaled length unit is the nanometre.
 #include <array>
 #include <cstddef>
@@ -14,7 +14,7 @@
 
 #include "zodi-core/src/error.hpp"
 #include "zodi-core/src/frame.hpp"
-#include "zodi-core/src/pbc_utils.hpp"
+#include "zodi-core/src/neighbors/periodic_cell.hpp"
 
 namespace zodi_engine::plans::analysis::gist {
 
@@ -47,18 +47,11 @@ class ExceptionTable {
   std::unordered_map<uint64_t, std::array<double, 3>> map_;
 };
 
-// The imaging of one frame.
-struct PbcGeometry {
-  enum class Kind : uint8_t { None, Orthorhombic, Triclinic };
-  Kind kind = Kind::None;
-  std::array<double, 3> lengths{};          // scaled
-  zodi_core::pbc_utils::Mat3d cell{};       // scaled rows a, b, c
-  zodi_core::pbc_utils::Mat3d inverse{};
-};
-
+// The imaging of one frame in the scaled unit (none without `periodic`).
 // Mismatch "gist direct with periodic=true requires box vectors" for a frame
 // without a cell; a singular triclinic cell fails as the inverse does.
-ZResult<PbcGeometry> pbc_geometry(bool periodic, std::span<const zodi_core::CellBox> cells, std::size_t frame,
+using zodi_core::neighbors::FrameImage;
+ZResult<FrameImage> pbc_geometry(bool periodic, std::span<const zodi_core::CellBox> cells, std::size_t frame,
                                   double length_scale);
 
 // The energy model: per-atom parameters, exceptions, cutoff and scale.
@@ -74,10 +67,10 @@ struct PairModel {
   // frame `frame`. Mismatch "gist atom index out of bounds for frame" and
   // "gist atom index out of nonbonded parameter bounds".
   ZResult<double> group_energy(const FrameChunk& chunk, std::size_t frame, std::span<const uint32_t> group_a,
-                               std::span<const uint32_t> group_b, const PbcGeometry& geometry) const;
+                               std::span<const uint32_t> group_b, const FrameImage& geometry) const;
   // One pair, indices already checked.
   double pair_energy(const zodi_core::frame::Vec4f& pi, const zodi_core::frame::Vec4f& pj, uint32_t i, uint32_t j,
-                     const PbcGeometry& geometry) const;
+                     const FrameImage& geometry) const;
 };
 
 }  // namespace zodi_engine::plans::analysis::gist

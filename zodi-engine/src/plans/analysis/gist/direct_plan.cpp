@@ -145,7 +145,7 @@ ZStatus GistDirectPlan::ensure_grid(const FrameChunk& chunk, std::size_t f) {
   return {};
 }
 
-ZStatus GistDirectPlan::frame_energies(const FrameChunk& chunk, std::size_t f, const PbcGeometry& geometry) {
+ZStatus GistDirectPlan::frame_energies(const FrameChunk& chunk, std::size_t f, const FrameImage& geometry) {
   const std::size_t n = oxygen_indices.size();
   sw_.assign(n, 0.0);
   ww_.assign(n, 0.0);
@@ -236,7 +236,7 @@ ZStatus GistDirectPlan::process_chunk_device(const FrameChunk& chunk) {
   for (std::size_t k = 0; k < kept_.size(); ++k) {
     const std::size_t f = kept_[k];
     VORN_TRY(ensure_grid(chunk, f));
-    const PbcGeometry geometry = VORN_TRY(pbc_geometry(periodic, chunk.box, f, s));
+    const FrameImage geometry = VORN_TRY(pbc_geometry(periodic, chunk.box, f, s));
     const Vec3d centre = VORN_TRY(solute_center(chunk, f, solute_indices, s));
     VORN_TRY(st.waters.place_frame(coords, chunk.n_atoms, f, n, grid.spacing, s, centre, grid.origin, grid.dims,
                                    orientation_bins, &cells, k * n));
@@ -258,14 +258,14 @@ ZStatus GistDirectPlan::process_chunk_device(const FrameChunk& chunk) {
     std::array<float, 3> lengths{};
     std::array<float, 9> cell{}, inv{};
     int mode = 0;
-    if (geometry.kind == PbcGeometry::Kind::Orthorhombic) {
+    if (geometry.kind() == FrameImage::Kind::Orthorhombic) {
       mode = 1;
-      for (int a = 0; a < 3; ++a) lengths[a] = static_cast<float>(geometry.lengths[a]);
-    } else if (geometry.kind == PbcGeometry::Kind::Triclinic) {
+      for (int a = 0; a < 3; ++a) lengths[a] = static_cast<float>(geometry.lengths()[a]);
+    } else if (geometry.kind() == FrameImage::Kind::Triclinic) {
       mode = 2;
       for (int a = 0; a < 9; ++a) {
-        cell[a] = static_cast<float>(geometry.cell[a]);
-        inv[a] = static_cast<float>(geometry.inverse[a]);
+        cell[a] = static_cast<float>(geometry.cell()[a]);
+        inv[a] = static_cast<float>(geometry.inverse()[a]);
       }
     }
     VORN_TRY(ctx.gist_direct_energy_frame(
@@ -319,7 +319,7 @@ ZStatus GistDirectPlan::process_chunk(const FrameChunk& chunk, const System& sys
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     if (!frames.keep(frames.frames_seen + f)) continue;
     VORN_TRY(ensure_grid(chunk, f));
-    const PbcGeometry geometry = VORN_TRY(pbc_geometry(periodic, chunk.box, f, s));
+    const FrameImage geometry = VORN_TRY(pbc_geometry(periodic, chunk.box, f, s));
     const Vec3d centre = VORN_TRY(solute_center(chunk, f, solute_indices, s));
     voxel_.assign(n, kNoCell);
     const auto pos = chunk.frame_coords(f);

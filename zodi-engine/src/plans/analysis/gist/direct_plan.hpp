@@ -100,7 +100,7 @@ class GistDirectPlan final : public executor::Plan {
   // Makes the grid from frame f when the run has none yet.
   ZStatus ensure_grid(const FrameChunk& chunk, std::size_t f);
   // The CPU energies of frame f into sw_ and ww_ (voxel_ placed).
-  ZStatus frame_energies(const FrameChunk& chunk, std::size_t f, const PbcGeometry& geometry);
+  ZStatus frame_energies(const FrameChunk& chunk, std::size_t f, const FrameImage& geometry);
   // Adds the frame in voxel_, sw_ and ww_ to the grids and per-frame records.
   void fold_frame();
   // The device path of a chunk: every kept frame placed and its energies

@@ -123,18 +123,20 @@ ZResult<std::vector<std::array<double, 3>>> compute_group_com(std::span<const st
 }
 
 void make_groups_whole(std::span<std::array<float, 4>> frame, const std::vector<std::vector<std::size_t>>& groups,
-                       const zodi_core::pbc_utils::FrameImage& image) {
+                       const zodi_core::neighbors::FrameImage& image) {
   if (image.is_none()) return;
   for (const auto& g : groups) {
     if (g.size() < 2) continue;
     const auto r0 = frame[g[0]];
-    for (std::size_t j = 1; j < g.size(); ++j) {
-      auto& p = frame[g[j]];
-      double d[3];
-      for (int k = 0; k < 3; ++k) d[k] = static_cast<double>(p[k]) - static_cast<double>(r0[k]);
-      image.apply(d);
-      for (int k = 0; k < 3; ++k) p[k] = static_cast<float>(static_cast<double>(r0[k]) + d[k]);
-    }
+    // Each atom is read before it is placed.
+    image.whole_group(
+        g.size(),
+        [&](std::size_t j, double* d) {
+          for (std::size_t k = 0; k < 3; ++k) d[k] = static_cast<double>(frame[g[j]][k]) - static_cast<double>(r0[k]);
+        },
+        [&](std::size_t j, const double* d) {
+          for (std::size_t k = 0; k < 3; ++k) frame[g[j]][k] = static_cast<float>(static_cast<double>(r0[k]) + d[k]);
+        });
   }
 }
 
@@ -150,38 +152,11 @@ std::vector<std::array<float, 4>> whole_chunk_coords(const zodi_core::FrameChunk
                                         chunk.coords.begin() + static_cast<std::ptrdiff_t>(chunk.n_frames * chunk.n_atoms));
   if (!has_multi_atom_group(groups)) return out;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    const auto image = zodi_core::pbc_utils::FrameImage::or_none(chunk.frame_box(f));
+    const auto image = zodi_core::neighbors::FrameImage::or_none(chunk.frame_box(f));
     make_groups_whole(std::span<std::array<float, 4>>(out.data() + f * chunk.n_atoms, chunk.n_atoms), groups, image);
   }
   return out;
 }
-
-namespace {
-
-// A bound below which every component of a step leaves it its own minimum
-// image in `image` (no cell adds to it), so that the usual short step skips
-// the rounding: half the shortest imaged edge of an orthorhombic cell; for a
-// triclinic one, half over the largest sum of the magnitudes of the inverse
-// entries that make one fractional component, which keeps every fractional
-// component below one half. Shrunk by 1e-12 so that the quotients stay below
-// one half after rounding.
-double own_image_reach(const zodi_core::pbc_utils::FrameImage& image) {
-  using Kind = zodi_core::pbc_utils::FrameImage::Kind;
-  constexpr double kInside = 0.5 * (1.0 - 1e-12);
-  double reach = std::numeric_limits<double>::infinity();
-  if (image.kind == Kind::Orthorhombic) {
-    for (const double l : image.lengths)
-      if (l > 0.0) reach = std::min(reach, kInside * l);
-  } else if (image.kind == Kind::Triclinic) {
-    double widest = 0.0;
-    for (std::size_t j = 0; j < 3; ++j)
-      widest = std::max(widest, std::fabs(image.inv[j]) + std::fabs(image.inv[3 + j]) + std::fabs(image.inv[6 + j]));
-    reach = widest > 0.0 ? kInside / widest : 0.0;
-  }
-  return reach;
-}
-
-}  // namespace
 
 void AtomUnwrap::reset(const std::vector<std::vector<std::size_t>>& groups, std::span<const double> masses) {
   atoms_.clear();
@@ -213,8 +188,8 @@ void AtomUnwrap::advance(const std::array<float, 4>* frame, const zodi_core::Cel
     started_ = true;
     return;
   }
-  const auto image = zodi_core::pbc_utils::FrameImage::or_none(box);
-  const double reach = own_image_reach(image);
+  const auto image = zodi_core::neighbors::FrameImage::or_none(box);
+  const double reach = image.own_image_reach();
   for (std::size_t j = 0; j < n; ++j) {
     const auto& p = frame[selected ? j : atoms_[j]];
     const std::array<double, 3> x{static_cast<double>(p[0]), static_cast<double>(p[1]), static_cast<double>(p[2])};

@@ -15,7 +15,7 @@
 
 #include "zodi-core/src/error.hpp"
 #include "zodi-core/src/frame.hpp"
-#include "zodi-core/src/pbc_utils.hpp"
+#include "zodi-core/src/neighbors/periodic_cell.hpp"
 #include "zodi-core/src/selection.hpp"
 #include "zodi-core/src/system.hpp"
 
@@ -72,11 +72,10 @@ ZResult<std::vector<std::array<double, 3>>> compute_group_com(std::span<const st
                                                               std::span<const double> masses, double scale);
 
 // Whole-making in place, for analyses that need each molecule's shape in a
-// frame (orientations): each atom of every group of several atoms moves to
-// its minimum image from the group's first atom (one frame). A group that
-// extends more than half a cell from its first atom is folded by it.
+// frame (orientations): every group of several atoms is made whole from its
+// first atom (FrameImage::whole_group).
 void make_groups_whole(std::span<std::array<float, 4>> frame, const std::vector<std::vector<std::size_t>>& groups,
-                       const zodi_core::pbc_utils::FrameImage& image);
+                       const zodi_core::neighbors::FrameImage& image);
 
 // Whether whole-making can change anything: some group has several atoms.
 bool has_multi_atom_group(const std::vector<std::vector<std::size_t>>& groups);
@@ -90,7 +89,7 @@ std::vector<std::array<float, 4>> whole_chunk_coords(const zodi_core::FrameChunk
 // for the analyses that difference group centres over time (displacements,
 // currents). The first frame starts every atom where it is read; each later
 // frame adds each atom's displacement from the frame before, taken at the
-// minimum image of the later frame's cell (orthorhombic or triclinic; no
+// nearest image of the later frame's cell (orthorhombic or triclinic; no
 // cell or a singular one adds it as it is). The centres are then plain
 // mass-weighted centres of the unwrapped atoms, so a group of any extent
 // keeps its shape, and a group broken by the cell in the first frame only

@@ -115,7 +115,7 @@ ZStatus H2OrderPlan::process_chunk(const FrameChunk& chunk, const System& system
     } else {
       l = upper - lower;
     }
-    const sorient::FrameImage image = VORN_TRY(sorient::FrameImage::of(cell, s));
+    const sorient::FrameImage image = VORN_TRY(sorient::FrameImage::of_unscaled_inverse(cell, s));
     const auto pos = chunk.frame_coords(f);
     for (std::size_t k = 0; k < oxygen_indices.size(); ++k) {
       const auto& o = pos[oxygen_indices[k]];

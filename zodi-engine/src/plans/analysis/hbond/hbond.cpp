@@ -3,14 +3,14 @@
 #include <cmath>
 #include <span>
 
-#include "zodi-core/src/pbc_utils.hpp"
+#include "zodi-core/src/neighbors/periodic_cell.hpp"
 #include "zodi-engine/src/plans/geometry/utils.hpp"
 
 namespace zodi_engine::plans::analysis::hbond {
 
 using geometry::utils::check_indices;
 using zodi_core::ZodiError;
-using zodi_core::pbc_utils::FrameImage;
+using zodi_core::neighbors::FrameImage;
 
 HbondPlan HbondPlan::with_hydrogens(Selection h, double angle_cutoff_deg) && {
   hydrogens = std::move(h);
@@ -130,17 +130,18 @@ ZResult<PlanOutput> HbondPlan::finalize() {
       for (std::size_t r = 0; r < 3; ++r) {
         auto& c = cell_rows[3 * f + r];
         auto& v = inv_rows[3 * f + r];
-        if (img.kind == FrameImage::Kind::Orthorhombic) {
-          c = {r == 0 ? static_cast<float>(img.lengths[0]) : 0.0f, r == 1 ? static_cast<float>(img.lengths[1]) : 0.0f,
-               r == 2 ? static_cast<float>(img.lengths[2]) : 0.0f, 0.0f};
-        } else if (img.kind == FrameImage::Kind::Triclinic) {
-          c = {static_cast<float>(img.cell[3 * r]), static_cast<float>(img.cell[3 * r + 1]),
-               static_cast<float>(img.cell[3 * r + 2]), 0.0f};
-          v = {static_cast<float>(img.inv[3 * r]), static_cast<float>(img.inv[3 * r + 1]),
-               static_cast<float>(img.inv[3 * r + 2]), 0.0f};
+        const auto& l = img.lengths();
+        const auto& m = img.cell();
+        const auto& i = img.inverse();
+        if (img.kind() == FrameImage::Kind::Orthorhombic) {
+          c = {r == 0 ? static_cast<float>(l[0]) : 0.0f, r == 1 ? static_cast<float>(l[1]) : 0.0f,
+               r == 2 ? static_cast<float>(l[2]) : 0.0f, 0.0f};
+        } else if (img.kind() == FrameImage::Kind::Triclinic) {
+          c = {static_cast<float>(m[3 * r]), static_cast<float>(m[3 * r + 1]), static_cast<float>(m[3 * r + 2]), 0.0f};
+          v = {static_cast<float>(i[3 * r]), static_cast<float>(i[3 * r + 1]), static_cast<float>(i[3 * r + 2]), 0.0f};
         }
       }
-      cell_rows[3 * f].w = static_cast<float>(static_cast<int>(img.kind));
+      cell_rows[3 * f].w = static_cast<float>(static_cast<int>(img.kind()));
     }
     std::vector<uint32_t> counts;
     if (angle_mode) {

@@ -6,7 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "zodi-core/src/pbc_utils.hpp"
+#include "zodi-core/src/neighbors/periodic_cell.hpp"
 #include "zodi-engine/src/plans/geometry/utils.hpp"
 
 namespace zodi_engine::plans::analysis::helixorient {
@@ -32,40 +32,6 @@ Vec3 unit(const Vec3& a) {
 bool is_ca(std::string_view name) {
   return name.size() == 2 && (name[0] == 'C' || name[0] == 'c') && (name[1] == 'A' || name[1] == 'a');
 }
-
-// Minimum image of differences in one frame's cell.
-struct Imager {
-  enum class Kind { None, Ortho, Tri } kind = Kind::None;
-  std::array<double, 3> len{};
-  std::array<double, 9> h{}, inv{};
-
-  explicit Imager(const zodi_core::CellBox& cell) {
-    using K = zodi_core::CellBox::Kind;
-    if (cell.kind == K::Orthorhombic) {
-      kind = Kind::Ortho;
-      for (int k = 0; k < 3; ++k) len[k] = static_cast<double>(cell.v[k]);
-    } else if (cell.kind == K::Triclinic) {
-      auto m = zodi_core::pbc_utils::cell_and_inv_from_box(cell);
-      if (m) {
-        kind = Kind::Tri;
-        h = m->first;
-        inv = m->second;
-      }
-    }
-  }
-  Vec3 operator()(Vec3 d) const {
-    if (kind == Kind::Ortho) {
-      for (int k = 0; k < 3; ++k)
-        if (len[k] > 0.0) d[k] -= len[k] * std::round(d[k] / len[k]);
-    } else if (kind == Kind::Tri) {
-      Vec3 s{};
-      for (int c = 0; c < 3; ++c) s[c] = d[0] * inv[c] + d[1] * inv[3 + c] + d[2] * inv[6 + c];
-      for (int c = 0; c < 3; ++c) s[c] -= std::round(s[c]);
-      for (int c = 0; c < 3; ++c) d[c] = s[0] * h[c] + s[1] * h[3 + c] + s[2] * h[6 + c];
-    }
-    return d;
-  }
-};
 
 float f32(double v) { return static_cast<float>(v); }
 
@@ -182,7 +148,7 @@ ZStatus HelixOrientPlan::process_chunk_impl(const FrameChunk& chunk, bool select
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const auto cell = chunk.frame_box(f);
     if (cell.kind != zodi_core::CellBox::Kind::None) used_box = true;
-    const Imager image(cell);
+    const auto image = zodi_core::neighbors::FrameImage::or_none(cell);
     const auto t = chunk.frame_time(f);
     time.push_back(t ? *t : static_cast<float>(n_frames));
     const auto pos = chunk.frame_coords(f);
@@ -198,13 +164,13 @@ ZStatus HelixOrientPlan::process_chunk_impl(const FrameChunk& chunk, bool select
     p_[0] = prev_raw;
     for (std::size_t r = 1; r < n; ++r) {
       const Vec3 x = ca_at(r);
-      const Vec3 d = image(sub(x, prev_raw));
+      const Vec3 d = image.apply(sub(x, prev_raw));
       for (int k = 0; k < 3; ++k) p_[r][k] = p_[r - 1][k] + d[k];
       prev_raw = x;
     }
     if (use_sidechain)
       for (std::size_t r = 0; r < n; ++r) {
-        const Vec3 d = image(sub(sc_at(r), ca_at(r)));
+        const Vec3 d = image.apply(sub(sc_at(r), ca_at(r)));
         for (int k = 0; k < 3; ++k) s_[r][k] = p_[r][k] + d[k];
       }
 

@@ -228,7 +228,7 @@ ZStatus HydOrderPlan::process_chunk(const FrameChunk& chunk, const System& syste
       if (cell.is_none()) return mismatch("hydorder requires box metadata on every frame once initialized from a box");
       for (std::size_t a = 0; a < 3; ++a) l[a] = cell_length(cell, a) * s;
     }
-    const sorient::FrameImage image = VORN_TRY(sorient::FrameImage::of(cell, s));
+    const sorient::FrameImage image = VORN_TRY(sorient::FrameImage::of_unscaled_inverse(cell, s));
     const bool with_interfaces = interfaces();
     if (with_interfaces) {
       frame_sg_.assign(sg_sum.size(), 0.0);

@@ -1,9 +1,10 @@
 #include "zodi-engine/src/plans/analysis/mdmat/mdmat.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "zodi-core/src/pbc_utils.hpp"
+#include "zodi-core/src/neighbors/periodic_cell.hpp"
 
 namespace zodi_engine::plans::analysis::mdmat {
 
@@ -54,6 +55,11 @@ ZStatus MdmatPlan::init(const System& system, const Device& device) {
     start = end;
   }
   const std::size_t r = residues.size();
+  local_start_.assign(1, 0);
+  for (const auto& g : residues) local_start_.push_back(local_start_.back() + g.atoms.size());
+  local_.assign(local_start_.back(), {0.0, 0.0, 0.0});
+  local_reach_.assign(r, 0.0);
+  shifts_.reserve(27);
   sum.assign(r * r, 0.0);
   if (include_contacts) contact_counts.assign(r * selected_atoms.size(), 0u);
   return {};
@@ -95,7 +101,7 @@ ZStatus MdmatPlan::process_chunk_impl(const FrameChunk& chunk, bool selected) {
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const CellBox cell = f < chunk.box.size() ? chunk.box[f] : CellBox::None();
     if (cell.kind != CellBox::Kind::None) used_box = true;
-    const auto image = VORN_TRY(zodi_core::pbc_utils::FrameImage::of(cell));
+    const auto image = VORN_TRY(zodi_core::neighbors::FrameImage::of(cell));
     float* block = nullptr;
     if (include_frames) {
       frame_matrices.resize(frame_matrices.size() + r * r, 0.0f);
@@ -104,6 +110,29 @@ ZStatus MdmatPlan::process_chunk_impl(const FrameChunk& chunk, bool selected) {
     }
     if (include_contacts) flags_.assign(r * s, 0);
     const auto* frame = chunk.coords.data() + f * chunk.n_atoms;
+    const auto diff = [&](const std::array<float, 4>& a, const std::array<float, 4>& b, double* d) {
+      for (std::size_t k = 0; k < 3; ++k) d[k] = static_cast<double>(a[k]) - static_cast<double>(b[k]);
+    };
+    // In a skewed cell a residue pair farther apart than half the least
+    // plane spacing is measured through the images of the difference of its
+    // first atoms (an atom pair's images are those plus the pair's places in
+    // its residues): those within the nearest one plus twice the residues'
+    // reach hold every atom pair's nearest image. Nearer pairs, and every
+    // pair in a cell with right angles, take each atom pair's image.
+    const bool skewed = image.whole_by_steps();
+    if (skewed)
+      for (std::size_t g = 0; g < r; ++g) {
+        const auto& gl = selected ? residues[g].io_positions : residues[g].atoms;
+        double reach = 0.0;
+        for (std::size_t i = 0; i < gl.size(); ++i) {
+          auto& w = local_[local_start_[g] + i];
+          diff(frame[gl[i]], frame[gl[0]], w.data());
+          reach = std::max(reach, std::sqrt(image.apply(w.data())));
+          if (!std::isfinite(w[0] + w[1] + w[2])) reach = std::numeric_limits<double>::quiet_NaN();
+        }
+        local_reach_[g] = reach;
+      }
+    const double half_spacing = std::sqrt(image.others_at_least2());
     for (std::size_t g = 0; g < r; ++g) {
       const auto& ga = residues[g];
       const auto& gl = selected ? ga.io_positions : ga.atoms;
@@ -111,20 +140,48 @@ ZStatus MdmatPlan::process_chunk_impl(const FrameChunk& chunk, bool selected) {
         const auto& gb = residues[hh];
         const auto& hl = selected ? gb.io_positions : gb.atoms;
         double best = std::numeric_limits<double>::infinity();
-        for (std::size_t i = 0; i < gl.size(); ++i) {
+        const auto take = [&](std::size_t i, std::size_t j, double q) {
+          if (include_contacts && q < cut2) {
+            flags_[g * s + gb.sel_positions[j]] = 1;
+            flags_[hh * s + ga.sel_positions[i]] = 1;
+          }
+          if (q < best) best = q;
+        };
+        bool far = false;
+        if (skewed) {
+          double x[3];
+          diff(frame[gl[0]], frame[hl[0]], x);
+          const double near = std::sqrt(image.apply(x));
+          const double reach = local_reach_[g] + local_reach_[hh];
+          if (near + reach >= half_spacing && std::isfinite(near + reach)) {
+            shifts_.clear();
+            // (A little more, for rounding: the nearest image itself is one.)
+            far = image.images_within(x, (near + 2.0 * reach) * (1.0 + 1e-9),
+                                      [&](const double* e) { shifts_.push_back({e[0], e[1], e[2]}); });
+          }
+        }
+        if (far) {
+          for (std::size_t i = 0; i < gl.size(); ++i) {
+            const auto& wi = local_[local_start_[g] + i];
+            for (std::size_t j = 0; j < hl.size(); ++j) {
+              const auto& wj = local_[local_start_[hh] + j];
+              double q = std::numeric_limits<double>::infinity();
+              for (const auto& e : shifts_) {
+                const double d[3] = {e[0] + wi[0] - wj[0], e[1] + wi[1] - wj[1], e[2] + wi[2] - wj[2]};
+                q = std::min(q, d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+              }
+              take(i, j, q);
+            }
+          }
+        }
+        for (std::size_t i = 0; i < gl.size() && !far; ++i) {
           const auto& pa = frame[gl[i]];
           for (std::size_t j = 0; j < hl.size(); ++j) {
-            const auto& pb = frame[hl[j]];
-            double d[3] = {static_cast<double>(pa[0]) - static_cast<double>(pb[0]),
-                           static_cast<double>(pa[1]) - static_cast<double>(pb[1]),
-                           static_cast<double>(pa[2]) - static_cast<double>(pb[2])};
-            image.apply(d);
-            const double q = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-            if (include_contacts && q < cut2) {
-              flags_[g * s + gb.sel_positions[j]] = 1;
-              flags_[hh * s + ga.sel_positions[i]] = 1;
-            }
-            if (q < best) best = q;
+            double d[3];
+            diff(pa, frame[hl[j]], d);
+            // The nearest image matters where it could be a contact or
+            // beat the least so far.
+            take(i, j, image.nearest_within2(d, include_contacts ? std::max(best, cut2) : best));
           }
         }
         const float m = static_cast<float>(std::sqrt(best) * length_scale);

@@ -2,6 +2,7 @@
 // MdmatPlan: per frame, the smallest distance between the selected atoms of
 // every two residues; the mean matrix over the run, optionally every frame's
 // matrix, and optionally per-residue contact counts. All host work.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -69,6 +70,14 @@ class MdmatPlan final : public executor::Plan {
  private:
   ZStatus process_chunk_impl(const FrameChunk& chunk, bool selected);
   std::vector<uint8_t> flags_;  // per-frame contact flags, reused
+  // Skewed cells: each residue's atoms at their nearest image from its first
+  // atom (residue after residue, from local_start_) and how far they reach;
+  // the images of one residue pair's first atoms that can hold its nearest
+  // atom pairs. Sized in init, reused.
+  std::vector<std::array<double, 3>> local_;
+  std::vector<std::size_t> local_start_;
+  std::vector<double> local_reach_;
+  std::vector<std::array<double, 3>> shifts_;
 };
 
 }  // namespace zodi_engine::plans::analysis::mdmat

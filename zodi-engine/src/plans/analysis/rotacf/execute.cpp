@@ -2,7 +2,7 @@
 #include <cmath>
 #include <limits>
 
-#include "zodi-core/src/pbc_utils.hpp"
+#include "zodi-core/src/neighbors/periodic_cell.hpp"
 #include "zodi-engine/src/plans/analysis/group/real_spectra.hpp"
 #include "zodi-engine/src/plans/analysis/rotacf/accumulate.hpp"
 #include "zodi-engine/src/plans/analysis/rotacf/rotacf.hpp"
@@ -27,22 +27,54 @@ void mark_absent(float* u) {
 
 // Unit orientation of one group from its anchors (zero for a degenerate one,
 // not a number for one with an anchor that is not finite).
-// Anchor differences are taken at their minimum image in the frame's cell, so
-// a molecule split across a face keeps its orientation.
-void orientation_of(const std::array<float, 4>* p, const Anchors& a, bool vector, double s,
-                    const zodi_core::pbc_utils::FrameImage& image, float* out) {
+// Anchor differences are taken at their nearest image in the frame's cell;
+// in a skewed cell, where the group made whole (FrameImage::whole_group over
+// its atoms up to the last anchor, into `whole`) holds another image of
+// them, that one: a molecule reaching across more than half the shortest
+// lattice vector keeps its orientation as it lies whole.
+void orientation_of(const std::array<float, 4>* p, const std::vector<std::size_t>& group, const Anchors& a,
+                    const Anchors& entries, bool vector, double s, const zodi_core::neighbors::FrameImage& image,
+                    std::vector<std::array<double, 3>>& whole, float* out) {
+  const std::size_t n = std::max({entries[0], entries[1], entries[2]}) + 1;
+  bool made = image.whole_by_steps() && n > 1;
+  const auto& r0 = p[group[0]];
+  if (made) {
+    // Atoms within half the reach of their own image of the first atom lie
+    // whole as they are: every difference among them is its own nearest
+    // image, and so is the anchors' one.
+    const double half = 0.5 * image.own_image_reach();
+    made = false;
+    for (std::size_t k = 1; k < n && !made; ++k)
+      for (std::size_t c = 0; c < 3; ++c)
+        made = made || !(std::fabs(static_cast<double>(p[group[k]][c] - r0[c])) < half);
+  }
+  if (made) {
+    whole[0] = {0.0, 0.0, 0.0};
+    image.whole_group(
+        n, [&](std::size_t k, double* d) {
+          for (std::size_t c = 0; c < 3; ++c) d[c] = static_cast<double>(p[group[k]][c] - r0[c]);
+        },
+        [&](std::size_t k, const double* d) { whole[k] = {d[0], d[1], d[2]}; });
+  }
   auto diff = [&](std::size_t i, std::size_t j, double* d) {
-    for (int k = 0; k < 3; ++k) d[k] = static_cast<double>(p[j][k] - p[i][k]);
+    for (int k = 0; k < 3; ++k) d[k] = static_cast<double>(p[a[j]][k] - p[a[i]][k]);
     image.apply(d);
+    if (made) {
+      const auto &wi = whole[entries[i]], &wj = whole[entries[j]];
+      const double u[3] = {wj[0] - wi[0], wj[1] - wi[1], wj[2] - wi[2]};
+      const double e[3] = {d[0] - u[0], d[1] - u[1], d[2] - u[2]};
+      if (std::isfinite(u[0] + u[1] + u[2]) && !(e[0] * e[0] + e[1] * e[1] + e[2] * e[2] < image.half_lattice2()))
+        for (int k = 0; k < 3; ++k) d[k] = u[k];
+    }
     for (int k = 0; k < 3; ++k) d[k] *= s;
   };
   double v[3];
   if (vector) {
-    diff(a[0], a[1], v);
+    diff(0, 1, v);
   } else {
     double e[3], f[3];
-    diff(a[1], a[0], e);  // P_a - P_b
-    diff(a[2], a[0], f);  // P_a - P_c
+    diff(1, 0, e);  // P_a - P_b
+    diff(2, 0, f);  // P_a - P_c
     v[0] = e[1] * f[2] - e[2] * f[1];
     v[1] = e[2] * f[0] - e[0] * f[2];
     v[2] = e[0] * f[1] - e[1] * f[0];
@@ -86,6 +118,19 @@ ZStatus RotAcfPlan::init(const System& system, const Device& device) {
   for (std::size_t t = 0; t < type_counts_.size(); ++t)
     if (type_counts_[t] > 0) inv_type_counts_[t] = 1.0 / static_cast<double>(type_counts_[t]);
   inv_group_count_ = n_groups_ > 0 ? 1.0 / static_cast<double>(n_groups_) : 0.0;
+  // Where each anchor lies in its group, and room for the longest run of a
+  // group's atoms up to its last anchor.
+  anchor_entries_.assign(n_groups_, Anchors{0, 0, 0});
+  std::size_t longest = 1;
+  for (std::size_t g = 0; g < n_groups_; ++g) {
+    const auto& atoms = map.groups[g];
+    for (std::size_t c = 0; c < 3; ++c) {
+      const auto at = std::find(atoms.begin(), atoms.end(), anchors_[g][c]);
+      anchor_entries_[g][c] = at == atoms.end() ? 0 : static_cast<std::size_t>(at - atoms.begin());
+      longest = std::max(longest, anchor_entries_[g][c] + 1);
+    }
+  }
+  whole_.assign(longest, {0.0, 0.0, 0.0});
   groups_ = std::move(map);
   sample_.assign(3 * n_groups_, 0.0f);
   tensor_sample_.clear();
@@ -146,9 +191,10 @@ ZStatus RotAcfPlan::process_chunk(const FrameChunk& chunk, const System& system,
       }
     } else {
       const auto* p = chunk.coords.data() + f * chunk.n_atoms;
-      const auto image = zodi_core::pbc_utils::FrameImage::or_none(chunk.frame_box(f));
+      const auto image = zodi_core::neighbors::FrameImage::or_none(chunk.frame_box(f));
       for (std::size_t g = 0; g < ng; ++g)
-        orientation_of(p, anchors_[g], vector, length_scale, image, &sample_[3 * g]);
+        orientation_of(p, groups_->groups[g], anchors_[g], anchor_entries_[g], vector, length_scale, image, whole_,
+                       &sample_[3 * g]);
     }
     push_sample();
     ++samples_;

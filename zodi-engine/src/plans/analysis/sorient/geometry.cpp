@@ -12,34 +12,6 @@ namespace zodi_engine::plans::analysis::sorient {
 using zodi_core::ZodiError;
 using zodi_core::ZStatus;
 
-double least_quotient(double l, double target) {
-  double d = target * l;
-  while (d > 0.0 && std::nextafter(d, 0.0) / l >= target) d = std::nextafter(d, 0.0);
-  while (d / l < target) d = std::nextafter(d, std::numeric_limits<double>::infinity());
-  return d;
-}
-
-ZResult<FrameImage> FrameImage::of(const CellBox& cell, double length_scale) {
-  FrameImage im;
-  im.kind_ = cell.kind;
-  im.scale_ = length_scale;
-  if (cell.is_orthorhombic()) {
-    for (int k = 0; k < 3; ++k) {
-      const double l = static_cast<double>(cell.v[k]) * length_scale;
-      im.lengths_[k] = l;
-      if (l > 1e-290 && l < 1e290) {
-        im.half_[k] = least_quotient(l, 0.5);
-        im.three_half_[k] = least_quotient(l, 1.5);
-      }
-    }
-  } else if (cell.is_triclinic()) {
-    auto mats = VORN_TRY(zodi_core::pbc_utils::cell_and_inv_from_box(cell));
-    for (int k = 0; k < 9; ++k) im.cell_[k] = mats.first[k] * length_scale;
-    im.inv_ = mats.second;
-  }
-  return im;
-}
-
 CellBox scaled_cell(const CellBox& cell, double length_scale) {
   CellBox scaled = cell;
   for (float& v : scaled.v) v = static_cast<float>(static_cast<double>(v) * length_scale);
@@ -67,7 +39,7 @@ void ScaledPairs::prepare(std::span<const Vec3d> from, std::span<const Vec3d> to
 }
 
 ZResult<Vec3d> minimum_image_between_atoms(const Pos4& a, const Pos4& b, const CellBox& cell, double length_scale) {
-  const FrameImage im = VORN_TRY(FrameImage::of(cell, length_scale));
+  const FrameImage im = VORN_TRY(FrameImage::of_unscaled_inverse(cell, length_scale));
   return im.between(a, b);
 }
 
@@ -80,7 +52,8 @@ ZStatus reference_positions_into(std::span<const Pos4> positions, std::span<cons
     return {};
   }
   // Atoms that are not finite are absent: the centre is that of the others,
-  // made whole around the first of them (none: no point, not a number).
+  // made whole from the first of them (FrameImage::whole_group; none: no
+  // point, not a number).
   const auto present = [&](uint32_t i) { return geometry::utils::present(positions[i]); };
   const auto first = std::find_if(solute.begin(), solute.end(), present);
   if (first == solute.end()) {
@@ -88,18 +61,28 @@ ZStatus reference_positions_into(std::span<const Pos4> positions, std::span<cons
     out.push_back({nan, nan, nan});
     return {};
   }
-  const Pos4& anchor = positions[*first];
+  const std::span<const uint32_t> rest = solute.subspan(static_cast<std::size_t>(first - solute.begin()));
+  const Pos4& anchor = positions[rest[0]];
   const Vec3d r0 = scaled_position(anchor, length_scale);
   double wsum = 0.0;
   Vec3d wr{0.0, 0.0, 0.0};
-  for (const uint32_t i : solute) {
-    if (!present(i)) continue;
+  const auto take = [&](std::size_t k, const Vec3d& r) {
+    const uint32_t i = rest[k];
+    if (!present(i)) return;
     const float m = i < masses.size() ? masses[i] : 0.0f;
     const double w = m > 0.0f ? static_cast<double>(m) : 1.0;
-    const Vec3d r = i == solute[0] ? r0 : add(r0, image.between(positions[i], anchor));
     wsum += w;
-    for (int k = 0; k < 3; ++k) wr[k] += w * r[k];
-  }
+    for (int c = 0; c < 3; ++c) wr[c] += w * r[c];
+  };
+  take(0, r0);
+  const double s = length_scale;
+  image.whole_group(
+      rest.size(),
+      [&](std::size_t k, double* d) {
+        const Pos4& p = positions[rest[k]];
+        for (std::size_t c = 0; c < 3; ++c) d[c] = static_cast<double>(p[c] - anchor[c]) * s;
+      },
+      [&](std::size_t k, const double* d) { take(k, rest[k] == rest[0] ? r0 : add(r0, {d[0], d[1], d[2]})); });
   if (!(wsum > 0.0)) return zodi_core::Err(ZodiError::Mismatch("sorient could not determine reference COM mass"));
   out.push_back({wr[0] / wsum, wr[1] / wsum, wr[2] / wsum});
   return {};
@@ -113,7 +96,7 @@ ZResult<std::vector<Vec3d>> reference_positions(std::span<const Pos4> positions,
     for (const uint32_t i : solute) out.push_back(scaled_position(positions[i], length_scale));
     return out;
   }
-  const FrameImage im = VORN_TRY(FrameImage::of(cell, length_scale));
+  const FrameImage im = VORN_TRY(FrameImage::of_unscaled_inverse(cell, length_scale));
   VORN_TRY(reference_positions_into(positions, solute, masses, length_scale, im, true, out));
   return out;
 }

@@ -1,8 +1,8 @@
 #pragma once
 // Geometry shared by the solvent plans (orientation, polarisation, water
-// order profile, tetrahedral order): the minimum-image rule of one frame's
-// cell on displacements already scaled by the plan's length scale, the
-// scaled minimum-image displacement between two atoms, and the solute
+// order profile, tetrahedral order): the nearest image of one frame's cell
+// on displacements already scaled by the plan's length scale, the scaled
+// nearest-image displacement between two atoms, and the solute
 // reference points of a frame (every solute atom, or one mass-weighted
 // centre of the solute made whole around its first atom). With them, the
 // small rules the slab and profile plans (potential, density map, water
@@ -19,6 +19,7 @@
 #include "zodi-core/src/error.hpp"
 #include "zodi-core/src/frame.hpp"
 #include "zodi-core/src/neighbors/pair_search.hpp"
+#include "zodi-core/src/neighbors/periodic_cell.hpp"
 #include "zodi-core/src/pbc_utils.hpp"
 
 namespace zodi_engine::plans::analysis::sorient {
@@ -29,133 +30,12 @@ using zodi_core::ZStatus;
 using Vec3d = std::array<double, 3>;
 using Pos4 = std::array<float, 4>;
 
-// The minimum-image rule of one frame, prepared once: no cell leaves a
-// displacement alone; an orthorhombic cell wraps each axis whose scaled
-// length is > 0 (round half away from zero); a triclinic cell rounds the
-// fractional coordinates (no search over neighbouring images, so a strongly
-// skewed cell gives the fractional-rounding image).
-class FrameImage {
- public:
-  // Fails with the error of the cell matrix inverse (a singular triclinic
-  // cell: Mismatch "box matrix not invertible").
-  static ZResult<FrameImage> of(const CellBox& cell, double length_scale);
+// The nearest image of one frame's cell in the scaled unit (fractional
+// coordinates through the unscaled inverse, then divided by the scale).
+using zodi_core::neighbors::FrameImage;
+using zodi_core::neighbors::least_quotient;
 
-  Vec3d apply(Vec3d d) const {
-    if (kind_ == CellBox::Kind::None) return d;
-    if (kind_ == CellBox::Kind::Triclinic) return apply_triclinic(d);
-    for (std::size_t k = 0; k < 3; ++k) {
-      const double l = lengths_[k];
-      const double a = std::fabs(d[k]);
-      if (a < half_[k]) d[k] -= std::copysign(0.0, d[k]);  // -0 becomes +0, as d - round(d / l) l gives
-      else if (a < three_half_[k]) d[k] -= std::copysign(l, d[k]);
-      else if (l > 0.0) d[k] -= std::round(d[k] / l) * l;
-    }
-    return d;
-  }
-  // (a - b) per component in single precision, widened and scaled, imaged.
-  Vec3d between(const Pos4& a, const Pos4& b) const {
-    const float dx = a[0] - b[0], dy = a[1] - b[1], dz = a[2] - b[2];
-    return apply({static_cast<double>(dx) * scale_, static_cast<double>(dy) * scale_, static_cast<double>(dz) * scale_});
-  }
-  bool has_cell() const { return kind_ != CellBox::Kind::None; }
-
-  // Calls keep(k, d, r2) for each entry k of `entries`, in order, whose
-  // displacement d = apply(p[k] - c) has 0 < r2 = d.d <= limit2, with the
-  // points p as columns x, y, z. Two entries at a time, each imaged as apply
-  // images it (an entry whose image needs the library takes apply itself).
-  template <class Keep>
-  void for_each_within(const Vec3d& c, std::span<const uint32_t> entries, const double* x, const double* y,
-                       const double* z, double limit2, Keep&& keep) const;
-
- private:
-  Vec3d apply_triclinic(const Vec3d& d) const {
-    double f[3];
-    for (std::size_t j = 0; j < 3; ++j)
-      f[j] = unit_image((d[0] * inv_[j] + d[1] * inv_[3 + j] + d[2] * inv_[6 + j]) / scale_);
-    Vec3d out;
-    for (std::size_t j = 0; j < 3; ++j) out[j] = f[0] * cell_[j] + f[1] * cell_[3 + j] + f[2] * cell_[6 + j];
-    return out;
-  }
-  // f - round(f), rounding halves away from zero: below 0.5 the rounded
-  // value is a zero (f - (+-0) is f + 0), below 1.5 it is one with the sign
-  // of f, so only a fractional coordinate farther out needs the library.
-  static double unit_image(double f) {
-    const double a = std::fabs(f);
-    if (a < 0.5) return f + 0.0;
-    if (a < 1.5) return f - std::copysign(1.0, f);
-    return f - std::round(f);
-  }
-
-  CellBox::Kind kind_ = CellBox::Kind::None;
-  double scale_ = 1.0;
-  std::array<double, 3> lengths_{};  // scaled (orthorhombic)
-  // Orthorhombic: the least |d| whose quotient |d| / l reaches 0.5 and 1.5
-  // on each axis (0 where the axis is not wrapped). Below them round(d / l)
-  // is 0 and +-1, so the image needs no division.
-  std::array<double, 3> half_{}, three_half_{};
-  zodi_core::pbc_utils::Mat3d cell_{};  // scaled rows (triclinic)
-  zodi_core::pbc_utils::Mat3d inv_{};   // unscaled inverse (triclinic)
-};
-
-namespace image_lanes {
-typedef double D2 __attribute__((vector_size(16)));
-typedef int64_t L2 __attribute__((vector_size(16)));
-inline D2 pick(L2 m, D2 a, D2 b) { return (D2)(((L2)a & m) | ((L2)b & ~m)); }
-inline D2 magnitude(D2 v) { return (D2)((L2)v & INT64_MAX); }
-// m (not negative) with the sign of s.
-inline D2 signed_as(D2 m, D2 s) { return (D2)(((L2)s & INT64_MIN) | (L2)m); }
-}  // namespace image_lanes
-
-template <class Keep>
-void FrameImage::for_each_within(const Vec3d& c, std::span<const uint32_t> entries, const double* x, const double* y,
-                                 const double* z, double limit2, Keep&& keep) const {
-  using namespace image_lanes;
-  auto one = [&](uint32_t k) {
-    const Vec3d d = apply({x[k] - c[0], y[k] - c[1], z[k] - c[2]});
-    const double r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-    if (r2 > 0.0 && r2 <= limit2) keep(k, d, r2);
-  };
-  const std::size_t n = entries.size();
-  std::size_t t = 0;
-  for (; t + 2 <= n; t += 2) {
-    const uint32_t k0 = entries[t], k1 = entries[t + 1];
-    D2 d[3] = {D2{x[k0], x[k1]} - c[0], D2{y[k0], y[k1]} - c[1], D2{z[k0], z[k1]} - c[2]};
-    L2 slow = L2{0, 0};
-    if (kind_ == CellBox::Kind::Orthorhombic) {
-      for (std::size_t a = 0; a < 3; ++a) {
-        const D2 m = magnitude(d[a]);
-        slow |= ~(m < three_half_[a]);
-        d[a] = pick(m < half_[a], d[a] + 0.0, d[a] - signed_as(D2{} + lengths_[a], d[a]));
-      }
-    } else if (kind_ == CellBox::Kind::Triclinic) {
-      D2 f[3];
-      for (std::size_t j = 0; j < 3; ++j) {
-        f[j] = (d[0] * inv_[j] + d[1] * inv_[3 + j] + d[2] * inv_[6 + j]) / scale_;
-        const D2 m = magnitude(f[j]);
-        slow |= ~(m < 1.5);
-        f[j] = pick(m < 0.5, f[j] + 0.0, f[j] - signed_as(D2{} + 1.0, f[j]));
-      }
-      for (std::size_t j = 0; j < 3; ++j) d[j] = f[0] * cell_[j] + f[1] * cell_[3 + j] + f[2] * cell_[6 + j];
-    }
-    if (slow[0] | slow[1]) {
-      one(k0);
-      one(k1);
-      continue;
-    }
-    const D2 r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-    const L2 in = (r2 > 0.0) & (r2 <= limit2);
-    if (in[0]) keep(k0, Vec3d{d[0][0], d[1][0], d[2][0]}, r2[0]);
-    if (in[1]) keep(k1, Vec3d{d[0][1], d[1][1], d[2][1]}, r2[1]);
-  }
-  for (; t < n; ++t) one(entries[t]);
-}
-
-// The least non-negative d with d / l >= target, for a plain l > 0: below
-// it the quotient d / l stays under target (division is monotone), so an
-// image can be taken by comparing instead of dividing.
-double least_quotient(double l, double target);
-
-// The scaled minimum-image displacement a - b in `cell`.
+// The scaled nearest-image displacement a - b in `cell`.
 ZResult<Vec3d> minimum_image_between_atoms(const Pos4& a, const Pos4& b, const CellBox& cell, double length_scale);
 
 // The solute reference points of one frame: each solute atom's scaled

@@ -163,7 +163,7 @@ ZStatus SOrientPlan::process_chunk(const FrameChunk& chunk, const System& system
     // The cell's inverse is needed only where something is imaged.
     const bool images = n_mol > 0 || (use_com && solute.size() > 1);
     FrameImage image;
-    if (images) image = VORN_TRY(FrameImage::of(cell, s));
+    if (images) image = VORN_TRY(FrameImage::of_unscaled_inverse(cell, s));
     VORN_TRY(reference_positions_into(pos, solute, masses, s, image, use_com, refs_));
     std::size_t here = 0;
     for (const Vec3d& c : refs_) here += std::isfinite(c[0]) && std::isfinite(c[1]) && std::isfinite(c[2]) ? 1 : 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -22,6 +23,22 @@ auto mismatch(const char* m) { return zodi_core::Err(ZodiError::Mismatch(m)); }
 
 // Histograms longer than this are refused rather than allocated.
 constexpr std::size_t kMaxBins = std::size_t{1} << 26;
+
+// The atoms of one molecule made whole from its first atom
+// (FrameImage::whole_group): place(k, r) takes atom k (k >= 1) at r in the
+// scaled unit (an atom that repeats the first at the first's position).
+template <class Place>
+void whole_molecule(std::span<const sorient::Pos4> pos, std::span<const uint32_t> atoms,
+                    const sorient::FrameImage& image, double s, Place&& place) {
+  const auto& anchor = pos[atoms[0]];
+  const Vec3d ra = sorient::scaled_position(anchor, s);
+  image.whole_group(
+      atoms.size(),
+      [&](std::size_t k, double* d) {
+        for (std::size_t c = 0; c < 3; ++c) d[c] = static_cast<double>(pos[atoms[k]][c] - anchor[c]) * s;
+      },
+      [&](std::size_t k, const double* d) { place(k, atoms[k] == atoms[0] ? ra : sorient::add(ra, {d[0], d[1], d[2]})); });
+}
 
 }  // namespace
 
@@ -116,16 +133,22 @@ ZStatus SpolPlan::process_chunk(const FrameChunk& chunk, const System& system, c
     if (!hist_ready) VORN_TRY(start_histogram(cell));
     if (!cell.is_none()) used_box = true;
     const auto pos = chunk.frame_coords(f);
-    const sorient::FrameImage image = VORN_TRY(sorient::FrameImage::of(cell, s));
+    const sorient::FrameImage image = VORN_TRY(sorient::FrameImage::of_unscaled_inverse(cell, s));
     VORN_TRY(sorient::reference_positions_into(pos, solute, masses, s, image, use_com, refs_));
     const std::size_t n_mol = molecule_offsets.size() - 1;
-    // Each molecule's reference atom, made whole around its first atom.
+    // Each molecule's reference atom, the molecule made whole from its
+    // first atom.
     at_.resize(n_mol);
     for (std::size_t m = 0; m < n_mol; ++m) {
       const uint32_t anchor = molecule_atoms[molecule_offsets[m]];
       const uint32_t a = molecule_atoms[molecule_offsets[m] + reference_atom];
       const Vec3d ra = sorient::scaled_position(pos[anchor], s);
-      at_[m] = a == anchor ? ra : sorient::add(ra, image.between(pos[a], pos[anchor]));
+      at_[m] = ra;
+      if (a != anchor)
+        whole_molecule(pos, std::span<const uint32_t>(molecule_atoms).subspan(molecule_offsets[m], reference_atom + 1),
+                       image, s, [&](std::size_t k, const Vec3d& r) {
+                         if (k == reference_atom) at_[m] = r;
+                       });
       // A molecule with an atom that is not finite is absent: counted nowhere.
       for (std::size_t j = molecule_offsets[m]; j < molecule_offsets[m + 1]; ++j)
         if (!geometry::utils::present(pos[molecule_atoms[j]])) at_[m][0] = std::numeric_limits<double>::quiet_NaN();
@@ -171,8 +194,11 @@ ZStatus SpolPlan::process_chunk(const FrameChunk& chunk, const System& system, c
       }
       const auto pf = sorient::single_point(p);
       auto exact = [&](uint32_t r) {
-        const Vec3d dd = image.apply(sorient::sub(p, refs_[r]));
-        const double q = sorient::dot(dd, dd);
+        // A nearer image than the rounded one is sought only where it could
+        // reach the nearest so far, and within the reach (beyond it a
+        // molecule counts nowhere).
+        Vec3d dd = sorient::sub(p, refs_[r]);
+        const double q = image.nearest_within2(dd.data(), best.found ? std::min(best.q, reach2) : reach2);
         if (!std::isfinite(q)) return;  // a reference point that is not finite is absent
         if (!best.found || q < best.q || (q == best.q && r < best.ref)) best = Nearest{dd, q, r, true};
       };
@@ -218,13 +244,10 @@ ZStatus SpolPlan::process_chunk(const FrameChunk& chunk, const System& system, c
         shell_hist[k] = num::sat_add<uint64_t>(shell_hist[k], 1);
       }
       if (!(d2 > 0.0 && r_min <= dist && dist < r_max)) continue;
-      const uint32_t anchor = molecule_atoms[b];
-      const Vec3d ra = sorient::scaled_position(pos[anchor], s);
-      whole_.clear();
-      for (std::size_t j = b; j < e; ++j) {
-        const uint32_t a = molecule_atoms[j];
-        whole_.push_back(a == anchor ? ra : sorient::add(ra, image.between(pos[a], pos[anchor])));
-      }
+      whole_.resize(e - b);
+      whole_[0] = sorient::scaled_position(pos[molecule_atoms[b]], s);
+      whole_molecule(pos, std::span<const uint32_t>(molecule_atoms).subspan(b, e - b), image, s,
+                     [&](std::size_t k, const Vec3d& r) { whole_[k] = r; });
       double qsum = 0.0;
       for (std::size_t j = b; j < e; ++j) qsum += charges[molecule_atoms[j]];
       const double qmean = qsum / static_cast<double>(e - b);

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <string>
 
-#include "zodi-core/src/pbc_utils.hpp"
+#include "zodi-core/src/neighbors/periodic_cell.hpp"
 #include "zodi-engine/src/plans/analysis/group/real_spectra.hpp"
 
 namespace zodi_engine::plans::analysis::velocity_autocorr {
@@ -95,7 +95,7 @@ ZStatus VelocityAutoCorrPlan::process_chunk(const FrameChunk& chunk, const Syste
     // Displacements between consecutive frames are taken at their minimum
     // image in this frame's cell: an atom that crosses a face moved a
     // short way, not across the box.
-    const auto image = zodi_core::pbc_utils::FrameImage::or_none(chunk.frame_box(fr));
+    const auto image = zodi_core::neighbors::FrameImage::or_none(chunk.frame_box(fr));
     for (std::size_t j = 0; j < n_; ++j) {
       const auto& p = base[sel[j]];
       if (made) {

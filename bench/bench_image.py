@@ -1,0 +1,104 @@
+"""The cost of periodic imaging in the plans that image every frame, on the
+villin run (rhombic dodecahedron, 9,697 atoms, 101 frames) and its replica
+vil_n2 of `bench/make_replicas.sh` (77,576 atoms, 3 frames); CPU, one thread.
+
+    python3 bench/bench_image.py [build_dir] [replica_dir] [--repeats N] [--only a,b]
+
+Milliseconds a frame of `plan.run` (reading included), best of `repeats`, in
+processor time of this process (steadier than wall time on a shared machine).
+Run it with two builds to compare them:
+
+  mdmat        PyMdmatPlan on the protein
+  sorient      PySOrientPlan around the protein, 0-0.5 nm (and with use_com)
+  spol         PySpolPlan around the protein, 0-0.32 nm
+  dielectric   PyDielectricPlan: the protein as one chain, and every water
+  rotacf       PyRotAcfPlan: the protein's atoms 1 -> 367 as one chain, and
+               every water's O-H vector
+  gist         PyGistDirectPlan: 1,000 waters (3 frames) around the protein,
+               cutoff 1.2 nm
+"""
+import argparse
+import os
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+
+HERE = Path(__file__).resolve().parent
+
+VILLIN = HERE.parent.parent / "shared" / "data" / "villin"
+
+
+def cases(vp, system, traj):
+    sel = system.select
+    n = system.n_atoms()
+    protein = sel("protein")
+    ow = np.asarray(sel("resname SOL and name OW").indices)
+    h1, h2 = ow + 1, ow + 2
+    waters = sel("resname SOL")
+    q = np.zeros(n)
+    q[ow], q[h1], q[h2] = -0.834, 0.417, 0.417
+    ip = np.asarray(protein.indices)
+    q[ip] = np.resize([0.3, -0.3], len(ip))
+    gw = ow[:1000]
+    yield "mdmat", lambda: vp.PyMdmatPlan(protein).run(traj(), system)
+    yield "sorient", lambda: vp.PySOrientPlan(protein, list(ow), list(h1), list(h2), r_max=0.5,
+                                              length_scale=0.1).run(traj(), system)
+    yield "sorient_com", lambda: vp.PySOrientPlan(protein, list(ow), list(h1), list(h2), r_max=0.5, use_com=True,
+                                                  length_scale=0.1).run(traj(), system)
+    yield "spol", lambda: vp.PySpolPlan(protein, list(ow), list(h1), list(h2), list(q), r_max=0.32,
+                                        length_scale=0.1).run(traj(), system)
+    yield "dielectric_protein", lambda: vp.PyDielectricPlan(protein, list(q), group_by="chain").run(
+        traj(), system, device="cpu")
+    yield "dielectric_water", lambda: vp.PyDielectricPlan(waters, list(q)).run(traj(), system, device="cpu")
+    yield "rotacf_protein", lambda: vp.PyRotAcfPlan(protein, group_by="chain", orientation=[1, 367]).run(
+        traj(), system, device="cpu")
+    yield "rotacf_water", lambda: vp.PyRotAcfPlan(waters, orientation=[1, 2]).run(traj(), system, device="cpu")
+    water_atoms = np.stack([gw, gw + 1, gw + 2], axis=1).ravel().tolist()
+    yield "gist", lambda: vp.PyGistDirectPlan(
+        list(gw), list(gw + 1), list(gw + 2), [True] * len(gw), list(range(0, 3 * len(gw) + 1, 3)), water_atoms,
+        ip.tolist(), list(q), [0.3] * n, [0.5] * n, [], 0.1, 1.2, True, length_scale=0.1, max_frames=3,
+        record_pme_frame_totals=True).run(traj(), system, device="cpu")
+
+
+def best(fn, repeats):
+    """Least processor time of `repeats` calls of fn."""
+    times = []
+    for _ in range(repeats):
+        t0 = time.process_time()
+        fn()
+        times.append(time.process_time() - t0)
+    return min(times)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build_dir", nargs="?", default="build")
+    ap.add_argument("replica_dir", nargs="?", default=os.path.join("/tmp", "vorn_whole_system", "replicas"))
+    ap.add_argument("--repeats", type=int, default=3)
+    ap.add_argument("--only", default="")
+    args = ap.parse_args()
+    sys.path.insert(0, str(Path(args.build_dir).resolve() / "python"))
+    import vorn_py as vp
+
+    only = set(filter(None, args.only.split(",")))
+    inputs = [("villin", VILLIN / "vil.gro", VILLIN / "vil.xtc"),
+              ("vil_n2", Path(args.replica_dir) / "vil_n2.gro", Path(args.replica_dir) / "vil_n2.xtc")]
+    for name, gro, xtc in inputs:
+        if not xtc.is_file():
+            print(f"{name}: {xtc} not found, skipped")
+            continue
+        system = vp.PySystem.from_gro(str(gro))
+        traj = lambda: vp.PyTrajectory.open_xtc(str(xtc), system)  # noqa: E731
+        frames = traj().count_frames()
+        for case, fn in cases(vp, system, traj):
+            if only and not any(case.startswith(o) for o in only):
+                continue
+            t = best(fn, args.repeats)
+            per = min(frames, 3) if case == "gist" else frames
+            print(f"{name:8s} {case:20s} {1e3 * t / per:10.2f} ms/frame", flush=True)
+
+
+if __name__ == "__main__":
+    main()

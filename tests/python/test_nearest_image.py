@@ -1,0 +1,298 @@
+"""The nearest periodic image on every path that images, in skewed cells.
+
+Villin in its rhombic dodecahedron: the residue distance matrix against
+MDAnalysis distance_array with the box, the dielectric plan's rotational
+dipole against the protein made whole along its bonds (MDAnalysis
+make_whole with the AMBER topology's bonds), the rotational correlation of
+a 21-28 A vector of the protein against the same. Then one table: cells
+(villin's dodecahedron, a truncated octahedron, a sheared cell) x imaging
+plans, on villin frames with every atom moved by its own whole cell vectors
+(odd_frames.make_odd "shift"), each against NumPy brute force over the
+lattice images, or against its own run on the frames as they were where its
+differences are short."""
+import warnings
+
+import numpy as np
+import pytest
+
+from odd_frames import make_odd
+
+FRAMES = [96, 97, 98]  # the protein reaches 27-28 A from its first atom
+S2, S6 = np.sqrt(2.0), np.sqrt(6.0)
+CELLS = {
+    "dodecahedron": None,  # villin's own, frame by frame
+    "truncated octahedron": np.array([[56.0, 0, 0], [56 / 3, 56 * 2 * S2 / 3, 0], [-56 / 3, 56 * S2 / 3, 56 * S6 / 3]]),
+    "sheared": np.array([[58.0, 0, 0], [44.0, 42.0, 0], [14.0, -17.0, 46.0]]),
+}
+
+
+def nearest(d, h):
+    """Nearest images of differences d (..., 3) in the cell of rows h: the
+    fractional coordinates less their nearest integers, then every lattice
+    vector within two cell vectors each way."""
+    h = np.asarray(h, np.float64)
+    d = np.asarray(d, np.float64)
+    s = d @ np.linalg.inv(h)
+    d = (s - np.round(s)) @ h
+    best = d
+    best2 = (d * d).sum(-1)
+    r = range(-2, 3)
+    for m in np.array([(i, j, k) for i in r for j in r for k in r if i or j or k]):
+        e = d + m @ h
+        e2 = (e * e).sum(-1)
+        take = e2 < best2
+        best = np.where(take[..., None], e, best)
+        best2 = np.where(take, e2, best2)
+    return best
+
+
+def chain_whole(p, h):
+    """The atoms p (n, 3) made whole as their chain runs, each step at its
+    nearest image, from the first atom."""
+    steps = nearest(np.diff(np.asarray(p, np.float64), axis=0), h)
+    return np.vstack([p[:1], p[0] + np.cumsum(steps, axis=0)])
+
+
+@pytest.fixture(scope="module")
+def villin_run(vp, villin):
+    system = vp.PySystem.from_gro(str(villin / "vil.gro"))
+    x = vp.PyTrajectory.open_xtc(str(villin / "vil.xtc"), system).read_frame_range(0, 101, 1)
+    return system, np.asarray(x["coords"], np.float32), np.asarray(x["box_matrix"], np.float64)
+
+
+def write(vp, system, path, coords, cells):
+    """A TRR of these frames (single precision as given) and cells (None:
+    zero boxes, which nothing images through)."""
+    w = vp.PyTrajectoryWriter.open(str(path), "trr", system.n_atoms())
+    for f, c in enumerate(coords):
+        kw = {} if cells is None else {"box_matrix": np.asarray(cells[f], np.float32)}
+        w.write_frame(np.asarray(c, np.float32), time_ps=float(f), **kw)
+    w.flush()
+    del w
+    return lambda: vp.PyTrajectory.open_trr(str(path), system)
+
+
+def test_villin_figures_against_peers(vp, villin, villin_run):
+    mda = pytest.importorskip("MDAnalysis")
+    from MDAnalysis.lib.distances import distance_array
+    from MDAnalysis.lib.mdamath import make_whole
+
+    warnings.filterwarnings("ignore")
+    system, coords, cells = villin_run
+    protein = system.select("protein")
+    ip = np.asarray(protein.indices)
+    traj = lambda: vp.PyTrajectory.open_xtc(str(villin / "vil.xtc"), system)  # noqa: E731
+    u = mda.Universe(str(villin / "vil.gro"), str(villin / "vil.xtc"))
+
+    # Residue distance matrix: frame 69, ASN60-PHE76, 20.78 A (gmx mdmat 20.8;
+    # rounding fractional coordinates gave 22.19 A); every frame.
+    out = vp.PyMdmatPlan(protein, include_frames=True).run(traj(), system)
+    labels = out["labels"]
+    resid = np.asarray(system.atom_table()["resid"])[ip]
+    starts = np.r_[0, np.flatnonzero(np.diff(resid)) + 1, len(ip)]
+    for f in (4, 69, 98):
+        ts = u.trajectory[f]
+        d = distance_array(ts.positions[ip], ts.positions[ip], box=ts.dimensions)
+        want = np.minimum.reduceat(np.minimum.reduceat(d, starts[:-1], axis=0), starts[:-1], axis=1)
+        np.fill_diagonal(want, 0.0)
+        np.testing.assert_allclose(out["frame_matrices"][f], want, atol=2e-4)
+    i, j = labels.index("ASN:60"), labels.index("PHE:76")
+    assert abs(out["frame_matrices"][69][i, j] - 20.7758) < 1e-3
+
+    # The protein made whole along its bonds, with its force-field charges.
+    top = mda.Universe(str(villin / "vil_protein.prmtop"), str(villin / "vil_protein.rst7"), format="INPCRD")
+    q = top.atoms.charges.astype(np.float64)
+    whole = []
+    for f in range(len(coords)):
+        top.atoms.positions = coords[f, ip]
+        top.dimensions = u.trajectory[f].dimensions
+        make_whole(top.atoms)
+        whole.append(top.atoms.positions.astype(np.float64))
+    whole = np.array(whole)
+    charges = np.zeros(system.n_atoms())
+    charges[ip] = q
+    mass = np.asarray(system.atom_table()["mass"], np.float64)[ip]
+    diel = vp.PyDielectricPlan(protein, list(charges), group_by="chain").run(traj(), system, device="cpu")
+    com = (whole * mass[None, :, None]).sum(1) / mass.sum()
+    dipole = (q[None, :, None] * whole).sum(1) - q.sum() * com
+    np.testing.assert_allclose(diel["rot_sq"], (dipole ** 2).sum(1), rtol=1e-5)
+    assert abs(diel["rot_sq"][98] - 883.66) < 0.1  # 284.0 when 1-20 atoms lay at a far image
+
+    # Atoms 1 -> 367 of the protein (21-28 A), as it lies whole.
+    _, data = vp.PyRotAcfPlan(protein, orientation=[1, 367], group_by="chain", lag_mode="fft").run(
+        traj(), system, device="cpu")
+    v = whole[:, 366] - whole[:, 0]
+    v /= np.linalg.norm(v, axis=1, keepdims=True)
+    p1 = [np.mean((v[: len(v) - k] * v[k:]).sum(1)) for k in range(4)]
+    np.testing.assert_allclose(data[:4, 0], p1, atol=2e-5)
+    assert data[1, 0] > 0.999
+
+
+def _table_rows():
+    """The imaging paths of the table."""
+    return ["mdmat", "dielectric", "rotacf", "bundle", "sorient", "spol", "gist", "hydorder", "h2order", "helixorient",
+            "dssp", "hbond", "vacf"]
+
+
+@pytest.fixture(scope="module")
+def scenes(vp, villin, villin_run, tmp_path_factory):
+    """Per cell: villin frames 96-98 (protein and the 300 waters nearest its
+    first atom; the rest stay where they are), written as they were and with
+    every atom moved by up to two cell vectors each way along each."""
+    system, coords, cells = villin_run
+    out = {}
+    tmp = tmp_path_factory.mktemp("nearest_image")
+    for name, h in CELLS.items():
+        box = cells[FRAMES] if h is None else np.repeat(h[None], len(FRAMES), axis=0)
+        c = coords[FRAMES]
+        moved = make_odd(c, box.reshape(len(FRAMES), 9), "shift", np.arange(c.shape[1]), reach=2, seed=4)
+        key = name.replace(" ", "_")
+        out[name] = (box, c, moved, write(vp, system, tmp / f"{key}_as.trr", c, box),
+                     write(vp, system, tmp / f"{key}_moved.trr", moved, box), tmp / key)
+    return system, out
+
+
+@pytest.mark.parametrize("cell", list(CELLS))
+@pytest.mark.parametrize("path", _table_rows())
+def test_table(vp, scenes, cell, path):
+    system, all_scenes = scenes
+    box, as_were, moved, traj_as, traj_moved, stem = all_scenes[cell]
+    sel = system.select
+    protein = sel("protein")
+    ip = np.asarray(protein.indices)
+    ow = np.asarray(sel("resname SOL and name OW").indices)
+    near = ow[np.argsort(np.linalg.norm(nearest(moved[0, ow] - moved[0, ip[0]], box[0]), axis=1))[:300]]
+    h1, h2 = near + 1, near + 2
+    n = system.n_atoms()
+    rng = np.random.default_rng(2)
+    q = np.zeros(n)
+    q[ip] = rng.uniform(-0.5, 0.5, len(ip))
+    q[ip] -= q[ip].mean()  # neutral: the dipole does not depend on the centre
+    q[near], q[h1], q[h2] = -0.834, 0.417, 0.417
+    mass = np.asarray(system.atom_table()["mass"], np.float64)
+    wholes = [chain_whole(moved[f, ip], box[f]) for f in range(len(moved))]
+
+    if path == "mdmat":
+        # The backbone, and water oxygens over the whole cell: residues of
+        # one atom.
+        ib = np.union1d(sel("protein and name N CA C O").indices, ow[::100])
+        backbone = system.select_indices(ib.tolist())
+        got = vp.PyMdmatPlan(backbone, include_frames=True).run(traj_moved(), system)["frame_matrices"]
+        resid = np.asarray(system.atom_table()["resid"])[ib]
+        starts = np.r_[0, np.flatnonzero(np.diff(resid)) + 1]
+        for f in range(len(moved)):
+            d = np.linalg.norm(nearest(moved[f, ib][:, None] - moved[f, ib][None], box[f]), axis=-1)
+            want = np.minimum.reduceat(np.minimum.reduceat(d, starts, axis=0), starts, axis=1)
+            np.fill_diagonal(want, 0.0)
+            np.testing.assert_allclose(got[f], want, atol=1e-4)
+    elif path == "dielectric":
+        got = vp.PyDielectricPlan(protein, list(q), group_by="chain").run(traj_moved(), system, device="cpu")
+        want = [((q[ip, None] * w).sum(0) ** 2).sum() for w in wholes]
+        np.testing.assert_allclose(got["rot_sq"], want, rtol=1e-5)
+    elif path == "rotacf":
+        _, got = vp.PyRotAcfPlan(protein, orientation=[1, 367], group_by="chain", lag_mode="fft").run(
+            traj_moved(), system, device="cpu")
+        v = np.array([w[366] - w[0] for w in wholes])
+        v /= np.linalg.norm(v, axis=1, keepdims=True)
+        want = [np.mean((v[: len(v) - k] * v[k:]).sum(1)) for k in range(len(v))]
+        np.testing.assert_allclose(got[:, 0], want, atol=2e-5)
+    elif path == "bundle":
+        # Each group made whole, then measured without a cell.
+        top, bottom = sel("protein and resid 42:50"), sel("protein and resid 60:70")
+        fixed = moved.astype(np.float64).copy()
+        for g in (np.asarray(top.indices), np.asarray(bottom.indices)):
+            for f in range(len(moved)):
+                fixed[f, g] = chain_whole(moved[f, g], box[f])
+        plain = write(vp, system, f"{stem}_bundle.trr", fixed, None)
+        got = vp.PyBundlePlan(top, bottom, 1).run(traj_moved(), system)
+        want = vp.PyBundlePlan(top, bottom, 1).run(plain(), system)
+        for key in ("top", "bottom", "direction", "length", "tilt"):
+            np.testing.assert_allclose(got[key], want[key], atol=2e-4, err_msg=key)
+    elif path in ("sorient", "spol"):
+        # Around the centre of the protein made whole: the same without a
+        # cell on frames with the protein whole and each water whole at its
+        # nearest image about that centre.
+        fixed = moved.astype(np.float64).copy()
+        for f in range(len(moved)):
+            fixed[f, ip] = wholes[f]
+            com = (wholes[f] * mass[ip, None]).sum(0) / mass[ip].sum()
+            for a in (near, h1, h2):
+                ref = fixed[f, near] if a is not near else com
+                fixed[f, a] = ref + nearest(moved[f, a] - ref, box[f])
+        plain = write(vp, system, f"{stem}_{path}.trr", fixed, None)
+        if path == "sorient":
+            make = lambda: vp.PySOrientPlan(protein, list(near), list(h1), list(h2), r_max=1.2, use_com=True,  # noqa
+                                            r_profile_max=1.5, length_scale=0.1)
+        else:
+            make = lambda: vp.PySpolPlan(protein, list(near), list(h1), list(h2), list(q), r_max=1.2,  # noqa
+                                         use_com=True, r_hist_max=1.5, length_scale=0.1)
+        got, want = make().run(traj_moved(), system), make().run(plain(), system)
+        # The sums over the window (the histograms would hinge on the last
+        # bits of angles and distances at their bin edges).
+        keys = (["window_count", "average_shell_size", "window_mean_cos_theta1", "window_mean_p2_theta2"]
+                if path == "sorient" else
+                ["window_count", "average_shell_size", "average_dipole", "average_radial_dipole",
+                 "average_radial_polarization"])
+        assert got["window_count"] > 100
+        for key in keys:
+            assert got[key] == pytest.approx(want[key], rel=1e-4, abs=1e-6), key
+    elif path == "gist":
+        # Direct energies of 30 waters with the protein and each other, cutoff
+        # 0.6 of the shortest lattice vector: past half the least plane
+        # spacing.
+        w30 = near[:30]
+        waters = np.stack([w30, w30 + 1, w30 + 2], axis=1)
+        r = range(-2, 3)
+        shortest = min(np.linalg.norm(np.array(m) @ box[0]) for m in ((i, j, k) for i in r for j in r for k in r)
+                       if any(m))
+        sig, eps, cutoff = np.full(n, 0.3), np.full(n, 0.4), 0.06 * shortest
+        out = vp.PyGistDirectPlan(list(w30), list(w30 + 1), list(w30 + 2), [True] * 30, list(range(0, 91, 3)),
+                                  waters.ravel().tolist(), ip.tolist(), list(q), list(sig), list(eps), [], 0.5,
+                                  cutoff, True, length_scale=0.1, record_pme_frame_totals=True).run(
+            traj_moved(), system)
+        psw, pww = out[14], out[15]
+
+        def energy(a, b, f):
+            r = 0.1 * np.linalg.norm(nearest(moved[f, a][:, None] - moved[f, b][None], box[f]), axis=-1)
+            assert np.all(np.abs(r - cutoff) > 1e-6)
+            x = (0.3 / r) ** 6
+            e = 138.935456 * q[a][:, None] * q[b][None] / r + 1.6 * (x * x - x)
+            return np.where(r <= cutoff, e, 0.0).sum()
+
+        for f in range(len(moved)):
+            sw = sum(energy(w, ip, f) for w in waters)
+            ww = sum(energy(waters[k], waters[m].ravel(), f) for k in range(30) for m in range(k + 1, 30))
+            # (The plan scales the cell in single precision, as the device
+            # holds it: images of atoms moved by several cell vectors carry
+            # its rounding.)
+            assert psw[f] == pytest.approx(sw, rel=1e-4)
+            assert pww[f] == pytest.approx(ww, rel=1e-4)
+    else:
+        # Short differences: the same as on the frames before the atoms moved
+        # (what does not depend on where the atoms lie: the order means of
+        # hydorder, not its grid of slabs; the helix's geometry, not its
+        # centres).
+        make = {
+            "hydorder": lambda: vp.PyHydOrderPlan(system.select_indices(sorted(near.tolist())), length_scale=0.1),
+            "h2order": lambda: vp.PyH2OrderPlan(list(near), list(h1), list(h2), list(q), length_scale=0.1),
+            "helixorient": lambda: vp.PyHelixOrientPlan(sel("name CA")),
+            "dssp": lambda: vp.PyDsspPlan(protein),
+            "hbond": lambda: vp.PyHbondPlan(system.select_indices(sorted(near.tolist())),
+                                            system.select_indices(sorted(near.tolist())), 3.5,
+                                            hydrogens=system.select_indices(sorted(h1.tolist())), angle_cutoff=150.0),
+            "vacf": lambda: vp.PyVelocityAutoCorrPlan(system.select_indices(sorted(near.tolist())), lag_mode="ring",
+                                                      max_lag=2),
+        }[path]
+        kw = {"device": "cpu"} if path in ("hbond", "vacf") else {}
+        got, want = make().run(traj_moved(), system, **kw), make().run(traj_as(), system, **kw)
+        if isinstance(want, dict):
+            keep = {"hydorder": ("sg_mean", "sk_mean")}.get(path, [k for k in want if k != "center"])
+            got, want = [got[k] for k in keep], [want[k] for k in keep]
+        elif not isinstance(want, (tuple, list)):
+            got, want = [got], [want]
+        for a, b in zip(got, want):
+            a, b = np.asarray(a), np.asarray(b)
+            if b.dtype.kind == "f":
+                np.testing.assert_allclose(a, b, atol=2e-3)
+            else:
+                np.testing.assert_array_equal(a, b)

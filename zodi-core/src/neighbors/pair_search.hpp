@@ -22,16 +22,22 @@
 //
 // An atom with a coordinate that is not finite is in no pair: it is never
 // a candidate, and as a query it is handed none. Without a cell the grid
-// spans nearly all atoms, and its end cells reach on to infinity to hold
-// the few beyond; atoms so far out that the grid's margin of rounding
-// (below) does not cover them are strays, filed nowhere: every query is
-// handed them, and a stray query every candidate.
+// spans the bulk of the atoms, and its end cells reach on to the few just
+// beyond; atoms far out of the bulk (escaped, or a run never wrapped) are
+// filed apart in a tree of boxes, split off so that no pair within the
+// cutoff joins one of them to an atom of the grid: such a query is handed
+// the candidates of the tree near it. With a cell every atom is filed by
+// its image in the primary cell; atoms so far from the origin that the
+// grid's margin of rounding (below) would have to grow past a small share
+// of the cutoff are strays, filed nowhere: every query is handed them, and
+// a stray query every candidate.
 //
 // Candidates come as runs: contiguous columns of their coordinates, exactly
 // as the frame holds them, and their positions in `b`. The columns go on
 // past every run's end (into other candidates, and after the last into
 // kPad entries at +infinity), so vector loops may read whole lanes past the
 // end of a run but must not count them. All storage is kept between frames.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +47,7 @@
 
 #include "zodi-core/src/frame.hpp"
 #include "zodi-core/src/neighbors/cell_grid.hpp"
+#include "zodi-core/src/neighbors/point_tree.hpp"
 
 namespace zodi_core::neighbors {
 
@@ -102,8 +109,8 @@ class PairSearch {
   // Rows around a cell (split in two where they wrap), the query's own
   // run and the strays.
   static constexpr std::size_t kMaxRuns = 2 * 49 + 2;
-  // Where an entry of a list stands.
-  enum Place : uint8_t { kFiled = 0, kStray = 1, kNotFinite = 2 };
+  // Where an entry of a list stands: in the grid, a stray, nowhere, in the tree.
+  enum Place : uint8_t { kFiled = 0, kStray = 1, kNotFinite = 2, kOuter = 3 };
 
   // The candidates gathered from position `begin` to `end`.
   CandidateBlock run(std::size_t begin, std::size_t end) const noexcept { return cols_.run(begin, end); }
@@ -111,18 +118,20 @@ class PairSearch {
   // one list only cells after c, and `own_end` is where the run that starts
   // after a query's own place in cell c ends. Returns how many.
   std::size_t runs_around(uint32_t c, std::size_t& own_end) noexcept;
-  // Widens [lo, hi] to hold the list's atoms with finite coordinates; true
-  // if any atom has a coordinate that is not finite (`place` then flags
-  // those).
-  bool survey(std::span<const uint32_t> list, std::vector<uint8_t>& place, std::array<double, 3>& lo,
-              std::array<double, 3>& hi) const;
-  // The bounds of nearly all finite atoms of a and b, from a sample.
+  // The bounds of the bulk of the finite atoms of a and b, from a sample.
   void span_of_most(std::array<double, 3>& lo, std::array<double, 3>& hi);
   // Flags the atoms of a list with a coordinate beyond `limit` as strays
   // (true if any), and widens `scale` to the magnitude of the others.
   bool mark_strays(std::span<const uint32_t> list, std::vector<uint8_t>& place, double limit, double& scale) const;
+  // Flags as outer the atoms of a and b (finite, not yet flagged) that lie
+  // outside [lo, hi] far enough that none is within the cutoff of one
+  // inside; [lo, hi] becomes the bounds of those inside. True if any.
+  bool mark_outer(std::array<double, 3>& lo, std::array<double, 3>& hi);
+  // The distance within which a query of the tree is handed candidates.
+  double outer_reach(const Vec4f& p) const noexcept;
   // A query not filed in the grid: one not finite gets nothing, a stray
-  // (with one list, `stray` of them before it) the candidates after it.
+  // (with one list, `stray` of them before it) the candidates after it, an
+  // outer one those of the tree near it.
   template <class Visit>
   void visit_unfiled(std::size_t k, std::size_t stray, Visit& visit);
   // The block's candidates that the quick look keeps, appended to near_.
@@ -147,8 +156,13 @@ class PairSearch {
   // The order of the candidate columns where it is not a cell list's.
   std::vector<uint32_t> order_;
   std::vector<double> sample_;
-  // The columns hold the filed candidates, then the strays, to `listed_`.
-  std::size_t filed_ = 0, listed_ = 0;
+  // The columns hold the filed candidates, then the strays (to
+  // `stray_end_`), then the tree's candidates in its order (to `listed_`).
+  std::size_t filed_ = 0, stray_end_ = 0, listed_ = 0;
+  PointTree tree_;
+  // With one list: each outer entry's place in the tree's order.
+  std::vector<uint32_t> tree_slot_;
+  std::vector<CandidateBlock> tree_runs_;
   bool stray_query_ = false;
   // quick look: on for grids without a cell or with an orthorhombic one
   bool screened_ = false;
@@ -164,9 +178,21 @@ void PairSearch::visit_unfiled(std::size_t k, std::size_t stray, Visit& visit) {
     visit(k, std::span<const CandidateBlock>());
     return;
   }
-  runs_[0] = run(query_.same_set ? filed_ + stray + 1 : 0, listed_);
   stray_query_ = true;
-  visit(k, std::span<const CandidateBlock>(runs_.data(), 1));
+  if (place_a_[k] == kOuter) {
+    // With one list, only the candidates after the query in the tree's order.
+    const Vec4f& p = frame_[a_[k]];
+    const double q[3] = {static_cast<double>(p[0]), static_cast<double>(p[1]), static_cast<double>(p[2])};
+    const uint32_t after = query_.same_set ? tree_slot_[k] + 1 : 0;
+    tree_runs_.clear();
+    tree_.within(q, outer_reach(p), [&](uint32_t begin, uint32_t end) {
+      if (end > after) tree_runs_.push_back(run(stray_end_ + std::max(begin, after), stray_end_ + end));
+    });
+    visit(k, std::span<const CandidateBlock>(tree_runs_));
+  } else {
+    runs_[0] = run(query_.same_set ? filed_ + stray + 1 : 0, stray_end_);
+    visit(k, std::span<const CandidateBlock>(runs_.data(), 1));
+  }
   stray_query_ = false;
 }
 

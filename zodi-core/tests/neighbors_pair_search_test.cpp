@@ -31,8 +31,10 @@ using namespace zodi_core::neighbors;
 
 // Odd atoms: none; a few not finite and a few far out (Mixed); 1 % in four
 // clusters 10^3 A out; 10 % moved 10^2 to 10^6 A in random directions;
-// 10 % moved by up to 10 cell vectors along each of a, b and c.
-enum class Odd { None, Mixed, FarClusters, Spread, CellShift };
+// 10 % moved by up to 10 cell vectors along each of a, b and c; 10 % in a
+// slab 3.5 boxes long beyond one face, a twenty-fifth as dense as the box
+// (the box around the bulk ends within it: pairs across its faces).
+enum class Odd { None, Mixed, FarClusters, Spread, CellShift, Halo };
 
 struct Case {
   std::string name;
@@ -106,6 +108,8 @@ std::vector<Vec4f> points_for(const Case& c, uint64_t seed) {
       }
       const double d = std::pow(10.0, 2.0 + 4.0 * rng.standard_f64()) / std::sqrt(len);
       for (int k = 0; k < 3; ++k) p[k] = static_cast<float>(p[k] + d * u[k]);
+    } else if (c.odd == Odd::Halo && pick < 0.1) {
+      p[0] = static_cast<float>(h[0] * (1.0 + 3.5 * rng.standard_f64()));
     } else if (c.odd == Odd::CellShift && pick < 0.1) {
       for (int r = 0; r < 3; ++r) {
         const double m = static_cast<double>(int(rng.next_u32() % 21) - 10);
@@ -150,10 +154,11 @@ const std::vector<Case>& cases() {
       {"open, odd atoms", CellBox::None(), 2.0, 1000, Odd::Mixed},
       {"cube, odd atoms", CellBox::Orthorhombic(30, 30, 30), 3.5, 1000, Odd::Mixed},
       {"skewed triclinic, odd atoms", CellBox::Triclinic({30, 0, 0, 10, 28, 0, -7, 5, 26}), 4.0, 500, Odd::Mixed},
-      {"open, 1 % in clusters far out", CellBox::None(), 3.0, 1000, Odd::FarClusters},
+      {"open, 1 % in clusters far out", CellBox::None(), 3.0, 800, Odd::FarClusters},
       {"open, 10 % spread far", CellBox::None(), 3.0, 600, Odd::Spread},
-      {"cube, 1 % in clusters far out", CellBox::Orthorhombic(30, 30, 30), 3.5, 800, Odd::FarClusters},
-      {"cube, moved by cell vectors", CellBox::Orthorhombic(30, 30, 30), 3.5, 500, Odd::CellShift},
+      {"open, a sparse slab beyond one face", CellBox::None(), 3.0, 1500, Odd::Halo},
+      {"cube, 1 % in clusters far out", CellBox::Orthorhombic(30, 30, 30), 3.5, 600, Odd::FarClusters},
+      {"cube, moved by cell vectors", CellBox::Orthorhombic(30, 30, 30), 3.5, 400, Odd::CellShift},
       {"skewed triclinic, moved by cell vectors", CellBox::Triclinic({30, 0, 0, 10, 28, 0, -7, 5, 26}), 4.0, 300,
        Odd::CellShift},
   };
@@ -244,22 +249,23 @@ TEST(PairSearch, OffersEveryPairWithinTheCutoffOnce) {
       for (const auto& [k, j] : two.pairs) not_finite += !finite(frame[a[k]]) || !finite(frame[b[j]]);
       EXPECT_EQ(not_finite, 0u);
       if (near && strategy == Strategy::Grid && !c.cell.is_triclinic()) {
-        // The quick look keeps nothing far (it does not look at strays, nor
-        // at atoms far out of the bulk without a cell).
-        const float beyond = c.cell.is_none() ? 50.0f : 5e3f;
-        auto stray = [&](const Vec4f& p) {
-          return std::max({std::fabs(p[0]), std::fabs(p[1]), std::fabs(p[2])}) > beyond;
+        // The quick look keeps nothing far: beyond the cutoff and a margin
+        // of rounding that grows with the magnitude of the atoms (the grid's
+        // or those of a pair far out). It does not look at strays.
+        auto magnitude = [](const Vec4f& p) {
+          return double(std::max({std::fabs(p[0]), std::fabs(p[1]), std::fabs(p[2])}));
         };
-        // (beyond the cutoff and the grid's margin of rounding, which grows
-        // with the atoms' distance from the origin)
+        auto stray = [&](const Vec4f& p) { return !c.cell.is_none() && magnitude(p) > 5e3; };
         double scale = 100.0;
         for (const Vec4f& p : frame)
-          if (finite(p) && !stray(p)) scale = std::max({scale, double(std::fabs(p[0])), double(std::fabs(p[1])),
-                                                        double(std::fabs(p[2]))});
+          if (finite(p) && magnitude(p) <= 5e3) scale = std::max(scale, magnitude(p));
         std::size_t far = 0;
-        for (const auto& [k, j] : two.pairs)
-          far += !stray(frame[a[k]]) && !stray(frame[b[j]]) &&
-                 nearest_image(frame[a[k]], frame[b[j]], c.cell) > c.cutoff * 1.001 + 2e-5 * scale;
+        for (const auto& [k, j] : two.pairs) {
+          const Vec4f &p = frame[a[k]], &q = frame[b[j]];
+          far += !stray(p) && !stray(q) &&
+                 nearest_image(p, q, c.cell) >
+                     c.cutoff * 1.001 + 2e-5 * (scale + 2.0 * std::max(magnitude(p), magnitude(q)));
+        }
         EXPECT_EQ(far, 0u);
       }
 

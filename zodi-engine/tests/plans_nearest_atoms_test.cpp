@@ -235,7 +235,10 @@ std::vector<Frame> frames_for(const Box& box, std::size_t atoms, uint64_t seed) 
         p[pick < 0.01 ? 0 : 2] = pick < 0.007 ? NAN : (pick < 0.014 ? INFINITY : -INFINITY);
       } else if (box.odd == Odd::Far && pick < 0.02) {
         double u[3], len = 0.0;
-        for (double& v : u) len += (v = rng.standard_f64() - 0.5) * v;
+        for (double& v : u) {
+          v = rng.standard_f64() - 0.5;
+          len += v * v;
+        }
         const double d = pick < 0.001 ? 1e6 : 1e3;
         for (int k = 0; k < 3; ++k) p[k] = static_cast<float>(p[k] + d * u[k] / std::sqrt(len));
       } else if (box.odd == Odd::CellShift && pick < 0.1) {

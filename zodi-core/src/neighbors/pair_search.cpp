@@ -67,27 +67,24 @@ bool PairSearch::mark_strays(std::span<const uint32_t> list, std::vector<uint8_t
 }
 
 bool PairSearch::mark_outer(std::array<double, 3>& lo, std::array<double, 3>& hi) {
-  // Inside: within a quarter of the span's widest side of it.
-  const double margin = 0.25 * std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
-  std::array<double, 3> in_lo, in_hi;
+  // Inside: within a quarter of the span's widest side of it (and two
+  // cutoffs), so that few atoms inside come within the cutoff of one outside.
+  const double margin = std::max(0.25 * std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]}), 2.0 * query_.cutoff);
   for (std::size_t k = 0; k < 3; ++k) {
-    in_lo[k] = lo[k] - margin;
-    in_hi[k] = hi[k] + margin;
+    inner_lo_[k] = lo[k] - margin;
+    inner_hi_[k] = hi[k] + margin;
   }
   constexpr double kInf = std::numeric_limits<double>::infinity();
   lo = {kInf, kInf, kInf};
   hi = {-kInf, -kInf, -kInf};
   bool any = false;
-  const std::size_t n_lists = query_.same_set ? 1 : 2;
-  for (std::size_t l = 0; l < n_lists; ++l) {
+  for (std::size_t l = 0; l < (query_.same_set ? 1u : 2u); ++l) {
     const auto list = l == 0 ? a_ : b_;
     std::vector<uint8_t>& place = l == 0 ? place_a_ : place_b_;
     for (std::size_t e = 0; e < list.size(); ++e) {
       if (!place.empty() && place[e] != kFiled) continue;
       const Vec4f& p = frame_[list[e]];
-      bool inside = true;
-      for (std::size_t k = 0; k < 3; ++k) inside = inside && p[k] >= in_lo[k] && p[k] <= in_hi[k];
-      if (!inside) {
+      if (outside2(p) > 0.0) {
         if (place.empty()) place.assign(list.size(), kFiled);
         place[e] = kOuter;
         any = true;
@@ -99,43 +96,31 @@ bool PairSearch::mark_outer(std::array<double, 3>& lo, std::array<double, 3>& hi
       }
     }
   }
-  if (!any) return false;
-  // Those outside that could pair with one inside (their distance to the
-  // box of those inside within the cutoff and the rounding of either) are
-  // inside after all, and widen that box: until none is left.
-  const double cutoff = query_.cutoff;
-  for (bool moved = true; moved;) {
-    moved = false;
-    double inner = 0.0;
-    for (std::size_t k = 0; k < 3; ++k) inner = std::max({inner, std::fabs(lo[k]), std::fabs(hi[k])});
-    for (std::size_t l = 0; l < n_lists; ++l) {
-      const auto list = l == 0 ? a_ : b_;
-      std::vector<uint8_t>& place = l == 0 ? place_a_ : place_b_;
-      for (std::size_t e = 0; e < list.size() && !place.empty(); ++e) {
-        if (place[e] != kOuter) continue;
-        const Vec4f& p = frame_[list[e]];
-        double gap2 = 0.0, far = 0.0;
-        for (std::size_t k = 0; k < 3; ++k) {
-          const double v = static_cast<double>(p[k]);
-          const double g = v < lo[k] ? lo[k] - v : (v > hi[k] ? v - hi[k] : 0.0);
-          gap2 += g * g;
-          far = std::max(far, std::fabs(v));
-        }
-        const double apart = cutoff + 1e-5 * (cutoff + inner + far);
-        if (gap2 > apart * apart) continue;
-        place[e] = kFiled;
-        moved = true;
-        for (std::size_t k = 0; k < 3; ++k) {
-          lo[k] = std::min(lo[k], static_cast<double>(p[k]));
-          hi[k] = std::max(hi[k], static_cast<double>(p[k]));
-        }
-      }
-    }
+  return any;
+}
+
+double PairSearch::outside2(const Vec4f& p) const noexcept {
+  double s = 0.0;
+  for (std::size_t k = 0; k < 3; ++k) {
+    const double v = static_cast<double>(p[k]);
+    const double g = v < inner_lo_[k] ? inner_lo_[k] - v : (v > inner_hi_[k] ? v - inner_hi_[k] : 0.0);
+    s += g * g;
   }
-  for (const std::vector<uint8_t>* place : {&place_a_, &place_b_})
-    for (const uint8_t v : *place)
-      if (v == kOuter) return true;
-  return false;
+  return s;
+}
+
+bool PairSearch::near_outside(const Vec4f& p) const noexcept {
+  double depth = HUGE_VAL;
+  for (std::size_t k = 0; k < 3; ++k)
+    depth = std::min({depth, static_cast<double>(p[k]) - inner_lo_[k], inner_hi_[k] - static_cast<double>(p[k])});
+  return depth <= outer_reach(p);
+}
+
+void PairSearch::add_tree_runs(const Vec4f& p, uint32_t after) {
+  const double q[3] = {static_cast<double>(p[0]), static_cast<double>(p[1]), static_cast<double>(p[2])};
+  tree_.within(q, outer_reach(p), [&](uint32_t begin, uint32_t end) {
+    if (end > after) tree_runs_.push_back(run(stray_end_ + std::max(begin, after), stray_end_ + end));
+  });
 }
 
 double PairSearch::outer_reach(const Vec4f& p) const noexcept {
@@ -218,16 +203,18 @@ void PairSearch::prepare(std::span<const Vec4f> frame, std::span<const uint32_t>
     scale += cell_scale;
   } else {
     // Atoms far out of the bulk go to the tree; the margin is that of the
-    // atoms left in the grid.
+    // inner box (which holds the atoms left in the grid) and of the atoms
+    // outside within a cutoff of it.
     std::array<double, 3> in_lo = span_lo, in_hi = span_hi;
     outer = mark_outer(in_lo, in_hi);
     if (outer) {
       scale = 0.0;
       for (std::size_t k = 0; k < 3; ++k) {
-        scale = std::max({scale, std::fabs(in_lo[k]), std::fabs(in_hi[k])});
+        scale = std::max({scale, std::fabs(inner_lo_[k]), std::fabs(inner_hi_[k])});
         span_lo[k] = std::max(span_lo[k], in_lo[k]);
         span_hi[k] = std::min(span_hi[k], in_hi[k]);
       }
+      scale += cutoff;
     }
     lo = span_lo;
     hi = span_hi;
@@ -393,7 +380,7 @@ std::size_t PairSearch::runs_around(uint32_t c, std::size_t& own_end) noexcept {
   return count - 1;
 }
 
-void PairSearch::screen(const Vec4f& p, const CandidateBlock& blk, std::size_t& kept) noexcept {
+void PairSearch::screen(const Vec4f& p, const CandidateBlock& blk, float reach2_of, std::size_t& kept) noexcept {
   typedef float V4 __attribute__((vector_size(16)));
   typedef int32_t I4 __attribute__((vector_size(16)));
   const V4 px = V4{} + p[0], py = V4{} + p[1], pz = V4{} + p[2];
@@ -401,7 +388,7 @@ void PairSearch::screen(const Vec4f& p, const CandidateBlock& blk, std::size_t& 
   const V4 ix = V4{} + inverse_[0], iy = V4{} + inverse_[1], iz = V4{} + inverse_[2];
   const V4 big = V4{} + 12582912.0f;  // 1.5 * 2^23: adding and removing it rounds
   const V4 safe = V4{} + 4194304.0f;   // below 2^22 the rounding is exact
-  const V4 reach2 = V4{} + reach2_;
+  const V4 reach2 = V4{} + reach2_of;
   uint32_t* out = near_.data();
   for (std::size_t j = 0; j < blk.n; j += 4) {
     V4 x, y, z;

@@ -23,10 +23,12 @@
 // An atom with a coordinate that is not finite is in no pair: it is never
 // a candidate, and as a query it is handed none. Without a cell the grid
 // spans the bulk of the atoms, and its end cells reach on to the few just
-// beyond; atoms far out of the bulk (escaped, or a run never wrapped) are
-// filed apart in a tree of boxes, split off so that no pair within the
-// cutoff joins one of them to an atom of the grid: such a query is handed
-// the candidates of the tree near it. With a cell every atom is filed by
+// beyond; atoms far out of a box around the bulk (escaped, or a run never
+// wrapped) are filed apart in a tree of boxes. A query within the cutoff of
+// the outside of that box is handed the candidates of the tree near it too,
+// and one outside the box those of the grid where it is that near the box
+// (with one list, a pair across the box's faces comes once, to the query
+// inside). With a cell every atom is filed by
 // its image in the primary cell; atoms so far from the origin that the
 // grid's margin of rounding (below) would have to grow past a small share
 // of the cutoff are strays, filed nowhere: every query is handed them, and
@@ -123,19 +125,37 @@ class PairSearch {
   // Flags the atoms of a list with a coordinate beyond `limit` as strays
   // (true if any), and widens `scale` to the magnitude of the others.
   bool mark_strays(std::span<const uint32_t> list, std::vector<uint8_t>& place, double limit, double& scale) const;
-  // Flags as outer the atoms of a and b (finite, not yet flagged) that lie
-  // outside [lo, hi] far enough that none is within the cutoff of one
-  // inside; [lo, hi] becomes the bounds of those inside. True if any.
+  // Flags as outer the atoms of a and b (finite, not yet flagged) outside
+  // the box [lo, hi] widened by a margin (the inner box, kept); [lo, hi]
+  // becomes the bounds of those inside. True if any.
   bool mark_outer(std::array<double, 3>& lo, std::array<double, 3>& hi);
-  // The distance within which a query of the tree is handed candidates.
+  // The squared distance of p from the inner box (0 inside it).
+  double outside2(const Vec4f& p) const noexcept;
+  // Whether p, inside the inner box, is within outer_reach(p) of its outside.
+  bool near_outside(const Vec4f& p) const noexcept;
+  // The distance within which a query at p is handed candidates of the tree
+  // (the cutoff and the rounding of both atoms of a pair).
   double outer_reach(const Vec4f& p) const noexcept;
+  // Appends to tree_runs_ the runs of the tree's candidates near p, from its
+  // place `after` in the tree's order on.
+  void add_tree_runs(const Vec4f& p, uint32_t after);
+  // The query's runs, and with them those of the tree where it is near the
+  // outside of the inner box.
+  std::span<const CandidateBlock> with_tree(std::size_t k, std::span<const CandidateBlock> runs) {
+    if (tree_.empty() || !near_outside(frame_[a_[k]])) return runs;
+    tree_runs_.assign(runs.begin(), runs.end());
+    add_tree_runs(frame_[a_[k]], 0);
+    return tree_runs_;
+  }
   // A query not filed in the grid: one not finite gets nothing, a stray
   // (with one list, `stray` of them before it) the candidates after it, an
-  // outer one those of the tree near it.
+  // outer one those of the tree near it (with one list, those after it in
+  // the tree's order) and with two those of the grid where it is near the
+  // inner box.
   template <class Visit>
   void visit_unfiled(std::size_t k, std::size_t stray, Visit& visit);
   // The block's candidates that the quick look keeps, appended to near_.
-  void screen(const Vec4f& p, const CandidateBlock& blk, std::size_t& kept) noexcept;
+  void screen(const Vec4f& p, const CandidateBlock& blk, float reach2, std::size_t& kept) noexcept;
   // The candidates of entry k of `a` among the runs, as for_each_near hands them.
   template <class Visit>
   void visit_near(std::size_t k, std::span<const CandidateBlock> runs, Visit& visit);
@@ -163,6 +183,8 @@ class PairSearch {
   // With one list: each outer entry's place in the tree's order.
   std::vector<uint32_t> tree_slot_;
   std::vector<CandidateBlock> tree_runs_;
+  // The inner box: outer atoms lie outside it.
+  std::array<double, 3> inner_lo_{}, inner_hi_{};
   bool stray_query_ = false;
   // quick look: on for grids without a cell or with an orthorhombic one
   bool screened_ = false;
@@ -178,21 +200,23 @@ void PairSearch::visit_unfiled(std::size_t k, std::size_t stray, Visit& visit) {
     visit(k, std::span<const CandidateBlock>());
     return;
   }
-  stray_query_ = true;
   if (place_a_[k] == kOuter) {
-    // With one list, only the candidates after the query in the tree's order.
     const Vec4f& p = frame_[a_[k]];
-    const double q[3] = {static_cast<double>(p[0]), static_cast<double>(p[1]), static_cast<double>(p[2])};
-    const uint32_t after = query_.same_set ? tree_slot_[k] + 1 : 0;
     tree_runs_.clear();
-    tree_.within(q, outer_reach(p), [&](uint32_t begin, uint32_t end) {
-      if (end > after) tree_runs_.push_back(run(stray_end_ + std::max(begin, after), stray_end_ + end));
-    });
+    if (!query_.same_set && outside2(p) <= outer_reach(p) * outer_reach(p)) {
+      // The grid's end cells reach on beyond the bulk: the query's cell is
+      // one of them.
+      std::size_t own_end = 0;
+      const std::size_t n = runs_around(shape_.cell_of(p), own_end);
+      tree_runs_.assign(runs_.begin() + 1, runs_.begin() + 1 + static_cast<std::ptrdiff_t>(n));
+    }
+    add_tree_runs(p, query_.same_set ? tree_slot_[k] + 1 : 0);
     visit(k, std::span<const CandidateBlock>(tree_runs_));
-  } else {
-    runs_[0] = run(query_.same_set ? filed_ + stray + 1 : 0, stray_end_);
-    visit(k, std::span<const CandidateBlock>(runs_.data(), 1));
+    return;
   }
+  stray_query_ = true;
+  runs_[0] = run(query_.same_set ? filed_ + stray + 1 : 0, stray_end_);
+  visit(k, std::span<const CandidateBlock>(runs_.data(), 1));
   stray_query_ = false;
 }
 
@@ -226,13 +250,14 @@ void PairSearch::for_each(Visit&& visit) {
     const std::size_t n_runs = runs_around(c, own_end);
     const uint32_t begin = cells_a_.start(c), end = cells_a_.start(c + 1);
     for (uint32_t t = begin; t < end; ++t) {
+      const std::size_t k = order[t];
       if (same) {
         // After the query's own place: the rest of its cell and the cells
         // after it along its row.
         runs_[0] = run(t + 1, own_end);
-        visit(static_cast<std::size_t>(order[t]), std::span<const CandidateBlock>(runs_.data(), n_runs + 1));
+        visit(k, with_tree(k, std::span<const CandidateBlock>(runs_.data(), n_runs + 1)));
       } else {
-        visit(static_cast<std::size_t>(order[t]), std::span<const CandidateBlock>(runs_.data() + 1, n_runs));
+        visit(k, with_tree(k, std::span<const CandidateBlock>(runs_.data() + 1, n_runs)));
       }
     }
   }
@@ -255,12 +280,18 @@ void PairSearch::visit_near(std::size_t k, std::span<const CandidateBlock> runs,
     for (const CandidateBlock& blk : runs)
       for (std::size_t i = 0; i < blk.n; ++i) near_[kept++] = blk.entry[i];
   } else {
-    // Strays are kept whatever the quick look would say of them.
+    // Strays are kept whatever the quick look would say of them; the tree's
+    // candidates are looked at within the query's own reach.
     const uint32_t* strays = run(filed_, filed_).entry;
+    const uint32_t* tree = run(stray_end_, stray_end_).entry;
     const Vec4f& p = frame_[a_[k]];
+    float tree_reach2 = -1.0f;
     for (const CandidateBlock& blk : runs) {
       if (blk.entry < strays) {
-        screen(p, blk, kept);
+        screen(p, blk, reach2_, kept);
+      } else if (blk.entry >= tree) {
+        if (tree_reach2 < 0.0f) tree_reach2 = static_cast<float>(outer_reach(p) * outer_reach(p) * (1.0 + 1e-6));
+        screen(p, blk, tree_reach2, kept);
       } else {
         for (std::size_t i = 0; i < blk.n; ++i) near_[kept++] = blk.entry[i];
       }
@@ -287,6 +318,7 @@ void PairSearch::for_each_near_in_order(Visit&& visit) {
     const uint32_t c = cells_a_.cell_of(k);
     if (c == CellList::kNotFiled) {
       visit_unfiled(k, 0, near);
+      last = UINT32_MAX;  // (it may have taken the runs)
       continue;
     }
     if (c != last) {
@@ -294,7 +326,7 @@ void PairSearch::for_each_near_in_order(Visit&& visit) {
       n_runs = runs_around(c, own_end);
       last = c;
     }
-    visit_near(k, std::span<const CandidateBlock>(runs_.data() + 1, n_runs), visit);
+    visit_near(k, with_tree(k, std::span<const CandidateBlock>(runs_.data() + 1, n_runs)), visit);
   }
 }
 

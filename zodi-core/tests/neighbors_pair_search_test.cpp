@@ -255,10 +255,10 @@ TEST(PairSearch, OffersEveryPairWithinTheCutoffOnce) {
         auto magnitude = [](const Vec4f& p) {
           return double(std::max({std::fabs(p[0]), std::fabs(p[1]), std::fabs(p[2])}));
         };
-        auto stray = [&](const Vec4f& p) { return !c.cell.is_none() && magnitude(p) > 5e3; };
+        auto stray = [&](const Vec4f& p) { return !c.cell.is_none() && magnitude(p) > 5e4; };
         double scale = 100.0;
         for (const Vec4f& p : frame)
-          if (finite(p) && magnitude(p) <= 5e3) scale = std::max(scale, magnitude(p));
+          if (finite(p) && magnitude(p) <= 5e4) scale = std::max(scale, magnitude(p));
         std::size_t far = 0;
         for (const auto& [k, j] : two.pairs) {
           const Vec4f &p = frame[a[k]], &q = frame[b[j]];

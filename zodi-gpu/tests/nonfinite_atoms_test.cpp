@@ -413,7 +413,8 @@ TEST(GpuNonFiniteAtoms, FramesLargelyNotFiniteFileNoneOfThem) {
   // Surface areas: 0 where no atom is finite.
   std::vector<float> radii(kAtoms);
   for (std::uint32_t i = 0; i < kAtoms; ++i) radii[i] = i % 3 == 0 ? 1.52f + 1.4f : 1.1f + 1.4f;
-  const std::vector<Float4> dirs = {{1, 0, 0, 0}, {-1, 0, 0, 0}, {0, 1, 0, 0}, {0, -1, 0, 0}, {0, 0, 1, 0}, {0, 0, -1, 0}};
+  const std::vector<Float4> dirs = {{1, 0, 0, 0},  {-1, 0, 0, 0}, {0, 1, 0, 0},
+                                    {0, -1, 0, 0}, {0, 0, 1, 0},  {0, 0, -1, 0}};
   const auto area = e.ctx.sasa_approx(frames, kAtoms, kFrames, sel(e, all), radii, dirs);
   ASSERT_TRUE(area.ok());
   EXPECT_EQ((*area)[0], 0.0f);

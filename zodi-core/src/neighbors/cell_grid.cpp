@@ -118,14 +118,19 @@ std::pair<double, double> bulk_span(std::vector<double>& sample, std::size_t tri
   // enough for them.
   constexpr std::size_t kWindow = 16;
   const std::size_t m = sample.size();
-  if (m < 4 * kWindow) return most;
+  if (m < 8 * kWindow) return most;
   const std::size_t q1 = m / 4, q3 = m - 1 - m / 4;
   std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(q1), sample.end());
   std::nth_element(sample.begin() + static_cast<std::ptrdiff_t>(q1) + 1,
                    sample.begin() + static_cast<std::ptrdiff_t>(q3), sample.end());
   const double core = sample[q3] - sample[q1];
   if (!(core > 0.0) || most.second - most.first <= 6.0 * core) return most;
-  std::sort(sample.begin(), sample.end());
+  // Sorted: the values from either end to a window into the middle half.
+  const auto at = [&](std::size_t i) { return sample.begin() + static_cast<std::ptrdiff_t>(i); };
+  std::nth_element(at(q1 + 1), at(q1 + kWindow), at(q3));
+  std::nth_element(at(q1 + kWindow + 1), at(q3 - kWindow), at(q3));
+  std::sort(at(0), at(q1 + kWindow + 1));
+  std::sort(at(q3 - kWindow), sample.end());
   // A window of kWindow values no wider than this is at least a sixteenth
   // as dense as the middle half.
   const double widest = 16.0 * static_cast<double>(kWindow) * core / static_cast<double>(q3 - q1);

@@ -70,9 +70,16 @@ bool PairSearch::mark_outer(std::array<double, 3>& lo, std::array<double, 3>& hi
   // Inside: within a quarter of the span's widest side of it (and two
   // cutoffs), so that few atoms inside come within the cutoff of one outside.
   const double margin = std::max(0.25 * std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]}), 2.0 * query_.cutoff);
+  double farthest = 0.0;
   for (std::size_t k = 0; k < 3; ++k) {
     inner_lo_[k] = lo[k] - margin;
     inner_hi_[k] = hi[k] + margin;
+    farthest = std::max({farthest, std::fabs(inner_lo_[k]), std::fabs(inner_hi_[k])});
+  }
+  const double reach = 1.001 * (query_.cutoff + 1e-5 * (3.0 * query_.cutoff + 2.0 * farthest));
+  for (std::size_t k = 0; k < 3; ++k) {
+    deep_lo_[k] = inner_lo_[k] + reach;
+    deep_hi_[k] = inner_hi_[k] - reach;
   }
   constexpr double kInf = std::numeric_limits<double>::infinity();
   lo = {kInf, kInf, kInf};
@@ -187,13 +194,13 @@ void PairSearch::prepare(std::span<const Vec4f> frame, std::span<const uint32_t>
   bool outer = false;
   if (periodic) {
     // Every atom is filed by its image in the primary cell, however far
-    // out (a run never wrapped): only atoms so far from the origin that the
-    // margin would grow past a fiftieth of the cutoff, or past 1e-4 of the
-    // cell's entries (whole cell vectors by the tens), are strays.
+    // out (a run never wrapped, whole cell vectors by the hundred): only
+    // atoms so far from the origin that the margin would grow past a tenth
+    // of the cutoff, and past 1e-4 of the cell's entries, are strays.
     double most = 0.0, cell_scale = 0.0;
     for (std::size_t k = 0; k < 3; ++k) most = std::max({most, std::fabs(span_lo[k]), std::fabs(span_hi[k])});
     for (const double v : periodic->cell) cell_scale += std::fabs(v);
-    const double limit = std::max({2.0 * most + cutoff, 2e3 * cutoff, 12.0 * cell_scale});
+    const double limit = std::max({2.0 * most + cutoff, 1e4 * cutoff, 12.0 * cell_scale});
     if (scale > limit) {
       double kept = 0.0;  // the largest magnitude of the atoms filed
       const bool strays_a = mark_strays(a_, place_a_, limit, kept);

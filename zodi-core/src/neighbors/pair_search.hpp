@@ -142,7 +142,11 @@ class PairSearch {
   // The query's runs, and with them those of the tree where it is near the
   // outside of the inner box.
   std::span<const CandidateBlock> with_tree(std::size_t k, std::span<const CandidateBlock> runs) {
-    if (tree_.empty() || !near_outside(frame_[a_[k]])) return runs;
+    if (tree_.empty()) return runs;
+    const Vec4f& p = frame_[a_[k]];
+    bool deep = true;  // inside the inner box by more than any query's reach
+    for (std::size_t j = 0; j < 3; ++j) deep = deep && p[j] > deep_lo_[j] && p[j] < deep_hi_[j];
+    if (deep || !near_outside(p)) return runs;
     tree_runs_.assign(runs.begin(), runs.end());
     add_tree_runs(frame_[a_[k]], 0);
     return tree_runs_;
@@ -183,8 +187,9 @@ class PairSearch {
   // With one list: each outer entry's place in the tree's order.
   std::vector<uint32_t> tree_slot_;
   std::vector<CandidateBlock> tree_runs_;
-  // The inner box: outer atoms lie outside it.
-  std::array<double, 3> inner_lo_{}, inner_hi_{};
+  // The inner box: outer atoms lie outside it; and the box within it farther
+  // than any query inside reaches.
+  std::array<double, 3> inner_lo_{}, inner_hi_{}, deep_lo_{}, deep_hi_{};
   bool stray_query_ = false;
   // quick look: on for grids without a cell or with an orthorhombic one
   bool screened_ = false;

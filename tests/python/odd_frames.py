@@ -4,8 +4,9 @@ trajectories hold them, and the same frames without those atoms.
 An odd atom is one a plan must treat as absent or as the same physical atom:
 - "nan":   its x is NaN (a broken frame, a failed write);
 - "inf":   its y is +inf;
-- "far":   moved `distance` A out along the diagonal (an atom that escaped,
-           or a run that was never wrapped);
+- "far":   moved `distance` A out, each in a direction of its own drawn
+           with `seed` (atoms that escaped, or a run that was never
+           wrapped): far from the rest and from each other;
 - "shift": moved by whole cell vectors, up to `reach` each way along each of
            a, b and c (the same physical frame, as an unwrapped `-pbc nojump`
            run holds it).
@@ -37,7 +38,7 @@ def villin_dodecahedron(vp, villin_dir, frames=5):
     cell matrix by rows."""
     system = vp.PySystem.from_gro(str(villin_dir / "vil.gro"))
     x = vp.PyTrajectory.open_xtc(str(villin_dir / "vil.xtc"), system).read_frame_range(0, frames, 1)
-    box = np.asarray(x["box"], np.float32).reshape(len(x["coords"]), -1)
+    box = np.asarray(x["box_matrix"], np.float32).reshape(len(x["coords"]), 9)
     return system, np.ascontiguousarray(x["coords"], np.float32), np.ascontiguousarray(box)
 
 
@@ -68,7 +69,10 @@ def make_odd(coords, box, kind, atoms, distance=1e3, reach=10, seed=0):
     elif kind == "inf":
         out[:, atoms, 1] = np.inf
     elif kind == "far":
-        out[:, atoms] += np.float32(distance)
+        rng = np.random.default_rng(seed)
+        u = rng.normal(size=(len(atoms), 3))
+        u *= distance / np.linalg.norm(u, axis=1, keepdims=True)
+        out[:, atoms] = (out[:, atoms].astype(np.float64) + u).astype(np.float32)
     elif kind == "shift":
         rng = np.random.default_rng(seed)
         m = rng.integers(-reach, reach + 1, size=(len(atoms), 3)).astype(np.float64)

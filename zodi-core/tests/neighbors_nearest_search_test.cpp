@@ -1,12 +1,15 @@
 // The nearest-candidate search against measuring every candidate: for a
 // table of point sets (spread, clustered, on a lattice full of equal
 // distances, far from the origin, in and around periodic cells that are
-// cubic, elongated, shorter than the set, skewed) and the callers' three
-// measures (plain, per-axis orthorhombic image, image by rounding
+// cubic, elongated, shorter than the set, skewed; with odd atoms: not
+// finite, a share far out of the bulk or spread over many distances, far
+// from the origin in a cell, moved by whole cell vectors) and the callers'
+// three measures (plain, per-axis orthorhombic image, image by rounding
 // fractional coordinates), each query finds the least distance and, among
-// equally near candidates, the first in list order. Also: a search that a
-// caller ends early (the Hausdorff distance), and the sets and points no
-// grid takes.
+// equally near candidates, the first in list order; a candidate that is
+// not finite is never handed out, and a query that is not finite gets
+// nothing. Also: a search that a caller ends early (the Hausdorff
+// distance), and the sets and points no grid takes.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -100,6 +103,11 @@ Found searched(NearestSearch& s, const Vec4f& p, const Metric& m) {
 
 enum class Layout { Spread, Clusters, Lattice };
 
+// Odd atoms among the points: none; 3 % with a coordinate that is not
+// finite; 1 % moved 10^3 A in random directions and one 10^6 A; 10 % moved
+// 10^2 to 10^6 A; 10 % moved by up to 10 cell vectors along each of a, b, c.
+enum class Odd { None, NotFinite, FarShare, Spread, CellShift };
+
 struct Case {
   std::string name;
   CellBox cell;
@@ -108,6 +116,7 @@ struct Case {
   std::array<double, 3> shift{};  // added to every point
   double spread = 1.0;            // fractions drawn in [-(spread - 1) / 2, (spread + 1) / 2)
   std::size_t atoms = 600;
+  Odd odd = Odd::None;
 };
 
 std::array<double, 9> matrix_of(const CellBox& c) {
@@ -142,6 +151,28 @@ std::vector<Vec4f> points_for(const Case& c, uint64_t seed) {
       p[k] = static_cast<float>(f[0] * h[k] + f[1] * h[3 + k] + f[2] * h[6 + k] + c.shift[k]);
     out.push_back(p);
   }
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    Vec4f& p = out[i];
+    double u[3];  // a random direction
+    for (double& v : u) v = rng.standard_f64() - 0.5;
+    const double len = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]) + 1e-9;
+    const double draw = rng.standard_f64();
+    double moved = 0.0;
+    const double pick = rng.standard_f64();
+    if (c.odd == Odd::NotFinite && pick < 0.03) {
+      p[i % 3] = pick < 0.01 ? NAN : (pick < 0.02 ? -INFINITY : INFINITY);
+    } else if (c.odd == Odd::FarShare && (pick < 0.01 || i == 4)) {
+      moved = i == 4 ? 1e6 : 1e3;
+    } else if (c.odd == Odd::Spread && pick < 0.1) {
+      moved = std::pow(10.0, 2.0 + 4.0 * draw);
+    } else if (c.odd == Odd::CellShift && pick < 0.1) {
+      for (std::size_t r = 0; r < 3; ++r) {
+        const double m = std::floor(21.0 * rng.standard_f64()) - 10.0;
+        for (std::size_t k = 0; k < 3; ++k) p[k] = static_cast<float>(p[k] + m * h[3 * r + k]);
+      }
+    }
+    for (std::size_t k = 0; k < 3 && moved > 0.0; ++k) p[k] = static_cast<float>(p[k] + moved * u[k] / len);
+  }
   return out;
 }
 
@@ -167,6 +198,16 @@ const std::vector<Case>& cases() {
        Measure::Fractional, Layout::Clusters},
       {"triclinic shorter than the set", CellBox::Triclinic({9, 0, 0, 3, 8, 0, -2, 2, 7}), Measure::Fractional,
        Layout::Spread, {}, 4.0, 300},
+      {"open, not finite", CellBox::None(), Measure::Plain, Layout::Spread, {}, 1.0, 600, Odd::NotFinite},
+      {"open, 1 % far out", CellBox::None(), Measure::Plain, Layout::Spread, {}, 1.0, 1200, Odd::FarShare},
+      {"open, clusters, 10 % spread far", CellBox::None(), Measure::Plain, Layout::Clusters, {}, 1.0, 1200,
+       Odd::Spread},
+      {"cube, not finite", CellBox::Orthorhombic(24, 24, 24), Measure::Axes, Layout::Spread, {}, 1.0, 600,
+       Odd::NotFinite},
+      {"cube, 1 % far from the origin", CellBox::Orthorhombic(24, 24, 24), Measure::Axes, Layout::Spread, {}, 1.0,
+       1200, Odd::FarShare},
+      {"dodecahedron, moved by cell vectors", CellBox::Triclinic({40, 0, 0, 0, 40, 0, 20, 20, 28.28427f}),
+       Measure::Fractional, Layout::Spread, {}, 1.0, 600, Odd::CellShift},
   };
   return table;
 }
@@ -267,35 +308,49 @@ TEST(NearestSearch, SetsNoGridTakesComeWhole) {
   for (uint32_t i = 0; i < all.size(); ++i) all[i] = i;
   const CellBox cube = CellBox::Orthorhombic(18, 18, 18);
   NearestSearch s;
-  auto blocks = [&](const Vec4f& p) {
+  // The sizes of the blocks handed to a query, and whether one held `entry`.
+  auto blocks = [&](const Vec4f& p, uint32_t entry = UINT32_MAX) {
     std::vector<std::size_t> sizes;
+    bool met = false;
     s.nearest(p, [&](const CandidateBlock& blk) {
       sizes.push_back(blk.n);
-      return 0.0;
+      for (std::size_t j = 0; j < blk.n; ++j) met = met || blk.entry[j] == entry;
+      return HUGE_VAL;  // every candidate
     });
-    return sizes;
+    return std::make_pair(sizes, met);
   };
   s.prepare(frame, all, cube);
   EXPECT_TRUE(s.uses_grid());
-  // A query point that is not finite meets every candidate at once.
-  EXPECT_EQ(blocks(Vec4f{NAN, 0, 0, 1}), std::vector<std::size_t>{200});
-  EXPECT_EQ(blocks(Vec4f{0, -INFINITY, 0, 1}), std::vector<std::size_t>{200});
-  // No volume, or a candidate not finite: no grid.
+  // A query point that is not finite meets no candidate.
+  EXPECT_TRUE(blocks(Vec4f{NAN, 0, 0, 1}).first.empty());
+  EXPECT_TRUE(blocks(Vec4f{0, -INFINITY, 0, 1}).first.empty());
+  // No volume: no grid, every candidate at once.
   for (const CellBox& flat : {CellBox::Orthorhombic(18, 0, 18), CellBox::Orthorhombic(18, NAN, 18),
                               CellBox::Orthorhombic(-18, 18, 18), CellBox::Triclinic({18, 0, 0, 36, 0, 0, 0, 0, 18})}) {
     s.prepare(frame, all, flat);
     EXPECT_FALSE(s.uses_grid());
-    EXPECT_EQ(blocks(frame[3]), std::vector<std::size_t>{200});
+    EXPECT_EQ(blocks(frame[3]).first, std::vector<std::size_t>{200});
   }
+  // A candidate that is not finite is left out, on a grid or not.
   frame[7][2] = INFINITY;
-  s.prepare(frame, all, CellBox::None());
-  EXPECT_FALSE(s.uses_grid());
+  for (const CellBox& c : {CellBox::None(), cube, CellBox::Orthorhombic(18, 0, 18)}) {
+    s.prepare(frame, all, c);
+    const auto [sizes, met] = blocks(frame[8], 7);
+    EXPECT_FALSE(met);
+    std::size_t total = 0;
+    for (const std::size_t n : sizes) total += n;
+    EXPECT_GE(total, 199u);
+  }
   frame[7][2] = 0.0f;
-  // One candidate, none, and all candidates at one place.
+  // One candidate; none, or none finite: nothing at all.
   s.prepare(frame, std::vector<uint32_t>{5}, cube);
-  EXPECT_EQ(blocks(frame[0]), std::vector<std::size_t>{1});
+  EXPECT_EQ(blocks(frame[0]).first, std::vector<std::size_t>{1});
   s.prepare(frame, {}, cube);
-  EXPECT_EQ(blocks(frame[0]), std::vector<std::size_t>{0});
+  EXPECT_TRUE(blocks(frame[0]).first.empty());
+  std::vector<Vec4f> broken(100, Vec4f{NAN, 2, 3, 1});
+  s.prepare(broken, std::span<const uint32_t>(all.data(), 100), CellBox::None());
+  EXPECT_TRUE(blocks(frame[0]).first.empty());
+  // All candidates at one place.
   std::vector<Vec4f> same(100, Vec4f{1, 2, 3, 1});
   s.prepare(same, std::span<const uint32_t>(all.data(), 100), CellBox::None());
   EXPECT_TRUE(s.uses_grid());

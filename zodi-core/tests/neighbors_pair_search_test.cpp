@@ -5,8 +5,10 @@
 // each unordered pair at most once, and every pair whose nearest image lies
 // within the cutoff is offered, also after the quick look that drops far
 // candidates. Points include atoms exactly on cell faces and outside the
-// primary cell, and in some cases atoms with a coordinate that is not finite
-// (in no pair, and handed nothing) and atoms far beyond the rest.
+// primary cell, and in some cases odd atoms: with a coordinate that is not
+// finite (in no pair, and handed nothing), a few far beyond the rest, a
+// share far out of the bulk in clusters of their own or spread over many
+// distances, and a share moved by whole cell vectors.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -27,12 +29,19 @@ using zodi_core::CellBox;
 using zodi_core::frame::Vec4f;
 using namespace zodi_core::neighbors;
 
+// Odd atoms: none; a few not finite and a few far out (Mixed); 1 % in four
+// clusters 10^3 A out; 10 % moved 10^2 to 10^6 A in random directions;
+// 10 % moved by up to 10 cell vectors along each of a, b and c; 10 % in a
+// slab 3.5 boxes long beyond one face, a twenty-fifth as dense as the box
+// (the box around the bulk ends within it: pairs across its faces).
+enum class Odd { None, Mixed, FarClusters, Spread, CellShift, Halo };
+
 struct Case {
   std::string name;
   CellBox cell;
   double cutoff;
   std::size_t atoms;
-  bool odd = false;  // atoms not finite and far out among them
+  Odd odd = Odd::None;
 };
 
 std::array<double, 9> matrix_of(const CellBox& c) {
@@ -84,7 +93,31 @@ std::vector<Vec4f> points_for(const Case& c, uint64_t seed) {
     for (int k = 0; k < 3; ++k) p[k] = static_cast<float>(f[0] * h[k] + f[1] * h[3 + k] + f[2] * h[6 + k]);
     out.push_back(p);
   }
-  if (c.odd) {
+  for (Vec4f& p : out) {
+    const double pick = rng.standard_f64();
+    if (c.odd == Odd::FarClusters && pick < 0.01) {
+      // Around one of four places 10^3 A out, within a cutoff of each other.
+      const uint32_t spot = rng.next_u32() % 4;
+      const double at[4][3] = {{1e3, 0, 0}, {0, -1e3, 0}, {577, 577, 577}, {-700, 0, 714}};
+      for (int k = 0; k < 3; ++k) p[k] = static_cast<float>(at[spot][k] + c.cutoff * (rng.standard_f64() - 0.5));
+    } else if (c.odd == Odd::Spread && pick < 0.1) {
+      double u[3], len = 0.0;
+      for (double& v : u) {
+        v = rng.standard_f64() - 0.5;
+        len += v * v;
+      }
+      const double d = std::pow(10.0, 2.0 + 4.0 * rng.standard_f64()) / std::sqrt(len);
+      for (int k = 0; k < 3; ++k) p[k] = static_cast<float>(p[k] + d * u[k]);
+    } else if (c.odd == Odd::Halo && pick < 0.1) {
+      p[0] = static_cast<float>(h[0] * (1.0 + 3.5 * rng.standard_f64()));
+    } else if (c.odd == Odd::CellShift && pick < 0.1) {
+      for (int r = 0; r < 3; ++r) {
+        const double m = static_cast<double>(int(rng.next_u32() % 21) - 10);
+        for (int k = 0; k < 3; ++k) p[k] = static_cast<float>(p[k] + m * h[3 * r + k]);
+      }
+    }
+  }
+  if (c.odd == Odd::Mixed) {
     // Not finite: NaN, +inf and -inf, one coordinate each (atoms in the
     // first list, in both and in the second).
     out[3][0] = NAN;
@@ -118,9 +151,16 @@ const std::vector<Case>& cases() {
       {"triclinic, cutoff near half a height", CellBox::Triclinic({24, 0, 0, 8, 22, 0, 5, -6, 20}), 9.4, 300},
       // Enough atoms that the few beyond nearly all others leave the span
       // of an open grid.
-      {"open, odd atoms", CellBox::None(), 2.0, 1000, true},
-      {"cube, odd atoms", CellBox::Orthorhombic(30, 30, 30), 3.5, 1000, true},
-      {"skewed triclinic, odd atoms", CellBox::Triclinic({30, 0, 0, 10, 28, 0, -7, 5, 26}), 4.0, 500, true},
+      {"open, odd atoms", CellBox::None(), 2.0, 1000, Odd::Mixed},
+      {"cube, odd atoms", CellBox::Orthorhombic(30, 30, 30), 3.5, 1000, Odd::Mixed},
+      {"skewed triclinic, odd atoms", CellBox::Triclinic({30, 0, 0, 10, 28, 0, -7, 5, 26}), 4.0, 500, Odd::Mixed},
+      {"open, 1 % in clusters far out", CellBox::None(), 3.0, 800, Odd::FarClusters},
+      {"open, 10 % spread far", CellBox::None(), 3.0, 600, Odd::Spread},
+      {"open, a sparse slab beyond one face", CellBox::None(), 3.0, 1500, Odd::Halo},
+      {"cube, 1 % in clusters far out", CellBox::Orthorhombic(30, 30, 30), 3.5, 600, Odd::FarClusters},
+      {"cube, moved by cell vectors", CellBox::Orthorhombic(30, 30, 30), 3.5, 400, Odd::CellShift},
+      {"skewed triclinic, moved by cell vectors", CellBox::Triclinic({30, 0, 0, 10, 28, 0, -7, 5, 26}), 4.0, 300,
+       Odd::CellShift},
   };
   return table;
 }
@@ -209,12 +249,23 @@ TEST(PairSearch, OffersEveryPairWithinTheCutoffOnce) {
       for (const auto& [k, j] : two.pairs) not_finite += !finite(frame[a[k]]) || !finite(frame[b[j]]);
       EXPECT_EQ(not_finite, 0u);
       if (near && strategy == Strategy::Grid && !c.cell.is_triclinic()) {
-        // The quick look keeps nothing far (it does not look at strays).
-        auto stray = [](const Vec4f& p) { return std::max({std::fabs(p[0]), std::fabs(p[1]), std::fabs(p[2])}) > 5e3f; };
+        // The quick look keeps nothing far: beyond the cutoff and a margin
+        // of rounding that grows with the magnitude of the atoms (the grid's
+        // or those of a pair far out). It does not look at strays.
+        auto magnitude = [](const Vec4f& p) {
+          return double(std::max({std::fabs(p[0]), std::fabs(p[1]), std::fabs(p[2])}));
+        };
+        auto stray = [&](const Vec4f& p) { return !c.cell.is_none() && magnitude(p) > 5e4; };
+        double scale = 100.0;
+        for (const Vec4f& p : frame)
+          if (finite(p) && magnitude(p) <= 5e4) scale = std::max(scale, magnitude(p));
         std::size_t far = 0;
-        for (const auto& [k, j] : two.pairs)
-          far += !stray(frame[a[k]]) && !stray(frame[b[j]]) &&
-                 nearest_image(frame[a[k]], frame[b[j]], c.cell) > c.cutoff * 1.001;
+        for (const auto& [k, j] : two.pairs) {
+          const Vec4f &p = frame[a[k]], &q = frame[b[j]];
+          far += !stray(p) && !stray(q) &&
+                 nearest_image(p, q, c.cell) >
+                     c.cutoff * 1.001 + 2e-5 * (scale + 2.0 * std::max(magnitude(p), magnitude(q)));
+        }
         EXPECT_EQ(far, 0u);
       }
 

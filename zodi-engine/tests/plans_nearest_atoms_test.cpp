@@ -6,7 +6,9 @@
 // hard frames: atoms on a lattice with many equally near candidates, far
 // from the origin, outside the primary cell, cells shorter than the
 // selections' extent, skewed cells, one-atom selections, a cell with a zero
-// or negative length and coordinates that are not finite.
+// or negative length, a share of atoms far out of the bulk, atoms moved by
+// whole cell vectors and coordinates that are not finite (such an atom is
+// absent: mapped to -1, left out of the Hausdorff distance).
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -80,18 +82,28 @@ struct Image {
   }
 };
 
+bool finite(const Pos& p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
+
+std::vector<uint32_t> finite_only(const Frame& pos, const std::vector<uint32_t>& x) {
+  std::vector<uint32_t> out;
+  for (const uint32_t i : x)
+    if (finite(pos[i])) out.push_back(i);
+  return out;
+}
+
 double directed(const Frame& pos, const std::vector<uint32_t>& x, const std::vector<uint32_t>& y, const Image& im) {
   double h = 0.0;
   for (const uint32_t i : x) {
     double m = kInf;
-    for (const uint32_t j : y) m = std::min(m, im.distance(pos[i], pos[j]));  // m stays at inf past NaN
+    for (const uint32_t j : y) m = std::min(m, im.distance(pos[i], pos[j]));
     if (m > h) h = m;
   }
   return h;
 }
 
-float hausdorff(const Frame& pos, const std::vector<uint32_t>& a, const std::vector<uint32_t>& b, const CellBox& cell,
-                bool pbc) {
+float hausdorff(const Frame& pos, const std::vector<uint32_t>& all_a, const std::vector<uint32_t>& all_b,
+                const CellBox& cell, bool pbc) {
+  const auto a = finite_only(pos, all_a), b = finite_only(pos, all_b);
   if (a.empty() || b.empty()) return 0.0f;
   Image im;
   if (pbc) {
@@ -102,13 +114,14 @@ float hausdorff(const Frame& pos, const std::vector<uint32_t>& a, const std::vec
   return static_cast<float>(ab > ba ? ab : ba);
 }
 
-std::vector<float> atom_map(const Frame& pos, const std::vector<uint32_t>& a, const std::vector<uint32_t>& b,
+std::vector<float> atom_map(const Frame& pos, const std::vector<uint32_t>& a, const std::vector<uint32_t>& all_b,
                             const CellBox& cell, bool pbc) {
   std::vector<float> out;
   Image im;
   if (pbc) im = Image{Image::Kind::Axes, {cell.v[0], cell.v[1], cell.v[2]}, {}, {}};
+  const auto b = finite_only(pos, all_b);
   for (const uint32_t i : a) {
-    if (b.empty()) {
+    if (b.empty() || !finite(pos[i])) {
       out.push_back(-1.0f);
       continue;
     }
@@ -190,12 +203,18 @@ void check(const std::vector<Frame>& frames, const CellBox& cell, const std::vec
 
 // ---- frames -----------------------------------------------------------------------
 
+// Odd atoms: none; 2 % with a coordinate that is not finite; 2 % moved 10^3 A
+// in random directions (and one 10^6 A); 10 % moved by up to 10 cell
+// vectors along each of a, b and c.
+enum class Odd { None, NotFinite, Far, CellShift };
+
 struct Box {
   std::string name;
   CellBox cell;
   double spread;  // fractions of the cell drawn from [-(spread - 1) / 2, (spread + 1) / 2)
   std::array<float, 3> shift{};
   bool lattice = false;  // whole Angstroms: many equally near atoms
+  Odd odd = Odd::None;
 };
 
 std::vector<Frame> frames_for(const Box& box, std::size_t atoms, uint64_t seed) {
@@ -211,6 +230,23 @@ std::vector<Frame> frames_for(const Box& box, std::size_t atoms, uint64_t seed) 
         p[k] = static_cast<float>((box.lattice ? std::floor(x) : x) + box.shift[k]);
       }
       p[3] = 1.0f;
+      const double pick = rng.standard_f64();
+      if (box.odd == Odd::NotFinite && pick < 0.02) {
+        p[pick < 0.01 ? 0 : 2] = pick < 0.007 ? NAN : (pick < 0.014 ? INFINITY : -INFINITY);
+      } else if (box.odd == Odd::Far && pick < 0.02) {
+        double u[3], len = 0.0;
+        for (double& v : u) {
+          v = rng.standard_f64() - 0.5;
+          len += v * v;
+        }
+        const double d = pick < 0.001 ? 1e6 : 1e3;
+        for (int k = 0; k < 3; ++k) p[k] = static_cast<float>(p[k] + d * u[k] / std::sqrt(len));
+      } else if (box.odd == Odd::CellShift && pick < 0.1) {
+        for (int r = 0; r < 3; ++r) {
+          const double n = std::floor(21.0 * rng.standard_f64()) - 10.0;
+          for (int k = 0; k < 3; ++k) p[k] = static_cast<float>(p[k] + n * m[3 * r + k]);
+        }
+      }
     }
   return frames;
 }
@@ -233,6 +269,13 @@ TEST(NearestAtomPlans, SameAsEveryPairOnHardFrames) {
       {"triclinic shorter than the selections", CellBox::Triclinic({8, 0, 0, 3, 7, 0, -2, 2, 6}), 4.0},
       {"one zero length", CellBox::Orthorhombic(20, 0, 20), 1.0},
       {"one negative length", CellBox::Orthorhombic(20, -20, 20), 1.0},
+      {"far from the origin, not finite", CellBox::Orthorhombic(24, 24, 24), 1.0, {2.0e4f, -1.0e4f, 3.0e4f},
+       false, Odd::NotFinite},
+      {"no cell, not finite", CellBox::None(), 1.0, {}, false, Odd::NotFinite},
+      {"no cell, 2 % far out", CellBox::None(), 1.0, {}, false, Odd::Far},
+      {"cube, 2 % far out", CellBox::Orthorhombic(20, 20, 20), 1.0, {}, false, Odd::Far},
+      {"dodecahedron, moved by cell vectors", CellBox::Triclinic({40, 0, 0, 0, 40, 0, 20, 20, 28.28427f}), 1.0,
+       {}, false, Odd::CellShift},
   };
   constexpr std::size_t n = 700;
   const std::vector<Pair> pairs = {
@@ -248,11 +291,10 @@ TEST(NearestAtomPlans, SameAsEveryPairOnHardFrames) {
     for (uint32_t i = 0; i < 30; ++i) frames[1][3 * i + 1] = frames[1][3 * i];
     check(frames, box.cell, pairs);
   }
-  // A coordinate that is not finite: measured as before.
-  auto frames = frames_for(boxes[3], n, 4);
-  frames[0][7][1] = std::numeric_limits<float>::quiet_NaN();
-  frames[1][8][0] = std::numeric_limits<float>::infinity();
-  check(frames, boxes[3].cell, pairs);
+  // Selections with no finite atom: no distance, every atom mapped to none.
+  auto frames = frames_for(boxes[0], n, 4);
+  for (const uint32_t i : every(n, 3, 1)) frames[1][i][1] = std::numeric_limits<float>::quiet_NaN();
+  check(frames, CellBox::None(), {{every(n, 3, 0), every(n, 3, 1)}, {every(n, 3, 1), every(n, 3, 0)}});
 }
 
 TEST(NearestAtomPlans, SameAsEveryPairOnVillin) {

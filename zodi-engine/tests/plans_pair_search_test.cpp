@@ -2,8 +2,10 @@
 // the grid and by brute force: a table of cells (none, a cube with cutoffs
 // near half its edge, an elongated box, skewed triclinic cells for the plans
 // that image through them) over frames with atoms on the faces between grid
-// cells, atoms outside the primary cell and pairs exactly half a cell apart.
-// The radial distribution is also checked against a plain scalar count.
+// cells, atoms outside the primary cell and pairs exactly half a cell apart;
+// also with atoms far out of the bulk (no cell) or moved by up to ten cell
+// vectors. The radial distribution is also checked against a plain scalar
+// count.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -55,15 +57,21 @@ std::vector<uint32_t> every(uint32_t step, uint32_t from) {
   return out;
 }
 
+// Odd atoms: none; 4 % in two clusters 10^3 A out and 3 % spread 10^2 to
+// 10^5 A out; a fifth moved by up to 10 cell vectors each way.
+enum class Odd { None, FarOut, CellShift };
+
 struct Box {
   std::string name;
   CellBox cell;
   double cutoff;
+  Odd odd = Odd::None;
 };
 
 // Frames of random atoms: a quarter on faces between grid cells (eighths
-// of the cell vectors), a fifth moved by whole cell vectors, and atom 2
-// exactly half the first cell vector away from atom 0.
+// of the cell vectors), a fifth moved by whole cell vectors (one each way,
+// or up to ten), some far out, and atom 2 exactly half the first cell
+// vector away from atom 0.
 std::vector<Frame> frames_for(const Box& box, uint64_t seed) {
   auto rng = vorn_support::rng::ChaCha12::from_seed(seed);
   const auto m = box.cell.is_none() ? std::array<float, 9>{18, 0, 0, 0, 18, 0, 0, 0, 18} : box.cell.as_matrix();
@@ -73,10 +81,19 @@ std::vector<Frame> frames_for(const Box& box, uint64_t seed) {
       float f[3];
       for (float& v : f) {
         v = rng.next_u32() % 4 == 0 ? static_cast<float>(rng.next_u32() % 9) / 8.0f : rng.standard_f32();
-        if (!box.cell.is_none() && rng.next_u32() % 5 == 0) v += static_cast<float>(int(rng.next_u32() % 3) - 1);
+        const uint32_t reach = box.odd == Odd::CellShift ? 10 : 1;
+        if (!box.cell.is_none() && rng.next_u32() % 5 == 0)
+          v += static_cast<float>(int(rng.next_u32() % (2 * reach + 1)) - int(reach));
       }
       for (int k = 0; k < 3; ++k) p[k] = f[0] * m[k] + f[1] * m[3 + k] + f[2] * m[6 + k];
       p[3] = 1.0f;
+      const uint32_t pick = rng.next_u32() % 100;
+      if (box.odd == Odd::FarOut && pick < 7) {
+        // Two clusters of atoms within a cutoff of each other, or alone.
+        const float d = pick < 4 ? 1e3f : std::pow(10.0f, 2.0f + 3.0f * rng.standard_f32());
+        const float at[3] = {pick % 2 == 0 ? d : -d, 0.5f * d, pick < 4 ? 0.0f : -d};
+        for (int k = 0; k < 3; ++k) p[k] = at[k] + float(box.cutoff) * (rng.standard_f32() - 0.5f);
+      }
     }
     frame[0] = {0.25f * m[0], 0.5f * m[4], 0.5f * m[8], 1.0f};
     frame[2] = {0.75f * m[0], 0.5f * m[4], 0.5f * m[8], 1.0f};
@@ -310,6 +327,10 @@ const std::vector<Box>& boxes() {
       {"elongated", CellBox::Orthorhombic(40, 17, 13), 6.4},
       {"skewed triclinic", CellBox::Triclinic({22, 0, 0, 7, 20, 0, -5, 4, 19}), 4.8},
       {"triclinic, cutoff near half a height", CellBox::Triclinic({22, 0, 0, 7, 20, 0, -5, 4, 19}), 9.1},
+      {"no cell, atoms far out", CellBox::None(), 4.1, Odd::FarOut},
+      {"cube, moved by up to ten cell vectors", CellBox::Orthorhombic(20, 20, 20), 4.6, Odd::CellShift},
+      {"skewed triclinic, moved by up to ten cell vectors", CellBox::Triclinic({22, 0, 0, 7, 20, 0, -5, 4, 19}), 4.8,
+       Odd::CellShift},
   };
   return table;
 }
@@ -319,6 +340,8 @@ TEST(PairSearchPlans, GridAndBruteForceAgree) {
     for (const Box& box : boxes()) {
       if (box.cell.is_triclinic() && !pc.triclinic) continue;
       if (box.cell.is_none() && pc.needs_cell) continue;
+      // (tetrahedral order maps every atom on a grid of voxels)
+      if (box.odd == Odd::FarOut && pc.name.rfind("tetrahedral", 0) == 0) continue;
       for (const bool periodic : {false, true}) {
         if (periodic && box.cell.is_none()) continue;
         SCOPED_TRACE(pc.name + " / " + box.name + (periodic ? " / imaged" : ""));

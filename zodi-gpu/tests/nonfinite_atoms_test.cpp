@@ -3,7 +3,7 @@
 // every count, histogram, minimum and ranking is that of the same frames
 // with those atoms left out of the selections. The waters sit at liquid
 // density in a box imaged as a rectangular cell, a sheared cell or not at
-// all; the bad atoms are filed by the host grids like any other.
+// all; the host grids file the bad atoms in no cell.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +19,7 @@
 
 #include "zodi-gpu/src/cuda/buffers.hpp"
 #include "zodi-gpu/src/cuda/context.hpp"
+#include "zodi-gpu/src/cuda/filed_cells.hpp"
 #include "zodi-gpu/tests/support/emulated_gpu.hpp"
 
 using namespace zodi_gpu::cuda;
@@ -316,5 +317,113 @@ TEST(GpuNonFiniteAtoms, ScansOverEveryPairAsWithoutThem) {
     for (std::size_t k = 0; k < with.size(); ++k) EXPECT_EQ(with[k], without[k]) << names[k];
     // The bad atoms count when finite.
     EXPECT_NE(run(finite, true), without);
+  }
+}
+
+// Frames largely or wholly not finite: the host files none of their bad
+// atoms in a cell (so a frame of nothing but NaN gives the kernels nothing
+// to visit), and each frame counts what it counts with its bad atoms left
+// out, nothing at all where no atom is finite: the CPU's result.
+TEST(GpuNonFiniteAtoms, FramesLargelyNotFiniteFileNoneOfThem) {
+  EmulatedGpu e;
+  auto frames = water_frames();
+  // Frame 0: every atom not a number; frame 1: one in ten (NaN or -inf);
+  // frame 2 as drawn.
+  zodi_gpu::testing::UnitDraw draw{99u};
+  for (std::size_t i = 0; i < kAtoms; ++i) {
+    frames[i].x = kNaN;
+    if (draw.next() < -0.4f) frames[kAtoms + i].y = i % 2 == 0 ? kNaN : -kInf;
+  }
+  auto frame = [&](std::size_t f) {
+    return std::vector<Float4>(frames.begin() + static_cast<std::ptrdiff_t>(f * kAtoms),
+                               frames.begin() + static_cast<std::ptrdiff_t>((f + 1) * kAtoms));
+  };
+  auto finite_in = [&](std::size_t f, const std::vector<std::uint32_t>& list) {
+    std::vector<std::uint32_t> out;
+    for (const std::uint32_t i : list) {
+      const Float4& p = frames[f * kAtoms + i];
+      if (std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z)) out.push_back(i);
+    }
+    return out;
+  };
+  std::vector<std::uint32_t> all(kAtoms);
+  for (std::uint32_t i = 0; i < kAtoms; ++i) all[i] = i;
+  const auto ox = oxygens();
+  ASSERT_LT(finite_in(1, all).size(), kAtoms * 95 / 100);
+  ASSERT_GT(finite_in(1, all).size(), kAtoms * 85 / 100);
+
+  for (int kind = 0; kind < 3; ++kind) {
+    const Cells c = cells(kind);
+    SCOPED_TRACE(c.what);
+    const FrameCells fc = kind == 1 ? FrameCells{c.box_l, {}, {}} : FrameCells{{}, c.cell, c.inv};
+    // Filed: the finite atoms only, the cells' runs ending at their count.
+    FiledSlab filed;
+    filed.file(frames, kAtoms, 0, kFrames, ox, all, 3.5, 2 * kAtoms + 64, fc);
+    for (std::size_t f = 0; f < kFrames; ++f) {
+      const std::size_t n_cells = std::size_t{filed.dims[3 * f]} * filed.dims[3 * f + 1] * filed.dims[3 * f + 2];
+      const std::uint32_t end = filed.starts[filed.base[f] + n_cells];
+      EXPECT_EQ(end, finite_in(f, all).size()) << "frame " << f;
+      for (std::uint32_t s = 0; s < end; ++s) {
+        const Float4& p = filed.b_pos[f * kAtoms + s];
+        ASSERT_TRUE(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z));
+      }
+    }
+    filed.file(frames, kAtoms, 0, 1, ox, all, 3.5, 2 * kAtoms + 64, fc);
+    EXPECT_EQ(filed.longest, 0u);
+
+    // Hydrogen bonds between oxygens: none in frame 0, and in the others
+    // the count of the frame alone with its finite oxygens.
+    const auto count = e.ctx.hbond_counts(frames, kAtoms, kFrames, c.cell, c.inv, 3.5f * 3.5f, sel(e, ox), sel(e, ox));
+    ASSERT_TRUE(count.ok()) << count.error().to_string();
+    EXPECT_EQ((*count)[0], 0u);
+    for (std::size_t f = 1; f < kFrames; ++f) {
+      const Cells one = cells(kind);
+      const std::vector<Float4> cell(one.cell.begin(), one.cell.begin() + 3), inv(one.inv.begin(), one.inv.begin() + 3);
+      const auto clean = finite_in(f, ox);
+      const auto want = e.ctx.hbond_counts(frame(f), kAtoms, 1, cell, inv, 3.5f * 3.5f, sel(e, clean), sel(e, clean));
+      ASSERT_TRUE(want.ok());
+      EXPECT_EQ((*count)[f], (*want)[0]) << "frame " << f;
+      EXPECT_GT((*want)[0], 0u);
+    }
+  }
+
+  // Radial counts of oxygens about every atom, without a cell and in the
+  // cube: the sum over frames 1 and 2, each with its finite atoms.
+  constexpr std::size_t bins = 40;
+  auto counts = e.ctx.alloc_counts(bins);
+  ASSERT_TRUE(counts.ok());
+  for (const bool pbc : {false, true}) {
+    SCOPED_TRACE(pbc ? "imaged" : "open grid");
+    const Cells c = cells(pbc ? 1 : 0);
+    auto accum = [&](const std::vector<Float4>& xyz, std::size_t nf, const std::vector<std::uint32_t>& a,
+                     const std::vector<std::uint32_t>& b) {
+      std::optional<std::span<const float>> box;
+      if (pbc) box = std::span<const float>(c.box_l).subspan(0, 3 * nf);
+      const auto st = e.ctx.rdf_accum(xyz, kAtoms, nf, 6.0f, sel(e, a), sel(e, b), bins, pbc, box, false, *counts);
+      EXPECT_TRUE(st.ok()) << st.error().to_string();
+    };
+    ASSERT_TRUE(e.ctx.reset_counts(*counts).ok());
+    accum(frames, kFrames, ox, all);
+    const auto got = *e.ctx.read_counts(*counts);
+    ASSERT_TRUE(e.ctx.reset_counts(*counts).ok());
+    for (std::size_t f = 1; f < kFrames; ++f) accum(frame(f), 1, finite_in(f, ox), finite_in(f, all));
+    EXPECT_EQ(got, *e.ctx.read_counts(*counts));
+  }
+
+  // Surface areas: 0 where no atom is finite.
+  std::vector<float> radii(kAtoms);
+  for (std::uint32_t i = 0; i < kAtoms; ++i) radii[i] = i % 3 == 0 ? 1.52f + 1.4f : 1.1f + 1.4f;
+  const std::vector<Float4> dirs = {{1, 0, 0, 0},  {-1, 0, 0, 0}, {0, 1, 0, 0},
+                                    {0, -1, 0, 0}, {0, 0, 1, 0},  {0, 0, -1, 0}};
+  const auto area = e.ctx.sasa_approx(frames, kAtoms, kFrames, sel(e, all), radii, dirs);
+  ASSERT_TRUE(area.ok());
+  EXPECT_EQ((*area)[0], 0.0f);
+  for (std::size_t f = 1; f < kFrames; ++f) {
+    const auto clean = finite_in(f, all);
+    std::vector<float> clean_radii;
+    for (const std::uint32_t i : clean) clean_radii.push_back(radii[i]);
+    const auto want = e.ctx.sasa_approx(frame(f), kAtoms, 1, sel(e, clean), clean_radii, dirs);
+    ASSERT_TRUE(want.ok());
+    EXPECT_EQ((*area)[f], (*want)[0]) << "frame " << f;
   }
 }

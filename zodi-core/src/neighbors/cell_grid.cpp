@@ -80,17 +80,24 @@ void GridShape::make_rows(const std::array<double, 3>& widths, double reach, boo
     }
 }
 
-bool bounds(std::span<const Vec4f> frame, std::span<const uint32_t> list, std::array<double, 3>& lo,
-            std::array<double, 3>& hi) {
+bool finite_bounds(std::span<const Vec4f> frame, std::span<const uint32_t> list, std::vector<uint8_t>& place,
+                   uint8_t flag, std::array<double, 3>& lo, std::array<double, 3>& hi) {
+  bool all_finite = true;
   for (const uint32_t i : list) {
     const Vec4f& p = frame[i];
+    if (!finite_xyz(p)) {
+      all_finite = false;
+      continue;
+    }
     for (std::size_t k = 0; k < 3; ++k) {
       const double v = static_cast<double>(p[k]);
-      if (!std::isfinite(v)) return false;
       lo[k] = std::min(lo[k], v);
       hi[k] = std::max(hi[k], v);
     }
   }
+  if (all_finite) return false;
+  place.resize(list.size());
+  for (std::size_t e = 0; e < list.size(); ++e) place[e] = finite_xyz(frame[list[e]]) ? uint8_t{0} : flag;
   return true;
 }
 
@@ -103,6 +110,35 @@ std::pair<double, double> span_of_most(std::vector<double>& sample, std::size_t 
   const double high = *top;
   const double pad = 0.02 * (high - low);
   return {low - pad, high + pad};
+}
+
+std::pair<double, double> bulk_span(std::vector<double>& sample, std::size_t trim) {
+  const auto most = span_of_most(sample, trim);
+  // Windows of this many values past the middle half, in a sample large
+  // enough for them.
+  constexpr std::size_t kWindow = 16;
+  const std::size_t m = sample.size();
+  if (m < 8 * kWindow) return most;
+  const std::size_t q1 = m / 4, q3 = m - 1 - m / 4;
+  std::nth_element(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(q1), sample.end());
+  std::nth_element(sample.begin() + static_cast<std::ptrdiff_t>(q1) + 1,
+                   sample.begin() + static_cast<std::ptrdiff_t>(q3), sample.end());
+  const double core = sample[q3] - sample[q1];
+  if (!(core > 0.0) || most.second - most.first <= 6.0 * core) return most;
+  // Sorted: the values from either end to a window into the middle half.
+  const auto at = [&](std::size_t i) { return sample.begin() + static_cast<std::ptrdiff_t>(i); };
+  std::nth_element(at(q1 + 1), at(q1 + kWindow), at(q3));
+  std::nth_element(at(q1 + kWindow + 1), at(q3 - kWindow), at(q3));
+  std::sort(at(0), at(q1 + kWindow + 1));
+  std::sort(at(q3 - kWindow), sample.end());
+  // A window of kWindow values no wider than this is at least a sixteenth
+  // as dense as the middle half.
+  const double widest = 16.0 * static_cast<double>(kWindow) * core / static_cast<double>(q3 - q1);
+  std::size_t top = q3, bottom = q1;
+  while (top + 1 < m && sample[top + 1] - sample[top + 1 - kWindow] <= widest) ++top;
+  while (bottom > 0 && sample[bottom - 1 + kWindow] - sample[bottom - 1] <= widest) --bottom;
+  const double pad = 0.02 * (sample[top] - sample[bottom]);
+  return {std::max(most.first, sample[bottom] - pad), std::min(most.second, sample[top] + pad)};
 }
 
 void CellList::file(const GridShape& shape, std::span<const Vec4f> frame, std::span<const uint32_t> points,

@@ -74,16 +74,31 @@ class GridShape {
   std::size_t neighbourhood_ = 0;
 };
 
-// Widens [lo, hi] to hold the listed atoms of `frame`; false (the bounds
-// left part way) at a coordinate that is not finite.
-bool bounds(std::span<const Vec4f> frame, std::span<const uint32_t> list, std::array<double, 3>& lo,
-            std::array<double, 3>& hi);
+// Whether an atom's three coordinates are finite.
+inline bool finite_xyz(const Vec4f& p) noexcept {
+  return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+}
+
+// Widens [lo, hi] to hold the listed atoms of `frame` whose coordinates are
+// all finite. When some are not, `place` gets one flag per entry: `flag`
+// for those, 0 for the others, and the result is true; otherwise `place`
+// is left as it is.
+bool finite_bounds(std::span<const Vec4f> frame, std::span<const uint32_t> list, std::vector<uint8_t>& place,
+                   uint8_t flag, std::array<double, 3>& lo, std::array<double, 3>& hi);
 
 // The span of the values of `sample` (not empty; reordered) but the
 // sample.size() / `trim` lowest and highest, widened by 2 % of itself at
 // each end: the part of an axis nearly all points lie on, so that a few
 // strays far out go to the end cells instead of stretching every cell.
 std::pair<double, double> span_of_most(std::vector<double>& sample, std::size_t trim);
+
+// span_of_most, cut down to the bulk of the points where more than the
+// trimmed share lies far out (atoms that escaped, or an unwrapped run): the
+// stretch around the middle half of the values that stays at least a
+// sixteenth as dense as that half, widened by 2 % of itself at each end.
+// The same as span_of_most where the span is less than six times the
+// middle half's (every ordinary distribution: a box of solvent, a protein).
+std::pair<double, double> bulk_span(std::vector<double>& sample, std::size_t trim);
 
 // A run of candidates: n entries of a candidate list.
 struct CandidateBlock {

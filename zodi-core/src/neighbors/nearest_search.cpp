@@ -19,14 +19,52 @@ constexpr std::size_t kSample = 4096;
 
 void NearestSearch::prepare(std::span<const Vec4f> frame, std::span<const uint32_t> b, const CellBox& cell) {
   b_ = b;
-  grid_ = false;
-  std::optional<PeriodicCell> pc;
-  if (!cell.is_none()) pc = PeriodicCell::of(cell);
+  place_.clear();
   constexpr double kInf = std::numeric_limits<double>::infinity();
   lo_ = {kInf, kInf, kInf};
   hi_ = {-kInf, -kInf, -kInf};
-  if (b.size() < kFewCandidates || !bounds(frame, b, lo_, hi_) || (!cell.is_none() && !pc)) {
-    cols_.gather_in_order(frame, b);
+  finite_bounds(frame, b, place_, kNotFinite, lo_, hi_);
+  file(frame, cell, true);
+}
+
+std::size_t NearestSearch::count_filed() const noexcept {
+  return place_.empty() ? b_.size() : static_cast<std::size_t>(std::count(place_.begin(), place_.end(), kFiled));
+}
+
+void NearestSearch::file(std::span<const Vec4f> frame, const CellBox& cell, bool split) {
+  grid_ = false;
+  periodic_ = false;
+  far_used_ = false;
+  outer_.clear();
+  std::optional<PeriodicCell> pc;
+  if (!cell.is_none()) pc = PeriodicCell::of(cell);
+  const bool one_run = count_filed() < kFewCandidates || (!cell.is_none() && !pc);
+  if (!one_run && split) {
+    if (pc) {
+      // Far from the origin: beyond where the margin of rounding stays far
+      // below any distance between atoms, and well beyond nearly all
+      // candidates.
+      double cell_scale = 0.0, farthest = 0.0;
+      for (const double v : pc->cell) cell_scale += std::fabs(v);
+      for (std::size_t k = 0; k < 3; ++k) farthest = std::max({farthest, std::fabs(lo_[k]), std::fabs(hi_[k])});
+      const double limit = 1e4 + 100.0 * cell_scale;
+      if (farthest > limit) {
+        span_of_most(frame);
+        double most = 0.0;
+        for (std::size_t k = 0; k < 3; ++k) most = std::max({most, std::fabs(span_lo_[k]), std::fabs(span_hi_[k])});
+        split_far(frame, cell, std::max(limit, 4.0 * most));
+      }
+    } else {
+      span_of_most(frame);
+      split_outer(frame);
+    }
+  }
+  listed_ = count_filed();
+  if (one_run || listed_ < kFewCandidates) {
+    order_.clear();
+    for (std::size_t e = 0; e < b_.size(); ++e)
+      if (place_.empty() || place_[e] == kFiled) order_.push_back(static_cast<uint32_t>(e));
+    cols_.gather(frame, order_, b_);
     return;
   }
   periodic_ = pc.has_value();
@@ -38,8 +76,6 @@ void NearestSearch::prepare(std::span<const Vec4f> frame, std::span<const uint32
     inv_ = pc->inv;
   }
 
-  if (!pc) span_of_most(frame, b);
-
   // Cells that would hold kPerCell candidates each, were they spread evenly
   // over the cell or their span; where they cluster (a protein in its
   // solvent), narrower ones that hold about as many where there are any.
@@ -48,19 +84,19 @@ void NearestSearch::prepare(std::span<const Vec4f> frame, std::span<const uint32
   const double longest = std::max({extent[0], extent[1], extent[2]});
   double volume = 1.0;
   for (const double e : extent) volume *= std::max(e, 1e-3 * longest);
-  const double n = static_cast<double>(b.size());
+  const double n = static_cast<double>(listed_);
   double width = std::cbrt(volume * kPerCell / n);
   if (!(width > 0.0) || !std::isfinite(width)) width = 1.0;
-  const std::size_t max_cells = std::clamp<std::size_t>(4 * b.size(), 27, std::size_t{1} << 22);
+  const std::size_t max_cells = std::clamp<std::size_t>(4 * listed_, 27, std::size_t{1} << 22);
   auto build = [&](double w) {
     shape_ = pc ? GridShape::periodic(*pc, right_angles_, w, 1, max_cells)
                 : GridShape::open(span_lo_, span_hi_, w, 1, max_cells);
-    cells_.file(shape_, frame, b);
+    cells_.file(shape_, frame, b_, place_);
   };
   build(width);
   const double per_occupied = n / static_cast<double>(cells_.occupied().size());
   if (per_occupied > 2.0 * kPerCell) build(width * std::cbrt(kPerCell / per_occupied));
-  cols_.gather(frame, cells_.order(), b);
+  cols_.gather(frame, cells_.order(), b_);
   // Each axis as the grid cuts it (open: as GridShape files points).
   for (std::size_t k = 0; k < 3; ++k) {
     Axis& a = axes_[k];
@@ -77,15 +113,86 @@ void NearestSearch::prepare(std::span<const Vec4f> frame, std::span<const uint32
   grid_ = true;
 }
 
-void NearestSearch::span_of_most(std::span<const Vec4f> frame, std::span<const uint32_t> b) {
-  // The span of nearly all candidates, from a sample of them: a few strays
-  // far out go into the end cells (which reach on to infinity) instead of
-  // stretching every cell.
-  const std::size_t step = std::max<std::size_t>(1, b.size() / kSample);
+void NearestSearch::split_far(std::span<const Vec4f> frame, const CellBox& cell, double limit) {
+  bool any = false;
+  for (std::size_t k = 0; k < 3; ++k) any = any || std::fabs(lo_[k]) > limit || std::fabs(hi_[k]) > limit;
+  if (!any) return;
+  if (place_.empty()) place_.assign(b_.size(), kFiled);
+  if (!far_) far_ = std::make_unique<NearestSearch>();
+  NearestSearch& far = *far_;
+  far.b_ = b_;
+  far.place_.assign(b_.size(), kElsewhere);
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  lo_ = far.lo_ = {kInf, kInf, kInf};
+  hi_ = far.hi_ = {-kInf, -kInf, -kInf};
+  for (std::size_t e = 0; e < b_.size(); ++e) {
+    if (place_[e] != kFiled) continue;
+    const Vec4f& p = frame[b_[e]];
+    const bool beyond = std::max({std::fabs(p[0]), std::fabs(p[1]), std::fabs(p[2])}) > limit;
+    NearestSearch& to = beyond ? far : *this;
+    if (beyond) {
+      place_[e] = kFar;
+      far.place_[e] = kFiled;
+    }
+    for (std::size_t k = 0; k < 3; ++k) {
+      to.lo_[k] = std::min(to.lo_[k], static_cast<double>(p[k]));
+      to.hi_[k] = std::max(to.hi_[k], static_cast<double>(p[k]));
+    }
+  }
+  far.file(frame, cell, false);
+  far_used_ = true;
+}
+
+void NearestSearch::split_outer(std::span<const Vec4f> frame) {
+  const double widest = std::max({span_hi_[0] - span_lo_[0], span_hi_[1] - span_lo_[1], span_hi_[2] - span_lo_[2]});
+  const double margin = 0.25 * widest;
+  bool any = false;
+  for (std::size_t k = 0; k < 3; ++k) {
+    inner_lo_[k] = span_lo_[k] - margin;
+    inner_hi_[k] = span_hi_[k] + margin;
+    any = any || lo_[k] < inner_lo_[k] || hi_[k] > inner_hi_[k];
+  }
+  if (!any) return;
+  if (place_.empty()) place_.assign(b_.size(), kFiled);
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  lo_ = {kInf, kInf, kInf};
+  hi_ = {-kInf, -kInf, -kInf};
+  for (std::size_t e = 0; e < b_.size(); ++e) {
+    if (place_[e] != kFiled) continue;
+    const Vec4f& p = frame[b_[e]];
+    bool inside = true;
+    for (std::size_t k = 0; k < 3; ++k) inside = inside && p[k] >= inner_lo_[k] && p[k] <= inner_hi_[k];
+    if (!inside) {
+      place_[e] = kOuter;
+      continue;
+    }
+    for (std::size_t k = 0; k < 3; ++k) {
+      lo_[k] = std::min(lo_[k], static_cast<double>(p[k]));
+      hi_[k] = std::max(hi_[k], static_cast<double>(p[k]));
+    }
+  }
+  outer_.build(frame, b_, place_, kOuter);
+  outer_cols_.gather(frame, outer_.order(), b_);
+  // The grid's span stays within its candidates' bounds.
+  for (std::size_t k = 0; k < 3; ++k) {
+    span_lo_[k] = std::max(span_lo_[k], lo_[k]);
+    span_hi_[k] = std::min(span_hi_[k], hi_[k]);
+  }
+}
+
+void NearestSearch::span_of_most(std::span<const Vec4f> frame) {
+  // The span of the bulk of the candidates, from a sample of them: a few
+  // strays far out go into the end cells (which reach on to infinity)
+  // instead of stretching every cell.
+  const std::size_t step = std::max<std::size_t>(1, b_.size() / kSample);
   for (std::size_t k = 0; k < 3; ++k) {
     sample_.clear();
-    for (std::size_t i = 0; i < b.size(); i += step) sample_.push_back(static_cast<double>(frame[b[i]][k]));
-    const auto [low, high] = neighbors::span_of_most(sample_, 1000);
+    for (std::size_t i = 0; i < b_.size(); i += step)
+      if (place_.empty() || place_[i] == kFiled) sample_.push_back(static_cast<double>(frame[b_[i]][k]));
+    span_lo_[k] = lo_[k];
+    span_hi_[k] = hi_[k];
+    if (sample_.empty()) continue;
+    const auto [low, high] = neighbors::bulk_span(sample_, 1000);
     span_lo_[k] = std::max(lo_[k], low);
     span_hi_[k] = std::min(hi_[k], high);
   }
@@ -159,9 +266,8 @@ void NearestSearch::spread() {
   }
 }
 
-bool NearestSearch::place(const Vec4f& p, std::array<Axis, 3>& ax, uint32_t& cell) const noexcept {
+void NearestSearch::place(const Vec4f& p, std::array<Axis, 3>& ax, uint32_t& cell) const noexcept {
   const double q[3] = {static_cast<double>(p[0]), static_cast<double>(p[1]), static_cast<double>(p[2])};
-  if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !std::isfinite(q[2])) return false;
   for (std::size_t k = 0; k < 3; ++k) {
     Axis& a = ax[k];
     a = axes_[k];
@@ -184,7 +290,6 @@ bool NearestSearch::place(const Vec4f& p, std::array<Axis, 3>& ax, uint32_t& cel
     }
   }
   cell = static_cast<uint32_t>(ax[0].c + ax[0].n * (ax[1].c + ax[1].n * ax[2].c));
-  return true;
 }
 
 }  // namespace zodi_core::neighbors

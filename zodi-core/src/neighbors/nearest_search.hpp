@@ -17,26 +17,34 @@
 // cells farther than its answer, until no unseen cell can hold a nearer
 // candidate. An empty cell knows an occupied one at the least number of
 // cells from it, so a query far from every candidate starts there. Without
-// a cell the grid spans nearly all candidates, and its end cells reach on
-// to infinity to hold the few beyond. With a cell, the grid cuts it into
-// whole cells and a query is seen from its image in the primary cell; the
-// caller may image through any lattice vector (its nearest image by
-// rounding fractional coordinates, say).
+// a cell the grid spans the bulk of the candidates, and its end cells reach
+// on to the few just beyond; candidates far out of the bulk (atoms that
+// escaped, a run never wrapped) are filed apart in a tree of boxes, which a
+// query searches too where it can hold a nearer one. With a cell, the grid
+// cuts it into whole cells and a query is seen from its image in the
+// primary cell; the caller may image through any lattice vector (its
+// nearest image by rounding fractional coordinates, say). Candidates very
+// far from the origin are searched apart, so that the margin their
+// rounding needs does not widen every search.
 //
-// Candidates that cannot be filed (a coordinate that is not finite, a cell
-// without a finite, positive volume, very few candidates) come as one run
-// of all, in list order, as do the candidates of a query point whose
-// coordinates are not finite. All storage is kept between frames.
+// A candidate with a coordinate that is not finite is absent: it is never
+// handed out. A query point whose coordinates are not finite is handed
+// nothing, and so is every query when no candidate is left. Candidates
+// that cannot be filed (a cell without a finite, positive volume, very few
+// candidates) come as one run of all, in list order. All storage is kept
+// between frames.
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "zodi-core/src/frame.hpp"
 #include "zodi-core/src/neighbors/cell_grid.hpp"
+#include "zodi-core/src/neighbors/point_tree.hpp"
 
 namespace zodi_core::neighbors {
 
@@ -50,14 +58,29 @@ class NearestSearch {
 
   // Whether the prepared frame is searched on a grid.
   bool uses_grid() const noexcept { return grid_; }
+  // Whether no candidate is left (none listed, or none finite).
+  bool empty() const noexcept { return listed_ == 0 && outer_.empty() && !far_used_; }
 
   // Hands the candidates around p to answer(const CandidateBlock&), which
   // returns the distance within which candidates are still wanted (a
   // negative value ends the search).
   template <class Answer>
-  void nearest(const Vec4f& p, Answer&& answer);
+  void nearest(const Vec4f& p, Answer&& answer) {
+    if (!finite_xyz(p)) return;
+    double last = HUGE_VAL;
+    search(p, answer, last);
+  }
 
  private:
+  // Where an entry of `b` is searched.
+  enum Place : uint8_t {
+    kFiled = 0,      // in this search's grid (or its one run)
+    kNotFinite = 1,  // nowhere
+    kOuter = 2,      // in the tree: far out of the bulk, without a cell
+    kFar = 3,        // in the search apart: far from the origin, with a cell
+    kElsewhere = 4,  // another search's
+  };
+
   // One axis of the grid as a query sees it: cell i spans [lo + i w,
   // lo + (i + 1) w] along the axis (along its height, for a periodic grid),
   // the query sits at q in cell c, and the offsets from c that it may take
@@ -105,9 +128,8 @@ class NearestSearch {
   }
   // What is left of reach r along the other axes beyond a gap g.
   double rest(double r, double g) const noexcept { return right_angles_ ? std::sqrt(r * r - g * g) : r; }
-  // The axes as query p sees them, and the cell it sits in; false for a
-  // point whose coordinates are not finite.
-  bool place(const Vec4f& p, std::array<Axis, 3>& ax, uint32_t& cell) const noexcept;
+  // The axes as query p sees them, and the cell it sits in.
+  void place(const Vec4f& p, std::array<Axis, 3>& ax, uint32_t& cell) const noexcept;
   // The distance within which candidates are still wanted, widened by the
   // margin of rounding.
   struct Reach {
@@ -115,47 +137,70 @@ class NearestSearch {
     double margin = 0.0;
     void set(double r) noexcept { value = r + margin + 1e-6 * r; }
   };
-  // Hands cells [from, to] (offsets along x) of the row at offsets dy, dz
-  // to `answer`; false once it ends the search.
+  // Files the entries of b_ placed kFiled; `split` sets those far out
+  // apart first.
+  void file(std::span<const Vec4f> frame, const CellBox& cell, bool split);
+  // Those of the entries placed kFiled whose coordinates lie beyond `limit`
+  // in magnitude go to far_, the others' bounds to lo_, hi_.
+  void split_far(std::span<const Vec4f> frame, const CellBox& cell, double limit);
+  // Those of the entries placed kFiled beyond the bulk's span (by a quarter
+  // of its widest side) go to the tree, the others' bounds to lo_, hi_.
+  void split_outer(std::span<const Vec4f> frame);
+  // Entries placed kFiled.
+  std::size_t count_filed() const noexcept;
+  // The search from p with the caller's last answer; false once it ended it.
   template <class Answer>
-  bool visit_run(const std::array<Axis, 3>& ax, int dy, int dz, int from, int to, Answer& answer, Reach& reach);
+  bool search(const Vec4f& p, Answer& answer, double& last);
+  // The grid's part of it (or the one run).
+  template <class Ask>
+  bool search_cells(const Vec4f& p, Ask& ask, Reach& reach);
+  // Hands cells [from, to] (offsets along x) of the row at offsets dy, dz
+  // to `ask`; false once it ends the search.
+  template <class Ask>
+  bool visit_run(const std::array<Axis, 3>& ax, int dy, int dz, int from, int to, Ask& ask);
   // The span of an open grid.
-  void span_of_most(std::span<const Vec4f> frame, std::span<const uint32_t> b);
+  void span_of_most(std::span<const Vec4f> frame);
   // For each cell, an occupied cell at the least number of cells from it
   // (left out where most cells are occupied).
   void spread();
 
   std::span<const uint32_t> b_;
+  std::vector<uint8_t> place_;  // per entry of b_ (empty: all kFiled)
+  std::size_t listed_ = 0;      // candidates of the one run, without a grid
   bool grid_ = false;
   bool right_angles_ = true;
   bool periodic_ = false;
   GridShape shape_;
   CellList cells_;
   CandidateColumns cols_;
-  std::array<double, 3> lo_{}, hi_{};            // bounds of the candidates
+  std::vector<uint32_t> order_;  // the one run's entries
+  std::array<double, 3> lo_{}, hi_{};            // bounds of the candidates filed here
   std::array<double, 3> span_lo_{}, span_hi_{};  // an open grid's span
   std::vector<double> sample_;
   Mat3d inv_{};
   std::array<Axis, 3> axes_{};  // the grid's axes, before a query is placed
-  double scale_ = 0.0;  // coordinates and cell, for the margin of rounding
+  double scale_ = 0.0;  // candidates and cell, for the margin of rounding (with a cell)
   std::vector<uint16_t> ring_;     // per cell: how many cells from an occupied one
   std::vector<uint32_t> nearby_;   // per cell: an occupied cell that many cells away
   std::vector<uint32_t> queue_;
+  // Candidates far out of the bulk, without a cell: outside the box
+  // [inner_lo_, inner_hi_], in a tree.
+  PointTree outer_;
+  CandidateColumns outer_cols_;
+  std::array<double, 3> inner_lo_{}, inner_hi_{};
+  // Candidates far from the origin, with a cell.
+  std::unique_ptr<NearestSearch> far_;
+  bool far_used_ = false;
 };
 
-template <class Answer>
-bool NearestSearch::visit_run(const std::array<Axis, 3>& ax, int dy, int dz, int from, int to, Answer& answer,
-                              Reach& reach) {
+template <class Ask>
+bool NearestSearch::visit_run(const std::array<Axis, 3>& ax, int dy, int dz, int from, int to, Ask& ask) {
   const Axis& x = ax[0];
   const uint32_t row = static_cast<uint32_t>(ax[1].index(dy) + ax[2].index(dz) * ax[1].n) * static_cast<uint32_t>(x.n);
   auto run = [&](int a, int b) {
     const uint32_t begin = cells_.start(row + static_cast<uint32_t>(a));
     const uint32_t end = cells_.start(row + static_cast<uint32_t>(b) + 1);
-    if (begin == end) return true;
-    const double r = answer(cols_.run(begin, end));
-    if (r < 0.0) return false;
-    reach.set(r);
-    return true;
+    return begin == end || ask(cols_.run(begin, end));
   };
   // On a periodic axis the cells wrap: once, as the offsets span at most n.
   const int a = x.c + from, b = x.c + to;
@@ -167,27 +212,64 @@ bool NearestSearch::visit_run(const std::array<Axis, 3>& ax, int dy, int dz, int
 }
 
 template <class Answer>
-void NearestSearch::nearest(const Vec4f& p, Answer&& answer) {
+bool NearestSearch::search(const Vec4f& p, Answer& answer, double& last) {
+  const double q[3] = {static_cast<double>(p[0]), static_cast<double>(p[1]), static_cast<double>(p[2])};
+  // Rounding in the caller's measure of a distance (a difference taken in
+  // single precision, through an image) stays far below this margin. Without
+  // a cell the candidates within reach are no farther from the origin than
+  // the query and the reach.
+  Reach reach;
+  const double far = std::max({std::fabs(q[0]), std::fabs(q[1]), std::fabs(q[2])});
+  reach.margin = 1e-6 * ((periodic_ ? scale_ : 0.0) + far);
+  if (last < HUGE_VAL) reach.set(last);
+  auto ask = [&](const CandidateBlock& blk) {
+    const double r = answer(blk);
+    if (r < 0.0) return false;
+    last = r;
+    reach.set(r);
+    return true;
+  };
+  auto search_outer = [&]() {
+    double r = reach.value;
+    return outer_.nearest(q, r, [&](uint32_t begin, uint32_t end) {
+      return ask(outer_cols_.run(begin, end)) ? reach.value : -1.0;
+    });
+  };
+  // Outer candidates lie outside the inner box: a query inside it is at
+  // least its depth there from each.
+  double depth = HUGE_VAL;
+  if (!outer_.empty())
+    for (std::size_t k = 0; k < 3; ++k) depth = std::min({depth, q[k] - inner_lo_[k], inner_hi_[k] - q[k]});
+  const bool outer_first = !outer_.empty() && depth < 0.0;
+  if (outer_first && !search_outer()) return false;
+  if (!search_cells(p, ask, reach)) return false;
+  if (!outer_first && !outer_.empty() && depth <= reach.value && !search_outer()) return false;
+  return !far_used_ || far_->search(p, answer, last);
+}
+
+template <class Ask>
+bool NearestSearch::search_cells(const Vec4f& p, Ask& ask, Reach& reach) {
+  if (!grid_) return listed_ == 0 || ask(cols_.run(0, listed_));
+  if (!periodic_) {
+    // No candidate is nearer than the box that holds them all.
+    double out2 = 0.0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      const double v = static_cast<double>(p[k]);
+      const double g = v < lo_[k] ? lo_[k] - v : (v > hi_[k] ? v - hi_[k] : 0.0);
+      out2 += g * g;
+    }
+    if (out2 > reach.value * reach.value) return true;
+  }
   std::array<Axis, 3> ax;
   uint32_t cell = 0;
-  if (!grid_ || !place(p, ax, cell)) {
-    answer(cols_.run(0, b_.size()));
-    return;
-  }
-  // Rounding in the caller's measure of a distance (a difference taken in
-  // single precision, through an image) stays far below this margin.
-  Reach reach;
-  const double far = std::max({std::fabs(double(p[0])), std::fabs(double(p[1])), std::fabs(double(p[2]))});
-  reach.margin = 1e-6 * (scale_ + far);
+  place(p, ax, cell);
   // The query's own cell, or where it is empty an occupied cell among the
   // nearest: a first answer before the shells.
   const int start = ring_.empty() ? 0 : ring_[cell];
   const uint32_t first = start > 0 ? nearby_[cell] : cell;
-  if (cells_.start(first) < cells_.start(first + 1)) {
-    const double r = answer(cols_.run(cells_.start(first), cells_.start(first + 1)));
-    if (r < 0.0) return;
-    reach.set(r);
-  }
+  if (cells_.start(first) < cells_.start(first + 1) &&
+      !ask(cols_.run(cells_.start(first), cells_.start(first + 1))))
+    return false;
   for (int k = std::max(start, 1);; ++k) {
     // Shell k: the cells k cells from the query's along at least one axis.
     // A cell beyond it is farther along that axis than the shell's nearest
@@ -198,7 +280,7 @@ void NearestSearch::nearest(const Vec4f& p, Answer&& answer) {
       if (k <= a.last) bound = std::min(bound, a.gap(k)), any = true;
       if (-k >= a.first) bound = std::min(bound, a.gap(-k)), any = true;
     }
-    if (!any || bound > reach.value) return;
+    if (!any || bound > reach.value) return true;
     const Axis &x = ax[0], &y = ax[1], &z = ax[2];
     // The cells of the shell within reach: planes along z, rows along y,
     // runs along x (the whole row on the shell's faces, its two ends inside).
@@ -216,10 +298,10 @@ void NearestSearch::nearest(const Vec4f& p, Answer&& answer) {
         int from = std::max(-k, x.first), to = std::min(k, x.last);
         if (dz == -k || dz == k || dy == -k || dy == k) {
           x.cut(along, from, to);
-          if (from <= to && !visit_run(ax, dy, dz, from, to, answer, reach)) return;
+          if (from <= to && !visit_run(ax, dy, dz, from, to, ask)) return false;
         } else {
-          if (from == -k && x.gap(-k) <= along && !visit_run(ax, dy, dz, -k, -k, answer, reach)) return;
-          if (to == k && x.gap(k) <= along && !visit_run(ax, dy, dz, k, k, answer, reach)) return;
+          if (from == -k && x.gap(-k) <= along && !visit_run(ax, dy, dz, -k, -k, ask)) return false;
+          if (to == k && x.gap(k) <= along && !visit_run(ax, dy, dz, k, k, ask)) return false;
         }
       }
     }

@@ -25,34 +25,10 @@ int wrap_index(int v, int n) {
 
 }  // namespace
 
-bool PairSearch::survey(std::span<const uint32_t> list, std::vector<uint8_t>& place, std::array<double, 3>& lo,
-                        std::array<double, 3>& hi) const {
-  bool all_finite = true;
-  for (const uint32_t i : list) {
-    const Vec4f& p = frame_[i];
-    const double q[3] = {static_cast<double>(p[0]), static_cast<double>(p[1]), static_cast<double>(p[2])};
-    if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !std::isfinite(q[2])) {
-      all_finite = false;
-      continue;
-    }
-    for (std::size_t k = 0; k < 3; ++k) {
-      lo[k] = std::min(lo[k], q[k]);
-      hi[k] = std::max(hi[k], q[k]);
-    }
-  }
-  if (all_finite) return false;
-  place.resize(list.size());
-  for (std::size_t e = 0; e < list.size(); ++e) {
-    const Vec4f& p = frame_[list[e]];
-    place[e] = std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]) ? kFiled : kNotFinite;
-  }
-  return true;
-}
-
 void PairSearch::span_of_most(std::array<double, 3>& lo, std::array<double, 3>& hi) {
   // A few atoms far out (a stray water, a coordinate gone wild) would
-  // stretch every cell: the span of nearly all of them, from a sample,
-  // keeps the cells small and the end cells take the rest.
+  // stretch every cell: the span of the bulk of them, from a sample, keeps
+  // the cells small; the end cells take the rest, or the tree.
   const std::size_t n = a_.size() + (query_.same_set ? 0 : b_.size());
   const std::size_t step = std::max<std::size_t>(1, n / kSample);
   for (std::size_t k = 0; k < 3; ++k) {
@@ -64,7 +40,7 @@ void PairSearch::span_of_most(std::array<double, 3>& lo, std::array<double, 3>& 
     }
     if (sample_.empty()) continue;
     // (an atom in both lists is sampled twice)
-    const auto [low, high] = neighbors::span_of_most(sample_, 200);
+    const auto [low, high] = neighbors::bulk_span(sample_, 200);
     lo[k] = std::max(lo[k], low);
     hi[k] = std::min(hi[k], high);
   }
@@ -90,6 +66,77 @@ bool PairSearch::mark_strays(std::span<const uint32_t> list, std::vector<uint8_t
   return any;
 }
 
+bool PairSearch::mark_outer(std::array<double, 3>& lo, std::array<double, 3>& hi) {
+  // Inside: within a quarter of the span's widest side of it (and two
+  // cutoffs), so that few atoms inside come within the cutoff of one outside.
+  const double margin = std::max(0.25 * std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]}), 2.0 * query_.cutoff);
+  double farthest = 0.0;
+  for (std::size_t k = 0; k < 3; ++k) {
+    inner_lo_[k] = lo[k] - margin;
+    inner_hi_[k] = hi[k] + margin;
+    farthest = std::max({farthest, std::fabs(inner_lo_[k]), std::fabs(inner_hi_[k])});
+  }
+  const double reach = 1.001 * (query_.cutoff + 1e-5 * (3.0 * query_.cutoff + 2.0 * farthest));
+  for (std::size_t k = 0; k < 3; ++k) {
+    deep_lo_[k] = inner_lo_[k] + reach;
+    deep_hi_[k] = inner_hi_[k] - reach;
+  }
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  lo = {kInf, kInf, kInf};
+  hi = {-kInf, -kInf, -kInf};
+  bool any = false;
+  for (std::size_t l = 0; l < (query_.same_set ? 1u : 2u); ++l) {
+    const auto list = l == 0 ? a_ : b_;
+    std::vector<uint8_t>& place = l == 0 ? place_a_ : place_b_;
+    for (std::size_t e = 0; e < list.size(); ++e) {
+      if (!place.empty() && place[e] != kFiled) continue;
+      const Vec4f& p = frame_[list[e]];
+      if (outside2(p) > 0.0) {
+        if (place.empty()) place.assign(list.size(), kFiled);
+        place[e] = kOuter;
+        any = true;
+        continue;
+      }
+      for (std::size_t k = 0; k < 3; ++k) {
+        lo[k] = std::min(lo[k], static_cast<double>(p[k]));
+        hi[k] = std::max(hi[k], static_cast<double>(p[k]));
+      }
+    }
+  }
+  return any;
+}
+
+double PairSearch::outside2(const Vec4f& p) const noexcept {
+  double s = 0.0;
+  for (std::size_t k = 0; k < 3; ++k) {
+    const double v = static_cast<double>(p[k]);
+    const double g = v < inner_lo_[k] ? inner_lo_[k] - v : (v > inner_hi_[k] ? v - inner_hi_[k] : 0.0);
+    s += g * g;
+  }
+  return s;
+}
+
+bool PairSearch::near_outside(const Vec4f& p) const noexcept {
+  double depth = HUGE_VAL;
+  for (std::size_t k = 0; k < 3; ++k)
+    depth = std::min({depth, static_cast<double>(p[k]) - inner_lo_[k], inner_hi_[k] - static_cast<double>(p[k])});
+  return depth <= outer_reach(p);
+}
+
+void PairSearch::add_tree_runs(const Vec4f& p, uint32_t after) {
+  const double q[3] = {static_cast<double>(p[0]), static_cast<double>(p[1]), static_cast<double>(p[2])};
+  tree_.within(q, outer_reach(p), [&](uint32_t begin, uint32_t end) {
+    if (end > after) tree_runs_.push_back(run(stray_end_ + std::max(begin, after), stray_end_ + end));
+  });
+}
+
+double PairSearch::outer_reach(const Vec4f& p) const noexcept {
+  // A candidate within the cutoff is no farther from the origin than the
+  // query and the cutoff: the rounding of both.
+  const double far = std::max({std::fabs(double(p[0])), std::fabs(double(p[1])), std::fabs(double(p[2]))});
+  return query_.cutoff + 1e-5 * (3.0 * query_.cutoff + 2.0 * far);
+}
+
 void PairSearch::prepare(std::span<const Vec4f> frame, std::span<const uint32_t> a, std::span<const uint32_t> b,
                          const CellBox& cell, const PairQuery& query) {
   frame_ = frame;
@@ -107,21 +154,21 @@ void PairSearch::prepare(std::span<const Vec4f> frame, std::span<const uint32_t>
   // Bounds of the finite atoms; those not finite are flagged.
   constexpr double kInf = std::numeric_limits<double>::infinity();
   std::array<double, 3> lo{kInf, kInf, kInf}, hi{-kInf, -kInf, -kInf};
-  const bool bad_a = survey(a_, place_a_, lo, hi);
-  const bool bad_b = !query.same_set && survey(b_, place_b_, lo, hi);
+  const bool bad_a = finite_bounds(frame, a_, place_a_, kNotFinite, lo, hi);
+  const bool bad_b = !query.same_set && finite_bounds(frame, b_, place_b_, kNotFinite, lo, hi);
   std::vector<uint8_t>& place_cand = query.same_set ? place_a_ : place_b_;
   // Brute force: every finite candidate, in list order.
   auto brute_force = [&]() {
     if (!(query.same_set ? bad_a : bad_b)) {
       cols_.gather_in_order(frame, b_);
-      filed_ = listed_ = b_.size();
+      filed_ = stray_end_ = listed_ = b_.size();
       return;
     }
     order_.clear();
     for (std::size_t e = 0; e < b_.size(); ++e)
       if (place_cand[e] == kFiled) order_.push_back(static_cast<uint32_t>(e));
     cols_.gather(frame, order_, b_);
-    filed_ = listed_ = order_.size();
+    filed_ = stray_end_ = listed_ = order_.size();
   };
 
   const double cutoff = query.cutoff;
@@ -139,29 +186,46 @@ void PairSearch::prepare(std::span<const Vec4f> frame, std::span<const uint32_t>
   // Cells a little wider than the cutoff (or its half or third): a
   // caller's rounding of a difference (single precision, coordinates far
   // from the origin, an image through a large cell) never puts a pair
-  // within its limit that the grid leaves out. Atoms far beyond nearly all
-  // others would widen that margin for every cell: they are strays.
+  // within its limit that the grid leaves out.
   double scale = 0.0;
   for (std::size_t k = 0; k < 3; ++k) scale = std::max({scale, std::fabs(lo[k]), std::fabs(hi[k])});
   std::array<double, 3> span_lo = lo, span_hi = hi;
   span_of_most(span_lo, span_hi);
-  double most = 0.0;
-  for (std::size_t k = 0; k < 3; ++k) most = std::max({most, std::fabs(span_lo[k]), std::fabs(span_hi[k])});
-  // Beyond this, rounding grows past what a margin of a thousandth of a
-  // cutoff covers, and past twice the reach of nearly all atoms.
-  const double limit = std::max(2.0 * most + cutoff, 100.0 * cutoff);
-  if (scale > limit) {
-    double kept = 0.0;  // the largest magnitude of the atoms filed
-    const bool strays_a = mark_strays(a_, place_a_, limit, kept);
-    const bool strays_b = !query.same_set && mark_strays(b_, place_b_, limit, kept);
-    if (strays_a || strays_b) scale = kept;
-  }
-  if (!periodic) {
+  bool outer = false;
+  if (periodic) {
+    // Every atom is filed by its image in the primary cell, however far
+    // out (a run never wrapped, whole cell vectors by the hundred): only
+    // atoms so far from the origin that the margin would grow past a tenth
+    // of the cutoff, and past 1e-4 of the cell's entries, are strays.
+    double most = 0.0, cell_scale = 0.0;
+    for (std::size_t k = 0; k < 3; ++k) most = std::max({most, std::fabs(span_lo[k]), std::fabs(span_hi[k])});
+    for (const double v : periodic->cell) cell_scale += std::fabs(v);
+    const double limit = std::max({2.0 * most + cutoff, 1e4 * cutoff, 12.0 * cell_scale});
+    if (scale > limit) {
+      double kept = 0.0;  // the largest magnitude of the atoms filed
+      const bool strays_a = mark_strays(a_, place_a_, limit, kept);
+      const bool strays_b = !query.same_set && mark_strays(b_, place_b_, limit, kept);
+      if (strays_a || strays_b) scale = kept;
+    }
+    scale += cell_scale;
+  } else {
+    // Atoms far out of the bulk go to the tree; the margin is that of the
+    // inner box (which holds the atoms left in the grid) and of the atoms
+    // outside within a cutoff of it.
+    std::array<double, 3> in_lo = span_lo, in_hi = span_hi;
+    outer = mark_outer(in_lo, in_hi);
+    if (outer) {
+      scale = 0.0;
+      for (std::size_t k = 0; k < 3; ++k) {
+        scale = std::max({scale, std::fabs(inner_lo_[k]), std::fabs(inner_hi_[k])});
+        span_lo[k] = std::max(span_lo[k], in_lo[k]);
+        span_hi[k] = std::min(span_hi[k], in_hi[k]);
+      }
+      scale += cutoff;
+    }
     lo = span_lo;
     hi = span_hi;
   }
-  if (periodic)
-    for (const double v : periodic->cell) scale += std::fabs(v);
   const double reach = cutoff + 1e-5 * (cutoff + scale);
 
   // The subdivision with the least estimated work: pairs in the
@@ -172,7 +236,10 @@ void PairSearch::prepare(std::span<const Vec4f> frame, std::span<const uint32_t>
                                  : std::max(hi[0] - lo[0], reach) * std::max(hi[1] - lo[1], reach) *
                                        std::max(hi[2] - lo[2], reach);
   const double sphere = std::min(1.0, 4.1887902 * reach * reach * reach / volume);
-  const std::size_t points = a_.size() + (query.same_set ? 0 : b_.size());
+  std::size_t points = a_.size() + (query.same_set ? 0 : b_.size());
+  if (outer)
+    for (const std::vector<uint8_t>* place : {&place_a_, &place_b_})
+      points -= static_cast<std::size_t>(std::count(place->begin(), place->end(), uint8_t{kOuter}));
   const std::size_t max_cells = std::clamp<std::size_t>(2 * points, 27, std::size_t{1} << 22);
   const bool right_angles = !cell.is_triclinic();
   double best = kInf;
@@ -194,23 +261,34 @@ void PairSearch::prepare(std::span<const Vec4f> frame, std::span<const uint32_t>
     }
   }
   if (automatic && best > kGridShare * pairs * query.pair_cost) {
-    // (strays are only a grid's concern)
+    // (strays and the tree are only a grid's concern)
     for (std::vector<uint8_t>* place : {&place_a_, &place_b_})
-      for (uint8_t& v : *place) v = v == kStray ? uint8_t{kFiled} : v;
+      for (uint8_t& v : *place) v = v == kStray || v == kOuter ? uint8_t{kFiled} : v;
     brute_force();
     return;
   }
   cells_a_.file(shape_, frame, a_, place_a_);
   if (!query.same_set) cells_b_.file(shape_, frame, b_, place_b_);
   const CellList& cand = query.same_set ? cells_a_ : cells_b_;
-  filed_ = listed_ = cand.order().size();
+  filed_ = stray_end_ = listed_ = cand.order().size();
+  tree_.clear();
   if (place_cand.empty()) {
     cols_.gather(frame, cand.order(), b_);
   } else {
-    // The filed candidates in cell order, then the strays in list order.
+    // The filed candidates in cell order, then the strays in list order,
+    // then the tree's in its order.
     order_.assign(cand.order().begin(), cand.order().end());
     for (std::size_t e = 0; e < b_.size(); ++e)
       if (place_cand[e] == kStray) order_.push_back(static_cast<uint32_t>(e));
+    stray_end_ = order_.size();
+    if (outer) {
+      tree_.build(frame, b_, place_cand, kOuter);
+      order_.insert(order_.end(), tree_.order().begin(), tree_.order().end());
+      if (query.same_set) {
+        tree_slot_.resize(a_.size());
+        for (std::size_t t = 0; t < tree_.order().size(); ++t) tree_slot_[tree_.order()[t]] = static_cast<uint32_t>(t);
+      }
+    }
     listed_ = order_.size();
     cols_.gather(frame, order_, b_);
   }
@@ -305,11 +383,11 @@ std::size_t PairSearch::runs_around(uint32_t c, std::size_t& own_end) noexcept {
     }
   }
   // The strays, after every filed candidate.
-  if (listed_ > filed_) runs_[count++] = run(filed_, listed_);
+  if (stray_end_ > filed_) runs_[count++] = run(filed_, stray_end_);
   return count - 1;
 }
 
-void PairSearch::screen(const Vec4f& p, const CandidateBlock& blk, std::size_t& kept) noexcept {
+void PairSearch::screen(const Vec4f& p, const CandidateBlock& blk, float reach2_of, std::size_t& kept) noexcept {
   typedef float V4 __attribute__((vector_size(16)));
   typedef int32_t I4 __attribute__((vector_size(16)));
   const V4 px = V4{} + p[0], py = V4{} + p[1], pz = V4{} + p[2];
@@ -317,7 +395,7 @@ void PairSearch::screen(const Vec4f& p, const CandidateBlock& blk, std::size_t& 
   const V4 ix = V4{} + inverse_[0], iy = V4{} + inverse_[1], iz = V4{} + inverse_[2];
   const V4 big = V4{} + 12582912.0f;  // 1.5 * 2^23: adding and removing it rounds
   const V4 safe = V4{} + 4194304.0f;   // below 2^22 the rounding is exact
-  const V4 reach2 = V4{} + reach2_;
+  const V4 reach2 = V4{} + reach2_of;
   uint32_t* out = near_.data();
   for (std::size_t j = 0; j < blk.n; j += 4) {
     V4 x, y, z;

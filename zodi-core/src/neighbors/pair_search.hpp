@@ -22,16 +22,24 @@
 //
 // An atom with a coordinate that is not finite is in no pair: it is never
 // a candidate, and as a query it is handed none. Without a cell the grid
-// spans nearly all atoms, and its end cells reach on to infinity to hold
-// the few beyond; atoms so far out that the grid's margin of rounding
-// (below) does not cover them are strays, filed nowhere: every query is
-// handed them, and a stray query every candidate.
+// spans the bulk of the atoms, and its end cells reach on to the few just
+// beyond; atoms far out of a box around the bulk (escaped, or a run never
+// wrapped) are filed apart in a tree of boxes. A query within the cutoff of
+// the outside of that box is handed the candidates of the tree near it too,
+// and one outside the box those of the grid where it is that near the box
+// (with one list, a pair across the box's faces comes once, to the query
+// inside). With a cell every atom is filed by
+// its image in the primary cell; atoms so far from the origin that the
+// grid's margin of rounding (below) would have to grow past a small share
+// of the cutoff are strays, filed nowhere: every query is handed them, and
+// a stray query every candidate.
 //
 // Candidates come as runs: contiguous columns of their coordinates, exactly
 // as the frame holds them, and their positions in `b`. The columns go on
 // past every run's end (into other candidates, and after the last into
 // kPad entries at +infinity), so vector loops may read whole lanes past the
 // end of a run but must not count them. All storage is kept between frames.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +49,7 @@
 
 #include "zodi-core/src/frame.hpp"
 #include "zodi-core/src/neighbors/cell_grid.hpp"
+#include "zodi-core/src/neighbors/point_tree.hpp"
 
 namespace zodi_core::neighbors {
 
@@ -102,8 +111,8 @@ class PairSearch {
   // Rows around a cell (split in two where they wrap), the query's own
   // run and the strays.
   static constexpr std::size_t kMaxRuns = 2 * 49 + 2;
-  // Where an entry of a list stands.
-  enum Place : uint8_t { kFiled = 0, kStray = 1, kNotFinite = 2 };
+  // Where an entry of a list stands: in the grid, a stray, nowhere, in the tree.
+  enum Place : uint8_t { kFiled = 0, kStray = 1, kNotFinite = 2, kOuter = 3 };
 
   // The candidates gathered from position `begin` to `end`.
   CandidateBlock run(std::size_t begin, std::size_t end) const noexcept { return cols_.run(begin, end); }
@@ -111,22 +120,46 @@ class PairSearch {
   // one list only cells after c, and `own_end` is where the run that starts
   // after a query's own place in cell c ends. Returns how many.
   std::size_t runs_around(uint32_t c, std::size_t& own_end) noexcept;
-  // Widens [lo, hi] to hold the list's atoms with finite coordinates; true
-  // if any atom has a coordinate that is not finite (`place` then flags
-  // those).
-  bool survey(std::span<const uint32_t> list, std::vector<uint8_t>& place, std::array<double, 3>& lo,
-              std::array<double, 3>& hi) const;
-  // The bounds of nearly all finite atoms of a and b, from a sample.
+  // The bounds of the bulk of the finite atoms of a and b, from a sample.
   void span_of_most(std::array<double, 3>& lo, std::array<double, 3>& hi);
   // Flags the atoms of a list with a coordinate beyond `limit` as strays
   // (true if any), and widens `scale` to the magnitude of the others.
   bool mark_strays(std::span<const uint32_t> list, std::vector<uint8_t>& place, double limit, double& scale) const;
+  // Flags as outer the atoms of a and b (finite, not yet flagged) outside
+  // the box [lo, hi] widened by a margin (the inner box, kept); [lo, hi]
+  // becomes the bounds of those inside. True if any.
+  bool mark_outer(std::array<double, 3>& lo, std::array<double, 3>& hi);
+  // The squared distance of p from the inner box (0 inside it).
+  double outside2(const Vec4f& p) const noexcept;
+  // Whether p, inside the inner box, is within outer_reach(p) of its outside.
+  bool near_outside(const Vec4f& p) const noexcept;
+  // The distance within which a query at p is handed candidates of the tree
+  // (the cutoff and the rounding of both atoms of a pair).
+  double outer_reach(const Vec4f& p) const noexcept;
+  // Appends to tree_runs_ the runs of the tree's candidates near p, from its
+  // place `after` in the tree's order on.
+  void add_tree_runs(const Vec4f& p, uint32_t after);
+  // The query's runs, and with them those of the tree where it is near the
+  // outside of the inner box.
+  std::span<const CandidateBlock> with_tree(std::size_t k, std::span<const CandidateBlock> runs) {
+    if (tree_.empty()) return runs;
+    const Vec4f& p = frame_[a_[k]];
+    bool deep = true;  // inside the inner box by more than any query's reach
+    for (std::size_t j = 0; j < 3; ++j) deep = deep && p[j] > deep_lo_[j] && p[j] < deep_hi_[j];
+    if (deep || !near_outside(p)) return runs;
+    tree_runs_.assign(runs.begin(), runs.end());
+    add_tree_runs(frame_[a_[k]], 0);
+    return tree_runs_;
+  }
   // A query not filed in the grid: one not finite gets nothing, a stray
-  // (with one list, `stray` of them before it) the candidates after it.
+  // (with one list, `stray` of them before it) the candidates after it, an
+  // outer one those of the tree near it (with one list, those after it in
+  // the tree's order) and with two those of the grid where it is near the
+  // inner box.
   template <class Visit>
   void visit_unfiled(std::size_t k, std::size_t stray, Visit& visit);
   // The block's candidates that the quick look keeps, appended to near_.
-  void screen(const Vec4f& p, const CandidateBlock& blk, std::size_t& kept) noexcept;
+  void screen(const Vec4f& p, const CandidateBlock& blk, float reach2, std::size_t& kept) noexcept;
   // The candidates of entry k of `a` among the runs, as for_each_near hands them.
   template <class Visit>
   void visit_near(std::size_t k, std::span<const CandidateBlock> runs, Visit& visit);
@@ -147,8 +180,16 @@ class PairSearch {
   // The order of the candidate columns where it is not a cell list's.
   std::vector<uint32_t> order_;
   std::vector<double> sample_;
-  // The columns hold the filed candidates, then the strays, to `listed_`.
-  std::size_t filed_ = 0, listed_ = 0;
+  // The columns hold the filed candidates, then the strays (to
+  // `stray_end_`), then the tree's candidates in its order (to `listed_`).
+  std::size_t filed_ = 0, stray_end_ = 0, listed_ = 0;
+  PointTree tree_;
+  // With one list: each outer entry's place in the tree's order.
+  std::vector<uint32_t> tree_slot_;
+  std::vector<CandidateBlock> tree_runs_;
+  // The inner box: outer atoms lie outside it; and the box within it farther
+  // than any query inside reaches.
+  std::array<double, 3> inner_lo_{}, inner_hi_{}, deep_lo_{}, deep_hi_{};
   bool stray_query_ = false;
   // quick look: on for grids without a cell or with an orthorhombic one
   bool screened_ = false;
@@ -164,8 +205,22 @@ void PairSearch::visit_unfiled(std::size_t k, std::size_t stray, Visit& visit) {
     visit(k, std::span<const CandidateBlock>());
     return;
   }
-  runs_[0] = run(query_.same_set ? filed_ + stray + 1 : 0, listed_);
+  if (place_a_[k] == kOuter) {
+    const Vec4f& p = frame_[a_[k]];
+    tree_runs_.clear();
+    if (!query_.same_set && outside2(p) <= outer_reach(p) * outer_reach(p)) {
+      // The grid's end cells reach on beyond the bulk: the query's cell is
+      // one of them.
+      std::size_t own_end = 0;
+      const std::size_t n = runs_around(shape_.cell_of(p), own_end);
+      tree_runs_.assign(runs_.begin() + 1, runs_.begin() + 1 + static_cast<std::ptrdiff_t>(n));
+    }
+    add_tree_runs(p, query_.same_set ? tree_slot_[k] + 1 : 0);
+    visit(k, std::span<const CandidateBlock>(tree_runs_));
+    return;
+  }
   stray_query_ = true;
+  runs_[0] = run(query_.same_set ? filed_ + stray + 1 : 0, stray_end_);
   visit(k, std::span<const CandidateBlock>(runs_.data(), 1));
   stray_query_ = false;
 }
@@ -200,13 +255,14 @@ void PairSearch::for_each(Visit&& visit) {
     const std::size_t n_runs = runs_around(c, own_end);
     const uint32_t begin = cells_a_.start(c), end = cells_a_.start(c + 1);
     for (uint32_t t = begin; t < end; ++t) {
+      const std::size_t k = order[t];
       if (same) {
         // After the query's own place: the rest of its cell and the cells
         // after it along its row.
         runs_[0] = run(t + 1, own_end);
-        visit(static_cast<std::size_t>(order[t]), std::span<const CandidateBlock>(runs_.data(), n_runs + 1));
+        visit(k, with_tree(k, std::span<const CandidateBlock>(runs_.data(), n_runs + 1)));
       } else {
-        visit(static_cast<std::size_t>(order[t]), std::span<const CandidateBlock>(runs_.data() + 1, n_runs));
+        visit(k, with_tree(k, std::span<const CandidateBlock>(runs_.data() + 1, n_runs)));
       }
     }
   }
@@ -229,12 +285,18 @@ void PairSearch::visit_near(std::size_t k, std::span<const CandidateBlock> runs,
     for (const CandidateBlock& blk : runs)
       for (std::size_t i = 0; i < blk.n; ++i) near_[kept++] = blk.entry[i];
   } else {
-    // Strays are kept whatever the quick look would say of them.
+    // Strays are kept whatever the quick look would say of them; the tree's
+    // candidates are looked at within the query's own reach.
     const uint32_t* strays = run(filed_, filed_).entry;
+    const uint32_t* tree = run(stray_end_, stray_end_).entry;
     const Vec4f& p = frame_[a_[k]];
+    float tree_reach2 = -1.0f;
     for (const CandidateBlock& blk : runs) {
       if (blk.entry < strays) {
-        screen(p, blk, kept);
+        screen(p, blk, reach2_, kept);
+      } else if (blk.entry >= tree) {
+        if (tree_reach2 < 0.0f) tree_reach2 = static_cast<float>(outer_reach(p) * outer_reach(p) * (1.0 + 1e-6));
+        screen(p, blk, tree_reach2, kept);
       } else {
         for (std::size_t i = 0; i < blk.n; ++i) near_[kept++] = blk.entry[i];
       }
@@ -261,6 +323,7 @@ void PairSearch::for_each_near_in_order(Visit&& visit) {
     const uint32_t c = cells_a_.cell_of(k);
     if (c == CellList::kNotFiled) {
       visit_unfiled(k, 0, near);
+      last = UINT32_MAX;  // (it may have taken the runs)
       continue;
     }
     if (c != last) {
@@ -268,7 +331,7 @@ void PairSearch::for_each_near_in_order(Visit&& visit) {
       n_runs = runs_around(c, own_end);
       last = c;
     }
-    visit_near(k, std::span<const CandidateBlock>(runs_.data() + 1, n_runs), visit);
+    visit_near(k, with_tree(k, std::span<const CandidateBlock>(runs_.data() + 1, n_runs)), visit);
   }
 }
 

@@ -127,14 +127,17 @@ std::uint32_t HostCells::file(std::span<const Float4> frame, std::span<const std
                               Float4* pos, std::uint32_t* ids) {
   const std::size_t n_cells = cells();
   cell_.resize(idx.size());
-  fill_.assign(n_cells + 1, 0);
+  // A point that is not finite is in no cell: it goes after the last one.
+  fill_.assign(n_cells + 2, 0);
   for (std::size_t k = 0; k < idx.size(); ++k) {
-    cell_[k] = cell_of(frame[idx[k]]);
+    const Float4& p = frame[idx[k]];
+    cell_[k] = std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z) ? cell_of(p)
+                                                                             : static_cast<std::uint32_t>(n_cells);
     ++fill_[cell_[k] + 1];
   }
   std::uint32_t longest = 0;
-  for (std::size_t c = 0; c < n_cells; ++c) {
-    longest = std::max(longest, fill_[c + 1]);
+  for (std::size_t c = 0; c <= n_cells; ++c) {
+    if (c < n_cells) longest = std::max(longest, fill_[c + 1]);
     fill_[c + 1] += fill_[c];
   }
   for (std::size_t c = 0; c <= n_cells; ++c) start[c] = fill_[c];

@@ -28,17 +28,22 @@ class HostCells {
   void triclinic(const std::array<float, 9>& inv, double reach, std::size_t max_cells);
   // An open grid over the bounding box of the finite points frame[idx[k]]
   // (over the bulk of them when a few lie so far out that the box would
-  // need more than max_cells cells); points outside it, and points with a
-  // coordinate that is not finite, belong to a border cell.
+  // need more than max_cells cells); points outside it belong to a border
+  // cell.
   void open(std::span<const Float4> frame, std::span<const std::uint32_t> idx, double reach, std::size_t max_cells);
 
   const std::array<std::uint32_t, 3>& dims() const noexcept { return n_; }
   std::size_t cells() const noexcept { return std::size_t{n_[0]} * n_[1] * n_[2]; }
+  // The cell of a point (one with a coordinate that is not finite gets a
+  // border cell; it is in none of them when filed).
   std::uint32_t cell_of(const Float4& p) const noexcept;
 
   // Files the points frame[idx[k]] in cell order: start[0..cells()] get
   // where each cell's run begins, pos[] and ids[] (idx.size()
-  // each) the positions and entry numbers k. Returns the longest run.
+  // each) the positions and entry numbers k. A point with a coordinate
+  // that is not finite is filed in no cell: such points come after
+  // start[cells()], so that a kernel never meets them. Returns the longest
+  // run.
   std::uint32_t file(std::span<const Float4> frame, std::span<const std::uint32_t> idx, std::uint32_t* start,
                      Float4* pos, std::uint32_t* ids);
 

@@ -33,15 +33,17 @@ double norm3(const double (&d)[3]) { return std::sqrt(d[0] * d[0] + d[1] * d[1] 
 using zodi_core::neighbors::FrameImage;
 
 // The larger of h and the largest distance from an atom of x to its nearest
-// atom of y (searched among y's atoms filed in `near`), each difference in
-// single precision, then in double through its nearest image. An atom with
-// an atom of y within h cannot raise it, so its search ends there. The least
-// square root is the root of the least square.
+// atom of y (searched among y's atoms filed in `near`, which hands none
+// that is not finite), each difference in single precision, then in double
+// through its nearest image. An atom with an atom of y within h cannot
+// raise it, so its search ends there; one that is not finite is absent. The
+// least square root is the root of the least square.
 double directed_hausdorff(std::span<const std::array<float, 4>> pos, std::span<const uint32_t> x,
                           zodi_core::neighbors::NearestSearch& near, const FrameImage& image, double h) {
   const double safe2 = image.rounded_is_nearest2(), others2 = image.others_at_least2();
   for (const uint32_t i : x) {
     const auto& p = pos[i];
+    if (!zodi_core::neighbors::finite_xyz(p)) continue;
     double m2 = kInf;
     near.nearest(p, [&](const zodi_core::neighbors::CandidateBlock& blk) {
       double least = m2;
@@ -187,9 +189,19 @@ ZStatus HausdorffPlan::process_chunk(const FrameChunk& chunk, const System& syst
     }
     const auto pos = chunk.frame_coords(f);
     const auto box = periodic ? chunk.frame_box(f) : zodi_core::CellBox::None();
+    // Atoms that are not finite are absent: the distance between the finite
+    // atoms of both, 0 where either has none (as for an empty selection).
     nearest.prepare(pos, sel_b.span(), box);
+    if (nearest.empty()) {
+      results.push_back(0.0f);
+      continue;
+    }
     const double ab = directed_hausdorff(pos, sel_a.span(), nearest, cell, 0.0);
     nearest.prepare(pos, sel_a.span(), box);
+    if (nearest.empty()) {
+      results.push_back(0.0f);
+      continue;
+    }
     // max(h(A, B), h(B, A)): the second direction starts from the first.
     results.push_back(static_cast<float>(directed_hausdorff(pos, sel_b.span(), nearest, cell, ab)));
   }

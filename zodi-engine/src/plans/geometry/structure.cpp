@@ -80,9 +80,13 @@ ZStatus AtomMapPlan::process_chunk(const FrameChunk& chunk, const System& system
     for (const uint32_t i : a) {
       const auto& p = pos[i];
       // The least distance, and among equally near atoms the first in sel_b.
+      // An atom that is not finite is absent: one in sel_a maps to none, and
+      // so does every atom when no atom of sel_b is finite.
       double best = std::numeric_limits<double>::infinity();
       uint32_t best_entry = 0;
+      bool met = false;
       nearest.nearest(p, [&](const zodi_core::neighbors::CandidateBlock& blk) {
+        met = true;
         for (std::size_t j = 0; j < blk.n; ++j) {
           const double dist = imaged_distance(p, std::array<float, 3>{blk.x[j], blk.y[j], blk.z[j]}, edges, pbc);
           if (dist < best || (dist == best && blk.entry[j] < best_entry)) {
@@ -92,7 +96,7 @@ ZStatus AtomMapPlan::process_chunk(const FrameChunk& chunk, const System& system
         }
         return best;
       });
-      results.push_back(static_cast<float>(b[best_entry]));
+      results.push_back(met ? static_cast<float>(b[best_entry]) : -1.0f);
     }
   }
   return {};

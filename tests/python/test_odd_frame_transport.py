@@ -55,23 +55,21 @@ def unwrapped(x, box):
 
 
 def centres(table, atoms, u):
-    """Mass-weighted centres (frames, groups, 3) of the residues of `atoms`
-    (NaN for a residue with an atom absent), and the residue of each group."""
+    """Mass-weighted centres (frames, groups, 3) of the residues of `atoms`,
+    from their unwrapped positions u (NaN for a residue with an atom
+    absent)."""
     resid = np.asarray(table["resid"])[atoms]
     mass = np.asarray(table["mass"], np.float64)[atoms]
-    groups = np.unique(resid)
-    out = np.stack([(u[:, resid == g] * mass[resid == g, None]).sum(axis=1) / mass[resid == g].sum()
-                    for g in groups], axis=1)
-    return out
+    return np.stack([(u[:, resid == g] * mass[resid == g, None]).sum(axis=1) / mass[resid == g].sum()
+                     for g in np.unique(resid)], axis=1)
 
 
 def lag_means(values, here, k, types):
-    """Per type and over all groups: the mean over the (origin, group) pairs
-    k apart present at both ends of values(origin, k) (frames - k, groups)."""
+    """Per type and over all groups: the mean of values (frames - k, groups),
+    one per pair of frames k apart, over the pairs with the group present at
+    both ends."""
     both = here[k:] & here[:-k]
-    v = values
-    cols = [v[both & (types == t)].mean() for t in np.unique(types)]
-    return cols + [v[both].mean()]
+    return [values[both & (types == t)].mean() for t in np.unique(types)] + [values[both].mean()]
 
 
 def test_mean_square_displacement_over_the_pairs_measured(vp, salt):

@@ -132,22 +132,22 @@ class AtomUnwrap {
   bool started_ = false;
 };
 
-// Group centres as displacements from where each group stood in the first
-// frame given (the first it was present in, for a group absent from the
-// frames before: its centre not finite): what the lag correlators store is single precision, which
-// resolves a centre 10,000 A from the origin only to about 1e-3 A, while its
-// displacement, taken here in double, keeps the resolution of the motion
-// itself. A constant per group changes no displacement between two frames.
-// A group of one atom at unit length scale keeps its coordinate as it is
-// along an axis where it starts within kOneAtomReach of the origin (resolved
-// to 2e-6 A or better, as runs near the origin always had it). Farther off,
-// its unwrapped positions (which need not be single-precision numbers) and
-// the multi-tau levels' means of its positions would be rounded at the
-// resolution of its distance from the origin (6e-5 A at 1,000 A): it is
-// moved by the whole number nearest its first coordinate. Such a move is
-// exact for every single-precision position out there (each a multiple of
-// its own resolution, 2^-18 or coarser), so a position as read keeps every
-// digit while the atom stays that far out.
+// Group centres as displacements from where each group stood in the first frame
+// given (in the first it was present in, for a group absent from the frames
+// before, its centre not finite there): what the lag correlators store is
+// single precision, which resolves a centre 10,000 A from the origin only to
+// about 1e-3 A, while its displacement, taken here in double, keeps the
+// resolution of the motion itself. A constant per group changes no displacement
+// between two frames. A group of one atom at unit length scale keeps its
+// coordinate as it is along an axis where it starts within kOneAtomReach of the
+// origin (resolved to 2e-6 A or better, as runs near the origin always had it).
+// Farther off, its unwrapped positions (which need not be single-precision
+// numbers) and the multi-tau levels' means of its positions would be rounded at
+// the resolution of its distance from the origin (6e-5 A at 1,000 A): it is
+// moved by the whole number nearest its first coordinate. Such a move is exact
+// for every single-precision position out there (each a multiple of its own
+// resolution, 2^-18 or coarser), so a position as read keeps every digit while
+// the atom stays that far out.
 class CentreOrigin {
  public:
   static constexpr double kOneAtomReach = 32.0;

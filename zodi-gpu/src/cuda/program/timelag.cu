@@ -388,7 +388,7 @@ __global__ void timecorr_series_lag(const float* later, const float* origin, int
 /* The partner word of an ion absent from a frame (its centre not finite):
    its combinations with that frame are not measured. An absent counter-ion
    is at a distance that is not a number, within no cutoff. */
-#define ION_ABSENT 0xFFFFFFFEu
+__device__ __forceinline__ unsigned int ion_absent() { return 0xFFFFFFFEu; }
 
 __device__ __forceinline__ void ion_pair_frame(const float* com, const float* box_l, const unsigned int* own,
                                                const unsigned int* other, int n_own, int n_other, int n_groups,
@@ -400,7 +400,7 @@ __device__ __forceinline__ void ion_pair_frame(const float* com, const float* bo
     int bc = (frame * n_groups + (int)own[ion]) * 3;
     float cx = com[bc]; float cy = com[bc + 1]; float cz = com[bc + 2];
     if (!(fabsf(cx) <= 3.402823466e+38f && fabsf(cy) <= 3.402823466e+38f && fabsf(cz) <= 3.402823466e+38f)) {
-        idx_pair[slot] = ION_ABSENT;
+        idx_pair[slot] = ion_absent();
         return;
     }
     float lx = box_l[frame * 3]; float ly = box_l[frame * 3 + 1]; float lz = box_l[frame * 3 + 2];
@@ -458,7 +458,7 @@ __device__ __forceinline__ void ion_pair_corr(const unsigned int* pair_a, const 
                                               unsigned long long* cp_out, int i, int j, int lag, int ion) {
     int si = i * n_ions + ion;
     int sj = j * n_ions + ion;
-    if (pair_a[si] == ION_ABSENT || pair_b[sj] == ION_ABSENT) { return; }
+    if (pair_a[si] == ion_absent() || pair_b[sj] == ion_absent()) { return; }
     if (pair_a[si] == pair_b[sj]) { atomicAdd(&ip_out[lag], 1ull); }
     for (int k = 0; k < max_cluster; ++k) {
         if (cluster_a[si * max_cluster + k] != cluster_b[sj * max_cluster + k]) { return; }

@@ -3,7 +3,8 @@
 // over atoms and time origins, with velocities taken from the displacement
 // between consecutive frames over their time difference. Multi-tau or ring
 // correlators frame by frame; fft mode stores the series and correlates it
-// on a GPU in finalize.
+// on a GPU in finalize. An atom not finite in either of two frames has no
+// velocity in the later one: each mean is over the atom pairs measured.
 #include <cstddef>
 #include <cstdint>
 #include <optional>

@@ -141,3 +141,35 @@ def test_atoms_not_finite_count_as_absent(vp, water_oxygens):
             high.append(2 * len(tree.query_pairs(3.5 + 1e-4)))
         assert_count_within(ours, np.array(low), np.array(high))
         assert ours.min() > 0
+
+
+def test_frames_without_a_box_from_trr(vp, water_oxygens, tmp_path):
+    """A TRR frame written without a box reads as a cell of three zero
+    lengths, which images nothing: its bonds are those of the same frames
+    held without a cell, found as fast (not by a search over every pair,
+    which took some hundred times longer at this size)."""
+    import time
+
+    coords, cells = water_oxygens
+    # 6 x 6 x 6 copies of two frames of the water box, side by side: 45,360 oxygens.
+    shift = np.stack(np.meshgrid(*[np.arange(6.0)] * 3, indexing="ij"), -1).reshape(-1, 1, 3) * cells[0, :3]
+    x = np.ascontiguousarray((coords[:2, None] + shift[None]).reshape(2, -1, 3), np.float32)
+    system = vp.PySystem.from_arrays({"name": ["O"] * x.shape[1]})
+    every = system.select_indices(list(range(x.shape[1])))
+    path = str(tmp_path / "no_box.trr")
+    w = vp.PyTrajectoryWriter.open(path, "trr", x.shape[1])
+    for frame in x:
+        w.write_frame(frame)
+    w.flush()
+    del w
+
+    def timed(traj):
+        t0 = time.perf_counter()
+        counts = vp.PyHbondPlan(every, every, 3.5).run(traj, system, device="cpu")[1][:, 0]
+        return time.perf_counter() - t0, counts
+
+    t_memory, in_memory = min((timed(vp.PyTrajectory.from_numpy(x)) for _ in range(2)), key=lambda r: r[0])
+    t_trr, from_trr = min((timed(vp.PyTrajectory.open_trr(path, system)) for _ in range(2)), key=lambda r: r[0])
+    np.testing.assert_array_equal(from_trr, in_memory)
+    assert in_memory.min() > 0
+    assert t_trr < 5 * t_memory + 0.05, (t_trr, t_memory)

@@ -31,6 +31,17 @@ def waters(s):
     return list(o), list(o + 1), list(o + 2)
 
 
+def ion_types(s):
+    """The ions' type ids by residue: Na+ 0 (cations), Cl- 1 (anions)."""
+    table = s.atom_table()
+    return [0 if table["resname"][i] == "NA" else 1 for i in s.select("resname NA CL").indices]
+
+
+def ion_pairs(vp, s, mode):
+    return vp.PyIonPairCorrelationPlan(s.select("resname NA CL"), 6.5, 6.5, group_types=ion_types(s), lag_mode=mode,
+                                       max_lag=8, multi_tau_m=4)
+
+
 def numeric(result):
     """The numeric lists and numbers of a plan's result, by key."""
     items = result.items() if isinstance(result, dict) else enumerate(result)
@@ -82,6 +93,26 @@ ROWS = [
     ("sorient points", "ion",
      lambda vp, s, q: vp.PySOrientPlan(s.select("name NA"), *waters(s), r_max=6.0, cbin=0.1, rbin=0.5),
      ("n_reference_positions",)),
+    ("msd ring", "waters",
+     lambda vp, s, q: vp.PyMsdPlan(s.select("resname SOL"), lag_mode="ring", max_lag=12, axis=(1.0, 1.0, 0.0)), ()),
+    ("msd multi-tau", "waters",
+     lambda vp, s, q: vp.PyMsdPlan(s.select("resname SOL"), lag_mode="multi_tau", multi_tau_m=4), ()),
+    ("msd fft", "atoms", lambda vp, s, q: vp.PyMsdPlan(s.select("name OW"), group_by="atom", lag_mode="fft"), ()),
+    ("vacf ring", "atoms",
+     lambda vp, s, q: vp.PyVelocityAutoCorrPlan(s.select("name OW"), normalize=True, include_zero=True,
+                                                lag_mode="ring", max_lag=8), ()),
+    ("vacf multi-tau", "atoms",
+     lambda vp, s, q: vp.PyVelocityAutoCorrPlan(s.select("name OW"), lag_mode="multi_tau", multi_tau_m=4), ()),
+    ("conductivity ring", "ion",
+     lambda vp, s, q: vp.PyConductivityPlan(s.select("resname NA CL"), list(q), 300.0, lag_mode="ring", max_lag=12),
+     ()),
+    ("conductivity multi-tau", "ion",
+     lambda vp, s, q: vp.PyConductivityPlan(s.select("resname NA CL"), list(q), 300.0, lag_mode="multi_tau",
+                                            multi_tau_m=4, transference=True, group_types=ion_types(s)), ()),
+    ("conductivity fft", "ion",
+     lambda vp, s, q: vp.PyConductivityPlan(s.select("resname NA CL"), list(q), 300.0, lag_mode="fft"), ()),
+    ("ion pairs ring", "ion", lambda vp, s, q: ion_pairs(vp, s, "ring"), ()),
+    ("ion pairs multi-tau", "ion", lambda vp, s, q: ion_pairs(vp, s, "multi_tau"), ()),
 ]
 
 

@@ -331,6 +331,14 @@ TEST(NearestSearch, SetsNoGridTakesComeWhole) {
     EXPECT_FALSE(s.uses_grid());
     EXPECT_EQ(blocks(frame[3]).first, std::vector<std::size_t>{200});
   }
+  // Three zero lengths (a reader's frame without a box) image nothing: the
+  // grid of no cell.
+  const Vec4f q{4.1f, 7.9f, 2.2f, 1};
+  s.prepare(frame, all, CellBox::None());
+  const auto open = searched(s, q, Metric{});
+  s.prepare(frame, all, CellBox::Orthorhombic(0, 0, 0));
+  EXPECT_TRUE(s.uses_grid());
+  EXPECT_EQ(searched(s, q, Metric{}).entry, open.entry);
   // A candidate that is not finite is left out, on a grid or not.
   frame[7][2] = INFINITY;
   for (const CellBox& c : {CellBox::None(), cube, CellBox::Orthorhombic(18, 0, 18)}) {

@@ -331,6 +331,15 @@ TEST(PairSearch, FallsBackToBruteForceWhereNoGridFits) {
   EXPECT_TRUE(s.uses_grid());
   s.prepare(frame, all, all, cube, PairQuery{12.0, false});
   EXPECT_FALSE(s.uses_grid());
+  // Three zero lengths (what a reader gives for a frame without a box)
+  // image nothing: no cell, searched on its grid, with its pairs.
+  s.strategy = Strategy::Grid;
+  s.prepare(frame, all, all, CellBox::Orthorhombic(0, 0, 0), PairQuery{4.0, false});
+  EXPECT_TRUE(s.uses_grid());
+  const auto zero = collect(s, all.size(), Visit::Near).pairs;
+  s.prepare(frame, all, all, CellBox::None(), PairQuery{4.0, false});
+  EXPECT_TRUE(s.uses_grid());
+  EXPECT_EQ(zero, collect(s, all.size(), Visit::Near).pairs);
 }
 
 }  // namespace

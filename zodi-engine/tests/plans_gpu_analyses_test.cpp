@@ -6,6 +6,7 @@
 // precisions, and only such a tie could make them differ.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -184,6 +185,21 @@ TEST(PlansGpuAnalyses, IonPairFftMatchesRing) {
   // the GPU centres on the ring path agree as well
   IonPairCorrelationPlan ring_gpu = make(LagMode::Ring);
   expect_near(a.data, as<PlanOutput::TimeSeries>(run(ring_gpu, frames, true)).data, 1e-6f);
+
+  // Ions absent from some frames (a cation not a number in frame 6, an
+  // anion infinite in the first three) and one in every frame: the device
+  // leaves their combinations with those frames out as the host does, and
+  // pairs no ion with them.
+  Frames odd = frames;
+  odd[6][2][0] = std::numeric_limits<float>::quiet_NaN();
+  for (std::size_t f = 0; f < 3; ++f) odd[f][5][1] = std::numeric_limits<float>::infinity();
+  for (auto& f : odd) f[8][2] = std::numeric_limits<float>::quiet_NaN();
+  IonPairCorrelationPlan odd_ring = make(LagMode::Ring), odd_fft = make(LagMode::Fft);
+  const auto c = as<PlanOutput::TimeSeries>(run(odd_ring, odd, false));
+  const auto d = as<PlanOutput::TimeSeries>(run(odd_fft, odd, true));
+  EXPECT_EQ(c.time, d.time);
+  expect_near(c.data, d.data, 1e-6f);
+  EXPECT_NE(c.data, a.data);
 }
 
 // The dihedral of four points in degrees (double precision).

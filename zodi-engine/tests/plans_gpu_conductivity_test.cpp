@@ -3,6 +3,7 @@
 // rounding.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -64,8 +65,13 @@ Data make_data() {
 
 Selection all_atoms() { return atom_range(0, kAtoms, "all"); }
 
-PlanOutput::TimeSeries run(Plan& plan, bool gpu) {
-  const Data d = make_data();
+PlanOutput::TimeSeries run(Plan& plan, bool gpu, bool absent = false) {
+  Data d = make_data();
+  if (absent) {
+    // Residue 1 not a number in frame 4, residue 3 infinite in the first two.
+    d.frames[4][2][0] = std::numeric_limits<float>::quiet_NaN();
+    for (std::size_t f = 0; f < 2; ++f) d.frames[f][7][1] = std::numeric_limits<float>::infinity();
+  }
   std::vector<SelectedFrame> sf;
   for (std::size_t f = 0; f < d.frames.size(); ++f)
     sf.push_back(SelectedFrame{d.frames[f], 0.25f * static_cast<float>(f), CellBox::Orthorhombic(20, 20, 20)});
@@ -134,6 +140,26 @@ TEST(PlansGpuConductivity, RingWithGpuCentresMatchesCpu) {
     cpu.max_lag = gpu.max_lag = 12;
     expect_close(run(cpu, false), run(gpu, true));
   }
+}
+
+// Groups absent from some frames stand where they last were present, on
+// the device centres and in its lag sweep as on the host.
+TEST(PlansGpuConductivity, AbsentGroupsOnGpuMatchCpu) {
+  for (const LagMode mode : {LagMode::Fft, LagMode::Ring})
+    for (const bool trans : {false, true}) {
+      auto make = [&] {
+        ConductivityPlan p =
+            ConductivityPlan(all_atoms(), charges(), GroupBy::resid(), 300.0).with_group_types({1, 0, 1, 0, 0, 1});
+        p.lag_mode = mode;
+        p.transference = trans;
+        p.max_lag = 12;
+        return p;
+      };
+      ConductivityPlan cpu = make(), gpu = make();
+      const auto a = run(cpu, false, true);
+      expect_close(a, run(gpu, true, true));
+      for (const float v : a.data) EXPECT_TRUE(std::isfinite(v));
+    }
 }
 
 TEST(PlansGpuDielectric, UnwholeGroupsOnGpuMatchCpu) {

@@ -2,6 +2,7 @@
 // autocorrelation plans on the host emulator against their CPU paths on the
 // same frames, to single-precision rounding.
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -64,8 +65,16 @@ Data make_data() {
 
 Selection all_atoms() { return atom_range(0, kAtoms, "all"); }
 
-PlanOutput::TimeSeries run(Plan& plan, bool gpu) {
-  const Data d = make_data();
+// Atoms not finite in some frames: atom 2 (residue 1) not a number in frame
+// 4, atom 7 (residue 3) infinite in the first two frames.
+void spoil(Data& d) {
+  d.frames[4][2][0] = std::numeric_limits<float>::quiet_NaN();
+  for (std::size_t f = 0; f < 2; ++f) d.frames[f][7][1] = std::numeric_limits<float>::infinity();
+}
+
+PlanOutput::TimeSeries run(Plan& plan, bool gpu, bool absent = false) {
+  Data d = make_data();
+  if (absent) spoil(d);
   std::vector<SelectedFrame> sf;
   for (std::size_t f = 0; f < d.frames.size(); ++f)
     sf.push_back(SelectedFrame{d.frames[f], 0.25f * static_cast<float>(f), CellBox::Orthorhombic(20, 20, 20)});
@@ -114,6 +123,30 @@ TEST(PlansGpuMsd, RingWithGpuCentresMatchesCpu) {
   cpu.lag_mode = gpu.lag_mode = LagMode::Ring;
   cpu.max_lag = gpu.max_lag = 12;
   expect_close(run(cpu, false), run(gpu, true));
+}
+
+// Groups absent from some frames: the device sweeps give way to the host's
+// transforms, and the device centres are those of the groups present.
+TEST(PlansGpuMsd, AbsentGroupsOnGpuMatchCpu) {
+  for (const LagMode mode : {LagMode::Fft, LagMode::Ring}) {
+    auto make = [&] {
+      MsdPlan p = MsdPlan(all_atoms(), GroupBy::resid()).with_group_types({0, 1, 1, 0, 1, 1});
+      p.lag_mode = mode;
+      p.max_lag = kFrames;
+      return p;
+    };
+    MsdPlan cpu = make(), gpu = make();
+    const auto a = run(cpu, false, true);
+    expect_close(a, run(gpu, true, true));
+    for (const float v : a.data) EXPECT_TRUE(std::isfinite(v));
+  }
+  VelocityAutoCorrPlan ring(all_atoms(), true, true), fft(all_atoms(), true, true);
+  ring.lag_mode = LagMode::Ring;
+  ring.max_lag = kFrames - 2;
+  fft.lag_mode = LagMode::Fft;
+  const auto a = run(ring, false, true);
+  expect_close(a, run(fft, true, true));
+  for (const float v : a.data) EXPECT_TRUE(std::isfinite(v));
 }
 
 TEST(PlansGpuVacf, FftOnGpuMatchesRing) {

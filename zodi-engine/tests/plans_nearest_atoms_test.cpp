@@ -201,6 +201,29 @@ void check(const std::vector<Frame>& frames, const CellBox& cell, const std::vec
   }
 }
 
+// Both plans on the emulated device against the host (Hausdorff to single
+// precision; the maps exactly, no two candidates lying near a tie).
+void check_gpu(const std::vector<Frame>& frames, const CellBox& cell, const std::vector<Pair>& pairs) {
+  const Device gpu = gpu_plan_test::emulator_device();
+  for (const auto& [a, b] : pairs)
+    for (const bool pbc : {false, true}) {
+      if (pbc && !cell.is_orthorhombic()) continue;
+      SCOPED_TRACE(pbc ? "device, imaged" : "device, plain");
+      nb::HausdorffPlan h;
+      h.sel_a = sel(a);
+      h.sel_b = sel(b);
+      h.pbc = pbc ? nb::Pbc::Orthorhombic : nb::Pbc::None;
+      const auto want = run(h, frames, cell), got = run(h, frames, cell, &gpu);
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t f = 0; f < got.size(); ++f) EXPECT_NEAR(got[f], want[f], 2e-5 * want[f]) << "frame " << f;
+      st::AtomMapPlan m;
+      m.sel_a = sel(a);
+      m.sel_b = sel(b);
+      m.pbc = pbc;
+      EXPECT_EQ(run(m, frames, cell, &gpu), run(m, frames, cell));
+    }
+}
+
 // ---- frames -----------------------------------------------------------------------
 
 // Odd atoms: none; 2 % with a coordinate that is not finite; 2 % moved 10^3 A
@@ -290,11 +313,14 @@ TEST(NearestAtomPlans, SameAsEveryPairOnHardFrames) {
     // Atoms on top of each other.
     for (uint32_t i = 0; i < 30; ++i) frames[1][3 * i + 1] = frames[1][3 * i];
     check(frames, box.cell, pairs);
+    if (box.odd == Odd::NotFinite) check_gpu(frames, box.cell, pairs);
   }
   // Selections with no finite atom: no distance, every atom mapped to none.
   auto frames = frames_for(boxes[0], n, 4);
   for (const uint32_t i : every(n, 3, 1)) frames[1][i][1] = std::numeric_limits<float>::quiet_NaN();
-  check(frames, CellBox::None(), {{every(n, 3, 0), every(n, 3, 1)}, {every(n, 3, 1), every(n, 3, 0)}});
+  const std::vector<Pair> none = {{every(n, 3, 0), every(n, 3, 1)}, {every(n, 3, 1), every(n, 3, 0)}};
+  check(frames, CellBox::None(), none);
+  check_gpu(frames, CellBox::Orthorhombic(20, 20, 20), none);
 }
 
 TEST(NearestAtomPlans, SameAsEveryPairOnVillin) {

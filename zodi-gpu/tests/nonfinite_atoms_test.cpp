@@ -320,6 +320,72 @@ TEST(GpuNonFiniteAtoms, ScansOverEveryPairAsWithoutThem) {
   }
 }
 
+// The nearest-atom operations, with bad atoms on either side: the Hausdorff
+// distance is that of the finite atoms (0 where one side has none, as for
+// an empty selection), in every kind of cell; the atom map maps a bad atom
+// to none (-1), and every atom to none where no candidate is finite, and
+// every other entry as without the bad atoms.
+TEST(GpuNonFiniteAtoms, NearestAtomsAsWithoutThem) {
+  EmulatedGpu e;
+  const auto finite = water_frames();
+  const auto frames = spoiled(finite);
+  const Lists o = lists({oxygens()}), h = lists({hydrogens(0)});
+  // A few oxygens and first hydrogens, the bad ones among them.
+  const std::vector<std::uint32_t> few{kBad[0], 3, kBad[2], 300, kBad[1], 3 * 900};
+  const Lists some = lists({few});
+  for (int kind = 0; kind < 3; ++kind) {
+    const Cells c = cells(kind);
+    SCOPED_TRACE(c.what);
+    const auto hausdorff = [&](const std::vector<Float4>& xyz, const Lists& a, const Lists& b, bool full) {
+      const GpuSelection sa = sel(e, full ? a.full[0] : a.clean[0]), sb = sel(e, full ? b.full[0] : b.clean[0]);
+      auto r = kind == 2 ? e.ctx.hausdorff_pairs_triclinic(xyz, kAtoms, kFrames, sa, sb, c.cell, c.inv)
+                         : e.ctx.hausdorff_pairs(xyz, kAtoms, kFrames, sa, sb, c.boxes);
+      EXPECT_TRUE(r.ok()) << r.error().to_string();
+      return r.ok() ? *r : std::vector<float>{};
+    };
+    for (const Lists* b : {&o, &h}) {
+      const auto without = hausdorff(frames, some, *b, false);
+      EXPECT_EQ(hausdorff(frames, some, *b, true), without);
+      EXPECT_EQ(hausdorff(frames, *b, some, true), without);
+      EXPECT_NE(hausdorff(finite, some, *b, true), without);
+      for (const float v : without) EXPECT_GT(v, 0.0f);
+    }
+    // Mapped onto the oxygens: a few oxygens and hydrogens, bad ones among
+    // them, and the same without.
+    const auto map = [&](const std::vector<Float4>& xyz, const std::vector<std::uint32_t>& a, const Lists& b) {
+      auto r = e.ctx.atom_map_pairs(xyz, kAtoms, kFrames, sel(e, a), sel(e, b.full[0]), c.boxes);
+      EXPECT_TRUE(r.ok());
+      return r.ok() ? *r : std::vector<float>{};
+    };
+    if (kind == 2) continue;  // the atom map images in rectangular cells only
+    const auto with = map(frames, some.full[0], o), without = map(frames, some.clean[0], o);
+    ASSERT_EQ(with.size(), kFrames * few.size());
+    for (std::size_t f = 0; f < kFrames; ++f)
+      for (std::size_t k = 0, j = 0; k < few.size(); ++k) {
+        const float got = with[f * few.size() + k];
+        if (is_bad(few[k])) {
+          EXPECT_EQ(got, -1.0f) << "frame " << f << ", atom " << few[k];
+          continue;
+        }
+        EXPECT_EQ(got, without[f * some.clean[0].size() + j++]);
+        EXPECT_FALSE(is_bad(static_cast<std::uint32_t>(got)));
+      }
+  }
+  // No finite candidate in a frame: Hausdorff 0 and every atom mapped to
+  // none there; the other frames as they were.
+  auto blank = frames;
+  for (const std::uint32_t i : oxygens()) blank[kAtoms + i].z = kNaN;
+  const Cells c = cells(1);
+  const auto d = e.ctx.hausdorff_pairs(blank, kAtoms, kFrames, sel(e, few), sel(e, oxygens()), c.boxes);
+  const auto m = e.ctx.atom_map_pairs(blank, kAtoms, kFrames, sel(e, few), sel(e, oxygens()), c.boxes);
+  const auto d0 = e.ctx.hausdorff_pairs(frames, kAtoms, kFrames, sel(e, few), sel(e, oxygens()), c.boxes);
+  ASSERT_TRUE(d.ok() && m.ok() && d0.ok());
+  EXPECT_EQ((*d)[1], 0.0f);
+  EXPECT_EQ((*d)[0], (*d0)[0]);
+  EXPECT_EQ((*d)[2], (*d0)[2]);
+  for (std::size_t k = 0; k < few.size(); ++k) EXPECT_EQ((*m)[few.size() + k], -1.0f);
+}
+
 // Frames largely or wholly not finite: the host files none of their bad
 // atoms in a cell (so a frame of nothing but NaN gives the kernels nothing
 // to visit), and each frame counts what it counts with its bad atoms left

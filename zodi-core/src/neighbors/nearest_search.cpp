@@ -36,9 +36,11 @@ void NearestSearch::file(std::span<const Vec4f> frame, const CellBox& cell, bool
   periodic_ = false;
   far_used_ = false;
   outer_.clear();
+  // As in the pair search: a cell that images nothing is no cell.
+  const bool imaged = images_any(cell);
   std::optional<PeriodicCell> pc;
-  if (!cell.is_none()) pc = PeriodicCell::of(cell);
-  const bool one_run = count_filed() < kFewCandidates || (!cell.is_none() && !pc);
+  if (imaged) pc = PeriodicCell::of(cell);
+  const bool one_run = count_filed() < kFewCandidates || (imaged && !pc);
   if (!one_run && split) {
     if (pc) {
       // Far from the origin: beyond where the margin of rounding stays far

@@ -175,10 +175,13 @@ void PairSearch::prepare(std::span<const Vec4f> frame, std::span<const uint32_t>
   const bool automatic = strategy == Strategy::Automatic;
   const double n_a = static_cast<double>(a_.size()), n_b = static_cast<double>(b_.size());
   const double pairs = query.same_set ? 0.5 * n_a * n_a : n_a * n_b;
+  // A cell that images some axes but encloses no volume (a zero edge beside
+  // others) is searched pair by pair; one that images nothing is no cell.
+  const bool imaged = images_any(cell);
   std::optional<PeriodicCell> periodic;
-  if (!cell.is_none()) periodic = PeriodicCell::of(cell);
+  if (imaged) periodic = PeriodicCell::of(cell);
   if (strategy == Strategy::BruteForce || !(cutoff > 0.0) || !std::isfinite(cutoff) || a_.empty() || b_.empty() ||
-      (automatic && pairs * query.pair_cost < kFewPairs) || (!cell.is_none() && !periodic) || !(lo[0] <= hi[0])) {
+      (automatic && pairs * query.pair_cost < kFewPairs) || (imaged && !periodic) || !(lo[0] <= hi[0])) {
     brute_force();
     return;
   }
@@ -299,7 +302,7 @@ void PairSearch::prepare(std::span<const Vec4f> frame, std::span<const uint32_t>
   // single precision, is within the grid's reach: its rounding is far
   // below the reach's margin.
   screened_ = right_angles;
-  screen_periodic_ = cell.is_orthorhombic();
+  screen_periodic_ = periodic && cell.is_orthorhombic();
   for (std::size_t k = 0; k < 3; ++k) {
     lengths_[k] = screen_periodic_ ? cell.v[k] : 0.0f;
     inverse_[k] = screen_periodic_ ? 1.0f / cell.v[k] : 0.0f;

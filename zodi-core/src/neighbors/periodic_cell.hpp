@@ -42,6 +42,16 @@ struct PeriodicCell {
   }
 };
 
+// Whether a frame's cell images any difference at all: not without a cell,
+// nor for an orthorhombic cell with no edge > 0 (three zero lengths are what
+// a reader gives for a frame that has no box), which the searches then take
+// as no cell; any other cell images along some axis.
+inline bool images_any(const CellBox& box) {
+  if (box.is_none()) return false;
+  if (box.is_orthorhombic()) return box.v[0] > 0.0f || box.v[1] > 0.0f || box.v[2] > 0.0f;
+  return true;
+}
+
 // The least non-negative d with d / l >= target, for a plain l > 0: below
 // it the quotient d / l stays under target (division is monotone), so an
 // image can be taken by comparing instead of dividing.

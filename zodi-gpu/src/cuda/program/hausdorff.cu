@@ -1,5 +1,10 @@
 
-/* ---- Hausdorff distance ---- */
+/* ---- Hausdorff distance ----
+   An atom that is not finite is absent: its own least distance is 0, which
+   raises no maximum, and as the other atom of a pair its distance is not a
+   number, never less than the least. An atom with no finite atom in the
+   other selection keeps 1.0e30f, and the frame's distance is then 0, as for
+   an empty selection. */
 
 __global__ void min_dist_a(const Float4* coords, const unsigned int* sel_a, const unsigned int* sel_b,
                            int n_sel_a, int n_sel_b, int n_atoms, int n_frames, const Float4* boxes, float* out) {
@@ -7,6 +12,10 @@ __global__ void min_dist_a(const Float4* coords, const unsigned int* sel_a, cons
     int a = blockIdx.x * blockDim.x + threadIdx.x;
     if (frame >= n_frames || a >= n_sel_a) { return; }
     Float4 pa = coords[frame * n_atoms + (int)sel_a[a]];
+    if (!finite_xyz(pa)) {
+        out[frame * n_sel_a + a] = 0.0f;
+        return;
+    }
     Float4 box = boxes[frame];
     float best = 1.0e30f;
     for (int b = 0; b < n_sel_b; ++b) {
@@ -23,6 +32,10 @@ __global__ void min_dist_b(const Float4* coords, const unsigned int* sel_a, cons
     int b = blockIdx.x * blockDim.x + threadIdx.x;
     if (frame >= n_frames || b >= n_sel_b) { return; }
     Float4 pb = coords[frame * n_atoms + (int)sel_b[b]];
+    if (!finite_xyz(pb)) {
+        out[frame * n_sel_b + b] = 0.0f;
+        return;
+    }
     Float4 box = boxes[frame];
     float best = 1.0e30f;
     for (int a = 0; a < n_sel_a; ++a) {
@@ -40,6 +53,10 @@ __global__ void min_dist_a_triclinic(const Float4* coords, const unsigned int* s
     int a = blockIdx.x * blockDim.x + threadIdx.x;
     if (frame >= n_frames || a >= n_sel_a) { return; }
     Float4 pa = coords[frame * n_atoms + (int)sel_a[a]];
+    if (!finite_xyz(pa)) {
+        out[frame * n_sel_a + a] = 0.0f;
+        return;
+    }
     Float4 c0 = cell[3 * frame]; Float4 c1 = cell[3 * frame + 1]; Float4 c2 = cell[3 * frame + 2];
     Float4 r0 = inv[3 * frame]; Float4 r1 = inv[3 * frame + 1]; Float4 r2 = inv[3 * frame + 2];
     TriclinicReach reach = triclinic_reach(c0, c1, c2);
@@ -60,6 +77,10 @@ __global__ void min_dist_b_triclinic(const Float4* coords, const unsigned int* s
     int b = blockIdx.x * blockDim.x + threadIdx.x;
     if (frame >= n_frames || b >= n_sel_b) { return; }
     Float4 pb = coords[frame * n_atoms + (int)sel_b[b]];
+    if (!finite_xyz(pb)) {
+        out[frame * n_sel_b + b] = 0.0f;
+        return;
+    }
     Float4 c0 = cell[3 * frame]; Float4 c1 = cell[3 * frame + 1]; Float4 c2 = cell[3 * frame + 2];
     Float4 r0 = inv[3 * frame]; Float4 r1 = inv[3 * frame + 1]; Float4 r2 = inv[3 * frame + 2];
     TriclinicReach reach = triclinic_reach(c0, c1, c2);
@@ -96,5 +117,5 @@ __global__ void hausdorff_reduce(const float* min_a, const float* min_b, int n_s
         }
         __syncthreads();
     }
-    if (tid == 0) { out[frame] = zk_shm[0]; }
+    if (tid == 0) { out[frame] = zk_shm[0] >= 1.0e30f ? 0.0f : zk_shm[0]; }
 }

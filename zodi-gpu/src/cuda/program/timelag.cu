@@ -385,6 +385,11 @@ __global__ void timecorr_series_lag(const float* later, const float* origin, int
 
 /* ---- ion-pair correlations ---- */
 
+/* The partner word of an ion absent from a frame (its centre not finite):
+   its combinations with that frame are not measured. An absent counter-ion
+   is at a distance that is not a number, within no cutoff. */
+__device__ __forceinline__ unsigned int ion_absent() { return 0xFFFFFFFEu; }
+
 __device__ __forceinline__ void ion_pair_frame(const float* com, const float* box_l, const unsigned int* own,
                                                const unsigned int* other, int n_own, int n_other, int n_groups,
                                                int n_frames, int max_cluster, float rclust, unsigned int* idx_pair,
@@ -394,6 +399,10 @@ __device__ __forceinline__ void ion_pair_frame(const float* com, const float* bo
     for (int k = 0; k < max_cluster; ++k) { idx_cluster[slot * max_cluster + k] = 0xFFFFFFFFu; }
     int bc = (frame * n_groups + (int)own[ion]) * 3;
     float cx = com[bc]; float cy = com[bc + 1]; float cz = com[bc + 2];
+    if (!(fabsf(cx) <= 3.402823466e+38f && fabsf(cy) <= 3.402823466e+38f && fabsf(cz) <= 3.402823466e+38f)) {
+        idx_pair[slot] = ion_absent();
+        return;
+    }
     float lx = box_l[frame * 3]; float ly = box_l[frame * 3 + 1]; float lz = box_l[frame * 3 + 2];
     float best = 1.0e30f;
     for (int a = 0; a < n_other; ++a) {
@@ -449,6 +458,7 @@ __device__ __forceinline__ void ion_pair_corr(const unsigned int* pair_a, const 
                                               unsigned long long* cp_out, int i, int j, int lag, int ion) {
     int si = i * n_ions + ion;
     int sj = j * n_ions + ion;
+    if (pair_a[si] == ion_absent() || pair_b[sj] == ion_absent()) { return; }
     if (pair_a[si] == pair_b[sj]) { atomicAdd(&ip_out[lag], 1ull); }
     for (int k = 0; k < max_cluster; ++k) {
         if (cluster_a[si * max_cluster + k] != cluster_b[sj * max_cluster + k]) { return; }

@@ -78,12 +78,18 @@ __global__ void atom_map_pairs(const Float4* coords, const unsigned int* sel_a, 
     if (frame >= n_frames || a >= n_sel_a) { return; }
     Float4 pa = coords[frame * n_atoms + (int)sel_a[a]];
     Float4 box = boxes[frame];
+    /* An atom that is not finite is absent: one of the first selection maps
+       to none (-1), as does every atom when no atom of the second is finite
+       (each distance to such an atom is not a number and never nearer). */
     float best = 1.0e30f;
+    int found = 0;
     unsigned int best_index = 0u;
-    for (int b = 0; b < n_sel_b; ++b) {
-        Float4 pb = coords[frame * n_atoms + (int)sel_b[b]];
-        float d = sqrtf(pbc_dist2(pa, pb, box));
-        if (d < best) { best = d; best_index = sel_b[b]; }
+    if (finite_xyz(pa)) {
+        for (int b = 0; b < n_sel_b; ++b) {
+            Float4 pb = coords[frame * n_atoms + (int)sel_b[b]];
+            float d = sqrtf(pbc_dist2(pa, pb, box));
+            if (d < best || (!found && finite_xyz(pb))) { best = d; best_index = sel_b[b]; found = 1; }
+        }
     }
-    out[frame * n_sel_a + a] = n_sel_b == 0 ? -1.0f : (float)best_index;
+    out[frame * n_sel_a + a] = found ? (float)best_index : -1.0f;
 }

@@ -98,6 +98,7 @@ class ConductivityPlan final : public executor::Plan,
   std::size_t n_cols() const noexcept {
     return transference ? type_counts_.size() * type_counts_.size() + 1 : 1;
   }
+  void hold_absent();
   void push_sample();
   void accumulate_pair(std::size_t row, std::span<const float> older, std::span<const float> newer);
   ZResult<PlanOutput> finalize_inner();
@@ -115,6 +116,9 @@ class ConductivityPlan final : public executor::Plan,
   grouping::AtomUnwrap unwrap_;
   grouping::CentreOrigin origin_;
   std::vector<std::array<float, 4>> unwrapped_coords_;  // a chunk for the device
+  std::vector<uint8_t> absent_;                         // per frame and group of that chunk
+  std::vector<std::array<double, 3>> held_, start_;     // per group: last centre present, and where it started
+  std::vector<uint8_t> seen_;                           // per group: present in a kept frame so far
   std::vector<float> sample_;
   std::array<float, 3> collective_{0.0f, 0.0f, 0.0f};
   grouping::CentreOrigin collective_origin_;  // the collective sum, from its first value

@@ -52,6 +52,9 @@ ZStatus ConductivityPlan::init(const System& system, const Device& device) {
 
   const std::array<double, 3> zero{0.0, 0.0, 0.0};
   current_.assign(n_groups_, zero);
+  held_.assign(n_groups_, zero);
+  start_.assign(n_groups_, zero);
+  seen_.assign(n_groups_, 0);
   unwrap_.reset(groups_->groups, masses_);
   origin_.reset(groups_->groups, length_scale);
   collective_origin_.reset(1);

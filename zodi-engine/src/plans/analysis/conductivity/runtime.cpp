@@ -1,4 +1,5 @@
 #include <cmath>
+#include <limits>
 
 #include "zodi-engine/src/plans/analysis/conductivity/conductivity.hpp"
 #include "zodi-gpu/src/cuda/context.hpp"
@@ -24,7 +25,7 @@ ZStatus ConductivityPlan::process_chunk_state(const FrameChunk& chunk, bool sele
     const auto t0 = profile_.now();
     // The device takes plain centres: the atoms are unwrapped in time on the
     // host first.
-    unwrap_.advance_chunk(chunk, selected, unwrapped_coords_);
+    unwrap_.advance_chunk(chunk, selected, unwrapped_coords_, absent_);
     const auto coords = zodi_gpu::cuda::convert_coords(unwrapped_coords_);
     gpu_centres_ = VORN_TRY(gpu_->ctx.group_com(coords, chunk.n_atoms, chunk.n_frames, gpu_->groups, gpu_->masses,
                                                 static_cast<float>(scale)));
@@ -50,12 +51,17 @@ ZStatus ConductivityPlan::process_chunk_state(const FrameChunk& chunk, bool sele
 
     if (gpu_) {
       const auto* c = gpu_centres_.data() + f * ng;
+      const auto* gone = absent_.data() + f * ng;
+      constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
       for (std::size_t g = 0; g < ng; ++g)
-        current_[g] = {static_cast<double>(c[g].x), static_cast<double>(c[g].y), static_cast<double>(c[g].z)};
+        current_[g] = gone[g] ? std::array<double, 3>{kNaN, kNaN, kNaN}
+                              : std::array<double, 3>{static_cast<double>(c[g].x), static_cast<double>(c[g].y),
+                                                      static_cast<double>(c[g].z)};
     } else {
       unwrap_.centres(scale, current_);
     }
     origin_.shift(current_);
+    hold_absent();
     const auto t2 = profile_.now();
     profile_.read_since(t1);
 
@@ -65,6 +71,29 @@ ZStatus ConductivityPlan::process_chunk_state(const FrameChunk& chunk, bool sele
     profile_.accumulate_since(t2);
   }
   return {};
+}
+
+// A charge current is carried by the ions present. A group absent from a
+// frame (an atom not finite) stands where it last was present, so it adds
+// no current in that frame and the whole way it went meanwhile once it is
+// back; a group first present after the first kept frame adds from where it
+// appears. So M(t) = sum q (held - start), start 0 for the groups present in
+// the first frame: with every group present M is what it always was, every
+// lag pair between frames without the absent group is exact, and the lag
+// normaliser stays the count of frame pairs. A group never present adds
+// nothing, as in the run without it.
+void ConductivityPlan::hold_absent() {
+  for (std::size_t g = 0; g < n_groups_; ++g) {
+    auto& c = current_[g];
+    if (std::isfinite(c[0]) && std::isfinite(c[1]) && std::isfinite(c[2])) {
+      if (!seen_[g]) {
+        seen_[g] = 1;
+        if (frames_kept_ > 0) start_[g] = c;
+      }
+      held_[g] = c;
+    }
+    for (std::size_t k = 0; k < 3; ++k) c[k] = held_[g][k] - start_[g][k];
+  }
 }
 
 void ConductivityPlan::push_sample() {

@@ -174,34 +174,55 @@ void AtomUnwrap::reset(const std::vector<std::vector<std::size_t>>& groups, std:
   }
   previous_.assign(atoms_.size(), {0.0, 0.0, 0.0});
   unwrapped_.assign(atoms_.size(), {0.0, 0.0, 0.0});
+  seen_.assign(atoms_.size(), 0);
+  present_.assign(atoms_.size(), 1);
+  absent_ = 0;
   started_ = false;
 }
 
 void AtomUnwrap::advance(const std::array<float, 4>* frame, const zodi_core::CellBox& box, bool selected) {
   const std::size_t n = atoms_.size();
-  if (!started_) {
-    for (std::size_t j = 0; j < n; ++j) {
-      const auto& p = frame[selected ? j : atoms_[j]];
-      previous_[j] = {static_cast<double>(p[0]), static_cast<double>(p[1]), static_cast<double>(p[2])};
-    }
-    std::copy(previous_.begin(), previous_.end(), unwrapped_.begin());
-    started_ = true;
-    return;
-  }
-  const auto image = zodi_core::neighbors::FrameImage::or_none(box);
+  absent_ = 0;
+  const auto image = started_ ? zodi_core::neighbors::FrameImage::or_none(box) : zodi_core::neighbors::FrameImage{};
   const double reach = image.own_image_reach();
   for (std::size_t j = 0; j < n; ++j) {
     const auto& p = frame[selected ? j : atoms_[j]];
     const std::array<double, 3> x{static_cast<double>(p[0]), static_cast<double>(p[1]), static_cast<double>(p[2])};
+    if (!(std::isfinite(x[0]) && std::isfinite(x[1]) && std::isfinite(x[2]))) {
+      // Absent: the atom keeps where it last was.
+      present_[j] = 0;
+      ++absent_;
+      continue;
+    }
+    present_[j] = 1;
+    if (!seen_[j]) {
+      previous_[j] = x;
+      unwrapped_[j] = x;
+      seen_[j] = 1;
+      continue;
+    }
     double d[3] = {x[0] - previous_[j][0], x[1] - previous_[j][1], x[2] - previous_[j][2]};
     if (!(std::fabs(d[0]) < reach && std::fabs(d[1]) < reach && std::fabs(d[2]) < reach)) image.apply(d);
     for (std::size_t k = 0; k < 3; ++k) unwrapped_[j][k] += d[k];
     previous_[j] = x;
   }
+  started_ = true;
+}
+
+bool AtomUnwrap::group_present(std::size_t g) const {
+  if (absent_ == 0) return true;
+  for (std::size_t j = offsets_[g]; j < offsets_[g + 1]; ++j)
+    if (!present_[j]) return false;
+  return true;
 }
 
 void AtomUnwrap::centres(double scale, std::vector<std::array<double, 3>>& out) const {
+  constexpr double kAbsent = std::numeric_limits<double>::quiet_NaN();
   for (std::size_t g = 0; g + 1 < offsets_.size(); ++g) {
+    if (!group_present(g)) {
+      out[g] = {kAbsent, kAbsent, kAbsent};
+      continue;
+    }
     double s[3] = {0.0, 0.0, 0.0};
     for (std::size_t j = offsets_[g]; j < offsets_[g + 1]; ++j)
       for (std::size_t k = 0; k < 3; ++k) s[k] += weights_[j] * unwrapped_[j][k];
@@ -210,16 +231,19 @@ void AtomUnwrap::centres(double scale, std::vector<std::array<double, 3>>& out) 
 }
 
 void AtomUnwrap::advance_chunk(const zodi_core::FrameChunk& chunk, bool selected,
-                               std::vector<std::array<float, 4>>& out) {
-  const std::size_t per = chunk.n_atoms;
+                               std::vector<std::array<float, 4>>& out, std::vector<uint8_t>& absent) {
+  const std::size_t per = chunk.n_atoms, ng = offsets_.size() - 1;
   out.assign(chunk.coords.begin(), chunk.coords.begin() + static_cast<std::ptrdiff_t>(chunk.n_frames * per));
+  absent.assign(chunk.n_frames * ng, 0);
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     auto* frame = out.data() + f * per;
     advance(frame, chunk.frame_box(f), selected);
     for (std::size_t j = 0; j < atoms_.size(); ++j) {
+      if (!present_[j]) continue;
       auto& p = frame[selected ? j : atoms_[j]];
       for (std::size_t k = 0; k < 3; ++k) p[k] = static_cast<float>(unwrapped_[j][k]);
     }
+    for (std::size_t g = 0; absent_ != 0 && g < ng; ++g) absent[f * ng + g] = group_present(g) ? 0 : 1;
   }
 }
 

@@ -94,6 +94,9 @@ std::vector<std::array<float, 4>> whole_chunk_coords(const zodi_core::FrameChunk
 // mass-weighted centres of the unwrapped atoms, so a group of any extent
 // keeps its shape, and a group broken by the cell in the first frame only
 // shifts its centre by a constant, which every displacement cancels.
+// An atom with a coordinate that is not finite is absent from that frame,
+// and so is its group (its centre not a number); the atom unwraps from
+// where it last was present, and starts where it is first present.
 // Storage is sized once by reset; frames allocate nothing.
 class AtomUnwrap {
  public:
@@ -106,36 +109,45 @@ class AtomUnwrap {
   // g's atom at entry g.
   void advance(const std::array<float, 4>* frame, const zodi_core::CellBox& box, bool selected);
   // The group centres of the last frame advanced, times `scale`, into out
-  // (one entry per group).
+  // (one entry per group; not a number for a group absent from it).
   void centres(double scale, std::vector<std::array<double, 3>>& out) const;
   // Every frame of a chunk advanced in turn, each written to `out` (the
   // chunk's coordinates with the followed atoms at their unwrapped
-  // positions, in single precision), for a device that takes plain centres.
-  void advance_chunk(const zodi_core::FrameChunk& chunk, bool selected, std::vector<std::array<float, 4>>& out);
+  // positions, in single precision, an absent atom as read), for a device
+  // that takes plain centres; `absent` gets one flag per frame and group
+  // (frame-major), set for a group absent from the frame.
+  void advance_chunk(const zodi_core::FrameChunk& chunk, bool selected, std::vector<std::array<float, 4>>& out,
+                     std::vector<uint8_t>& absent);
 
  private:
+  bool group_present(std::size_t g) const;
+
   std::vector<std::size_t> atoms_;     // the groups' atoms, group after group
   std::vector<std::size_t> offsets_;   // group g holds entries offsets_[g] .. offsets_[g + 1]
   std::vector<double> weights_;        // mass / group mass per entry (0 for a massless group)
   std::vector<std::array<double, 3>> previous_, unwrapped_;
+  std::vector<uint8_t> seen_;     // per entry: present in some frame so far
+  std::vector<uint8_t> present_;  // per entry: present in the last frame
+  std::size_t absent_ = 0;        // entries absent from the last frame
   bool started_ = false;
 };
 
-// Group centres as displacements from where each group stood in the first
-// frame given: what the lag correlators store is single precision, which
-// resolves a centre 10,000 A from the origin only to about 1e-3 A, while its
-// displacement, taken here in double, keeps the resolution of the motion
-// itself. A constant per group changes no displacement between two frames.
-// A group of one atom at unit length scale keeps its coordinate as it is
-// along an axis where it starts within kOneAtomReach of the origin (resolved
-// to 2e-6 A or better, as runs near the origin always had it). Farther off,
-// its unwrapped positions (which need not be single-precision numbers) and
-// the multi-tau levels' means of its positions would be rounded at the
-// resolution of its distance from the origin (6e-5 A at 1,000 A): it is
-// moved by the whole number nearest its first coordinate. Such a move is
-// exact for every single-precision position out there (each a multiple of
-// its own resolution, 2^-18 or coarser), so a position as read keeps every
-// digit while the atom stays that far out.
+// Group centres as displacements from where each group stood in the first frame
+// given (in the first it was present in, for a group absent from the frames
+// before, its centre not finite there): what the lag correlators store is
+// single precision, which resolves a centre 10,000 A from the origin only to
+// about 1e-3 A, while its displacement, taken here in double, keeps the
+// resolution of the motion itself. A constant per group changes no displacement
+// between two frames. A group of one atom at unit length scale keeps its
+// coordinate as it is along an axis where it starts within kOneAtomReach of the
+// origin (resolved to 2e-6 A or better, as runs near the origin always had it).
+// Farther off, its unwrapped positions (which need not be single-precision
+// numbers) and the multi-tau levels' means of its positions would be rounded at
+// the resolution of its distance from the origin (6e-5 A at 1,000 A): it is
+// moved by the whole number nearest its first coordinate. Such a move is exact
+// for every single-precision position out there (each a multiple of its own
+// resolution, 2^-18 or coarser), so a position as read keeps every digit while
+// the atom stays that far out.
 class CentreOrigin {
  public:
   static constexpr double kOneAtomReach = 32.0;
@@ -144,7 +156,8 @@ class CentreOrigin {
   void reset(std::size_t n_groups) {
     origin_.assign(n_groups, {0.0, 0.0, 0.0});
     one_atom_.assign(n_groups, 0);
-    started_ = false;
+    set_.assign(n_groups, 0);
+    pending_ = n_groups;
   }
   // Groups of several atoms, or of one at a length scale other than 1,
   // shifted by their first centre; groups of one atom at unit scale by the
@@ -154,18 +167,18 @@ class CentreOrigin {
     reset(groups.size());
     for (std::size_t g = 0; g < groups.size(); ++g) one_atom_[g] = groups[g].size() == 1 && scale == 1.0;
   }
-  // Subtracts the origins taken from the first centres given since reset
-  // (one entry per group).
+  // Subtracts the origins taken from the first finite centres given since
+  // reset (one entry per group); a centre not finite stays so.
   void shift(std::span<std::array<double, 3>> centres) {
-    if (!started_) {
-      for (std::size_t g = 0; g < origin_.size(); ++g)
-        for (std::size_t k = 0; k < 3; ++k) {
-          const double c = centres[g][k];
-          // A coordinate that is not finite leaves its one-atom group in place.
-          const bool far = std::fabs(c) >= kOneAtomReach && std::isfinite(c);
-          origin_[g][k] = !one_atom_[g] ? c : far ? std::round(c) : 0.0;
-        }
-      started_ = true;
+    for (std::size_t g = 0; pending_ > 0 && g < origin_.size(); ++g) {
+      const auto& c = centres[g];
+      if (set_[g] || !(std::isfinite(c[0]) && std::isfinite(c[1]) && std::isfinite(c[2]))) continue;
+      for (std::size_t k = 0; k < 3; ++k) {
+        const bool far = std::fabs(c[k]) >= kOneAtomReach;
+        origin_[g][k] = !one_atom_[g] ? c[k] : far ? std::round(c[k]) : 0.0;
+      }
+      set_[g] = 1;
+      --pending_;
     }
     for (std::size_t g = 0; g < origin_.size(); ++g)
       for (std::size_t k = 0; k < 3; ++k) centres[g][k] -= origin_[g][k];
@@ -174,7 +187,8 @@ class CentreOrigin {
  private:
   std::vector<std::array<double, 3>> origin_;
   std::vector<uint8_t> one_atom_;
-  bool started_ = false;
+  std::vector<uint8_t> set_;  // per group: origin taken
+  std::size_t pending_ = 0;   // groups whose origin is still to be taken
 };
 
 }  // namespace zodi_engine::plans::analysis::grouping

@@ -123,10 +123,12 @@ ZResult<PlanOutput> HbondPlan::finalize() {
     const auto dev = zodi_gpu::cuda::convert_coords(coords);
     const float d2 = static_cast<float>(dist_cutoff * dist_cutoff);
     // Each frame's cell as three rows and three rows of its inverse, the
-    // first row's w naming the kind (0 none, 1 orthorhombic, 2 triclinic).
+    // first row's w naming the kind (0 none, 1 orthorhombic, 2 triclinic);
+    // a cell that images nothing (three zero lengths) is none.
     std::vector<zodi_gpu::cuda::Float4> cell_rows(3 * n_frames), inv_rows(3 * n_frames);
     for (std::size_t f = 0; f < n_frames; ++f) {
-      const auto img = FrameImage::or_none(f < cells.size() ? cells[f] : zodi_core::CellBox::None());
+      const zodi_core::CellBox cell = f < cells.size() ? cells[f] : zodi_core::CellBox::None();
+      const auto img = FrameImage::or_none(zodi_core::neighbors::images_any(cell) ? cell : zodi_core::CellBox::None());
       for (std::size_t r = 0; r < 3; ++r) {
         auto& c = cell_rows[3 * f + r];
         auto& v = inv_rows[3 * f + r];

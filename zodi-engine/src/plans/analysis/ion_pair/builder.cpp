@@ -11,6 +11,7 @@ ZStatus IonPairCorrelationPlan::init(const System& system, const Device& device)
   groups_.clear();
   cations_.clear();
   anions_.clear();
+  others_.clear();
   gpu_.reset();
   multi_tau_.reset();
   ring_.reset();
@@ -29,6 +30,7 @@ ZStatus IonPairCorrelationPlan::init(const System& system, const Device& device)
   for (std::size_t g = 0; g < n_groups_; ++g) {
     if (types[g] == cation_type) cations_.push_back(g);
     if (types[g] == anion_type) anions_.push_back(g);
+    if (types[g] != cation_type && types[g] != anion_type) others_.push_back(g);
   }
   if (cations_.empty() || anions_.empty())
     return vorn_support::Err(ZodiError::Mismatch("ion pair correlation requires both cation and anion groups"));

@@ -2,7 +2,9 @@
 #include <cmath>
 #include <limits>
 
+#include "zodi-engine/src/plans/analysis/group/absent.hpp"
 #include "zodi-engine/src/plans/analysis/ion_pair/ion_pair.hpp"
+#include "zodi-engine/src/plans/geometry/utils.hpp"
 #include "zodi-gpu/src/cuda/context.hpp"
 
 namespace zodi_engine::plans::analysis::ion_pair {
@@ -12,6 +14,24 @@ using zodi_core::ZodiError;
 namespace {
 
 constexpr double kTimeTolerance = 1e-6;
+
+// A group with an atom not finite is absent from the frame: its centre
+// becomes not a number (whatever its masses), so that it is no ion's
+// partner or cluster member, and the frame's sample marks it.
+void mark_absent(const std::array<float, 4>* frame, const std::vector<std::vector<std::size_t>>& groups,
+                 std::array<double, 3>* centres) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  for (std::size_t g = 0; g < groups.size(); ++g)
+    for (const std::size_t a : groups[g])
+      if (!geometry::utils::present(frame[a])) {
+        centres[g] = {kNaN, kNaN, kNaN};
+        break;
+      }
+}
+
+bool present(const std::array<double, 3>& c) {
+  return std::isfinite(c[0]) && std::isfinite(c[1]) && std::isfinite(c[2]);
+}
 
 }  // namespace
 
@@ -30,6 +50,9 @@ ZStatus IonPairCorrelationPlan::process_chunk(const FrameChunk& chunk, const Sys
     centres = VORN_TRY(grouping::compute_group_com(chunk.coords, chunk.n_atoms, groups_, masses_, length_scale));
   }
 
+  for (std::size_t f = 0; f < chunk.n_frames; ++f)
+    mark_absent(chunk.coords.data() + f * chunk.n_atoms, groups_, centres.data() + f * n_groups_);
+
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const auto t = chunk.frame_time(f);
     clock_.record(t ? static_cast<double>(*t) : static_cast<double>(clock_.delivered), kTimeTolerance);
@@ -42,6 +65,7 @@ ZStatus IonPairCorrelationPlan::process_chunk(const FrameChunk& chunk, const Sys
                                   static_cast<double>(cell.v[2]) * length_scale};
     const auto* frame = centres.data() + f * n_groups_;
     if (effective_ == LagMode::Fft) {
+      // An absent group's centre not a number: the device pairs none with it.
       for (std::size_t g = 0; g < n_groups_; ++g)
         for (int k = 0; k < 3; ++k) centre_series_.push_back(static_cast<float>(frame[g][k]));
       for (int k = 0; k < 3; ++k) box_series_.push_back(box ? static_cast<float>((*box)[k]) : 0.0f);
@@ -61,6 +85,10 @@ void IonPairCorrelationPlan::pair_frame(const std::optional<std::array<double, 3
   auto scan = [&](const std::vector<std::size_t>& ions, const std::vector<std::size_t>& counter, double cutoff) {
     for (const std::size_t i : ions) {
       const auto& ci = centres_[i];
+      if (!present(ci)) {
+        partner_[i] = kAbsentGroup;
+        continue;
+      }
       double best = std::numeric_limits<double>::max();
       recorded_.clear();
       for (const std::size_t j : counter) {
@@ -83,6 +111,8 @@ void IonPairCorrelationPlan::pair_frame(const std::optional<std::array<double, 3
   };
   scan(cations_, anions_, rclust_cat);
   scan(anions_, cations_, rclust_ani);
+  for (const std::size_t g : others_)
+    if (!present(centres_[g])) partner_[g] = kAbsentGroup;
   for (std::size_t g = 0; g < n_groups_; ++g) {
     sample_[3 * g] = std::bit_cast<float>(partner_[g]);
     sample_[3 * g + 1] = std::bit_cast<float>(static_cast<uint32_t>(signature_[g]));
@@ -93,20 +123,22 @@ void IonPairCorrelationPlan::pair_frame(const std::optional<std::array<double, 3
 void IonPairCorrelationPlan::push_sample() {
   common::push_sample(std::span<const float>(sample_), ring_, multi_tau_, lags_, counters_,
                       [&](std::size_t row, std::span<const float> older, std::span<const float> newer) {
-                        accumulate_ion_pair(counters_, row, cations_, anions_, newer, older);
+                        accumulate_ion_pair(counters_, row, cations_, anions_, others_, newer, older);
                       });
 }
 
 namespace {
 
 // One output row: time, then pair (all, cations, anions) and cluster (all,
-// cations, anions) fractions; a divisor that is not positive gives 0.
+// cations, anions) fractions over the n origins of each group, less the
+// combinations not measured; a divisor that is not positive gives 0.
 void push_row(PlanOutput::TimeSeries& ts, double time, const Counters& c, double n, double n_groups, double n_cat,
               double n_ani) {
   auto frac = [](double num, double den) { return den > 0.0 ? static_cast<float>(num / den) : 0.0f; };
+  const double all = n * n_groups - (c[4] + c[5] + c[6]), cat = n_cat * n - c[4], ani = n_ani * n - c[5];
   ts.time.push_back(static_cast<float>(time));
-  ts.data.insert(ts.data.end(), {frac(c[0] + c[1], n * n_groups), frac(c[0], n_cat * n), frac(c[1], n_ani * n),
-                                 frac(c[2] + c[3], n * n_groups), frac(c[2], n_cat * n), frac(c[3], n_ani * n)});
+  ts.data.insert(ts.data.end(), {frac(c[0] + c[1], all), frac(c[0], cat), frac(c[1], ani), frac(c[2] + c[3], all),
+                                 frac(c[2], cat), frac(c[3], ani)});
   ++ts.rows;
 }
 
@@ -153,13 +185,52 @@ ZResult<PlanOutput> IonPairCorrelationPlan::finalize_fft(double dt) {
   ts.cols = 6;
   const double G = static_cast<double>(n_groups_), Nc = static_cast<double>(cat.size()),
                Na = static_cast<double>(ani.size());
+  // The device counts the pairs kept among the groups present at both ends;
+  // those not measured come from each group's presence in the series.
+  std::array<std::vector<double>, 3> missing;
+  VORN_TRY(missing_combinations(N, missing));
   push_lag0(ts);
   for (std::size_t tau = 1; tau < N; ++tau) {
-    const Counters c{static_cast<double>(r.cat_pair[tau]), static_cast<double>(r.ani_pair[tau]),
-                     static_cast<double>(r.cat_cluster[tau]), static_cast<double>(r.ani_cluster[tau])};
+    const Counters c{static_cast<double>(r.cat_pair[tau]),    static_cast<double>(r.ani_pair[tau]),
+                     static_cast<double>(r.cat_cluster[tau]), static_cast<double>(r.ani_cluster[tau]),
+                     missing[0][tau],                         missing[1][tau],
+                     missing[2][tau]};
     push_row(ts, static_cast<double>(tau) * dt, c, static_cast<double>(N - tau), G, Nc, Na);
   }
   return PlanOutput(std::move(ts));
+}
+
+ZStatus IonPairCorrelationPlan::missing_combinations(std::size_t frames,
+                                                     std::array<std::vector<double>, 3>& missing) const {
+  for (auto& m : missing) m.assign(frames, 0.0);
+  bool any = false;
+  for (std::size_t i = 0; i < frames * n_groups_ && !any; ++i) any = !std::isfinite(centre_series_[3 * i]);
+  if (!any) return {};
+  auto fft = VORN_TRY(spectra::RealSpectra::create(frames));
+  absent::MissingPairs gaps(3, fft);
+  std::vector<float> presence(frames);
+  const double one = 1.0;
+  auto add = [&](const std::vector<std::size_t>& list, std::size_t column) {
+    for (const std::size_t g : list) {
+      bool gap = false;
+      for (std::size_t f = 0; f < frames; ++f) {
+        presence[f] = std::isfinite(centre_series_[3 * (f * n_groups_ + g)]) ? 1.0f : 0.0f;
+        gap = gap || presence[f] == 0.0f;
+      }
+      if (gap)
+        gaps.add(fft, std::span<const float>(presence), std::span<const std::size_t>(&column, 1),
+                 std::span<const double>(&one, 1));
+    }
+  };
+  add(cations_, 0);
+  add(anions_, 1);
+  add(others_, 2);
+  // Whole combinations: the summed autocorrelations are integers.
+  for (std::size_t c = 0; c < 3; ++c) {
+    gaps.lags(fft, c, missing[c]);
+    for (double& m : missing[c]) m = std::round(m);
+  }
+  return {};
 }
 
 }  // namespace zodi_engine::plans::analysis::ion_pair

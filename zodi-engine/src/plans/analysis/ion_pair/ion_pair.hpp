@@ -36,18 +36,26 @@ using zodi_core::ZResult;
 using zodi_core::ZStatus;
 
 // Kept pairs and clusters of one lag row: cation pairs, anion pairs,
-// cation clusters, anion clusters.
-using Counters = std::array<double, 4>;
+// cation clusters, anion clusters; then the (group, origin) combinations
+// not measured, a group absent at either end: cations, anions, the other
+// groups.
+using Counters = std::array<double, 7>;
 
 inline constexpr uint32_t kNoPartner = 0xFFFFFFFFu;
+// The partner word of a group absent from a frame (an atom of it not
+// finite): it is no ion's partner or cluster member there, and its own
+// combinations with that frame are not measured.
+inline constexpr uint32_t kAbsentGroup = 0xFFFFFFFEu;
 
 // Adds one (newer, older) sample pair into counters[row]: per ion, one kept
 // pair when its partner word is unchanged, one kept cluster when both words
-// of its cluster signature are unchanged. A sample holds three 32-bit words
-// per group (partner, signature low, signature high) carried as floats.
+// of its cluster signature are unchanged, one combination not measured when
+// it is absent from either sample (so are the `others`, groups of neither
+// type). A sample holds three 32-bit words per group (partner, signature
+// low, signature high) carried as floats.
 void accumulate_ion_pair(std::vector<Counters>& counters, std::size_t row, std::span<const std::size_t> cations,
-                         std::span<const std::size_t> anions, std::span<const float> newer,
-                         std::span<const float> older);
+                         std::span<const std::size_t> anions, std::span<const std::size_t> others,
+                         std::span<const float> newer, std::span<const float> older);
 
 // The signature of a list of recorded counter-ion group indices.
 uint64_t cluster_signature(std::span<const uint32_t> ids);
@@ -100,10 +108,14 @@ class IonPairCorrelationPlan final : public executor::Plan, public common::LagOp
   void pair_frame(const std::optional<std::array<double, 3>>& box);
   void push_sample();
   ZResult<PlanOutput> finalize_fft(double dt);
+  // Per lag 0 .. frames - 1 of the stored series, the (group, origin)
+  // combinations with the group absent at either end: cations, anions and
+  // the other groups.
+  ZStatus missing_combinations(std::size_t frames, std::array<std::vector<double>, 3>& missing) const;
 
   std::vector<std::vector<std::size_t>> groups_;
   std::size_t n_groups_ = 0;
-  std::vector<std::size_t> cations_, anions_;
+  std::vector<std::size_t> cations_, anions_, others_;
   std::vector<double> masses_;
   std::vector<std::array<double, 3>> centres_;
   std::vector<uint32_t> partner_;

@@ -1,7 +1,10 @@
 #include <array>
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
+#include "zodi-engine/src/plans/analysis/group/absent.hpp"
 #include "zodi-engine/src/plans/analysis/msd/accumulate.hpp"
 #include "zodi-engine/src/plans/analysis/msd/fft.hpp"
 #include "zodi-engine/src/plans/analysis/msd/msd.hpp"
@@ -15,6 +18,9 @@ using zodi_core::ZodiError;
 namespace {
 
 PlanOutput empty_series(std::size_t cols) { return PlanOutput(PlanOutput::TimeSeries{{}, {}, 0, cols}); }
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::array<double, 3> kAbsentCentre{kNaN, kNaN, kNaN};
 
 }  // namespace
 
@@ -56,7 +62,7 @@ ZStatus MsdPlan::init(const System& system, const Device& device) {
   profile_.reset();
 
   effective_ = common::resolve_budget_rule(lag_mode, n_frames_hint, n_groups_, memory_budget_bytes);
-  const std::size_t c = cols();
+  const std::size_t c = width();
   const std::size_t ring_lag = common::ring_max_lag(max_lag, memory_budget_bytes, n_groups_, 3);
   VORN_TRY(common::check_correlator_size("msd", effective_, multi_tau_m, 3 * n_groups_, ring_lag, 3 * n_groups_,
                                          memory_budget_bytes));
@@ -109,7 +115,7 @@ ZStatus MsdPlan::run_frames(const FrameChunk& chunk, bool selected) {
     const auto t0 = profile_.now();
     // The device takes plain centres: the atoms are unwrapped in time on the
     // host first.
-    unwrap_.advance_chunk(chunk, selected, unwrapped_coords_);
+    unwrap_.advance_chunk(chunk, selected, unwrapped_coords_, absent_);
     const auto coords = zodi_gpu::cuda::convert_coords(unwrapped_coords_);
     gpu_centres_ = VORN_TRY(gpu_->ctx.group_com(coords, chunk.n_atoms, chunk.n_frames, gpu_->groups, gpu_->masses,
                                                 static_cast<float>(scale)));
@@ -127,8 +133,11 @@ ZStatus MsdPlan::run_frames(const FrameChunk& chunk, bool selected) {
 
     if (gpu_) {
       const auto* c = gpu_centres_.data() + f * ng;
+      const auto* gone = absent_.data() + f * ng;
       for (std::size_t g = 0; g < ng; ++g)
-        current_[g] = {static_cast<double>(c[g].x), static_cast<double>(c[g].y), static_cast<double>(c[g].z)};
+        current_[g] = gone[g] ? kAbsentCentre
+                              : std::array<double, 3>{static_cast<double>(c[g].x), static_cast<double>(c[g].y),
+                                                      static_cast<double>(c[g].z)};
     } else {
       unwrap_.centres(scale, current_);
     }
@@ -147,7 +156,7 @@ ZStatus MsdPlan::run_frames(const FrameChunk& chunk, bool selected) {
 }
 
 void MsdPlan::push_sample() {
-  const std::size_t c = cols();
+  const std::size_t c = cols(), w = width();
   const std::span<const float> sample(sample_);
   if (effective_ == LagMode::Fft) {
     series_.insert(series_.end(), sample.begin(), sample.end());
@@ -159,7 +168,7 @@ void MsdPlan::push_sample() {
         accumulate::accumulate_msd(acc_, row, c, axis, n_groups_, inv_group_count_, type_ids_, inv_type_counts_,
                                    newer, older);
       },
-      c, dt_dec_);
+      w, dt_dec_);
 }
 
 ZResult<PlanOutput> MsdPlan::finalize() {
@@ -175,10 +184,15 @@ ZResult<PlanOutput> MsdPlan::finalize_inner() {
   if (n_groups_ == 0 || frames < 2) return empty_series(0);
   if (!clock_.uniform) return vorn_support::Err(common::uniform_spacing_error("msd", clock_));
   const double dt = clock_.lag_dt();
-  if (effective_ == LagMode::Fft) return gpu_ ? finalize_fft_gpu(frames, dt) : finalize_fft_cpu(frames, dt);
+  if (effective_ == LagMode::Fft) {
+    // The device sweep measures every pair: with a group absent from some
+    // frame the host's, which leaves those pairs out, serves.
+    const bool all_present = std::all_of(series_.begin(), series_.end(), [](float v) { return std::isfinite(v); });
+    return gpu_ && all_present ? finalize_fft_gpu(frames, dt) : finalize_fft_cpu(frames, dt);
+  }
 
-  const std::size_t c = cols();
-  const auto rows = common::measured_rows(ring_, multi_tau_, lags_, acc_, c, dt_dec_);
+  const std::size_t c = cols(), w = width(), stride = type_counts_.size() + 1;
+  const auto rows = common::measured_rows(ring_, multi_tau_, lags_, acc_, w, dt_dec_);
   PlanOutput::TimeSeries ts;
   ts.rows = rows.lags.size();
   ts.cols = c;
@@ -186,8 +200,14 @@ ZResult<PlanOutput> MsdPlan::finalize_inner() {
   ts.data.resize(ts.rows * c);
   for (std::size_t r = 0; r < ts.rows; ++r) {
     ts.time[r] = static_cast<float>(static_cast<double>(rows.lags[r]) * dt);
-    for (std::size_t k = 0; k < c; ++k)
-      ts.data[r * c + k] = static_cast<float>(rows.sums[r * c + k] / static_cast<double>(rows.counts[r]));
+    const double* row = rows.sums.data() + r * w;
+    // Each column over the pairs measured: the origins less the missing
+    // weight of its type (none measured: 0).
+    for (std::size_t k = 0; k < c; ++k) {
+      const std::size_t t = k % stride;
+      const double n = absent::measured(static_cast<double>(rows.counts[r]), row[c + t], pair_weight(t));
+      ts.data[r * c + k] = n == 0.0 ? 0.0f : static_cast<float>(row[k] / n);
+    }
   }
   return PlanOutput(std::move(ts));
 }
@@ -210,10 +230,16 @@ ZResult<PlanOutput> MsdPlan::finalize_fft_cpu(std::size_t frames, double dt) {
     x[d].resize(frames);
     res[d].resize(frames - 1);
   }
+  // A group absent from some frames has its sums over the pairs measured,
+  // and the weight of those not measured goes to its columns' missing
+  // weights: each column is then its sum over the pairs measured.
+  absent::MissingPairs missing(stride, fft.spectra());
+  std::vector<double> presence(frames);
   const std::size_t row = 3 * n_groups_;
   for (std::size_t g = 0; g < n_groups_; ++g) {
     const std::size_t t = type_ids_[g];
     const double wt = t < nt ? inv_type_counts_[t] : 0.0;
+    bool gaps = false;
     for (std::size_t f = 0; f < frames; ++f) {
       const float* p = series_.data() + f * row + 3 * g;
       for (std::size_t d = 0; d < 3; ++d) x[d][f] = static_cast<double>(p[d]);
@@ -221,10 +247,17 @@ ZResult<PlanOutput> MsdPlan::finalize_fft_cpu(std::size_t frames, double dt) {
         const auto& a = *axis;
         x[3][f] = static_cast<double>(p[0]) * a[0] + static_cast<double>(p[1]) * a[1] + static_cast<double>(p[2]) * a[2];
       }
+      presence[f] = absent::present(p, 3) ? 1.0 : 0.0;
+      gaps = gaps || presence[f] == 0.0;
     }
-    fft.run_pair(x[0], x[1], res[0], res[1]);
-    if (axis) fft.run_pair(x[2], x[3], res[2], res[3]);
-    else fft.run(x[2], res[2]);
+    if (gaps) {
+      for (std::size_t d = 0; d < n_series; ++d) fft.run_absent(x[d], presence, res[d]);
+      missing.add_typed(fft.spectra(), std::span<const double>(presence), t, inv_type_counts_, inv_group_count_);
+    } else {
+      fft.run_pair(x[0], x[1], res[0], res[1]);
+      if (axis) fft.run_pair(x[2], x[3], res[2], res[3]);
+      else fft.run(x[2], res[2]);
+    }
     auto add = [&](std::size_t comp, double v, std::size_t k) {
       if (t < nt) sums[k * c + comp * stride + t] += v * wt;
       sums[k * c + comp * stride + nt] += v * inv_group_count_;
@@ -239,10 +272,21 @@ ZResult<PlanOutput> MsdPlan::finalize_fft_cpu(std::size_t frames, double dt) {
   ts.cols = c;
   ts.time.resize(ts.rows);
   ts.data.resize(ts.rows * c);
+  // Missing weight per column and lag (zeros when no group was absent).
+  std::vector<double> gone(stride * frames, 0.0);
+  for (std::size_t col = 0; col < stride; ++col)
+    missing.lags(fft.spectra(), col, std::span<double>(gone.data() + col * frames, frames));
   for (std::size_t r = 0; r < lags.size(); ++r) {
     ts.time[r] = static_cast<float>(static_cast<double>(lags[r]) * dt);
     const std::size_t k = static_cast<std::size_t>(lags[r]) - 1;
-    for (std::size_t j = 0; j < c; ++j) ts.data[r * c + j] = static_cast<float>(sums[k * c + j]);
+    const double origins = static_cast<double>(frames - lags[r]);
+    for (std::size_t j = 0; j < c; ++j) {
+      // The sums are over all origins: scaled by the share measured (1
+      // exactly when nothing was absent).
+      const std::size_t t = j % stride;
+      const double n = absent::measured(origins, gone[t * frames + lags[r]], pair_weight(t));
+      ts.data[r * c + j] = n == 0.0 ? 0.0f : static_cast<float>(sums[k * c + j] / (n / origins));
+    }
   }
   return PlanOutput(std::move(ts));
 }

@@ -76,6 +76,37 @@ void MsdFft::run_pair(std::span<const double> x, std::span<const double> y, std:
   finish(prefix_b_, autocorr_b_, out_y);
 }
 
+void MsdFft::run_absent(std::span<const double> x, std::span<const double> presence, std::span<double> out) {
+  const std::size_t n = n_;
+  if (n <= 1 || !spectra_ || x.size() < n || presence.size() < n || out.size() + 1 < n) return;
+  if (centred_b_.size() != n) {
+    centred_b_.assign(n, 0.0);
+    prefix_b_.assign(n + 1, 0.0);
+    power_b_.assign(power_.size(), 0.0);
+    autocorr_b_.assign(n, 0.0);
+  }
+  // With p the presence, y = p (x - mean) and s = y^2, the sum over the
+  // origins present at both ends is sum_i p_i s_{i+k} + s_i p_{i+k} - 2
+  // y_i y_{i+k}: a cross spectrum less twice a power spectrum, inverted once.
+  double mean = 0.0, count = 0.0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (presence[i] != 0.0) {
+      mean += x[i];
+      count += 1.0;
+    }
+  if (count > 0.0) mean /= count;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v = presence[i] != 0.0 ? x[i] - mean : 0.0;
+    centred_[i] = v;
+    centred_b_[i] = v * v;
+  }
+  std::fill(power_.begin(), power_.end(), 0.0);
+  spectra_->add_cross(presence, std::span<const double>(centred_b_), 1.0, power_);
+  spectra_->add_power_pair(std::span<const double>(centred_), {}, -2.0, power_, 0.0, {});
+  spectra_->autocorr_pair(power_, {}, autocorr_, {});
+  for (std::size_t k = 1; k < n; ++k) out[k - 1] = autocorr_[k] / static_cast<double>(n - k);
+}
+
 ZResult<std::vector<double>> msd_from_series(std::span<const float> x) {
   if (x.size() <= 1) return std::vector<double>{};
   auto f = VORN_TRY(MsdFft::create(x.size()));

@@ -27,7 +27,15 @@ class MsdFft {
   // The same for two series at once, sharing each transform.
   void run_pair(std::span<const double> x, std::span<const double> y, std::span<double> out_x,
                 std::span<double> out_y);
+  // As run for a series with values absent: `presence` holds 1 where x
+  // is present and 0 where it is not (x is not read there); out[k - 1] is
+  // the sum of (x[i + k] - x[i])^2 over the origins i present at both ends
+  // divided by all n - k origins, as run divides (the pairs not measured
+  // are the caller's to count).
+  void run_absent(std::span<const double> x, std::span<const double> presence, std::span<double> out);
   std::size_t n() const noexcept { return n_; }
+  // The transforms, for other sums over series of the same length.
+  spectra::RealSpectra& spectra() { return *spectra_; }
 
  private:
   explicit MsdFft(std::size_t n) : n_(n) {}

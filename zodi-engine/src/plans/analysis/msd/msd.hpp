@@ -74,6 +74,12 @@ class MsdPlan final : public executor::Plan,
   };
 
   std::size_t cols() const noexcept { return (type_counts_.size() + 1) * (axis ? 5 : 4); }
+  // Accumulator rows: the columns, then the missing weight per type and all.
+  std::size_t width() const noexcept { return cols() + type_counts_.size() + 1; }
+  // 1 / (groups) of column position t of a component: a type's or all.
+  double pair_weight(std::size_t t) const noexcept {
+    return t < inv_type_counts_.size() ? inv_type_counts_[t] : inv_group_count_;
+  }
   ZStatus run_frames(const FrameChunk& chunk, bool selected);
   void push_sample();
   ZResult<PlanOutput> finalize_inner();
@@ -92,6 +98,7 @@ class MsdPlan final : public executor::Plan,
   grouping::AtomUnwrap unwrap_;
   grouping::CentreOrigin origin_;
   std::vector<std::array<float, 4>> unwrapped_coords_;  // a chunk for the device
+  std::vector<uint8_t> absent_;                         // per frame and group of that chunk
   std::vector<float> sample_;
   std::vector<uint64_t> lags_;
   std::vector<double> acc_;

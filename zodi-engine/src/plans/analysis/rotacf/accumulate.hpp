@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <span>
 
+#include "zodi-engine/src/plans/analysis/group/absent.hpp"
+
 namespace zodi_engine::plans::analysis::rotacf::accumulate {
 
 // An accumulator row for T types: P1 of each type and of all groups, P2 the
@@ -23,9 +25,7 @@ inline void add_group(double* r, std::size_t t, std::span<const double> inv_type
                       double d, double q) {
   const std::size_t nt = inv_type_counts.size();
   if (!(std::isfinite(d) && std::isfinite(q))) {
-    double* missing = r + 2 * (nt + 1);
-    if (t < nt) missing[t] += inv_type_counts[t];
-    missing[nt] += inv_group_count;
+    absent::add_missing(r + 2 * (nt + 1), t, inv_type_counts, inv_group_count);
     return;
   }
   if (t < nt) {

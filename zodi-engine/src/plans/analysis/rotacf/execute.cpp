@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "zodi-core/src/neighbors/periodic_cell.hpp"
+#include "zodi-engine/src/plans/analysis/group/absent.hpp"
 #include "zodi-engine/src/plans/analysis/group/real_spectra.hpp"
 #include "zodi-engine/src/plans/analysis/rotacf/accumulate.hpp"
 #include "zodi-engine/src/plans/analysis/rotacf/rotacf.hpp"
@@ -293,7 +294,7 @@ ZResult<PlanOutput> RotAcfPlan::finalize_fft(std::size_t frames, double dt) {
   const std::size_t h = fft.bins();
   const std::size_t w = nt + 1;
   std::vector<double> p1_spec(w * h, 0.0), q_spec(w * h, 0.0), spec(9 * h);
-  std::vector<double> presence_spec, gap_weight(w, 0.0);
+  absent::MissingPairs missing(w, fft);
   const std::size_t row = 3 * n_groups_;
   std::array<std::vector<float>, 9> s;
   for (auto& v : s) v.resize(frames);
@@ -335,13 +336,7 @@ ZResult<PlanOutput> RotAcfPlan::finalize_fft(std::size_t frames, double dt) {
     if (!gaps) continue;
     presence.resize(frames);
     for (std::size_t i = 0; i < frames; ++i) presence[i] = std::isfinite(series_[i * row + 3 * g]) ? 1.0f : 0.0f;
-    presence_spec.resize(w * h, 0.0);
-    if (t < nt) {
-      fft.add_power_pair(presence, {}, wt, std::span<double>(presence_spec.data() + t * h, h), 0.0, {});
-      gap_weight[t] += wt;
-    }
-    fft.add_power_pair(presence, {}, inv_group_count_, std::span<double>(presence_spec.data() + nt * h, h), 0.0, {});
-    gap_weight[nt] += inv_group_count_;
+    missing.add_typed(fft, std::span<const float>(presence), t, inv_type_counts_, inv_group_count_);
   }
   std::vector<double> p1(frames), q(frames);
   for (std::size_t col = 0; col < w; ++col) {
@@ -352,12 +347,9 @@ ZResult<PlanOutput> RotAcfPlan::finalize_fft(std::size_t frames, double dt) {
       acc[j * wd + col] = p1[k];
       acc[j * wd + w + col] = q[k];
     }
-    if (gap_weight[col] == 0.0) continue;
-    fft.autocorr_pair(std::span<const double>(presence_spec.data() + col * h, h), {}, p1, {});
-    for (std::size_t j = 0; j < lags.size(); ++j) {
-      const std::size_t k = static_cast<std::size_t>(lags[j]);
-      acc[j * wd + c + col] = gap_weight[col] * static_cast<double>(frames - k) - p1[k];
-    }
+    if (!missing.any(col)) continue;
+    missing.lags(fft, col, p1);
+    for (std::size_t j = 0; j < lags.size(); ++j) acc[j * wd + c + col] = p1[static_cast<std::size_t>(lags[j])];
   }
   return PlanOutput(finalize_rotacf(lags, acc, counts, dt, c, p2_legendre, type_counts_));
 }

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "zodi-engine/src/plans/analysis/group/absent.hpp"
 #include "zodi-engine/src/plans/analysis/rotacf/rotacf.hpp"
 
 namespace zodi_engine::plans::analysis::rotacf {
@@ -87,8 +88,8 @@ PlanOutput::TimeSeries finalize_rotacf(std::span<const uint64_t> lags, std::span
     for (std::size_t k = 0; k < cols; ++k) {
       // The origins, less the weight of the pairs whose group was absent:
       // the mean of the pairs measured (none: the column stays 0).
-      const double measured = static_cast<double>(n) - row[cols + k % half];
-      if (empty(k) || !(measured > 0.5 * pair_weight(k))) continue;
+      const double measured = absent::measured(static_cast<double>(n), row[cols + k % half], pair_weight(k));
+      if (empty(k) || measured == 0.0) continue;
       const double inv = 1.0 / measured;
       double v = row[k] * inv;
       if (k >= half && p2_legendre) v = 1.5 * v - 0.5;

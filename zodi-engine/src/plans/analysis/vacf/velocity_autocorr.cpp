@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "zodi-core/src/neighbors/periodic_cell.hpp"
+#include "zodi-engine/src/plans/analysis/group/absent.hpp"
 #include "zodi-engine/src/plans/analysis/group/real_spectra.hpp"
 
 namespace zodi_engine::plans::analysis::velocity_autocorr {
@@ -29,6 +31,47 @@ double dot(std::span<const float> a, std::span<const float> b) {
   return (s0 + s1) + (s2 + s3);
 }
 
+constexpr float kAbsent = std::numeric_limits<float>::quiet_NaN();
+
+// Sums by lag over `stored` samples of `len` floats (sample(i) the i-th,
+// oldest first): sums[k] the dot products of every pair k apart, from one
+// summed power spectrum of all components, and missing[k] the atom pairs k
+// apart not measured (an atom's velocity absent, not a number, at either
+// end; it enters the transforms as zeros). Both hold `stored` values.
+template <class Sample>
+void lag_sums(spectra::RealSpectra& fft, std::size_t stored, std::size_t len, Sample&& sample,
+              std::vector<double>& sums, std::vector<double>& missing) {
+  std::vector<double> power(fft.bins(), 0.0);
+  std::vector<float> a(stored), b(stored);
+  auto value = [](float v) { return std::isfinite(v) ? v : 0.0f; };
+  for (std::size_t c = 0; c < len; c += 2) {
+    for (std::size_t i = 0; i < stored; ++i) {
+      const auto s = sample(i);
+      a[i] = value(s[c]);
+      b[i] = c + 1 < len ? value(s[c + 1]) : 0.0f;
+    }
+    fft.add_power_pair(a, b, 1.0, power, 1.0, power);
+  }
+  sums.assign(stored, 0.0);
+  fft.autocorr_pair(power, {}, sums, {});
+  missing.assign(stored, 0.0);
+  absent::MissingPairs gaps(1, fft);
+  const std::size_t column = 0;
+  const double weight = 1.0;
+  for (std::size_t j = 0; j < len; j += 3) {
+    bool any = false;
+    for (std::size_t i = 0; i < stored; ++i) {
+      a[i] = std::isfinite(sample(i)[j]) ? 1.0f : 0.0f;
+      any = any || a[i] == 0.0f;
+    }
+    if (any) gaps.add(fft, std::span<const float>(a), std::span<const std::size_t>(&column, 1),
+                      std::span<const double>(&weight, 1));
+  }
+  gaps.lags(fft, 0, missing);
+  // Whole pairs of atoms: the summed autocorrelations are integers.
+  for (double& m : missing) m = std::round(m);
+}
+
 }  // namespace
 
 ZStatus VelocityAutoCorrPlan::init(const System& system, const Device& device) {
@@ -44,6 +87,7 @@ ZStatus VelocityAutoCorrPlan::init(const System& system, const Device& device) {
   prev_time_.reset();
   sum_sq_ = 0.0;
   n_samples_ = 0;
+  absent_ = 0;
   lags_.clear();
   acc_.clear();
   series_.clear();
@@ -56,9 +100,9 @@ ZStatus VelocityAutoCorrPlan::init(const System& system, const Device& device) {
     VORN_TRY(common::check_correlator_size("velocity autocorr", effective_, multi_tau_m, 3 * n_, ring_lag, 3 * n_,
                                            memory_budget_bytes));
     if (effective_ == LagMode::MultiTau) {
-      common::open_multi_tau(multi_tau_, n_, 3, multi_tau_m, multi_tau_levels, false, lags_, acc_);
+      common::open_multi_tau(multi_tau_, n_, 3, multi_tau_m, multi_tau_levels, false, lags_, acc_, 2);
     } else if (effective_ == LagMode::Ring) {
-      common::open_ring(ring_, n_, 3, ring_lag, lags_, acc_);
+      common::open_ring(ring_, n_, 3, ring_lag, lags_, acc_, 2);
     } else {
       reserve_series(series_, 3 * n_);
     }
@@ -94,12 +138,17 @@ ZStatus VelocityAutoCorrPlan::process_chunk(const FrameChunk& chunk, const Syste
     const bool made = have_prev_;
     // Displacements between consecutive frames are taken at their minimum
     // image in this frame's cell: an atom that crosses a face moved a
-    // short way, not across the box.
+    // short way, not across the box. An atom not finite in either frame
+    // has no velocity in this one: it is absent from the sample.
     const auto image = zodi_core::neighbors::FrameImage::or_none(chunk.frame_box(fr));
     for (std::size_t j = 0; j < n_; ++j) {
       const auto& p = base[sel[j]];
       if (made) {
-        if (image.is_none()) {
+        const auto& q = prev_pos_[j];
+        if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]) && std::isfinite(q[0]) &&
+              std::isfinite(q[1]) && std::isfinite(q[2]))) {
+          for (int k = 0; k < 3; ++k) sample_[3 * j + k] = kAbsent;
+        } else if (image.is_none()) {
           for (int k = 0; k < 3; ++k) sample_[3 * j + k] = (p[k] - prev_pos_[j][k]) / dtf;
         } else {
           double d[3];
@@ -115,6 +164,17 @@ ZStatus VelocityAutoCorrPlan::process_chunk(const FrameChunk& chunk, const Syste
     if (made) {
       double s = 0.0;
       for (const float v : sample_) s += static_cast<double>(v) * static_cast<double>(v);
+      if (!std::isfinite(s)) {
+        // Some velocity absent: the sum over those present.
+        s = 0.0;
+        for (std::size_t j = 0; j < n_; ++j) {
+          if (!absent::present(&sample_[3 * j], 3)) {
+            ++absent_;
+            continue;
+          }
+          for (int k = 0; k < 3; ++k) s += static_cast<double>(sample_[3 * j + k]) * sample_[3 * j + k];
+        }
+      }
       sum_sq_ += s;
       n_samples_ += 1;
       push_sample();
@@ -137,10 +197,33 @@ void VelocityAutoCorrPlan::push_sample() {
     ring_->push(sample);
     return;
   }
-  common::push_sample(sample, ring_, multi_tau_, lags_, acc_,
-                      [&](std::size_t row, std::span<const float> older, std::span<const float> newer) {
-                        acc_[row] += dot(newer, older);
-                      });
+  common::push_sample(
+      sample, ring_, multi_tau_, lags_, acc_,
+      [&](std::size_t row, std::span<const float> older, std::span<const float> newer) {
+        accumulate(row, older, newer);
+      },
+      2);
+}
+
+void VelocityAutoCorrPlan::accumulate(std::size_t row, std::span<const float> older, std::span<const float> newer) {
+  const double d = dot(newer, older);
+  if (std::isfinite(d)) {
+    acc_[2 * row] += d;
+    return;
+  }
+  // Some atom absent at either end: the atoms present at both, and a count
+  // of those not.
+  double s = 0.0;
+  for (std::size_t j = 0; j < n_; ++j) {
+    const float* a = newer.data() + 3 * j;
+    const float* b = older.data() + 3 * j;
+    if (!(absent::present(a, 3) && absent::present(b, 3))) {
+      acc_[2 * row + 1] += 1.0;
+      continue;
+    }
+    for (int k = 0; k < 3; ++k) s += static_cast<double>(a[k] * b[k]);
+  }
+  acc_[2 * row] += s;
 }
 
 void VelocityAutoCorrPlan::flush_ring() {
@@ -154,25 +237,17 @@ void VelocityAutoCorrPlan::flush_ring() {
     // Too long for one transform: pair the stored samples directly.
     for (std::size_t j = 1; j < stored; ++j)
       for (std::size_t lag = 1; lag <= j; ++lag) {
-        acc_[lag - 1] += dot(ring_->older(stored - 1 - j), ring_->older(stored - 1 - j + lag));
+        accumulate(lag - 1, ring_->older(stored - 1 - j), ring_->older(stored - 1 - j + lag));
         ring_->count_pair(lag);
       }
     return;
   }
-  const std::size_t len = ring_->sample_len();
-  std::vector<double> power(fft->bins(), 0.0), sums(stored, 0.0);
-  std::vector<float> a(stored), b(stored);
-  for (std::size_t c = 0; c < len; c += 2) {
-    for (std::size_t i = 0; i < stored; ++i) {
-      const auto s = ring_->older(stored - 1 - i);  // oldest first
-      a[i] = s[c];
-      b[i] = c + 1 < len ? s[c + 1] : 0.0f;
-    }
-    fft->add_power_pair(a, b, 1.0, power, 1.0, power);
-  }
-  fft->autocorr_pair(power, {}, sums, {});
+  std::vector<double> sums, missing;
+  lag_sums(*fft, stored, ring_->sample_len(), [&](std::size_t i) { return ring_->older(stored - 1 - i); }, sums,
+           missing);
   for (std::size_t lag = 1; lag < stored && lag <= lags_.size(); ++lag) {
-    acc_[lag - 1] += sums[lag];
+    acc_[2 * (lag - 1)] += sums[lag];
+    acc_[2 * (lag - 1) + 1] += missing[lag];
     ring_->count_pairs(lag, stored - lag);
   }
 }
@@ -183,19 +258,42 @@ ZResult<PlanOutput> VelocityAutoCorrPlan::finalize() {
   ts.cols = 1;
   if (n_ == 0) return PlanOutput(std::move(ts));
   const double nd = static_cast<double>(n_);
-  const double a0 = n_samples_ == 0 ? 0.0 : sum_sq_ / static_cast<double>(n_samples_) / nd;
+  // A(0) over the atom velocities present.
+  double a0 = n_samples_ == 0 ? 0.0 : sum_sq_ / static_cast<double>(n_samples_) / nd;
+  if (absent_ != 0) {
+    const double present = static_cast<double>(n_samples_) * nd - static_cast<double>(absent_);
+    a0 = present > 0.0 ? sum_sq_ / present : 0.0;
+  }
   const double norm = normalize && a0 > 0.0 ? a0 : 1.0;
   auto zero_row = [&] {
     if (!include_zero) return;
     ts.time.push_back(0.0f);
     ts.data.push_back(static_cast<float>(a0 / norm));
   };
+  // A lag's mean over the atom pairs measured (none: 0).
+  auto push_row = [&](uint64_t lag, double sum, double origins, double missing) {
+    const double pairs = absent::measured(origins * nd, missing, 1.0);
+    ts.time.push_back(static_cast<float>(lag));
+    ts.data.push_back(pairs == 0.0 ? 0.0f : static_cast<float>(sum / pairs / norm));
+  };
   if (effective_ == LagMode::Fft) {
     const std::size_t frames = series_.size() / (3 * n_);
     if (frames <= 1) return PlanOutput(std::move(ts));
     if (!gpu_) return vorn_support::Err(ZodiError::Unsupported("velocity autocorr fft requires cuda"));
-    auto r = VORN_TRY(gpu_->timecorr_series_lag(series_, series_, frames, n_, frames - 1));
     zero_row();
+    if (absent_ != 0) {
+      // The device sweep measures every pair: with an atom absent from some
+      // sample the host's transforms, which leave those pairs out, serve.
+      auto fft = VORN_TRY(spectra::RealSpectra::create(frames));
+      std::vector<double> sums, missing;
+      const std::size_t len = 3 * n_;
+      lag_sums(fft, frames, len, [&](std::size_t i) { return std::span<const float>(series_).subspan(i * len, len); },
+               sums, missing);
+      for (std::size_t k = 1; k < frames; ++k) push_row(k, sums[k], static_cast<double>(frames - k), missing[k]);
+      ts.rows = ts.time.size();
+      return PlanOutput(std::move(ts));
+    }
+    auto r = VORN_TRY(gpu_->timecorr_series_lag(series_, series_, frames, n_, frames - 1));
     for (std::size_t k = 1; k < frames; ++k) {
       const uint32_t c = k < r.n_diff.size() ? r.n_diff[k] : 0;
       if (c == 0) continue;  // no pair at this lag: no measurement
@@ -207,11 +305,9 @@ ZResult<PlanOutput> VelocityAutoCorrPlan::finalize() {
     return PlanOutput(std::move(ts));
   }
   zero_row();
-  const auto rows = common::measured_rows(ring_, multi_tau_, lags_, acc_, 1);
-  for (std::size_t r = 0; r < rows.lags.size(); ++r) {
-    ts.time.push_back(static_cast<float>(rows.lags[r]));
-    ts.data.push_back(static_cast<float>(rows.sums[r] / (static_cast<double>(rows.counts[r]) * nd) / norm));
-  }
+  const auto rows = common::measured_rows(ring_, multi_tau_, lags_, acc_, 2);
+  for (std::size_t r = 0; r < rows.lags.size(); ++r)
+    push_row(rows.lags[r], rows.sums[2 * r], static_cast<double>(rows.counts[r]), rows.sums[2 * r + 1]);
   ts.rows = ts.time.size();
   return PlanOutput(std::move(ts));
 }

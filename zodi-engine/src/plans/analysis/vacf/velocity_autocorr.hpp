@@ -3,10 +3,12 @@
 // over atoms and time origins, with velocities taken from the displacement
 // between consecutive frames over their time difference. Multi-tau or ring
 // correlators frame by frame; fft mode stores the series and correlates it
-// on a GPU in finalize.
+// on a GPU in finalize. An atom not finite in either of two frames has no
+// velocity in the later one: each mean is over the atom pairs measured.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "zodi-core/src/selection.hpp"
@@ -49,6 +51,8 @@ class VelocityAutoCorrPlan final : public executor::Plan, public common::LagOpti
  private:
   void push_sample();
   void flush_ring();
+  // Adds one (older, newer) pair of samples into row `row`.
+  void accumulate(std::size_t row, std::span<const float> older, std::span<const float> newer);
 
   std::size_t n_ = 0;
   std::vector<std::array<float, 3>> prev_pos_;
@@ -57,8 +61,9 @@ class VelocityAutoCorrPlan final : public executor::Plan, public common::LagOpti
   std::vector<float> sample_;
   double sum_sq_ = 0.0;
   uint64_t n_samples_ = 0;
+  uint64_t absent_ = 0;  // atom velocities absent from the samples so far
   std::vector<uint64_t> lags_;
-  std::vector<double> acc_;
+  std::vector<double> acc_;  // per lag: the sum of products, then the atom pairs not measured
   std::vector<float> series_;
   std::optional<correlators::multi_tau::MultiTauBuffer> multi_tau_;
   std::optional<correlators::ring::RingBuffer> ring_;

@@ -1,7 +1,5 @@
-#include <cmath>
-#include <limits>
-
 #include "zodi-engine/src/plans/analysis/conductivity/conductivity.hpp"
+#include "zodi-engine/src/plans/analysis/group/absent.hpp"
 #include "zodi-gpu/src/cuda/context.hpp"
 
 namespace zodi_engine::plans::analysis::conductivity {
@@ -50,13 +48,7 @@ ZStatus ConductivityPlan::process_chunk_state(const FrameChunk& chunk, bool sele
     }
 
     if (gpu_) {
-      const auto* c = gpu_centres_.data() + f * ng;
-      const auto* gone = absent_.data() + f * ng;
-      constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-      for (std::size_t g = 0; g < ng; ++g)
-        current_[g] = gone[g] ? std::array<double, 3>{kNaN, kNaN, kNaN}
-                              : std::array<double, 3>{static_cast<double>(c[g].x), static_cast<double>(c[g].y),
-                                                      static_cast<double>(c[g].z)};
+      absent::device_centres(gpu_centres_.data() + f * ng, absent_.data() + f * ng, ng, current_.data());
     } else {
       unwrap_.centres(scale, current_);
     }
@@ -85,7 +77,7 @@ ZStatus ConductivityPlan::process_chunk_state(const FrameChunk& chunk, bool sele
 void ConductivityPlan::hold_absent() {
   for (std::size_t g = 0; g < n_groups_; ++g) {
     auto& c = current_[g];
-    if (std::isfinite(c[0]) && std::isfinite(c[1]) && std::isfinite(c[2])) {
+    if (absent::present(c)) {
       if (!seen_[g]) {
         seen_[g] = 1;
         if (frames_kept_ > 0) start_[g] = c;

@@ -8,8 +8,11 @@
 // weight. With nothing absent the missing weights stay 0 and every mean is
 // the sum over the origins, exactly as without this bookkeeping.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -22,6 +25,28 @@ inline bool present(const float* v, std::size_t dim) {
   for (std::size_t k = 0; k < dim; ++k)
     if (!std::isfinite(v[k])) return false;
   return true;
+}
+
+// Whether the x, y and z of a position or centre are all finite.
+template <class T, std::size_t N>
+  requires(N >= 3)
+inline bool present(const std::array<T, N>& p) {
+  return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+}
+
+// The centre of a group absent from a frame: not a number, so that nothing
+// measured from it is finite.
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+inline constexpr std::array<double, 3> kAbsentCentre{kNaN, kNaN, kNaN};
+
+// One frame's device centres (x, y, z of each of the n groups) as doubles
+// into out, kAbsentCentre for each group that `gone` marks.
+template <class Centre>
+inline void device_centres(const Centre* c, const std::uint8_t* gone, std::size_t n, std::array<double, 3>* out) {
+  for (std::size_t g = 0; g < n; ++g)
+    out[g] = gone[g] ? kAbsentCentre
+                     : std::array<double, 3>{static_cast<double>(c[g].x), static_cast<double>(c[g].y),
+                                             static_cast<double>(c[g].z)};
 }
 
 // The weights of an item of type t not measured in a pair, added to a row's

@@ -20,17 +20,12 @@ constexpr double kTimeTolerance = 1e-6;
 // partner or cluster member, and the frame's sample marks it.
 void mark_absent(const std::array<float, 4>* frame, const std::vector<std::vector<std::size_t>>& groups,
                  std::array<double, 3>* centres) {
-  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   for (std::size_t g = 0; g < groups.size(); ++g)
     for (const std::size_t a : groups[g])
       if (!geometry::utils::present(frame[a])) {
-        centres[g] = {kNaN, kNaN, kNaN};
+        centres[g] = absent::kAbsentCentre;
         break;
       }
-}
-
-bool present(const std::array<double, 3>& c) {
-  return std::isfinite(c[0]) && std::isfinite(c[1]) && std::isfinite(c[2]);
 }
 
 }  // namespace
@@ -85,7 +80,7 @@ void IonPairCorrelationPlan::pair_frame(const std::optional<std::array<double, 3
   auto scan = [&](const std::vector<std::size_t>& ions, const std::vector<std::size_t>& counter, double cutoff) {
     for (const std::size_t i : ions) {
       const auto& ci = centres_[i];
-      if (!present(ci)) {
+      if (!absent::present(ci)) {
         partner_[i] = kAbsentGroup;
         continue;
       }
@@ -112,7 +107,7 @@ void IonPairCorrelationPlan::pair_frame(const std::optional<std::array<double, 3
   scan(cations_, anions_, rclust_cat);
   scan(anions_, cations_, rclust_ani);
   for (const std::size_t g : others_)
-    if (!present(centres_[g])) partner_[g] = kAbsentGroup;
+    if (!absent::present(centres_[g])) partner_[g] = kAbsentGroup;
   for (std::size_t g = 0; g < n_groups_; ++g) {
     sample_[3 * g] = std::bit_cast<float>(partner_[g]);
     sample_[3 * g + 1] = std::bit_cast<float>(static_cast<uint32_t>(signature_[g]));
@@ -204,7 +199,7 @@ ZStatus IonPairCorrelationPlan::missing_combinations(std::size_t frames,
                                                      std::array<std::vector<double>, 3>& missing) const {
   for (auto& m : missing) m.assign(frames, 0.0);
   bool any = false;
-  for (std::size_t i = 0; i < frames * n_groups_ && !any; ++i) any = !std::isfinite(centre_series_[3 * i]);
+  for (std::size_t i = 0; i < frames * n_groups_ && !any; ++i) any = !absent::present(&centre_series_[3 * i], 3);
   if (!any) return {};
   auto fft = VORN_TRY(spectra::RealSpectra::create(frames));
   absent::MissingPairs gaps(3, fft);
@@ -214,7 +209,7 @@ ZStatus IonPairCorrelationPlan::missing_combinations(std::size_t frames,
     for (const std::size_t g : list) {
       bool gap = false;
       for (std::size_t f = 0; f < frames; ++f) {
-        presence[f] = std::isfinite(centre_series_[3 * (f * n_groups_ + g)]) ? 1.0f : 0.0f;
+        presence[f] = absent::present(&centre_series_[3 * (f * n_groups_ + g)], 3) ? 1.0f : 0.0f;
         gap = gap || presence[f] == 0.0f;
       }
       if (gap)

@@ -1,7 +1,6 @@
 #include <array>
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <string>
 
 #include "zodi-engine/src/plans/analysis/group/absent.hpp"
@@ -18,9 +17,6 @@ using zodi_core::ZodiError;
 namespace {
 
 PlanOutput empty_series(std::size_t cols) { return PlanOutput(PlanOutput::TimeSeries{{}, {}, 0, cols}); }
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr std::array<double, 3> kAbsentCentre{kNaN, kNaN, kNaN};
 
 }  // namespace
 
@@ -132,12 +128,7 @@ ZStatus MsdPlan::run_frames(const FrameChunk& chunk, bool selected) {
     profile_.unwrap_since(t0);
 
     if (gpu_) {
-      const auto* c = gpu_centres_.data() + f * ng;
-      const auto* gone = absent_.data() + f * ng;
-      for (std::size_t g = 0; g < ng; ++g)
-        current_[g] = gone[g] ? kAbsentCentre
-                              : std::array<double, 3>{static_cast<double>(c[g].x), static_cast<double>(c[g].y),
-                                                      static_cast<double>(c[g].z)};
+      absent::device_centres(gpu_centres_.data() + f * ng, absent_.data() + f * ng, ng, current_.data());
     } else {
       unwrap_.centres(scale, current_);
     }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "zodi-engine/src/executor/plan_output.hpp"
+#include "zodi-engine/src/plans/analysis/group/absent.hpp"
 #include "zodi-engine/src/plans/geometry/utils.hpp"
 
 namespace zodi_engine::plans::analysis::vanhove {
@@ -27,11 +28,6 @@ std::size_t saturating_index(double v) {
 }
 
 uint64_t sat_inc(uint64_t a) { return a == std::numeric_limits<uint64_t>::max() ? a : a + 1; }
-
-// An atom whose stored position is not finite is absent from that frame.
-bool present(const std::array<double, 3>& p) {
-  return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
-}
 
 }  // namespace
 
@@ -179,7 +175,7 @@ ZResult<PlanOutput> VanHovePlan::finalize() {
         }
         if (!remove_pbc_jumps) continue;
         for (std::size_t i = 0; i < n_sel_; ++i) {
-          if (!present(fp[i])) continue;
+          if (!absent::present(fp[i])) continue;
           const auto* prev = last[i];
           last[i] = &fp[i];
           if (prev == nullptr) continue;
@@ -213,7 +209,7 @@ ZResult<PlanOutput> VanHovePlan::finalize() {
   std::size_t present_atoms = 0;
   for (std::size_t f = 0; f < n_frames_; ++f) {
     std::size_t n = 0;
-    for (std::size_t i = 0; i < n_sel_; ++i) n += present(pos[f * n_sel_ + i]) ? 1 : 0;
+    for (std::size_t i = 0; i < n_sel_; ++i) n += absent::present(pos[f * n_sel_ + i]) ? 1 : 0;
     full[f] = n == n_sel_;
     present_atoms += n;
   }
@@ -246,7 +242,7 @@ ZResult<PlanOutput> VanHovePlan::finalize() {
         std::size_t n = n_sel_;
         if (!full[q] || !full[q + w]) {
           n = 0;
-          for (std::size_t i = 0; i < n_sel_; ++i) n += present(a[i]) && present(p[i]) ? 1 : 0;
+          for (std::size_t i = 0; i < n_sel_; ++i) n += absent::present(a[i]) && absent::present(p[i]) ? 1 : 0;
         }
         moved[b] += static_cast<double>(n);
       }

@@ -38,8 +38,10 @@ constexpr float kAbsent = std::numeric_limits<float>::quiet_NaN();
 // summed power spectrum of all components, and missing[k] the atom pairs k
 // apart not measured (an atom's velocity absent, not a number, at either
 // end; it enters the transforms as zeros). Both hold `stored` values.
+// `any_absent` false says every velocity is present: missing stays 0
+// without looking.
 template <class Sample>
-void lag_sums(spectra::RealSpectra& fft, std::size_t stored, std::size_t len, Sample&& sample,
+void lag_sums(spectra::RealSpectra& fft, std::size_t stored, std::size_t len, Sample&& sample, bool any_absent,
               std::vector<double>& sums, std::vector<double>& missing) {
   std::vector<double> power(fft.bins(), 0.0);
   std::vector<float> a(stored), b(stored);
@@ -55,6 +57,7 @@ void lag_sums(spectra::RealSpectra& fft, std::size_t stored, std::size_t len, Sa
   sums.assign(stored, 0.0);
   fft.autocorr_pair(power, {}, sums, {});
   missing.assign(stored, 0.0);
+  if (!any_absent) return;
   absent::MissingPairs gaps(1, fft);
   const std::size_t column = 0;
   const double weight = 1.0;
@@ -145,8 +148,7 @@ ZStatus VelocityAutoCorrPlan::process_chunk(const FrameChunk& chunk, const Syste
       const auto& p = base[sel[j]];
       if (made) {
         const auto& q = prev_pos_[j];
-        if (!(std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]) && std::isfinite(q[0]) &&
-              std::isfinite(q[1]) && std::isfinite(q[2]))) {
+        if (!(absent::present(p) && absent::present(q))) {
           for (int k = 0; k < 3; ++k) sample_[3 * j + k] = kAbsent;
         } else if (image.is_none()) {
           for (int k = 0; k < 3; ++k) sample_[3 * j + k] = (p[k] - prev_pos_[j][k]) / dtf;
@@ -243,8 +245,9 @@ void VelocityAutoCorrPlan::flush_ring() {
     return;
   }
   std::vector<double> sums, missing;
-  lag_sums(*fft, stored, ring_->sample_len(), [&](std::size_t i) { return ring_->older(stored - 1 - i); }, sums,
-           missing);
+  // absent_ counts every velocity not finite so far, those stored included.
+  lag_sums(*fft, stored, ring_->sample_len(), [&](std::size_t i) { return ring_->older(stored - 1 - i); },
+           absent_ != 0, sums, missing);
   for (std::size_t lag = 1; lag < stored && lag <= lags_.size(); ++lag) {
     acc_[2 * (lag - 1)] += sums[lag];
     acc_[2 * (lag - 1) + 1] += missing[lag];
@@ -288,7 +291,7 @@ ZResult<PlanOutput> VelocityAutoCorrPlan::finalize() {
       std::vector<double> sums, missing;
       const std::size_t len = 3 * n_;
       lag_sums(fft, frames, len, [&](std::size_t i) { return std::span<const float>(series_).subspan(i * len, len); },
-               sums, missing);
+               true, sums, missing);
       for (std::size_t k = 1; k < frames; ++k) push_row(k, sums[k], static_cast<double>(frames - k), missing[k]);
       ts.rows = ts.time.size();
       return PlanOutput(std::move(ts));

@@ -12,6 +12,9 @@ namespace {
 // Cells a little wider than the reach: positions are filed in double, but a
 // kernel measures distances in float.
 constexpr double kMargin = 1.0 + 1e-4;
+
+// Whether x, y and z of a point are all finite.
+bool finite_xyz(const Float4& p) { return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z); }
 }  // namespace
 
 void HostCells::size_axes(const std::array<double, 3>& extent, double reach, std::size_t max_cells) {
@@ -67,8 +70,8 @@ void HostCells::open(std::span<const Float4> frame, std::span<const std::uint32_
   std::size_t finite = 0;
   for (const std::uint32_t i : idx) {
     const Float4& p = frame[i];
+    if (!finite_xyz(p)) continue;
     const double v[3] = {p.x, p.y, p.z};
-    if (!(std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]))) continue;
     for (int k = 0; k < 3; ++k) {
       lo[k] = finite != 0 ? std::min(lo[k], v[k]) : v[k];
       hi[k] = finite != 0 ? std::max(hi[k], v[k]) : v[k];
@@ -85,8 +88,9 @@ void HostCells::open(std::span<const Float4> frame, std::span<const std::uint32_
       along_.clear();
       for (const std::uint32_t i : idx) {
         const Float4& p = frame[i];
+        if (!finite_xyz(p)) continue;
         const double v[3] = {p.x, p.y, p.z};
-        if (std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2])) along_.push_back(v[k]);
+        along_.push_back(v[k]);
       }
       const auto [low, high] = zodi_core::neighbors::span_of_most(along_, 256);
       lo[k] = std::max(lo[k], low);
@@ -131,8 +135,7 @@ std::uint32_t HostCells::file(std::span<const Float4> frame, std::span<const std
   fill_.assign(n_cells + 2, 0);
   for (std::size_t k = 0; k < idx.size(); ++k) {
     const Float4& p = frame[idx[k]];
-    cell_[k] = std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z) ? cell_of(p)
-                                                                             : static_cast<std::uint32_t>(n_cells);
+    cell_[k] = finite_xyz(p) ? cell_of(p) : static_cast<std::uint32_t>(n_cells);
     ++fill_[cell_[k] + 1];
   }
   std::uint32_t longest = 0;

@@ -4,9 +4,11 @@ extern "C" {
 struct alignas(16) Float4 { float x; float y; float z; float w; };
 
 /* Whether x, y and z are all finite (not infinite, not a number). */
-__device__ __forceinline__ int finite_xyz(Float4 p) {
-    return fabsf(p.x) <= 3.402823466e+38f && fabsf(p.y) <= 3.402823466e+38f && fabsf(p.z) <= 3.402823466e+38f;
+__device__ __forceinline__ int finite3(float x, float y, float z) {
+    return fabsf(x) <= 3.402823466e+38f && fabsf(y) <= 3.402823466e+38f && fabsf(z) <= 3.402823466e+38f;
 }
+
+__device__ __forceinline__ int finite_xyz(Float4 p) { return finite3(p.x, p.y, p.z); }
 
 __device__ __forceinline__ float wrap_pbc(float d, float box) {
     if (box > 0.0f) { d -= roundf(d / box) * box; }

@@ -399,7 +399,7 @@ __device__ __forceinline__ void ion_pair_frame(const float* com, const float* bo
     for (int k = 0; k < max_cluster; ++k) { idx_cluster[slot * max_cluster + k] = 0xFFFFFFFFu; }
     int bc = (frame * n_groups + (int)own[ion]) * 3;
     float cx = com[bc]; float cy = com[bc + 1]; float cz = com[bc + 2];
-    if (!(fabsf(cx) <= 3.402823466e+38f && fabsf(cy) <= 3.402823466e+38f && fabsf(cz) <= 3.402823466e+38f)) {
+    if (!finite3(cx, cy, cz)) {
         idx_pair[slot] = ion_absent();
         return;
     }

@@ -15,7 +15,6 @@ namespace zodi_engine::plans::rdf {
 using zodi_core::CellBox;
 using zodi_core::ZodiError;
 using zodi_engine::plans::geometry::utils::check_indices;
-using zodi_engine::plans::geometry::utils::PresentPairs;
 namespace neighbors = zodi_core::neighbors;
 
 namespace {
@@ -189,10 +188,9 @@ void count_frame(const Histogram& h, std::span<const std::array<float, 4>> pos, 
   });
 }
 
-// CPU path of one chunk; `volume_sum` and `present` (RdfPlan only) gather
-// the cell volumes and the atoms present.
+// CPU path of one chunk; `volume_sum` (RdfPlan only) gathers the cell volumes.
 ZStatus cpu_chunk(const Histogram& h, const FrameChunk& chunk, std::vector<uint64_t>& counts, PairScratch& sc,
-                  double* volume_sum, uint64_t* n_frames, PresentPairs* present) {
+                  double* volume_sum, uint64_t* n_frames) {
   VORN_TRY(check_indices(h.a, chunk.n_atoms));
   VORN_TRY(check_indices(h.b, chunk.n_atoms));
   // No bins, or no distance (r >= 0) below r_max: only the cells matter.
@@ -208,7 +206,6 @@ ZStatus cpu_chunk(const Histogram& h, const FrameChunk& chunk, std::vector<uint6
     if (counting && h.pbc) count_frame<true>(h, chunk.frame_coords(f), chunk.frame_box(f), l, limit, counts, sc);
     if (counting && !h.pbc) count_frame<false>(h, chunk.frame_coords(f), CellBox::None(), l, limit, counts, sc);
     if (n_frames != nullptr) ++*n_frames;
-    if (present != nullptr) present->add_frame(chunk.frame_coords(f), h.a, h.b, h.same);
   }
   return {};
 }
@@ -216,7 +213,7 @@ ZStatus cpu_chunk(const Histogram& h, const FrameChunk& chunk, std::vector<uint6
 // GPU path of one chunk: cells tested (and volumes gathered) first, then one
 // accumulation into the device counters, which stay on the device.
 ZStatus gpu_chunk(const Histogram& h, RdfGpuState& gpu, std::size_t bins, const FrameChunk& chunk,
-                  double* volume_sum, uint64_t* n_frames, PresentPairs* present) {
+                  double* volume_sum, uint64_t* n_frames) {
   std::vector<float> box_l;
   if (h.pbc) {
     box_l.reserve(3 * chunk.n_frames);
@@ -228,8 +225,6 @@ ZStatus gpu_chunk(const Histogram& h, RdfGpuState& gpu, std::size_t bins, const 
     }
   }
   if (n_frames != nullptr) *n_frames += chunk.n_frames;
-  if (present != nullptr)
-    for (std::size_t f = 0; f < chunk.n_frames; ++f) present->add_frame(chunk.frame_coords(f), h.a, h.b, h.same);
   const auto coords = zodi_gpu::cuda::convert_coords(chunk.coords);
   std::optional<std::span<const float>> lengths;
   if (h.pbc) lengths = std::span<const float>(box_l);
@@ -292,9 +287,19 @@ ZStatus RdfPlan::init(const System& system, const Device& device) {
 ZStatus RdfPlan::process_chunk(const FrameChunk& chunk, const System& system, const Device& device) {
   (void)system;
   const Histogram h = histogram_of(sel_a, sel_b, bins, r_max, pbc, kRdfBoxError);
-  if (gpu && device.is_cuda()) return gpu_chunk(h, *gpu, bins, chunk, &volume_sum, &n_frames, &present);
-  counts.resize(bins, 0);
-  return cpu_chunk(h, chunk, counts, scratch, &volume_sum, &n_frames, &present);
+  if (gpu && device.is_cuda()) {
+    VORN_TRY(gpu_chunk(h, *gpu, bins, chunk, &volume_sum, &n_frames));
+  } else {
+    counts.resize(bins, 0);
+    VORN_TRY(cpu_chunk(h, chunk, counts, scratch, &volume_sum, &n_frames));
+  }
+  // The pairs of the atoms present in each frame. Each path has refused an
+  // index beyond the chunk with its own message; the device skips that when
+  // it has nothing to count.
+  VORN_TRY(check_indices(h.a, chunk.n_atoms));
+  VORN_TRY(check_indices(h.b, chunk.n_atoms));
+  for (std::size_t f = 0; f < chunk.n_frames; ++f) present.add_frame(chunk.frame_coords(f), h.a, h.b, h.same);
+  return {};
 }
 
 ZResult<PlanOutput> RdfPlan::finalize() {
@@ -337,9 +342,9 @@ ZStatus PairDistPlan::init(const System& system, const Device& device) {
 ZStatus PairDistPlan::process_chunk(const FrameChunk& chunk, const System& system, const Device& device) {
   (void)system;
   const Histogram h = histogram_of(sel_a, sel_b, bins, r_max, pbc, kPairDistBoxError);
-  if (gpu && device.is_cuda()) return gpu_chunk(h, *gpu, bins, chunk, nullptr, nullptr, nullptr);
+  if (gpu && device.is_cuda()) return gpu_chunk(h, *gpu, bins, chunk, nullptr, nullptr);
   counts.resize(bins, 0);
-  return cpu_chunk(h, chunk, counts, scratch, nullptr, nullptr, nullptr);
+  return cpu_chunk(h, chunk, counts, scratch, nullptr, nullptr);
 }
 
 ZResult<PlanOutput> PairDistPlan::finalize() {

@@ -55,16 +55,20 @@ void MsdFft::run(std::span<const double> x, std::span<double> out) {
   finish(prefix_, autocorr_, out);
 }
 
+void MsdFft::open_second() {
+  const std::size_t n = n_;
+  if (centred_b_.size() == n) return;
+  centred_b_.assign(n, 0.0);
+  prefix_b_.assign(n + 1, 0.0);
+  power_b_.assign(power_.size(), 0.0);
+  autocorr_b_.assign(n, 0.0);
+}
+
 void MsdFft::run_pair(std::span<const double> x, std::span<const double> y, std::span<double> out_x,
                       std::span<double> out_y) {
   const std::size_t n = n_;
   if (n <= 1 || !spectra_ || x.size() < n || y.size() < n || out_x.size() + 1 < n || out_y.size() + 1 < n) return;
-  if (centred_b_.size() != n) {
-    centred_b_.assign(n, 0.0);
-    prefix_b_.assign(n + 1, 0.0);
-    power_b_.assign(power_.size(), 0.0);
-    autocorr_b_.assign(n, 0.0);
-  }
+  open_second();
   centre(x, centred_, prefix_);
   centre(y, centred_b_, prefix_b_);
   std::fill(power_.begin(), power_.end(), 0.0);
@@ -79,12 +83,7 @@ void MsdFft::run_pair(std::span<const double> x, std::span<const double> y, std:
 void MsdFft::run_absent(std::span<const double> x, std::span<const double> presence, std::span<double> out) {
   const std::size_t n = n_;
   if (n <= 1 || !spectra_ || x.size() < n || presence.size() < n || out.size() + 1 < n) return;
-  if (centred_b_.size() != n) {
-    centred_b_.assign(n, 0.0);
-    prefix_b_.assign(n + 1, 0.0);
-    power_b_.assign(power_.size(), 0.0);
-    autocorr_b_.assign(n, 0.0);
-  }
+  open_second();
   // With p the presence, y = p (x - mean) and s = y^2, the sum over the
   // origins present at both ends is sum_i p_i s_{i+k} + s_i p_{i+k} - 2
   // y_i y_{i+k}: a cross spectrum less twice a power spectrum, inverted once.

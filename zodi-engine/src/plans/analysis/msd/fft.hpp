@@ -39,6 +39,8 @@ class MsdFft {
 
  private:
   explicit MsdFft(std::size_t n) : n_(n) {}
+  // The second series' buffers, sized on first use.
+  void open_second();
   void centre(std::span<const double> x, std::vector<double>& centred, std::vector<double>& prefix) const;
   void finish(const std::vector<double>& prefix, const std::vector<double>& autocorr, std::span<double> out) const;
   std::size_t n_ = 0;

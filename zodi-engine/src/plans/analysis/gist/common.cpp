@@ -126,9 +126,9 @@ ZResult<GistGrid> derive_auto_grid(const FrameChunk& chunk, std::size_t frame, s
   lo.fill(std::numeric_limits<double>::infinity());
   hi.fill(-std::numeric_limits<double>::infinity());
   const auto take = [&](const zodi_core::frame::Vec4f& p) {
+    if (!geometry::utils::present(p)) return;  // an atom not finite is absent
     for (int k = 0; k < 3; ++k) {
       const double x = static_cast<double>(p[k]) * length_scale;
-      if (!std::isfinite(x)) continue;
       lo[k] = std::min(lo[k], x);
       hi[k] = std::max(hi[k], x);
     }

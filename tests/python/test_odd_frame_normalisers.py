@@ -80,6 +80,9 @@ ROWS = [
     ("gist grid centre", "ion",
      lambda vp, s, q: vp.PyGistGridPlan(*waters(s), [True] * len(waters(s)[0]), s.select("resname NA CL"), 1.0,
                                         orientation_bins=6, origin=(0.0, 0.0, 0.0), dims=(19, 19, 19)), ()),
+    ("gist grid, derived", "ion",
+     lambda vp, s, q: vp.PyGistGridPlan(*waters(s), [True] * len(waters(s)[0]), s.select("resname NA CL"), 1.0,
+                                        orientation_bins=6, padding=2.0), ()),
     ("water count centre", "ion",
      lambda vp, s, q: vp.PyWaterCountPlan(s.select("name OW"), s.select("resname NA CL"), (2.0, 2.0, 2.0),
                                           (10.0, 10.0, 10.0)), ()),
@@ -145,6 +148,28 @@ def test_plan_with_odd_atoms_equals_the_run_without_them(vp, salt, kind, name, o
         assert got[key].shape == want[key].shape, key
         assert np.isfinite(got[key]).all(), key
         np.testing.assert_allclose(got[key], want[key], rtol=1e-5, atol=1e-6, err_msg=f"{name}: {key}")
+
+
+@pytest.mark.parametrize("kind", ["nan", "inf"])
+def test_h2order_range_without_a_cell_takes_only_whole_waters(vp, salt, kind):
+    """Without a cell the profile spans the waters of the first frame along
+    the axis: the lowest water with its oxygen's x not finite (its z is)
+    and the highest with a hydrogen not finite are absent from it."""
+    system, table, coords, box, ow, charges = salt
+    z = coords[0, ow, 2]
+    low, high = ow[np.argmin(z)], ow[np.argmax(z)]
+    full = make_odd(coords, box, kind, [low, high + 1])
+    kept, fewer = without(coords, [low, low + 1, low + 2, high, high + 1, high + 2])
+    small = reduced_system(vp, table, kept)
+
+    def run(s, frames, q):
+        return numeric(vp.PyH2OrderPlan(*waters(s), list(q), bin=1.0).run(vp.PyTrajectory.from_numpy(frames), s,
+                                                                           device="cpu"))
+
+    got, want = run(system, full, charges), run(small, fewer, charges[kept])
+    assert set(got) == set(want)
+    for key in want:
+        np.testing.assert_array_equal(got[key], want[key], err_msg=key)
 
 
 def unit(v):

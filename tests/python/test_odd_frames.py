@@ -88,6 +88,12 @@ def ion_out(r, ctx):
     return xyz
 
 
+def helix_out(r, ctx):
+    """The helix fit's fragment and its measures, by frame and by residue."""
+    return tuple(r[k] for k in ("fragment_start", "fragment_end", "radius", "twist", "rise", "length", "rmsd",
+                                "phi", "psi", "hb4", "residue_rmsd", "jca_ha"))
+
+
 PAIRS = ("nan", "inf")
 NO_CELL = PAIRS + ("far",)
 IN_CELL = PAIRS + ("shift",)
@@ -146,6 +152,12 @@ ROWS = [
         lambda vp, s: vp.PyHausdorffPlan(s.select("protein"), s.select(OW), "orthorhombic"), close=True),
     Row("atom map", "villin", False, NO_CELL, "all", 0.01,
         lambda vp, s: vp.PyAtomMapPlan(s.select("resname SOL"), s.select(OW)), out=atom_map_out("resname SOL")),
+    Row("secondary structure", "villin", True, IN_CELL, "name CA", 3,
+        lambda vp, s: vp.PyDsspPlan(s.select("protein")), out=lambda r, ctx: r[1]),
+    Row("secondary structure, backbone", "villin", True, IN_CELL, "backbone", 0.1,
+        lambda vp, s: vp.PyDsspPlan(s.select("protein")), out=lambda r, ctx: r[1]),
+    Row("helix fit", "villin", True, PAIRS, "name CA", 3,
+        lambda vp, s: vp.PyHelixPlan(s.select("protein"), check_each_frame=True), out=helix_out),
     Row("ion randomisation", "villin", True, IN_CELL, "protein", 0.02,
         lambda vp, s: vp.PyRandomizeIonsPlan(s.select(IONS), seed=7, around=s.select("protein"), by=5.0),
         out=ion_out),
@@ -220,3 +232,39 @@ def test_odd_atoms(vp, fixtures, tmp_path, row, kind):
             np.testing.assert_allclose(g, w, rtol=1e-5, atol=1e-4)
         else:
             np.testing.assert_array_equal(g, w)
+
+
+@pytest.mark.parametrize("kind", PAIRS)
+@pytest.mark.parametrize("incremental", [False, True])
+def test_helix_orientation_absent_calpha(vp, fixtures, tmp_path, kind, incremental):
+    """Local helix frames (four-residue windows) with two Calphas not finite:
+    a window holding one has no geometry, so the residues measured from one
+    (the two either side of the absent one; a residue's centre, and its
+    vector from it, from the window starting a residue before it) are NaN;
+    every other residue is as on the frames as they were, the chain going
+    on past the absent ones."""
+    if "villin" not in fixtures:
+        pytest.skip("peer data directory ../shared/data/villin not present")
+    system, coords, box = fixtures["villin"]
+    ca = np.asarray(system.select("name CA").indices)
+    absent = [5, 20]
+    band = np.zeros(len(ca), bool)
+    centred = band.copy()
+    for r in absent:
+        band[r - 2:r + 3] = True
+        centred[r - 2:r + 2] = True
+
+    def run(frames, name):
+        traj = trajectory(vp, frames, box, True, tmp_path, name)(system)
+        return vp.PyHelixOrientPlan(system.select("name CA"), incremental=incremental).run(traj, system, device="cpu")
+
+    got = run(make_odd(coords, box, kind, ca[absent]), "odd")
+    want = run(coords, "as_they_were")
+    for key in ("axis", "center", "residue_vector", "normal", "rise", "radius", "twist", "bending", "tilt",
+                "rotation", "theta1", "theta2", "theta3"):
+        g, w = np.asarray(got[key]), np.asarray(want[key])
+        nan = centred if key in ("center", "residue_vector") else band
+        np.testing.assert_array_equal(g[:, ~nan], w[:, ~nan], err_msg=key)
+        # The first frame's angles are zero by definition.
+        first = 1 if key in ("tilt", "rotation", "theta1", "theta2", "theta3") else 0
+        assert np.isnan(g[first:, nan]).all(), key

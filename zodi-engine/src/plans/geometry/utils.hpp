@@ -78,6 +78,14 @@ ZStatus check_option_size(std::string_view what, uint64_t value, uint64_t limit 
 // normaliser that counts atoms counts only those present.
 inline bool present(const Pos4& p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
 
+// Adds a present atom's position times `scale` to `sum` and counts it in
+// `n` (for a centre of the atoms present); an absent atom adds nothing.
+inline void add_present(const Pos4& p, double scale, Vec3d& sum, std::size_t& n) {
+  if (!present(p)) return;
+  for (int k = 0; k < 3; ++k) sum[k] += static_cast<double>(p[k]) * scale;
+  ++n;
+}
+
 // How many of the listed atoms (indices into `frame`) are present.
 std::size_t count_present(std::span<const Pos4> frame, std::span<const uint32_t> atoms);
 

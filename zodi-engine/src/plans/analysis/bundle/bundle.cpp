@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "zodi-core/src/neighbors/periodic_cell.hpp"
+#include "zodi-engine/src/plans/analysis/group/grouping.hpp"
 #include "zodi-engine/src/plans/geometry/utils.hpp"
 
 namespace zodi_engine::plans::analysis::bundle {
@@ -55,11 +56,7 @@ V3 group_center(std::span<const std::array<float, 4>> pos, const std::vector<std
   const auto diff = [&](std::size_t j, double* d) {
     for (std::size_t k = 0; k < 3; ++k) d[k] = static_cast<double>(pos[group[j]][k]) - r[k];
   };
-  double d0[3];
-  diff(0, d0);
-  image.apply(d0);
-  add(group[0], d0);
-  image.whole_group(group.size(), diff, [&](std::size_t j, const double* d) { add(group[j], d); });
+  grouping::place_group_whole(group.size(), image, diff, [&](std::size_t j, const double* d) { add(group[j], d); });
   return w_sum > 0.0 ? scale(sum, 1.0 / w_sum) : r;
 }
 

@@ -40,11 +40,6 @@ Point raw(std::span<const zodi_core::frame::Vec4f> coords, std::size_t offset, s
   return {static_cast<double>(p[0]), static_cast<double>(p[1]), static_cast<double>(p[2])};
 }
 
-zodi_core::neighbors::FrameImage cell_mode(const FrameChunk& chunk, std::size_t frame) {
-  return zodi_core::neighbors::FrameImage::or_none(frame < chunk.box.size() ? chunk.box[frame]
-                                                                            : zodi_core::CellBox::None());
-}
-
 bool contiguous(std::span<const BackboneResidue> r, std::size_t i, std::size_t j) {
   return r[i].segment == r[j].segment;
 }
@@ -174,25 +169,40 @@ BackboneFrame compute_backbone_frame(std::span<const BackboneResidue> residues, 
   f.ss_code.assign(n, kNone);
   if (n == 0) return f;
 
-  const auto cell = cell_mode(chunk, frame);
+  const auto cell = zodi_core::neighbors::FrameImage::or_none(chunk.frame_box(frame));
   const std::span<const zodi_core::frame::Vec4f> coords(chunk.coords);
   const std::size_t offset = frame * chunk.n_atoms;
 
-  // Positions: each segment's CA chain made continuous from its first residue.
+  // Positions: each segment's CA chain made continuous from its first
+  // residue, each step from the last CA placed. A CA not finite is absent
+  // (its residue has no CA position) and the chain passes over it: that
+  // residue's other atoms are placed from the last CA before it. A residue
+  // without a CA atom starts the chain again after it.
+  std::optional<std::size_t> anchor;  // the last residue of the chain with its CA placed
+  const OptPoint none;
   for (std::size_t k = 0; k < n; ++k) {
     const auto& r = residues[k];
+    if (!r.prev_residue) anchor.reset();
+    // The residue whose CA its other atoms are placed from: its own, or the
+    // last one placed before it where its own is not finite.
+    std::optional<std::size_t> from;
     if (r.ca_atom) {
-      Point ca = raw(coords, offset, *r.ca_atom);
-      if (r.prev_residue && residues[*r.prev_residue].ca_atom && f.ca_pos[*r.prev_residue]) {
-        const std::size_t p = *r.prev_residue;
-        ca = add(*f.ca_pos[p], cell.apply(sub(ca, raw(coords, offset, *residues[p].ca_atom))));
+      const Point ca = raw(coords, offset, *r.ca_atom);
+      if (std::isfinite(ca[0]) && std::isfinite(ca[1]) && std::isfinite(ca[2])) {
+        f.ca_pos[k] = anchor ? add(*f.ca_pos[*anchor],
+                                   cell.apply(sub(ca, raw(coords, offset, *residues[*anchor].ca_atom))))
+                             : ca;
+        anchor = k;
       }
-      f.ca_pos[k] = ca;
+      from = anchor;
     }
-    f.n_pos[k] = map_atom(r.n_atom, r.ca_atom, f.ca_pos[k], coords, offset, cell);
-    f.c_pos[k] = map_atom(r.c_atom, r.ca_atom, f.ca_pos[k], coords, offset, cell);
-    f.o_pos[k] = map_atom(r.o_atom, r.ca_atom, f.ca_pos[k], coords, offset, cell);
-    f.h_pos[k] = map_atom(r.h_atom, r.ca_atom, f.ca_pos[k], coords, offset, cell);
+    const std::optional<std::size_t> ref = from ? residues[*from].ca_atom : std::nullopt;
+    const OptPoint& at = from ? f.ca_pos[*from] : none;
+    f.n_pos[k] = map_atom(r.n_atom, ref, at, coords, offset, cell);
+    f.c_pos[k] = map_atom(r.c_atom, ref, at, coords, offset, cell);
+    f.o_pos[k] = map_atom(r.o_atom, ref, at, coords, offset, cell);
+    f.h_pos[k] = map_atom(r.h_atom, ref, at, coords, offset, cell);
+    if (!r.ca_atom) anchor.reset();
   }
 
   // Amide hydrogens on the bisector of the C(prev)-N-CA angle, 1 A from N.
@@ -279,9 +289,9 @@ BackboneFrame compute_backbone_frame(std::span<const BackboneResidue> residues, 
   std::vector<std::array<std::size_t, 2>> bridges;
   std::vector<std::size_t> bridge_count(n, 0);
   for (std::size_t i = 0; i < n; ++i) {
-    if (!residues[i].ca_atom) continue;
+    if (!f.ca_pos[i]) continue;
     for (std::size_t j = i + 2; j < n; ++j) {
-      if (!residues[j].ca_atom) continue;
+      if (!f.ca_pos[j]) continue;
       const bool anti = (hb(i, j) && hb(j, i)) || (i >= 1 && j + 1 < n && hb(i - 1, j + 1) && hb(j - 1, i + 1));
       const bool para = (i >= 1 && hb(i - 1, j) && hb(j, i + 1)) || (j + 1 < n && hb(j - 1, i) && hb(i, j + 1));
       if (!anti && !para) continue;

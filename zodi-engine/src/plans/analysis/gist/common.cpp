@@ -24,18 +24,6 @@ std::optional<std::size_t> orientation_bin(const Vec3d& a, const Vec3d& b, std::
   return std::min(k, bins - 1);
 }
 
-namespace {
-
-// Adds an atom's scaled position to a centre's sum when it is present
-// (an atom with a coordinate that is not finite is absent from the frame).
-void add_present(const zodi_core::frame::Vec4f& p, double length_scale, Vec3d& sum, std::size_t& n) {
-  if (!geometry::utils::present(p)) return;
-  for (int k = 0; k < 3; ++k) sum[k] += static_cast<double>(p[k]) * length_scale;
-  ++n;
-}
-
-}  // namespace
-
 ZResult<Vec3d> mean_center_indices(const FrameChunk& chunk, std::size_t frame, std::span<const uint32_t> indices,
                                    double length_scale) {
   const auto pos = chunk.frame_coords(frame);
@@ -43,7 +31,7 @@ ZResult<Vec3d> mean_center_indices(const FrameChunk& chunk, std::size_t frame, s
   std::size_t present = 0;
   for (const uint32_t i : indices) {
     if (i >= chunk.n_atoms) return zodi_core::Err(ZodiError::Mismatch("gist solute selection index out of bounds"));
-    add_present(pos[i], length_scale, sum, present);
+    geometry::utils::add_present(pos[i], length_scale, sum, present);
   }
   const double n = static_cast<double>(present);
   return Vec3d{sum[0] / n, sum[1] / n, sum[2] / n};
@@ -54,7 +42,7 @@ ZResult<Vec3d> mean_center_all_atoms(const FrameChunk& chunk, std::size_t frame,
   const auto pos = chunk.frame_coords(frame);
   Vec3d sum{0.0, 0.0, 0.0};
   std::size_t present = 0;
-  for (const auto& p : pos) add_present(p, length_scale, sum, present);
+  for (const auto& p : pos) geometry::utils::add_present(p, length_scale, sum, present);
   const double n = static_cast<double>(present);
   return Vec3d{sum[0] / n, sum[1] / n, sum[2] / n};
 }
@@ -126,9 +114,9 @@ ZResult<GistGrid> derive_auto_grid(const FrameChunk& chunk, std::size_t frame, s
   lo.fill(std::numeric_limits<double>::infinity());
   hi.fill(-std::numeric_limits<double>::infinity());
   const auto take = [&](const zodi_core::frame::Vec4f& p) {
+    if (!geometry::utils::present(p)) return;  // an atom not finite is absent
     for (int k = 0; k < 3; ++k) {
       const double x = static_cast<double>(p[k]) * length_scale;
-      if (!std::isfinite(x)) continue;
       lo[k] = std::min(lo[k], x);
       hi[k] = std::max(hi[k], x);
     }

@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include "zodi-engine/src/plans/geometry/utils.hpp"
+
 namespace zodi_engine::plans::analysis::grouping {
 
 using zodi_core::ZodiError;
@@ -187,14 +189,14 @@ void AtomUnwrap::advance(const std::array<float, 4>* frame, const zodi_core::Cel
   const double reach = image.own_image_reach();
   for (std::size_t j = 0; j < n; ++j) {
     const auto& p = frame[selected ? j : atoms_[j]];
-    const std::array<double, 3> x{static_cast<double>(p[0]), static_cast<double>(p[1]), static_cast<double>(p[2])};
-    if (!(std::isfinite(x[0]) && std::isfinite(x[1]) && std::isfinite(x[2]))) {
+    if (!geometry::utils::present(p)) {
       // Absent: the atom keeps where it last was.
       present_[j] = 0;
       ++absent_;
       continue;
     }
     present_[j] = 1;
+    const std::array<double, 3> x{static_cast<double>(p[0]), static_cast<double>(p[1]), static_cast<double>(p[2])};
     if (!seen_[j]) {
       previous_[j] = x;
       unwrapped_[j] = x;

@@ -77,6 +77,19 @@ ZResult<std::vector<std::array<double, 3>>> compute_group_com(std::span<const st
 void make_groups_whole(std::span<std::array<float, 4>> frame, const std::vector<std::vector<std::size_t>>& groups,
                        const zodi_core::neighbors::FrameImage& image);
 
+// A group of n atoms made whole from its first atom, each atom handed to
+// place(k, d) with d its displacement from the first: the first with its
+// zero step taken through the image, the rest as FrameImage::whole_group
+// places them (diff(k, out) the raw difference atom k - first atom).
+template <class Diff, class Place>
+void place_group_whole(std::size_t n, const zodi_core::neighbors::FrameImage& image, Diff&& diff, Place&& place) {
+  double d0[3];
+  diff(0, d0);
+  image.apply(d0);
+  place(std::size_t{0}, d0);
+  image.whole_group(n, diff, place);
+}
+
 // Whether whole-making can change anything: some group has several atoms.
 bool has_multi_atom_group(const std::vector<std::vector<std::size_t>>& groups);
 

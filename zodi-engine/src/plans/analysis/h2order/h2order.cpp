@@ -9,6 +9,7 @@
 #include "support/src/numeric.hpp"
 #include "zodi-engine/src/plans/analysis/sorient/geometry.hpp"
 #include "zodi-engine/src/plans/analysis/spol/spol.hpp"
+#include "zodi-engine/src/plans/geometry/utils.hpp"
 
 namespace zodi_engine::plans::analysis::h2order {
 
@@ -69,9 +70,13 @@ ZStatus H2OrderPlan::fix_bounds(const FrameChunk& chunk, std::size_t f) {
     used_box = false;
     double lo = std::numeric_limits<double>::quiet_NaN(), hi = lo;
     const auto pos = chunk.frame_coords(f);
-    for (const uint32_t o : oxygen_indices) {
+    for (std::size_t k = 0; k < oxygen_indices.size(); ++k) {
+      // A water with an atom not finite is absent.
+      const uint32_t o = oxygen_indices[k];
+      if (!(geometry::utils::present(pos[o]) && geometry::utils::present(pos[hydrogen1_indices[k]]) &&
+            geometry::utils::present(pos[hydrogen2_indices[k]])))
+        continue;
       const double z = static_cast<double>(pos[o][axis]) * length_scale;
-      if (!std::isfinite(z)) continue;  // an oxygen not finite is absent
       lo = std::fmin(lo, z);
       hi = std::fmax(hi, z);
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -31,6 +32,14 @@ Vec3 unit(const Vec3& a) {
 
 bool is_ca(std::string_view name) {
   return name.size() == 2 && (name[0] == 'C' || name[0] == 'c') && (name[1] == 'A' || name[1] == 'a');
+}
+
+// Whether residue r's axis, residue vector and normal are all finite.
+bool placed(const FrameBasis& b, std::size_t r) {
+  for (const Vec3* v : {&b.axis[r], &b.residue_vector[r], &b.normal[r]})
+    for (const double c : *v)
+      if (!std::isfinite(c)) return false;
+  return true;
 }
 
 float f32(double v) { return static_cast<float>(v); }
@@ -159,14 +168,26 @@ ZStatus HelixOrientPlan::process_chunk_impl(const FrameChunk& chunk, bool select
     auto sc_at = [&](std::size_t r) {
       return at(selected ? n + r : static_cast<std::size_t>(*residues[r].sidechain_atom));
     };
-    // Chain unwrapped from its first Calpha.
-    Vec3 prev_raw = ca_at(0);
-    p_[0] = prev_raw;
-    for (std::size_t r = 1; r < n; ++r) {
+    // Chain unwrapped from its first Calpha, each step from the last one
+    // present: a Calpha not finite is absent (NaN), and the windows holding
+    // it with it.
+    constexpr double kAbsent = std::numeric_limits<double>::quiet_NaN();
+    std::size_t last = n;  // the last Calpha present, n before the first
+    Vec3 last_raw{};
+    for (std::size_t r = 0; r < n; ++r) {
       const Vec3 x = ca_at(r);
-      const Vec3 d = image.apply(sub(x, prev_raw));
-      for (int k = 0; k < 3; ++k) p_[r][k] = p_[r - 1][k] + d[k];
-      prev_raw = x;
+      if (!(std::isfinite(x[0]) && std::isfinite(x[1]) && std::isfinite(x[2]))) {
+        p_[r] = {kAbsent, kAbsent, kAbsent};
+        continue;
+      }
+      if (last == n) {
+        p_[r] = x;
+      } else {
+        const Vec3 d = image.apply(sub(x, last_raw));
+        for (int k = 0; k < 3; ++k) p_[r][k] = p_[last][k] + d[k];
+      }
+      last = r;
+      last_raw = x;
     }
     if (use_sidechain)
       for (std::size_t r = 0; r < n; ++r) {
@@ -243,7 +264,11 @@ ZStatus HelixOrientPlan::process_chunk_impl(const FrameChunk& chunk, bool select
       const std::array<Pos4, 3> eye{Pos4{1, 0, 0, 0}, Pos4{0, 1, 0, 0}, Pos4{0, 0, 1, 0}};
       for (std::size_t r = 0; r < m; ++r) {
         double t1 = 0.0, t2 = 0.0, t3 = 0.0;
-        if (r >= 1 && r + 2 <= m) {
+        const bool inner = r >= 1 && r + 2 <= m;
+        if (inner && !(placed(*refb, r) && placed(cur_, r))) {
+          // A residue without its frame (a Calpha not finite near it) has no angles.
+          t1 = t2 = t3 = std::numeric_limits<double>::quiet_NaN();
+        } else if (inner) {
           auto triple = [](const Vec3& a, const Vec3& b, const Vec3& c) {
             return std::array<Pos4, 3>{Pos4{f32(a[0]), f32(a[1]), f32(a[2]), 0.0f},
                                        Pos4{f32(b[0]), f32(b[1]), f32(b[2]), 0.0f},

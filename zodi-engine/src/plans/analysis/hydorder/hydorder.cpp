@@ -8,6 +8,7 @@
 
 #include "support/src/numeric.hpp"
 #include "zodi-engine/src/plans/analysis/sorient/geometry.hpp"
+#include "zodi-engine/src/plans/geometry/utils.hpp"
 
 namespace zodi_engine::plans::analysis::hydorder {
 
@@ -43,7 +44,7 @@ std::string atom_label(const System& system, uint32_t atom) {
 ZStatus check_finite(std::span<const zodi_core::frame::Vec4f> pos, std::span<const uint32_t> sel,
                      const System& system, uint64_t frame) {
   for (const uint32_t i : sel)
-    if (!(std::isfinite(pos[i][0]) && std::isfinite(pos[i][1]) && std::isfinite(pos[i][2])))
+    if (!geometry::utils::present(pos[i]))
       return zodi_core::Err(ZodiError::Mismatch("hydorder requires finite coordinates for every selected atom: " +
                                                 atom_label(system, i) + " is not finite in frame " +
                                                 std::to_string(frame)));

@@ -23,7 +23,7 @@ constexpr float kAbsent = std::numeric_limits<float>::quiet_NaN();
 // anchor atom was not): every component not a number, so that each pair
 // with it is not measured.
 void mark_absent(float* u) {
-  if (!(std::isfinite(u[0]) && std::isfinite(u[1]) && std::isfinite(u[2]))) u[0] = u[1] = u[2] = kAbsent;
+  if (!absent::present(u, 3)) u[0] = u[1] = u[2] = kAbsent;
 }
 
 // Unit orientation of one group from its anchors (zero for a degenerate one,

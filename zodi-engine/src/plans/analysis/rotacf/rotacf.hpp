@@ -17,6 +17,7 @@
 #include "zodi-engine/src/executor/plan.hpp"
 #include "zodi-engine/src/plans/analysis/group/common.hpp"
 #include "zodi-engine/src/plans/analysis/group/grouping.hpp"
+#include "zodi-engine/src/plans/analysis/rotacf/accumulate.hpp"
 #include "zodi-gpu/src/cuda/buffers.hpp"
 
 namespace zodi_engine::plans::analysis::rotacf {
@@ -101,7 +102,7 @@ class RotAcfPlan final : public executor::Plan,
 
   std::size_t cols() const noexcept { return 2 * (type_counts_.size() + 1); }
   // Accumulator rows: the columns, then the missing weight per type and all.
-  std::size_t width() const noexcept { return 3 * (type_counts_.size() + 1); }
+  std::size_t width() const noexcept { return accumulate::row_width(type_counts_.size()); }
   void push_sample();
   ZResult<PlanOutput> finalize_fft(std::size_t frames, double dt);
 

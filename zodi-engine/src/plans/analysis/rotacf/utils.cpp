@@ -64,7 +64,7 @@ PlanOutput::TimeSeries finalize_rotacf(std::span<const uint64_t> lags, std::span
   ts.time.assign(ts.rows, 0.0f);
   ts.data.assign(ts.rows * cols, 0.0f);
   const std::size_t half = cols / 2;
-  const std::size_t width = cols + half;  // the sums, then the missing weights
+  const std::size_t width = accumulate::row_width(type_counts.size());  // the sums, then the missing weights
   const auto empty = [&](std::size_t k) {
     const std::size_t t = k % half;
     return t < type_counts.size() && type_counts[t] == 0;

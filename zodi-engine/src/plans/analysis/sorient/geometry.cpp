@@ -38,11 +38,6 @@ void ScaledPairs::prepare(std::span<const Vec3d> from, std::span<const Vec3d> to
                  zodi_core::neighbors::PairQuery{cutoff, false, zodi_core::neighbors::kScalarPairCost, true});
 }
 
-ZResult<Vec3d> minimum_image_between_atoms(const Pos4& a, const Pos4& b, const CellBox& cell, double length_scale) {
-  const FrameImage im = VORN_TRY(FrameImage::of_unscaled_inverse(cell, length_scale));
-  return im.between(a, b);
-}
-
 ZStatus reference_positions_into(std::span<const Pos4> positions, std::span<const uint32_t> solute,
                                  std::span<const float> masses, double length_scale, const FrameImage& image,
                                  bool use_com, std::vector<Vec3d>& out) {
@@ -62,8 +57,6 @@ ZStatus reference_positions_into(std::span<const Pos4> positions, std::span<cons
     return {};
   }
   const std::span<const uint32_t> rest = solute.subspan(static_cast<std::size_t>(first - solute.begin()));
-  const Pos4& anchor = positions[rest[0]];
-  const Vec3d r0 = scaled_position(anchor, length_scale);
   double wsum = 0.0;
   Vec3d wr{0.0, 0.0, 0.0};
   const auto take = [&](std::size_t k, const Vec3d& r) {
@@ -74,31 +67,11 @@ ZStatus reference_positions_into(std::span<const Pos4> positions, std::span<cons
     wsum += w;
     for (int c = 0; c < 3; ++c) wr[c] += w * r[c];
   };
-  take(0, r0);
-  const double s = length_scale;
-  image.whole_group(
-      rest.size(),
-      [&](std::size_t k, double* d) {
-        const Pos4& p = positions[rest[k]];
-        for (std::size_t c = 0; c < 3; ++c) d[c] = static_cast<double>(p[c] - anchor[c]) * s;
-      },
-      [&](std::size_t k, const double* d) { take(k, rest[k] == rest[0] ? r0 : add(r0, {d[0], d[1], d[2]})); });
+  take(0, scaled_position(positions[rest[0]], length_scale));
+  whole_molecule(positions, rest, image, length_scale, take);
   if (!(wsum > 0.0)) return zodi_core::Err(ZodiError::Mismatch("sorient could not determine reference COM mass"));
   out.push_back({wr[0] / wsum, wr[1] / wsum, wr[2] / wsum});
   return {};
-}
-
-ZResult<std::vector<Vec3d>> reference_positions(std::span<const Pos4> positions, std::span<const uint32_t> solute,
-                                                std::span<const float> masses, double length_scale,
-                                                const CellBox& cell, bool use_com) {
-  std::vector<Vec3d> out;
-  if (!use_com) {
-    for (const uint32_t i : solute) out.push_back(scaled_position(positions[i], length_scale));
-    return out;
-  }
-  const FrameImage im = VORN_TRY(FrameImage::of_unscaled_inverse(cell, length_scale));
-  VORN_TRY(reference_positions_into(positions, solute, masses, length_scale, im, true, out));
-  return out;
 }
 
 std::optional<std::size_t> slice_in_range(double x, double lo, double hi, std::size_t n) {

@@ -1,10 +1,10 @@
 #pragma once
 // Geometry shared by the solvent plans (orientation, polarisation, water
 // order profile, tetrahedral order): the nearest image of one frame's cell
-// on displacements already scaled by the plan's length scale, the scaled
-// nearest-image displacement between two atoms, and the solute
-// reference points of a frame (every solute atom, or one mass-weighted
-// centre of the solute made whole around its first atom). With them, the
+// on displacements already scaled by the plan's length scale, a molecule
+// made whole, and the solute reference points of a frame (every solute
+// atom, or one mass-weighted centre of the solute made whole around its
+// first atom). With them, the
 // small rules the slab and profile plans (potential, density map, water
 // order) share: option checks, cell lengths along an axis, plane axes and
 // the slice of a coordinate in a fixed range.
@@ -35,19 +35,12 @@ using Pos4 = std::array<float, 4>;
 using zodi_core::neighbors::FrameImage;
 using zodi_core::neighbors::least_quotient;
 
-// The scaled nearest-image displacement a - b in `cell`.
-ZResult<Vec3d> minimum_image_between_atoms(const Pos4& a, const Pos4& b, const CellBox& cell, double length_scale);
-
-// The solute reference points of one frame: each solute atom's scaled
-// position in order, or with `use_com` the single mass-weighted centre of
-// the solute made whole around its first atom (a mass that is not > 0
-// weighs 1); solute atoms that are not finite are left out of the centre
-// (it is not a number when none is left). Callers guarantee a non-empty
-// solute of valid indices.
-ZResult<std::vector<Vec3d>> reference_positions(std::span<const Pos4> positions, std::span<const uint32_t> solute,
-                                                std::span<const float> masses, double length_scale,
-                                                const CellBox& cell, bool use_com);
-// The same with a prepared image, into `out` (reused between frames).
+// The solute reference points of one frame, into `out` (reused between
+// frames): each solute atom's scaled position in order, or with `use_com`
+// the single mass-weighted centre of the solute made whole around its
+// first atom (a mass that is not > 0 weighs 1); solute atoms that are not
+// finite are left out of the centre (it is not a number when none is
+// left). Callers guarantee a non-empty solute of valid indices.
 ZStatus reference_positions_into(std::span<const Pos4> positions, std::span<const uint32_t> solute,
                                  std::span<const float> masses, double length_scale, const FrameImage& image,
                                  bool use_com, std::vector<Vec3d>& out);
@@ -84,6 +77,22 @@ inline Vec3d sub(const Vec3d& a, const Vec3d& b) { return {a[0] - b[0], a[1] - b
 inline Vec3d add(const Vec3d& a, const Vec3d& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
 inline Vec3d scaled_position(const Pos4& p, double s) {
   return {static_cast<double>(p[0]) * s, static_cast<double>(p[1]) * s, static_cast<double>(p[2]) * s};
+}
+
+// The atoms of one molecule made whole from its first atom
+// (FrameImage::whole_group): place(k, r) takes atom k (k >= 1) at r in the
+// scaled unit (an atom that repeats the first at the first's position).
+template <class Place>
+void whole_molecule(std::span<const Pos4> pos, std::span<const uint32_t> atoms, const FrameImage& image, double s,
+                    Place&& place) {
+  const auto& anchor = pos[atoms[0]];
+  const Vec3d ra = scaled_position(anchor, s);
+  image.whole_group(
+      atoms.size(),
+      [&](std::size_t k, double* d) {
+        for (std::size_t c = 0; c < 3; ++c) d[c] = static_cast<double>(pos[atoms[k]][c] - anchor[c]) * s;
+      },
+      [&](std::size_t k, const double* d) { place(k, atoms[k] == atoms[0] ? ra : add(ra, {d[0], d[1], d[2]})); });
 }
 
 // Checks of option values: finite and > 0, finite and >= 0.

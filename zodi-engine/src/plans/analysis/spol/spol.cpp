@@ -24,22 +24,6 @@ auto mismatch(const char* m) { return zodi_core::Err(ZodiError::Mismatch(m)); }
 // Histograms longer than this are refused rather than allocated.
 constexpr std::size_t kMaxBins = std::size_t{1} << 26;
 
-// The atoms of one molecule made whole from its first atom
-// (FrameImage::whole_group): place(k, r) takes atom k (k >= 1) at r in the
-// scaled unit (an atom that repeats the first at the first's position).
-template <class Place>
-void whole_molecule(std::span<const sorient::Pos4> pos, std::span<const uint32_t> atoms,
-                    const sorient::FrameImage& image, double s, Place&& place) {
-  const auto& anchor = pos[atoms[0]];
-  const Vec3d ra = sorient::scaled_position(anchor, s);
-  image.whole_group(
-      atoms.size(),
-      [&](std::size_t k, double* d) {
-        for (std::size_t c = 0; c < 3; ++c) d[c] = static_cast<double>(pos[atoms[k]][c] - anchor[c]) * s;
-      },
-      [&](std::size_t k, const double* d) { place(k, atoms[k] == atoms[0] ? ra : sorient::add(ra, {d[0], d[1], d[2]})); });
-}
-
 }  // namespace
 
 SpolPlan::SpolPlan(Selection solute, const std::vector<uint32_t>& atom1, const std::vector<uint32_t>& atom2,
@@ -145,10 +129,11 @@ ZStatus SpolPlan::process_chunk(const FrameChunk& chunk, const System& system, c
       const Vec3d ra = sorient::scaled_position(pos[anchor], s);
       at_[m] = ra;
       if (a != anchor)
-        whole_molecule(pos, std::span<const uint32_t>(molecule_atoms).subspan(molecule_offsets[m], reference_atom + 1),
-                       image, s, [&](std::size_t k, const Vec3d& r) {
-                         if (k == reference_atom) at_[m] = r;
-                       });
+        sorient::whole_molecule(pos,
+                                std::span<const uint32_t>(molecule_atoms).subspan(molecule_offsets[m], reference_atom + 1),
+                                image, s, [&](std::size_t k, const Vec3d& r) {
+                                  if (k == reference_atom) at_[m] = r;
+                                });
       // A molecule with an atom that is not finite is absent: counted nowhere.
       for (std::size_t j = molecule_offsets[m]; j < molecule_offsets[m + 1]; ++j)
         if (!geometry::utils::present(pos[molecule_atoms[j]])) at_[m][0] = std::numeric_limits<double>::quiet_NaN();
@@ -246,8 +231,8 @@ ZStatus SpolPlan::process_chunk(const FrameChunk& chunk, const System& system, c
       if (!(d2 > 0.0 && r_min <= dist && dist < r_max)) continue;
       whole_.resize(e - b);
       whole_[0] = sorient::scaled_position(pos[molecule_atoms[b]], s);
-      whole_molecule(pos, std::span<const uint32_t>(molecule_atoms).subspan(b, e - b), image, s,
-                     [&](std::size_t k, const Vec3d& r) { whole_[k] = r; });
+      sorient::whole_molecule(pos, std::span<const uint32_t>(molecule_atoms).subspan(b, e - b), image, s,
+                              [&](std::size_t k, const Vec3d& r) { whole_[k] = r; });
       double qsum = 0.0;
       for (std::size_t j = b; j < e; ++j) qsum += charges[molecule_atoms[j]];
       const double qmean = qsum / static_cast<double>(e - b);

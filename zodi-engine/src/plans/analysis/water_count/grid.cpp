@@ -36,11 +36,7 @@ Vec3 grid_corner(std::span<const zodi_core::frame::Vec4f> positions, std::span<c
   // Atoms that are not finite are absent: the centre is that of the others.
   Vec3 sum{0.0, 0.0, 0.0};
   std::size_t present = 0;
-  for (const uint32_t i : center) {
-    if (!geometry::utils::present(positions[i])) continue;
-    for (int k = 0; k < 3; ++k) sum[k] += static_cast<double>(positions[i][k]);
-    ++present;
-  }
+  for (const uint32_t i : center) geometry::utils::add_present(positions[i], 1.0, sum, present);
   const double n = static_cast<double>(present);
   return {(sum[0] / n - shift[0]) * scale, (sum[1] / n - shift[1]) * scale, (sum[2] / n - shift[2]) * scale};
 }

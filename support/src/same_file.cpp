@@ -69,10 +69,14 @@ const ReadFiles::Entry* ReadFiles::find(std::string_view p) const {
   return nullptr;
 }
 
+std::string read_input_text(const ReadFiles::Entry& input) {
+  return "the file '" + input.path + "' that this request reads as " + input.what;
+}
+
 std::string overwrites_input_message(std::string_view output_field, std::string_view output_path,
                                      const ReadFiles::Entry& input) {
-  return std::string(output_field) + " '" + std::string(output_path) + "' is the file '" + input.path +
-         "' that this request reads as " + input.what + "; choose another path";
+  return std::string(output_field) + " '" + std::string(output_path) + "' is " + read_input_text(input) +
+         "; choose another path";
 }
 
 }  // namespace vorn_support::same_file

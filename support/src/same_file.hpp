@@ -49,6 +49,9 @@ class ReadFiles {
   std::vector<Entry> entries_;
 };
 
+// "the file '{input.path}' that this request reads as {input.what}"
+std::string read_input_text(const ReadFiles::Entry& input);
+
 // "{output_field} '{output_path}' is the file '{input.path}' that this
 // request reads as {input.what}; choose another path"
 std::string overwrites_input_message(std::string_view output_field, std::string_view output_path,

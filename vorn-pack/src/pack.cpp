@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <functional>
 #include <cstdio>
 #include <exception>
 #include <limits>
@@ -19,7 +18,6 @@
 #include "vorn-pack/src/streaming.hpp"
 #include "vorn-structure/src/io.hpp"
 #include "zodi-core/src/constraints.hpp"
-#include "zodi-core/src/inertia.hpp"
 
 namespace vorn_pack::pack {
 
@@ -52,10 +50,6 @@ double seconds_of(std::chrono::nanoseconds d) {
 }
 
 std::uint64_t ms_since(Clock::time_point t0) { return streaming::elapsed_ms(Clock::now() - t0); }
-
-bool is_inside_box(const ConstraintSpec& c) {
-  return c.mode == ConstraintMode::Inside && std::holds_alternative<ShapeSpec::Box>(c.shape.variant());
-}
 
 bool finite3(const Vec3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
 
@@ -168,12 +162,11 @@ std::optional<Quaternion> fixed_turn(const config::StructureSpec& s) {
   return Quaternion::from_packmol_euler(b[0][0], b[1][0], b[2][0]);
 }
 
-std::string a1(float v) { return num::fixed(v, 1); }
-
 std::string region_text(const HeldRegion& r) {
+  using pack_ops::one_decimal;
   if (r.sphere)
-    return ", a sphere of radius " + a1(r.radius) + " A about (" + a1(r.centre[0]) + ", " + a1(r.centre[1]) + ", " +
-           a1(r.centre[2]) + ")";
+    return ", a sphere of radius " + one_decimal(r.radius) + " A about (" + one_decimal(r.centre[0]) + ", " +
+           one_decimal(r.centre[1]) + ", " + one_decimal(r.centre[2]) + ")";
   return " of " + pack_ops::box_figures(r.lo, r.hi);
 }
 
@@ -182,31 +175,27 @@ std::string region_text(const HeldRegion& r) {
 // molecule against the region, or none when a copy may lie in it.
 std::optional<std::string> region_misfit(const HeldRegion& r, const MoleculeTemplate& t,
                                          const std::optional<Quaternion>& turn, float precision) {
-  const float slack = 2.0f * std::sqrt(precision);
+  using pack_ops::one_decimal;
+  const float slack = pack_ops::fit_slack(precision);
   const std::vector<Vec3> atoms = pack_ops::template_positions(t);
-  const auto e = pack_ops::principal_extents(atoms);
-  const std::string spans = "the molecule spans " + a1(e[0]) + " x " + a1(e[1]) + " x " + a1(e[2]) +
-                            " A along its principal axes";
   if (r.sphere) {
     if (!(t.diameter > 2.0f * r.radius + slack) || t.atoms.size() < 2) return std::nullopt;
-    return spans + " and " + a1(t.diameter) + " A from end to end, more than the sphere's diameter of " +
-           a1(2.0f * r.radius) + " A";
+    return pack_ops::principal_spans(pack_ops::principal_extents(atoms)) + " and " + one_decimal(t.diameter) +
+           " A from end to end, more than the sphere's diameter of " + one_decimal(2.0f * r.radius) + " A";
   }
   if (turn) {
     const Vec3 ext = pack_ops::turned_extents(atoms, *turn);
-    std::string over;
-    for (int k = 0; k < 3; ++k)
-      if (ext[k] > r.hi[k] - r.lo[k] + slack)
-        over += std::string(over.empty() ? "" : " and ") + static_cast<char>('x' + k);
-    if (over.empty()) return std::nullopt;
-    return "in its fixed orientation the molecule spans " + a1(ext[0]) + " x " + a1(ext[1]) + " x " + a1(ext[2]) +
-           " A along x, y and z, more than the region along " + over;
+    const pack_ops::AxesOver over =
+        pack_ops::axes_over(ext, {r.hi[0] - r.lo[0], r.hi[1] - r.lo[1], r.hi[2] - r.lo[2]}, slack);
+    if (over.letters.empty()) return std::nullopt;
+    return "in its fixed orientation the molecule" + pack_ops::turned_spans(ext, "region", over.letters);
   }
+  const auto e = pack_ops::principal_extents(atoms);
   const float across = std::fmin(std::fmin(r.hi[0] - r.lo[0], r.hi[1] - r.lo[1]), r.hi[2] - r.lo[2]);
+  if (pack_ops::thinnest_within(e, across + slack)) return std::nullopt;
   const float thick = pack_ops::thinnest_width(atoms);
   if (!(thick > across + slack)) return std::nullopt;
-  return spans + " and is " + a1(thick) + " A thick at its thinnest, more than the " + a1(across) +
-         " A across the region";
+  return pack_ops::principal_spans(e) + pack_ops::thicker_than(thick, across, "region");
 }
 
 // ------------------------------------------------------------------- run
@@ -624,6 +613,21 @@ class Run {
     return best;
   }
 
+  // region_misfit of structure s against its held region, worked out once
+  // per structure: it depends only on the structure, its template and the
+  // precision.
+  const std::optional<std::string>& misfit_of(std::size_t s) {
+    std::optional<std::optional<std::string>>& known = misfits_[s];
+    if (!known) {
+      const config::StructureSpec& spec = cfg_.structures[s];
+      const std::optional<HeldRegion> region = held_region(spec);
+      known.emplace(region ? region_misfit(*region, templates_[s].templ, fixed_turn(spec),
+                                           cfg_.precision.value_or(0.01f))
+                           : std::nullopt);
+    }
+    return *known;
+  }
+
   PStatus place_free() {
     struct Item {
       std::size_t s;
@@ -642,6 +646,7 @@ class Run {
     if (cfg_.packall) rng_.shuffle(list);
     if (cfg_.randominitialpoint) rng_.shuffle(list);
 
+    misfits_.assign(cfg_.structures.size(), std::nullopt);
     const auto t0 = Clock::now();
     if (emitter_.enabled()) streaming::emit_phase_started(emitter_, {streaming::PackPhase::CorePlacement, n_, {}});
     const std::uint64_t max_attempts = cfg_.max_attempts.value_or(10000);
@@ -679,7 +684,8 @@ class Run {
       // Centre interval when every constraint is an inside box.
       bool box_interval = false;
       Vec3 lo{}, hi{};
-      if (!spec.constraints.empty() && std::all_of(spec.constraints.begin(), spec.constraints.end(), is_inside_box)) {
+      if (!spec.constraints.empty() &&
+          std::all_of(spec.constraints.begin(), spec.constraints.end(), pack_ops::is_inside_box)) {
         box_interval = true;
         for (int k = 0; k < 3; ++k) {
           lo[k] = origin_[k] + e.templ.radius;
@@ -733,9 +739,7 @@ class Run {
         // cannot hold the molecule at all, the copy starts where Packmol
         // starts every copy, at a random pose in its region, and the
         // constraint-only fit of the optimisation turns it in.
-        const std::optional<HeldRegion> region = held_region(spec);
-        std::optional<std::string> misfit;
-        if (region) misfit = region_misfit(*region, e.templ, fixed_turn(spec), cfg_.precision.value_or(0.01f));
+        const std::optional<std::string>& misfit = misfit_of(item.s);
         if (all_inside(spec) && !misfit) {
           best = start_in_region(spec, e, cap, cand);
         } else {
@@ -749,7 +753,7 @@ class Run {
                           num::integer(total) + (total == 1 ? " copy" : " copies") + " placed; no " +
                           (fixed_turn(spec) ? "position" : "orientation") + " of the next one in " +
                           num::integer(attempts) + (attempts == 1 ? " try" : " tries");
-          if (misfit) m += " lies inside its region" + region_text(*region) + ": " + *misfit;
+          if (misfit) m += " lies inside its region" + region_text(*held_region(spec)) + ": " + *misfit;
           else m += " meets its constraints";
           return Err(PackError::PlacementFailed(m));
         }
@@ -991,6 +995,7 @@ class Run {
   std::vector<std::optional<std::vector<restart::RestartEntry>>> spec_restart_;
   std::vector<std::size_t> offsets_;
   std::vector<TemplateEntry> templates_;
+  std::vector<std::optional<std::optional<std::string>>> misfits_;  // per structure, once asked (misfit_of)
   std::vector<gencan::TemplateAtoms> template_atoms_;
   bool short_range_ = false;
   std::optional<spatial_hash::AtomGrid> grid_;

@@ -32,12 +32,44 @@ float largest_distance(std::span<const Vec3> points) {
   return std::sqrt(d2);
 }
 
+float fit_slack(float precision) { return 2.0f * std::sqrt(precision); }
+
+std::string one_decimal(float v) { return vorn_support::num::fixed(v, 1); }
+
+std::string extent_figures(const std::array<float, 3>& e) {
+  return one_decimal(e[0]) + " x " + one_decimal(e[1]) + " x " + one_decimal(e[2]) + " A";
+}
+
 std::string box_figures(const Vec3& lo, const Vec3& hi) {
-  const auto a = [](float v) { return vorn_support::num::fixed(v, 1); };
-  std::string m = a(hi[0] - lo[0]) + " x " + a(hi[1] - lo[1]) + " x " + a(hi[2] - lo[2]) + " A";
+  std::string m = extent_figures({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]});
   for (int k = 0; k < 3; ++k)
-    m += std::string(k == 0 ? " (" : ", ") + static_cast<char>('x' + k) + " " + a(lo[k]) + " to " + a(hi[k]);
+    m += std::string(k == 0 ? " (" : ", ") + static_cast<char>('x' + k) + " " + one_decimal(lo[k]) + " to " +
+         one_decimal(hi[k]);
   return m + ")";
+}
+
+AxesOver axes_over(const Vec3& extent, const Vec3& room, float slack) {
+  AxesOver a;
+  for (int k = 0; k < 3; ++k) {
+    if (!(extent[k] > room[k] + slack)) continue;
+    a.letters += std::string(a.letters.empty() ? "" : " and ") + static_cast<char>('x' + k);
+    a.over[static_cast<std::size_t>(k)] = true;
+  }
+  return a;
+}
+
+std::string principal_spans(const std::array<float, 3>& principal) {
+  return "the molecule spans " + extent_figures(principal) + " along its principal axes";
+}
+
+std::string thicker_than(float thinnest, float across, std::string_view what) {
+  return " and is " + one_decimal(thinnest) + " A thick at its thinnest, more than the " + one_decimal(across) +
+         " A across the " + std::string(what);
+}
+
+std::string turned_spans(const Vec3& extent, std::string_view what, std::string_view axes) {
+  return " spans " + extent_figures(extent) + " along x, y and z, more than the " + std::string(what) + " along " +
+         std::string(axes);
 }
 
 void measure_template(MoleculeTemplate& t) {
@@ -169,6 +201,12 @@ float thinnest_width(std::span<const Vec3> points) {
   return static_cast<float>(best);
 }
 
+bool thinnest_within(const std::array<float, 3>& principal, float limit) {
+  // Extents all finite come from finite axes, each one a start of the search.
+  const bool finite = std::isfinite(principal[0]) && std::isfinite(principal[1]) && std::isfinite(principal[2]);
+  return finite && principal[2] <= limit;
+}
+
 PResult<Vec3> random_center(Rng& rng, const Vec3& size, float radius) {
   // Only a molecule longer than the box diagonal fits in no orientation; one
   // wider than an edge fits once turned, so its centre may lie anywhere on
@@ -218,10 +256,21 @@ Vec3 turned_extents(std::span<const Vec3> points, const Quaternion& q) {
   return {hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]};
 }
 
-namespace {
-
 bool is_inside_box(const ConstraintSpec& c) {
   return c.mode == ConstraintMode::Inside && std::holds_alternative<ShapeSpec::Box>(c.shape.variant());
+}
+
+namespace {
+
+// Whether p lies in every box (faces included) of constraints that are all
+// inside boxes.
+bool inside_boxes(const Vec3& p, std::span<const ConstraintSpec> boxes) {
+  for (const ConstraintSpec& c : boxes) {
+    const auto& b = std::get<ShapeSpec::Box>(c.shape.variant());
+    for (int k = 0; k < 3; ++k)
+      if (!(b.min[k] <= p[k] && p[k] <= b.max[k])) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -233,12 +282,7 @@ bool place_inside_boxes(const MoleculeTemplate& t, const Quaternion& q, const Ve
   for (const AtomRecord& a : t.atoms) {
     const Vec3 r = turned(q, a.position);
     out.push_back({r[0] + centre[0], r[1] + centre[1], r[2] + centre[2]});
-    const Vec3 p = pbc ? pbc->wrap(out.back()) : out.back();
-    for (const ConstraintSpec& c : s.constraints) {
-      const auto& b = std::get<ShapeSpec::Box>(c.shape.variant());
-      for (int k = 0; k < 3; ++k)
-        if (!(b.min[k] <= p[k] && p[k] <= b.max[k])) return false;
-    }
+    if (!inside_boxes(pbc ? pbc->wrap(out.back()) : out.back(), s.constraints)) return false;
   }
   return true;
 }
@@ -249,14 +293,8 @@ bool satisfies_structure_constraints(std::span<const Vec3> positions, const conf
   if (s.constraints.empty() && s.atom_constraints.empty()) return true;
   if (s.atom_constraints.empty()) {
     if (std::all_of(s.constraints.begin(), s.constraints.end(), is_inside_box)) {
-      for (const Vec3& raw : positions) {
-        const Vec3 p = pbc ? pbc->wrap(raw) : raw;
-        for (const ConstraintSpec& c : s.constraints) {
-          const auto& b = std::get<ShapeSpec::Box>(c.shape.variant());
-          for (int k = 0; k < 3; ++k)
-            if (!(b.min[k] <= p[k] && p[k] <= b.max[k])) return false;
-        }
-      }
+      for (const Vec3& raw : positions)
+        if (!inside_boxes(pbc ? pbc->wrap(raw) : raw, s.constraints)) return false;
       return true;
     }
     return zc::satisfies_constraints(positions, s.constraints, pbc);

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/src/random.hpp"
@@ -71,9 +72,37 @@ float thinnest_width(std::span<const Vec3> points);
 Vec3 turned_extents(std::span<const Vec3> points, const Quaternion& q);
 // The largest distance between two of the points (0 for fewer than two).
 float largest_distance(std::span<const Vec3> points);
+// Whether the thinnest width of a set of points is at most `limit` by its
+// principal extents alone (`principal`, as principal_extents gives them):
+// the search of thinnest_width starts from the principal axes and only
+// narrows, so the width never exceeds the narrowest of them. False when
+// only the search can tell.
+bool thinnest_within(const std::array<float, 3>& principal, float limit);
+
+// ------------------------------------------- why a copy misses its region
+// How far a copy may reach across its region past the region's width when
+// the packer stops: each atom sqrt(precision) past a face, on either side.
+float fit_slack(float precision);
+// A length as messages give it: one decimal.
+std::string one_decimal(float v);
+// Three lengths as messages give them: "a x b x c A", one decimal.
+std::string extent_figures(const std::array<float, 3>& e);
 // A box region as messages give it: "a x b x c A (x lo to hi, y lo to hi,
 // z lo to hi)", one decimal.
 std::string box_figures(const Vec3& lo, const Vec3& hi);
+// The axes along which `extent` is more than `room` and `slack`: their
+// letters ("y", "x and z"; empty when none) and which they are.
+struct AxesOver {
+  std::string letters;
+  std::array<bool, 3> over{};
+};
+AxesOver axes_over(const Vec3& extent, const Vec3& room, float slack);
+// "the molecule spans a x b x c A along its principal axes"
+std::string principal_spans(const std::array<float, 3>& principal);
+// " and is t A thick at its thinnest, more than the w A across the {what}"
+std::string thicker_than(float thinnest, float across, std::string_view what);
+// " spans a x b x c A along x, y and z, more than the {what} along {axes}"
+std::string turned_spans(const Vec3& extent, std::string_view what, std::string_view axes);
 
 // A centre with every coordinate in [radius, size - radius) (relative to the
 // box origin), or in [0, size) on an axis shorter than the molecule's
@@ -84,6 +113,9 @@ PResult<Vec3> random_center(Rng& rng, const Vec3& size, float radius);
 // out = R(q) p + centre for every template atom p, in template order.
 void transform_positions_into(const MoleculeTemplate& t, const Quaternion& q, const Vec3& centre,
                               std::vector<Vec3>& out);
+
+// Whether a constraint holds atoms inside a box.
+bool is_inside_box(const zodi_core::constraints::ConstraintSpec& c);
 
 // Whether the positions of one copy (template order) satisfy the structure's
 // constraints and atom constraints; with a periodic box positions are judged

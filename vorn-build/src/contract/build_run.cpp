@@ -128,13 +128,6 @@ class Run {
     return error_answer(kRejected, request_id_, std::move(errors));
   }
 
-  // The ensemble manifest of a run of several members: where the request
-  // puts it, else beside the coordinates.
-  std::string ensemble_manifest_path() const {
-    const ResolvedArtifactSummary& p = state_.artifacts;
-    return p.ensemble_manifest ? *p.ensemble_manifest : default_ensemble_manifest_path(p.coordinates);
-  }
-
   // The pointer of the artifact a file of the run belongs to: the ensemble
   // members' files to the coordinates and raw coordinates they are named after.
   std::string artifact_pointer(const std::string& target) const {
@@ -207,7 +200,8 @@ class Run {
       return e;
 
     if (members_.size() > 1) {
-      const std::string path = ensemble_manifest_path();
+      // Resolved for every run of several members.
+      const std::string& path = *paths.ensemble_manifest;
       // Its paths relative to its own folder, as every document of the run.
       const auto here = [&path](const auto& p) { return manifest_relative_path(path, p); };
       std::vector<EnsembleMember> list;

@@ -571,8 +571,8 @@ void check_outputs(const BuildRequest& request, const SourceBundle& bundle, Erro
     if (!owner) owner = builder.owner_of(input.identity.resolved);
     if (owner)
       add(out, "E_OUTPUT_COLLISION", std::string("/artifacts/") + owner->from,
-          "the file '" + input.path + "' that this request reads as " + input.what + " is " + owner->what +
-              ", which the run writes beside artifacts." + owner->from + "; choose another path");
+          same_file::read_input_text(input) + " is " + owner->what + ", which the run writes beside artifacts." +
+              owner->from + "; choose another path");
   }
 
   if (a.topology && !topology_transfer_supported(bundle))

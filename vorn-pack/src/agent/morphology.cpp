@@ -136,12 +136,16 @@ Region central_grid_region_for_instance(const Vec3& box, std::uint64_t index, st
   return clamp_region_bounds(f.lo, f.hi, box);
 }
 
-Region column_region_for_instance(const Vec3& box, std::size_t a, std::uint64_t index, std::uint64_t count, float m) {
+std::uint64_t column_grid_side(std::uint64_t count) {
   const std::uint64_t n = std::max<std::uint64_t>(count, 1);
-  // Grid side: the smallest g with g^2 >= n.
   std::uint64_t g = static_cast<std::uint64_t>(std::ceil(std::sqrt(static_cast<double>(n))));
   while (g > 1 && (g - 1) * (g - 1) >= n) --g;
   while (g * g < n) ++g;
+  return g;
+}
+
+Region column_region_for_instance(const Vec3& box, std::size_t a, std::uint64_t index, std::uint64_t count, float m) {
+  const std::uint64_t g = column_grid_side(count);
   const std::size_t across[2] = {(a + 1) % 3, (a + 2) % 3};
   const std::uint64_t cell[2] = {index % g, (index / g) % g};
   Frame f = inner_frame(box, m);
@@ -337,14 +341,6 @@ std::optional<std::pair<std::vector<ConstraintSpec>, vorn_json::Value>> graph_pa
   return out;
 }
 
-HeldShape held_shape(const ResolvedComponent& c) {
-  HeldShape h;
-  h.principal = pack_ops::principal_extents(c.solute.positions);
-  h.thinnest = pack_ops::thinnest_width(c.solute.positions);
-  h.diameter = pack_ops::largest_distance(c.solute.positions);
-  return h;
-}
-
 namespace {
 
 std::string_view held_word(std::string_view policy) {
@@ -356,59 +352,58 @@ std::string_view held_word(std::string_view policy) {
 
 }  // namespace
 
-std::optional<std::string> held_copy_misfit(const ResolvedComponent& c, const HeldShape& shape, const Region& r,
+std::optional<std::string> held_copy_misfit(const ResolvedComponent& c, HeldShape& shape, const Region& r,
                                             std::string_view policy, std::uint64_t index, std::uint64_t count,
                                             std::optional<std::size_t> axis, const std::optional<Vec3>& fixed_euler,
                                             float precision) {
   namespace num = vorn_support::num;
-  const auto a1 = [](float v) { return num::fixed(v, 1); };
+  using pack_ops::one_decimal;
+  const std::span<const Vec3> atoms = c.solute.positions;
   // Each atom may lie sqrt(precision) past a face when the packer stops.
-  const float slack = 2.0f * std::sqrt(precision);
+  const float slack = pack_ops::fit_slack(precision);
   const std::string word(held_word(policy));
-  const std::string head = "each copy of component '" + c.name + "' is held" +
-                           (axis ? std::string(" along ") + static_cast<char>('x' + *axis) : std::string()) +
-                           " to its own " + word + " of the box (" + std::string(policy);
-  std::string grid;
-  if (word == "column") {
-    std::uint64_t g = 1;
-    while (g * g < count) ++g;
-    grid = ", a " + num::integer(g) + " x " + num::integer(g) + " grid of columns";
-  }
-  const std::string where = head + grid + "): " + word + " " + num::integer(index + 1) + " of " + num::integer(count) +
-                            " is " + pack_ops::box_figures(r.min, r.max) + ", and ";
-  Vec3 edge;
-  for (int k = 0; k < 3; ++k) edge[k] = r.max[k] - r.min[k];
+  const auto where = [&] {
+    std::string grid;
+    if (word == "column") {
+      const std::uint64_t g = column_grid_side(count);
+      grid = ", a " + num::integer(g) + " x " + num::integer(g) + " grid of columns";
+    }
+    return "each copy of component '" + c.name + "' is held" +
+           (axis ? std::string(" along ") + static_cast<char>('x' + *axis) : std::string()) + " to its own " + word +
+           " of the box (" + std::string(policy) + grid + "): " + word + " " + num::integer(index + 1) + " of " +
+           num::integer(count) + " is " + pack_ops::box_figures(r.min, r.max) + ", and ";
+  };
+  const Vec3 edge{r.max[0] - r.min[0], r.max[1] - r.min[1], r.max[2] - r.min[2]};
   if (fixed_euler) {
     const auto q = zodi_core::geom::Quaternion::from_packmol_euler((*fixed_euler)[0], (*fixed_euler)[1],
                                                                    (*fixed_euler)[2]);
-    const Vec3 e = pack_ops::turned_extents(c.solute.positions, q);
-    std::string over;
+    const Vec3 e = pack_ops::turned_extents(atoms, q);
+    const pack_ops::AxesOver over = pack_ops::axes_over(e, edge, slack);
+    if (over.letters.empty()) return std::nullopt;
     bool along = false, across = false;
-    for (int k = 0; k < 3; ++k) {
-      if (!(e[k] > edge[k] + slack)) continue;
-      over += std::string(over.empty() ? "" : " and ") + static_cast<char>('x' + k);
-      (axis && static_cast<std::size_t>(k) == *axis ? along : across) = true;
-    }
-    if (over.empty()) return std::nullopt;
-    std::string m = where + "in its fixed orientation" +
-                    (axis ? std::string(" along ") + static_cast<char>('x' + *axis) : std::string()) +
-                    " the copy spans " + a1(e[0]) + " x " + a1(e[1]) + " x " + a1(e[2]) +
-                    " A along x, y and z, more than the " + word + " along " + over;
+    for (std::size_t k = 0; k < 3; ++k)
+      if (over.over[k]) (axis && k == *axis ? along : across) = true;
+    std::string m = where() + "in its fixed orientation" +
+                    (axis ? std::string(" along ") + static_cast<char>('x' + *axis) : std::string()) + " the copy" +
+                    pack_ops::turned_spans(e, word, over.letters);
     if (along) m += std::string("; the box is shorter along ") + static_cast<char>('x' + *axis) + " than the aligned chain";
     if (across) m += "; the " + word + "s are narrower than its cross-section";
     return m;
   }
-  const std::string spans = where + "the molecule spans " + a1(shape.principal[0]) + " x " + a1(shape.principal[1]) +
-                            " x " + a1(shape.principal[2]) + " A along its principal axes";
+  if (!shape.principal) shape.principal = pack_ops::principal_extents(atoms);
+  const auto spans = [&] { return where() + pack_ops::principal_spans(*shape.principal); };
   // As the packer refuses a molecule longer than its region's diagonal.
   const float diagonal = std::sqrt(edge[0] * edge[0] + edge[1] * edge[1] + edge[2] * edge[2]);
-  if (c.solute.positions.size() > 1 && shape.diameter > diagonal)
-    return spans + " and is " + a1(shape.diameter) + " A from end to end, more than the " + a1(diagonal) +
-           " A diagonal of the " + word;
+  if (atoms.size() > 1) {
+    if (!shape.diameter) shape.diameter = pack_ops::largest_distance(atoms);
+    if (*shape.diameter > diagonal)
+      return spans() + " and is " + one_decimal(*shape.diameter) + " A from end to end, more than the " +
+             one_decimal(diagonal) + " A diagonal of the " + word;
+  }
   const float narrowest = std::fmin(std::fmin(edge[0], edge[1]), edge[2]);
-  if (shape.thinnest > narrowest + slack)
-    return spans + " and is " + a1(shape.thinnest) + " A thick at its thinnest, more than the " + a1(narrowest) +
-           " A across the " + word;
+  if (pack_ops::thinnest_within(*shape.principal, narrowest + slack)) return std::nullopt;
+  if (!shape.thinnest) shape.thinnest = pack_ops::thinnest_width(atoms);
+  if (*shape.thinnest > narrowest + slack) return spans() + pack_ops::thicker_than(*shape.thinnest, narrowest, word);
   return std::nullopt;
 }
 

@@ -351,6 +351,7 @@ PResult<PackPlan> build_pack_config(const BuildRequest& request, const Chemistry
       const std::array<float, 4> q_align = quaternion_from_unit_vectors(component_principal_axis(c), *axis);
       const float alen = std::sqrt((*axis)[0] * (*axis)[0] + (*axis)[1] * (*axis)[1] + (*axis)[2] * (*axis)[2]);
       const Vec3 u = alen > 1e-6f ? Vec3{(*axis)[0] / alen, (*axis)[1] / alen, (*axis)[2] / alen} : Vec3{0, 0, 1};
+      HeldShape shape;
       for (std::uint64_t k = 0; k < c.count; ++k) {
         config::StructureSpec s = base;
         s.count = 1;
@@ -364,8 +365,8 @@ PResult<PackPlan> build_pack_config(const BuildRequest& request, const Chemistry
         s.rot_bounds = config::RotBounds{{{e[0], e[0]}, {e[1], e[1]}, {e[2], e[2]}}};
         if (auto helper = graph_packing_helper(c, cohort, morphology, box, axis, k, c.count)) {
           if (!plan.held_misfit)
-            plan.held_misfit = held_copy_misfit(c, HeldShape{}, box_region(helper->first), policy_of(helper->second),
-                                                k, c.count, axis_index(*axis), e, kPrecision);
+            plan.held_misfit = held_copy_misfit(c, shape, box_region(helper->first), policy_of(helper->second), k,
+                                                c.count, axis_index(*axis), e, kPrecision);
           s.constraints = std::move(helper->first);
           hints.push_back(std::move(helper->second));
         }
@@ -376,17 +377,15 @@ PResult<PackPlan> build_pack_config(const BuildRequest& request, const Chemistry
         entries.push_back(base);
         continue;
       }
-      std::optional<HeldShape> shape;
+      HeldShape shape;
       for (std::uint64_t k = 0; k < c.count; ++k) {
         config::StructureSpec s = base;
         s.count = 1;
         s.name = c.name + "_" + std::to_string(k + 1);
         if (auto helper = graph_packing_helper(c, cohort, morphology, box, std::nullopt, k, c.count)) {
-          if (!plan.held_misfit) {
-            if (!shape) shape = held_shape(c);
-            plan.held_misfit = held_copy_misfit(c, *shape, box_region(helper->first), policy_of(helper->second), k,
+          if (!plan.held_misfit)
+            plan.held_misfit = held_copy_misfit(c, shape, box_region(helper->first), policy_of(helper->second), k,
                                                 c.count, std::nullopt, std::nullopt, kPrecision);
-          }
           s.constraints = std::move(helper->first);
           hints.push_back(std::move(helper->second));
         }

@@ -197,6 +197,9 @@ Region slab_region_for_instance(const Vec3& box, std::size_t axis, std::uint64_t
 Region outer_shell_region_for_instance(const Vec3& box, std::size_t axis, std::uint64_t index, std::uint64_t count,
                                        float shell, float margin);
 Region central_grid_region_for_instance(const Vec3& box, std::uint64_t index, std::uint64_t count, float margin);
+// The side of the square grid of columns of `count` aligned copies: the
+// smallest g >= 1 with g^2 >= count.
+std::uint64_t column_grid_side(std::uint64_t count);
 // One column of a ceil(sqrt n) x ceil(sqrt n) grid in the plane across the
 // axis, each spanning the inner frame along the axis: the region of an
 // aligned copy.
@@ -212,20 +215,22 @@ std::optional<std::pair<std::vector<zodi_core::constraints::ConstraintSpec>, vor
     const ResolvedComponent& component, const GraphCohortCounts& cohort, std::string_view mode, const Vec3& box,
     const std::optional<Vec3>& axis, std::uint64_t index, std::uint64_t count);
 
-// The shape of a component's molecule as the checks of held copies use it.
+// The shape of a component's molecule as the checks of held copies use it,
+// each figure worked out from its atoms when a check first needs it.
 struct HeldShape {
-  std::array<float, 3> principal{};  // extents along its principal axes, largest first
-  float thinnest = 0.0f;             // the thinnest slab that holds it, in any direction
-  float diameter = 0.0f;             // its largest atom-atom distance
+  std::optional<std::array<float, 3>> principal;  // extents along its principal axes, largest first
+  std::optional<float> diameter;                  // its largest atom-atom distance
+  std::optional<float> thinnest;                  // the thinnest slab that holds it, in any direction
 };
-HeldShape held_shape(const ResolvedComponent& component);
 // Why copy `index` of `count` of a component, held to its own region of the
 // box by the region policy, cannot lie in that region with its constraints
 // met within the packer's precision: as the packer would find it, a
 // molecule longer than the region's diagonal or thicker than its narrowest
 // side, or in a fixed orientation (aligned along `axis`) wider than the
 // region along some axis. None when it may lie there.
-std::optional<std::string> held_copy_misfit(const ResolvedComponent& component, const HeldShape& shape,
+// `shape` keeps the figures of the component's molecule from one call to
+// the next.
+std::optional<std::string> held_copy_misfit(const ResolvedComponent& component, HeldShape& shape,
                                             const Region& region, std::string_view policy, std::uint64_t index,
                                             std::uint64_t count, std::optional<std::size_t> axis,
                                             const std::optional<Vec3>& fixed_euler, float precision);

@@ -116,8 +116,8 @@ std::vector<ErrorDetail> outputs_over_inputs(const OutputRequest& o, const ReadF
     if (const auto* input = inputs.find(*fallback))
       out.push_back(error_detail("E_OUTPUT_COLLISION", std::string("/outputs/coordinates"),
                                  "outputs.coordinates '" + o.coordinates + "' is written as mmCIF to '" + *fallback +
-                                     "' when the system does not fit the PDB format, the file '" + input->path +
-                                     "' that this request reads as " + input->what + "; choose another path"));
+                                     "' when the system does not fit the PDB format, " +
+                                     vorn_support::same_file::read_input_text(*input) + "; choose another path"));
   return out;
 }
 

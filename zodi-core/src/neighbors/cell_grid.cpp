@@ -83,10 +83,15 @@ void GridShape::make_rows(const std::array<double, 3>& widths, double reach, boo
 bool finite_bounds(std::span<const Vec4f> frame, std::span<const uint32_t> list, std::vector<uint8_t>& place,
                    uint8_t flag, std::array<double, 3>& lo, std::array<double, 3>& hi) {
   bool all_finite = true;
-  for (const uint32_t i : list) {
-    const Vec4f& p = frame[i];
+  for (std::size_t e = 0; e < list.size(); ++e) {
+    const Vec4f& p = frame[list[e]];
     if (!finite_xyz(p)) {
-      all_finite = false;
+      if (all_finite) {
+        // The entries before the first one not finite are all finite.
+        place.assign(list.size(), uint8_t{0});
+        all_finite = false;
+      }
+      place[e] = flag;
       continue;
     }
     for (std::size_t k = 0; k < 3; ++k) {
@@ -95,10 +100,39 @@ bool finite_bounds(std::span<const Vec4f> frame, std::span<const uint32_t> list,
       hi[k] = std::max(hi[k], v);
     }
   }
-  if (all_finite) return false;
-  place.resize(list.size());
-  for (std::size_t e = 0; e < list.size(); ++e) place[e] = finite_xyz(frame[list[e]]) ? uint8_t{0} : flag;
-  return true;
+  return !all_finite;
+}
+
+bool mark_outside(std::span<const Vec4f> frame, std::span<const PlacedList> lists, uint8_t flag,
+                  const std::array<double, 3>& inner_lo, const std::array<double, 3>& inner_hi,
+                  std::array<double, 3>& lo, std::array<double, 3>& hi) {
+  bool beyond = false;
+  for (std::size_t k = 0; k < 3; ++k) beyond = beyond || lo[k] < inner_lo[k] || hi[k] > inner_hi[k];
+  if (!beyond) return false;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  lo = {kInf, kInf, kInf};
+  hi = {-kInf, -kInf, -kInf};
+  bool any = false;
+  for (const PlacedList& l : lists) {
+    std::vector<uint8_t>& place = *l.place;
+    for (std::size_t e = 0; e < l.list.size(); ++e) {
+      if (!place.empty() && place[e] != 0) continue;
+      const Vec4f& p = frame[l.list[e]];
+      bool inside = true;
+      for (std::size_t k = 0; k < 3; ++k) inside = inside && p[k] >= inner_lo[k] && p[k] <= inner_hi[k];
+      if (!inside) {
+        if (place.empty()) place.assign(l.list.size(), uint8_t{0});
+        place[e] = flag;
+        any = true;
+        continue;
+      }
+      for (std::size_t k = 0; k < 3; ++k) {
+        lo[k] = std::min(lo[k], static_cast<double>(p[k]));
+        hi[k] = std::max(hi[k], static_cast<double>(p[k]));
+      }
+    }
+  }
+  return any;
 }
 
 std::pair<double, double> span_of_most(std::vector<double>& sample, std::size_t trim) {

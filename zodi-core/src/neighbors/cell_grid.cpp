@@ -80,25 +80,78 @@ void GridShape::make_rows(const std::array<double, 3>& widths, double reach, boo
     }
 }
 
+namespace {
+
+// Widens [lo, hi] to p.
+inline void widen(const Vec4f& p, std::array<double, 3>& lo, std::array<double, 3>& hi) noexcept {
+  for (std::size_t k = 0; k < 3; ++k) {
+    const double v = static_cast<double>(p[k]);
+    lo[k] = std::min(lo[k], v);
+    hi[k] = std::max(hi[k], v);
+  }
+}
+
+}  // namespace
+
 bool finite_bounds(std::span<const Vec4f> frame, std::span<const uint32_t> list, std::vector<uint8_t>& place,
                    uint8_t flag, std::array<double, 3>& lo, std::array<double, 3>& hi) {
-  bool all_finite = true;
-  for (const uint32_t i : list) {
-    const Vec4f& p = frame[i];
-    if (!finite_xyz(p)) {
-      all_finite = false;
-      continue;
-    }
-    for (std::size_t k = 0; k < 3; ++k) {
-      const double v = static_cast<double>(p[k]);
-      lo[k] = std::min(lo[k], v);
-      hi[k] = std::max(hi[k], v);
+  // (the bounds as locals: the flags written below could alias them)
+  std::array<double, 3> l = lo, h = hi;
+  std::size_t e = 0;
+  for (; e < list.size(); ++e) {
+    const Vec4f& p = frame[list[e]];
+    if (!finite_xyz(p)) break;
+    widen(p, l, h);
+  }
+  const bool all_finite = e == list.size();
+  if (!all_finite) {
+    // The entries before the first one not finite are all finite.
+    place.assign(list.size(), uint8_t{0});
+    uint8_t* const flags = place.data();
+    for (; e < list.size(); ++e) {
+      const Vec4f& p = frame[list[e]];
+      if (finite_xyz(p)) widen(p, l, h);
+      else flags[e] = flag;
     }
   }
-  if (all_finite) return false;
-  place.resize(list.size());
-  for (std::size_t e = 0; e < list.size(); ++e) place[e] = finite_xyz(frame[list[e]]) ? uint8_t{0} : flag;
-  return true;
+  lo = l;
+  hi = h;
+  return !all_finite;
+}
+
+bool mark_outside(std::span<const Vec4f> frame, std::span<const PlacedList> lists, uint8_t flag,
+                  const std::array<double, 3>& inner_lo, const std::array<double, 3>& inner_hi,
+                  std::array<double, 3>& lo, std::array<double, 3>& hi) {
+  bool beyond = false;
+  for (std::size_t k = 0; k < 3; ++k) beyond = beyond || lo[k] < inner_lo[k] || hi[k] > inner_hi[k];
+  if (!beyond) return false;
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const std::array<double, 3> in_lo = inner_lo, in_hi = inner_hi;
+  std::array<double, 3> l{kInf, kInf, kInf}, h{-kInf, -kInf, -kInf};
+  bool any = false;
+  for (const PlacedList& pl : lists) {
+    std::vector<uint8_t>& place = *pl.place;
+    const std::span<const uint32_t> list = pl.list;
+    for (std::size_t e = 0; e < list.size(); ++e) {
+      if (!place.empty() && place[e] != 0) continue;
+      const Vec4f& p = frame[list[e]];
+      bool inside = true;
+      for (std::size_t k = 0; k < 3; ++k) {
+        const double v = static_cast<double>(p[k]);
+        inside &= (v >= in_lo[k]) & (v <= in_hi[k]);
+      }
+      if (inside) {
+        widen(p, l, h);
+        continue;
+      }
+      if (place.empty()) place.assign(list.size(), uint8_t{0});
+      place[e] = flag;
+      any = true;
+    }
+  }
+  lo = l;
+  hi = h;
+  return any;
 }
 
 std::pair<double, double> span_of_most(std::vector<double>& sample, std::size_t trim) {

@@ -86,6 +86,34 @@ inline bool finite_xyz(const Vec4f& p) noexcept {
 bool finite_bounds(std::span<const Vec4f> frame, std::span<const uint32_t> list, std::vector<uint8_t>& place,
                    uint8_t flag, std::array<double, 3>& lo, std::array<double, 3>& hi);
 
+// The squared distance from point q to the box [lo, hi] (0 inside it).
+template <class Point, class Bound>
+inline double box_gap2(const Point& q, const Bound& lo, const Bound& hi) noexcept {
+  double s = 0.0;
+  for (std::size_t k = 0; k < 3; ++k) {
+    const double v = static_cast<double>(q[k]), l = static_cast<double>(lo[k]), h = static_cast<double>(hi[k]);
+    const double g = v < l ? l - v : (v > h ? v - h : 0.0);
+    s += g * g;
+  }
+  return s;
+}
+
+// One list of atoms and the place of each entry (empty while every entry
+// is placed 0, in the grid).
+struct PlacedList {
+  std::span<const uint32_t> list;
+  std::vector<uint8_t>* place = nullptr;
+};
+
+// Flags `flag` the entries placed 0 (in the grid) of `lists` whose atom of
+// `frame` lies outside the box [inner_lo, inner_hi] (an empty place is
+// filled with 0 first), and narrows [lo, hi], the bounds of every such
+// entry on entry, to those of the entries left inside. True if any is
+// flagged; where [lo, hi] lies within the box nothing is walked or changed.
+bool mark_outside(std::span<const Vec4f> frame, std::span<const PlacedList> lists, uint8_t flag,
+                  const std::array<double, 3>& inner_lo, const std::array<double, 3>& inner_hi,
+                  std::array<double, 3>& lo, std::array<double, 3>& hi);
+
 // The span of the values of `sample` (not empty; reordered) but the
 // sample.size() / `trim` lowest and highest, widened by 2 % of itself at
 // each end: the part of an axis nearly all points lie on, so that a few

@@ -31,15 +31,16 @@ std::size_t NearestSearch::count_filed() const noexcept {
   return place_.empty() ? b_.size() : static_cast<std::size_t>(std::count(place_.begin(), place_.end(), kFiled));
 }
 
-void NearestSearch::file(std::span<const Vec4f> frame, const CellBox& cell, bool split) {
+void NearestSearch::file(std::span<const Vec4f> frame, const CellBox& cell, bool split, const PeriodicCell* known) {
   grid_ = false;
   periodic_ = false;
   far_used_ = false;
   outer_.clear();
   // As in the pair search: a cell that images nothing is no cell.
-  const bool imaged = images_any(cell);
-  std::optional<PeriodicCell> pc;
-  if (imaged) pc = PeriodicCell::of(cell);
+  const bool imaged = known != nullptr || images_any(cell);
+  std::optional<PeriodicCell> made;
+  if (imaged && known == nullptr) made = PeriodicCell::of(cell);
+  const PeriodicCell* pc = known != nullptr ? known : (made ? &*made : nullptr);
   const bool one_run = count_filed() < kFewCandidates || (imaged && !pc);
   if (!one_run && split) {
     if (pc) {
@@ -54,7 +55,7 @@ void NearestSearch::file(std::span<const Vec4f> frame, const CellBox& cell, bool
         span_of_most(frame);
         double most = 0.0;
         for (std::size_t k = 0; k < 3; ++k) most = std::max({most, std::fabs(span_lo_[k]), std::fabs(span_hi_[k])});
-        split_far(frame, cell, std::max(limit, 4.0 * most));
+        split_far(frame, cell, *pc, std::max(limit, 4.0 * most));
       }
     } else {
       span_of_most(frame);
@@ -69,7 +70,7 @@ void NearestSearch::file(std::span<const Vec4f> frame, const CellBox& cell, bool
     cols_.gather(frame, order_, b_);
     return;
   }
-  periodic_ = pc.has_value();
+  periodic_ = pc != nullptr;
   right_angles_ = !cell.is_triclinic();
   scale_ = 0.0;
   for (std::size_t k = 0; k < 3; ++k) scale_ = std::max({scale_, std::fabs(lo_[k]), std::fabs(hi_[k])});
@@ -115,7 +116,8 @@ void NearestSearch::file(std::span<const Vec4f> frame, const CellBox& cell, bool
   grid_ = true;
 }
 
-void NearestSearch::split_far(std::span<const Vec4f> frame, const CellBox& cell, double limit) {
+void NearestSearch::split_far(std::span<const Vec4f> frame, const CellBox& cell, const PeriodicCell& pc,
+                              double limit) {
   bool any = false;
   for (std::size_t k = 0; k < 3; ++k) any = any || std::fabs(lo_[k]) > limit || std::fabs(hi_[k]) > limit;
   if (!any) return;
@@ -141,38 +143,19 @@ void NearestSearch::split_far(std::span<const Vec4f> frame, const CellBox& cell,
       to.hi_[k] = std::max(to.hi_[k], static_cast<double>(p[k]));
     }
   }
-  far.file(frame, cell, false);
+  far.file(frame, cell, false, &pc);
   far_used_ = true;
 }
 
 void NearestSearch::split_outer(std::span<const Vec4f> frame) {
   const double widest = std::max({span_hi_[0] - span_lo_[0], span_hi_[1] - span_lo_[1], span_hi_[2] - span_lo_[2]});
   const double margin = 0.25 * widest;
-  bool any = false;
   for (std::size_t k = 0; k < 3; ++k) {
     inner_lo_[k] = span_lo_[k] - margin;
     inner_hi_[k] = span_hi_[k] + margin;
-    any = any || lo_[k] < inner_lo_[k] || hi_[k] > inner_hi_[k];
   }
-  if (!any) return;
-  if (place_.empty()) place_.assign(b_.size(), kFiled);
-  constexpr double kInf = std::numeric_limits<double>::infinity();
-  lo_ = {kInf, kInf, kInf};
-  hi_ = {-kInf, -kInf, -kInf};
-  for (std::size_t e = 0; e < b_.size(); ++e) {
-    if (place_[e] != kFiled) continue;
-    const Vec4f& p = frame[b_[e]];
-    bool inside = true;
-    for (std::size_t k = 0; k < 3; ++k) inside = inside && p[k] >= inner_lo_[k] && p[k] <= inner_hi_[k];
-    if (!inside) {
-      place_[e] = kOuter;
-      continue;
-    }
-    for (std::size_t k = 0; k < 3; ++k) {
-      lo_[k] = std::min(lo_[k], static_cast<double>(p[k]));
-      hi_[k] = std::max(hi_[k], static_cast<double>(p[k]));
-    }
-  }
+  const PlacedList list{b_, &place_};
+  if (!mark_outside(frame, std::span<const PlacedList>(&list, 1), kOuter, inner_lo_, inner_hi_, lo_, hi_)) return;
   outer_.build(frame, b_, place_, kOuter);
   outer_cols_.gather(frame, outer_.order(), b_);
   // The grid's span stays within its candidates' bounds.

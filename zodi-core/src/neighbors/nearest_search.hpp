@@ -138,11 +138,12 @@ class NearestSearch {
     void set(double r) noexcept { value = r + margin + 1e-6 * r; }
   };
   // Files the entries of b_ placed kFiled; `split` sets those far out
-  // apart first.
-  void file(std::span<const Vec4f> frame, const CellBox& cell, bool split);
+  // apart first. `known`, where given, is the cell as a PeriodicCell.
+  void file(std::span<const Vec4f> frame, const CellBox& cell, bool split, const PeriodicCell* known = nullptr);
   // Those of the entries placed kFiled whose coordinates lie beyond `limit`
-  // in magnitude go to far_, the others' bounds to lo_, hi_.
-  void split_far(std::span<const Vec4f> frame, const CellBox& cell, double limit);
+  // in magnitude go to far_ (which files them in `pc`, the cell's
+  // PeriodicCell), the others' bounds to lo_, hi_.
+  void split_far(std::span<const Vec4f> frame, const CellBox& cell, const PeriodicCell& pc, double limit);
   // Those of the entries placed kFiled beyond the bulk's span (by a quarter
   // of its widest side) go to the tree, the others' bounds to lo_, hi_.
   void split_outer(std::span<const Vec4f> frame);
@@ -252,12 +253,7 @@ bool NearestSearch::search_cells(const Vec4f& p, Ask& ask, Reach& reach) {
   if (!grid_) return listed_ == 0 || ask(cols_.run(0, listed_));
   if (!periodic_) {
     // No candidate is nearer than the box that holds them all.
-    double out2 = 0.0;
-    for (std::size_t k = 0; k < 3; ++k) {
-      const double v = static_cast<double>(p[k]);
-      const double g = v < lo_[k] ? lo_[k] - v : (v > hi_[k] ? v - hi_[k] : 0.0);
-      out2 += g * g;
-    }
+    const double out2 = box_gap2(p, lo_, hi_);
     if (out2 > reach.value * reach.value) return true;
   }
   std::array<Axis, 3> ax;

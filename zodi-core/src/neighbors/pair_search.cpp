@@ -66,14 +66,16 @@ bool PairSearch::mark_strays(std::span<const uint32_t> list, std::vector<uint8_t
   return any;
 }
 
-bool PairSearch::mark_outer(std::array<double, 3>& lo, std::array<double, 3>& hi) {
+bool PairSearch::mark_outer(const std::array<double, 3>& span_lo, const std::array<double, 3>& span_hi,
+                            std::array<double, 3>& lo, std::array<double, 3>& hi) {
   // Inside: within a quarter of the span's widest side of it (and two
   // cutoffs), so that few atoms inside come within the cutoff of one outside.
-  const double margin = std::max(0.25 * std::max({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]}), 2.0 * query_.cutoff);
+  const double widest = std::max({span_hi[0] - span_lo[0], span_hi[1] - span_lo[1], span_hi[2] - span_lo[2]});
+  const double margin = std::max(0.25 * widest, 2.0 * query_.cutoff);
   double farthest = 0.0;
   for (std::size_t k = 0; k < 3; ++k) {
-    inner_lo_[k] = lo[k] - margin;
-    inner_hi_[k] = hi[k] + margin;
+    inner_lo_[k] = span_lo[k] - margin;
+    inner_hi_[k] = span_hi[k] + margin;
     farthest = std::max({farthest, std::fabs(inner_lo_[k]), std::fabs(inner_hi_[k])});
   }
   const double reach = 1.001 * (query_.cutoff + 1e-5 * (3.0 * query_.cutoff + 2.0 * farthest));
@@ -81,39 +83,9 @@ bool PairSearch::mark_outer(std::array<double, 3>& lo, std::array<double, 3>& hi
     deep_lo_[k] = inner_lo_[k] + reach;
     deep_hi_[k] = inner_hi_[k] - reach;
   }
-  constexpr double kInf = std::numeric_limits<double>::infinity();
-  lo = {kInf, kInf, kInf};
-  hi = {-kInf, -kInf, -kInf};
-  bool any = false;
-  for (std::size_t l = 0; l < (query_.same_set ? 1u : 2u); ++l) {
-    const auto list = l == 0 ? a_ : b_;
-    std::vector<uint8_t>& place = l == 0 ? place_a_ : place_b_;
-    for (std::size_t e = 0; e < list.size(); ++e) {
-      if (!place.empty() && place[e] != kFiled) continue;
-      const Vec4f& p = frame_[list[e]];
-      if (outside2(p) > 0.0) {
-        if (place.empty()) place.assign(list.size(), kFiled);
-        place[e] = kOuter;
-        any = true;
-        continue;
-      }
-      for (std::size_t k = 0; k < 3; ++k) {
-        lo[k] = std::min(lo[k], static_cast<double>(p[k]));
-        hi[k] = std::max(hi[k], static_cast<double>(p[k]));
-      }
-    }
-  }
-  return any;
-}
-
-double PairSearch::outside2(const Vec4f& p) const noexcept {
-  double s = 0.0;
-  for (std::size_t k = 0; k < 3; ++k) {
-    const double v = static_cast<double>(p[k]);
-    const double g = v < inner_lo_[k] ? inner_lo_[k] - v : (v > inner_hi_[k] ? v - inner_hi_[k] : 0.0);
-    s += g * g;
-  }
-  return s;
+  const PlacedList lists[2] = {{a_, &place_a_}, {b_, &place_b_}};
+  return mark_outside(frame_, std::span<const PlacedList>(lists, query_.same_set ? 1u : 2u), kOuter, inner_lo_,
+                      inner_hi_, lo, hi);
 }
 
 bool PairSearch::near_outside(const Vec4f& p) const noexcept {
@@ -215,8 +187,8 @@ void PairSearch::prepare(std::span<const Vec4f> frame, std::span<const uint32_t>
     // Atoms far out of the bulk go to the tree; the margin is that of the
     // inner box (which holds the atoms left in the grid) and of the atoms
     // outside within a cutoff of it.
-    std::array<double, 3> in_lo = span_lo, in_hi = span_hi;
-    outer = mark_outer(in_lo, in_hi);
+    std::array<double, 3> in_lo = lo, in_hi = hi;
+    outer = mark_outer(span_lo, span_hi, in_lo, in_hi);
     if (outer) {
       scale = 0.0;
       for (std::size_t k = 0; k < 3; ++k) {

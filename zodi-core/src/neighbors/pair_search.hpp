@@ -126,11 +126,11 @@ class PairSearch {
   // (true if any), and widens `scale` to the magnitude of the others.
   bool mark_strays(std::span<const uint32_t> list, std::vector<uint8_t>& place, double limit, double& scale) const;
   // Flags as outer the atoms of a and b (finite, not yet flagged) outside
-  // the box [lo, hi] widened by a margin (the inner box, kept); [lo, hi]
-  // becomes the bounds of those inside. True if any.
-  bool mark_outer(std::array<double, 3>& lo, std::array<double, 3>& hi);
-  // The squared distance of p from the inner box (0 inside it).
-  double outside2(const Vec4f& p) const noexcept;
+  // the span [span_lo, span_hi] widened by a margin (the inner box, kept);
+  // [lo, hi], the bounds of those atoms, becomes the bounds of those
+  // inside. True if any.
+  bool mark_outer(const std::array<double, 3>& span_lo, const std::array<double, 3>& span_hi,
+                  std::array<double, 3>& lo, std::array<double, 3>& hi);
   // Whether p, inside the inner box, is within outer_reach(p) of its outside.
   bool near_outside(const Vec4f& p) const noexcept;
   // The distance within which a query at p is handed candidates of the tree
@@ -208,7 +208,7 @@ void PairSearch::visit_unfiled(std::size_t k, std::size_t stray, Visit& visit) {
   if (place_a_[k] == kOuter) {
     const Vec4f& p = frame_[a_[k]];
     tree_runs_.clear();
-    if (!query_.same_set && outside2(p) <= outer_reach(p) * outer_reach(p)) {
+    if (!query_.same_set && box_gap2(p, inner_lo_, inner_hi_) <= outer_reach(p) * outer_reach(p)) {
       // The grid's end cells reach on beyond the bulk: the query's cell is
       // one of them.
       std::size_t own_end = 0;

@@ -5,6 +5,11 @@
 
 namespace zodi_core::neighbors {
 
+namespace {
+
+// The distance between the faces across each cell vector of m (rows a, b,
+// c): |det| over the area the other two span. False for a cell without a
+// finite, positive volume.
 bool cell_heights(const Mat3d& m, std::array<double, 3>& heights) {
   const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
                      m[2] * (m[3] * m[7] - m[4] * m[6]);
@@ -19,6 +24,8 @@ bool cell_heights(const Mat3d& m, std::array<double, 3>& heights) {
   }
   return true;
 }
+
+}  // namespace
 
 std::optional<PeriodicCell> PeriodicCell::of(const CellBox& box) {
   if (box.is_none()) return std::nullopt;

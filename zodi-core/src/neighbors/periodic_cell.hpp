@@ -19,11 +19,6 @@ namespace zodi_core::neighbors {
 
 using pbc_utils::Mat3d;
 
-// The distance between the faces across each cell vector of m (rows a, b,
-// c): |det| over the area the other two span. False for a cell without a
-// finite, positive volume.
-bool cell_heights(const Mat3d& m, std::array<double, 3>& heights);
-
 struct PeriodicCell {
   Mat3d cell{};                      // row-major, rows are the cell vectors a, b, c
   Mat3d inv{};                       // fractional coordinates s = p inv (p a row vector)
@@ -85,7 +80,8 @@ inline D2 signed_as(D2 m, D2 s) { return (D2)(((L2)s & INT64_MIN) | (L2)m); }
 // are multiplied by `scale`.
 class FrameImage {
  public:
-  enum class Kind : uint8_t { None = 0, Orthorhombic = 1, Triclinic = 2 };
+  // As the frame's cell: none, orthorhombic or triclinic.
+  using Kind = CellBox::Kind;
   using Vec3 = std::array<double, 3>;
 
   // No cell: differences stay as they are.
@@ -107,7 +103,6 @@ class FrameImage {
   Kind kind() const noexcept { return kind_; }
   bool is_none() const noexcept { return kind_ == Kind::None; }
   bool has_cell() const noexcept { return kind_ != Kind::None; }
-  double scale() const noexcept { return scale_; }
   // The scaled edges of an orthorhombic cell.
   const std::array<double, 3>& lengths() const noexcept { return lengths_; }
   // The scaled cell rows (a diagonal matrix for an orthorhombic cell), and

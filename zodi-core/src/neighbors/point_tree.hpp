@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "zodi-core/src/frame.hpp"
+#include "zodi-core/src/neighbors/cell_grid.hpp"
 
 namespace zodi_core::neighbors {
 
@@ -58,15 +59,7 @@ class PointTree {
   static constexpr std::size_t kDepth = 48;
 
   // The squared distance from q to a node's box.
-  static double gap2(const Node& n, const double (&q)[3]) noexcept {
-    double s = 0.0;
-    for (std::size_t k = 0; k < 3; ++k) {
-      const double below = static_cast<double>(n.lo[k]) - q[k], above = q[k] - static_cast<double>(n.hi[k]);
-      const double g = below > 0.0 ? below : (above > 0.0 ? above : 0.0);
-      s += g * g;
-    }
-    return s;
-  }
+  static double gap2(const Node& n, const double (&q)[3]) noexcept { return box_gap2(q, n.lo, n.hi); }
 
   struct Point {
     std::array<float, 3> at;

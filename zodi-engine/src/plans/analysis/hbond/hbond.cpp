@@ -128,22 +128,25 @@ ZResult<PlanOutput> HbondPlan::finalize() {
     std::vector<zodi_gpu::cuda::Float4> cell_rows(3 * n_frames), inv_rows(3 * n_frames);
     for (std::size_t f = 0; f < n_frames; ++f) {
       const zodi_core::CellBox cell = f < cells.size() ? cells[f] : zodi_core::CellBox::None();
-      const auto img = FrameImage::or_none(zodi_core::neighbors::images_any(cell) ? cell : zodi_core::CellBox::None());
-      for (std::size_t r = 0; r < 3; ++r) {
-        auto& c = cell_rows[3 * f + r];
-        auto& v = inv_rows[3 * f + r];
-        const auto& l = img.lengths();
-        const auto& m = img.cell();
-        const auto& i = img.inverse();
-        if (img.kind() == FrameImage::Kind::Orthorhombic) {
-          c = {r == 0 ? static_cast<float>(l[0]) : 0.0f, r == 1 ? static_cast<float>(l[1]) : 0.0f,
-               r == 2 ? static_cast<float>(l[2]) : 0.0f, 0.0f};
-        } else if (img.kind() == FrameImage::Kind::Triclinic) {
-          c = {static_cast<float>(m[3 * r]), static_cast<float>(m[3 * r + 1]), static_cast<float>(m[3 * r + 2]), 0.0f};
-          v = {static_cast<float>(i[3 * r]), static_cast<float>(i[3 * r + 1]), static_cast<float>(i[3 * r + 2]), 0.0f};
+      // (a triclinic cell that is singular is none too)
+      auto kind = zodi_core::CellBox::Kind::None;
+      if (zodi_core::neighbors::images_any(cell) && cell.is_orthorhombic()) {
+        kind = cell.kind;
+        for (std::size_t r = 0; r < 3; ++r)
+          cell_rows[3 * f + r] = {r == 0 ? cell.v[0] : 0.0f, r == 1 ? cell.v[1] : 0.0f, r == 2 ? cell.v[2] : 0.0f, 0.0f};
+      } else if (cell.is_triclinic()) {
+        if (const auto mats = zodi_core::pbc_utils::cell_and_inv_from_box(cell)) {
+          kind = cell.kind;
+          const auto& [m, i] = *mats;
+          for (std::size_t r = 0; r < 3; ++r) {
+            cell_rows[3 * f + r] = {static_cast<float>(m[3 * r]), static_cast<float>(m[3 * r + 1]),
+                                    static_cast<float>(m[3 * r + 2]), 0.0f};
+            inv_rows[3 * f + r] = {static_cast<float>(i[3 * r]), static_cast<float>(i[3 * r + 1]),
+                                   static_cast<float>(i[3 * r + 2]), 0.0f};
+          }
         }
       }
-      cell_rows[3 * f].w = static_cast<float>(static_cast<int>(img.kind()));
+      cell_rows[3 * f].w = static_cast<float>(static_cast<int>(kind));
     }
     std::vector<uint32_t> counts;
     if (angle_mode) {

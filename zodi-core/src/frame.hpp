@@ -13,6 +13,7 @@
 // After one warm-up chunk, the cycle allocates nothing: finish_take moves the
 // lists out, reclaim moves them back, reset keeps their storage.
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -28,6 +29,12 @@ using Vec4f = std::array<float, 4>;  // x, y, z, w
 using Vec3f = std::array<float, 3>;
 // Lists of these are contiguous float arrays (x, y, z, w, x, y, z, w, ...).
 static_assert(sizeof(Vec4f) == 4 * sizeof(float) && sizeof(Vec3f) == 3 * sizeof(float));
+
+// Whether an atom's three coordinates are finite: an atom that is not is
+// absent from the frame.
+inline bool finite_xyz(const Vec4f& p) noexcept {
+  return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
+}
 
 // One block of frames. Positions are frame-major: entry frame * n_atoms + atom.
 struct FrameChunk {

@@ -28,6 +28,7 @@
 
 namespace zodi_core::neighbors {
 
+using frame::finite_xyz;
 using frame::Vec4f;
 
 class GridShape {
@@ -74,10 +75,6 @@ class GridShape {
   std::size_t neighbourhood_ = 0;
 };
 
-// Whether an atom's three coordinates are finite.
-inline bool finite_xyz(const Vec4f& p) noexcept {
-  return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]);
-}
 
 // Widens [lo, hi] to hold the listed atoms of `frame` whose coordinates are
 // all finite. When some are not, `place` gets one flag per entry: `flag`

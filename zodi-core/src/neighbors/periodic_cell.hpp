@@ -102,7 +102,6 @@ class FrameImage {
 
   Kind kind() const noexcept { return kind_; }
   bool is_none() const noexcept { return kind_ == Kind::None; }
-  bool has_cell() const noexcept { return kind_ != Kind::None; }
   // The scaled edges of an orthorhombic cell.
   const std::array<double, 3>& lengths() const noexcept { return lengths_; }
   // The scaled cell rows (a diagonal matrix for an orthorhombic cell), and

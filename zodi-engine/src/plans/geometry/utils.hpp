@@ -76,7 +76,7 @@ ZStatus check_option_size(std::string_view what, uint64_t value, uint64_t limit 
 // An atom is absent from a frame when one of its coordinates is not finite
 // (a broken frame, a failed write): it is in no pair and no measure, and a
 // normaliser that counts atoms counts only those present.
-inline bool present(const Pos4& p) { return std::isfinite(p[0]) && std::isfinite(p[1]) && std::isfinite(p[2]); }
+inline bool present(const Pos4& p) { return zodi_core::frame::finite_xyz(p); }
 
 // Adds a present atom's position times `scale` to `sum` and counts it in
 // `n` (for a centre of the atoms present); an absent atom adds nothing.

@@ -239,7 +239,7 @@ ZStatus HydOrderPlan::process_chunk(const FrameChunk& chunk, const System& syste
     const double radius = search_radius(chunk, f);
     const Nearest none{{inf, inf, inf, inf}, {}, {UINT32_MAX, UINT32_MAX, UINT32_MAX, UINT32_MAX}};
     nearest_.assign(sel.size(), none);
-    search.prepare(pos, sel, sel, image.has_cell() ? cell : CellBox::None(),
+    search.prepare(pos, sel, sel, cell,
                    neighbors::PairQuery{radius, true, neighbors::kScalarPairCost, true});
     // Each pair once: the displacement of one from the other is the exact
     // negative of the reverse one, so both atoms take it.

@@ -1,6 +1,6 @@
 // The nearest periodic image on the imaging paths, in the skewed cells of
-// simulations (villin's rhombic dodecahedron, a truncated octahedron) and a
-// strongly sheared cell: a chain of atoms reaching past half the shortest
+// simulations (villin's rhombic dodecahedron, a truncated octahedron), a
+// strongly sheared cell, a cube and an orthorhombic cell: a chain of atoms reaching past half the shortest
 // lattice vector from its first atom, each atom moved by its own whole
 // lattice vectors, against brute force over the lattice images; the
 // device's kernels on the emulator against the same.
@@ -48,6 +48,8 @@ const std::vector<Cell>& cells() {
       {"villin's rhombic dodecahedron", {52.0542f, 0, 0, 0, 52.0542f, 0, 26.0271f, 26.0271f, 36.8079f}},
       {"truncated octahedron", {30, 0, 0, 10, 28.284271f, 0, -10, 14.142136f, 24.494897f}},
       {"sheared", {30, 0, 0, 24, 18, 0, 10, -9, 22}},
+      {"cube", {30, 0, 0, 0, 30, 0, 0, 0, 30}},
+      {"orthorhombic", {27, 0, 0, 0, 33, 0, 0, 0, 38}},
   };
   return all;
 }
@@ -108,7 +110,7 @@ struct Scene {
 
 Scene make_scene(const Cell& c, uint32_t seed) {
   Scene s;
-  s.box = CellBox::Triclinic(c.rows);
+  s.box = CellBox::from_matrix(c.rows, 1e-6f);  // a cell with right angles as the readers give it
   for (std::size_t k = 0; k < 9; ++k) s.h[k] = c.rows[k];
   std::mt19937 rng(seed);
   std::normal_distribution<double> g;
@@ -200,7 +202,7 @@ TEST(NearestImageTable, TheImageAndWholeMaking) {
         if (i == 0 && j != 0 && want <= limit) within_want.push_back(static_cast<uint32_t>(j));
         if (i == 0) ASSERT_GT(std::fabs(want - limit), 1e-6);  // no tie at the limit
       }
-    EXPECT_GT(rounded_wrong, 10u);  // rounding alone is wrong here
+    if (image.skewed()) EXPECT_GT(rounded_wrong, 10u);  // rounding alone is wrong here
     std::vector<uint32_t> entries(kChain), within_got;
     for (uint32_t k = 0; k < kChain; ++k) entries[k] = k;
     image.for_each_within({xs[0], ys[0], zs[0]}, entries, xs.data(), ys.data(), zs.data(), limit * limit,
@@ -336,6 +338,57 @@ TEST(NearestImageTable, PlansOnCpuAndDevice) {
       EXPECT_NEAR(plan.pme_sw_frame[0], want_sw, tol * std::fabs(want_sw)) << (device ? "device" : "cpu");
       EXPECT_NEAR(plan.pme_ww_frame[0], want_ww, tol * std::fabs(want_ww)) << (device ? "device" : "cpu");
     }
+  }
+}
+
+// A molecule within half the shortest lattice vector of its first atom,
+// its chain in short steps, keeps each atom at the nearest image from the
+// first atom to the bit, every atom moved by its own lattice vectors: the
+// chained rule changes nothing where the first atom's rule was right.
+TEST(NearestImageTable, CompactMoleculesKeepTheirImagesToTheBit) {
+  for (const Cell& c : cells()) {
+    SCOPED_TRACE(c.name);
+    const Scene s = make_scene(c, 7);
+    const FrameImage image = FrameImage::of(s.box).value();
+    ASSERT_TRUE(image.whole_by_steps());
+    std::mt19937 rng(3);
+    std::normal_distribution<double> g;
+    std::uniform_int_distribution<int> shift(-2, 2);
+    std::size_t checked = 0;
+    for (int trial = 0; trial < 200; ++trial) {
+      // A walk of 1.2 A steps from near a cell's corner, kept within 0.45
+      // of the shortest lattice vector of its first atom.
+      const double reach = 0.45 * s.shortest_lattice();
+      std::vector<Vec> w(1, Vec{0.9 * s.h[0] * (g(rng) > 0), 0.3 * g(rng), 0.3 * g(rng)});
+      Vec dir{g(rng), g(rng), g(rng)};
+      while (w.size() < 40) {
+        for (auto& v : dir) v += 0.5 * g(rng);
+        const double n = length(dir.data());
+        Vec next{};
+        for (std::size_t k = 0; k < 3; ++k) next[k] = w.back()[k] + 1.2 * dir[k] / n;
+        const Vec from{next[0] - w[0][0], next[1] - w[0][1], next[2] - w[0][2]};
+        if (length(from.data()) < reach) w.push_back(next);
+        else for (auto& v : dir) v = -v;
+      }
+      std::vector<Pos> m(w.size());
+      for (std::size_t a = 0; a < w.size(); ++a) {
+        const Vec l = a == 0 ? Vec{} : s.lattice(shift(rng), shift(rng), shift(rng));
+        m[a] = {float(w[a][0] + l[0]), float(w[a][1] + l[1]), float(w[a][2] + l[2]), 1.0f};
+      }
+      image.whole_group(
+          m.size(),
+          [&](std::size_t k, double* d) {
+            for (std::size_t x = 0; x < 3; ++x) d[x] = double(m[k][x]) - m[0][x];
+          },
+          [&](std::size_t k, const double* d) {
+            double e[3];
+            for (std::size_t x = 0; x < 3; ++x) e[x] = double(m[k][x]) - m[0][x];
+            image.apply(e);
+            for (std::size_t x = 0; x < 3; ++x) ASSERT_EQ(d[x], e[x]) << "atom " << k;
+            ++checked;
+          });
+    }
+    EXPECT_EQ(checked, 200u * 39u);
   }
 }
 

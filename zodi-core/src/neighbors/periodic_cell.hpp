@@ -197,20 +197,25 @@ class FrameImage {
   // root is its own nearest image, and two images of one difference that
   // lie closer than it are the same image.
   double half_lattice2() const noexcept { return half_lattice2_; }
-  // Whether whole_group follows the chain of steps (a skewed cell).
-  bool whole_by_steps() const noexcept { return safe2_ < std::numeric_limits<double>::infinity(); }
+  // Whether the rounded image can miss the nearest one (a skewed cell).
+  bool skewed() const noexcept { return safe2_ < std::numeric_limits<double>::infinity(); }
+  // Whether whole_group follows the chain of steps: in every cell with a
+  // lattice to image by (not without a cell, nor in one without a volume).
+  bool whole_by_steps() const noexcept {
+    return kind_ != Kind::None && half_lattice2_ < std::numeric_limits<double>::infinity();
+  }
 
-  // A group of n atoms made whole, atom after atom. In a cell with right
-  // angles each atom k (k >= 1) goes to its nearest image from the first
-  // atom. In a skewed cell, where that keeps a molecule whole only up to
-  // half the shortest lattice vector from its first atom (26 A of a
-  // protein in a 52 A rhombic dodecahedron), the group is made whole as
-  // its chain of atoms runs, each step from one atom to the next at its
-  // nearest image: atom k stays at its nearest image from the first atom
-  // where that lies next to the atom placed before it (their difference is
-  // no longer than half the shortest lattice vector, or is that step's
-  // nearest image), and otherwise goes to the nearest image of the step
-  // from that atom; an atom placed where it is not finite is passed over.
+  // A group of n atoms made whole, atom after atom, as its chain of atoms
+  // runs, each step from one atom to the next at its nearest image: atom k
+  // (k >= 1) stays at its nearest image from the first atom where that lies
+  // next to the atom placed before it (their difference is no longer than
+  // half the shortest lattice vector, or is that step's nearest image), and
+  // otherwise goes to the nearest image of the step from that atom; an atom
+  // placed where it is not finite is passed over. A molecule whose atoms lie
+  // within half the shortest lattice vector of the first one, its chain in
+  // short steps, thus keeps each atom at its nearest image from the first
+  // (to the bit); one reaching farther (a protein across half a cube, or 26 A
+  // of one in a 52 A rhombic dodecahedron) stays whole along its chain.
   //   diff(k, out): the raw difference atom k - first atom into out[3];
   //   place(k, d):  atom k lies at d from the first atom.
   template <class Diff, class Place>
@@ -323,7 +328,7 @@ void FrameImage::whole_group(std::size_t n, Diff&& diff, Place&& place) const {
 
 template <class Visit>
 bool FrameImage::images_within(const double* d, double radius, Visit&& visit) const {
-  if (!whole_by_steps()) return false;
+  if (!skewed()) return false;
   std::array<int, 3> lo{}, hi{};
   for (std::size_t k = 0; k < 3; ++k) {
     // Across cell vector k an image moves by one height per lattice vector.

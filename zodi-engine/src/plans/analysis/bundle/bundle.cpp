@@ -60,6 +60,20 @@ V3 group_center(std::span<const std::array<float, 4>> pos, const std::vector<std
   return w_sum > 0.0 ? scale(sum, 1.0 / w_sum) : r;
 }
 
+// A helix's bottom or kink centre p joined to its top centre t at the
+// nearest image of p - t, so that a helix split by the cell keeps its length
+// and direction. p stays as it is (to the bit) where that image is p - t
+// itself, and where either is not finite.
+void join_nearest(const FrameImage& image, const V3& t, V3& p) {
+  double d[3] = {p[0] - t[0], p[1] - t[1], p[2] - t[2]};
+  const double raw[3] = {d[0], d[1], d[2]};
+  image.apply(d);
+  const double e[3] = {d[0] - raw[0], d[1] - raw[1], d[2] - raw[2]};
+  const double e2 = e[0] * e[0] + e[1] * e[1] + e[2] * e[2];
+  if (std::isfinite(e2) && !(e2 < image.half_lattice2()))
+    for (std::size_t k = 0; k < 3; ++k) p[k] = t[k] + d[k];
+}
+
 // The rotation that takes the unit vector a onto +z: about x, then about y.
 struct ToZ {
   double cx = 1.0, sx = 0.0, cy = 1.0, sy = 0.0;
@@ -173,6 +187,8 @@ ZStatus BundlePlan::measure(const FrameChunk& chunk, const std::vector<AxisGroup
       T[k] = group_center(pos, axes[k].top, masses, mass_weighted, image);
       B[k] = group_center(pos, axes[k].bottom, masses, mass_weighted, image);
       if (has_kink) K[k] = group_center(pos, axes[k].kink, masses, mass_weighted, image);
+      join_nearest(image, T[k], B[k]);
+      if (has_kink) join_nearest(image, T[k], K[k]);
       mean_t = add(mean_t, T[k]);
       mean_b = add(mean_b, B[k]);
     }

@@ -60,21 +60,29 @@ ZStatus IonPairCorrelationPlan::process_chunk(const FrameChunk& chunk, const Sys
                                   static_cast<double>(cell.v[2]) * length_scale};
     const auto* frame = centres.data() + f * n_groups_;
     if (effective_ == LagMode::Fft) {
+      // The device images by edge lengths alone: a skewed cell's pairs would
+      // be measured at raw differences.
+      if (cell.is_triclinic())
+        return vorn_support::Err(ZodiError::Unsupported(
+            "ion_pair_corr fft on the device takes orthorhombic cells only: use lag_mode ring or multi_tau for a "
+            "triclinic cell"));
       // An absent group's centre not a number: the device pairs none with it.
       for (std::size_t g = 0; g < n_groups_; ++g)
         for (int k = 0; k < 3; ++k) centre_series_.push_back(static_cast<float>(frame[g][k]));
       for (int k = 0; k < 3; ++k) box_series_.push_back(box ? static_cast<float>((*box)[k]) : 0.0f);
       continue;
     }
+    // A singular triclinic cell fails the run, as in every other imaging plan.
+    const auto image = VORN_TRY(zodi_core::neighbors::FrameImage::of(cell, length_scale));
     std::copy(frame, frame + n_groups_, centres_.begin());
-    pair_frame(box);
+    pair_frame(image);
     push_sample();
     ++processed_;
   }
   return {};
 }
 
-void IonPairCorrelationPlan::pair_frame(const std::optional<std::array<double, 3>>& box) {
+void IonPairCorrelationPlan::pair_frame(const zodi_core::neighbors::FrameImage& image) {
   std::fill(partner_.begin(), partner_.end(), kNoPartner);
   std::fill(signature_.begin(), signature_.end(), 0);
   auto scan = [&](const std::vector<std::size_t>& ions, const std::vector<std::size_t>& counter, double cutoff) {
@@ -88,12 +96,7 @@ void IonPairCorrelationPlan::pair_frame(const std::optional<std::array<double, 3
       recorded_.clear();
       for (const std::size_t j : counter) {
         double d[3] = {centres_[j][0] - ci[0], centres_[j][1] - ci[1], centres_[j][2] - ci[2]};
-        if (box)
-          for (int k = 0; k < 3; ++k) {
-            const double l = (*box)[k];
-            if (l > 0.0) d[k] -= l * std::round(d[k] / l);
-          }
-        const double r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        const double r = std::sqrt(image.apply(d));
         if (!(r < cutoff)) continue;
         if (recorded_.size() < max_cluster) recorded_.push_back(static_cast<uint32_t>(j));
         if (r < best) {

@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "zodi-core/src/neighbors/periodic_cell.hpp"
 #include "zodi-core/src/selection.hpp"
 #include "zodi-engine/src/correlators/multi_tau.hpp"
 #include "zodi-engine/src/correlators/ring.hpp"
@@ -103,9 +104,9 @@ class IonPairCorrelationPlan final : public executor::Plan, public common::LagOp
     zodi_gpu::cuda::DeviceArray<float> masses;
   };
 
-  // Partners and signatures of one frame from centres_ (box lengths, or
-  // none), written into the sample.
-  void pair_frame(const std::optional<std::array<double, 3>>& box);
+  // Partners and signatures of one frame from centres_ (their differences
+  // at the nearest image of the frame's cell), written into the sample.
+  void pair_frame(const zodi_core::neighbors::FrameImage& image);
   void push_sample();
   ZResult<PlanOutput> finalize_fft(double dt);
   // Per lag 0 .. frames - 1 of the stored series, the (group, origin)

@@ -119,7 +119,7 @@ ZStatus MdmatPlan::process_chunk_impl(const FrameChunk& chunk, bool selected) {
     // its residues): those within the nearest one plus twice the residues'
     // reach hold every atom pair's nearest image. Nearer pairs, and every
     // pair in a cell with right angles, take each atom pair's image.
-    const bool skewed = image.whole_by_steps();
+    const bool skewed = image.skewed();
     if (skewed)
       for (std::size_t g = 0; g < r; ++g) {
         const auto& gl = selected ? residues[g].io_positions : residues[g].atoms;

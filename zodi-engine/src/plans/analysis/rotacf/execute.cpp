@@ -29,10 +29,10 @@ void mark_absent(float* u) {
 // Unit orientation of one group from its anchors (zero for a degenerate one,
 // not a number for one with an anchor that is not finite).
 // Anchor differences are taken at their nearest image in the frame's cell;
-// in a skewed cell, where the group made whole (FrameImage::whole_group over
-// its atoms up to the last anchor, into `whole`) holds another image of
-// them, that one: a molecule reaching across more than half the shortest
-// lattice vector keeps its orientation as it lies whole.
+// where the group made whole (FrameImage::whole_group over its atoms up to
+// the last anchor, into `whole`) holds another image of them, that one: a
+// molecule reaching across more than half the shortest lattice vector keeps
+// its orientation as it lies whole.
 void orientation_of(const std::array<float, 4>* p, const std::vector<std::size_t>& group, const Anchors& a,
                     const Anchors& entries, bool vector, double s, const zodi_core::neighbors::FrameImage& image,
                     std::vector<std::array<double, 3>>& whole, float* out) {

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "support/src/memory.hpp"
+#include "zodi-core/src/neighbors/periodic_cell.hpp"
 
 namespace zodi_engine::plans::analysis::saltbr {
 
@@ -231,6 +232,9 @@ ZStatus SaltBridgePlan::process_chunk(const FrameChunk& chunk, const System& sys
         " bytes) could not be allocated"));
   }
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+    // Each pair's distance at the nearest image in the frame's cell, of the
+    // centres in scaled units (a singular triclinic cell fails the run).
+    const auto image = VORN_TRY(zodi_core::neighbors::FrameImage::of(chunk.frame_box(f), length_scale));
     time.push_back(chunk.time_ps && f < chunk.time_ps->size() ? (*chunk.time_ps)[f] : static_cast<float>(frames));
     const auto* frame = chunk.coords.data() + f * chunk.n_atoms;
     for (std::size_t g = 0; g < ng; ++g) {
@@ -241,19 +245,11 @@ ZStatus SaltBridgePlan::process_chunk(const FrameChunk& chunk, const System& sys
       }
       for (int k = 0; k < 3; ++k) centres_[g][static_cast<std::size_t>(k)] = length_scale * c[k] / group_charge[g];
     }
-    std::array<double, 3> len{0.0, 0.0, 0.0};
-    const bool ortho = f < chunk.box.size() && chunk.box[f].kind == CellBox::Kind::Orthorhombic;
-    if (ortho)
-      for (std::size_t k = 0; k < 3; ++k) len[k] = static_cast<double>(chunk.box[f].v[k]) * length_scale;
     for (std::size_t p = 0; p < pair_group_index.size(); ++p) {
       const auto& ci = centres_[pair_group_index[p][0]];
       const auto& cj = centres_[pair_group_index[p][1]];
-      double d2 = 0.0;
-      for (std::size_t k = 0; k < 3; ++k) {
-        double d = cj[k] - ci[k];
-        if (ortho && len[k] > 0.0) d -= len[k] * std::round(d / len[k]);
-        d2 += d * d;
-      }
+      double d[3] = {cj[0] - ci[0], cj[1] - ci[1], cj[2] - ci[2]};
+      const double d2 = image.apply(d);
       const double dist = std::sqrt(d2);
       const float v = static_cast<float>(dist);
       distances.push_back(v);

@@ -1,4 +1,4 @@
-"""The nearest periodic image on every path that images, in skewed cells.
+"""The nearest periodic image on every path that images, in every cell.
 
 Villin in its rhombic dodecahedron: the residue distance matrix against
 MDAnalysis distance_array with the box, the dielectric plan's rotational
@@ -9,7 +9,11 @@ a 21-28 A vector of the protein against the same. Then one table: cells
 plans, on villin frames with every atom moved by its own whole cell vectors
 (odd_frames.make_odd "shift"), each against NumPy brute force over the
 lattice images, or against its own run on the frames as they were where its
-differences are short."""
+differences are short. The table holds a cube and an orthorhombic cell too,
+where a molecule is made whole along its chain as in a skewed cell; and two
+molecules reaching past half a cube from their first atom: a straight
+28-atom chain in a 60 A cube, and villin made whole along its bonds and
+wrapped into a 51 A cube."""
 import warnings
 
 import numpy as np
@@ -23,6 +27,8 @@ CELLS = {
     "dodecahedron": None,  # villin's own, frame by frame
     "truncated octahedron": np.array([[56.0, 0, 0], [56 / 3, 56 * 2 * S2 / 3, 0], [-56 / 3, 56 * S2 / 3, 56 * S6 / 3]]),
     "sheared": np.array([[58.0, 0, 0], [44.0, 42.0, 0], [14.0, -17.0, 46.0]]),
+    "cube": np.diag([44.0, 44.0, 44.0]),
+    "orthorhombic": np.diag([40.0, 46.0, 52.0]),
 }
 
 
@@ -60,6 +66,28 @@ def villin_run(vp, villin):
     return system, np.asarray(x["coords"], np.float32), np.asarray(x["box_matrix"], np.float64)
 
 
+@pytest.fixture(scope="module")
+def villin_whole(vp, villin, villin_run):
+    """The protein made whole along its bonds in every frame (MDAnalysis
+    make_whole with the AMBER topology's bonds): (indices, positions (101, n,
+    3), force-field charges)."""
+    mda = pytest.importorskip("MDAnalysis")
+    from MDAnalysis.lib.mdamath import make_whole
+
+    warnings.filterwarnings("ignore")
+    system, coords, cells = villin_run
+    ip = np.asarray(system.select("protein").indices)
+    u = mda.Universe(str(villin / "vil.gro"), str(villin / "vil.xtc"))
+    top = mda.Universe(str(villin / "vil_protein.prmtop"), str(villin / "vil_protein.rst7"), format="INPCRD")
+    whole = []
+    for f in range(len(coords)):
+        top.atoms.positions = coords[f, ip]
+        top.dimensions = u.trajectory[f].dimensions
+        make_whole(top.atoms)
+        whole.append(top.atoms.positions.astype(np.float64))
+    return ip, np.array(whole), top.atoms.charges.astype(np.float64)
+
+
 def write(vp, system, path, coords, cells):
     """A TRR of these frames (single precision as given) and cells (None:
     zero boxes, which nothing images through)."""
@@ -72,10 +100,9 @@ def write(vp, system, path, coords, cells):
     return lambda: vp.PyTrajectory.open_trr(str(path), system)
 
 
-def test_villin_figures_against_peers(vp, villin, villin_run):
+def test_villin_figures_against_peers(vp, villin, villin_run, villin_whole):
     mda = pytest.importorskip("MDAnalysis")
     from MDAnalysis.lib.distances import distance_array
-    from MDAnalysis.lib.mdamath import make_whole
 
     warnings.filterwarnings("ignore")
     system, coords, cells = villin_run
@@ -100,15 +127,7 @@ def test_villin_figures_against_peers(vp, villin, villin_run):
     assert abs(out["frame_matrices"][69][i, j] - 20.7758) < 1e-3
 
     # The protein made whole along its bonds, with its force-field charges.
-    top = mda.Universe(str(villin / "vil_protein.prmtop"), str(villin / "vil_protein.rst7"), format="INPCRD")
-    q = top.atoms.charges.astype(np.float64)
-    whole = []
-    for f in range(len(coords)):
-        top.atoms.positions = coords[f, ip]
-        top.dimensions = u.trajectory[f].dimensions
-        make_whole(top.atoms)
-        whole.append(top.atoms.positions.astype(np.float64))
-    whole = np.array(whole)
+    _, whole, q = villin_whole
     charges = np.zeros(system.n_atoms())
     charges[ip] = q
     mass = np.asarray(system.atom_table()["mass"], np.float64)[ip]
@@ -128,10 +147,61 @@ def test_villin_figures_against_peers(vp, villin, villin_run):
     assert data[1, 0] > 0.999
 
 
+def straight_chain(frames=5, n=28, step=1.5, cube=60.0):
+    """A straight chain of n atoms (step A apart, 40.5 A end to end) turning
+    0.25 rad a frame about z, its middle at a corner of the cube: (as it
+    lies whole, wrapped into the cube)."""
+    out = []
+    for f in range(frames):
+        d = np.array([np.cos(0.25 * f), np.sin(0.25 * f), 0.0])
+        out.append((np.arange(n)[:, None] - (n - 1) / 2) * step * d + np.array([2.0, 58.0, 1.0]))
+    whole = np.array(out)
+    return whole, np.mod(whole, cube)
+
+
+def test_molecules_past_half_a_cube(vp, villin, villin_run, villin_whole, tmp_path):
+    # The chain, +1 and -1 on its end atoms: a rotational dipole of 40.5 e A
+    # in every frame (rot_sq 380.25 to 1150.7 when atoms went to their
+    # nearest image from the first atom), its end-to-end vector turning by
+    # 0.25 rad a frame (P1 at lag 1 cos 0.25; 0.4195 before).
+    whole, wrapped = straight_chain()
+    chain = vp.PySystem.from_arrays({"name": ["C"] * 28, "resid": [1] * 28, "mass": [12.0] * 28})
+    q = np.zeros(28)
+    q[0], q[-1] = 1.0, -1.0
+    traj = lambda: vp.PyTrajectory.from_numpy(np.float32(wrapped), box=np.float32([[60, 60, 60]] * 5))  # noqa: E731
+    diel = vp.PyDielectricPlan(chain.select("all"), list(q)).run(traj(), chain, device="cpu")
+    np.testing.assert_allclose(diel["rot_sq"], 1640.25, rtol=1e-5)
+    cur = vp.PyCurrentPlan(chain.select("all"), list(q), lag_mode="ring", max_lag=2).run(traj(), chain, device="cpu")
+    np.testing.assert_allclose(cur["md_sq"], 1640.25, rtol=1e-5)
+    _, acf = vp.PyRotAcfPlan(chain.select("all"), orientation=[1, 28], lag_mode="ring").run(traj(), chain,
+                                                                                           device="cpu")
+    assert abs(acf[1, 0] - np.cos(0.25)) < 1e-5 and abs(acf[4, 0] - np.cos(1.0)) < 1e-5
+
+    # Villin made whole and wrapped into a 51 A cube (1 nm of padding): the
+    # protein as one group, its dipole as it lies whole in all 101 frames
+    # (29 frames were broken).
+    system, coords, _ = villin_run
+    ip, w, qp = villin_whole
+    x = np.mod(coords.astype(np.float64), 51.0)
+    x[:, ip] = np.mod(w, 51.0)
+    charges = np.zeros(system.n_atoms())
+    charges[ip] = qp
+    path = write(vp, system, tmp_path / "cube.trr", x, np.repeat(np.diag([51.0] * 3)[None], len(x), axis=0))
+    protein = system.select("protein")
+    mass = np.asarray(system.atom_table()["mass"], np.float64)[ip]
+    com = (w * mass[None, :, None]).sum(1) / mass.sum()
+    want = (((qp[None, :, None] * w).sum(1) - qp.sum() * com) ** 2).sum(1)
+    diel = vp.PyDielectricPlan(protein, list(charges), group_by="chain").run(path(), system, device="cpu")
+    np.testing.assert_allclose(diel["rot_sq"], want, rtol=1e-5)
+    cur = vp.PyCurrentPlan(protein, list(charges), group_by="chain", lag_mode="ring", max_lag=2).run(
+        path(), system, device="cpu")
+    np.testing.assert_allclose(cur["md_sq"], want, rtol=1e-5)
+
+
 def _table_rows():
     """The imaging paths of the table."""
     return ["mdmat", "dielectric", "rotacf", "bundle", "sorient", "spol", "gist", "hydorder", "h2order", "helixorient",
-            "dssp", "hbond", "vacf"]
+            "dssp", "hbond", "vacf", "saltbridge", "ion_pair"]
 
 
 @pytest.fixture(scope="module")
@@ -155,6 +225,12 @@ def scenes(vp, villin, villin_run, tmp_path_factory):
 @pytest.mark.parametrize("cell", list(CELLS))
 @pytest.mark.parametrize("path", _table_rows())
 def test_table(vp, scenes, cell, path):
+    h = CELLS[cell]
+    if path == "gist" and h is not None and not np.any(h - np.diag(np.diag(h))):
+        # Villin's frames in a cell smaller than their own put atoms within
+        # half an Angstrom of other atoms' images, where the energies hinge
+        # on the last bits of single-precision coordinates.
+        pytest.skip("overlapping images")
     system, all_scenes = scenes
     box, as_were, moved, traj_as, traj_moved, stem = all_scenes[cell]
     sel = system.select
@@ -197,12 +273,13 @@ def test_table(vp, scenes, cell, path):
         want = [np.mean((v[: len(v) - k] * v[k:]).sum(1)) for k in range(len(v))]
         np.testing.assert_allclose(got[:, 0], want, atol=2e-5)
     elif path == "bundle":
-        # Each group made whole, then measured without a cell.
+        # The helix made whole (its top, then its bottom, along the chain),
+        # then measured without a cell: the axis at its nearest image.
         top, bottom = sel("protein and resid 42:50"), sel("protein and resid 60:70")
         fixed = moved.astype(np.float64).copy()
-        for g in (np.asarray(top.indices), np.asarray(bottom.indices)):
-            for f in range(len(moved)):
-                fixed[f, g] = chain_whole(moved[f, g], box[f])
+        g = np.r_[top.indices, bottom.indices]
+        for f in range(len(moved)):
+            fixed[f, g] = chain_whole(moved[f, g], box[f])
         plain = write(vp, system, f"{stem}_bundle.trr", fixed, None)
         got = vp.PyBundlePlan(top, bottom, 1).run(traj_moved(), system)
         want = vp.PyBundlePlan(top, bottom, 1).run(plain(), system)
@@ -267,6 +344,57 @@ def test_table(vp, scenes, cell, path):
             # its rounding.)
             assert psw[f] == pytest.approx(sw, rel=1e-4)
             assert pww[f] == pytest.approx(ww, rel=1e-4)
+    elif path in ("saltbridge", "ion_pair"):
+        # The charged side-chain atoms, each its own group: distances and
+        # pairs at the nearest image of the atoms moved, by brute force.
+        names = {"LYS": ("NZ", 1.0), "ARG": ("CZ", 1.0), "ASP": ("CG", -1.0), "GLU": ("CD", -1.0)}
+        table = system.atom_table()
+        ions = [i for i in ip if names.get(table["resname"][i], ("", 0))[0] == table["name"][i]]
+        charge = np.array([names[table["resname"][i]][1] for i in ions])
+        assert len(ions) >= 8 and (charge > 0).any() and (charge < 0).any()
+        d = np.array([np.linalg.norm(nearest(x[:, None] - x[None], box[f]), axis=-1)
+                      for f, x in enumerate(moved[:, ions].astype(np.float64))])
+        qa = np.zeros(n)
+        qa[ions] = charge
+        if path == "saltbridge":
+            out = vp.PySaltBridgePlan(system.select_indices(ions), list(qa), contact_cutoff=9.0).run(
+                traj_moved(), system)
+            pairs = out["pair_group_index"]
+            want = d[:, pairs[:, 0], pairs[:, 1]]
+            np.testing.assert_allclose(out["distance"], want, rtol=1e-5, atol=1e-4)
+            assert np.all(np.abs(want - 9.0) > 1e-3)
+            np.testing.assert_array_equal(out["contact_count"], (want < 9.0).sum(0))
+        else:
+            cut = 9.0
+            assert np.all(np.abs(d - cut) > 1e-3)
+            kinds = [0 if c > 0 else 1 for c in charge]
+            cats = [k for k in range(len(ions)) if kinds[k] == 0]
+            anis = [k for k in range(len(ions)) if kinds[k] == 1]
+            # (partner, cluster) of every ion and frame: the nearest counter-ion
+            # within the cutoff, and those within it in list order.
+            tab = []
+            for f in range(len(moved)):
+                row = {}
+                for own, other in ((cats, anis), (anis, cats)):
+                    for i in own:
+                        near_ = [j for j in other if d[f, i, j] < cut]
+                        row[i] = (min(near_, key=lambda j: d[f, i, j]) if near_ else None, tuple(near_[:10]))
+                tab.append(row)
+            rows = [[1.0] * 6]
+            for lag in range(1, len(moved)):
+                k = np.zeros(4)
+                for t in range(len(moved) - lag):
+                    for slot, own in ((0, cats), (1, anis)):
+                        k[slot] += sum(tab[t][i][0] == tab[t + lag][i][0] for i in own)
+                        k[slot + 2] += sum(tab[t][i][1] == tab[t + lag][i][1] for i in own)
+                m = len(moved) - lag
+                nc, na = len(cats), len(anis)
+                rows.append([(k[0] + k[1]) / ((nc + na) * m), k[0] / (nc * m), k[1] / (na * m),
+                             (k[2] + k[3]) / ((nc + na) * m), k[2] / (nc * m), k[3] / (na * m)])
+            _, got = vp.PyIonPairCorrelationPlan(system.select_indices(ions), cut, cut, group_by="atom",
+                                                 group_types=kinds, lag_mode="ring").run(traj_moved(), system,
+                                                                                        device="cpu")
+            np.testing.assert_allclose(got, rows, rtol=1e-6)
     else:
         # Short differences: the same as on the frames before the atoms moved
         # (what does not depend on where the atoms lie: the order means of

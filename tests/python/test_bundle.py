@@ -146,11 +146,18 @@ def test_kinks_and_degenerate_helices(vp):
 
 def test_groups_across_a_face_and_masses(vp):
     # a top group straddling the x face of a 20 A box centres at the face
-    # (x = 20, beside its first atom), not mid-box (x = 10) as without a cell
+    # (x = 20, beside its first atom), not mid-box (x = 10) as without a cell,
+    # and the bottom joins it at the nearest image: an axis of 5 A along z
     coords = np.array([[[0, 0, 0], [19.5, 0, 5], [0.5, 0, 5]]], np.float32)
     box = np.array([[20, 20, 20]], np.float32)
     out = run(vp, coords, top=[1, 2], bottom=[0], n_axes=1, box=box, use_z_reference=True)
-    np.testing.assert_allclose(out["length"], [[np.hypot(20.0, 5.0)]], rtol=1e-6)
+    np.testing.assert_allclose(out["length"], [[5.0]], rtol=1e-6)
+    np.testing.assert_allclose(out["tilt"], [[0.0]], atol=1e-4)
+    # two short helices across the z face of a 40 A cube: 5 A axes (35 A
+    # between the raw centres)
+    pair = np.array([[[5, 5, 37.5], [25, 5, 37.5], [5, 5, 2.5], [25, 5, 2.5]]], np.float32)
+    two = run(vp, pair, top=[2, 3], bottom=[0, 1], n_axes=2, box=np.float32([[40, 40, 40]]))
+    np.testing.assert_allclose(two["length"], [[5.0, 5.0]], rtol=1e-6)
     out = run(vp, coords, top=[1, 2], bottom=[0], n_axes=1, use_z_reference=True)
     np.testing.assert_allclose(out["length"], [[np.hypot(10.0, 5.0)]], rtol=1e-6)
     assert out["used_box"] is False

@@ -99,11 +99,14 @@ def test_villin_against_reference(vp, tmp_path):
     np.testing.assert_allclose(out["group_charge"], qs)
     pairs = out["pair_group_index"]
     assert len(pairs) == len(res) * (len(res) - 1) // 2
+    from MDAnalysis.lib.distances import calc_bonds
+
     want = []
     for ts in u.trajectory:
-        cen = [0.1 * (q[g.indices, None] * g.positions.astype(np.float64)).sum(0) / qg for g, qg in zip(res, qs)]
-        # The cell is triclinic: no imaging.
-        want.append([np.linalg.norm(cen[j] - cen[i]) for i, j in pairs])
+        # The cell is triclinic: the nearest image, as MDAnalysis takes it.
+        cen = np.array([(q[g.indices, None] * g.positions.astype(np.float64)).sum(0) / qg for g, qg in zip(res, qs)])
+        assert ts.dimensions is not None and ts.dimensions[3:].min() < 89.0
+        want.append(0.1 * calc_bonds(cen[pairs[:, 0]], cen[pairs[:, 1]], box=ts.dimensions, backend="serial"))
     want = np.array(want)
     np.testing.assert_allclose(out["distance"], want, rtol=1e-5, atol=1e-6)
     np.testing.assert_allclose(out["min_distance"], want.min(0), rtol=1e-5, atol=1e-6)

@@ -200,6 +200,19 @@ TEST(PlansGpuAnalyses, IonPairFftMatchesRing) {
   EXPECT_EQ(c.time, d.time);
   expect_near(c.data, d.data, 1e-6f);
   EXPECT_NE(c.data, a.data);
+
+  // A skewed cell: the device's fft path images by edge lengths alone and
+  // refuses it, naming the paths that pair at the nearest image.
+  std::vector<SelectedFrame> skewed;
+  const CellBox skew = CellBox::Triclinic({kBox, 0, 0, 0.5f * kBox, kBox, 0, 0.3f * kBox, 0.2f * kBox, kBox});
+  for (const auto& f : frames) skewed.push_back(SelectedFrame{f, std::nullopt, skew});
+  SelectedFramesReader skewed_reader(std::move(skewed), 12);
+  Executor skewed_ex(system_of(12, frames[0]));
+  skewed_ex.set_device(emulator_device());
+  IonPairCorrelationPlan skewed_fft = make(LagMode::Fft);
+  const auto no_fft = skewed_ex.run_plan(skewed_fft, skewed_reader);
+  ASSERT_FALSE(no_fft.ok());
+  EXPECT_NE(no_fft.error().to_string().find("orthorhombic cells only"), std::string::npos);
 }
 
 // The dihedral of four points in degrees (double precision).

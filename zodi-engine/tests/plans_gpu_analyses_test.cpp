@@ -201,18 +201,36 @@ TEST(PlansGpuAnalyses, IonPairFftMatchesRing) {
   expect_near(c.data, d.data, 1e-6f);
   EXPECT_NE(c.data, a.data);
 
-  // A skewed cell: the device's fft path images by edge lengths alone and
-  // refuses it, naming the paths that pair at the nearest image.
-  std::vector<SelectedFrame> skewed;
-  const CellBox skew = CellBox::Triclinic({kBox, 0, 0, 0.5f * kBox, kBox, 0, 0.3f * kBox, 0.2f * kBox, kBox});
-  for (const auto& f : frames) skewed.push_back(SelectedFrame{f, std::nullopt, skew});
-  SelectedFramesReader skewed_reader(std::move(skewed), 12);
-  Executor skewed_ex(system_of(12, frames[0]));
-  skewed_ex.set_device(emulator_device());
-  IonPairCorrelationPlan skewed_fft = make(LagMode::Fft);
-  const auto no_fft = skewed_ex.run_plan(skewed_fft, skewed_reader);
-  ASSERT_FALSE(no_fft.ok());
-  EXPECT_NE(no_fft.error().to_string().find("orthorhombic cells only"), std::string::npos);
+  // A skewed cell, every ion moved by its own lattice vectors: the device
+  // pairs at the nearest image as the host does, and the pairs are not
+  // those of the raw differences.
+  const std::array<float, 9> rows{kBox, 0, 0, 0.5f * kBox, kBox, 0, -0.3f * kBox, 0.4f * kBox, kBox};
+  Frames moved = frames;
+  for (std::size_t f = 0; f < moved.size(); ++f)
+    for (std::size_t g = 0; g < moved[f].size(); ++g) {
+      const float i = float((f + 2 * g) % 3) - 1.0f, j = float((3 * f + g) % 3) - 1.0f, k = float(g % 2);
+      for (std::size_t x = 0; x < 3; ++x) moved[f][g][x] += i * rows[x] + j * rows[3 + x] + k * rows[6 + x];
+    }
+  auto skewed_run = [&](IonPairCorrelationPlan& plan, const Frames& fr, const CellBox& box, bool device) {
+    std::vector<SelectedFrame> sf;
+    for (std::size_t f = 0; f < fr.size(); ++f) sf.push_back(SelectedFrame{fr[f], 1.0f * f, box});
+    SelectedFramesReader reader(std::move(sf), 12);
+    Executor ex(system_of(12, fr[0]));
+    if (device) ex.set_device(emulator_device());
+    auto out = ex.run_plan(plan, reader);
+    if (!out.ok()) {
+      ADD_FAILURE() << out.error().to_string();
+      return PlanOutput::TimeSeries{};
+    }
+    return PlanOutput::TimeSeries(as<PlanOutput::TimeSeries>(*out));
+  };
+  const CellBox skew = CellBox::Triclinic(rows);
+  IonPairCorrelationPlan skew_ring = make(LagMode::Ring), skew_fft = make(LagMode::Fft), raw_ring = make(LagMode::Ring);
+  const auto e = skewed_run(skew_ring, moved, skew, false);
+  const auto g = skewed_run(skew_fft, moved, skew, true);
+  EXPECT_EQ(e.time, g.time);
+  expect_near(e.data, g.data, 1e-6f);
+  EXPECT_NE(e.data, skewed_run(raw_ring, moved, CellBox::None(), false).data);
 }
 
 // The dihedral of four points in degrees (double precision).

@@ -482,7 +482,7 @@ TEST(GpuSeries, IonPairWindowsFitWhereTheWholeSeriesDoesNot) {
     ASSERT_GT(win, 0u);
     EXPECT_LT(win, k.frames);
     EXPECT_LE(win * words, frame::kI32Limit);
-    EXPECT_LE(2 * win * (words * 4 + (3 * groups + 3) * 4), k.free_bytes / 2);
+    EXPECT_LE(2 * win * (words * 4 + (3 * groups + 3 + 24) * 4), k.free_bytes / 2);
   }
   // One frame: no memory bound.
   EXPECT_EQ(ion_pair_window_frames(1, 4000, 2000, 2000, 10, 0), 1u);

@@ -373,12 +373,17 @@ class GpuContext {
                                                      std::size_t n_types, std::size_t ndframe, bool transference,
                                                      FrameDecimation frame_decimation,
                                                      LagDecimation lag_decimation) const;
+  // Each frame's cell: its three edges in box_l (zeros: none), or, where
+  // `cells` is given, its six rows there (the cell's three and its
+  // inverse's three, the first row's w 2 for a triclinic cell, whose
+  // differences then take the nearest image; 0 to use the edges).
   ZResult<IonPairCorrelations> ion_pair_correlations(std::span<const float> com, std::span<const float> box_l,
                                                      float cation_radius, float anion_radius,
                                                      std::span<const std::uint32_t> cat_indices,
                                                      std::span<const std::uint32_t> ani_indices,
                                                      std::size_t n_groups, std::size_t n_frames,
-                                                     std::size_t max_cluster) const;
+                                                     std::size_t max_cluster,
+                                                     std::span<const Float4> cells = {}) const;
 
   // ---- radius of gyration, inertia tensor, distance to a point ---------
   ZResult<std::vector<float>> rg(std::span<const Float4> coords, std::size_t n_atoms, std::size_t n_frames,

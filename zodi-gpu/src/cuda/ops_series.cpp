@@ -593,7 +593,8 @@ ZResult<ConductivityTimeLag> GpuContext::conductivity_time_lag(
 std::size_t ion_pair_window_frames(std::size_t n_frames, std::size_t n_groups, std::size_t n_cat,
                                    std::size_t n_ani, std::size_t max_cluster, std::size_t free_bytes) {
   // A window's tables: a partner and max_cluster cluster slots per ion and
-  // frame; its centres: three floats per group and frame.
+  // frame; its centres: three floats per group and frame; its cells: three
+  // edges and six rows of four floats a frame.
   const std::uint64_t slots = std::uint64_t{max_cluster} + 1, ions = std::uint64_t{n_cat} + n_ani;
   if (n_frames == 0 || slots == 0 || slots > kI32Limit || ions > kI32Limit / slots || n_groups > kI32Limit / 3)
     return 0;
@@ -602,7 +603,7 @@ std::size_t ion_pair_window_frames(std::size_t n_frames, std::size_t n_groups, s
   std::uint64_t win = std::min<std::uint64_t>(n_frames, kI32Limit / span);
   if (n_frames > 1) {
     const std::uint64_t frame_bytes =
-        (3 * std::uint64_t{n_groups} + 3) * sizeof(float) + table_words * sizeof(std::uint32_t);
+        (3 * std::uint64_t{n_groups} + 3 + 24) * sizeof(float) + table_words * sizeof(std::uint32_t);
     win = std::min<std::uint64_t>(win, free_bytes / 4 / frame_bytes);
   }
   return static_cast<std::size_t>(std::max<std::uint64_t>(win, 1));
@@ -614,10 +615,19 @@ ZResult<IonPairCorrelations> GpuContext::ion_pair_correlations(std::span<const f
                                                                std::span<const std::uint32_t> cat_indices,
                                                                std::span<const std::uint32_t> ani_indices,
                                                                std::size_t n_groups, std::size_t n_frames,
-                                                               std::size_t max_cluster) const {
+                                                               std::size_t max_cluster,
+                                                               std::span<const Float4> cells) const {
   if (ani_indices.empty() || cat_indices.empty() || n_frames == 0) return IonPairCorrelations{};
   VORN_TRY(check_series(com.size(), n_frames, n_groups, "com buffer length mismatch"));
   if (box_l.size() < 3 * n_frames) return zodi_core::Err(ZodiError::Mismatch("box length buffer mismatch"));
+  if (!cells.empty() && cells.size() < 6 * n_frames)
+    return zodi_core::Err(ZodiError::Mismatch("cell row buffer mismatch"));
+  // Without cell rows every frame takes its edges (rows of zeros).
+  std::vector<Float4> no_cells;
+  if (cells.empty()) {
+    no_cells.assign(6 * n_frames, Float4{0.0f, 0.0f, 0.0f, 0.0f});
+    cells = no_cells;
+  }
   if (detail::index_end(cat_indices) > n_groups || detail::index_end(ani_indices) > n_groups)
     return zodi_core::Err(ZodiError::Mismatch("ion index out of range"));
   const std::size_t n_cat = cat_indices.size(), n_ani = ani_indices.size();
@@ -642,6 +652,7 @@ ZResult<IonPairCorrelations> GpuContext::ion_pair_correlations(std::span<const f
   auto make_tables = [&](std::size_t w0, std::size_t nw) -> ZResult<Tables> {
     auto d_com = VORN_TRY(device_upload<float>(c, com.subspan(3 * n_groups * w0, 3 * n_groups * nw)));
     auto d_box = VORN_TRY(device_upload<float>(c, box_l.subspan(3 * w0, 3 * nw)));
+    auto d_cells = VORN_TRY(device_upload<Float4>(c, cells.subspan(6 * w0, 6 * nw)));
     Tables t;
     t.cat_pair = VORN_TRY(device_alloc<std::uint32_t>(c, nw * n_cat));
     t.cat_cluster = VORN_TRY(device_alloc<std::uint32_t>(c, nw * n_cat * max_cluster));
@@ -651,13 +662,14 @@ ZResult<IonPairCorrelations> GpuContext::ion_pair_correlations(std::span<const f
     const frame::FrameCost frame_cost{3 * n_groups, 0, (n_cat + n_ani) * std::max<std::size_t>(n_cat, n_ani)};
     VORN_TRY(frame::for_each_slab(
         c, nw, frame::FrameAxis::y, frame_cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
-          const DevPtr com_at = frame::at(d_com, 3 * n_groups * f0), box_at = frame::at(d_box, 3 * f0);
+          const DevPtr com_at = frame::at(d_com, 3 * n_groups * f0), box_at = frame::at(d_box, 3 * f0),
+                       cells_at = frame::at(d_cells, 6 * f0);
           VORN_TRY(frame::launch(c, Slot::ion_pair_frame_cat, Dim3{blocks_for(n_cat), static_cast<unsigned>(nf), 1},
-                                 block, 0, com_at, box_at, d_cat.device_ptr(), d_ani.device_ptr(), i32(n_cat),
+                                 block, 0, com_at, box_at, cells_at, d_cat.device_ptr(), d_ani.device_ptr(), i32(n_cat),
                                  i32(n_ani), i32(n_groups), i32(nf), i32(max_cluster), cation_radius,
                                  frame::at(t.cat_pair, n_cat * f0), frame::at(t.cat_cluster, n_cat * max_cluster * f0)));
           return frame::launch(c, Slot::ion_pair_frame_ani, Dim3{blocks_for(n_ani), static_cast<unsigned>(nf), 1},
-                               block, 0, com_at, box_at, d_cat.device_ptr(), d_ani.device_ptr(), i32(n_cat),
+                               block, 0, com_at, box_at, cells_at, d_cat.device_ptr(), d_ani.device_ptr(), i32(n_cat),
                                i32(n_ani), i32(n_groups), i32(nf), i32(max_cluster), anion_radius,
                                frame::at(t.ani_pair, n_ani * f0), frame::at(t.ani_cluster, n_ani * max_cluster * f0));
         }));

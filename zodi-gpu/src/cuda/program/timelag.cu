@@ -390,7 +390,11 @@ __global__ void timecorr_series_lag(const float* later, const float* origin, int
    is at a distance that is not a number, within no cutoff. */
 __device__ __forceinline__ unsigned int ion_absent() { return 0xFFFFFFFEu; }
 
-__device__ __forceinline__ void ion_pair_frame(const float* com, const float* box_l, const unsigned int* own,
+/* A frame's cell: edges box_l (an edge of 0 or less: no cell), or where
+   cells[0].w is 2 a triclinic cell (rows cells[0..2], inverse rows
+   cells[3..5]), whose differences take their nearest image. */
+__device__ __forceinline__ void ion_pair_frame(const float* com, const float* box_l, const Float4* cells,
+                                               const unsigned int* own,
                                                const unsigned int* other, int n_own, int n_other, int n_groups,
                                                int n_frames, int max_cluster, float rclust, unsigned int* idx_pair,
                                                unsigned int* idx_cluster, int ion, int frame) {
@@ -404,12 +408,18 @@ __device__ __forceinline__ void ion_pair_frame(const float* com, const float* bo
         return;
     }
     float lx = box_l[frame * 3]; float ly = box_l[frame * 3 + 1]; float lz = box_l[frame * 3 + 2];
+    const Float4* fc = cells + frame * 6;
+    int skewed = fc[0].w == 2.0f ? 1 : 0;
+    TriclinicReach reach = triclinic_reach(fc[0], fc[1], fc[2]);
     float best = 1.0e30f;
     for (int a = 0; a < n_other; ++a) {
         unsigned int partner = other[a];
         int bo = (frame * n_groups + (int)partner) * 3;
         float dx = com[bo] - cx; float dy = com[bo + 1] - cy; float dz = com[bo + 2] - cz;
-        if (lx > 0.0f) {
+        if (skewed != 0) {
+            nearest_image_triclinic(&dx, &dy, &dz, fc[0], fc[1], fc[2], fc[3], fc[4], fc[5], reach,
+                                    rclust * rclust);
+        } else if (lx > 0.0f) {
             dx -= roundf(dx / lx) * lx;
             dy -= roundf(dy / ly) * ly;
             dz -= roundf(dz / lz) * lz;
@@ -427,23 +437,25 @@ __device__ __forceinline__ void ion_pair_frame(const float* com, const float* bo
     }
 }
 
-__global__ void ion_pair_frame_cat(const float* com, const float* box_l, const unsigned int* cat_indices,
+__global__ void ion_pair_frame_cat(const float* com, const float* box_l, const Float4* cells,
+                                   const unsigned int* cat_indices,
                                    const unsigned int* ani_indices, int n_cat, int n_ani, int n_groups, int n_frames,
                                    int max_cluster, float rclust, unsigned int* idx_pair, unsigned int* idx_cluster) {
     int cat = blockIdx.x * blockDim.x + threadIdx.x;
     int frame = blockIdx.y;
     if (cat >= n_cat || frame >= n_frames) { return; }
-    ion_pair_frame(com, box_l, cat_indices, ani_indices, n_cat, n_ani, n_groups, n_frames, max_cluster, rclust,
+    ion_pair_frame(com, box_l, cells, cat_indices, ani_indices, n_cat, n_ani, n_groups, n_frames, max_cluster, rclust,
                    idx_pair, idx_cluster, cat, frame);
 }
 
-__global__ void ion_pair_frame_ani(const float* com, const float* box_l, const unsigned int* cat_indices,
+__global__ void ion_pair_frame_ani(const float* com, const float* box_l, const Float4* cells,
+                                   const unsigned int* cat_indices,
                                    const unsigned int* ani_indices, int n_cat, int n_ani, int n_groups, int n_frames,
                                    int max_cluster, float rclust, unsigned int* idx_pair, unsigned int* idx_cluster) {
     int ani = blockIdx.x * blockDim.x + threadIdx.x;
     int frame = blockIdx.y;
     if (ani >= n_ani || frame >= n_frames) { return; }
-    ion_pair_frame(com, box_l, ani_indices, cat_indices, n_ani, n_cat, n_groups, n_frames, max_cluster, rclust,
+    ion_pair_frame(com, box_l, cells, ani_indices, cat_indices, n_ani, n_cat, n_groups, n_frames, max_cluster, rclust,
                    idx_pair, idx_cluster, ani, frame);
 }
 

@@ -19,6 +19,8 @@ ZStatus IonPairCorrelationPlan::init(const System& system, const Device& device)
   counters_.clear();
   centre_series_.clear();
   box_series_.clear();
+  cell_series_.clear();
+  skewed_series_ = false;
   clock_.reset();
   processed_ = 0;
 

@@ -60,12 +60,28 @@ ZStatus IonPairCorrelationPlan::process_chunk(const FrameChunk& chunk, const Sys
                                   static_cast<double>(cell.v[2]) * length_scale};
     const auto* frame = centres.data() + f * n_groups_;
     if (effective_ == LagMode::Fft) {
-      // The device images by edge lengths alone: a skewed cell's pairs would
-      // be measured at raw differences.
-      if (cell.is_triclinic())
-        return vorn_support::Err(ZodiError::Unsupported(
-            "ion_pair_corr fft on the device takes orthorhombic cells only: use lag_mode ring or multi_tau for a "
-            "triclinic cell"));
+      // A triclinic cell goes to the device as its rows and its inverse's,
+      // scaled as the centres are (a singular one fails the run, as on the
+      // host); the frames before the first such cell get rows of zeros.
+      if (cell.is_triclinic() && !skewed_series_) {
+        skewed_series_ = true;
+        cell_series_.assign(6 * (box_series_.size() / 3), zodi_gpu::cuda::Float4{0.0f, 0.0f, 0.0f, 0.0f});
+      }
+      if (skewed_series_) {
+        std::array<zodi_gpu::cuda::Float4, 6> rows{};
+        if (cell.is_triclinic()) {
+          const auto [m, inv] = VORN_TRY(zodi_core::pbc_utils::cell_and_inv_from_box(cell));
+          for (std::size_t r = 0; r < 3; ++r) {
+            rows[r] = {static_cast<float>(m[3 * r] * length_scale), static_cast<float>(m[3 * r + 1] * length_scale),
+                       static_cast<float>(m[3 * r + 2] * length_scale), 0.0f};
+            rows[3 + r] = {static_cast<float>(inv[3 * r] / length_scale),
+                           static_cast<float>(inv[3 * r + 1] / length_scale),
+                           static_cast<float>(inv[3 * r + 2] / length_scale), 0.0f};
+          }
+          rows[0].w = 2.0f;
+        }
+        cell_series_.insert(cell_series_.end(), rows.begin(), rows.end());
+      }
       // An absent group's centre not a number: the device pairs none with it.
       for (std::size_t g = 0; g < n_groups_; ++g)
         for (int k = 0; k < 3; ++k) centre_series_.push_back(static_cast<float>(frame[g][k]));
@@ -177,7 +193,7 @@ ZResult<PlanOutput> IonPairCorrelationPlan::finalize_fft(double dt) {
   std::vector<uint32_t> cat(cations_.begin(), cations_.end()), ani(anions_.begin(), anions_.end());
   const auto r = VORN_TRY(gpu_->ctx.ion_pair_correlations(centre_series_, box_series_, static_cast<float>(rclust_cat),
                                                            static_cast<float>(rclust_ani), cat, ani, n_groups_, N,
-                                                           max_cluster));
+                                                           max_cluster, cell_series_));
   if (r.cat_pair.size() < N || r.ani_pair.size() < N || r.cat_cluster.size() < N || r.ani_cluster.size() < N)
     return vorn_support::Err(ZodiError::Mismatch("ion_pair_corr lag count length mismatch"));
   ts.cols = 6;

@@ -126,6 +126,10 @@ class IonPairCorrelationPlan final : public executor::Plan, public common::LagOp
   std::vector<uint64_t> lags_;
   std::vector<Counters> counters_;
   std::vector<float> centre_series_, box_series_;
+  // Six cell rows a frame for the device (zeros but in a triclinic cell),
+  // kept once a frame of the series has a triclinic cell.
+  std::vector<zodi_gpu::cuda::Float4> cell_series_;
+  bool skewed_series_ = false;
   std::optional<correlators::multi_tau::MultiTauBuffer> multi_tau_;
   std::optional<correlators::ring::RingBuffer> ring_;
   common::FrameClock clock_;

@@ -6,6 +6,8 @@
 // bundle centre and axis and, per helix, its end points, direction, length,
 // distance from the bundle centre, shift along the reference axis, tilt
 // split into radial and lateral parts and the kink angle split the same way.
+// Each group is made whole in the frame's cell, and a helix's bottom and kink
+// centres join its top centre at their nearest image.
 // The reference axis is the bundle axis (everything turned so that it is +z)
 // or the frame's z axis. CPU only; on the CPU device it reads only its atoms.
 #include <cstddef>

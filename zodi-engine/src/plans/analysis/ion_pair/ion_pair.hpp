@@ -3,7 +3,8 @@
 // selection is grouped; groups of one type id are cations, of another
 // anions. In every frame each cation takes as partner the nearest anion
 // within its cutoff and as cluster the anions within it (in list order, at
-// most max_cluster), and likewise each anion with the cations; for each lag
+// most max_cluster), and likewise each anion with the cations, each
+// distance at the nearest image in the frame's cell; for each lag
 // the plan reports the fraction of (ion, origin) combinations whose partner,
 // and whose cluster, is the same after the lag. Multi-tau or ring
 // correlators on the CPU; the fft mode stores the centres and correlates

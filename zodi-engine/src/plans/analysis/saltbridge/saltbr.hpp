@@ -1,6 +1,7 @@
 #pragma once
 // SaltBridgePlan: distances between the charge-weighted centres of charged
-// atom groups, frame by frame, with per-pair minima and contact counts. The
+// atom groups, frame by frame (at the nearest image in the frame's cell, any
+// cell), with per-pair minima and contact counts. The
 // group and pair tables stay in the plan after finalize (filtered to the
 // kept pairs) for the caller to read.
 #include <array>

@@ -12,7 +12,6 @@
 
 namespace zodi_engine::plans::analysis::saltbr {
 
-using zodi_core::CellBox;
 using zodi_core::ZodiError;
 
 namespace {

@@ -44,8 +44,8 @@ one odd atom, whole-cell shifts and far atoms in a cell; 2 for 1 % far atoms
 without a cell).
 
 With --emulator, the device's open grid instead: hydrogen bonds and g(r) of
-32,768 waters without a cell, 1 % and 5 % of them 10^4 A out (one by one or as
-a droplet), on the host emulator that runs the kernel program, against the
+32,768 waters without a cell, 1 % and 5 % of them 10^4 A out one by one, or
+1, 5 and 20 % as a droplet, on the host emulator that runs the kernel program, against the
 unmoved frame (target: 2), from the C++ program `bench_gpu_open_grid` of a
 build configured with -DVORN_BUILD_TESTS=ON -DVORN_BUILD_BENCH=ON.
 """

@@ -2,7 +2,8 @@
 // atoms far out of the bulk: 32,768 waters on a jittered 3.1 A lattice, the
 // low corner 200 A from the origin along each axis, as they are and with 1 %
 // (or 5 %) of the waters moved 10^4 A out, each in its own direction, or
-// together as a droplet.
+// together as a droplet (1, 5 or 20 % of them: a droplet lands in one border
+// cell of the grid, whose atoms then meet all of it).
 // Seconds a frame (best of `repeats`) of hydrogen bonds (oxygens, 3.5 A) and
 // g(r) (oxygens, 100 bins to 10 A) on the emulator and on the CPU, and the
 // ratio to the frame as it is.
@@ -112,7 +113,7 @@ int main(int argc, char** argv) {
   const std::vector<Pos> base = waters();
   const std::vector<std::pair<std::string, std::vector<Pos>>> frames{
       {"unmoved", base}, {"far1pc", moved(base, 100)}, {"far5pc", moved(base, 20)},
-      {"drop1pc", droplet(base, 0.01)}, {"drop5pc", droplet(base, 0.05)}};
+      {"drop1pc", droplet(base, 0.01)}, {"drop5pc", droplet(base, 0.05)}, {"drop20pc", droplet(base, 0.2)}};
   std::printf("%zu waters, no cell; s a frame, best of %d\n", kWaters, repeats);
   std::printf("%-8s %-9s", "plan", "device");
   for (const auto& f : frames) std::printf(" %10s %6s", f.first.c_str(), "x");

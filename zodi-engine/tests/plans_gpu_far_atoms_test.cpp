@@ -130,8 +130,10 @@ std::vector<FrameCase> frame_cases() {
   return out;
 }
 
-ZResult<PlanOutput> run(Plan& plan, const std::vector<Pos>& frame, const Device* device) {
-  std::vector<SelectedFrame> sf{SelectedFrame{frame, std::nullopt, CellBox::None()}};
+// The plan over these frames, in one chunk.
+ZResult<PlanOutput> run_all(Plan& plan, const std::vector<const std::vector<Pos>*>& frames, const Device* device) {
+  std::vector<SelectedFrame> sf;
+  for (const auto* frame : frames) sf.push_back(SelectedFrame{*frame, std::nullopt, CellBox::None()});
   SelectedFramesReader reader(std::move(sf), kAtoms);
   zodi_core::interner::StringInterner in;
   zodi_core::system::AtomTable t;
@@ -141,6 +143,10 @@ ZResult<PlanOutput> run(Plan& plan, const std::vector<Pos>& frame, const Device*
   Executor ex(System::with_atoms(std::move(t), std::move(in), std::nullopt));
   if (device != nullptr) ex.set_device(*device);
   return ex.run_plan(plan, reader);
+}
+
+ZResult<PlanOutput> run(Plan& plan, const std::vector<Pos>& frame, const Device* device) {
+  return run_all(plan, {&frame}, device);
 }
 
 std::vector<uint32_t> stride(uint32_t from, uint32_t step) {
@@ -256,6 +262,16 @@ TEST(PlansGpuFarAtoms, OpenGridPlansMatchTheCpu) {
       }
     }
   }
+  // Every odd frame in one chunk: each frame has its own grid.
+  const std::vector<FrameCase> all = frame_cases();
+  std::vector<const std::vector<Pos>*> frames;
+  for (const FrameCase& k : all) frames.push_back(&k.frame);
+  HbondPlan on_cpu(sel(donors), sel(oxygens), 3.5), on_gpu(sel(donors), sel(oxygens), 3.5);
+  auto c = run_all(on_cpu, frames, nullptr);
+  auto g = run_all(on_gpu, frames, &gpu);
+  ASSERT_TRUE(c.ok() && g.ok()) << (g.ok() ? "" : g.error().to_string());
+  EXPECT_EQ(c->get_if<PlanOutput::TimeSeries>()->data.size(), all.size());
+  EXPECT_EQ(g->get_if<PlanOutput::TimeSeries>()->data, c->get_if<PlanOutput::TimeSeries>()->data);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@ cost what they cost on the frame without them, one thread.
 
     python3 bench/bench_far_atom.py [work_dir] [build_dir] [--size N] [--repeats R]
                                     [--only plan,...] [--odd kind,...] [--out DIR]
+                                    [--emulator]
 
 The system is the villin replica `work_dir/replicas/vil_n{N}` (N = 2 by
 default: 77,576 atoms, 3 frames, a rhombic dodecahedron) that
@@ -41,9 +42,16 @@ Printed per plan and odd kind: seconds a frame (best of `repeats` runs of
 `plan.run` on the CPU) and the ratio to the unmoved frames (targets: 1.5 for
 one odd atom, whole-cell shifts and far atoms in a cell; 2 for 1 % far atoms
 without a cell).
+
+With --emulator, the device's open grid instead: hydrogen bonds and g(r) of
+32,768 waters without a cell, 1 % and 5 % of them 10^4 A out one by one, or
+1, 5 and 20 % as a droplet, on the host emulator that runs the kernel program, against the
+unmoved frame (target: 2), from the C++ program `bench_gpu_open_grid` of a
+build configured with -DVORN_BUILD_TESTS=ON -DVORN_BUILD_BENCH=ON.
 """
 import argparse
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -121,7 +129,13 @@ def main():
     ap.add_argument("--only", default="")
     ap.add_argument("--odd", default=",".join(DEFAULT_ODD))
     ap.add_argument("--out", default="")
+    ap.add_argument("--emulator", action="store_true")
     args = ap.parse_args()
+    if args.emulator:
+        exe = os.path.join(args.build, "bench", "bench_gpu_open_grid")
+        if not os.path.exists(exe):
+            sys.exit(f"no {exe}: configure with -DVORN_BUILD_TESTS=ON -DVORN_BUILD_BENCH=ON and build it")
+        sys.exit(subprocess.call([exe, str(args.repeats)]))
     sys.path.insert(0, os.path.join(args.build, "python"))
     import vorn_py as vp
 

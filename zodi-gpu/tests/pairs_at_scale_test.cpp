@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numbers>
 #include <numeric>
 #include <string>
@@ -130,22 +131,60 @@ TEST(GpuPairsAtScale, RdfCountsEveryPairOnceThroughTheCells) {
   }
 }
 
-// A few atoms far from the rest do not stretch an open grid until its
-// cells hold nearly everything: the grid spans the bulk, they go to its
-// border cells, and no cell holds many more atoms than the density puts in
-// one.
-TEST(GpuPairsAtScale, AFewAtomsFarOutLeaveTheOpenGridFine) {
+// Atoms far from the rest do not stretch an open grid until its cells hold
+// nearly everything: the grid spans the bulk, as the neighbour search on the
+// host takes it, they go to its border cells, and no cell holds many more
+// atoms than the density puts in one (beside those far out in the same
+// direction). Atoms that are not numbers are filed in no cell.
+TEST(GpuPairsAtScale, AtomsFarOutLeaveTheOpenGridFine) {
   const std::size_t atoms = 6000;
-  auto p = cube(atoms, 56.5f, 0.0f, 3u);  // 0.033 atoms per cubic A
-  send_far(p, 100, 24, 0.0f);
+  struct Case {
+    const char* what;
+    void (*spoil)(std::vector<Float4>&);
+    std::size_t unfiled;  // atoms in no cell
+  };
+  const Case cases[] = {
+      {"as they are", [](std::vector<Float4>&) {}, 0},
+      {"24 atoms in rows 1e5 A out", [](std::vector<Float4>& p) { send_far(p, 100, 24, 0.0f); }, 0},
+      {"1 % of them 1e4 A out, each its own way",
+       [](std::vector<Float4>& p) {
+         zodi_gpu::testing::UnitDraw draw{5u};
+         for (std::size_t i = 0; i < p.size(); i += 100) {
+           float d[3] = {draw.next(), draw.next(), draw.next()};
+           const float l = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) + 1e-6f;
+           p[i] = Float4{p[i].x + 1e4f * d[0] / l, p[i].y + 1e4f * d[1] / l, p[i].z + 1e4f * d[2] / l, 1.0f};
+         }
+       },
+       0},
+      {"one atom 1e6 A out", [](std::vector<Float4>& p) { p[7] = Float4{1e6f, 1e6f, 1e6f, 1.0f}; }, 0},
+      {"1 % of them not numbers",
+       [](std::vector<Float4>& p) {
+         for (std::size_t i = 3; i < p.size(); i += 100) p[i].y = std::numeric_limits<float>::quiet_NaN();
+       },
+       60},
+      {"every one not a number",
+       [](std::vector<Float4>& p) {
+         for (Float4& q : p) q.x = q.y = q.z = std::numeric_limits<float>::quiet_NaN();
+       },
+       6000},
+  };
   const auto idx = first(atoms);
-  HostCells grid;
-  grid.open(p, idx, 10.0, 2 * atoms + 64);
-  std::vector<std::uint32_t> start(grid.cells() + 1), ids(atoms);
-  std::vector<Float4> sorted(atoms);
-  // About 48 atoms a cell of 11.3 A.
-  EXPECT_LT(grid.file(p, idx, start.data(), sorted.data(), ids.data()), 150u);
-  EXPECT_EQ(grid.dims(), (std::array<std::uint32_t, 3>{5, 5, 5}));
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto p = cube(atoms, 56.5f, 0.0f, 3u);  // 0.033 atoms per cubic A
+    k.spoil(p);
+    HostCells grid;
+    grid.open(p, idx, 10.0, 2 * atoms + 64);
+    std::vector<std::uint32_t> start(grid.cells() + 1), ids(atoms);
+    std::vector<Float4> sorted(atoms);
+    // About 48 atoms a cell of 11.3 A.
+    const std::uint32_t longest = grid.file(p, idx, start.data(), sorted.data(), ids.data());
+    EXPECT_LE(longest, 150u);
+    EXPECT_EQ(atoms - start[grid.cells()], k.unfiled);
+    if (k.unfiled < atoms) {
+      EXPECT_EQ(grid.dims(), (std::array<std::uint32_t, 3>{5, 5, 5}));
+    }
+  }
 }
 
 TEST(GpuPairsAtScale, MindistOverManyBlocksKeepsTheLeastDistance) {

@@ -135,12 +135,8 @@ bool mark_outside(std::span<const Vec4f> frame, std::span<const PlacedList> list
     for (std::size_t e = 0; e < list.size(); ++e) {
       if (!place.empty() && place[e] != 0) continue;
       const Vec4f& p = frame[list[e]];
-      bool inside = true;
-      for (std::size_t k = 0; k < 3; ++k) {
-        const double v = static_cast<double>(p[k]);
-        inside &= (v >= in_lo[k]) & (v <= in_hi[k]);
-      }
-      if (inside) {
+      const double v[3] = {static_cast<double>(p[0]), static_cast<double>(p[1]), static_cast<double>(p[2])};
+      if (in_box(v, in_lo, in_hi)) {
         widen(p, l, h);
         continue;
       }

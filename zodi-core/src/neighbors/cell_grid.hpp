@@ -15,6 +15,7 @@
 // reaches), left out where no point of the row's cells can come within
 // `reach` of the cell (for cells with right angles; a triclinic grid keeps
 // all 3 x 3 x 3 neighbours).
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -124,6 +125,51 @@ std::pair<double, double> span_of_most(std::vector<double>& sample, std::size_t 
 // The same as span_of_most where the span is less than six times the
 // middle half's (every ordinary distribution: a box of solvent, a protein).
 std::pair<double, double> bulk_span(std::vector<double>& sample, std::size_t trim);
+
+// Points sampled for the bulk of an open grid's points.
+inline constexpr std::size_t kBulkSample = 4096;
+
+// Narrows [lo, hi] to the bulk of n points along each axis: bulk_span (the
+// 1/200 at each end trimmed) of every (n / kBulkSample)-th point's values
+// that are finite. coord(i, k) gives axis k of point i; `sample` is
+// scratch.
+template <class Coord>
+void narrow_to_bulk(std::size_t n, Coord&& coord, std::vector<double>& sample, std::array<double, 3>& lo,
+                    std::array<double, 3>& hi) {
+  const std::size_t step = std::max<std::size_t>(1, n / kBulkSample);
+  for (std::size_t k = 0; k < 3; ++k) {
+    sample.clear();
+    for (std::size_t i = 0; i < n; i += step) {
+      const double v = coord(i, k);
+      if (std::isfinite(v)) sample.push_back(v);
+    }
+    if (sample.empty()) continue;
+    const auto [low, high] = bulk_span(sample, 200);
+    lo[k] = std::max(lo[k], low);
+    hi[k] = std::min(hi[k], high);
+  }
+}
+
+// The box of an open grid beyond which points lie far out of the bulk
+// [span_lo, span_hi] of them (they are set apart from the cells): the span
+// widened at each side by a quarter of its widest side, and by two reaches
+// at least, so that few points inside come within reach of one outside.
+inline void far_box(const std::array<double, 3>& span_lo, const std::array<double, 3>& span_hi, double reach,
+                    std::array<double, 3>& lo, std::array<double, 3>& hi) noexcept {
+  const double widest = std::max({span_hi[0] - span_lo[0], span_hi[1] - span_lo[1], span_hi[2] - span_lo[2]});
+  const double margin = std::max(0.25 * widest, 2.0 * reach);
+  for (std::size_t k = 0; k < 3; ++k) {
+    lo[k] = span_lo[k] - margin;
+    hi[k] = span_hi[k] + margin;
+  }
+}
+
+// Whether the point v lies within the box [lo, hi] (one not finite does not).
+inline bool in_box(const double (&v)[3], const std::array<double, 3>& lo, const std::array<double, 3>& hi) noexcept {
+  bool inside = true;
+  for (std::size_t k = 0; k < 3; ++k) inside &= (v[k] >= lo[k]) & (v[k] <= hi[k]);
+  return inside;
+}
 
 // A run of candidates: n entries of a candidate list.
 struct CandidateBlock {

@@ -15,8 +15,6 @@ constexpr double kFewPairs = 4096.0;
 constexpr double kRunCost = 7.0;
 // The grid is taken when its estimated cost is below this share of brute force.
 constexpr double kGridShare = 0.75;
-// Atoms sampled for the span of an open grid.
-constexpr std::size_t kSample = 4096;
 
 int wrap_index(int v, int n) {
   v %= n;
@@ -29,21 +27,15 @@ void PairSearch::span_of_most(std::array<double, 3>& lo, std::array<double, 3>& 
   // A few atoms far out (a stray water, a coordinate gone wild) would
   // stretch every cell: the span of the bulk of them, from a sample, keeps
   // the cells small; the end cells take the rest, or the tree.
+  // (an atom in both lists is sampled twice)
   const std::size_t n = a_.size() + (query_.same_set ? 0 : b_.size());
-  const std::size_t step = std::max<std::size_t>(1, n / kSample);
-  for (std::size_t k = 0; k < 3; ++k) {
-    sample_.clear();
-    for (std::size_t i = 0; i < n; i += step) {
-      const uint32_t atom = i < a_.size() ? a_[i] : b_[i - a_.size()];
-      const double v = static_cast<double>(frame_[atom][k]);
-      if (std::isfinite(v)) sample_.push_back(v);
-    }
-    if (sample_.empty()) continue;
-    // (an atom in both lists is sampled twice)
-    const auto [low, high] = neighbors::bulk_span(sample_, 200);
-    lo[k] = std::max(lo[k], low);
-    hi[k] = std::min(hi[k], high);
-  }
+  narrow_to_bulk(
+      n,
+      [&](std::size_t i, std::size_t k) {
+        const uint32_t atom = i < a_.size() ? a_[i] : b_[i - a_.size()];
+        return static_cast<double>(frame_[atom][k]);
+      },
+      sample_, lo, hi);
 }
 
 bool PairSearch::mark_strays(std::span<const uint32_t> list, std::vector<uint8_t>& place, double limit,
@@ -70,14 +62,9 @@ bool PairSearch::mark_outer(const std::array<double, 3>& span_lo, const std::arr
                             std::array<double, 3>& lo, std::array<double, 3>& hi) {
   // Inside: within a quarter of the span's widest side of it (and two
   // cutoffs), so that few atoms inside come within the cutoff of one outside.
-  const double widest = std::max({span_hi[0] - span_lo[0], span_hi[1] - span_lo[1], span_hi[2] - span_lo[2]});
-  const double margin = std::max(0.25 * widest, 2.0 * query_.cutoff);
+  far_box(span_lo, span_hi, query_.cutoff, inner_lo_, inner_hi_);
   double farthest = 0.0;
-  for (std::size_t k = 0; k < 3; ++k) {
-    inner_lo_[k] = span_lo[k] - margin;
-    inner_hi_[k] = span_hi[k] + margin;
-    farthest = std::max({farthest, std::fabs(inner_lo_[k]), std::fabs(inner_hi_[k])});
-  }
+  for (std::size_t k = 0; k < 3; ++k) farthest = std::max({farthest, std::fabs(inner_lo_[k]), std::fabs(inner_hi_[k])});
   const double reach = 1.001 * (query_.cutoff + 1e-5 * (3.0 * query_.cutoff + 2.0 * farthest));
   for (std::size_t k = 0; k < 3; ++k) {
     deep_lo_[k] = inner_lo_[k] + reach;

@@ -79,34 +79,49 @@ void HostCells::open(std::span<const Float4> frame, std::span<const std::uint32_
     ++finite;
   }
   // A few atoms far from the rest would stretch the grid until the cells
-  // hold nearly everything: when the bounding box needs more cells than
-  // allowed, the grid spans the bulk of the points instead (all but the
-  // outer 1/256 along each axis), and the few beyond it go to the border
-  // cells.
-  if (finite >= 256 && !fits({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]}, reach, max_cells)) {
-    for (int k = 0; k < 3; ++k) {
-      along_.clear();
+  // hold nearly everything: the grid spans the bulk of the points, as the
+  // neighbour search on the host takes it, and those beyond it go to the
+  // border cells. Points far out of the bulk (outside its far box) do not
+  // stretch it at all.
+  if (finite != 0) {
+    std::array<double, 3> span_lo = lo, span_hi = hi;
+    zodi_core::neighbors::narrow_to_bulk(
+        idx.size(),
+        [&](std::size_t e, std::size_t k) {
+          const Float4& p = frame[idx[e]];
+          return static_cast<double>(k == 0 ? p.x : (k == 1 ? p.y : p.z));
+        },
+        along_, span_lo, span_hi);
+    std::array<double, 3> far_lo{}, far_hi{};
+    zodi_core::neighbors::far_box(span_lo, span_hi, reach, far_lo, far_hi);
+    bool beyond = false;
+    for (int k = 0; k < 3; ++k) beyond = beyond || lo[k] < far_lo[k] || hi[k] > far_hi[k];
+    if (beyond) {
+      // The bounds of the points inside the far box.
+      constexpr double kInf = std::numeric_limits<double>::infinity();
+      std::array<double, 3> in_lo{kInf, kInf, kInf}, in_hi{-kInf, -kInf, -kInf};
       for (const std::uint32_t i : idx) {
         const Float4& p = frame[i];
-        if (!finite_xyz(p)) continue;
         const double v[3] = {p.x, p.y, p.z};
-        along_.push_back(v[k]);
+        if (!zodi_core::neighbors::in_box(v, far_lo, far_hi)) continue;
+        for (int k = 0; k < 3; ++k) {
+          in_lo[k] = std::min(in_lo[k], v[k]);
+          in_hi[k] = std::max(in_hi[k], v[k]);
+        }
       }
-      const auto [low, high] = zodi_core::neighbors::span_of_most(along_, 256);
-      lo[k] = std::max(lo[k], low);
-      hi[k] = std::min(hi[k], high);
+      // (none may be inside on all three axes at once where the bulk of each
+      // axis is made of different points)
+      for (int k = 0; k < 3; ++k)
+        if (in_lo[k] <= in_hi[k]) {
+          span_lo[k] = std::max(span_lo[k], in_lo[k]);
+          span_hi[k] = std::min(span_hi[k], in_hi[k]);
+        }
     }
+    lo = span_lo;
+    hi = span_hi;
   }
   lo_ = lo;
   size_axes({hi[0] - lo[0], hi[1] - lo[1], hi[2] - lo[2]}, reach, max_cells);
-}
-
-bool HostCells::fits(const std::array<double, 3>& extent, double reach, std::size_t max_cells) {
-  if (!(reach > 0.0 && std::isfinite(reach))) return true;
-  double n = 1.0;
-  for (int k = 0; k < 3; ++k)
-    if (extent[k] > 0.0 && std::isfinite(extent[k])) n *= std::max(1.0, std::floor(extent[k] / (reach * kMargin)));
-  return n <= static_cast<double>(std::max<std::size_t>(max_cells, 1));
 }
 
 std::uint32_t HostCells::cell_of(const Float4& p) const noexcept {

@@ -26,10 +26,9 @@ class HostCells {
   // of its matrix (whose rows are the cell vectors a, b, c). A point's cell
   // is that of its fractional coordinates p · inverse, wrapped into [0, 1).
   void triclinic(const std::array<float, 9>& inv, double reach, std::size_t max_cells);
-  // An open grid over the bounding box of the finite points frame[idx[k]]
-  // (over the bulk of them when a few lie so far out that the box would
-  // need more than max_cells cells); points outside it belong to a border
-  // cell.
+  // An open grid over the bulk of the finite points frame[idx[k]], taken
+  // as the neighbour search on the host takes it: the few points beyond
+  // it, and those far out of it however many, belong to a border cell.
   void open(std::span<const Float4> frame, std::span<const std::uint32_t> idx, double reach, std::size_t max_cells);
 
   const std::array<std::uint32_t, 3>& dims() const noexcept { return n_; }
@@ -49,8 +48,6 @@ class HostCells {
 
  private:
   void size_axes(const std::array<double, 3>& extent, double reach, std::size_t max_cells);
-  // Whether a box of this extent takes at most max_cells cells reach wide.
-  static bool fits(const std::array<double, 3>& extent, double reach, std::size_t max_cells);
 
   bool periodic_ = false;
   bool triclinic_ = false;
@@ -58,7 +55,7 @@ class HostCells {
   std::array<double, 3> lo_{}, scale_{};
   std::array<double, 9> inv_{};  // triclinic: the inverse cell rows
   std::vector<std::uint32_t> cell_, fill_;
-  std::vector<double> along_;  // open: one axis of the finite points
+  std::vector<double> along_;  // open: a sample of one axis of the points
 };
 
 }  // namespace zodi_gpu::cuda

@@ -308,6 +308,9 @@ struct MdReadyPackageSchema {
   std::optional<PolymerBuildHandoffSummary> polymer_build_handoff;
   std::vector<ComponentInventoryItem> component_inventory;
   MdEngineHelpers md_engine_helpers;
+  // False when the packing did not converge: the coordinates hold molecules
+  // closer than the tolerance and are not ready for MD as they are.
+  bool packing_converged = true;
 };
 const vorn_json::RecordDesc<MdReadyPackageSchema>& json_record(vorn_json::Tag<MdReadyPackageSchema>);
 
@@ -369,7 +372,7 @@ PResult<std::string> sha256_file(const std::string& path);
 
 MdReadyPackageSchema build_md_ready_package(const BuildRequest& request, const PackPlan& plan,
                                            const std::string& coordinates_path, const std::string& format,
-                                           const std::string& package_path);
+                                           const std::string& package_path, bool packing_converged = true);
 PResult<PackManifestSchema> build_manifest(const BuildRequest& request, const ChemistryCatalog& catalog,
                                            const config::PackConfig& config, const PackPlan& plan,
                                            std::uint64_t total_atoms, const std::string& coordinates_path,

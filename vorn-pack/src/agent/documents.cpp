@@ -35,7 +35,7 @@ const RecordDesc<MdReadyPackageSchema>& json_record(Tag<MdReadyPackageSchema>) {
                             .field("polymer_build_handoff", &R::polymer_build_handoff)
                             .field("component_inventory", &R::component_inventory)
                             .field("md_engine_helpers", &R::md_engine_helpers)
-                            .field("packing_converged", &R::packing_converged)
+                            .field("packing_converged", &R::packing_converged, vorn_json::kDefault)
                             .build();
   return d;
 }

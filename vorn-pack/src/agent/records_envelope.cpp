@@ -127,7 +127,7 @@ const RecordDesc<RunSummary>& json_record(Tag<RunSummary>) {
                             .field<Usize>("total_atoms", &RunSummary::total_atoms)
                             .field<Usize>("water_count", &RunSummary::water_count)
                             .field<MapOf<Usize>>("ion_counts", &RunSummary::ion_counts)
-                            .field("packing_converged", &RunSummary::packing_converged)
+                            .field("packing_converged", &RunSummary::packing_converged, kDefault)
                             .build();
   return d;
 }

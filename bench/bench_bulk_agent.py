@@ -53,12 +53,7 @@ def build_chain(vp, root, name, n_repeat, tacticity=None):
     return request["artifacts"]["build_manifest"], request["artifacts"]["coordinates"]
 
 
-def chains(vp, root):
-    return {"rw20": build_chain(vp, root, "rw20", 20), "rw50": build_chain(vp, root, "rw50", 50),
-            "iso30": build_chain(vp, root, "iso30", 30, "isotactic")}
-
-
-def bulk_request(built, parts, density, mode, out, seed=None):
+def bulk_request(built, parts, density, mode, out):
     request = {
         "schema_version": "vorn-pack.agent.v1",
         "components": [{"name": name, "count": count,
@@ -121,7 +116,8 @@ def main():
     import pack_checker
 
     root = Path(tempfile.mkdtemp(prefix="bulk_agent_"))
-    built = chains(vorn_py, root)
+    built = {"rw20": build_chain(vorn_py, root, "rw20", 20), "rw50": build_chain(vorn_py, root, "rw50", 50),
+             "iso30": build_chain(vorn_py, root, "iso30", 30, "isotactic")}
     for name, (parts, density, mode) in BULKS.items():
         if args.only and name not in args.only:
             continue
@@ -137,7 +133,6 @@ def main():
             _, xyz = pack_checker.read_molecule(env["artifacts"]["coordinates"])
             check = pack_checker.check(checker_input(out / "check.inp", env, built), np.asarray(xyz))
             verdict = "checker ok" if check["ok"] else f"checker FAILED {check}"
-        summary = env.get("summary") or {}
         converged = code == 0
         message = "" if code == 0 else (env.get("errors") or [{}])[0].get("message", "")[:150]
         print(f"{name:24s} code {code} converged {converged!s:5s} {seconds:7.2f} s {verdict} {message}", flush=True)

@@ -1,8 +1,9 @@
 // Placement regions and orientations of component copies in the bulk
 // morphologies: region policies chosen from the topology graph (architecture,
-// open ports and port classes) and the request's mix of architectures,
-// slab / outer-shell / central-grid regions kept inside the box, and the
-// long axis of a component.
+// open ports and port classes) and the request's mix of architectures; the
+// whole box shared by the copies of an amorphous bulk, a column per copy of
+// an aligned one; slab / outer-shell / central-grid regions kept inside the
+// box; and the long axis of a component.
 #include <cmath>
 
 #include "support/src/number_text.hpp"

@@ -405,13 +405,14 @@ def test_unconverged_packing_is_a_failed_run(vp, workdir):
     assert env["artifacts"] == {"coordinates": outputs["coordinates"], "manifest": outputs["manifest"],
                                 "md_package": outputs["md_package"]}
     message = env["error"]["message"]
-    figures = re.fullmatch(r"packing did not converge: (packing did not reach the precision 0\.01: .*); the best box "
+    figures = re.fullmatch(r"packing did not converge to the precision 0\.01: (deepest overlap .*); the best box "
                            r"found is kept for inspection in '(.*)', with the manifest '(.*)' and the MD package '(.*)', "
                            r"both marked \"packing_converged\": false; it is not ready for MD as it is", message)
     assert figures and list(figures.groups()[1:]) == list(env["artifacts"].values()), message
     assert "atom pairs of different molecules closer than 2 A" in figures[1]
     warning = env["warnings"][-1]
-    assert warning == {"code": "W_PACKING_NOT_CONVERGED", "message": figures[1], "severity": "warning"}
+    assert warning == {"code": "W_PACKING_NOT_CONVERGED", "severity": "warning",
+                       "message": "packing did not reach the precision 0.01: " + figures[1]}
     manifest = json.loads(Path(outputs["manifest"]).read_text())
     assert [{k: v for k, v in w.items() if v is not None} for w in manifest["warnings"]] == env["warnings"]
     assert manifest["summary"]["packing_converged"] is False

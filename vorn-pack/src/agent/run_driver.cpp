@@ -188,20 +188,27 @@ struct Events {
   }
 };
 
+// Where a packing that did not converge stopped: overlap, constraints and
+// the final check's close pairs.
 std::string not_converged_figures(const pack::PackSummary& s) {
-  std::string m = "packing did not reach the precision " + vorn_support::num::display(s.precision) +
-                  ": deepest overlap " + vorn_support::num::display(s.overlap) + " A, largest constraint violation " +
+  std::string m = "deepest overlap " + vorn_support::num::display(s.overlap) + " A, largest constraint violation " +
                   vorn_support::num::display(s.constraint) + ", " + std::to_string(s.check.close_pairs) +
                   " atom pairs of different molecules closer than " + vorn_support::num::display(s.tolerance) + " A";
   if (s.check.min_distance) m += " (closest " + vorn_support::num::display(*s.check.min_distance) + " A)";
   return m;
 }
 
+std::string not_converged_warning(const pack::PackSummary& s) {
+  return "packing did not reach the precision " + vorn_support::num::display(s.precision) + ": " +
+         not_converged_figures(s);
+}
+
 // The error of a packing that did not converge: its figures and the files
 // that hold the best box it found, each marked as not converged.
 std::string not_converged_message(const pack::PackSummary& s, const ArtifactEnvelope& a) {
-  return "packing did not converge: " + not_converged_figures(s) + "; the best box found is kept for inspection in '" +
-         a.coordinates + "', with the manifest '" + a.manifest + "' and the MD package '" + a.md_package.value_or("") +
+  return "packing did not converge to the precision " + vorn_support::num::display(s.precision) + ": " +
+         not_converged_figures(s) + "; the best box found is kept for inspection in '" + a.coordinates +
+         "', with the manifest '" + a.manifest + "' and the MD package '" + a.md_package.value_or("") +
          "', both marked \"packing_converged\": false; it is not ready for MD as it is";
 }
 
@@ -274,7 +281,7 @@ vorn_support::Result<RunSuccessEnvelope, RunFailure> run_body(const BuildRequest
                                       vorn_structure::io::fallback_warning(cfg.output->path, *written)));
   const bool converged = packed->summary.converged;
   if (!converged)
-    warnings.push_back(warning_detail("W_PACKING_NOT_CONVERGED", std::nullopt, not_converged_figures(packed->summary)));
+    warnings.push_back(warning_detail("W_PACKING_NOT_CONVERGED", std::nullopt, not_converged_warning(packed->summary)));
 
   ev.started("manifest");
   ev.progress("manifest", 95.0f, manifest_path);

@@ -180,6 +180,48 @@ def test_pack_outputs_elsewhere_still_run(vp, work):
     assert code == 0, env
 
 
+FALLBACK = ("'new/p.cif', where outputs.coordinates is written as mmCIF when the system does not fit the PDB "
+            "format,")
+PACK_COLLISIONS = {
+    # outputs, pointer, message after "output paths must differ: "
+    "coordinates and manifest": ({"coordinates": "new/p.pdb", "manifest": "new/./p.pdb"}, "/outputs/manifest",
+                                 "outputs.coordinates 'new/p.pdb' and outputs.manifest 'new/./p.pdb' are one file"),
+    "manifest through a link": ({"coordinates": "new/p.pdb", "manifest": "new_link/p.pdb"}, "/outputs/manifest",
+                                "outputs.coordinates 'new/p.pdb' and outputs.manifest 'new_link/p.pdb' are one file"),
+    "manifest on the mmCIF fallback": ({"coordinates": "new/p.pdb", "manifest": "new/p.cif"}, "/outputs/manifest",
+                                       "outputs.manifest 'new/p.cif' and " + FALLBACK + " are one file"),
+    "package and coordinates": ({"coordinates": "new/p.pdb", "md_package": "./new/p.pdb"}, "/outputs/md_package",
+                                "outputs.coordinates 'new/p.pdb' and outputs.md_package './new/p.pdb' are one file"),
+    "package and manifest": ({"manifest": "new/m.json", "md_package": "new/m.json"}, "/outputs/md_package",
+                             "outputs.manifest 'new/m.json' and outputs.md_package 'new/m.json' are one file"),
+    "package named after the manifest": (
+        {"coordinates": "new/m.md-ready.json", "manifest": "new/m.json", "md_package": None}, "/outputs/md_package",
+        "outputs.coordinates 'new/m.md-ready.json' and outputs.md_package 'new/m.md-ready.json' (named after "
+        "outputs.manifest) are one file"),
+    "package on the mmCIF fallback": ({"coordinates": "new/p.pdb", "md_package": "new//p.cif"}, "/outputs/md_package",
+                                      "outputs.md_package 'new//p.cif' and " + FALLBACK + " are one file"),
+}
+
+
+@pytest.mark.parametrize("case", PACK_COLLISIONS, ids=list(PACK_COLLISIONS))
+def test_colliding_pack_outputs_are_named(vp, work, case):
+    # Two outputs of a packing request that are one file, by any spelling or
+    # link: E_OUTPUT_COLLISION at the later output, naming both paths, as
+    # the build side does; nothing is written.
+    outputs, pointer, message = PACK_COLLISIONS[case]
+    (work / "new").mkdir()
+    os.symlink("new", "new_link")
+    req = pack_request(vp, **{"coordinates": "new/p.pdb", "manifest": "new/m.json", "md_package": "new/m.md.json"})
+    req["outputs"].update(outputs)
+    req["outputs"] = {k: v for k, v in req["outputs"].items() if v is not None}
+    for entry in (vp.pack_agent_validate, vp.pack_agent_run):
+        code, env = entry(json.dumps(req))
+        assert code == 2, env
+        assert [(e["code"], e.get("path"), e["message"]) for e in env["errors"]] == \
+            [("E_OUTPUT_COLLISION", pointer, "output paths must differ: " + message)]
+    assert list((work / "new").iterdir()) == []
+
+
 # ---------------------------------------------------------------- building
 
 

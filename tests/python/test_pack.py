@@ -245,8 +245,15 @@ def test_diagnostic_switches_print_on_standard_error(vp, workdir):
          "parse error: (parse error: )?no atoms found in PDB"),
         ("structure water.pdb\n number 3\n inside box 0. 0. 0. 5. 5. 5.\n inside box 8. 8. 8. 12. 12. 12.\n"
          "end structure\n", {}, "invalid config: inside regions of structure water.pdb do not meet"),
+        # A region smaller than the molecule from end to end: the region and the molecule's figures.
         ("structure urea.pdb\n number 3\n inside sphere 5. 5. 5. 0.5\nend structure\n", {},
-         "invalid config: structure urea.pdb does not fit inside its region"),
+         r"invalid config: structure urea.pdb does not fit inside its region, a sphere of radius 0.5 A about "
+         r"\(5.0, 5.0, 5.0\): the molecule spans [\d.]+ x [\d.]+ x [\d.]+ A along its principal axes and is [\d.]+ A "
+         r"from end to end, more than the sphere's diameter of 1.0 A"),
+        ("structure urea.pdb\n number 3\n inside cube 2. 2. 2. 1.\nend structure\n", {},
+         r"invalid config: structure urea.pdb does not fit inside its region of 1.0 x 1.0 x 1.0 A \(x 1.5 to 2.5, "
+         r"y 1.5 to 2.5, z 1.5 to 2.5\): the molecule spans [\d.]+ x [\d.]+ x [\d.]+ A along its principal axes and is "
+         r"[\d.]+ A from end to end, more than the 1.7 A diagonal of the region"),
         ("pbc 0. 0. 0. inf 20. 20.\nstructure water.pdb\n number 3\nend structure\n", {},
          "invalid config: pbc bounds must be finite"),
         ("fbins nan\nstructure water.pdb\n number 3\n inside box 0. 0. 0. 9. 9. 9.\nend structure\n", {},

@@ -198,7 +198,7 @@ def test_examples_and_capabilities(vp):
         with pytest.raises(RuntimeError, match="^invalid config: example mode must be solute_solvate, "):
             vp.pack_agent_example(mode)
     caps = vp.pack_agent_capabilities()
-    assert len(caps) == 21 and list(caps) == sorted(caps)
+    assert len(caps) == 22 and list(caps) == sorted(caps) and caps["unconverged_outputs_kept"] is True
     for species in ("Na+", "K+", "Li+", "Cs+", "Mg2+", "Ca2+", "Zn2+", "Cl-", "F-", "Br-", "I-"):
         assert species in caps["supported_ion_species"]
     assert set(caps["supported_salt_names"]) >= {"NaCl", "KCl", "LiCl", "CsCl", "CaCl2", "MgCl2", "ZnCl2", "NaBr", "NaI"}
@@ -314,12 +314,11 @@ BAD_REQUESTS = [
      [("E_CONFIG_VERSION", "/schema_version"), ("E_CONFIG_VALIDATION", "/environment/box/shape"),
       ("E_CONFIG_VALIDATION", "/components/1/name")]),
     ("outputs", [set_at(["outputs", "coordinates"], ""), set_at(["outputs", "manifest"], ""), drop("outputs", "md_package")],
-     [("E_CONFIG_VALIDATION", "/outputs/coordinates"), ("E_CONFIG_VALIDATION", "/outputs/manifest"),
-      ("E_CONFIG_VALIDATION", "/outputs/manifest")]),
+     [("E_CONFIG_VALIDATION", "/outputs/coordinates"), ("E_CONFIG_VALIDATION", "/outputs/manifest")]),
     ("same file by another name", [set_at(["outputs", "manifest"], "outputs/./components_bulk.pdb")],
-     [("E_CONFIG_VALIDATION", "/outputs/manifest")]),
+     [("E_OUTPUT_COLLISION", "/outputs/manifest")]),
     ("mmCIF fallback onto the package", [set_at(["outputs", "md_package"], "outputs//components_bulk.cif")],
-     [("E_CONFIG_VALIDATION", "/outputs/md_package")]),
+     [("E_OUTPUT_COLLISION", "/outputs/md_package")]),
     ("ions", [set_at(["environment", "ions"], {"salt": {"name": "NaCl", "formula": "NaCl"}, "cation": "Cl-",
                                               "neutralize": {"enabled": False, "with": "Xe"}})],
      [("E_CONFIG_VALIDATION", "/environment/ions/cation"), ("E_CONFIG_VALIDATION", "/environment/ions/neutralize/with"),
@@ -400,14 +399,35 @@ def test_unconverged_packing_is_a_failed_run(vp, workdir):
     code, env = vp.pack_agent_run(json.dumps(request))
     assert code == 4 and env["status"] == "error" and env["exit_code"] == 4
     assert env["error"]["code"] == "E_RUNTIME_EXEC" and env["errors"] == [env["error"]]
+    outputs = request["outputs"]
+    # The message says the packing did not converge (not that placement
+    # failed) and names the files that keep the best box; the envelope lists them.
+    assert env["artifacts"] == {"coordinates": outputs["coordinates"], "manifest": outputs["manifest"],
+                                "md_package": outputs["md_package"]}
     message = env["error"]["message"]
-    assert "did not reach the precision" in message and "atom pairs of different molecules closer than 2 A" in message
+    figures = re.fullmatch(r"packing did not converge to the precision 0\.01: (deepest overlap .*); the best box "
+                           r"found is kept for inspection in '(.*)', with the manifest '(.*)' and the MD package '(.*)', "
+                           r"both marked \"packing_converged\": false; it is not ready for MD as it is", message)
+    assert figures and list(figures.groups()[1:]) == list(env["artifacts"].values()), message
+    assert "atom pairs of different molecules closer than 2 A" in figures[1]
     warning = env["warnings"][-1]
-    assert warning["code"] == "W_PACKING_NOT_CONVERGED" and warning["severity"] == "warning"
-    assert "path" not in warning
-    manifest = json.loads(Path(request["outputs"]["manifest"]).read_text())
+    assert warning == {"code": "W_PACKING_NOT_CONVERGED", "severity": "warning",
+                       "message": "packing did not reach the precision 0.01: " + figures[1]}
+    manifest = json.loads(Path(outputs["manifest"]).read_text())
     assert [{k: v for k, v in w.items() if v is not None} for w in manifest["warnings"]] == env["warnings"]
-    assert Path(request["outputs"]["coordinates"]).exists()
+    assert manifest["summary"]["packing_converged"] is False
+    assert json.loads(Path(outputs["md_package"]).read_text())["packing_converged"] is False
+    # The atoms closer than the tolerance are there for anyone to see.
+    xyz, _ = read_pdb(outputs["coordinates"])
+    assert len(xyz) == manifest["summary"]["total_atoms"]
+
+    # The same box a little larger converges: every flag says so, and the
+    # success envelope carries no error artifacts.
+    request["environment"]["box"]["size_angstrom"] = 12.0
+    code, env = vp.pack_agent_run(json.dumps(request))
+    assert code == 0 and env["summary"]["packing_converged"] is True, env
+    assert json.loads(Path(outputs["manifest"]).read_text())["summary"]["packing_converged"] is True
+    assert json.loads(Path(outputs["md_package"]).read_text())["packing_converged"] is True
 
 
 def test_a_box_too_small_for_its_molecules_is_refused(vp, workdir):
@@ -427,34 +447,31 @@ def test_a_box_too_small_for_its_molecules_is_refused(vp, workdir):
     assert vp.pack_agent_validate(request(30.0))[0] == 0
 
 
-def test_copies_held_to_bands_too_thin_for_them_are_refused(vp, workdir):
-    # Twenty chains, each held to its own band of a 22 A box: the bands are
-    # 2.6 A across, the chain over 6 A thick whichever way it turns. Refused
-    # by validation and by the run alike, before anything is written; a box
-    # whose bands are thick enough is valid.
+def test_a_box_thinner_than_its_copies_is_refused(vp, workdir):
+    # The copies share the whole box; a box 5 A high holds no copy of the
+    # chain, over 6 A thick whichever way it turns. Refused by validation and
+    # by the run alike, before anything is written; 7 A is valid.
     def request(size):
-        return edited(example(vp, "components_amorphous_bulk"), set_at(["components", 0, "count"], 20),
-                      set_at(["environment", "box", "size_angstrom"], size))
+        return edited(example(vp, "components_amorphous_bulk"), set_at(["environment", "box", "size_angstrom"], size))
 
     for entry in (vp.pack_agent_validate, vp.pack_agent_run):
-        code, env = entry(json.dumps(request(22.0)))
+        code, env = entry(json.dumps(request([40.0, 40.0, 5.0])))
         assert code == 2 and [(e["code"], e["path"]) for e in env["errors"]] == \
             [("E_CONFIG_VALIDATION", "/environment/box/size_angstrom")], env
     assert not Path("outputs").exists()
-    assert vp.pack_agent_validate(json.dumps(request(60.0)))[0] == 0
+    assert vp.pack_agent_validate(json.dumps(request([40.0, 40.0, 7.0])))[0] == 0
 
-    # The message says that each copy has its own band, which band, and the
+    # The message says that the copies share the box, the region, and the
     # molecule's figures, which numpy confirms: its principal extents, and
     # its thinnest width over 400,000 directions.
     message = env["errors"][0]["message"]
-    m = re.fullmatch(r"each copy of component 'chain_a' is held to its own band of the box \(dominant_axis_slabs\): "
-                     r"band 1 of 20 is ([\d.]+) x ([\d.]+) x ([\d.]+) A \(x [\d.]+ to [\d.]+, y [\d.]+ to [\d.]+, "
-                     r"z [\d.]+ to [\d.]+\), and the molecule spans ([\d.]+) x ([\d.]+) x ([\d.]+) A along its "
-                     r"principal axes and is ([\d.]+) A thick at its thinnest, more than the ([\d.]+) A across the band",
-                     message)
+    m = re.fullmatch(r"the copies of component 'chain_a' share the whole box \(dominant_axis_slabs\): the region is "
+                     r"([\d.]+) x ([\d.]+) x ([\d.]+) A \(x 0.0 to 40.0, y 0.0 to 40.0, z 0.0 to 5.0\), and the molecule "
+                     r"spans ([\d.]+) x ([\d.]+) x ([\d.]+) A along its principal axes and is ([\d.]+) A thick at its "
+                     r"thinnest, more than the ([\d.]+) A across the region", message)
     assert m, message
     band, spans, thinnest = sorted(float(v) for v in m.groups()[0:3]), [float(v) for v in m.groups()[3:6]], float(m[7])
-    assert float(m[8]) == band[0] < thinnest and max(band) <= 22.0
+    assert float(m[8]) == band[0] == 5.0 < thinnest and band[1:] == [40.0, 40.0]
     xyz, _ = read_pdb("inputs/pack_polymer_chain.pdb")
     xyz -= xyz.mean(0)
     axes = np.linalg.eigh(xyz.T @ xyz)[1]

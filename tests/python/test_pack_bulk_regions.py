@@ -1,14 +1,15 @@
-"""Chains packed in bulk, each copy held to its own region of the box: bands
-in "amorphous_bulk", columns across the alignment axis in
-"backbone_aligned_bulk", and the regions too small for the chain refused
-before packing.
+"""Chains packed in bulk: in "amorphous_bulk" the copies of a component share
+the whole periodic box, as a Packmol user writes it; in
+"backbone_aligned_bulk" each copy is held to its own column across the
+alignment axis; and what cannot fit is refused before packing.
 
-The chain is the random-walk 20-mer built from the example bundle (one carbon
-atom per residue; 13.7 x 9.9 x 2.4 A along its principal axes, flat enough
-that almost no random orientation lies inside a band). Results are checked by
-bench/pack_checker.py (its own input reader, cKDTree distances with minimum
-image, every constraint, rigid copies) against the same regions written as a
-Packmol input."""
+The chains are random-walk 20-mers and an isotactic 30-mer built from the
+example bundle (one carbon atom per residue; the 20-mer is 13.7 x 9.9 x 2.4 A
+along its principal axes). Results are checked by bench/pack_checker.py (its
+own input reader, cKDTree distances with minimum image, every constraint,
+rigid copies) against the regions the run reports, written as a Packmol
+input. The bulks of the issue at full size (27 and 50 copies, 50-mers) are
+run by bench/bench_bulk_agent.py."""
 import json
 import re
 import sys
@@ -21,23 +22,23 @@ from conftest import REPO
 from test_pack_agent_box_sizing import both_verdicts  # validation and the run must agree
 
 sys.path.insert(0, str(REPO / "bench"))
+import bench_bulk_agent  # noqa: E402
 import pack_checker  # noqa: E402
 
 pytestmark = pytest.mark.filterwarnings("ignore::UserWarning", "ignore::DeprecationWarning")
 
 
 @pytest.fixture(scope="module")
-def chain(vp, tmp_path_factory):
-    """(build manifest, coordinates) of the 20-mer."""
-    root = tmp_path_factory.mktemp("chain")
-    bundle = root / "bundle" / "source.bundle.json"
-    vp.build_agent_write_example_bundle(str(bundle))
-    request = vp.build_agent_example("random_walk", str(bundle))
-    request["target"]["n_repeat"] = 20
-    request["artifacts"] = {k: v and str(root / v.replace("pmma_50mer", "rw20")) for k, v in request["artifacts"].items()}
-    code, env = vp.build_agent_run(json.dumps(request))
-    assert code == 0, env
-    return request["artifacts"]["build_manifest"], request["artifacts"]["coordinates"]
+def chains(vp, tmp_path_factory):
+    """{name: (build manifest, coordinates)} of the 20-mer and the isotactic 30-mer."""
+    root = tmp_path_factory.mktemp("chains")
+    return {"rw20": bench_bulk_agent.build_chain(vp, root, "rw20", 20),
+            "iso30": bench_bulk_agent.build_chain(vp, root, "iso30", 30, "isotactic")}
+
+
+@pytest.fixture(scope="module")
+def chain(chains):
+    return chains["rw20"]
 
 
 def bulk(chain, tmp_path, mode, size, count=10):
@@ -72,30 +73,57 @@ def packmol_input(path, chain_pdb, boxes, pbc=None, seed=1):
     return path
 
 
-def test_each_copy_packs_in_its_own_band(vp, chain, tmp_path):
-    # Ten copies, each held to its own band of a 20, 25 or 30 A box (0.55 to
-    # 0.16 g/cm3): the run packs them and the checker accepts every band and
-    # distance, under the run's periodic box.
-    bands = {}
-    for size in (20.0, 25.0, 30.0):
-        code, env = both_verdicts(vp, bulk(chain, tmp_path / str(size), "amorphous_bulk", size))
-        assert code == 0, env
-        bands[size] = regions(env)
-        assert len(bands[size]) == 10 and all(hi[2] - lo[2] < 3.7 for lo, hi in bands[size])  # bands along z
-        inp = packmol_input(tmp_path / f"bands_{size}.inp", chain[1], bands[size], pbc=size)
-        _, xyz = pack_checker.read_molecule(env["artifacts"]["coordinates"])
-        check = pack_checker.check(inp, xyz)
-        assert check["ok"], (size, check)
+PACKED, REFUSED = "packed", "refused"
+BULKS = {
+    # components (chain, copies), density g/cm3, morphology, outcome, message of a refusal
+    "10 x 20-mer at 1.0": ([("rw20", 10)], 1.0, "amorphous_bulk", PACKED, None),
+    "20 x 20-mer at 0.75": ([("rw20", 20)], 0.75, "amorphous_bulk", PACKED, None),
+    "5 x 20-mer and 5 x isotactic 30-mer at 1.0": ([("rw20", 5), ("iso30", 5)], 1.0, "amorphous_bulk", PACKED, None),
+    "aligned 9 x 20-mer at 0.05": ([("rw20", 9)], 0.05, "backbone_aligned_bulk", PACKED, None),
+    # One chain at 1.0 g/cm3 takes a 7.6 A box, shorter corner to corner than the chain end to end.
+    "one 20-mer at 1.0": ([("rw20", 1)], 1.0, "amorphous_bulk", REFUSED,
+                          r"the copies of component 'rw20' share the whole box \(dominant_axis_slabs\): the region is "
+                          r"7\.6 x 7\.6 x 7\.6 A \(x 0\.0 to 7\.6, y 0\.0 to 7\.6, z 0\.0 to 7\.6\), and the molecule "
+                          r"spans 13\.7 x 9\.9 x 2\.4 A along its principal axes and is 14\.1 A from end to end, more "
+                          r"than the 13\.2 A diagonal of the region"),
+    "10 x 20-mer at 2.5": ([("rw20", 10)], 2.5, "amorphous_bulk", REFUSED,
+                           r"the box \(175\d\.\d+ A\^3\) cannot hold the requested molecules: their 2642\.42 u need "
+                           r"at least 219\d\.\d+ A\^3 at 2 g/cm\^3"),
+}
 
-    # The ten bands of the 20 A box as a Packmol input of their own (no
-    # periodic box), which Packmol 21 packs in under a second: packed and
-    # checked, whatever the seed.
-    for seed in (1, 2, 3):
-        inp = packmol_input(tmp_path / f"bands_{seed}.inp", chain[1], bands[20.0], seed=seed)
-        r = vp.pack_from_inp(str(inp))
-        assert r["converged"], seed
-        check = pack_checker.check(inp, np.asarray(r["coords"]), np.asarray(r["mol_id"]), list(r["name"]))
-        assert check["ok"], (seed, check)
+
+@pytest.mark.parametrize("name", BULKS, ids=list(BULKS))
+def test_bulks_at_the_densities_users_ask_for(vp, chains, tmp_path, name):
+    # Amorphous copies all take the whole periodic box (one hint per copy,
+    # its policy kept, its region the box); aligned copies take columns.
+    # Whatever packs, the checker accepts; what cannot fit is refused by
+    # validation and the run alike, with its figures, and nothing is written.
+    parts, density, mode, outcome, message = BULKS[name]
+    request = bench_bulk_agent.bulk_request(chains, parts, density, mode, tmp_path / "out")
+    code, env = both_verdicts(vp, request)
+    if outcome == REFUSED:
+        assert code == 2 and [(e["code"], e["path"]) for e in env["errors"]] == \
+            [("E_CONFIG_VALIDATION", "/environment/morphology/target_density_g_cm3")], env
+        assert re.fullmatch(message, env["errors"][0]["message"]), env["errors"][0]["message"]
+        assert not (tmp_path / "out").exists()
+        return
+    assert code == 0, env
+    manifest = json.loads(Path(env["artifacts"]["manifest"]).read_text())
+    details = manifest["engine_decisions"]["details"]
+    box = details["box_resolution"]["resolved_box_size_angstrom"]
+    hints = details["morphology_policy"]["component_packing_hints"]
+    assert [h["component"] for h in hints] == [c for c, n in parts for _ in range(n)]
+    assert manifest["summary"]["packing_converged"] is True
+    if mode == "amorphous_bulk":
+        assert all(h["region_box_angstrom"] == {"min": [0.0, 0.0, 0.0], "max": box} for h in hints)
+        assert {h["region_policy"] for h in hints} == {"dominant_axis_slabs"}
+    else:
+        assert {h["region_policy"] for h in hints} == {"alignment_axis_slabs"}
+        assert len({tuple(h["region_box_angstrom"]["min"]) for h in hints}) == len(hints)
+    inp = bench_bulk_agent.checker_input(tmp_path / "check.inp", env, chains)
+    _, xyz = pack_checker.read_molecule(env["artifacts"]["coordinates"])
+    check = pack_checker.check(inp, np.asarray(xyz))
+    assert check["ok"], check
 
 
 def residue_axis(xyz, resids):

@@ -79,34 +79,6 @@ std::optional<std::pair<Vec3, Vec3>> inside_bounds(const ConstraintSpec& c) {
       c.shape.variant());
 }
 
-// A structure whose "inside" regions cannot hold one molecule: regions that
-// do not meet, or a common part too small for the molecule.
-PStatus check_region(const config::StructureSpec& s, const MoleculeTemplate& t) {
-  std::optional<std::pair<Vec3, Vec3>> common;
-  for (const ConstraintSpec& c : s.constraints) {
-    const auto b = inside_bounds(c);
-    if (!b) continue;
-    if (!common) {
-      common = *b;
-      continue;
-    }
-    for (int k = 0; k < 3; ++k) {
-      common->first[k] = std::fmax(common->first[k], b->first[k]);
-      common->second[k] = std::fmin(common->second[k], b->second[k]);
-    }
-  }
-  if (!common) return {};
-  float diag2 = 0.0f;
-  for (int k = 0; k < 3; ++k) {
-    const float e = common->second[k] - common->first[k];
-    if (e < 0.0f) return Err(PackError::InvalidConfig("inside regions of structure " + s.path + " do not meet"));
-    diag2 += e * e;
-  }
-  if (t.atoms.size() > 1 && t.diameter * t.diameter > diag2)
-    return Err(PackError::InvalidConfig("structure " + s.path + " does not fit inside its region"));
-  return {};
-}
-
 // The region a structure's "inside" constraints hold each copy to, when it
 // has a plain shape: the common part of its boxes and cubes, or one sphere.
 struct HeldRegion {
@@ -168,6 +140,45 @@ std::string region_text(const HeldRegion& r) {
     return ", a sphere of radius " + one_decimal(r.radius) + " A about (" + one_decimal(r.centre[0]) + ", " +
            one_decimal(r.centre[1]) + ", " + one_decimal(r.centre[2]) + ")";
   return " of " + pack_ops::box_figures(r.lo, r.hi);
+}
+
+// A structure whose "inside" regions cannot hold one molecule: regions that
+// do not meet, or a common part too small for the molecule, which the
+// message shows beside the molecule's figures.
+PStatus check_region(const config::StructureSpec& s, const MoleculeTemplate& t) {
+  using pack_ops::one_decimal;
+  std::optional<std::pair<Vec3, Vec3>> common;
+  for (const ConstraintSpec& c : s.constraints) {
+    const auto b = inside_bounds(c);
+    if (!b) continue;
+    if (!common) {
+      common = *b;
+      continue;
+    }
+    for (int k = 0; k < 3; ++k) {
+      common->first[k] = std::fmax(common->first[k], b->first[k]);
+      common->second[k] = std::fmin(common->second[k], b->second[k]);
+    }
+  }
+  if (!common) return {};
+  float diag2 = 0.0f;
+  for (int k = 0; k < 3; ++k) {
+    const float e = common->second[k] - common->first[k];
+    if (e < 0.0f) return Err(PackError::InvalidConfig("inside regions of structure " + s.path + " do not meet"));
+    diag2 += e * e;
+  }
+  if (!(t.atoms.size() > 1 && t.diameter * t.diameter > diag2)) return {};
+  // The region as the placement shows it when it has a plain shape, else
+  // the box its inside regions share.
+  const std::optional<HeldRegion> held = held_region(s);
+  const bool sphere = held && held->sphere;
+  const std::string where = held ? region_text(*held) : " of " + pack_ops::box_figures(common->first, common->second);
+  const std::string limit = sphere ? "the sphere's diameter of " + one_decimal(2.0f * held->radius) + " A"
+                                   : "the " + one_decimal(std::sqrt(diag2)) + " A diagonal of the region";
+  return Err(PackError::InvalidConfig(
+      "structure " + s.path + " does not fit inside its region" + where + ": " +
+      pack_ops::principal_spans(pack_ops::principal_extents(pack_ops::template_positions(t))) + " and is " +
+      one_decimal(t.diameter) + " A from end to end, more than " + limit));
 }
 
 // Why no copy of the molecule lies in the region, its constraints met

@@ -47,21 +47,24 @@ TEST(AgentEnvelope, WritesWithOmissions) {
             R"({"code":"E_CONFIG_VALIDATION","path":"/a/b","message":"missing field `box`","severity":"error"})");
   EXPECT_EQ(vorn_json::to_text(ArtifactEnvelope{"c.pdb", "m.json", std::nullopt}),
             R"({"coordinates":"c.pdb","manifest":"m.json"})");
-  EXPECT_EQ(vorn_json::to_text(RunSummary{}), R"({"component_count":0,"total_atoms":0,"water_count":0,"ion_counts":{}})");
+  EXPECT_EQ(vorn_json::to_text(RunSummary{}),
+            R"({"component_count":0,"total_atoms":0,"water_count":0,"ion_counts":{},"packing_converged":true})");
 
   const RunSuccessEnvelope ok = success();
   const std::string text = vorn_json::to_text(ok);
   EXPECT_EQ(text,
             R"({"schema_version":"vorn-pack.agent.v1","status":"ok","run_id":"r1","output_dir":"out",)"
             R"("artifacts":{"coordinates":"out/sys.pdb","manifest":"out/manifest.json","md_package":"out/md.json"},)"
-            R"("summary":{"component_count":2,"total_atoms":3000,"water_count":900,"ion_counts":{"Cl-":2,"Na+":3}},)"
+            R"("summary":{"component_count":2,"total_atoms":3000,"water_count":900,"ion_counts":{"Cl-":2,"Na+":3},)"
+            R"("packing_converged":true},)"
             R"("manifest_path":"out/manifest.json","warnings":[{"code":"W_TOPOLOGY_GRAPH_MISSING","message":"no graph",)"
             R"("severity":"warning"}]})");
   const vorn_json::Value value = vorn_json::to_value(ok);
   EXPECT_EQ(vorn_json::to_compact(value),
             R"({"artifacts":{"coordinates":"out/sys.pdb","manifest":"out/manifest.json","md_package":"out/md.json"},)"
             R"("manifest_path":"out/manifest.json","output_dir":"out","run_id":"r1","schema_version":"vorn-pack.agent.v1",)"
-            R"("status":"ok","summary":{"component_count":2,"ion_counts":{"Cl-":2,"Na+":3},"total_atoms":3000,)"
+            R"("status":"ok","summary":{"component_count":2,"ion_counts":{"Cl-":2,"Na+":3},"packing_converged":true,)"
+            R"("total_atoms":3000,)"
             R"("water_count":900},"warnings":[{"code":"W_TOPOLOGY_GRAPH_MISSING","message":"no graph","severity":"warning"}]})");
   // Text and value differ only in key order.
   EXPECT_EQ(*vorn_json::parse(text), value);
@@ -75,6 +78,17 @@ TEST(AgentEnvelope, WritesWithOmissions) {
             R"("code":"E_CONFIG_VALIDATION","path":"/environment/box","message":"missing field `box`","severity":"error"},)"
             R"({"code":"E_CONFIG_VALIDATION","message":"missing field `box`","severity":"error"}],"warnings":[]})");
   EXPECT_EQ(vorn_json::to_compact(vorn_json::to_value(copy)).find("run_id"), std::string::npos);
+
+  // A failed run that kept files lists them last.
+  RunErrorEnvelope kept = failure();
+  kept.errors = {kept.error};
+  kept.artifacts = ArtifactEnvelope{"out/sys.pdb", "out/manifest.json", "out/md.json"};
+  EXPECT_EQ(vorn_json::to_text(kept),
+            R"({"schema_version":"vorn-pack.agent.v1","status":"error","exit_code":2,"error":{"code":"E_CONFIG_VALIDATION",)"
+            R"("path":"/environment/box","message":"missing field `box`","severity":"error"},"errors":[{)"
+            R"("code":"E_CONFIG_VALIDATION","path":"/environment/box","message":"missing field `box`","severity":"error"}],)"
+            R"("warnings":[],"artifacts":{"coordinates":"out/sys.pdb","manifest":"out/manifest.json",)"
+            R"("md_package":"out/md.json"}})");
 }
 
 TEST(AgentEnvelope, ResultSchema) {
@@ -92,7 +106,8 @@ TEST(AgentEnvelope, ResultSchema) {
             R"({"properties":{"code":{"type":"string"},"message":{"type":"string"},"path":{"type":["string","null"]},)"
             R"("severity":{"type":"string"}},"required":["code","message","severity"],"type":"object"})");
   EXPECT_EQ(def("RunErrorEnvelope"),
-            R"({"properties":{"error":{"$ref":"#/definitions/ErrorDetail"},"errors":{"items":{"$ref":"#/definitions/ErrorDetail"},)"
+            R"({"properties":{"artifacts":{"anyOf":[{"$ref":"#/definitions/ArtifactEnvelope"},{"type":"null"}]},)"
+            R"("error":{"$ref":"#/definitions/ErrorDetail"},"errors":{"items":{"$ref":"#/definitions/ErrorDetail"},)"
             R"("type":"array"},"exit_code":{"format":"int32","type":"integer"},"run_id":{"type":["string","null"]},)"
             R"("schema_version":{"type":"string"},"status":{"type":"string"},"warnings":{"items":)"
             R"({"$ref":"#/definitions/ErrorDetail"},"type":"array"}},"required":["error","errors","exit_code",)"
@@ -102,6 +117,7 @@ TEST(AgentEnvelope, ResultSchema) {
   EXPECT_EQ(def("RunSummary"),
             R"({"properties":{"component_count":{"format":"uint","minimum":0.0,"type":"integer"},)"
             R"("ion_counts":{"additionalProperties":{"format":"uint","minimum":0.0,"type":"integer"},"type":"object"},)"
+            R"("packing_converged":{"default":true,"type":"boolean"},)"
             R"("total_atoms":{"format":"uint","minimum":0.0,"type":"integer"},"water_count":{"format":"uint",)"
             R"("minimum":0.0,"type":"integer"}},"required":["component_count","ion_counts","total_atoms","water_count"],)"
             R"("type":"object"})");
@@ -112,10 +128,13 @@ TEST(AgentEnvelope, ResultSchema) {
   if (!agent_test::have_jsonschema()) GTEST_SKIP() << "python3 with the jsonschema package is not available";
   RunSuccessEnvelope bare;
   bare.artifacts = ArtifactEnvelope{"c", "m", std::nullopt};
+  RunErrorEnvelope unconverged = failure();
+  unconverged.exit_code = 4;
+  unconverged.artifacts = ArtifactEnvelope{"c", "m", "p"};
   EXPECT_EQ(agent_test::check_with_jsonschema(
                 vorn_json::to_pretty(s),
                 {vorn_json::to_text(success()), vorn_json::to_compact(vorn_json::to_value(failure())),
-                 vorn_json::to_text(bare)},
+                 vorn_json::to_text(bare), vorn_json::to_text(unconverged)},
                 {R"({"schema_version":"v","status":"error","error":{"code":"E","message":"m","severity":"error"},)"
                  R"("errors":[],"warnings":[]})",
                  R"({"schema_version":"v","status":"ok","output_dir":"o","artifacts":{"coordinates":"c"},)"

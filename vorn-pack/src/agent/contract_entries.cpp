@@ -157,6 +157,10 @@ vorn_json::Value capabilities() {
   c["supported_solute_inputs"] = strings({"components", "solute", "polymer_build"});
   c["streaming_supported"] = true;
   c["manifest_supported"] = true;
+  // A packing that does not converge fails (E_RUNTIME_EXEC) but keeps its
+  // best box: the error envelope lists the files, and the manifest's summary
+  // and the MD package say "packing_converged": false.
+  c["unconverged_outputs_kept"] = true;
   return c;
 }
 

@@ -35,6 +35,7 @@ const RecordDesc<MdReadyPackageSchema>& json_record(Tag<MdReadyPackageSchema>) {
                             .field("polymer_build_handoff", &R::polymer_build_handoff)
                             .field("component_inventory", &R::component_inventory)
                             .field("md_engine_helpers", &R::md_engine_helpers)
+                            .field("packing_converged", &R::packing_converged, vorn_json::kDefault)
                             .build();
   return d;
 }
@@ -109,7 +110,7 @@ PResult<std::string> sha256_file(const std::string& path) {
 
 MdReadyPackageSchema build_md_ready_package(const BuildRequest& request, const PackPlan& run_plan,
                                            const std::string& run_coordinates_path, const std::string& format,
-                                           const std::string& run_package_path) {
+                                           const std::string& run_package_path, bool packing_converged) {
   // Every path as the package names it, from its own folder.
   const auto here = [&run_package_path](const std::string& p) {
     return vorn_support::document_path::relative_to(run_package_path, p);
@@ -131,6 +132,7 @@ MdReadyPackageSchema build_md_ready_package(const BuildRequest& request, const P
   }
   p.component_inventory = plan.component_inventory;
   p.md_engine_helpers.openmm = OpenMmHelpers{coordinates_path, manifest_path, p.polymer_build_handoff};
+  p.packing_converged = packing_converged;
   return p;
 }
 

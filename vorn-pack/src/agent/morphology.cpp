@@ -1,8 +1,9 @@
 // Placement regions and orientations of component copies in the bulk
 // morphologies: region policies chosen from the topology graph (architecture,
-// open ports and port classes) and the request's mix of architectures,
-// slab / outer-shell / central-grid regions kept inside the box, and the
-// long axis of a component.
+// open ports and port classes) and the request's mix of architectures; the
+// whole box shared by the copies of an amorphous bulk, a column per copy of
+// an aligned one; slab / outer-shell / central-grid regions kept inside the
+// box; and the long axis of a component.
 #include <cmath>
 
 #include "support/src/number_text.hpp"
@@ -136,6 +137,8 @@ Region central_grid_region_for_instance(const Vec3& box, std::uint64_t index, st
   return clamp_region_bounds(f.lo, f.hi, box);
 }
 
+Region shared_region(const Vec3& box) { return clamp_region_bounds({0.0f, 0.0f, 0.0f}, box, box); }
+
 std::uint64_t column_grid_side(std::uint64_t count) {
   const std::uint64_t n = std::max<std::uint64_t>(count, 1);
   std::uint64_t g = static_cast<std::uint64_t>(std::ceil(std::sqrt(static_cast<double>(n))));
@@ -249,38 +252,32 @@ std::optional<std::pair<std::vector<ConstraintSpec>, vorn_json::Value>> graph_pa
   Region region;
   std::string region_policy, open_port_policy = "none";
   if (mode == "amorphous_bulk") {
+    // Every copy shares the whole periodic box. A band, shell face or cell
+    // per copy layers the bulk and at liquid densities leaves a chain no
+    // room to turn; the rule's margin would leave a gap across the periodic
+    // boundary and crowd the copies (a margin of 8% of each side holds them
+    // to 59% of the box). The policy names still say which rule of the
+    // component's graph and cohort applies.
+    region = shared_region(box);
     if (open_ports) {
       if (arch == "linear") {
-        region = outer_shell_region_for_instance(box, class_axis, index, count, 0.24f, 0.06f);
         region_policy = has_classes ? "port_class_shell_faces" : "open_port_shell_faces";
         open_port_policy = has_classes ? "port_class_edge_exposure" : "free_end_distribution";
       } else {
-        const float m = arch == "branched" ? 0.12f : arch == "cyclic" ? 0.18f : 0.16f;
-        region = slab_rule(box, class_axis, index, count, m);
         const std::string what = arch == "branched" ? "access_bands" : arch == "cyclic" ? "ring_bands" : "branched_ring_bands";
         region_policy = (has_classes ? "port_class_" : "open_port_") + what;
         open_port_policy = has_classes ? "port_class_access_preserved" : "free_port_preserved";
       }
     } else if (distinct <= 1) {
-      if (arch == "linear") {
-        region = slab_rule(box, dominant, index, count, 0.08f);
-        region_policy = "dominant_axis_slabs";
-      } else {
-        const float m = arch == "branched" ? 0.16f : arch == "cyclic" ? 0.22f : 0.20f;
-        region = central_grid_region_for_instance(box, index, count, m);
-        region_policy = arch == "branched" ? "central_core_grid" : arch == "cyclic" ? "ring_core_grid" : "branched_ring_core_grid";
-      }
+      region_policy = arch == "linear"     ? "dominant_axis_slabs"
+                      : arch == "branched" ? "central_core_grid"
+                      : arch == "cyclic"   ? "ring_core_grid"
+                                           : "branched_ring_core_grid";
     } else {
-      if (arch == "linear") {
-        region = outer_shell_region_for_instance(box, dominant, index, count, 0.20f, 0.08f);
-        region_policy = "mixed_outer_shell_faces";
-      } else {
-        const float m = arch == "branched" ? 0.18f : arch == "cyclic" ? 0.24f : 0.22f;
-        region = central_grid_region_for_instance(box, index, count, m);
-        region_policy = arch == "branched" ? "mixed_central_core_grid"
-                        : arch == "cyclic" ? "mixed_ring_core_grid"
+      region_policy = arch == "linear"     ? "mixed_outer_shell_faces"
+                      : arch == "branched" ? "mixed_central_core_grid"
+                      : arch == "cyclic"   ? "mixed_ring_core_grid"
                                            : "mixed_branched_ring_core_grid";
-      }
     }
   } else {
     const std::size_t along = axis ? dominant_axis(*axis) : 2;
@@ -353,21 +350,24 @@ std::string_view held_word(std::string_view policy) {
 }  // namespace
 
 std::optional<std::string> held_copy_misfit(const ResolvedComponent& c, HeldShape& shape, const Region& r,
-                                            std::string_view policy, std::uint64_t index, std::uint64_t count,
-                                            std::optional<std::size_t> axis, const std::optional<Vec3>& fixed_euler,
+                                            std::string_view policy, bool shared, std::uint64_t index,
+                                            std::uint64_t count, std::optional<std::size_t> axis, const std::optional<Vec3>& fixed_euler,
                                             float precision) {
   namespace num = vorn_support::num;
   using pack_ops::one_decimal;
   const std::span<const Vec3> atoms = c.solute.positions;
   // Each atom may lie sqrt(precision) past a face when the packer stops.
   const float slack = pack_ops::fit_slack(precision);
-  const std::string word(held_word(policy));
+  const std::string word(shared ? "region" : held_word(policy));
   const auto where = [&] {
     std::string grid;
     if (word == "column") {
       const std::uint64_t g = column_grid_side(count);
       grid = ", a " + num::integer(g) + " x " + num::integer(g) + " grid of columns";
     }
+    if (shared)
+      return "the copies of component '" + c.name + "' share the whole box (" + std::string(policy) +
+             "): the region is " + pack_ops::box_figures(r.min, r.max) + ", and ";
     return "each copy of component '" + c.name + "' is held" +
            (axis ? std::string(" along ") + static_cast<char>('x' + *axis) : std::string()) + " to its own " + word +
            " of the box (" + std::string(policy) + grid + "): " + word + " " + num::integer(index + 1) + " of " +

@@ -365,32 +365,30 @@ PResult<PackPlan> build_pack_config(const BuildRequest& request, const Chemistry
         s.rot_bounds = config::RotBounds{{{e[0], e[0]}, {e[1], e[1]}, {e[2], e[2]}}};
         if (auto helper = graph_packing_helper(c, cohort, morphology, box, axis, k, c.count)) {
           if (!plan.held_misfit)
-            plan.held_misfit = held_copy_misfit(c, shape, box_region(helper->first), policy_of(helper->second), k,
-                                                c.count, axis_index(*axis), e, kPrecision);
+            plan.held_misfit = held_copy_misfit(c, shape, box_region(helper->first), policy_of(helper->second),
+                                                false, k, c.count, axis_index(*axis), e, kPrecision);
           s.constraints = std::move(helper->first);
           hints.push_back(std::move(helper->second));
         }
         entries.push_back(std::move(s));
       }
     } else if (morphology == "amorphous_bulk") {
-      if (!c.topology_graph_record) {
-        entries.push_back(base);
-        continue;
-      }
+      // The copies share one region: one entry of them all, as a Packmol
+      // user writes it, which the packer places together from the start.
+      config::StructureSpec s = base;
       HeldShape shape;
       for (std::uint64_t k = 0; k < c.count; ++k) {
-        config::StructureSpec s = base;
-        s.count = 1;
-        s.name = c.name + "_" + std::to_string(k + 1);
-        if (auto helper = graph_packing_helper(c, cohort, morphology, box, std::nullopt, k, c.count)) {
+        auto helper = graph_packing_helper(c, cohort, morphology, box, std::nullopt, k, c.count);
+        if (!helper) break;
+        if (k == 0) {
           if (!plan.held_misfit)
-            plan.held_misfit = held_copy_misfit(c, shape, box_region(helper->first), policy_of(helper->second), k,
-                                                c.count, std::nullopt, std::nullopt, kPrecision);
+            plan.held_misfit = held_copy_misfit(c, shape, box_region(helper->first), policy_of(helper->second), true,
+                                                k, c.count, std::nullopt, std::nullopt, kPrecision);
           s.constraints = std::move(helper->first);
-          hints.push_back(std::move(helper->second));
         }
-        entries.push_back(std::move(s));
+        hints.push_back(std::move(helper->second));
       }
+      entries.push_back(std::move(s));
     } else {
       return Err(invalid("unsupported morphology mode '" + morphology + "'"));
     }

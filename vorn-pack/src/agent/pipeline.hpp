@@ -197,6 +197,9 @@ Region slab_region_for_instance(const Vec3& box, std::size_t axis, std::uint64_t
 Region outer_shell_region_for_instance(const Vec3& box, std::size_t axis, std::uint64_t index, std::uint64_t count,
                                        float shell, float margin);
 Region central_grid_region_for_instance(const Vec3& box, std::uint64_t index, std::uint64_t count, float margin);
+// The region every copy of a component shares in "amorphous_bulk": the
+// whole box, as the clamp keeps it.
+Region shared_region(const Vec3& box);
 // The side of the square grid of columns of `count` aligned copies: the
 // smallest g >= 1 with g^2 >= count.
 std::uint64_t column_grid_side(std::uint64_t count);
@@ -223,7 +226,8 @@ struct HeldShape {
   std::optional<float> thinnest;                  // the thinnest slab that holds it, in any direction
 };
 // Why copy `index` of `count` of a component, held to its own region of the
-// box by the region policy, cannot lie in that region with its constraints
+// box by the region policy (or to the region all its copies share, when
+// `shared`), cannot lie in that region with its constraints
 // met within the packer's precision: as the packer would find it, a
 // molecule longer than the region's diagonal or thicker than its narrowest
 // side, or in a fixed orientation (aligned along `axis`) wider than the
@@ -231,8 +235,8 @@ struct HeldShape {
 // `shape` keeps the figures of the component's molecule from one call to
 // the next.
 std::optional<std::string> held_copy_misfit(const ResolvedComponent& component, HeldShape& shape,
-                                            const Region& region, std::string_view policy, std::uint64_t index,
-                                            std::uint64_t count, std::optional<std::size_t> axis,
+                                            const Region& region, std::string_view policy, bool shared,
+                                            std::uint64_t index, std::uint64_t count, std::optional<std::size_t> axis,
                                             const std::optional<Vec3>& fixed_euler, float precision);
 
 // ---------------------------------------------------------------- pack configuration
@@ -304,6 +308,9 @@ struct MdReadyPackageSchema {
   std::optional<PolymerBuildHandoffSummary> polymer_build_handoff;
   std::vector<ComponentInventoryItem> component_inventory;
   MdEngineHelpers md_engine_helpers;
+  // False when the packing did not converge: the coordinates hold molecules
+  // closer than the tolerance and are not ready for MD as they are.
+  bool packing_converged = true;
 };
 const vorn_json::RecordDesc<MdReadyPackageSchema>& json_record(vorn_json::Tag<MdReadyPackageSchema>);
 
@@ -365,7 +372,7 @@ PResult<std::string> sha256_file(const std::string& path);
 
 MdReadyPackageSchema build_md_ready_package(const BuildRequest& request, const PackPlan& plan,
                                            const std::string& coordinates_path, const std::string& format,
-                                           const std::string& package_path);
+                                           const std::string& package_path, bool packing_converged = true);
 PResult<PackManifestSchema> build_manifest(const BuildRequest& request, const ChemistryCatalog& catalog,
                                            const config::PackConfig& config, const PackPlan& plan,
                                            std::uint64_t total_atoms, const std::string& coordinates_path,

@@ -127,6 +127,7 @@ const RecordDesc<RunSummary>& json_record(Tag<RunSummary>) {
                             .field<Usize>("total_atoms", &RunSummary::total_atoms)
                             .field<Usize>("water_count", &RunSummary::water_count)
                             .field<MapOf<Usize>>("ion_counts", &RunSummary::ion_counts)
+                            .field("packing_converged", &RunSummary::packing_converged, kDefault)
                             .build();
   return d;
 }
@@ -156,6 +157,7 @@ const RecordDesc<RunErrorEnvelope>& json_record(Tag<RunErrorEnvelope>) {
                             .field("error", &E::error)
                             .field("errors", &E::errors)
                             .field("warnings", &E::warnings)
+                            .field("artifacts", &E::artifacts, kSkipIfAbsent)
                             .build();
   return d;
 }

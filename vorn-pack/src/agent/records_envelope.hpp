@@ -94,6 +94,9 @@ struct RunSummary {
   std::uint64_t total_atoms = 0;
   std::uint64_t water_count = 0;
   std::map<std::string, std::uint64_t> ion_counts;
+  // False when the packing stopped short of its precision: the coordinates
+  // are the best box found, with molecules closer than the tolerance.
+  bool packing_converged = true;
 };
 const vorn_json::RecordDesc<RunSummary>& json_record(vorn_json::Tag<RunSummary>);
 
@@ -117,6 +120,9 @@ struct RunErrorEnvelope {
   ErrorDetail error;
   std::vector<ErrorDetail> errors;
   std::vector<ErrorDetail> warnings;
+  // The files a failed run still wrote (the best box of a packing that did
+  // not converge); absent when it wrote none.
+  std::optional<ArtifactEnvelope> artifacts;
 };
 const vorn_json::RecordDesc<RunErrorEnvelope>& json_record(vorn_json::Tag<RunErrorEnvelope>);
 

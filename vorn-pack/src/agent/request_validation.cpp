@@ -132,19 +132,30 @@ std::vector<ErrorDetail> validate_request(const BuildRequest& r) {
   if (blank(o.manifest)) bad("/outputs/manifest", "outputs.manifest cannot be empty");
   // Paths are compared as files, not as texts: out/x.pdb and out/./x.pdb are one file.
   const std::optional<std::string> fallback = mmcif_fallback_path(o);
-  if (one_file(o.coordinates, o.manifest))
-    bad("/outputs/manifest", "outputs.coordinates and outputs.manifest must differ");
+  const std::string package = resolved_md_package_path(o);
+  const std::string package_text =
+      "outputs.md_package '" + package + "'" + (o.md_package ? "" : " (named after outputs.manifest)");
+  const std::string fallback_text =
+      fallback ? "'" + *fallback + "', where outputs.coordinates is written as mmCIF when the system does not fit the "
+                                   "PDB format,"
+               : std::string();
+  auto collision = [&](std::string p, const std::string& first, const std::string& second) {
+    add("E_OUTPUT_COLLISION", std::move(p), "output paths must differ: " + first + " and " + second + " are one file");
+  };
+  const std::string coordinates_text = "outputs.coordinates '" + o.coordinates + "'";
+  const std::string manifest_text = "outputs.manifest '" + o.manifest + "'";
+  if (!blank(o.coordinates) && !blank(o.manifest) && one_file(o.coordinates, o.manifest))
+    collision("/outputs/manifest", coordinates_text, manifest_text);
   else if (fallback && one_file(*fallback, o.manifest))
-    bad("/outputs/manifest", "outputs.manifest must differ from " + *fallback +
-                                 ", where the coordinates are written as mmCIF when the system does not fit the PDB format");
+    collision("/outputs/manifest", manifest_text, fallback_text);
   const std::string format = resolved_output_format(o);
   if (!one_of(format, kOutputFormats)) bad("/outputs/format", "unsupported output format '" + format + "'");
-  const std::string package = resolved_md_package_path(o);
-  if (one_file(package, o.coordinates) || one_file(package, o.manifest))
-    bad("/outputs/md_package", "outputs.md_package must differ from outputs.coordinates and outputs.manifest");
+  if (one_file(package, o.coordinates))
+    collision("/outputs/md_package", coordinates_text, package_text);
+  else if (one_file(package, o.manifest))
+    collision("/outputs/md_package", manifest_text, package_text);
   else if (fallback && one_file(*fallback, package))
-    bad("/outputs/md_package", "outputs.md_package must differ from " + *fallback +
-                                   ", where the coordinates are written as mmCIF when the system does not fit the PDB format");
+    collision("/outputs/md_package", package_text, fallback_text);
 
   const BoxRequest& box = env.box;
   const MorphologyRequest& morph = env.morphology;

@@ -32,8 +32,12 @@ struct RunFailure {
   PackError error;
   bool reading_inputs = false;
   std::vector<ErrorDetail> warnings;
-  // A plan refused before packing, already a coded error.
+  // A coded error: a plan refused before packing (exit code 2), or a
+  // packing that did not converge (exit code 4).
   std::optional<ErrorDetail> refusal = std::nullopt;
+  std::int32_t refusal_exit_code = 2;
+  // The files the failed run wrote.
+  std::optional<ArtifactEnvelope> artifacts = std::nullopt;
 };
 
 // The request fields that name the outputs.
@@ -44,10 +48,11 @@ constexpr const char* kManifestField = "/outputs/manifest";
 PackError io_error(const vorn_support::os::OsError& e) { return PackError::Io(zodi_core::IoError::from_errno(e.code)); }
 
 RunErrorEnvelope failure_envelope(std::optional<std::string> run_id, const RunFailure& f) {
-  if (f.refusal) return error_to_envelope(std::move(run_id), *f.refusal, 2);
-  RunErrorEnvelope env = f.reading_inputs ? input_error_to_envelope(std::move(run_id), f.error)
-                                          : error_to_envelope(std::move(run_id), f.error);
+  RunErrorEnvelope env = f.refusal          ? error_to_envelope(std::move(run_id), *f.refusal, f.refusal_exit_code)
+                         : f.reading_inputs ? input_error_to_envelope(std::move(run_id), f.error)
+                                            : error_to_envelope(std::move(run_id), f.error);
   env.warnings = f.warnings;
+  env.artifacts = f.artifacts;
   return env;
 }
 
@@ -183,13 +188,28 @@ struct Events {
   }
 };
 
-std::string not_converged_message(const pack::PackSummary& s) {
-  std::string m = "packing did not reach the precision " + vorn_support::num::display(s.precision) +
-                  ": deepest overlap " + vorn_support::num::display(s.overlap) + " A, largest constraint violation " +
+// Where a packing that did not converge stopped: overlap, constraints and
+// the final check's close pairs.
+std::string not_converged_figures(const pack::PackSummary& s) {
+  std::string m = "deepest overlap " + vorn_support::num::display(s.overlap) + " A, largest constraint violation " +
                   vorn_support::num::display(s.constraint) + ", " + std::to_string(s.check.close_pairs) +
                   " atom pairs of different molecules closer than " + vorn_support::num::display(s.tolerance) + " A";
   if (s.check.min_distance) m += " (closest " + vorn_support::num::display(*s.check.min_distance) + " A)";
   return m;
+}
+
+std::string not_converged_warning(const pack::PackSummary& s) {
+  return "packing did not reach the precision " + vorn_support::num::display(s.precision) + ": " +
+         not_converged_figures(s);
+}
+
+// The error of a packing that did not converge: its figures and the files
+// that hold the best box it found, each marked as not converged.
+std::string not_converged_message(const pack::PackSummary& s, const ArtifactEnvelope& a) {
+  return "packing did not converge to the precision " + vorn_support::num::display(s.precision) + ": " +
+         not_converged_figures(s) + "; the best box found is kept for inspection in '" + a.coordinates +
+         "', with the manifest '" + a.manifest + "' and the MD package '" + a.md_package.value_or("") +
+         "', both marked \"packing_converged\": false; it is not ready for MD as it is";
 }
 
 vorn_support::Result<RunSuccessEnvelope, RunFailure> run_body(const BuildRequest& request, const Events& ev) {
@@ -261,12 +281,12 @@ vorn_support::Result<RunSuccessEnvelope, RunFailure> run_body(const BuildRequest
                                       vorn_structure::io::fallback_warning(cfg.output->path, *written)));
   const bool converged = packed->summary.converged;
   if (!converged)
-    warnings.push_back(warning_detail("W_PACKING_NOT_CONVERGED", std::nullopt, not_converged_message(packed->summary)));
+    warnings.push_back(warning_detail("W_PACKING_NOT_CONVERGED", std::nullopt, not_converged_warning(packed->summary)));
 
   ev.started("manifest");
   ev.progress("manifest", 95.0f, manifest_path);
   const MdReadyPackageSchema package =
-      build_md_ready_package(request, plan, written->path, written->format, package_path);
+      build_md_ready_package(request, plan, written->path, written->format, package_path, converged);
   auto staged_package = staged.write_text(package_path, kPackageField, to_manifest_text(package) + "\n");
   if (!staged_package.ok()) return output(std::move(staged_package.error()));
   std::optional<std::string> package_digest;
@@ -275,6 +295,7 @@ vorn_support::Result<RunSuccessEnvelope, RunFailure> run_body(const BuildRequest
                                  written->format, package_path, package_digest);
   if (!manifest.ok()) return output(std::move(manifest.error()));
   manifest->warnings = warnings;
+  manifest->summary.packing_converged = converged;
   manifest->artifact_digests.coordinates = std::nullopt;
   if (auto d = sha256_file(staged_coordinates); d.ok()) manifest->artifact_digests.coordinates = std::move(*d);
   if (auto st = staged.write_text(manifest_path, kManifestField, to_manifest_text(*manifest) + "\n"); !st.ok())
@@ -283,14 +304,17 @@ vorn_support::Result<RunSuccessEnvelope, RunFailure> run_body(const BuildRequest
   folders.keep();
   ev.completed("manifest", manifest_path);
 
+  ArtifactEnvelope artifacts{written->path, manifest_path, package_path};
   if (!converged) {
-    RunFailure f{PackError::PlacementFailed(not_converged_message(packed->summary)), false, std::move(warnings)};
+    RunFailure f{PackError(), false, std::move(warnings),
+                 error_detail("E_RUNTIME_EXEC", std::nullopt, not_converged_message(packed->summary, artifacts)), 4,
+                 std::move(artifacts)};
     return vorn_support::Err(std::move(f));
   }
   RunSuccessEnvelope env;
   env.run_id = ev.run_id;
   env.output_dir = common_output_dir(written->path, manifest_path);
-  env.artifacts = ArtifactEnvelope{written->path, manifest_path, package_path};
+  env.artifacts = std::move(artifacts);
   env.summary.component_count = component_count(plan);
   env.summary.total_atoms = packed->output.atoms.size();
   env.summary.water_count = plan.water_count;

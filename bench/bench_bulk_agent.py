@@ -1,0 +1,142 @@
+"""Polymer bulks through the agent's pack run, at the densities users ask for.
+
+Builds random-walk chains from the example bundle (20-mers, 50-mers and an
+isotactic 30-mer), then runs each bulk of the list below through
+pack_agent_run in a child process of its own (with a time limit), and checks
+every converged result with bench/pack_checker.py against the regions the run
+reports (minimum-image distances under the run's periodic box).
+
+    VORN_PY_BUILD_DIR=build python3 bench/bench_bulk_agent.py [--limit S] [--only NAME ...]
+
+Prints one line per bulk: converged or not, exit code, seconds, checker verdict.
+"""
+import argparse
+import json
+import multiprocessing as mp
+import os
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+if os.environ.get("VORN_PY_BUILD_DIR"):
+    sys.path.insert(0, str(Path(os.environ["VORN_PY_BUILD_DIR"]).resolve() / "python"))
+
+# name: ([(chain, count), ...], density g/cm3, morphology)
+BULKS = {
+    "10x20mer@1.0": ([("rw20", 10)], 1.0, "amorphous_bulk"),
+    "27x20mer@0.75": ([("rw20", 27)], 0.75, "amorphous_bulk"),
+    "27x20mer@1.0": ([("rw20", 27)], 1.0, "amorphous_bulk"),
+    "50x20mer@0.75": ([("rw20", 50)], 0.75, "amorphous_bulk"),
+    "50x20mer@1.0": ([("rw20", 50)], 1.0, "amorphous_bulk"),
+    "5x50mer@0.5": ([("rw50", 5)], 0.5, "amorphous_bulk"),
+    "mix@0.75": ([("rw20", 5), ("iso30", 5)], 0.75, "amorphous_bulk"),
+    "mix@1.0": ([("rw20", 5), ("iso30", 5)], 1.0, "amorphous_bulk"),
+    "aligned 10x20mer@0.5": ([("rw20", 10)], 0.5, "backbone_aligned_bulk"),
+}
+
+
+def build_chain(vp, root, name, n_repeat, tacticity=None):
+    """(build manifest, coordinates) of a random-walk chain from the example bundle."""
+    bundle = root / "bundle" / "source.bundle.json"
+    if not bundle.exists():
+        vp.build_agent_write_example_bundle(str(bundle))
+    request = vp.build_agent_example("random_walk", str(bundle))
+    request["target"]["n_repeat"] = n_repeat
+    if tacticity:
+        request["target"]["stereochemistry"] = {"mode": tacticity}
+    request["artifacts"] = {k: v and str(root / v.replace("pmma_50mer", name)) for k, v in request["artifacts"].items()}
+    code, env = vp.build_agent_run(json.dumps(request))
+    assert code == 0, env
+    return request["artifacts"]["build_manifest"], request["artifacts"]["coordinates"]
+
+
+def bulk_request(built, parts, density, mode, out):
+    request = {
+        "schema_version": "vorn-pack.agent.v1",
+        "components": [{"name": name, "count": count,
+                        "source": {"kind": "polymer_build", "polymer_build": {"build_manifest": built[name][0]}}}
+                       for name, count in parts],
+        "environment": {"box": {"mode": "fixed_size", "shape": "cubic"}, "solvent": {"mode": "none"}, "ions": {},
+                        "morphology": {"mode": mode, "target_density_g_cm3": density}},
+        "outputs": {"coordinates": str(out / "packed.pdb"), "manifest": str(out / "manifest.json")},
+    }
+    if mode == "backbone_aligned_bulk":
+        request["environment"]["morphology"]["alignment_axis"] = "z"
+    return request
+
+
+def checker_input(path, env, built):
+    """The run's regions as a Packmol input (one copy per region) under its periodic box."""
+    manifest = json.loads(Path(env["artifacts"]["manifest"]).read_text())
+    details = manifest["engine_decisions"]["details"]
+    box = details["box_resolution"]["resolved_box_size_angstrom"]
+    lines = ["tolerance 2.0", "filetype pdb", "output out.pdb", "pbc 0. 0. 0. " + " ".join(f"{v:.6f}" for v in box)]
+    for h in details["morphology_policy"]["component_packing_hints"]:
+        lo, hi = h["region_box_angstrom"]["min"], h["region_box_angstrom"]["max"]
+        lines += [f"structure {built[h['component']][1]}", " number 1",
+                  " inside box " + " ".join(f"{v:.6f}" for v in [*lo, *hi]), "end structure"]
+    Path(path).write_text("\n".join(lines) + "\n")
+    return path
+
+
+def _child(text, queue):
+    import vorn_py
+
+    t = time.perf_counter()
+    code, env = vorn_py.pack_agent_run(text)
+    queue.put((code, env, time.perf_counter() - t))
+
+
+def run_limited(text, limit):
+    """(exit code, envelope, seconds) of one run, or None past the limit."""
+    queue = mp.get_context("fork").Queue()
+    proc = mp.get_context("fork").Process(target=_child, args=(text, queue))
+    proc.start()
+    try:
+        return queue.get(timeout=limit)
+    except Exception:
+        return None
+    finally:
+        proc.join(1)
+        if proc.is_alive():
+            proc.kill()
+            proc.join()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--limit", type=float, default=120.0, help="seconds per run")
+    parser.add_argument("--only", nargs="*", help="names of the bulks to run")
+    args = parser.parse_args()
+    import numpy as np
+    import vorn_py
+    import pack_checker
+
+    root = Path(tempfile.mkdtemp(prefix="bulk_agent_"))
+    built = {"rw20": build_chain(vorn_py, root, "rw20", 20), "rw50": build_chain(vorn_py, root, "rw50", 50),
+             "iso30": build_chain(vorn_py, root, "iso30", 30, "isotactic")}
+    for name, (parts, density, mode) in BULKS.items():
+        if args.only and name not in args.only:
+            continue
+        out = root / name.replace(" ", "_").replace("@", "_")
+        request = bulk_request(built, parts, density, mode, out)
+        r = run_limited(json.dumps(request), args.limit)
+        if r is None:
+            print(f"{name:24s} no result in {args.limit:.0f} s", flush=True)
+            continue
+        code, env, seconds = r
+        verdict = ""
+        if code == 0:
+            _, xyz = pack_checker.read_molecule(env["artifacts"]["coordinates"])
+            check = pack_checker.check(checker_input(out / "check.inp", env, built), np.asarray(xyz))
+            verdict = "checker ok" if check["ok"] else f"checker FAILED {check}"
+        converged = code == 0
+        message = "" if code == 0 else (env.get("errors") or [{}])[0].get("message", "")[:150]
+        print(f"{name:24s} code {code} converged {converged!s:5s} {seconds:7.2f} s {verdict} {message}", flush=True)
+
+
+if __name__ == "__main__":
+    main()

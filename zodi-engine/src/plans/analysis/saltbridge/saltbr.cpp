@@ -242,9 +242,10 @@ ZStatus SaltBridgePlan::process_chunk(const FrameChunk& chunk, const System& sys
       for (int k = 0; k < 3; ++k) centres_[g][static_cast<std::size_t>(k)] = length_scale * c[k] / group_charge[g];
     }
     std::array<double, 3> len{0.0, 0.0, 0.0};
-    const bool ortho = f < chunk.box.size() && chunk.box[f].kind == CellBox::Kind::Orthorhombic;
+    const CellBox cell = chunk.frame_cell(f);
+    const bool ortho = cell.kind == CellBox::Kind::Orthorhombic;
     if (ortho)
-      for (std::size_t k = 0; k < 3; ++k) len[k] = static_cast<double>(chunk.box[f].v[k]) * length_scale;
+      for (std::size_t k = 0; k < 3; ++k) len[k] = static_cast<double>(cell.v[k]) * length_scale;
     for (std::size_t p = 0; p < pair_group_index.size(); ++p) {
       const auto& ci = centres_[pair_group_index[p][0]];
       const auto& cj = centres_[pair_group_index[p][1]];

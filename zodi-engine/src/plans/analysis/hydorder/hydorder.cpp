@@ -228,8 +228,10 @@ void HydOrderPlan::Nearest::offer(double q2, const std::array<double, 3>& dir, u
 }
 
 double HydOrderPlan::search_radius(const FrameChunk& chunk, std::size_t f) const {
-  // Sixteen neighbours expected at the selection's mean density: in liquid
-  // water about 4.9 Angstrom, where a fourth neighbour beyond it is rare.
+  // Ten neighbours expected at the selection's mean density (the volume the
+  // cell encloses, or the selection's bounding box): in liquid water about
+  // 4.2 Angstrom, beyond which a fourth neighbour is rare; the few atoms
+  // short of four search again, wider.
   const double expected = search_neighbours;
   const auto sel = selection.span();
   const auto cell = chunk.frame_cell(f);

@@ -75,7 +75,7 @@ class HydOrderPlan final : public executor::Plan {
   // neighbours expected within its radius (lowered by tests, so that many
   // atoms take the full scan).
   zodi_core::neighbors::PairSearch search;
-  double search_neighbours = 16.0;
+  double search_neighbours = 10.0;
 
  private:
   // The four nearest neighbours of each selected atom in one frame: squared

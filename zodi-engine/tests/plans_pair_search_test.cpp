@@ -246,7 +246,7 @@ std::vector<PlanCase> plan_cases() {
                    }});
   // Dense atoms, and few (a search radius near half the cell, and atoms
   // whose fourth neighbour lies beyond it).
-  // A radius holding about five neighbours sends many atoms to the full scan.
+  // A radius holding about five neighbours sends many atoms to a wider search.
   for (const uint32_t step : {1u, 6u})
     out.push_back({step == 1 ? "tetrahedral order" : "tetrahedral order, sparse", true,
                    [step](const Box&, bool, PairSearch*& search) -> std::unique_ptr<Plan> {

@@ -298,21 +298,14 @@ ZStatus HydOrderPlan::process_chunk(const FrameChunk& chunk, const System& syste
     // found within it (when that lies clearly inside): such an atom's four
     // nearest are settled. The others search again, the radius doubled each
     // time, until theirs are too or the search hands them every atom.
+    // (By brute force every atom was a candidate: all are settled.)
     unsettled_.clear();
-    for (double wider = radius; search.uses_grid();) {
+    if (search.uses_grid())
+      for (std::size_t k = 0; k < sel.size(); ++k) unsettled_.push_back(static_cast<uint32_t>(k));
+    for (double wider = radius; !unsettled_.empty();) {
       const double reach = wider * s;
       const double accept = reach * reach * (1.0 - 1e-4);
-      std::size_t kept = 0;
-      const bool first = unsettled_.empty() && wider == radius;
-      const std::size_t n_check = first ? sel.size() : unsettled_.size();
-      for (std::size_t t = 0; t < n_check; ++t) {
-        const uint32_t k = first ? static_cast<uint32_t>(t) : unsettled_[t];
-        if (nearest_[k].q[3] < accept) continue;
-        if (first) unsettled_.push_back(k);
-        else unsettled_[kept] = k;
-        ++kept;
-      }
-      if (!first) unsettled_.resize(kept);
+      std::erase_if(unsettled_, [&](uint32_t k) { return nearest_[k].q[3] < accept; });
       if (unsettled_.empty()) break;
       wider *= 2.0;
       unsettled_atoms_.clear();
@@ -331,6 +324,7 @@ ZStatus HydOrderPlan::process_chunk(const FrameChunk& chunk, const System& syste
           nearest_[k].offer(sorient::dot(d, d), d, e);
         }
       });
+      if (!search.uses_grid()) break;
     }
     for (std::size_t k = 0; k < sel.size(); ++k) {
       const uint32_t i = sel[k];

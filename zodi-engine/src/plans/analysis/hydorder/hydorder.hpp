@@ -72,8 +72,8 @@ class HydOrderPlan final : public executor::Plan {
   bool requires_time() const override { return true; }
 
   // The neighbour search (its strategy may be forced by tests) and the
-  // neighbours expected within its radius (lowered by tests, so that many
-  // atoms take the full scan).
+  // neighbours expected within its first radius (lowered by tests, so that
+  // many atoms search again, wider).
   zodi_core::neighbors::PairSearch search;
   double search_neighbours = 10.0;
 

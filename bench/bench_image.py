@@ -1,6 +1,7 @@
 """The cost of periodic imaging in the plans that image every frame, on the
-villin run (rhombic dodecahedron, 9,697 atoms, 101 frames) and its replica
-vil_n2 of `bench/make_replicas.sh` (77,576 atoms, 3 frames); CPU, one thread.
+villin run (rhombic dodecahedron, 9,697 atoms, 101 frames) and its replicas
+vil_n2 and vil_n3 of `bench/make_replicas.sh` (77,576 and 261,819 atoms, 3
+frames); CPU, one thread.
 
     python3 bench/bench_image.py [build_dir] [replica_dir] [--repeats N] [--only a,b]
 
@@ -16,6 +17,7 @@ Run it with two builds to compare them:
                every water's O-H vector
   gist         PyGistDirectPlan: 1,000 waters (3 frames) around the protein,
                cutoff 1.2 nm
+  hydorder     PyHydOrderPlan: tetrahedral order of every water oxygen
 """
 import argparse
 import os
@@ -60,6 +62,7 @@ def cases(vp, system, traj):
         list(gw), list(gw + 1), list(gw + 2), [True] * len(gw), list(range(0, 3 * len(gw) + 1, 3)), water_atoms,
         ip.tolist(), list(q), [0.3] * n, [0.5] * n, [], 0.1, 1.2, True, length_scale=0.1, max_frames=3,
         record_pme_frame_totals=True).run(traj(), system, device="cpu")
+    yield "hydorder", lambda: vp.PyHydOrderPlan(system.select_indices(ow.tolist()), bin=5.0).run(traj(), system)
 
 
 def best(fn, repeats):
@@ -84,7 +87,8 @@ def main():
 
     only = set(filter(None, args.only.split(",")))
     inputs = [("villin", VILLIN / "vil.gro", VILLIN / "vil.xtc"),
-              ("vil_n2", Path(args.replica_dir) / "vil_n2.gro", Path(args.replica_dir) / "vil_n2.xtc")]
+              ("vil_n2", Path(args.replica_dir) / "vil_n2.gro", Path(args.replica_dir) / "vil_n2.xtc"),
+              ("vil_n3", Path(args.replica_dir) / "vil_n3.gro", Path(args.replica_dir) / "vil_n3.xtc")]
     for name, gro, xtc in inputs:
         if not xtc.is_file():
             print(f"{name}: {xtc} not found, skipped")

@@ -94,6 +94,11 @@ def helix_out(r, ctx):
                                 "phi", "psi", "hb4", "residue_rmsd", "jca_ha"))
 
 
+def arrays_out(r, ctx):
+    """Every per-frame array of a dictionary output, by key."""
+    return tuple(np.asarray(v) for _, v in sorted(r.items()) if isinstance(v, np.ndarray))
+
+
 PAIRS = ("nan", "inf")
 NO_CELL = PAIRS + ("far",)
 IN_CELL = PAIRS + ("shift",)
@@ -135,6 +140,8 @@ ROWS = [
         lambda vp, s: vp.PyNativeContactsPlan(s.select(OW), cutoff=5.0)),
     Row("native contacts, imaged", "nacl", True, IN_CELL, OW, 0.05,
         lambda vp, s: vp.PyNativeContactsPlan(s.select(OW), cutoff=5.0, pbc="orthorhombic")),
+    Row("Bondi free volume and density", "nacl", True, PAIRS, "all", 0.02,
+        lambda vp, s: vp.PyBondiFfvPlan(s.select("all"), seed=5, ninsert_per_nm3=2000), out=arrays_out),
     Row("surface area", "nacl", False, PAIRS, "all", 0.02,
         lambda vp, s: vp.PyMolSurfPlan(s.select("all"), probe_radius=1.4, n_sphere_points=32)),
     Row("atom map", "nacl", False, NO_CELL, "all", 0.05,
@@ -268,3 +275,69 @@ def test_helix_orientation_absent_calpha(vp, fixtures, tmp_path, kind, increment
         # The first frame's angles are zero by definition.
         first = 1 if key in ("tilt", "rotation", "theta1", "theta2", "theta3") else 0
         assert np.isnan(g[first:, nan]).all(), key
+
+
+def water_charges(system):
+    """SPC/E charges on the waters, nothing elsewhere."""
+    ow = np.asarray(system.select(OW).indices)
+    q = np.zeros(system.n_atoms())
+    q[ow], q[ow + 1], q[ow + 2] = -0.8476, 0.4238, 0.4238
+    return ow, q
+
+
+def outputs(r):
+    """The arrays of an output (a dictionary, a tuple or one array), in order."""
+    if isinstance(r, dict):
+        return [np.asarray(v) for _, v in sorted(r.items()) if not isinstance(v, str)]
+    if isinstance(r, (tuple, list)):
+        return [a for v in r for a in outputs(v)]
+    return [np.asarray(r)]
+
+
+# Plans with a mode of their own for frames without a cell, and one that
+# needs a cell.
+NO_BOX = [
+    ("tetrahedral order", lambda vp, s: vp.PyHydOrderPlan(s.select(OW), bin=2.0)),
+    ("tetrahedral order, interfaces",
+     lambda vp, s: vp.PyHydOrderPlan(s.select(OW), axis="x", bin=3.0, sgang1=0.1, sgang2=0.3)),
+    ("solvent polarisation", lambda vp, s: vp.PySpolPlan(
+        s.select(IONS), *(lambda ow, q: (list(ow), list(ow + 1), list(ow + 2), list(q)))(*water_charges(s)),
+        length_scale=0.1)),
+    ("solvent orientation", lambda vp, s: vp.PySOrientPlan(
+        s.select(IONS), *(lambda ow: (list(ow), list(ow + 1), list(ow + 2)))(water_charges(s)[0]),
+        length_scale=0.1)),
+    ("water order", lambda vp, s: vp.PyH2OrderPlan(
+        *(lambda ow, q: (list(ow), list(ow + 1), list(ow + 2), list(q)))(*water_charges(s)), bin=1.0)),
+    ("hydrogen bonds", lambda vp, s: vp.PyHbondPlan(s.select(OW), s.select(OW), 3.5)),
+    ("Bondi free volume", lambda vp, s: vp.PyBondiFfvPlan(s.select("all"), ninsert_per_nm3=500)),
+]
+
+
+@pytest.mark.parametrize("name,make", NO_BOX, ids=[n for n, _ in NO_BOX])
+def test_all_zero_trr_box_is_no_cell(vp, fixtures, tmp_path, name, make):
+    """A TRR frame whose box is all zero (what the format holds for a frame
+    written without one) is a frame without a cell: every plan gives what it
+    gives on the same frames without a cell, a refusal included."""
+    system, coords, _ = fixtures["nacl"]
+    path = str(tmp_path / "no_box.trr")
+    w = vp.PyTrajectoryWriter.open(path, "trr", coords.shape[1])
+    for f in range(len(coords)):
+        w.write_frame(np.ascontiguousarray(coords[f]))
+    w.flush()
+    read = vp.PyTrajectory.open_trr(path, system).read_frame_range(0, len(coords), 1)
+    assert not np.asarray(read["box_matrix"]).any()
+    coords = np.ascontiguousarray(read["coords"], np.float32)  # as the file holds them (in nm)
+
+    def result(traj):
+        try:
+            return outputs(make(vp, system).run(traj, system, device="cpu"))
+        except Exception as e:  # noqa: BLE001 (the refusal is compared)
+            return [str(e)]
+
+    got = result(vp.PyTrajectory.open_trr(path, system))
+    want = result(vp.PyTrajectory.from_numpy(coords))
+    if name.startswith("Bondi"):
+        assert want == got == ["mismatch: bondi_ffv requires box metadata"]
+    assert len(got) == len(want)
+    for g, w in zip(got, want):
+        np.testing.assert_array_equal(g, w)

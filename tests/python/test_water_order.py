@@ -121,6 +121,54 @@ def test_hydorder_names_an_atom_that_is_not_finite(vp):
             vp.PyHydOrderPlan(system.select("all"), bin=1.0).run(traj, system)
 
 
+def test_hydorder_grid_stretched_by_a_far_atom_names_it(vp):
+    """Without a cell the grid spans the selection: one atom 10^4 A out
+    makes it too large to allocate, and the refusal names that atom and how
+    far it lies from the middle of the others."""
+    g = np.stack(np.meshgrid(*[np.arange(3.0) * 3.0] * 3, indexing="ij"), -1).reshape(-1, 3)
+    pos = np.array([g] * 2, np.float32)
+    pos[:, 7] += np.float32(1e4 / np.sqrt(3))
+    system = vp.PySystem.from_arrays({"name": ["OW"] * len(g)})
+    with pytest.raises(RuntimeError, match=r"^parse error: hydorder grid of \d+ x \d+ x \d+ voxels is too large: "
+                                           r"atom 7 \(OW\) lies 1000\d\.\d from the median position of the "
+                                           r"selected atoms$"):
+        vp.PyHydOrderPlan(system.select("all")).run(vp.PyTrajectory.from_numpy(pos), system)
+
+
+def test_hydorder_in_the_dodecahedron_matches_mdanalysis(vp, villin):
+    """Villin's rhombic dodecahedron (a seventh of the water oxygens): the
+    four nearest through MDAnalysis's triclinic minimum image give the same
+    means."""
+    mda = pytest.importorskip("MDAnalysis")
+    from MDAnalysis.lib.distances import distance_array, minimize_vectors
+
+    system = vp.PySystem.from_gro(str(villin / "vil.gro"))
+    ow = np.asarray(system.select("name OW").indices)[::7]
+    frames = [0, 40]
+    traj = vp.PyTrajectory.open_xtc(str(villin / "vil.xtc"), system)
+    out = vp.PyHydOrderPlan(system.select_indices(ow.tolist()), bin=100.0).run(traj, system, frame_indices=frames)
+    assert out["used_box"] and out["counts"].sum() == len(frames) * len(ow)
+    u = mda.Universe(str(villin / "vil.gro"), str(villin / "vil.xtc"))
+    sg, sk = [], []
+    for f in frames:
+        u.trajectory[f]
+        p = u.atoms.positions[ow].astype(np.float64)
+        d = distance_array(p, p, box=u.dimensions)
+        np.fill_diagonal(d, np.inf)
+        nb = np.argsort(d, axis=1, kind="stable")[:, :4]
+        vec = minimize_vectors((p[nb] - p[:, None, :]).reshape(-1, 3).astype(np.float32), u.dimensions)
+        vec = vec.reshape(-1, 4, 3).astype(np.float64)
+        r = np.linalg.norm(vec, axis=2)
+        unit = vec / r[..., None]
+        cos = np.einsum("nid,njd->nij", unit, unit)
+        iu = np.triu_indices(4, 1)
+        sg.append(3 / 32 * ((cos[:, iu[0], iu[1]] + 1 / 3) ** 2).sum(axis=1))
+        rbar = r.mean(axis=1)
+        sk.append(((r - rbar[:, None]) ** 2).sum(axis=1) / (12 * rbar ** 2))
+    assert out["sg_mean"] == pytest.approx(np.concatenate(sg).mean(), rel=1e-4)
+    assert out["sk_mean"] == pytest.approx(np.concatenate(sk).mean(), rel=1e-3)
+
+
 def test_hydorder_means_match_published_formulas(vp, water_slab):
     mda = pytest.importorskip("MDAnalysis")
     from MDAnalysis.lib.distances import distance_array

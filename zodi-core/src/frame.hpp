@@ -53,6 +53,9 @@ struct FrameChunk {
   }
   // The cell of frame k, or CellBox::None when the chunk carries no cells.
   CellBox frame_box(size_t k) const { return k < box.size() ? box[k] : CellBox::None(); }
+  // The cell of frame k as the analyses take it: CellBox::None where the
+  // frame has none or its cell is absent (CellBox::is_absent).
+  CellBox frame_cell(size_t k) const { return frame_box(k).or_none(); }
   // The time of frame k, when the chunk carries times.
   std::optional<float> frame_time(size_t k) const {
     if (time_ps && k < time_ps->size()) return (*time_ps)[k];

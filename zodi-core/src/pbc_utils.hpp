@@ -65,6 +65,18 @@ struct CellBox {
   }
 
   constexpr bool is_none() const { return kind == Kind::None; }
+  // Whether the frame has no cell: none, or one whose values are all zero,
+  // which is what the formats that store a box with every frame (TRR, XTC,
+  // DCD) hold for a frame without one. Every analysis takes such a frame as
+  // one without a cell; this is the one place that decides it.
+  constexpr bool is_absent() const {
+    if (kind == Kind::None) return true;
+    for (const float x : v)
+      if (x != 0.0f) return false;
+    return true;
+  }
+  // The cell as the analyses take it: None where it is absent.
+  constexpr CellBox or_none() const { return is_absent() ? None() : *this; }
   constexpr bool is_orthorhombic() const { return kind == Kind::Orthorhombic; }
   constexpr bool is_triclinic() const { return kind == Kind::Triclinic; }
   // Orthorhombic: the three lengths. (For other kinds: the first three values.)

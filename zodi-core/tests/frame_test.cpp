@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "zodi-core/src/neighbors/periodic_cell.hpp"
 #include "zodi-core/src/pbc_utils.hpp"
 
 using zodi_core::CellBox;
@@ -235,6 +236,30 @@ TEST(CellBox, FromMatrixAndBack) {
   EXPECT_EQ(CellBox::Orthorhombic(1, 2, 3).as_matrix(), (std::array<float, 9>{1, 0, 0, 0, 2, 0, 0, 0, 3}));
   EXPECT_EQ(CellBox::None().as_matrix(), (std::array<float, 9>{}));
   EXPECT_EQ(CellBox::Triclinic(m).as_matrix()[5], -5e-6f);
+}
+
+TEST(CellBox, AbsentCellIsNoCell) {
+  // None, or every value zero (as TRR and XTC hold a frame without a box),
+  // is taken as no cell; a cell with any value other than zero is a cell,
+  // even one that encloses nothing.
+  for (const CellBox& c : {CellBox::None(), CellBox::Orthorhombic(0, 0, 0), CellBox::Orthorhombic(-0.0f, 0, 0),
+                           CellBox::Triclinic({})}) {
+    EXPECT_TRUE(c.is_absent());
+    EXPECT_EQ(c.or_none(), CellBox::None());
+    EXPECT_FALSE(zodi_core::neighbors::images_any(c));
+    EXPECT_TRUE(zodi_core::neighbors::FrameImage::of(c)->is_none());
+  }
+  for (const CellBox& c : {CellBox::Orthorhombic(0, 0, 5), CellBox::Orthorhombic(-1, 0, 0),
+                           CellBox::Orthorhombic(NAN, 0, 0), CellBox::Triclinic({0, 0, 0, 0, 0, 0, 0, 1, 0})}) {
+    EXPECT_FALSE(c.is_absent());
+    EXPECT_EQ(c.or_none().kind, c.kind);
+  }
+  zodi_core::FrameChunk chunk;
+  chunk.n_frames = 3;
+  chunk.box = {CellBox::Orthorhombic(0, 0, 0), CellBox::Orthorhombic(9, 9, 9)};
+  EXPECT_TRUE(chunk.frame_cell(0).is_none());
+  EXPECT_EQ(chunk.frame_cell(1), CellBox::Orthorhombic(9, 9, 9));
+  EXPECT_TRUE(chunk.frame_cell(2).is_none());
 }
 
 TEST(PbcUtils, BoxLengths) {

@@ -246,7 +246,7 @@ std::vector<PlanCase> plan_cases() {
                    }});
   // Dense atoms, and few (a search radius near half the cell, and atoms
   // whose fourth neighbour lies beyond it).
-  // A radius holding about five neighbours sends many atoms to the full scan.
+  // A radius holding about five neighbours sends many atoms to a wider search.
   for (const uint32_t step : {1u, 6u})
     out.push_back({step == 1 ? "tetrahedral order" : "tetrahedral order, sparse", true,
                    [step](const Box&, bool, PairSearch*& search) -> std::unique_ptr<Plan> {
@@ -327,6 +327,7 @@ const std::vector<Box>& boxes() {
       {"elongated", CellBox::Orthorhombic(40, 17, 13), 6.4},
       {"skewed triclinic", CellBox::Triclinic({22, 0, 0, 7, 20, 0, -5, 4, 19}), 4.8},
       {"triclinic, cutoff near half a height", CellBox::Triclinic({22, 0, 0, 7, 20, 0, -5, 4, 19}), 9.1},
+      {"rhombic dodecahedron", CellBox::Triclinic({20, 0, 0, 0, 20, 0, 10, 10, 14.142136f}), 4.8},
       {"no cell, atoms far out", CellBox::None(), 4.1, Odd::FarOut},
       {"cube, moved by up to ten cell vectors", CellBox::Orthorhombic(20, 20, 20), 4.6, Odd::CellShift},
       {"skewed triclinic, moved by up to ten cell vectors", CellBox::Triclinic({22, 0, 0, 7, 20, 0, -5, 4, 19}), 4.8,

@@ -55,6 +55,7 @@ double least_quotient(double l, double target) {
 ZResult<FrameImage> FrameImage::of(const CellBox& box, double scale) {
   FrameImage im;
   im.scale_ = scale;
+  if (box.is_absent()) return im;
   if (box.is_orthorhombic()) {
     im.kind_ = Kind::Orthorhombic;
     for (std::size_t k = 0; k < 3; ++k) {
@@ -88,7 +89,7 @@ ZResult<FrameImage> FrameImage::of(const CellBox& box, double scale) {
 }
 
 ZResult<FrameImage> FrameImage::of_unscaled_inverse(const CellBox& box, double scale) {
-  if (!box.is_triclinic()) return of(box, scale);
+  if (!box.is_triclinic() || box.is_absent()) return of(box, scale);
   const auto mats = VORN_TRY(pbc_utils::cell_and_inv_from_box(box));
   FrameImage im;
   im.kind_ = Kind::Triclinic;

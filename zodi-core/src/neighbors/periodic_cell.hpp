@@ -30,6 +30,13 @@ struct PeriodicCell {
   // cell, a flat or degenerate one), and callers then search without it.
   static std::optional<PeriodicCell> of(const CellBox& box);
 
+  // The volume the cell encloses: |det| of its matrix.
+  double volume() const {
+    const auto& m = cell;
+    return std::fabs(m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
+                     m[2] * (m[3] * m[7] - m[4] * m[6]));
+  }
+
   // Fractional coordinate of p along cell vector k.
   double fractional(const double (&p)[3], int k) const {
     return p[0] * inv[static_cast<std::size_t>(k)] + p[1] * inv[static_cast<std::size_t>(3 + k)] +
@@ -37,12 +44,12 @@ struct PeriodicCell {
   }
 };
 
-// Whether a frame's cell images any difference at all: not without a cell,
-// nor for an orthorhombic cell with no edge > 0 (three zero lengths are what
-// a reader gives for a frame that has no box), which the searches then take
-// as no cell; any other cell images along some axis.
+// Whether a frame's cell images any difference at all: not without a cell
+// or with an absent one (CellBox::is_absent), nor for an orthorhombic cell
+// with no edge > 0, which the searches then take as no cell; any other cell
+// images along some axis.
 inline bool images_any(const CellBox& box) {
-  if (box.is_none()) return false;
+  if (box.is_absent()) return false;
   if (box.is_orthorhombic()) return box.v[0] > 0.0f || box.v[1] > 0.0f || box.v[2] > 0.0f;
   return true;
 }
@@ -88,7 +95,8 @@ class FrameImage {
   FrameImage() = default;
   // The image of a frame's cell scaled by `scale`, the fractional
   // coordinates of a scaled difference taken through the inverse divided
-  // by scale. A singular triclinic cell fails as cell_and_inv_from_box does
+  // by scale. An absent cell (CellBox::is_absent) is no cell. A singular
+  // triclinic cell fails as cell_and_inv_from_box does
   // (Mismatch "box matrix not invertible").
   static ZResult<FrameImage> of(const CellBox& box, double scale = 1.0);
   // The same, with no imaging for a singular triclinic cell.

@@ -39,8 +39,11 @@ ZStatus BondiFfvPlan::init(const System& system, const Device& device) {
   n_frames = 0;
   radii = VORN_TRY(surf::resolve_radii(system, selection.span(), std::nullopt));
   total_mass = 0.0;
-  for (const uint32_t i : selection.span())
-    if (i < system.atoms.mass.size()) total_mass += static_cast<double>(system.atoms.mass[i]);
+  masses_.clear();
+  for (const uint32_t i : selection.span()) {
+    masses_.push_back(i < system.atoms.mass.size() ? static_cast<double>(system.atoms.mass[i]) : 0.0);
+    total_mass += masses_.back();
+  }
   // Sphere reach in Angstrom: the radii are not scaled.
   reach2_.resize(radii.size());
   max_reach_ = 0.0;
@@ -57,8 +60,8 @@ ZStatus BondiFfvPlan::process_chunk(const FrameChunk& chunk, const System& syste
   (void)device;
   const double s = length_scale;
   for (std::size_t i = 0; i < chunk.n_frames; ++i) {
-    if (i >= chunk.box.size() || chunk.box[i].is_none()) return mismatch("bondi_ffv requires box metadata");
-    const auto& cell = chunk.box[i];
+    const auto cell = chunk.frame_cell(i);
+    if (cell.is_none()) return mismatch("bondi_ffv requires box metadata");
     if (cell.is_triclinic())
       return zodi_core::Err(ZodiError::Unsupported("bondi_ffv currently requires an orthorhombic box"));
     const std::array<double, 3> l{static_cast<double>(cell.v[0]) * s, static_cast<double>(cell.v[1]) * s,
@@ -72,11 +75,21 @@ ZStatus BondiFfvPlan::process_chunk(const FrameChunk& chunk, const System& syste
     const auto t = chunk.frame_time(i);
     times.push_back(t ? *t : static_cast<float>(frame_no));
     const double row[6] = {v, v - v * h, v * h, h, 1.0 - bondi_scale * (1.0 - h),
-                           total_mass * 1.6605390666 / std::max(v, 1e-12)};
+                           present_mass(chunk.frame_coords(i)) * 1.6605390666 / std::max(v, 1e-12)};
     for (const double x : row) values.push_back(static_cast<float>(x));
   }
   n_frames += chunk.n_frames;
   return {};
+}
+
+double BondiFfvPlan::present_mass(std::span<const std::array<float, 4>> pos) const {
+  // An atom absent from the frame occupies no volume and weighs nothing:
+  // the density is that of the frame without it.
+  const auto sel = selection.span();
+  double mass = 0.0;
+  for (std::size_t k = 0; k < sel.size(); ++k)
+    if (geometry::utils::present(pos[sel[k]])) mass += masses_[k];
+  return mass;
 }
 
 uint64_t BondiFfvPlan::count_free(std::span<const std::array<float, 4>> pos, const std::array<double, 3>& l,

@@ -71,8 +71,14 @@ class BondiFfvPlan final : public executor::Plan {
   uint64_t count_free(std::span<const std::array<float, 4>> pos, const std::array<double, 3>& l, uint64_t n,
                       vorn_support::rng::SplitMix64& rng);
 
+  // The mass of the selected atoms present in a frame (those with three
+  // finite coordinates), summed in selection order as total_mass is.
+  double present_mass(std::span<const std::array<float, 4>> pos) const;
+
   std::vector<std::array<double, 3>> scaled_;
   std::vector<double> reach2_;
+  // The mass of each selected atom (0 beyond the mass table).
+  std::vector<double> masses_;
   double max_reach_ = 0.0;
   // Per frame, reused: the scaled atoms and then the points (single
   // precision, for the search), the points in full and the atoms filed in

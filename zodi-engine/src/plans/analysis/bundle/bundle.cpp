@@ -175,7 +175,7 @@ ZStatus BundlePlan::measure(const FrameChunk& chunk, const std::vector<AxisGroup
   const double ls = length_scale;
   std::vector<V3> T(n), B(n), K(n);
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    const zodi_core::CellBox cell = chunk.frame_box(f);
+    const zodi_core::CellBox cell = chunk.frame_cell(f);
     const FrameImage image = VORN_TRY(FrameImage::of(cell));
     if (!cell.is_none()) out_.used_box = true;
     const auto t = chunk.frame_time(f);

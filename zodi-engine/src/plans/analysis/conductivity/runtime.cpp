@@ -33,7 +33,7 @@ ZStatus ConductivityPlan::process_chunk_state(const FrameChunk& chunk, bool sele
   }
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const auto t0 = profile_.now();
-    const CellBox box = chunk.frame_box(f);
+    const CellBox box = chunk.frame_cell(f);
     // Every frame read moves the unwrapped atoms, kept or not.
     if (!gpu_) unwrap_.advance(chunk.coords.data() + f * chunk.n_atoms, box, selected);
     if (!keep_frame(clock_, chunk, f)) continue;

@@ -66,7 +66,7 @@ ZStatus DensityMapPlan::init(const System& system, const Device& device) {
 }
 
 ZStatus DensityMapPlan::fix_bounds(const FrameChunk& chunk, std::size_t f) {
-  const auto cell = chunk.frame_box(f);
+  const auto cell = chunk.frame_cell(f);
   const std::size_t a = plane_axes[0], b = plane_axes[1], c = average;
   const double s = length_scale;
   if (cell.is_orthorhombic()) {
@@ -123,7 +123,7 @@ ZStatus DensityMapPlan::process_chunk(const FrameChunk& chunk, const System& sys
   const double s = length_scale;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     if (!bounds_fixed) VORN_TRY(fix_bounds(chunk, f));
-    const auto cell = chunk.frame_box(f);
+    const auto cell = chunk.frame_cell(f);
     double h, i_len, span;
     if (used_box) {
       if (!cell.is_orthorhombic())

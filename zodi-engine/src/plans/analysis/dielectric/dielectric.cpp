@@ -41,7 +41,7 @@ ZStatus DielectricPlan::process_chunk(const FrameChunk& chunk, const System& sys
   (void)device;
   coords_.insert(coords_.end(), chunk.coords.begin(), chunk.coords.end());
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    cells_.push_back(chunk.frame_box(f));
+    cells_.push_back(chunk.frame_cell(f));
     const auto t = chunk.frame_time(f);
     times_.push_back(t ? static_cast<double>(*t) : static_cast<double>(times_.size()));
   }

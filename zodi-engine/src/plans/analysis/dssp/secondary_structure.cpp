@@ -169,7 +169,7 @@ BackboneFrame compute_backbone_frame(std::span<const BackboneResidue> residues, 
   f.ss_code.assign(n, kNone);
   if (n == 0) return f;
 
-  const auto cell = zodi_core::neighbors::FrameImage::or_none(chunk.frame_box(frame));
+  const auto cell = zodi_core::neighbors::FrameImage::or_none(chunk.frame_cell(frame));
   const std::span<const zodi_core::frame::Vec4f> coords(chunk.coords);
   const std::size_t offset = frame * chunk.n_atoms;
 

@@ -28,7 +28,7 @@ const std::array<double, 3>* ExceptionTable::find(uint32_t a, uint32_t b) const 
 ZResult<FrameImage> pbc_geometry(bool periodic, std::span<const zodi_core::CellBox> cells, std::size_t frame,
                                  double length_scale) {
   if (!periodic) return FrameImage{};
-  if (frame >= cells.size() || cells[frame].is_none())
+  if (frame >= cells.size() || cells[frame].is_absent())
     return zodi_core::Err(ZodiError::Mismatch("gist direct with periodic=true requires box vectors"));
   const auto& cell = cells[frame];
   if (cell.is_orthorhombic()) return FrameImage::of(cell, length_scale);

@@ -154,7 +154,7 @@ std::vector<std::array<float, 4>> whole_chunk_coords(const zodi_core::FrameChunk
                                         chunk.coords.begin() + static_cast<std::ptrdiff_t>(chunk.n_frames * chunk.n_atoms));
   if (!has_multi_atom_group(groups)) return out;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    const auto image = zodi_core::neighbors::FrameImage::or_none(chunk.frame_box(f));
+    const auto image = zodi_core::neighbors::FrameImage::or_none(chunk.frame_cell(f));
     make_groups_whole(std::span<std::array<float, 4>>(out.data() + f * chunk.n_atoms, chunk.n_atoms), groups, image);
   }
   return out;
@@ -239,7 +239,7 @@ void AtomUnwrap::advance_chunk(const zodi_core::FrameChunk& chunk, bool selected
   absent.assign(chunk.n_frames * ng, 0);
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     auto* frame = out.data() + f * per;
-    advance(frame, chunk.frame_box(f), selected);
+    advance(frame, chunk.frame_cell(f), selected);
     for (std::size_t j = 0; j < atoms_.size(); ++j) {
       if (!present_[j]) continue;
       auto& p = frame[selected ? j : atoms_[j]];

@@ -58,7 +58,7 @@ ZStatus H2OrderPlan::init(const System& system, const Device& device) {
 }
 
 ZStatus H2OrderPlan::fix_bounds(const FrameChunk& chunk, std::size_t f) {
-  const auto cell = chunk.frame_box(f);
+  const auto cell = chunk.frame_cell(f);
   double extent;
   if (!cell.is_none()) {
     used_box = true;
@@ -111,7 +111,7 @@ ZStatus H2OrderPlan::process_chunk(const FrameChunk& chunk, const System& system
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     if (!bounds_fixed) VORN_TRY(fix_bounds(chunk, f));
     const std::size_t ns = slice_count;
-    const auto cell = chunk.frame_box(f);
+    const auto cell = chunk.frame_cell(f);
     double l;
     if (used_box) {
       if (cell.is_none())

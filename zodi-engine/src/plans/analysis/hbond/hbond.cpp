@@ -50,7 +50,7 @@ ZStatus HbondPlan::process_chunk(const FrameChunk& chunk, const System& system, 
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const auto t = chunk.frame_time(f);
     times.push_back(t ? static_cast<double>(*t) : static_cast<double>(times.size()));
-    cells.push_back(chunk.frame_box(f));
+    cells.push_back(chunk.frame_cell(f));
   }
   return {};
 }

@@ -112,7 +112,7 @@ ZStatus HelixPlan::process_chunk(const FrameChunk& chunk, const System& system, 
     return vorn_support::Err(ZodiError::Mismatch("trajectory atom count does not match system"));
   const double scale = length_scale;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    if (chunk.frame_box(f).kind != zodi_core::CellBox::Kind::None) used_box = true;
+    if (chunk.frame_cell(f).kind != zodi_core::CellBox::Kind::None) used_box = true;
     const auto t = chunk.frame_time(f);
     time.push_back(t ? *t : static_cast<float>(n_frames));
     const ss::BackboneFrame bf = ss::compute_backbone_frame(res, chunk, f);

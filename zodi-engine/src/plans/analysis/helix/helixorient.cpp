@@ -155,7 +155,7 @@ ZStatus HelixOrientPlan::process_chunk_impl(const FrameChunk& chunk, bool select
   cur_.residue_vector.resize(n);
   cur_.normal.resize(n);
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    const auto cell = chunk.frame_box(f);
+    const auto cell = chunk.frame_cell(f);
     if (cell.kind != zodi_core::CellBox::Kind::None) used_box = true;
     const auto image = zodi_core::neighbors::FrameImage::or_none(cell);
     const auto t = chunk.frame_time(f);

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "support/src/number_text.hpp"
 #include "support/src/numeric.hpp"
 #include "zodi-engine/src/plans/analysis/sorient/geometry.hpp"
 #include "zodi-engine/src/plans/geometry/utils.hpp"
@@ -49,6 +50,39 @@ ZStatus check_finite(std::span<const zodi_core::frame::Vec4f> pos, std::span<con
                                                 atom_label(system, i) + " is not finite in frame " +
                                                 std::to_string(frame)));
   return {};
+}
+
+// A grid over the selection's extent too large to allocate: the message
+// names the selected atom farthest from the middle of the selection (the
+// median of each scaled coordinate), the one that stretches the grid.
+std::string grid_too_large(const std::array<std::size_t, 3>& dims, std::span<const zodi_core::frame::Vec4f> pos,
+                           std::span<const uint32_t> sel, double s, const System& system) {
+  std::string msg = "hydorder grid of " + std::to_string(dims[0]) + " x " + std::to_string(dims[1]) + " x " +
+                    std::to_string(dims[2]) + " voxels is too large";
+  if (sel.empty()) return msg;
+  std::array<double, 3> middle{};
+  std::vector<double> x(sel.size());
+  for (std::size_t a = 0; a < 3; ++a) {
+    for (std::size_t k = 0; k < sel.size(); ++k) x[k] = static_cast<double>(pos[sel[k]][a]) * s;
+    const auto mid = x.begin() + static_cast<std::ptrdiff_t>(x.size() / 2);
+    std::nth_element(x.begin(), mid, x.end());
+    middle[a] = *mid;
+  }
+  uint32_t far = sel[0];
+  double far2 = -1.0;
+  for (const uint32_t i : sel) {
+    double r2 = 0.0;
+    for (std::size_t a = 0; a < 3; ++a) {
+      const double d = static_cast<double>(pos[i][a]) * s - middle[a];
+      r2 += d * d;
+    }
+    if (r2 > far2) {
+      far2 = r2;
+      far = i;
+    }
+  }
+  return msg + ": " + atom_label(system, far) + " lies " + num::fixed(std::sqrt(far2), 1) +
+         " from the median position of the selected atoms";
 }
 
 }  // namespace
@@ -101,8 +135,8 @@ ZStatus HydOrderPlan::init(const System& system, const Device& device) {
   return {};
 }
 
-ZStatus HydOrderPlan::fix_grid(const FrameChunk& chunk, std::size_t f) {
-  const auto cell = chunk.frame_box(f);
+ZStatus HydOrderPlan::fix_grid(const FrameChunk& chunk, std::size_t f, const System& system) {
+  const auto cell = chunk.frame_cell(f);
   const double s = length_scale;
   if (!cell.is_none()) {
     used_box = true;
@@ -132,10 +166,14 @@ ZStatus HydOrderPlan::fix_grid(const FrameChunk& chunk, std::size_t f) {
     }
   }
   const std::size_t n = num::sat_mul(num::sat_mul(grid_dims[0], grid_dims[1]), grid_dims[2]);
-  if (n > kMaxVoxels)
-    return zodi_core::Err(ZodiError::Parse("hydorder grid of " + std::to_string(grid_dims[0]) + " x " +
-                                           std::to_string(grid_dims[1]) + " x " + std::to_string(grid_dims[2]) +
-                                           " voxels is too large"));
+  if (n > kMaxVoxels) {
+    if (used_box)
+      return zodi_core::Err(ZodiError::Parse("hydorder grid of " + std::to_string(grid_dims[0]) + " x " +
+                                             std::to_string(grid_dims[1]) + " x " + std::to_string(grid_dims[2]) +
+                                             " voxels is too large"));
+    return zodi_core::Err(
+        ZodiError::Parse(grid_too_large(grid_dims, chunk.frame_coords(f), selection.span(), s, system)));
+  }
   sg_sum.assign(n, 0.0);
   sk_sum.assign(n, 0.0);
   voxel_counts.assign(n, 0);
@@ -190,16 +228,18 @@ void HydOrderPlan::Nearest::offer(double q2, const std::array<double, 3>& dir, u
 }
 
 double HydOrderPlan::search_radius(const FrameChunk& chunk, std::size_t f) const {
-  // Sixteen neighbours expected at the selection's mean density: in liquid
-  // water about 4.9 Angstrom, where a fourth neighbour beyond it is rare.
+  // Ten neighbours expected at the selection's mean density (the volume the
+  // cell encloses, or the selection's bounding box): in liquid water about
+  // 4.2 Angstrom, beyond which a fourth neighbour is rare; the few atoms
+  // short of four search again, wider.
   const double expected = search_neighbours;
   const auto sel = selection.span();
-  const auto cell = chunk.frame_box(f);
+  const auto cell = chunk.frame_cell(f);
   double volume = 0.0;
   if (!cell.is_none()) {
     const auto pc = neighbors::PeriodicCell::of(cell);
     if (!pc) return 0.0;
-    volume = pc->heights[0] * pc->heights[1] * pc->heights[2];
+    volume = pc->volume();
   } else {
     const auto pos = chunk.frame_coords(f);
     std::array<double, 3> lo{inf_value(), inf_value(), inf_value()}, hi{-inf_value(), -inf_value(), -inf_value()};
@@ -222,8 +262,8 @@ ZStatus HydOrderPlan::process_chunk(const FrameChunk& chunk, const System& syste
   const double inf = std::numeric_limits<double>::infinity();
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     VORN_TRY(check_finite(chunk.frame_coords(f), sel, system, n_frames));
-    if (!grid_ready) VORN_TRY(fix_grid(chunk, f));
-    const auto cell = chunk.frame_box(f);
+    if (!grid_ready) VORN_TRY(fix_grid(chunk, f, system));
+    const auto cell = chunk.frame_cell(f);
     std::array<double, 3> l{0.0, 0.0, 0.0};
     if (used_box) {
       if (cell.is_none()) return mismatch("hydorder requires box metadata on every frame once initialized from a box");
@@ -255,20 +295,40 @@ ZStatus HydOrderPlan::process_chunk(const FrameChunk& chunk, const System& syste
       }
     });
     // Every atom beyond the radius is farther than the fourth neighbour
-    // found within it (when that lies clearly inside); otherwise all atoms.
-    const double reach = radius * s;
-    const double accept = search.uses_grid() ? reach * reach * (1.0 - 1e-4) : inf;
-    for (std::size_t k = 0; k < sel.size(); ++k) {
-      const uint32_t i = sel[k];
-      Nearest& near = nearest_[k];
-      if (search.uses_grid() && !(near.q[3] < accept)) {
-        near = none;
-        for (std::size_t e = 0; e < sel.size(); ++e) {
+    // found within it (when that lies clearly inside): such an atom's four
+    // nearest are settled. The others search again, the radius doubled each
+    // time, until theirs are too or the search hands them every atom.
+    // (By brute force every atom was a candidate: all are settled.)
+    unsettled_.clear();
+    if (search.uses_grid())
+      for (std::size_t k = 0; k < sel.size(); ++k) unsettled_.push_back(static_cast<uint32_t>(k));
+    for (double wider = radius; !unsettled_.empty();) {
+      const double reach = wider * s;
+      const double accept = reach * reach * (1.0 - 1e-4);
+      std::erase_if(unsettled_, [&](uint32_t k) { return nearest_[k].q[3] < accept; });
+      if (unsettled_.empty()) break;
+      wider *= 2.0;
+      unsettled_atoms_.clear();
+      for (const uint32_t k : unsettled_) {
+        nearest_[k] = none;
+        unsettled_atoms_.push_back(sel[k]);
+      }
+      search.prepare(pos, unsettled_atoms_, sel, cell,
+                     neighbors::PairQuery{wider, false, neighbors::kScalarPairCost, true});
+      search.for_each_near([&](std::size_t t, std::span<const uint32_t> candidates) {
+        const uint32_t k = unsettled_[t];
+        const uint32_t i = sel[k];
+        for (const uint32_t e : candidates) {
           if (sel[e] == i) continue;
           const Vec3d d = image.between(pos[sel[e]], pos[i]);
-          near.offer(sorient::dot(d, d), d, static_cast<uint32_t>(e));
+          nearest_[k].offer(sorient::dot(d, d), d, e);
         }
-      }
+      });
+      if (!search.uses_grid()) break;
+    }
+    for (std::size_t k = 0; k < sel.size(); ++k) {
+      const uint32_t i = sel[k];
+      const Nearest& near = nearest_[k];
       const auto& best = near.q;
       const auto& dirs = near.d;
       if (best[3] == inf) {

@@ -72,10 +72,10 @@ class HydOrderPlan final : public executor::Plan {
   bool requires_time() const override { return true; }
 
   // The neighbour search (its strategy may be forced by tests) and the
-  // neighbours expected within its radius (lowered by tests, so that many
-  // atoms take the full scan).
+  // neighbours expected within its first radius (lowered by tests, so that
+  // many atoms search again, wider).
   zodi_core::neighbors::PairSearch search;
-  double search_neighbours = 16.0;
+  double search_neighbours = 10.0;
 
  private:
   // The four nearest neighbours of each selected atom in one frame: squared
@@ -90,8 +90,12 @@ class HydOrderPlan final : public executor::Plan {
   // The search radius of a frame (trajectory units), or 0 to scan all pairs.
   double search_radius(const FrameChunk& chunk, std::size_t f) const;
   std::vector<Nearest> nearest_;
+  // Atoms whose four nearest the search has not settled yet: their places
+  // in the selection and their atom indices.
+  std::vector<uint32_t> unsettled_;
+  std::vector<uint32_t> unsettled_atoms_;
   bool interfaces() const { return sgang1.has_value() && sgang2.has_value(); }
-  ZStatus fix_grid(const FrameChunk& chunk, std::size_t f);
+  ZStatus fix_grid(const FrameChunk& chunk, std::size_t f, const System& system);
   void close_block();
   std::vector<double> frame_sg_;
   std::vector<uint64_t> frame_count_;

@@ -52,7 +52,7 @@ ZStatus IonPairCorrelationPlan::process_chunk(const FrameChunk& chunk, const Sys
     const auto t = chunk.frame_time(f);
     clock_.record(t ? static_cast<double>(*t) : static_cast<double>(clock_.delivered), kTimeTolerance);
     ++clock_.delivered;
-    const zodi_core::CellBox cell = chunk.frame_box(f);
+    const zodi_core::CellBox cell = chunk.frame_cell(f);
     std::optional<std::array<double, 3>> box;
     if (cell.is_orthorhombic())
       box = std::array<double, 3>{static_cast<double>(cell.v[0]) * length_scale,

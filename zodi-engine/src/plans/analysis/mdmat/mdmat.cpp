@@ -99,7 +99,7 @@ ZStatus MdmatPlan::process_chunk_impl(const FrameChunk& chunk, bool selected) {
   const double cut = truncate / length_scale;
   const double cut2 = cut * cut;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    const CellBox cell = f < chunk.box.size() ? chunk.box[f] : CellBox::None();
+    const CellBox cell = chunk.frame_cell(f);
     if (cell.kind != CellBox::Kind::None) used_box = true;
     const auto image = VORN_TRY(zodi_core::neighbors::FrameImage::of(cell));
     float* block = nullptr;

@@ -122,7 +122,7 @@ ZStatus MsdPlan::run_frames(const FrameChunk& chunk, bool selected) {
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const auto t0 = profile_.now();
     // Every frame read moves the unwrapped atoms, kept or not.
-    if (!gpu_) unwrap_.advance(chunk.coords.data() + f * chunk.n_atoms, chunk.frame_box(f), selected);
+    if (!gpu_) unwrap_.advance(chunk.coords.data() + f * chunk.n_atoms, chunk.frame_cell(f), selected);
     if (!keep_frame(clock_, chunk, f)) continue;
     const auto t1 = profile_.now();
     profile_.unwrap_since(t0);

@@ -97,7 +97,7 @@ double PotentialPlan::center_coordinate(const FrameChunk& chunk, std::span<const
 }
 
 ZStatus PotentialPlan::fix_bounds(const FrameChunk& chunk, std::span<const float> masses, std::size_t f) {
-  const auto cell = chunk.frame_box(f);
+  const auto cell = chunk.frame_cell(f);
   double v;
   if (cell.is_orthorhombic()) {
     used_box = true;
@@ -167,7 +167,7 @@ ZStatus PotentialPlan::process_chunk(const FrameChunk& chunk, const System& syst
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     if (!bounds_fixed) VORN_TRY(fix_bounds(chunk, masses, f));
     const std::size_t n = slice_count;
-    const auto cell = chunk.frame_box(f);
+    const auto cell = chunk.frame_cell(f);
     double l, a;
     if (used_box) {
       if (!cell.is_orthorhombic())

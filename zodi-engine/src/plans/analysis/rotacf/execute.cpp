@@ -192,7 +192,7 @@ ZStatus RotAcfPlan::process_chunk(const FrameChunk& chunk, const System& system,
       }
     } else {
       const auto* p = chunk.coords.data() + f * chunk.n_atoms;
-      const auto image = zodi_core::neighbors::FrameImage::or_none(chunk.frame_box(f));
+      const auto image = zodi_core::neighbors::FrameImage::or_none(chunk.frame_cell(f));
       for (std::size_t g = 0; g < ng; ++g)
         orientation_of(p, groups_->groups[g], anchors_[g], anchor_entries_[g], vector, length_scale, image, whole_,
                        &sample_[3 * g]);

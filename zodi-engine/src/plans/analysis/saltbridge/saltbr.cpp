@@ -233,7 +233,7 @@ ZStatus SaltBridgePlan::process_chunk(const FrameChunk& chunk, const System& sys
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     // Each pair's distance at the nearest image in the frame's cell, of the
     // centres in scaled units (a singular triclinic cell fails the run).
-    const auto image = VORN_TRY(zodi_core::neighbors::FrameImage::of(chunk.frame_box(f), length_scale));
+    const auto image = VORN_TRY(zodi_core::neighbors::FrameImage::of(chunk.frame_cell(f), length_scale));
     time.push_back(chunk.time_ps && f < chunk.time_ps->size() ? (*chunk.time_ps)[f] : static_cast<float>(frames));
     const auto* frame = chunk.coords.data() + f * chunk.n_atoms;
     for (std::size_t g = 0; g < ng; ++g) {

@@ -156,7 +156,7 @@ ZStatus SOrientPlan::process_chunk(const FrameChunk& chunk, const System& system
   near_r2_.resize(n_mol);
   kept_bits_.assign(n_mol / 64 + 1, 0);
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    const auto cell = chunk.frame_box(f);
+    const auto cell = chunk.frame_cell(f);
     if (!hist_ready) VORN_TRY(start_histograms(cell));
     if (!cell.is_none()) used_box = true;
     const auto pos = chunk.frame_coords(f);

@@ -113,7 +113,7 @@ ZStatus SpolPlan::process_chunk(const FrameChunk& chunk, const System& system, c
   const auto masses = std::span<const float>(system.atoms.mass);
   const auto solute = solute_selection.span();
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    const auto cell = chunk.frame_box(f);
+    const auto cell = chunk.frame_cell(f);
     if (!hist_ready) VORN_TRY(start_histogram(cell));
     if (!cell.is_none()) used_box = true;
     const auto pos = chunk.frame_coords(f);

@@ -29,7 +29,7 @@ constexpr std::size_t kMaxBins = std::size_t{1} << 26;
 constexpr double kFourPi = 12.566370614359172;
 
 ZResult<std::array<double, 3>> scaled_lengths(const FrameChunk& chunk, std::size_t f, double s) {
-  const auto cell = chunk.frame_box(f);
+  const auto cell = chunk.frame_cell(f);
   if (!cell.is_orthorhombic()) return zodi_core::Err(ZodiError::Mismatch(kBoxError));
   return std::array<double, 3>{static_cast<double>(cell.v[0]) * s, static_cast<double>(cell.v[1]) * s,
                                static_cast<double>(cell.v[2]) * s};
@@ -422,7 +422,7 @@ ZStatus StructureFactorPlan::process_chunk(const FrameChunk& chunk, const System
     }
   } fold{lane_hist_, pair_hist};
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    const auto cell = chunk.frame_box(f);
+    const auto cell = chunk.frame_cell(f);
     if (pbc) {
       rule.l = VORN_TRY(scaled_lengths(chunk, f, s));
       volume_sum += rule.l[2] * (rule.l[0] * rule.l[1]);

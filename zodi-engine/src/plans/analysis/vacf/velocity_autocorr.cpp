@@ -143,7 +143,7 @@ ZStatus VelocityAutoCorrPlan::process_chunk(const FrameChunk& chunk, const Syste
     // image in this frame's cell: an atom that crosses a face moved a
     // short way, not across the box. An atom not finite in either frame
     // has no velocity in this one: it is absent from the sample.
-    const auto image = zodi_core::neighbors::FrameImage::or_none(chunk.frame_box(fr));
+    const auto image = zodi_core::neighbors::FrameImage::or_none(chunk.frame_cell(fr));
     for (std::size_t j = 0; j < n_; ++j) {
       const auto& p = base[sel[j]];
       if (made) {

@@ -76,7 +76,7 @@ ZStatus VanHovePlan::process_chunk(const FrameChunk& chunk, const System& system
       if (!first_time_) first_time_ = last_time_;
       have_times_ = true;
     }
-    if (keep_cells) cells_.push_back(chunk.box[f]);
+    if (keep_cells) cells_.push_back(chunk.frame_cell(f));
     const auto* base = chunk.coords.data() + f * n_sel_;
     for (std::size_t i = 0; i < n_sel_; ++i)
       positions_.push_back({static_cast<double>(base[i][0]) * length_scale,

@@ -3,7 +3,9 @@
 Cases: every input of Packmol's own examples and tests
 (../shared/data/packmol-tests, skipped when absent) plus cases of our own at
 liquid density (water at 1 g/cm3, a protein solvated at that density, a
-periodic water box). Each case runs with several seeds on both sides; per
+periodic water box) and dense chain bulks (bead chains in one whole box at
+0.5 and 1 g/cm3: 10, 27 and 50 random-walk 20-mers, five 50-mers, five
+20-mers with five isotactic 30-mers). Each case runs with several seeds on both sides; per
 side: CPU seconds (the packing call for ours, the whole process for Packmol),
 peak memory of the process, whether it converged (ours: "converged";
 Packmol: "Success!"), and whether the result passes the independent checker

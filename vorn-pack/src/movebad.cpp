@@ -120,13 +120,15 @@ PStatus run_movebad_pass(MovebadState& st, std::optional<std::size_t> subset) {
     for (std::size_t k = 0; k < list.size(); ++k) viol[list[k]] = pack_ops::constraint_violation(spec, k + 1, st.positions[list[k]]);
   }
 
-  // Per molecule maxima.
-  std::vector<float> ov(n_mol, 0.0f), vi(n_mol, 0.0f);
+  // Per molecule maxima, and sums (of squared depths and of violations).
+  std::vector<float> ov(n_mol, 0.0f), vi(n_mol, 0.0f), sov(n_mol, 0.0f), svi(n_mol, 0.0f);
   for (std::size_t a = 0; a < n_atoms; ++a) {
     const std::size_t m = molecule_of(st.atoms[a]);
     if (m >= n_mol) continue;
     ov[m] = std::fmax(ov[m], depth[a]);
     vi[m] = std::fmax(vi[m], viol[a]);
+    sov[m] += depth[a] * depth[a];
+    svi[m] += viol[a];
   }
 
   // Overlap (as the objective counts it, with the other molecules on the
@@ -173,6 +175,9 @@ PStatus run_movebad_pass(MovebadState& st, std::optional<std::size_t> subset) {
       std::int32_t mol;
       float score;
     };
+    // A chain is as bad as all its atoms together: one bead deep in a
+    // neighbour the optimiser frees, a chain lying along another it does not.
+    const bool chain = st.templates[t].templ.atoms.size() >= kChainAtoms;
     std::vector<Scored> scored;
     scored.reserve(members.size());
     std::size_t nbad = 0;
@@ -180,7 +185,7 @@ PStatus run_movebad_pass(MovebadState& st, std::optional<std::size_t> subset) {
       const std::size_t m = static_cast<std::size_t>(mol - 1);
       const bool bad = ov[m] > p || vi[m] > p;
       if (bad) ++nbad;
-      scored.push_back({mol, bad ? ov[m] + vi[m] : 0.0f});
+      scored.push_back({mol, bad ? (chain ? sov[m] + svi[m] : ov[m] + vi[m]) : 0.0f});
     }
     if (nbad == 0) continue;
     const std::size_t nmem = members.size();

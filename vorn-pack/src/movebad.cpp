@@ -20,7 +20,7 @@ bool has_constraints(const config::StructureSpec& s) {
 
 // A molecule of this many atoms or more is moved as a chain (several tries).
 constexpr std::size_t kChainAtoms = 16;
-constexpr std::size_t kChainTries = 64;
+constexpr std::size_t kChainTries = 256;
 
 }  // namespace
 

@@ -3,7 +3,9 @@
 Cases: every input of Packmol's own examples and tests
 (../shared/data/packmol-tests, skipped when absent) plus cases of our own at
 liquid density (water at 1 g/cm3, a protein solvated at that density, a
-periodic water box). Each case runs with several seeds on both sides; per
+periodic water box) and dense chain bulks (bead chains in one whole box at
+0.5 and 1 g/cm3: 10, 27 and 50 random-walk 20-mers, five 50-mers, five
+20-mers with five isotactic 30-mers). Each case runs with several seeds on both sides; per
 side: CPU seconds (the packing call for ours, the whole process for Packmol),
 peak memory of the process, whether it converged (ours: "converged";
 Packmol: "Success!"), and whether the result passes the independent checker
@@ -42,7 +44,8 @@ TIMEOUT = 1800
 
 # Our own cases at liquid density (about 33.4 waters per nm3), with the files of tests/data.
 OWN_FILES = {"water.pdb": "pack_water.pdb", "protein.pdb": "plans_villin_protein.pdb",
-             "sodium.pdb": "pack_sodium.pdb", "chloride.pdb": "pack_chloride.pdb", "urea.pdb": "pack_urea.pdb"}
+             "sodium.pdb": "pack_sodium.pdb", "chloride.pdb": "pack_chloride.pdb", "urea.pdb": "pack_urea.pdb",
+             "rw20.pdb": "pack_chain_rw20.pdb", "rw50.pdb": "pack_chain_rw50.pdb", "iso30.pdb": "pack_chain_iso30.pdb"}
 OWN = {
     "liquid_water": "tolerance 2.0\nfiletype pdb\noutput out.pdb\n"
                     "structure water.pdb\n number 2000\n inside box 0. 0. 0. 38. 38. 38.\nend structure\n",
@@ -57,6 +60,27 @@ OWN = {
                          "structure water.pdb\n number 1000\n inside box 0. 0. 0. 36. 36. 36.\nend structure\n"
                          "structure urea.pdb\n number 300\n inside box 0. 0. 0. 36. 36. 36.\nend structure\n",
 }
+
+# Dense chain bulks: bead chains of the build example bundle (one carbon per
+# residue, 12.01 amu; random-walk 20-mer and 50-mer, isotactic random-walk
+# 30-mer, each with its two end beads), every copy in the whole box, as a
+# Packmol user writes a melt. The cubic box side comes from the density.
+CHAIN_BEADS = {"rw20.pdb": 22, "rw50.pdb": 52, "iso30.pdb": 32}
+BULKS = {"bulk_10x20mer_1.0": ([("rw20.pdb", 10)], 1.0), "bulk_27x20mer_1.0": ([("rw20.pdb", 27)], 1.0),
+         "bulk_50x20mer_1.0": ([("rw20.pdb", 50)], 1.0), "bulk_5x50mer_0.5": ([("rw50.pdb", 5)], 0.5),
+         "bulk_mix_20mer_30mer_1.0": ([("rw20.pdb", 5), ("iso30.pdb", 5)], 1.0)}
+
+
+def bulk_input(parts, density):
+    mass = sum(CHAIN_BEADS[f] * n for f, n in parts) * 12.01
+    side = (mass * 1.66053906660 / density) ** (1.0 / 3.0)
+    text = "tolerance 2.0\nfiletype pdb\noutput out.pdb\n"
+    for f, n in parts:
+        text += f"structure {f}\n number {n}\n inside box 0. 0. 0. {side:.3f} {side:.3f} {side:.3f}\nend structure\n"
+    return text
+
+
+OWN.update({name: bulk_input(parts, rho) for name, (parts, rho) in BULKS.items()})
 
 OURS = r"""
 import json, sys, time

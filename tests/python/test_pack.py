@@ -8,6 +8,7 @@ import re
 import shutil
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -22,6 +23,9 @@ MOLECULES = {
     "sodium.pdb": "pack_sodium.pdb",
     "chloride.pdb": "pack_chloride.pdb",
     "protein.pdb": "plans_villin_protein.pdb",
+    "rw50.pdb": "pack_chain_rw50.pdb",  # bead chains of the build example bundle, random walk
+    "rw20.pdb": "pack_chain_rw20.pdb",
+    "iso30.pdb": "pack_chain_iso30.pdb",  # isotactic
 }
 RESULT_KEYS = ["coords", "box", "name", "element", "resname", "resid", "chain", "segid", "charge", "mol_id",
                "bonds", "record_kind", "ter_after"]
@@ -216,6 +220,48 @@ def test_unconverged_run_says_so(vp, workdir):
     assert len(pairs) == check["close_pairs"]
     with pytest.raises(RuntimeError, match="^placement failed: check failed: overlaps detected$"):
         vp.pack_from_inp(write_inp(workdir / "dense_check.inp", "check\n" + body))
+
+
+def chain_bulk(parts, density):
+    """Chains in a whole cubic box of the given density (beads of 12.01 amu)."""
+    mass = sum(template(f)[1].shape[0] * n for f, n in parts) * 12.01
+    side = (mass * 1.66053906660 / density) ** (1 / 3)
+    return "".join(f"structure {f}\n number {n}\n inside box 0. 0. 0. {side:.3f} {side:.3f} {side:.3f}\nend structure\n"
+                   for f, n in parts)
+
+
+@pytest.mark.parametrize("parts, density", [([("rw50.pdb", 5)], 0.5), ([("rw20.pdb", 5), ("iso30.pdb", 5)], 1.0),
+                                            ([("rw20.pdb", 27)], 1.0)])
+def test_dense_chain_bulks_converge_in_bounded_time(vp, workdir, parts, density):
+    # A 50-mer spans most of its box: a worst copy moved beside a good one in
+    # that copy's turn lay on it along its whole length, and the run wandered
+    # for its whole budget without converging.
+    inp = write_inp(workdir / "bulk.inp", chain_bulk(parts, density))
+    t0 = time.process_time()
+    res = vp.pack_from_inp(inp)
+    assert time.process_time() - t0 < 30.0
+    assert res["converged"] is True
+    check_packing(res, vp.pack_config_from_inp(inp))
+
+
+def test_a_run_that_cannot_converge_stops_early_with_its_best_box(vp, workdir):
+    # Nearly three times liquid density. Both steps (the waters alone, then all molecules)
+    # stall long before their 200 loops; the result is the state of least
+    # penalty the all-molecule step reached, not the last one.
+    inp = write_inp(workdir / "hopeless.inp", "structure water.pdb\n number 30\n inside box 0. 0. 0. 7. 7. 7.\nend structure\n")
+    code = (f"import sys, json; sys.path[:0] = {sys.path!r}; import vorn_py; "
+            f"print(json.dumps(vorn_py.pack_from_inp({inp!r})['final_check']))")
+    env = dict(os.environ, VORN_PACK_TRACE_OUTER="1")
+    t0 = time.monotonic()
+    run = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, check=True)
+    assert time.monotonic() - t0 < 60.0
+    lines = run.stderr.splitlines()
+    assert sum(l.startswith("outer stalled: no gain in ") for l in lines) == 2
+    f_all = [float(re.search(r" f=(\S+)", l).group(1)) for l in lines if l.startswith("outer spec=all ")]
+    assert 0 < len(f_all) < 200
+    check = json.loads(run.stdout)
+    assert check["overlap"] > check["precision"]
+    assert check["f"] <= min(f_all) * (1 + 1e-5)
 
 
 def test_diagnostic_switches_print_on_standard_error(vp, workdir):

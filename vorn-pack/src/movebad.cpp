@@ -18,6 +18,10 @@ bool has_constraints(const config::StructureSpec& s) {
   return !s.constraints.empty() || !s.atom_constraints.empty();
 }
 
+// A molecule of this many atoms or more is moved as a chain (several tries).
+constexpr std::size_t kChainAtoms = 16;
+constexpr std::size_t kChainTries = 256;
+
 }  // namespace
 
 MovebadIndex build_movebad_index(std::span<const vorn_structure::model::AtomRecord> atoms,
@@ -116,16 +120,51 @@ PStatus run_movebad_pass(MovebadState& st, std::optional<std::size_t> subset) {
     for (std::size_t k = 0; k < list.size(); ++k) viol[list[k]] = pack_ops::constraint_violation(spec, k + 1, st.positions[list[k]]);
   }
 
-  // Per molecule maxima.
-  std::vector<float> ov(n_mol, 0.0f), vi(n_mol, 0.0f);
+  // Per molecule maxima, and sums (of squared depths and of violations).
+  std::vector<float> ov(n_mol, 0.0f), vi(n_mol, 0.0f), sov(n_mol, 0.0f), svi(n_mol, 0.0f);
   for (std::size_t a = 0; a < n_atoms; ++a) {
     const std::size_t m = molecule_of(st.atoms[a]);
     if (m >= n_mol) continue;
     ov[m] = std::fmax(ov[m], depth[a]);
     vi[m] = std::fmax(vi[m], viol[a]);
+    sov[m] += depth[a] * depth[a];
+    svi[m] += viol[a];
   }
 
-  std::vector<Vec3> trial;
+  // Overlap (as the objective counts it, with the other molecules on the
+  // grid; in a pass over one structure only its copies and the fixed
+  // molecules) and constraint violation of molecule m of structure t placed
+  // at `at`.
+  auto trial_score = [&](std::size_t m, std::size_t t, std::span<const Vec3> at,
+                         const pack_ops::TemplateEntry& entry) {
+    const std::int32_t self = static_cast<std::int32_t>(m + 1);
+    const config::StructureSpec& spec = cfg.structures[t];
+    float score = 0.0f;
+    for (std::size_t k = 0; k < at.size(); ++k) {
+      const float rk = entry.atom_params[k].radius;
+      st.grid.for_each_near(at[k], [&](std::size_t j, const Vec3&, float dd) {
+        if (j >= n_atoms) return;
+        const std::int32_t mj = st.atoms[j].mol_id;
+        if (mj == self) return;
+        if (subset) {
+          const std::size_t sj = st.mol_structure[static_cast<std::size_t>(std::max(mj, 1) - 1)];
+          if (sj != *subset && !(sj < cfg.structures.size() && cfg.structures[sj].fixed)) return;
+        }
+        const float s = rk + st.atom_params[j].radius;
+        const float d = s * s - dd;
+        if (d > 0.0f) score += d * d;
+      });
+      if (has_constraints(spec)) score += pack_ops::constraint_violation(spec, k + 1, at[k]);
+    }
+    return score;
+  };
+  // Tries per moved molecule: one for a small molecule, which the optimiser
+  // frees wherever it lands; several for a chain.
+  auto tries_of = [](const pack_ops::TemplateEntry& e) -> std::size_t {
+    return e.templ.atoms.size() >= kChainAtoms ? kChainTries : 1;
+  };
+
+  std::vector<Vec3> trial, spare;
   for (std::size_t t = 0; t < cfg.structures.size(); ++t) {
     if (subset && t != *subset) continue;
     const config::StructureSpec& spec = cfg.structures[t];
@@ -136,6 +175,9 @@ PStatus run_movebad_pass(MovebadState& st, std::optional<std::size_t> subset) {
       std::int32_t mol;
       float score;
     };
+    // A chain is as bad as all its atoms together: one bead deep in a
+    // neighbour the optimiser frees, a chain lying along another it does not.
+    const bool chain = st.templates[t].templ.atoms.size() >= kChainAtoms;
     std::vector<Scored> scored;
     scored.reserve(members.size());
     std::size_t nbad = 0;
@@ -143,7 +185,7 @@ PStatus run_movebad_pass(MovebadState& st, std::optional<std::size_t> subset) {
       const std::size_t m = static_cast<std::size_t>(mol - 1);
       const bool bad = ov[m] > p || vi[m] > p;
       if (bad) ++nbad;
-      scored.push_back({mol, bad ? ov[m] + vi[m] : 0.0f});
+      scored.push_back({mol, bad ? (chain ? sov[m] + svi[m] : ov[m] + vi[m]) : 0.0f});
     }
     if (nbad == 0) continue;
     const std::size_t nmem = members.size();
@@ -153,6 +195,7 @@ PStatus run_movebad_pass(MovebadState& st, std::optional<std::size_t> subset) {
     std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score < b.score; });
 
     const pack_ops::TemplateEntry& entry = st.templates[t];
+    const std::size_t tries = tries_of(entry);
     for (std::size_t q = nmem - n_move; q < nmem; ++q) {
       const std::size_t m = static_cast<std::size_t>(scored[q].mol - 1);
       const auto& atoms_m = st.index.atoms_by_molecule.of(m);
@@ -164,13 +207,46 @@ PStatus run_movebad_pass(MovebadState& st, std::optional<std::size_t> subset) {
       const float step = std::fmax(0.3f * entry.templ.diameter, 0.001f);
       if (cfg.max_attempts && *cfg.max_attempts == 0) return Err(PackError::PlacementFailed("movebad failed to re-place"));
 
-      const Vec3 euler = spec.rotate ? ref.euler : Vec3{0.0f, 0.0f, 0.0f};
+      // The first try takes the good copy's turn beside it; the others a
+      // fresh turn beside a good copy drawn again. A long chain beside a
+      // parallel copy of itself lands on it along its whole length, so the
+      // try of least overlap and violation is kept.
+      Vec3 euler = spec.rotate ? ref.euler : Vec3{0.0f, 0.0f, 0.0f};
       Vec3 centre;
       for (int k = 0; k < 3; ++k)
         centre[k] = cfg.movebadrandom ? st.rng.uniform_f32(low[k], high[k])
                                       : ref.centre[k] + st.rng.uniform_f32(-step, step);
       const pack_ops::Quaternion rot = pack_ops::Quaternion::from_packmol_euler(euler[0], euler[1], euler[2]);
       pack_ops::transform_positions_into(entry.templ, rot, centre, trial);
+      if (tries > 1) {
+        float best = trial_score(m, t, trial, entry);
+        for (std::size_t k2 = 1; k2 < tries && best > 0.0f; ++k2) {
+          const pack_ops::Pose other = st.poses[static_cast<std::size_t>(
+              scored[static_cast<std::size_t>(st.rng.below_u64(std::min(cap, nmem)))].mol - 1)];
+          Vec3 e2{0.0f, 0.0f, 0.0f};
+          pack_ops::Quaternion r2 = pack_ops::Quaternion::identity();
+          if (spec.rotate && spec.rot_bounds) {
+            for (int k = 0; k < 3; ++k)
+              e2[k] = st.rng.uniform_f32_inclusive((*spec.rot_bounds)[k][0], (*spec.rot_bounds)[k][1]);
+            r2 = pack_ops::Quaternion::from_packmol_euler(e2[0], e2[1], e2[2]);
+          } else if (spec.rotate) {
+            r2 = pack_ops::Quaternion::random(st.rng);
+            e2 = r2.to_packmol_euler();
+          }
+          Vec3 c2;
+          for (int k = 0; k < 3; ++k)
+            c2[k] = cfg.movebadrandom ? st.rng.uniform_f32(low[k], high[k])
+                                      : other.centre[k] + st.rng.uniform_f32(-step, step);
+          pack_ops::transform_positions_into(entry.templ, r2, c2, spare);
+          const float score = trial_score(m, t, spare, entry);
+          if (score < best) {
+            best = score;
+            std::swap(trial, spare);
+            euler = e2;
+            centre = c2;
+          }
+        }
+      }
       const bool sat = pack_ops::satisfies_structure_constraints(trial, spec, st.pbc);
 
       for (std::size_t k = 0; k < atoms_m.size(); ++k) {

@@ -37,6 +37,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace num = vorn_support::num;
 
+// A step of the optimisation stalls when its best penalty has not fallen
+// below kStallGain times its last mark in kStallLoops loops.
+constexpr std::uint64_t kStallLoops = 100;
+constexpr float kStallGain = 0.9f;
+
 namespace {
 
 void write_stderr(const std::string& line) {
@@ -873,6 +878,14 @@ class Run {
         break;
       }
       bool done = false, moved_early = false;
+      // A step whose best penalty has not fallen by a tenth in kStallLoops
+      // loops is stalled: more loops of the same kind only move the worst
+      // molecules about, and a run that cannot succeed would spend its whole
+      // budget so. The step ends; after the last one the run keeps the best
+      // state it reached with all molecules.
+      float mark = v.f;
+      std::uint64_t stall = 0;
+      if (!step) keep_best(v.f);
       for (std::uint64_t loop = 0; loop < loops; ++loop) {
         // The worst molecules are moved at the true radii once a loop
         // stalls, as Packmol does. While one kind is packed alone they are
@@ -915,15 +928,42 @@ class Run {
           done = true;
           break;
         }
+        if (!step) keep_best(v.f);
+        if (v.f < kStallGain * mark) {
+          mark = v.f;
+          stall = 0;
+        } else if (++stall >= kStallLoops) {
+          if (trace) write_stderr(std::string("outer stalled: no gain in ") + std::to_string(stall) + " loops\n");
+          break;
+        }
         if (radscale > 1.0f && ((v.overlap <= p && fimp < 10.0f) || fimp < 2.0f))
           radscale = std::fmax(0.9f * radscale, 1.0f);
         flast = v.f;
       }
       if (done && !step) break;
+      if (!step) VORN_TRY(restore_best());
     }
     if (profile_) profile_->gencan += Clock::now() - stage0;
     if (emitter_.enabled())
       streaming::emit_phase_complete(emitter_, {streaming::PackPhase::Gencan, ms_since(stage0), {}, {}});
+    return {};
+  }
+
+  // The state of least penalty the all-molecule step has reached.
+  void keep_best(float f) {
+    if (!(f < best_.f)) return;
+    best_.f = f;
+    best_.positions.assign(positions_.begin(), positions_.end());
+    best_.poses.assign(poses_.begin(), poses_.end());
+  }
+  // Back to that state when the step ended above it.
+  PStatus restore_best() {
+    if (best_.positions.size() != positions_.size()) return {};
+    const PenaltyValue now = VORN_TRY(evaluate(std::nullopt));
+    if (!(best_.f < now.f)) return {};
+    std::copy(best_.positions.begin(), best_.positions.end(), positions_.begin());
+    std::copy(best_.poses.begin(), best_.poses.end(), poses_.begin());
+    for (std::size_t i = 0; i < positions_.size(); ++i) atoms_[i].position = positions_[i];
     return {};
   }
 
@@ -1026,6 +1066,11 @@ class Run {
 
   movebad::MovebadIndex movebad_index_;
   gencan::ObjectiveBuffer buffer_;
+  struct {
+    float f = std::numeric_limits<float>::infinity();
+    std::vector<Vec3> positions;
+    std::vector<Pose> poses;
+  } best_;
 };
 
 }  // namespace

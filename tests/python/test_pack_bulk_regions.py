@@ -8,7 +8,7 @@ example bundle (one carbon atom per residue; the 20-mer is 13.7 x 9.9 x 2.4 A
 along its principal axes). Results are checked by bench/pack_checker.py (its
 own input reader, cKDTree distances with minimum image, every constraint,
 rigid copies) against the regions the run reports, written as a Packmol
-input. The bulks of the issue at full size (27 and 50 copies, 50-mers) are
+input. The bulks users ask for at full size (27 and 50 copies, 50-mers) are
 run by bench/bench_bulk_agent.py."""
 import json
 import re

@@ -15,12 +15,16 @@
 #include "support/src/random.hpp"
 #include "zodi-core/src/neighbors/periodic_cell.hpp"
 #include "zodi-core/src/pbc_utils.hpp"
+#include "zodi-core/tests/every_image.hpp"
 
 namespace {
 
 using zodi_core::CellBox;
 using zodi_core::neighbors::FrameImage;
 using zodi_core::pbc_utils::Mat3d;
+using zodi_core::testing::every_image;
+using zodi_core::testing::faces_of;
+using zodi_core::testing::Faces;
 
 FrameImage image_of(const CellBox& box) { return FrameImage::of(box).value(); }
 
@@ -29,56 +33,6 @@ Mat3d matrix_of(const CellBox& box) {
   Mat3d out{};
   for (std::size_t i = 0; i < 9; ++i) out[i] = m[i];
   return out;
-}
-
-// The least |d + m H| over every lattice vector m H that can give an image
-// no longer than d's rounded one, r (d less the nearest integers of its
-// fractional coordinates): an image e = r + m H no longer than r has
-// fractional coordinate k within |r| / h_k of r's, which is within 1/2 of
-// 0, h_k = det / |area spanned by the other two cell vectors|.
-struct Faces {
-  std::array<std::array<double, 3>, 3> c;  // b x c, c x a, a x b
-  double det;
-  double height(std::size_t k) const {
-    return std::fabs(det) / std::sqrt(c[k][0] * c[k][0] + c[k][1] * c[k][1] + c[k][2] * c[k][2]);
-  }
-};
-
-Faces faces_of(const Mat3d& h) {
-  const auto cross = [&](std::size_t u, std::size_t w) {
-    return std::array<double, 3>{h[u + 1] * h[w + 2] - h[u + 2] * h[w + 1], h[u + 2] * h[w] - h[u] * h[w + 2],
-                                 h[u] * h[w + 1] - h[u + 1] * h[w]};
-  };
-  Faces f{{cross(3, 6), cross(6, 0), cross(0, 3)}, 0.0};
-  f.det = h[0] * f.c[0][0] + h[1] * f.c[0][1] + h[2] * f.c[0][2];
-  return f;
-}
-
-double every_image(const double (&d)[3], const Mat3d& h) {
-  const Faces faces = faces_of(h);
-  const auto& c = faces.c;
-  const double det = faces.det;
-  // Fractional coordinate k of a row vector: its dot with c[k] over det.
-  double r[3] = {d[0], d[1], d[2]};
-  for (std::size_t k = 0; k < 3; ++k) {
-    const double m = std::round((d[0] * c[k][0] + d[1] * c[k][1] + d[2] * c[k][2]) / det);
-    for (std::size_t x = 0; x < 3; ++x) r[x] -= m * h[3 * k + x];
-  }
-  const double len = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
-  std::array<int, 3> reach{};
-  for (std::size_t k = 0; k < 3; ++k) reach[k] = static_cast<int>(std::ceil(1.0 + 1.001 * len / faces.height(k)));
-  double best = std::numeric_limits<double>::infinity();
-  for (int i = -reach[0]; i <= reach[0]; ++i)
-    for (int j = -reach[1]; j <= reach[1]; ++j)
-      for (int k = -reach[2]; k <= reach[2]; ++k) {
-        double l2 = 0.0;
-        for (std::size_t x = 0; x < 3; ++x) {
-          const double y = r[x] + i * h[x] + j * h[3 + x] + k * h[6 + x];
-          l2 += y * y;
-        }
-        best = std::min(best, l2);
-      }
-  return std::sqrt(best);
 }
 
 double length(const double (&d)[3]) { return std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]); }
@@ -109,7 +63,7 @@ TEST(FrameImage, NearestOfAllImagesInEveryCell) {
       double f[3], d[3];
       for (double& v : f) v = 5.0 * rng.standard_f64() - 2.5;
       for (std::size_t k = 0; k < 3; ++k) d[k] = f[0] * h[k] + f[1] * h[3 + k] + f[2] * h[6 + k];
-      const double want = every_image(d, h);
+      const double want = every_image(d, h.data());
       double r[3] = {d[0], d[1], d[2]}, s[3];
       const double rounded = std::sqrt(image.rounded2(r, s));
       rounded_far += rounded > want * (1 + 1e-9);
@@ -167,7 +121,7 @@ TEST(FrameImage, DifferencesThatAreNotFiniteAndAFlatCell) {
     double d[3], r[3], s[3];
     for (std::size_t k = 0; k < 3; ++k) d[k] = r[k] = 40.0 * rng.standard_f64() - 20.0;
     const double g = flat.apply(d);
-    EXPECT_NEAR(std::sqrt(g), every_image(r, matrix_of(flat_box)), 1e-9);
+    EXPECT_NEAR(std::sqrt(g), every_image(r, matrix_of(flat_box).data()), 1e-9);
     EXPECT_LE(g, flat.rounded2(r, s));
   }
   // Without a cell differences stay.
@@ -219,7 +173,7 @@ TEST(FrameImage, NearestInLongAndRandomReducedCells) {
       double f[3], d[3];
       for (double& v : f) v = uniform(-1.5, 1.5);
       for (std::size_t k = 0; k < 3; ++k) d[k] = f[0] * h[k] + f[1] * h[3 + k] + f[2] * h[6 + k];
-      const double want = every_image(d, h);
+      const double want = every_image(d, h.data());
       double got[3] = {d[0], d[1], d[2]}, r[3] = {d[0], d[1], d[2]}, s[3];
       const double g = std::sqrt(image.apply(got));
       rounded_far += std::sqrt(image.rounded2(r, s)) > want * (1 + 1e-9);
@@ -247,7 +201,7 @@ TEST(FrameImage, NearestInLongAndRandomReducedCells) {
         // Images within the radius, from the nearest one: an image moved
         // by m_k along cell vector k is at least (|m_k| - |want| / h_k) h_k
         // from the origin along that height.
-        const Faces faces = faces_of(h);
+        const Faces faces = faces_of(h.data());
         std::array<int, 3> reach{};
         for (std::size_t k = 0; k < 3; ++k)
           reach[k] = static_cast<int>(std::ceil(1.0 + 1.001 * (radius + want) / faces.height(k)));

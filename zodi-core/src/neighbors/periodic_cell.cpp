@@ -128,7 +128,7 @@ void FrameImage::prepare_triclinic() {
   others2_ = 0.25 * least_height * least_height * (1.0 - 1e-9);
   // The shortest lattice vector: no longer than the shortest cell vector,
   // so it takes at most that length over the height across each vector of
-  // it. Where that is too many to try, the least height is a lower bound.
+  // it, where that is few enough to try.
   double shortest2 = std::numeric_limits<double>::infinity();
   for (std::size_t k = 0; k < 3; ++k) {
     const double* v = &cell[3 * k];

@@ -371,8 +371,10 @@ bool FrameImage::images_within(const double* d, double radius, Visit&& visit) co
       const double f = d[0] * red_inv_[k] + d[1] * red_inv_[3 + k] + d[2] * red_inv_[6 + k];
       const double t = radius / red_heights_[k];
       const double a = std::ceil(-f - t), b = std::floor(-f + t);
+      constexpr double most = static_cast<double>(kMaxVisits);
+      if (!(std::fabs(a) <= most * most && std::fabs(b) <= most * most && b - a < most)) return false;
       count *= std::max(b - a + 1.0, 0.0);
-      if (!(count <= static_cast<double>(kMaxVisits))) return false;
+      if (!(count <= most)) return false;
       lo[k] = static_cast<int>(a);
       hi[k] = static_cast<int>(b);
     }

@@ -120,8 +120,9 @@ class FrameImage {
       for (std::size_t k = 0; k < 3; ++k) d[k] = axis_image(d[k], k);
       return d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
     }
+    if (kind_ != Kind::Triclinic) return d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
     double s[3];
-    const double r2 = rounded_triclinic2(d, s);
+    const double r2 = rounded_fractional2(d, s);
     return r2 > safe2_ ? nearer2(d, s, r2, r2) : r2;
   }
   Vec3 apply(Vec3 d) const noexcept {
@@ -134,7 +135,7 @@ class FrameImage {
   double nearest_within2(double* d, double limit2) const noexcept {
     if (kind_ != Kind::Triclinic) return apply(d);
     double s[3];
-    const double r2 = rounded_triclinic2(d, s);
+    const double r2 = rounded_fractional2(d, s);
     return r2 > safe2_ && limit2 > others2_ ? nearer2(d, s, r2, limit2) : r2;
   }
   // (a - b) per component in single precision, widened and scaled, imaged.
@@ -157,9 +158,12 @@ class FrameImage {
   // d becomes its rounded image through fractional coordinates s in any
   // cell (an orthorhombic one too, whose edges must then be > 0), s that
   // image's fractional coordinates; returns its squared length. Without a
-  // cell d stays (s is not set).
+  // cell d stays (s is zero).
   double rounded2(double* d, double* s) const noexcept {
-    if (kind_ == Kind::None) return d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+    if (kind_ == Kind::None) {
+      s[0] = s[1] = s[2] = 0.0;
+      return d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+    }
     return rounded_fractional2(d, s);
   }
   // Given the rounded image d (its fractional coordinates s, its squared
@@ -260,11 +264,6 @@ class FrameImage {
   double rounded_fractional2(double* d, double* s) const noexcept {
     for (std::size_t j = 0; j < 3; ++j) s[j] = unit_image(fraction(d, j));
     for (std::size_t j = 0; j < 3; ++j) d[j] = s[0] * cell_[j] + s[1] * cell_[3 + j] + s[2] * cell_[6 + j];
-    return d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-  }
-  // The rounded image of a triclinic cell; without a cell d stays.
-  double rounded_triclinic2(double* d, double* s) const noexcept {
-    if (kind_ == Kind::Triclinic) return rounded_fractional2(d, s);
     return d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
   }
   // d becomes its rounded image in the reduced basis; returns its squared

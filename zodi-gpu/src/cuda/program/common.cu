@@ -128,15 +128,16 @@ __device__ __forceinline__ void reduce_cell(TriclinicReach* t, Float4 c0, Float4
         float l2 = dot3(v[i], v[i]);
         if (l2 > longest) { longest = l2; out = i; }
     }
-    int r[3][3]; int n = 0;
+    long long r[3][3]; int n = 0;
     for (int i = 0; i < 4; ++i) {
         if (i == out) { continue; }
         for (int x = 0; x < 3; ++x) { r[n][x] = u[i][x]; t->b[3 * n + x] = v[i][x]; }
         ++n;
     }
-    /* w = r^-1 = adj(r) / det(r), det(r) = +-1 for a basis. */
-    int det = r[0][0] * (r[1][1] * r[2][2] - r[1][2] * r[2][1]) - r[0][1] * (r[1][0] * r[2][2] - r[1][2] * r[2][0]) +
-              r[0][2] * (r[1][0] * r[2][1] - r[1][1] * r[2][0]);
+    /* w = r^-1 = adj(r) / det(r), det(r) = +-1 for a basis (64-bit: the
+       coefficients are below 10^6). */
+    long long det = r[0][0] * (r[1][1] * r[2][2] - r[1][2] * r[2][1]) - r[0][1] * (r[1][0] * r[2][2] - r[1][2] * r[2][0]) +
+                    r[0][2] * (r[1][0] * r[2][1] - r[1][1] * r[2][0]);
     if (det != 1 && det != -1) { return; }
     float sd = (float)det;
     t->w[0] = (float)(r[1][1] * r[2][2] - r[1][2] * r[2][1]) * sd;

@@ -32,18 +32,24 @@ CELLS = {
 }
 
 
-def nearest(d, h):
+def nearest(d, h, every=False):
     """Nearest images of differences d (..., 3) in the cell of rows h: the
     fractional coordinates less their nearest integers, then every lattice
-    vector within two cell vectors each way."""
+    vector within two cell vectors each way (every: within as many as an
+    image no longer than the longest rounded one can take, 1 + |r| / h_k
+    along cell vector k, h_k the height across it)."""
     h = np.asarray(h, np.float64)
     d = np.asarray(d, np.float64)
     s = d @ np.linalg.inv(h)
     d = (s - np.round(s)) @ h
     best = d
     best2 = (d * d).sum(-1)
-    r = range(-2, 3)
-    for m in np.array([(i, j, k) for i in r for j in r for k in r if i or j or k]):
+    reach = [2, 2, 2]
+    if every:
+        heights = abs(np.linalg.det(h)) / np.linalg.norm(np.cross(h[[1, 2, 0]], h[[2, 0, 1]]), axis=1)
+        reach = np.ceil(1 + 1.001 * np.sqrt(best2.max()) / heights).astype(int)
+    ri, rj, rk = (range(-r, r + 1) for r in reach)
+    for m in np.array([(i, j, k) for i in ri for j in rj for k in rk if i or j or k]):
         e = d + m @ h
         e2 = (e * e).sum(-1)
         take = e2 < best2
@@ -424,3 +430,28 @@ def test_table(vp, scenes, cell, path):
                 np.testing.assert_allclose(a, b, atol=2e-3)
             else:
                 np.testing.assert_array_equal(a, b)
+
+
+def test_hausdorff_in_a_long_reduced_cell(vp, tmp_path):
+    """A reduced cell whose longest vector is 12 times its least height,
+    where the nearest image can lie more than three cell vectors from the
+    rounded one: the Hausdorff distance through the cell against NumPy over
+    every image that can be nearer; atoms at 0 and (-118.135, -394.177,
+    32.029) are 241.455 A apart (248.548 A three cell vectors out)."""
+    h = np.array([[180, 0, 0], [56.7, 703.2, 0], [87.6, -59.1, 56.4]], np.float32)
+    n, frames = 40, 3
+    s = np.random.default_rng(58).uniform(-0.6, 1.6, (frames, n, 3))
+    coords = (s @ h.astype(np.float64)).astype(np.float32)
+    coords[0, 0], coords[0, 10] = (0, 0, 0), (-118.135, -394.177, 32.029)
+    system = vp.PySystem.from_arrays({"name": ["X"] * n})
+    traj = write(vp, system, tmp_path / "long.trr", coords, np.repeat(h[None], frames, axis=0))
+    a, b = np.arange(10), np.arange(10, n)
+    sa, sb = system.select_indices(a.tolist()), system.select_indices(b.tolist())
+    got = vp.PyHausdorffPlan(sa, sb, "orthorhombic").run(traj(), system)
+    want = []
+    for c in coords.astype(np.float64):
+        d = np.linalg.norm(nearest(c[b][None] - c[a][:, None], h, every=True), axis=-1)
+        want.append(max(d.min(axis=0).max(), d.min(axis=1).max()))
+    np.testing.assert_allclose(got, want, rtol=1e-5)
+    two = vp.PyHausdorffPlan(system.select_indices([0]), system.select_indices([10]), "orthorhombic")
+    assert two.run(traj(), system)[0] == pytest.approx(241.455, abs=2e-3)

@@ -15,12 +15,16 @@
 #include "support/src/random.hpp"
 #include "zodi-core/src/neighbors/periodic_cell.hpp"
 #include "zodi-core/src/pbc_utils.hpp"
+#include "zodi-core/tests/every_image.hpp"
 
 namespace {
 
 using zodi_core::CellBox;
 using zodi_core::neighbors::FrameImage;
 using zodi_core::pbc_utils::Mat3d;
+using zodi_core::testing::every_image;
+using zodi_core::testing::faces_of;
+using zodi_core::testing::Faces;
 
 FrameImage image_of(const CellBox& box) { return FrameImage::of(box).value(); }
 
@@ -29,22 +33,6 @@ Mat3d matrix_of(const CellBox& box) {
   Mat3d out{};
   for (std::size_t i = 0; i < 9; ++i) out[i] = m[i];
   return out;
-}
-
-// The least |d + m H| over every m with components in [-5, 5].
-double every_image(const double (&d)[3], const Mat3d& h) {
-  double best = std::numeric_limits<double>::infinity();
-  for (int i = -5; i <= 5; ++i)
-    for (int j = -5; j <= 5; ++j)
-      for (int k = -5; k <= 5; ++k) {
-        double l2 = 0.0;
-        for (std::size_t c = 0; c < 3; ++c) {
-          const double x = d[c] + i * h[c] + j * h[3 + c] + k * h[6 + c];
-          l2 += x * x;
-        }
-        best = std::min(best, l2);
-      }
-  return std::sqrt(best);
 }
 
 double length(const double (&d)[3]) { return std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]); }
@@ -75,7 +63,7 @@ TEST(FrameImage, NearestOfAllImagesInEveryCell) {
       double f[3], d[3];
       for (double& v : f) v = 5.0 * rng.standard_f64() - 2.5;
       for (std::size_t k = 0; k < 3; ++k) d[k] = f[0] * h[k] + f[1] * h[3 + k] + f[2] * h[6 + k];
-      const double want = every_image(d, h);
+      const double want = every_image(d, h.data());
       double r[3] = {d[0], d[1], d[2]}, s[3];
       const double rounded = std::sqrt(image.rounded2(r, s));
       rounded_far += rounded > want * (1 + 1e-9);
@@ -124,21 +112,118 @@ TEST(FrameImage, DifferencesThatAreNotFiniteAndAFlatCell) {
     double d[3] = {1.0, bad, 2.0};
     EXPECT_TRUE(std::isnan(image.apply(d)));
   }
-  // A cell nearly flat along b: far more images than are tried could be
-  // nearer; the answer is still an image no longer than the rounded one.
-  const FrameImage flat = image_of(CellBox::Triclinic({10, 0, 0, 9.99f, 0.05f, 0, 0.5f, 0, 10}));
+  // A cell nearly flat along b, its lattice holding the vector b - a of
+  // 0.051 A: the nearest image all the same.
+  const CellBox flat_box = CellBox::Triclinic({10, 0, 0, 9.99f, 0.05f, 0, 0.5f, 0, 10});
+  const FrameImage flat = image_of(flat_box);
   auto rng = vorn_support::rng::ChaCha12::from_seed(3);
   for (int n = 0; n < 200; ++n) {
     double d[3], r[3], s[3];
     for (std::size_t k = 0; k < 3; ++k) d[k] = r[k] = 40.0 * rng.standard_f64() - 20.0;
     const double g = flat.apply(d);
-    EXPECT_TRUE(std::isfinite(g));
+    EXPECT_NEAR(std::sqrt(g), every_image(r, matrix_of(flat_box).data()), 1e-9);
     EXPECT_LE(g, flat.rounded2(r, s));
   }
   // Without a cell differences stay.
   double d[3] = {100.0, -3.0, 0.5};
   EXPECT_EQ(FrameImage().apply(d), 100.0 * 100.0 + 9.0 + 0.25);
   EXPECT_TRUE(FrameImage().is_none());
+}
+
+// Reduced cells far from cubic, where the nearest image can lie many cell
+// vectors from the rounded one: the long cell a = (180, 0, 0), b = (56.7,
+// 703.2, 0), c = (87.6, -59.1, 56.4) with its difference of 241.455 A
+// (248.548 A three cell vectors out), and cells of random shape in the
+// reduced form simulation packages write (|b_x|, |c_x| <= a_x / 2, |c_y| <=
+// b_y / 2) with diagonals in ratios from 0.1 to 10, against every image
+// that can be nearer; and every image within a radius, as images_within
+// visits them, against the same.
+TEST(FrameImage, NearestInLongAndRandomReducedCells) {
+  const CellBox long_box = CellBox::Triclinic({180, 0, 0, 56.7f, 703.2f, 0, 87.6f, -59.1f, 56.4f});
+  const Mat3d lh = matrix_of(long_box);
+  const FrameImage long_image = image_of(long_box);
+  for (const auto& [i, j, k] : {std::array<int, 3>{0, 0, 0}, {3, -2, 5}, {-7, 1, -11}}) {
+    double d[3] = {-118.135, -394.177, 32.029};
+    for (std::size_t x = 0; x < 3; ++x) d[x] += i * lh[x] + j * lh[3 + x] + k * lh[6 + x];
+    double w[3] = {d[0], d[1], d[2]}, r[3] = {d[0], d[1], d[2]}, s[3] = {};
+    EXPECT_NEAR(std::sqrt(long_image.apply(d)), 241.455, 1e-3) << i << " " << j << " " << k;
+    EXPECT_NEAR(std::sqrt(long_image.nearest_within2(w, 250.0 * 250.0)), 241.455, 1e-3);
+    const double rounded2 = long_image.rounded2(r, s);
+    EXPECT_NEAR(std::sqrt(long_image.nearer2(r, s, rounded2, rounded2)), 241.455, 1e-3);
+  }
+  // Scaled, with the fractional coordinates through the unscaled inverse.
+  double sd[3] = {-11.8135, -39.4177, 3.2029};
+  EXPECT_NEAR(std::sqrt(FrameImage::of_unscaled_inverse(long_box, 0.1).value().apply(sd)), 24.1455, 1e-4);
+
+  auto rng = vorn_support::rng::ChaCha12::from_seed(58);
+  const auto uniform = [&](double lo, double hi) { return lo + (hi - lo) * rng.standard_f64(); };
+  std::vector<CellBox> boxes = {long_box};
+  for (int n = 0; n < 150; ++n) {
+    const double ax = 20.0, by = ax * std::exp(uniform(std::log(0.1), std::log(10.0)));
+    const double cz = ax * std::exp(uniform(std::log(0.1), std::log(10.0)));
+    boxes.push_back(CellBox::Triclinic({float(ax), 0, 0, float(uniform(-0.5, 0.5) * ax), float(by), 0,
+                                        float(uniform(-0.5, 0.5) * ax), float(uniform(-0.5, 0.5) * by), float(cz)}));
+  }
+  std::size_t wrong = 0, rounded_far = 0, within_checked = 0;
+  for (const CellBox& box : boxes) {
+    const FrameImage image = image_of(box);
+    const Mat3d h = matrix_of(box);
+    const auto inv = zodi_core::pbc_utils::cell_and_inv_from_box(box).value().second;
+    for (int n = 0; n < 60; ++n) {
+      double f[3], d[3];
+      for (double& v : f) v = uniform(-1.5, 1.5);
+      for (std::size_t k = 0; k < 3; ++k) d[k] = f[0] * h[k] + f[1] * h[3 + k] + f[2] * h[6 + k];
+      const double want = every_image(d, h.data());
+      double got[3] = {d[0], d[1], d[2]}, r[3] = {d[0], d[1], d[2]}, s[3];
+      const double g = std::sqrt(image.apply(got));
+      rounded_far += std::sqrt(image.rounded2(r, s)) > want * (1 + 1e-9);
+      // An image of d, and the nearest one.
+      for (std::size_t j = 0; j < 3; ++j) {
+        const double t = (got[0] - d[0]) * inv[j] + (got[1] - d[1]) * inv[3 + j] + (got[2] - d[2]) * inv[6 + j];
+        ASSERT_NEAR(t, std::round(t), 1e-6);
+      }
+      if (std::fabs(g - want) > 1e-9 * want && ++wrong < 5)
+        ADD_FAILURE() << "cell " << h[0] << " " << h[3] << " " << h[4] << " " << h[6] << " " << h[7] << " " << h[8]
+                      << ", difference " << d[0] << " " << d[1] << " " << d[2] << ": " << g << ", nearest " << want;
+      // Every image within a radius a little past the nearest: the nearest
+      // among them, as many as a count over the lattice gives.
+      if (n % 6 == 0) {
+        const double radius = 1.7 * want + 0.3 * h[0];
+        std::size_t seen = 0;
+        double least = std::numeric_limits<double>::infinity();
+        ASSERT_TRUE(image.images_within(d, radius, [&](const double* e) {
+          const double l = std::sqrt(e[0] * e[0] + e[1] * e[1] + e[2] * e[2]);
+          EXPECT_LE(l, radius);
+          least = std::min(least, l);
+          ++seen;
+        }));
+        EXPECT_NEAR(least, want, 1e-9 * want);
+        // Images within the radius, from the nearest one: an image moved
+        // by m_k along cell vector k is at least (|m_k| - |want| / h_k) h_k
+        // from the origin along that height.
+        const Faces faces = faces_of(h.data());
+        std::array<int, 3> reach{};
+        for (std::size_t k = 0; k < 3; ++k)
+          reach[k] = static_cast<int>(std::ceil(1.0 + 1.001 * (radius + want) / faces.height(k)));
+        std::size_t count = 0;
+        for (int i = -reach[0]; i <= reach[0]; ++i)
+          for (int j = -reach[1]; j <= reach[1]; ++j)
+            for (int k = -reach[2]; k <= reach[2]; ++k) {
+              double l2 = 0.0;
+              for (std::size_t x = 0; x < 3; ++x) {
+                const double y = got[x] + i * h[x] + j * h[3 + x] + k * h[6 + x];
+                l2 += y * y;
+              }
+              count += l2 <= radius * radius;
+            }
+        EXPECT_EQ(seen, count);
+        ++within_checked;
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
+  EXPECT_GT(rounded_far, 1000u);  // rounding alone is often far off
+  EXPECT_GT(within_checked, 1000u);
 }
 
 }  // namespace

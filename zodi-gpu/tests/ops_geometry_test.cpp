@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "zodi-core/tests/every_image.hpp"
 #include "zodi-gpu/src/cuda/buffers.hpp"
 #include "zodi-gpu/src/cuda/context.hpp"
 #include "zodi-gpu/tests/support/emulated_gpu.hpp"
@@ -641,21 +642,10 @@ TEST(GpuPeerCrossCheck, MinimumAndHausdorffAgreeWithMDAnalysisAndSciPy) {
 namespace {
 
 // The nearest image of b - a in a cell (rows a, b, c), in double: every
-// image within three cell vectors.
+// image that can be nearer than the rounded one.
 double nearest_distance(const Float4& a, const Float4& b, const double (&h)[9]) {
   const double d[3] = {double(b.x) - a.x, double(b.y) - a.y, double(b.z) - a.z};
-  double best = 1e300;
-  for (int i = -3; i <= 3; ++i)
-    for (int j = -3; j <= 3; ++j)
-      for (int k = -3; k <= 3; ++k) {
-        double l2 = 0.0;
-        for (int c = 0; c < 3; ++c) {
-          const double x = d[c] + i * h[c] + j * h[3 + c] + k * h[6 + c];
-          l2 += x * x;
-        }
-        best = std::min(best, l2);
-      }
-  return std::sqrt(best);
+  return zodi_core::testing::every_image(d, h);
 }
 
 // The same by rounding fractional coordinates alone.
@@ -763,4 +753,78 @@ TEST(GpuBlockReductions, TriclinicKernelsTakeTheNearestImage) {
   EXPECT_NEAR((*e.ctx.hausdorff_pairs_triclinic(two, 2, 1, *s0, *s1, c3, i3))[0], 14.23276961, 1e-4);
   EXPECT_NEAR((*e.ctx.min_distance_points(two, 2, 1, *s0, std::span<const Float4>(two + 1, 1), c3, i3, true))[0],
               14.23276961, 1e-4);
+}
+
+// Reduced cells far from cubic, where the nearest image can lie many cell
+// vectors from the rounded one, one a frame: the long cell a = (180, 0,
+// 0), b = (56.7, 703.2, 0), c = (87.6, -59.1, 56.4) and cells of random
+// shape in the reduced form (diagonals in ratios from 0.1 to 10). The
+// triclinic Hausdorff kernels and the imaged minimum distance to points
+// against every image that can be nearer; the long cell's two atoms
+// 241.455 A apart (248.548 A three cell vectors out) either way round.
+TEST(GpuBlockReductions, TriclinicKernelsInLongAndSkewedReducedCells) {
+  Emu e;
+  constexpr std::size_t n_frames = 7, n_atoms = 150, n_points = 30;
+  std::vector<std::array<double, 9>> cells = {{180, 0, 0, 56.7, 703.2, 0, 87.6, -59.1, 56.4}};
+  zodi_gpu::testing::UnitDraw draw{58};
+  while (cells.size() < n_frames) {
+    const double ax = 30.0, by = ax * std::exp(std::log(10.0) * 2.0 * draw.next());
+    const double cz = ax * std::exp(std::log(10.0) * 2.0 * draw.next());
+    cells.push_back({ax, 0, 0, draw.next() * ax, by, 0, draw.next() * ax, draw.next() * by, cz});
+  }
+  std::vector<Float4> pts(n_frames * n_atoms), points(n_frames * n_points);
+  std::vector<Float4> cell(3 * n_frames), inv(3 * n_frames);
+  std::vector<std::array<double, 9>> h(n_frames);
+  for (std::size_t f = 0; f < n_frames; ++f) {
+    double hf[9], hi[9];
+    for (int k = 0; k < 9; ++k) hf[k] = h[f][k] = static_cast<float>(cells[f][k]);  // as the device holds it
+    invert(hf, hi);
+    for (int r = 0; r < 3; ++r) {
+      cell[3 * f + r] = Float4{float(hf[3 * r]), float(hf[3 * r + 1]), float(hf[3 * r + 2]), 0};
+      inv[3 * f + r] = Float4{float(hi[3 * r]), float(hi[3 * r + 1]), float(hi[3 * r + 2]), 0};
+    }
+    auto place = [&](double spread, double from) {
+      double s[3];
+      for (double& v : s) v = from + spread * (draw.next() + 0.5);
+      return Float4{float(s[0] * hf[0] + s[1] * hf[3] + s[2] * hf[6]), float(s[0] * hf[1] + s[1] * hf[4] + s[2] * hf[7]),
+                    float(s[0] * hf[2] + s[1] * hf[5] + s[2] * hf[8]), 1.0f};
+    };
+    // Atoms 0-49: a cluster; 50-149 and the points: over the cell and past it.
+    for (std::size_t i = 0; i < n_atoms; ++i) pts[f * n_atoms + i] = i < 50 ? place(0.08, 0.1) : place(2.0, -0.5);
+    for (std::size_t i = 0; i < n_points; ++i) points[f * n_points + i] = place(2.0, -0.5);
+  }
+  const auto ia = iota(0, 50), ib = iota(50, 150);
+  auto sa = e.ctx.selection(ia, std::nullopt), sb = e.ctx.selection(ib, std::nullopt);
+  auto hd = e.ctx.hausdorff_pairs_triclinic(pts, n_atoms, n_frames, *sa, *sb, cell, inv);
+  auto mp = e.ctx.min_distance_points(pts, n_atoms, n_frames, *sa, points, cell, inv, true);
+  ASSERT_TRUE(hd && mp);
+  for (std::size_t f = 0; f < n_frames; ++f) {
+    SCOPED_TRACE(f);
+    double hf[9];
+    for (int k = 0; k < 9; ++k) hf[k] = h[f][k];
+    auto at = [&](std::uint32_t i) { return pts[f * n_atoms + i]; };
+    std::vector<double> min_a(ia.size(), 1e30), min_b(ib.size(), 1e30);
+    for (std::size_t a = 0; a < ia.size(); ++a)
+      for (std::size_t b = 0; b < ib.size(); ++b) {
+        const double d = nearest_distance(at(ia[a]), at(ib[b]), hf);
+        min_a[a] = std::min(min_a[a], d);
+        min_b[b] = std::min(min_b[b], d);
+      }
+    const double want = std::max(*std::max_element(min_a.begin(), min_a.end()),
+                                 *std::max_element(min_b.begin(), min_b.end()));
+    expect_close((*hd)[f], want, 1e-5, "triclinic hausdorff");
+    for (std::size_t p = 0; p < n_points; ++p) {
+      double best = 1e30;
+      for (const auto a : ia) best = std::min(best, nearest_distance(at(a), points[f * n_points + p], hf));
+      expect_close((*mp)[f * n_points + p], best, 1e-5, "minimum distance to a point");
+    }
+  }
+  const Float4 two[2] = {{0, 0, 0, 1}, {-118.135f, -394.177f, 32.029f, 1}};
+  const std::uint32_t first[1] = {0}, second[1] = {1};
+  auto s0 = e.ctx.selection(first, std::nullopt), s1 = e.ctx.selection(second, std::nullopt);
+  const auto c3 = std::span<const Float4>(cell.data(), 3), i3 = std::span<const Float4>(inv.data(), 3);
+  EXPECT_NEAR((*e.ctx.hausdorff_pairs_triclinic(two, 2, 1, *s0, *s1, c3, i3))[0], 241.455, 2e-3);
+  EXPECT_NEAR((*e.ctx.hausdorff_pairs_triclinic(two, 2, 1, *s1, *s0, c3, i3))[0], 241.455, 2e-3);
+  EXPECT_NEAR((*e.ctx.min_distance_points(two, 2, 1, *s0, std::span<const Float4>(two + 1, 1), c3, i3, true))[0],
+              241.455, 2e-3);
 }

@@ -129,7 +129,7 @@ void FrameImage::prepare_triclinic() {
   others2_ = 0.25 * least_height * least_height * (1.0 - 1e-9);
   // The shortest lattice vector: no longer than the shortest cell vector,
   // so it takes at most that length over the height across each vector of
-  // it. Where that is too many to try, the least height is a lower bound.
+  // it, where that is few enough to try.
   double shortest2 = std::numeric_limits<double>::infinity();
   for (std::size_t k = 0; k < 3; ++k) {
     const double* v = &cell[3 * k];
@@ -155,14 +155,17 @@ void FrameImage::prepare_triclinic() {
           }
           shortest2 = std::min(shortest2, l2);
         }
-  } else {
-    shortest2 = least_height * least_height;
   }
+  find_relevant();
+  const double reduced_shortest2 = reduce_basis();
+  // Past the reach of the cell's own vectors: the shortest of the reduced
+  // basis' relevant vectors where the cell is too skewed for them to be
+  // listed, and otherwise the least height as a lower bound.
+  if (!tried) shortest2 = reduced_ && reduced_shortest2 > 0.0 ? reduced_shortest2 : least_height * least_height;
   // An image d is the nearest when |d| <= |L| / 2 for every lattice vector
   // L (|d + L| >= |L| - |d| >= |d|); a little less, for rounding.
   safe2_ = 0.25 * shortest2 * (1.0 - 1e-9);
   half_lattice2_ = safe2_;
-  find_relevant();
   // A step within the own reach is also the nearest image only while it is
   // that short.
   own_reach_ = std::min(own_reach_, std::sqrt(safe2_ / 3.0));
@@ -228,8 +231,9 @@ void FrameImage::find_relevant() {
 
 double FrameImage::descend2(double* d, double r2) const noexcept {
   if (!(r2 < std::numeric_limits<double>::infinity())) return r2;  // not finite
-  // Each move shortens d; a few suffice from the rounded image.
-  for (int moves = 0; moves < 32; ++moves) {
+  // Each move shortens d; a few suffice from the rounded image (the cap
+  // only bounds the work where rounding in d itself undoes a move).
+  for (int moves = 0; moves < 64; ++moves) {
     // How far beyond each halfway plane d lies (past rounding), all at once.
     std::array<double, kRelevant> t{};
     for (std::size_t j = 0; j < kRelevant; ++j)
@@ -252,35 +256,133 @@ double FrameImage::descend2(double* d, double r2) const noexcept {
   return r2;
 }
 
-double FrameImage::search2(double* d, const double* s, double r2, double want2) const noexcept {
-  // The lattice vectors m H that can make an image shorter than r: the
-  // image's fractional coordinate s_k + m_k lies within r / h_k of 0.
-  const double r = std::sqrt(want2) * (1.0 + 1e-9);
-  std::array<int, 3> lo{}, hi{};
-  for (std::size_t k = 0; k < 3; ++k) {
-    const double t = r * inv_heights_[k];
-    const double a = std::max(std::ceil(-s[k] - t), -static_cast<double>(kMaxShift));
-    const double b = std::min(std::floor(-s[k] + t), static_cast<double>(kMaxShift));
-    if (!(a <= b)) return r2;  // none (or a difference that is not finite)
-    lo[k] = static_cast<int>(a);
-    hi[k] = static_cast<int>(b);
+double FrameImage::rounded_reduced2(double* d) const noexcept {
+  double n[3];
+  for (std::size_t j = 0; j < 3; ++j)
+    n[j] = std::round(d[0] * red_inv_[j] + d[1] * red_inv_[3 + j] + d[2] * red_inv_[6 + j]);
+  for (std::size_t j = 0; j < 3; ++j) d[j] -= n[0] * red_[j] + n[1] * red_[3 + j] + n[2] * red_[6 + j];
+  return d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+}
+
+double FrameImage::reduce_basis() {
+  // Lattice vectors as integer combinations of the cell vectors.
+  using Coef = std::array<int64_t, 3>;
+  const auto vec = [&](const Coef& u) {
+    std::array<double, 3> v{};
+    for (std::size_t x = 0; x < 3; ++x)
+      v[x] = static_cast<double>(u[0]) * cell_[x] + static_cast<double>(u[1]) * cell_[3 + x] +
+             static_cast<double>(u[2]) * cell_[6 + x];
+    return v;
+  };
+  const auto dot = [](const std::array<double, 3>& a, const std::array<double, 3>& b) {
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+  };
+  // Coefficients stay far from overflow: a cell that would need more is
+  // left with its own vectors.
+  constexpr double kMostCoef = 1e12;
+  const auto small = [&](const Coef& u) {
+    return std::fabs(double(u[0])) < kMostCoef && std::fabs(double(u[1])) < kMostCoef &&
+           std::fabs(double(u[2])) < kMostCoef;
+  };
+  std::array<Coef, 4> u = {Coef{1, 0, 0}, Coef{0, 1, 0}, Coef{0, 0, 1}, Coef{}};
+  // Pairwise reduction first (each vector shortened by the nearest multiple
+  // of each other one), so that the superbase steps below are few.
+  for (int pass = 0; pass < 200; ++pass) {
+    bool changed = false;
+    for (std::size_t i = 0; i < 3; ++i)
+      for (std::size_t j = 0; j < 3; ++j) {
+        if (i == j) continue;
+        const auto bi = vec(u[i]), bj = vec(u[j]);
+        const double q = std::round(dot(bi, bj) / dot(bj, bj));
+        if (!(std::fabs(q) >= 1.0 && std::fabs(q) < kMostCoef)) continue;
+        Coef w{};
+        for (std::size_t x = 0; x < 3; ++x) w[x] = u[i][x] - static_cast<int64_t>(q) * u[j][x];
+        const auto bw = vec(w);
+        if (!small(w) || !(dot(bw, bw) < dot(bi, bi) * (1.0 - 1e-12))) continue;
+        u[i] = w;
+        changed = true;
+      }
+    if (!changed) break;
   }
-  double best = r2;
-  double e[3] = {d[0], d[1], d[2]};
-  for (int i = lo[0]; i <= hi[0]; ++i)
-    for (int j = lo[1]; j <= hi[1]; ++j)
-      for (int k = lo[2]; k <= hi[2]; ++k) {
-        if (i == 0 && j == 0 && k == 0) continue;
-        double x[3];
-        for (std::size_t c = 0; c < 3; ++c) x[c] = d[c] + (i * cell_[c] + j * cell_[3 + c] + k * cell_[6 + c]);
-        const double x2 = x[0] * x[0] + x[1] * x[1] + x[2] * x[2];
-        if (x2 < best) {
-          best = x2;
-          e[0] = x[0], e[1] = x[1], e[2] = x[2];
+  // Selling's reduction of the superbase: while two of its vectors make an
+  // acute angle, b_i . b_j > 0, the superbase -b_i, b_j, b_k + b_i,
+  // b_l + b_i has a sum of squared lengths less by 2 b_i . b_j.
+  for (std::size_t x = 0; x < 3; ++x) u[3][x] = -(u[0][x] + u[1][x] + u[2][x]);
+  for (int step = 0; step < 1000; ++step) {
+    std::array<std::array<double, 3>, 4> b{};
+    for (std::size_t i = 0; i < 4; ++i) b[i] = vec(u[i]);
+    std::size_t bi = 4, bj = 4;
+    double most = 0.0;
+    for (std::size_t i = 0; i < 4; ++i)
+      for (std::size_t j = i + 1; j < 4; ++j) {
+        const double p = dot(b[i], b[j]);
+        if (p > 1e-12 * std::sqrt(dot(b[i], b[i]) * dot(b[j], b[j])) && p > most) {
+          most = p;
+          bi = i;
+          bj = j;
         }
       }
-  d[0] = e[0], d[1] = e[1], d[2] = e[2];
-  return best;
+    if (bi == 4) break;
+    std::array<Coef, 4> w = u;
+    for (std::size_t k = 0; k < 4; ++k)
+      if (k != bi && k != bj)
+        for (std::size_t x = 0; x < 3; ++x) w[k][x] = u[k][x] + u[bi][x];
+    for (std::size_t x = 0; x < 3; ++x) w[bi][x] = -u[bi][x];
+    bool fits = true;
+    for (const Coef& c : w) fits = fits && small(c);
+    if (!fits) break;
+    u = w;
+  }
+  // The reduced basis: the three shortest vectors of the superbase (any
+  // three of its four are a basis).
+  std::array<std::size_t, 4> order = {0, 1, 2, 3};
+  std::array<double, 4> len2{};
+  for (std::size_t i = 0; i < 4; ++i) {
+    const auto v = vec(u[i]);
+    len2[i] = dot(v, v);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return len2[a] < len2[b]; });
+  for (std::size_t r = 0; r < 3; ++r) {
+    const auto v = vec(u[order[r]]);
+    for (std::size_t x = 0; x < 3; ++x) red_[3 * r + x] = v[x];
+  }
+  const Mat3d& m = red_;
+  const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
+                     m[2] * (m[3] * m[7] - m[4] * m[6]);
+  // Columns of the inverse: fractional coordinate j of d is d . red_inv_ column j.
+  red_inv_ = {(m[4] * m[8] - m[5] * m[7]) / det, (m[2] * m[7] - m[1] * m[8]) / det, (m[1] * m[5] - m[2] * m[4]) / det,
+              (m[5] * m[6] - m[3] * m[8]) / det, (m[0] * m[8] - m[2] * m[6]) / det, (m[2] * m[3] - m[0] * m[5]) / det,
+              (m[3] * m[7] - m[4] * m[6]) / det, (m[1] * m[6] - m[0] * m[7]) / det, (m[0] * m[4] - m[1] * m[3]) / det};
+  bool finite = std::isfinite(det) && det != 0.0;
+  for (const double v : red_inv_) finite = finite && std::isfinite(v);
+  if (!finite || !cell_heights(red_, red_heights_)) return std::numeric_limits<double>::infinity();
+  has_reduced_ = true;
+  // The seven pairs of relevant vectors: each vector of the superbase and
+  // the sums of two (the sum of the other two is the same pair).
+  std::array<Coef, 7> rel{};
+  for (std::size_t i = 0; i < 4; ++i) rel[i] = u[i];
+  for (std::size_t i = 1, r = 4; i < 4; ++i, ++r)
+    for (std::size_t x = 0; x < 3; ++x) rel[r][x] = u[0][x] + u[i][x];
+  double shortest2 = std::numeric_limits<double>::infinity();
+  for (const Coef& c : rel) {
+    const auto v = vec(c);
+    shortest2 = std::min(shortest2, dot(v, v));
+  }
+  if (n_relevant_ > 0) return shortest2;
+  rel_half_.fill(std::numeric_limits<double>::infinity());
+  rel_x_.fill(0.0);
+  rel_y_.fill(0.0);
+  rel_z_.fill(0.0);
+  for (std::size_t r = 0; r < rel.size(); ++r) {
+    const auto v = vec(rel[r]);
+    rel_x_[r] = v[0];
+    rel_y_[r] = v[1];
+    rel_z_[r] = v[2];
+    rel_half_[r] = 0.5 * dot(v, v);
+  }
+  n_relevant_ = rel.size();
+  reduced_ = true;
+  return shortest2;
 }
 
 }  // namespace zodi_core::neighbors

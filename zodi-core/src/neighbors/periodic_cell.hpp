@@ -79,9 +79,13 @@ inline D2 signed_as(D2 m, D2 s) { return (D2)(((L2)s & INT64_MIN) | (L2)m); }
 // it is no longer than half the shortest lattice vector L (|d + L| >=
 // |L| - |d| >= |d|), so it is kept there as it is. Past that (in a rhombic
 // dodecahedron, a truncated octahedron, a sheared cell) a nearer image may
-// lie a few lattice vectors away, and every image that can be nearer is
-// tried: one nearer than r has each fractional coordinate within r / h_k of
-// 0, h_k the distance between the faces across cell vector k.
+// lie a few lattice vectors away: the image then descends across the planes
+// halfway to the lattice's Voronoi-relevant vectors until it lies in the
+// Voronoi cell, which is the nearest image in any cell with a volume. The
+// relevant vectors are listed from the cell's own vectors where it is not
+// too skewed for that, and otherwise taken from an obtuse superbase found
+// by reducing the cell (the descent then starting from the rounded image
+// in the reduced basis).
 //
 // The cell may be scaled, for differences in scaled units: its lengths
 // are multiplied by `scale`.
@@ -124,8 +128,9 @@ class FrameImage {
       for (std::size_t k = 0; k < 3; ++k) d[k] = axis_image(d[k], k);
       return d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
     }
+    if (kind_ != Kind::Triclinic) return d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
     double s[3];
-    const double r2 = rounded_triclinic2(d, s);
+    const double r2 = rounded_fractional2(d, s);
     return r2 > safe2_ ? nearer2(d, s, r2, r2) : r2;
   }
   Vec3 apply(Vec3 d) const noexcept {
@@ -138,7 +143,7 @@ class FrameImage {
   double nearest_within2(double* d, double limit2) const noexcept {
     if (kind_ != Kind::Triclinic) return apply(d);
     double s[3];
-    const double r2 = rounded_triclinic2(d, s);
+    const double r2 = rounded_fractional2(d, s);
     return r2 > safe2_ && limit2 > others2_ ? nearer2(d, s, r2, limit2) : r2;
   }
   // (a - b) per component in single precision, widened and scaled, imaged.
@@ -161,9 +166,12 @@ class FrameImage {
   // d becomes its rounded image through fractional coordinates s in any
   // cell (an orthorhombic one too, whose edges must then be > 0), s that
   // image's fractional coordinates; returns its squared length. Without a
-  // cell d stays (s is not set).
+  // cell d stays (s is zero).
   double rounded2(double* d, double* s) const noexcept {
-    if (kind_ == Kind::None) return d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+    if (kind_ == Kind::None) {
+      s[0] = s[1] = s[2] = 0.0;
+      return d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+    }
     return rounded_fractional2(d, s);
   }
   // Given the rounded image d (its fractional coordinates s, its squared
@@ -179,13 +187,19 @@ class FrameImage {
     bound = std::min(bound, (1.0 - std::fabs(s[1])) * heights_[1]);
     bound = std::min(bound, (1.0 - std::fabs(s[2])) * heights_[2]);
     if (bound * bound * (1.0 - 1e-9) >= want2) return r2;
-    return n_relevant_ > 0 ? descend2(d, r2) : search2(d, s, r2, want2);
+    if (n_relevant_ == 0) return r2;
+    // In a cell too skewed for its own vectors the descent starts from the
+    // rounded image in the reduced basis, a few moves from the nearest.
+    if (reduced_) r2 = rounded_reduced2(d);
+    return descend2(d, r2);
   }
   // In a skewed cell: calls visit(e) for every image e of d no longer than
   // `radius` (d itself among them when it is that short), and returns true.
-  // False, visiting nothing, in a cell with right angles or none, and where
-  // that would take more than kMaxShift lattice vectors along some cell
-  // vector (or d or radius is not finite).
+  // The images are tried along the cell's own vectors where that takes at
+  // most kMaxShift of each, and otherwise along the reduced basis. False,
+  // visiting nothing, in a cell with right angles or none, where that
+  // would try more than kMaxVisits images (a radius of many cells), or
+  // where d or radius is not finite.
   template <class Visit>
   bool images_within(const double* d, double radius, Visit&& visit) const;
 
@@ -229,10 +243,11 @@ class FrameImage {
   template <class Diff, class Place>
   void whole_group(std::size_t n, Diff&& diff, Place&& place) const;
 
-  // The most lattice vectors tried along one cell vector each way: enough
-  // for any cell in the reduced form simulation packages write (and the
-  // bound on the work in a cell too flat for it).
+  // The most lattice vectors images_within tries along one cell vector
+  // each way before it turns to the reduced basis.
   static constexpr int kMaxShift = 3;
+  // The most images images_within tries along the reduced basis.
+  static constexpr std::size_t kMaxVisits = 4096;
 
  private:
   // One axis of an orthorhombic cell: below half an edge the rounded
@@ -264,13 +279,9 @@ class FrameImage {
     for (std::size_t j = 0; j < 3; ++j) d[j] = s[0] * cell_[j] + s[1] * cell_[3 + j] + s[2] * cell_[6 + j];
     return d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
   }
-  // The rounded image of a triclinic cell; without a cell d stays.
-  double rounded_triclinic2(double* d, double* s) const noexcept {
-    if (kind_ == Kind::Triclinic) return rounded_fractional2(d, s);
-    return d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-  }
-  // Every image that can be shorter than sqrt(want2), from the rounded one.
-  double search2(double* d, const double* s, double r2, double want2) const noexcept;
+  // d becomes its rounded image in the reduced basis; returns its squared
+  // length.
+  double rounded_reduced2(double* d) const noexcept;
   // The nearest image from any image d of squared length r2: while d lies
   // beyond the plane halfway to some Voronoi-relevant lattice vector v
   // (d.v > v.v / 2), d - v is shorter and takes its place. What is left lies
@@ -280,6 +291,15 @@ class FrameImage {
   // shortest vectors of the classes of lattice vectors modulo twice the
   // lattice whose shortest pair is the only one (at most seven).
   void find_relevant();
+  // A reduced basis of the lattice (red_, red_inv_, red_heights_), from an
+  // obtuse superbase b0 + b1 + b2 + b3 = 0 (b_i . b_j <= 0 for i != j),
+  // whose Voronoi-relevant vectors are among the seven pairs of sums of
+  // one or two of its vectors. Where find_relevant gave up those seven are
+  // the relevant vectors, and the descent starts from the rounded image in
+  // the reduced basis (reduced_). Returns the squared length of the
+  // shortest of the seven, the shortest lattice vector (infinite where the
+  // reduction failed).
+  double reduce_basis();
   // The thresholds of a triclinic cell, from cell_.
   void prepare_triclinic();
 
@@ -303,6 +323,11 @@ class FrameImage {
   static constexpr std::size_t kRelevant = 8;
   std::size_t n_relevant_ = 0;
   std::array<double, kRelevant> rel_x_{}, rel_y_{}, rel_z_{}, rel_half_{};
+  // A reduced basis (scaled rows), the matrix to its fractional coordinates
+  // and the heights across its vectors; has_reduced_ where it was found.
+  bool has_reduced_ = false, reduced_ = false;
+  Mat3d red_{}, red_inv_{};
+  std::array<double, 3> red_heights_{};
 };
 
 template <class Diff, class Place>
@@ -338,20 +363,41 @@ template <class Visit>
 bool FrameImage::images_within(const double* d, double radius, Visit&& visit) const {
   if (!skewed()) return false;
   std::array<int, 3> lo{}, hi{};
+  const Mat3d* rows = &cell_;
   for (std::size_t k = 0; k < 3; ++k) {
     // Across cell vector k an image moves by one height per lattice vector.
     const double f = fraction(d, k), t = radius * inv_heights_[k];
     const double a = std::ceil(-f - t), b = std::floor(-f + t);
-    if (!(a >= -kMaxShift && b <= kMaxShift)) return false;
+    if (!(a >= -kMaxShift && b <= kMaxShift)) {
+      rows = &red_;
+      break;
+    }
     lo[k] = static_cast<int>(a);
     hi[k] = static_cast<int>(b);
   }
+  if (rows == &red_) {
+    // Along the reduced basis, as many as its heights take.
+    if (!has_reduced_ || !(radius >= 0.0) || !std::isfinite(radius + d[0] + d[1] + d[2])) return false;
+    double count = 1.0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      const double f = d[0] * red_inv_[k] + d[1] * red_inv_[3 + k] + d[2] * red_inv_[6 + k];
+      const double t = radius / red_heights_[k];
+      const double a = std::ceil(-f - t), b = std::floor(-f + t);
+      constexpr double most = static_cast<double>(kMaxVisits);
+      if (!(std::fabs(a) <= most * most && std::fabs(b) <= most * most && b - a < most)) return false;
+      count *= std::max(b - a + 1.0, 0.0);
+      if (!(count <= most)) return false;
+      lo[k] = static_cast<int>(a);
+      hi[k] = static_cast<int>(b);
+    }
+  }
+  const Mat3d& h = *rows;
   const double r2 = radius * radius;
   for (int i = lo[0]; i <= hi[0]; ++i)
     for (int j = lo[1]; j <= hi[1]; ++j)
       for (int k = lo[2]; k <= hi[2]; ++k) {
         double e[3];
-        for (std::size_t c = 0; c < 3; ++c) e[c] = d[c] + (i * cell_[c] + j * cell_[3 + c] + k * cell_[6 + c]);
+        for (std::size_t c = 0; c < 3; ++c) e[c] = d[c] + (i * h[c] + j * h[3 + c] + k * h[6 + c]);
         if (e[0] * e[0] + e[1] * e[1] + e[2] * e[2] <= r2) visit(static_cast<const double*>(e));
       }
   return true;

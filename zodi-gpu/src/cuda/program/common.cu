@@ -45,12 +45,117 @@ __device__ __forceinline__ void wrap_triclinic(float* dx, float* dy, float* dz,
    below which no image but the rounded one lies (another has a fractional
    coordinate of at least 1/2 in magnitude: half the least height). A cell
    with its vectors along the axes, or without a volume, keeps the rounded
-   image at any length. */
-struct TriclinicReach { float ih0; float ih1; float ih2; float safe2; float others2; };
+   image at any length. In a cell too skewed for a search of at most 3
+   lattice vectors along each cell vector (reduced set), also a reduced
+   basis: its rows b (three of an obtuse superbase, whose Voronoi-relevant
+   vectors are among b0, b1, b2 and their sums), and w, which takes the
+   fractional coordinates of the cell's own basis to the reduced one's
+   (s' = s w, w row-major). */
+struct TriclinicReach {
+    float ih0; float ih1; float ih2; float safe2; float others2;
+    int reduced; float b[9]; float w[9];
+};
+
+/* A lattice vector from its integer coefficients over the cell rows. */
+__device__ __forceinline__ void lattice_vector(const int* u, Float4 c0, Float4 c1, Float4 c2, float* v) {
+    float i = (float)u[0]; float j = (float)u[1]; float k = (float)u[2];
+    v[0] = i * c0.x + j * c1.x + k * c2.x;
+    v[1] = i * c0.y + j * c1.y + k * c2.y;
+    v[2] = i * c0.z + j * c1.z + k * c2.z;
+}
+
+__device__ __forceinline__ float dot3(const float* a, const float* b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+/* The reduced basis of a cell for t (t.reduced = 1 where it is found):
+   each vector shortened by the nearest multiple of each other one, then
+   Selling's steps on the superbase b0 + b1 + b2 + b3 = 0 while two of its
+   vectors make an acute angle (b_i . b_j > 0: -b_i, b_j, b_k + b_i,
+   b_l + b_i is a superbase with a sum of squared lengths less by
+   2 b_i . b_j); the three shortest of its four are the basis. */
+__device__ __forceinline__ void reduce_cell(TriclinicReach* t, Float4 c0, Float4 c1, Float4 c2) {
+    int u[4][3] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {0, 0, 0}};
+    float v[4][3];
+    for (int pass = 0; pass < 64; ++pass) {
+        int changed = 0;
+        for (int i = 0; i < 3; ++i) {
+            for (int j = 0; j < 3; ++j) {
+                if (i == j) { continue; }
+                lattice_vector(u[i], c0, c1, c2, v[i]);
+                lattice_vector(u[j], c0, c1, c2, v[j]);
+                float q = roundf(dot3(v[i], v[j]) / dot3(v[j], v[j]));
+                /* (coefficients kept below 10^6, far from overflow) */
+                float most_u = (float)(abs(u[i][0]) + abs(u[i][1]) + abs(u[i][2]));
+                float most_w = most_u + fabsf(q) * (float)(abs(u[j][0]) + abs(u[j][1]) + abs(u[j][2]));
+                if (!(fabsf(q) >= 1.0f && most_w < 1.0e6f)) { continue; }
+                int m = (int)q;
+                int w[3] = {u[i][0] - m * u[j][0], u[i][1] - m * u[j][1], u[i][2] - m * u[j][2]};
+                float e[3];
+                lattice_vector(w, c0, c1, c2, e);
+                if (!(dot3(e, e) < dot3(v[i], v[i]) * 0.99999f)) { continue; }
+                u[i][0] = w[0]; u[i][1] = w[1]; u[i][2] = w[2];
+                changed = 1;
+            }
+        }
+        if (changed == 0) { break; }
+    }
+    for (int x = 0; x < 3; ++x) { u[3][x] = -(u[0][x] + u[1][x] + u[2][x]); }
+    for (int step = 0; step < 256; ++step) {
+        for (int i = 0; i < 4; ++i) { lattice_vector(u[i], c0, c1, c2, v[i]); }
+        int bi = -1; int bj = -1; float most = 0.0f;
+        for (int i = 0; i < 4; ++i) {
+            for (int j = i + 1; j < 4; ++j) {
+                float p = dot3(v[i], v[j]);
+                if (p > 1.0e-5f * sqrtf(dot3(v[i], v[i]) * dot3(v[j], v[j])) && p > most) { most = p; bi = i; bj = j; }
+            }
+        }
+        if (bi < 0) { break; }
+        int fits = 1;
+        for (int k = 0; k < 4; ++k) {
+            if (k == bi || k == bj) { continue; }
+            for (int x = 0; x < 3; ++x) { fits = fits && abs(u[k][x] + u[bi][x]) < 1000000; }
+        }
+        if (fits == 0) { break; }
+        for (int k = 0; k < 4; ++k) {
+            if (k == bi || k == bj) { continue; }
+            for (int x = 0; x < 3; ++x) { u[k][x] += u[bi][x]; }
+        }
+        for (int x = 0; x < 3; ++x) { u[bi][x] = -u[bi][x]; }
+    }
+    /* Leave out the longest of the four. */
+    int out = 0; float longest = -1.0f;
+    for (int i = 0; i < 4; ++i) {
+        lattice_vector(u[i], c0, c1, c2, v[i]);
+        float l2 = dot3(v[i], v[i]);
+        if (l2 > longest) { longest = l2; out = i; }
+    }
+    long long r[3][3]; int n = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (i == out) { continue; }
+        for (int x = 0; x < 3; ++x) { r[n][x] = u[i][x]; t->b[3 * n + x] = v[i][x]; }
+        ++n;
+    }
+    /* w = r^-1 = adj(r) / det(r), det(r) = +-1 for a basis (64-bit: the
+       coefficients are below 10^6). */
+    long long det = r[0][0] * (r[1][1] * r[2][2] - r[1][2] * r[2][1]) - r[0][1] * (r[1][0] * r[2][2] - r[1][2] * r[2][0]) +
+                    r[0][2] * (r[1][0] * r[2][1] - r[1][1] * r[2][0]);
+    if (det != 1 && det != -1) { return; }
+    float sd = (float)det;
+    t->w[0] = (float)(r[1][1] * r[2][2] - r[1][2] * r[2][1]) * sd;
+    t->w[1] = (float)(r[0][2] * r[2][1] - r[0][1] * r[2][2]) * sd;
+    t->w[2] = (float)(r[0][1] * r[1][2] - r[0][2] * r[1][1]) * sd;
+    t->w[3] = (float)(r[1][2] * r[2][0] - r[1][0] * r[2][2]) * sd;
+    t->w[4] = (float)(r[0][0] * r[2][2] - r[0][2] * r[2][0]) * sd;
+    t->w[5] = (float)(r[0][2] * r[1][0] - r[0][0] * r[1][2]) * sd;
+    t->w[6] = (float)(r[1][0] * r[2][1] - r[1][1] * r[2][0]) * sd;
+    t->w[7] = (float)(r[0][1] * r[2][0] - r[0][0] * r[2][1]) * sd;
+    t->w[8] = (float)(r[0][0] * r[1][1] - r[0][1] * r[1][0]) * sd;
+    t->reduced = 1;
+}
 
 __device__ __forceinline__ TriclinicReach triclinic_reach(Float4 c0, Float4 c1, Float4 c2) {
     TriclinicReach t;
-    t.ih0 = 0.0f; t.ih1 = 0.0f; t.ih2 = 0.0f; t.safe2 = 3.0e38f; t.others2 = 3.0e38f;
+    t.ih0 = 0.0f; t.ih1 = 0.0f; t.ih2 = 0.0f; t.safe2 = 3.0e38f; t.others2 = 3.0e38f; t.reduced = 0;
+    for (int k = 0; k < 9; ++k) { t.b[k] = 0.0f; t.w[k] = 0.0f; }
     if (c0.y == 0.0f && c0.z == 0.0f && c1.x == 0.0f && c1.z == 0.0f && c2.x == 0.0f && c2.y == 0.0f) { return t; }
     /* Areas spanned by b and c, c and a, a and b; the volume. */
     float ux = c1.y * c2.z - c1.z * c2.y; float uy = c1.z * c2.x - c1.x * c2.z; float uz = c1.x * c2.y - c1.y * c2.x;
@@ -88,7 +193,50 @@ __device__ __forceinline__ TriclinicReach triclinic_reach(Float4 c0, Float4 c1, 
         s2 = least * least;
     }
     t.safe2 = 0.25f * s2 * 0.9999f;
+    /* The search below tries at most 3 lattice vectors along each cell
+       vector, from the rounded image, no longer than half the sum of the
+       cell vectors' lengths; past that reach the reduced basis instead. */
+    float half_sum = 0.5f * (sqrtf(c0.x * c0.x + c0.y * c0.y + c0.z * c0.z) + sqrtf(c1.x * c1.x + c1.y * c1.y + c1.z * c1.z) +
+                             sqrtf(c2.x * c2.x + c2.y * c2.y + c2.z * c2.z)) * 1.001f;
+    if (!(0.501f + half_sum * t.ih0 < 4.0f && 0.501f + half_sum * t.ih1 < 4.0f && 0.501f + half_sum * t.ih2 < 4.0f)) {
+        reduce_cell(&t, c0, c1, c2);
+    }
     return t;
+}
+
+/* In a cell with a reduced basis: (x, y, z), an image with fractional
+   coordinates sa, sb, sc, becomes its rounded image in the reduced basis
+   and then descends across the planes halfway to the relevant vectors
+   (b0, b1, b2, their sums by two and all three) while it lies beyond one,
+   each move shortening it, into the Voronoi cell: the nearest image. */
+__device__ __forceinline__ float descend_reduced(float* dx, float* dy, float* dz, float sa, float sb, float sc,
+                                                 const TriclinicReach* t) {
+    const float* b = t->b;
+    const float* w = t->w;
+    float na = roundf(sa * w[0] + sb * w[3] + sc * w[6]);
+    float nb = roundf(sa * w[1] + sb * w[4] + sc * w[7]);
+    float nc = roundf(sa * w[2] + sb * w[5] + sc * w[8]);
+    float x = *dx - (na * b[0] + nb * b[3] + nc * b[6]);
+    float y = *dy - (na * b[1] + nb * b[4] + nc * b[7]);
+    float z = *dz - (na * b[2] + nb * b[5] + nc * b[8]);
+    float rel[7][3];
+    for (int k = 0; k < 3; ++k) {
+        rel[0][k] = b[k]; rel[1][k] = b[3 + k]; rel[2][k] = b[6 + k];
+        rel[3][k] = b[k] + b[3 + k]; rel[4][k] = b[k] + b[6 + k]; rel[5][k] = b[3 + k] + b[6 + k];
+        rel[6][k] = b[k] + b[3 + k] + b[6 + k];
+    }
+    for (int moves = 0; moves < 64; ++moves) {
+        int worst = -1; float most = 0.0f; float sign = 1.0f;
+        for (int j = 0; j < 7; ++j) {
+            float p = x * rel[j][0] + y * rel[j][1] + z * rel[j][2];
+            float over = fabsf(p) - 0.5f * dot3(rel[j], rel[j]) * 1.00001f;
+            if (over > most) { most = over; worst = j; sign = p > 0.0f ? 1.0f : -1.0f; }
+        }
+        if (worst < 0) { break; }
+        x -= sign * rel[worst][0]; y -= sign * rel[worst][1]; z -= sign * rel[worst][2];
+    }
+    *dx = x; *dy = y; *dz = z;
+    return x * x + y * y + z * z;
 }
 
 /* The nearest image of (dx, dy, dz) in a triclinic cell, updated in place;
@@ -96,7 +244,8 @@ __device__ __forceinline__ TriclinicReach triclinic_reach(Float4 c0, Float4 c1, 
    longer than sqrt(reach.safe2), every lattice vector that can make it
    shorter than sqrt(within2) is tried: such an image has each fractional
    coordinate within r / (height) of 0, at most 3 cell vectors away (and
-   none is shorter than the least (1 - |s_k|) h_k). */
+   none is shorter than the least (1 - |s_k|) h_k). In a cell where 3 may
+   not be enough (reach.reduced), the descent of descend_reduced. */
 __device__ __forceinline__ float nearest_image_triclinic(float* dx, float* dy, float* dz,
                                                          Float4 c0, Float4 c1, Float4 c2,
                                                          Float4 r0, Float4 r1, Float4 r2,
@@ -112,6 +261,7 @@ __device__ __forceinline__ float nearest_image_triclinic(float* dx, float* dy, f
     float sc = r0.z * x + r1.z * y + r2.z * z;
     float bound = fminf((1.0f - fabsf(sa)) / reach.ih0, fminf((1.0f - fabsf(sb)) / reach.ih1, (1.0f - fabsf(sc)) / reach.ih2));
     if (bound * bound * 0.9999f >= want2) { return d2; }
+    if (reach.reduced != 0) { return descend_reduced(dx, dy, dz, sa, sb, sc, &reach); }
     float r = sqrtf(want2) * 1.0001f;
     float lo0 = fmaxf(ceilf(-sa - r * reach.ih0), -3.0f); float hi0 = fminf(floorf(-sa + r * reach.ih0), 3.0f);
     float lo1 = fmaxf(ceilf(-sb - r * reach.ih1), -3.0f); float hi1 = fminf(floorf(-sb + r * reach.ih1), 3.0f);

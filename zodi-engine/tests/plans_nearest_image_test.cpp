@@ -195,14 +195,21 @@ TEST(NearestImageTable, TheImageAndWholeMaking) {
         EXPECT_NEAR(std::sqrt(image.nearer2(r, f, rounded * rounded, rounded * rounded)), want, 1e-9 * (1 + want));
         double w[3] = {raw[0], raw[1], raw[2]};
         const double lw = std::sqrt(image.nearest_within2(w, limit * limit));
-        if (want < limit) EXPECT_NEAR(lw, want, 1e-9 * (1 + want));
-        else EXPECT_GE(lw, limit * (1 - 1e-12));
+        if (want < limit) {
+          EXPECT_NEAR(lw, want, 1e-9 * (1 + want));
+        } else {
+          EXPECT_GE(lw, limit * (1 - 1e-12));
+        }
         double sd[3] = {0.1 * raw[0], 0.1 * raw[1], 0.1 * raw[2]};
         EXPECT_NEAR(std::sqrt(scaled.apply(sd)), 0.1 * want, 1e-9 * (1 + want));
         if (i == 0 && j != 0 && want <= limit) within_want.push_back(static_cast<uint32_t>(j));
-        if (i == 0) ASSERT_GT(std::fabs(want - limit), 1e-6);  // no tie at the limit
+        if (i == 0) {
+          ASSERT_GT(std::fabs(want - limit), 1e-6);  // no tie at the limit
+        }
       }
-    if (image.skewed()) EXPECT_GT(rounded_wrong, 10u);  // rounding alone is wrong here
+    if (image.skewed()) {
+      EXPECT_GT(rounded_wrong, 10u);  // rounding alone is wrong here
+    }
     std::vector<uint32_t> entries(kChain), within_got;
     for (uint32_t k = 0; k < kChain; ++k) entries[k] = k;
     image.for_each_within({xs[0], ys[0], zs[0]}, entries, xs.data(), ys.data(), zs.data(), limit * limit,

@@ -362,7 +362,9 @@ TEST(GpuGroups, SmallGroupsShareBlocksBesideALongOne) {
       expect_close(c.z, m == 0 ? 0.0 : sz / m, 1e-5, "centre z");
     }
   for (const auto& l : e.backend->launches)
-    if (l.name == "group_com_accum") EXPECT_EQ(l.block.x, 256u);
+    if (l.name == "group_com_accum") {
+      EXPECT_EQ(l.block.x, 256u);
+    }
 }
 
 // Per-residue squared deviations of 20,000 three-atom residues beside one

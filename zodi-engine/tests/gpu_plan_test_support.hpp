@@ -2,6 +2,8 @@
 // What the GPU plan tests share: a device whose kernels run on the host
 // emulator, selections from index lists, and the deterministic draw their
 // positions come from.
+#include <array>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -49,6 +51,26 @@ inline zodi_core::Selection atom_range(std::size_t from, std::size_t to, std::st
   std::vector<uint32_t> idx;
   for (std::size_t i = from; i < to; ++i) idx.push_back(static_cast<uint32_t>(i));
   return sel(std::move(idx), std::move(expr));
+}
+
+// A water with its oxygen at o and two O-H bonds of 0.9572 A at 104.52
+// degrees in a plane drawn at random, in the arithmetic of T, each
+// coordinate rounded by q: atoms out[0] (O), out[1], out[2] (H), w = 1.
+template <class T, class Round>
+void turned_water(const T (&o)[3], UnitDraw& draw, Round&& q, std::array<float, 4>* out) {
+  T u[3] = {draw.next(), draw.next(), draw.next()}, v[3] = {draw.next(), draw.next(), draw.next()};
+  const T lu = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]) + T(1e-6);
+  for (T& x : u) x /= lu;
+  const T uv = u[0] * v[0] + u[1] * v[1] + u[2] * v[2];
+  for (int k = 0; k < 3; ++k) v[k] -= uv * u[k];
+  const T lv = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]) + T(1e-6);
+  const T ca = std::cos(T(1.8242)), sa = std::sin(T(1.8242));
+  for (int k = 0; k < 3; ++k) {
+    out[0][k] = q(o[k]);
+    out[1][k] = q(o[k] + T(0.9572) * u[k]);
+    out[2][k] = q(o[k] + T(0.9572) * (ca * u[k] + sa * v[k] / lv));
+  }
+  for (int a = 0; a < 3; ++a) out[a][3] = 1.0f;
 }
 
 }  // namespace gpu_plan_test

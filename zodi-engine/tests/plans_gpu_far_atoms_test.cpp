@@ -20,8 +20,7 @@
 #include "zodi-engine/src/plans/analysis/hbond/hbond.hpp"
 #include "zodi-engine/src/plans/analysis/surf/surf.hpp"
 #include "zodi-engine/src/plans/rdf/rdf.hpp"
-#include "zodi-gpu/tests/support/emulated_gpu.hpp"
-#include "zodi-gpu/tests/support/emulator_backend.hpp"
+#include "zodi-engine/tests/gpu_plan_test_support.hpp"
 
 namespace {
 
@@ -34,14 +33,8 @@ using Pos = std::array<float, 4>;
 namespace rdf = zodi_engine::plans::rdf;
 namespace surf = zodi_engine::plans::analysis::surf;
 
-Selection sel(std::vector<uint32_t> idx) {
-  return Selection{"test", std::make_shared<const std::vector<uint32_t>>(std::move(idx))};
-}
-
-Device emulator_device() {
-  auto backend = std::make_shared<zodi_gpu::testing::EmulatorBackend>();
-  return Device::cuda(std::move(*zodi_gpu::cuda::GpuContext::create_with_backend(backend, 0)));
-}
+using gpu_plan_test::emulator_device;
+using gpu_plan_test::sel;
 
 // Positions are multiples of 1/64 A, so that differences and their squares
 // within the cutoffs come out exactly in single and double precision.
@@ -58,20 +51,7 @@ std::vector<Pos> water_frame() {
     const double o[3] = {200.0 + 3.0 * (static_cast<double>(w % kNx) + 0.5 + 0.3 * draw.next()),
                          200.0 + 3.0 * (static_cast<double>((w / kNx) % kNy) + 0.5 + 0.3 * draw.next()),
                          200.0 + 3.0 * (static_cast<double>(w / (kNx * kNy)) + 0.5 + 0.3 * draw.next())};
-    // Two O-H bonds of 0.9572 A at 104.52 degrees in a random plane.
-    double u[3] = {draw.next(), draw.next(), draw.next()}, v[3] = {draw.next(), draw.next(), draw.next()};
-    const double lu = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]) + 1e-6;
-    for (double& x : u) x /= lu;
-    const double uv = u[0] * v[0] + u[1] * v[1] + u[2] * v[2];
-    for (int k = 0; k < 3; ++k) v[k] -= uv * u[k];
-    const double lv = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]) + 1e-6;
-    const double ca = std::cos(1.8242), sa = std::sin(1.8242);
-    for (int k = 0; k < 3; ++k) {
-      fr[3 * w][k] = q64(o[k]);
-      fr[3 * w + 1][k] = q64(o[k] + 0.9572 * u[k]);
-      fr[3 * w + 2][k] = q64(o[k] + 0.9572 * (ca * u[k] + sa * v[k] / lv));
-    }
-    for (int a = 0; a < 3; ++a) fr[3 * w + a][3] = 1.0f;
+    gpu_plan_test::turned_water(o, draw, q64, &fr[3 * w]);
   }
   return fr;
 }

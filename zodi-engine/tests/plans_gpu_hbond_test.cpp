@@ -11,8 +11,7 @@
 #include "zodi-core/src/system.hpp"
 #include "zodi-engine/src/executor/executor.hpp"
 #include "zodi-engine/src/plans/analysis/hbond/hbond.hpp"
-#include "zodi-gpu/tests/support/emulated_gpu.hpp"
-#include "zodi-gpu/tests/support/emulator_backend.hpp"
+#include "zodi-engine/tests/gpu_plan_test_support.hpp"
 
 namespace {
 
@@ -25,14 +24,8 @@ using Pos = std::array<float, 4>;
 
 constexpr std::size_t kAtoms = 40, kFrames = 6;
 
-Selection sel(std::vector<uint32_t> idx) {
-  return Selection{"test", std::make_shared<const std::vector<uint32_t>>(std::move(idx))};
-}
-
-Device emulator_device() {
-  auto backend = std::make_shared<zodi_gpu::testing::EmulatorBackend>();
-  return Device::cuda(std::move(*zodi_gpu::cuda::GpuContext::create_with_backend(backend, 0)));
-}
+using gpu_plan_test::emulator_device;
+using gpu_plan_test::sel;
 
 // The plan's counts over these frames (atoms of one kind), each with `cell`,
 // `chunk` frames a chunk, on the given device (none: the CPU).
@@ -138,20 +131,7 @@ WaterBox water_box(const std::array<float, 9>& m, std::size_t n_frames) {
       const float b = (static_cast<float>((w / nx) % ny) + 0.5f + 0.3f * draw.next()) / ny;
       const float c = (static_cast<float>(w / (nx * ny)) + 0.5f + 0.3f * draw.next()) / nz;
       const float o[3] = {a * m[0] + b * m[3] + c * m[6], a * m[1] + b * m[4] + c * m[7], a * m[2] + b * m[5] + c * m[8]};
-      // Two O-H bonds of 0.9572 A at 104.52 degrees in a random plane.
-      float u[3] = {draw.next(), draw.next(), draw.next()}, v[3] = {draw.next(), draw.next(), draw.next()};
-      const float lu = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]) + 1e-6f;
-      for (float& x : u) x /= lu;
-      const float uv = u[0] * v[0] + u[1] * v[1] + u[2] * v[2];
-      for (int k = 0; k < 3; ++k) v[k] -= uv * u[k];
-      const float lv = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]) + 1e-6f;
-      const float ca = std::cos(1.8242f), sa = std::sin(1.8242f);
-      for (int k = 0; k < 3; ++k) {
-        fr[3 * w][k] = q(o[k]);
-        fr[3 * w + 1][k] = q(o[k] + 0.9572f * u[k]);
-        fr[3 * w + 2][k] = q(o[k] + 0.9572f * (ca * u[k] + sa * v[k] / lv));
-      }
-      for (int a3 = 0; a3 < 3; ++a3) fr[3 * w + a3][3] = 1.0f;
+      gpu_plan_test::turned_water(o, draw, q, &fr[3 * w]);
     }
     box.frames.push_back(std::move(fr));
   }

@@ -9,9 +9,10 @@ a 21-28 A vector of the protein against the same. Then one table: cells
 plans, on villin frames with every atom moved by its own whole cell vectors
 (odd_frames.make_odd "shift"), each against NumPy brute force over the
 lattice images, or against its own run on the frames as they were where its
-differences are short. The table holds a cube and an orthorhombic cell too,
-where a molecule is made whole along its chain as in a skewed cell; and two
-molecules reaching past half a cube from their first atom: a straight
+differences are short. The table holds a long reduced cell too (its
+longest vector 12 times its least height), and a cube and an orthorhombic
+cell, where a molecule is made whole along its chain as in a skewed cell;
+and two molecules reaching past half a cube from their first atom: a straight
 28-atom chain in a 60 A cube, and villin made whole along its bonds and
 wrapped into a 51 A cube."""
 import warnings
@@ -29,6 +30,9 @@ CELLS = {
     "sheared": np.array([[58.0, 0, 0], [44.0, 42.0, 0], [14.0, -17.0, 46.0]]),
     "cube": np.diag([44.0, 44.0, 44.0]),
     "orthorhombic": np.diag([40.0, 46.0, 52.0]),
+    # Its longest vector 12 times its least height: the nearest image can lie
+    # more than two cell vectors from the rounded one.
+    "long reduced": np.array([[180.0, 0, 0], [56.7, 703.2, 0], [87.6, -59.1, 56.4]]),
 }
 
 
@@ -239,11 +243,18 @@ def test_table(vp, scenes, cell, path):
         pytest.skip("overlapping images")
     system, all_scenes = scenes
     box, as_were, moved, traj_as, traj_moved, stem = all_scenes[cell]
+    # (Two cell vectors each way past the rounded image are not certain in
+    # the long cell.)
+    image = lambda d, h: nearest(d, h, every=cell == "long reduced")  # noqa: E731
+    # Single-precision coordinates carry rounding in proportion to their
+    # size: the tolerances below are for atoms within 300 A of the origin
+    # (the long cell's moved atoms lie up to 1580 A out).
+    loose = max(1.0, float(np.abs(moved).max()) / 300.0)
     sel = system.select
     protein = sel("protein")
     ip = np.asarray(protein.indices)
     ow = np.asarray(sel("resname SOL and name OW").indices)
-    near = ow[np.argsort(np.linalg.norm(nearest(moved[0, ow] - moved[0, ip[0]], box[0]), axis=1))[:300]]
+    near = ow[np.argsort(np.linalg.norm(image(moved[0, ow] - moved[0, ip[0]], box[0]), axis=1))[:300]]
     h1, h2 = near + 1, near + 2
     n = system.n_atoms()
     rng = np.random.default_rng(2)
@@ -263,10 +274,10 @@ def test_table(vp, scenes, cell, path):
         resid = np.asarray(system.atom_table()["resid"])[ib]
         starts = np.r_[0, np.flatnonzero(np.diff(resid)) + 1]
         for f in range(len(moved)):
-            d = np.linalg.norm(nearest(moved[f, ib][:, None] - moved[f, ib][None], box[f]), axis=-1)
+            d = np.linalg.norm(image(moved[f, ib][:, None] - moved[f, ib][None], box[f]), axis=-1)
             want = np.minimum.reduceat(np.minimum.reduceat(d, starts, axis=0), starts, axis=1)
             np.fill_diagonal(want, 0.0)
-            np.testing.assert_allclose(got[f], want, atol=1e-4)
+            np.testing.assert_allclose(got[f], want, atol=1e-4 * loose)
     elif path == "dielectric":
         got = vp.PyDielectricPlan(protein, list(q), group_by="chain").run(traj_moved(), system, device="cpu")
         want = [((q[ip, None] * w).sum(0) ** 2).sum() for w in wholes]
@@ -301,7 +312,7 @@ def test_table(vp, scenes, cell, path):
             com = (wholes[f] * mass[ip, None]).sum(0) / mass[ip].sum()
             for a in (near, h1, h2):
                 ref = fixed[f, near] if a is not near else com
-                fixed[f, a] = ref + nearest(moved[f, a] - ref, box[f])
+                fixed[f, a] = ref + image(moved[f, a] - ref, box[f])
         plain = write(vp, system, f"{stem}_{path}.trr", fixed, None)
         if path == "sorient":
             make = lambda: vp.PySOrientPlan(protein, list(near), list(h1), list(h2), r_max=1.2, use_com=True,  # noqa
@@ -318,7 +329,7 @@ def test_table(vp, scenes, cell, path):
                  "average_radial_polarization"])
         assert got["window_count"] > 100
         for key in keys:
-            assert got[key] == pytest.approx(want[key], rel=1e-4, abs=1e-6), key
+            assert got[key] == pytest.approx(want[key], rel=1e-4 * loose, abs=1e-6), key
     elif path == "gist":
         # Direct energies of 30 waters with the protein and each other, cutoff
         # 0.6 of the shortest lattice vector: past half the least plane
@@ -336,7 +347,7 @@ def test_table(vp, scenes, cell, path):
         psw, pww = out[14], out[15]
 
         def energy(a, b, f):
-            r = 0.1 * np.linalg.norm(nearest(moved[f, a][:, None] - moved[f, b][None], box[f]), axis=-1)
+            r = 0.1 * np.linalg.norm(image(moved[f, a][:, None] - moved[f, b][None], box[f]), axis=-1)
             assert np.all(np.abs(r - cutoff) > 1e-6)
             x = (0.3 / r) ** 6
             e = 138.935456 * q[a][:, None] * q[b][None] / r + 1.6 * (x * x - x)
@@ -348,8 +359,8 @@ def test_table(vp, scenes, cell, path):
             # (The plan scales the cell in single precision, as the device
             # holds it: images of atoms moved by several cell vectors carry
             # its rounding.)
-            assert psw[f] == pytest.approx(sw, rel=1e-4)
-            assert pww[f] == pytest.approx(ww, rel=1e-4)
+            assert psw[f] == pytest.approx(sw, rel=1e-4 * loose)
+            assert pww[f] == pytest.approx(ww, rel=1e-4 * loose)
     elif path in ("saltbridge", "ion_pair"):
         # The charged side-chain atoms, each its own group: distances and
         # pairs at the nearest image of the atoms moved, by brute force.
@@ -358,7 +369,7 @@ def test_table(vp, scenes, cell, path):
         ions = [i for i in ip if names.get(table["resname"][i], ("", 0))[0] == table["name"][i]]
         charge = np.array([names[table["resname"][i]][1] for i in ions])
         assert len(ions) >= 8 and (charge > 0).any() and (charge < 0).any()
-        d = np.array([np.linalg.norm(nearest(x[:, None] - x[None], box[f]), axis=-1)
+        d = np.array([np.linalg.norm(image(x[:, None] - x[None], box[f]), axis=-1)
                       for f, x in enumerate(moved[:, ions].astype(np.float64))])
         qa = np.zeros(n)
         qa[ions] = charge
@@ -427,7 +438,7 @@ def test_table(vp, scenes, cell, path):
         for a, b in zip(got, want):
             a, b = np.asarray(a), np.asarray(b)
             if b.dtype.kind == "f":
-                np.testing.assert_allclose(a, b, atol=2e-3)
+                np.testing.assert_allclose(a, b, atol=2e-3 * loose)
             else:
                 np.testing.assert_array_equal(a, b)
 

@@ -1,9 +1,11 @@
 // The nearest periodic image on the imaging paths, in the skewed cells of
 // simulations (villin's rhombic dodecahedron, a truncated octahedron), a
-// strongly sheared cell, a cube and an orthorhombic cell: a chain of atoms reaching past half the shortest
-// lattice vector from its first atom, each atom moved by its own whole
-// lattice vectors, against brute force over the lattice images; the
-// device's kernels on the emulator against the same.
+// strongly sheared cell, a long reduced cell (its longest vector 12 times
+// its least height), a cube and an orthorhombic cell: a chain of atoms
+// reaching past half the shortest lattice vector from its first atom, each
+// atom moved by its own whole lattice vectors, against brute force over
+// every lattice image that can be nearer; the device's kernels on the
+// emulator against the same.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -18,6 +20,7 @@
 
 #include "zodi-core/src/neighbors/periodic_cell.hpp"
 #include "zodi-core/src/system.hpp"
+#include "zodi-core/tests/every_image.hpp"
 #include "zodi-engine/src/executor/executor.hpp"
 #include "zodi-engine/src/plans/analysis/gist/direct_plan.hpp"
 #include "zodi-engine/src/plans/analysis/group/grouping.hpp"
@@ -41,6 +44,7 @@ using Vec = std::array<double, 3>;
 struct Cell {
   std::string name;
   std::array<float, 9> rows;
+  double step = 1.5;  // the chain's bond length, A
 };
 
 const std::vector<Cell>& cells() {
@@ -50,6 +54,8 @@ const std::vector<Cell>& cells() {
       {"sheared", {30, 0, 0, 24, 18, 0, 10, -9, 22}},
       {"cube", {30, 0, 0, 0, 30, 0, 0, 0, 30}},
       {"orthorhombic", {27, 0, 0, 0, 33, 0, 0, 0, 38}},
+      // Its shortest vector 120 A: longer steps, for a chain reaching past half of it.
+      {"long reduced", {180, 0, 0, 56.7f, 703.2f, 0, 87.6f, -59.1f, 56.4f}, 3.0},
   };
   return all;
 }
@@ -57,7 +63,7 @@ const std::vector<Cell>& cells() {
 constexpr std::size_t kChain = 48, kFrames = 5;
 
 // One cell's scene: the chain as it lies whole in each frame (a persistent
-// walk of 1.5 A steps, turning a little from frame to frame), and the same
+// walk of the cell's steps, turning a little from frame to frame), and the same
 // frames with every atom moved by its own lattice vectors (up to two cell
 // vectors each way along each).
 struct Scene {
@@ -69,29 +75,9 @@ struct Scene {
   Vec lattice(int i, int j, int k) const {
     return {i * h[0] + j * h[3] + k * h[6], i * h[1] + j * h[4] + k * h[7], i * h[2] + j * h[5] + k * h[8]};
   }
-  // The least |d + m H|: d first brought within half a cell along each cell
-  // vector (its fractional coordinates less their nearest integers), then
-  // every m in [-4, 4]^3 from there.
-  double nearest(const Vec& d) const {
-    const auto mats = zodi_core::pbc_utils::cell_and_inv_from_box(box).value();
-    const auto& inv = mats.second;
-    Vec e{};
-    for (std::size_t j = 0; j < 3; ++j) {
-      const double f = d[0] * inv[j] + d[1] * inv[3 + j] + d[2] * inv[6 + j];
-      const Vec l = lattice(j == 0, j == 1, j == 2);
-      for (std::size_t x = 0; x < 3; ++x) e[x] -= std::round(f) * l[x];
-    }
-    for (std::size_t x = 0; x < 3; ++x) e[x] += d[x];
-    double best = std::numeric_limits<double>::infinity();
-    for (int i = -4; i <= 4; ++i)
-      for (int j = -4; j <= 4; ++j)
-        for (int k = -4; k <= 4; ++k) {
-          const Vec l = lattice(i, j, k);
-          const double x = e[0] + l[0], y = e[1] + l[1], z = e[2] + l[2];
-          best = std::min(best, x * x + y * y + z * z);
-        }
-    return std::sqrt(best);
-  }
+  // The least |d + m H| over every lattice vector that can give a nearer
+  // image (a fixed few cell vectors each way miss it in the long cell).
+  double nearest(const Vec& d) const { return zodi_core::testing::every_image(d.data(), h.data()); }
   double nearest(const Pos& a, const Pos& b) const {
     return nearest(Vec{double(b[0]) - a[0], double(b[1]) - a[1], double(b[2]) - a[2]});
   }
@@ -121,7 +107,7 @@ Scene make_scene(const Cell& c, uint32_t seed) {
   for (std::size_t a = 1; a < kChain; ++a) {
     for (auto& v : dir) v += 0.35 * g(rng);
     const double n = std::sqrt(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
-    for (std::size_t k = 0; k < 3; ++k) walk[a][k] = walk[a - 1][k] + 1.5 * dir[k] / n;
+    for (std::size_t k = 0; k < 3; ++k) walk[a][k] = walk[a - 1][k] + c.step * dir[k] / n;
   }
   for (std::size_t f = 0; f < kFrames; ++f) {
     // Turned by 0.1 rad a frame about z through the chain's middle.

@@ -5,7 +5,8 @@ Cases: every input of Packmol's own examples and tests
 liquid density (water at 1 g/cm3, a protein solvated at that density, a
 periodic water box) and dense chain bulks (bead chains in one whole box at
 0.5 and 1 g/cm3: 10, 27 and 50 random-walk 20-mers, five 50-mers, five
-20-mers with five isotactic 30-mers). Each case runs with several seeds on both sides; per
+20-mers with five isotactic 30-mers; each also with the box periodic, the
+problem our packer solves for both forms). Each case runs with several seeds on both sides; per
 side: CPU seconds (the packing call for ours, the whole process for Packmol),
 peak memory of the process, whether it converged (ours: "converged";
 Packmol: "Success!"), and whether the result passes the independent checker
@@ -71,16 +72,23 @@ BULKS = {"bulk_10x20mer_1.0": ([("rw20.pdb", 10)], 1.0), "bulk_27x20mer_1.0": ([
          "bulk_mix_20mer_30mer_1.0": ([("rw20.pdb", 5), ("iso30.pdb", 5)], 1.0)}
 
 
-def bulk_input(parts, density):
+def bulk_input(parts, density, periodic=False):
     mass = sum(CHAIN_BEADS[f] * n for f, n in parts) * 12.01
     side = (mass * 1.66053906660 / density) ** (1.0 / 3.0)
     text = "tolerance 2.0\nfiletype pdb\noutput out.pdb\n"
+    if periodic:
+        text += f"pbc 0. 0. 0. {side:.3f} {side:.3f} {side:.3f}\n"
     for f, n in parts:
         text += f"structure {f}\n number {n}\n inside box 0. 0. 0. {side:.3f} {side:.3f} {side:.3f}\nend structure\n"
     return text
 
 
 OWN.update({name: bulk_input(parts, rho) for name, (parts, rho) in BULKS.items()})
+# The same bulks with the box periodic on both sides. Our packer treats an
+# input without pbc as periodic in the box spanning its inside regions (no
+# atom closer than the tolerance to another's image across a face), which
+# Packmol does not: these inputs put Packmol on that same, harder problem.
+OWN.update({name + "_pbc": bulk_input(parts, rho, True) for name, (parts, rho) in BULKS.items()})
 
 OURS = r"""
 import json, sys, time

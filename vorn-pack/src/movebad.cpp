@@ -223,26 +223,17 @@ PStatus run_movebad_pass(MovebadState& st, std::optional<std::size_t> subset) {
         for (std::size_t k2 = 1; k2 < tries && best > 0.0f; ++k2) {
           const pack_ops::Pose other = st.poses[static_cast<std::size_t>(
               scored[static_cast<std::size_t>(st.rng.below_u64(std::min(cap, nmem)))].mol - 1)];
-          Vec3 e2{0.0f, 0.0f, 0.0f};
-          pack_ops::Quaternion r2 = pack_ops::Quaternion::identity();
-          if (spec.rotate && spec.rot_bounds) {
-            for (int k = 0; k < 3; ++k)
-              e2[k] = st.rng.uniform_f32_inclusive((*spec.rot_bounds)[k][0], (*spec.rot_bounds)[k][1]);
-            r2 = pack_ops::Quaternion::from_packmol_euler(e2[0], e2[1], e2[2]);
-          } else if (spec.rotate) {
-            r2 = pack_ops::Quaternion::random(st.rng);
-            e2 = r2.to_packmol_euler();
-          }
+          const pack_ops::Turn turn = pack_ops::draw_turn(spec, st.rng);
           Vec3 c2;
           for (int k = 0; k < 3; ++k)
             c2[k] = cfg.movebadrandom ? st.rng.uniform_f32(low[k], high[k])
                                       : other.centre[k] + st.rng.uniform_f32(-step, step);
-          pack_ops::transform_positions_into(entry.templ, r2, c2, spare);
+          pack_ops::transform_positions_into(entry.templ, turn.q, c2, spare);
           const float score = trial_score(m, t, spare, entry);
           if (score < best) {
             best = score;
             std::swap(trial, spare);
-            euler = e2;
+            euler = turn.euler();
             centre = c2;
           }
         }

@@ -27,6 +27,7 @@ using pack_ops::MoleculeTemplate;
 using pack_ops::Pose;
 using pack_ops::Quaternion;
 using pack_ops::TemplateEntry;
+using pack_ops::Turn;
 using vorn_structure::model::AtomRecord;
 using vorn_structure::model::Bond;
 using zodi_core::constraints::ConstraintMode;
@@ -569,28 +570,7 @@ class Run {
     return spatial_hash::overlap_penalty_params(grid_->hash(), cand, e.atom_params, grid_->filed(), params_, pbc_);
   }
 
-  // The turn of one try: none when the structure does not rotate, angles
-  // within its rotation bounds, or a uniformly random rotation, whose angles
-  // are worked out only for a pose that is kept.
-  struct Turn {
-    Quaternion q;
-    Vec3 angles{0.0f, 0.0f, 0.0f};
-    bool random = false;
-    Vec3 euler() const { return random ? q.to_packmol_euler() : angles; }
-  };
-  Turn draw_turn(const config::StructureSpec& spec) {
-    Turn t{Quaternion::identity()};
-    if (!spec.rotate) return t;
-    if (spec.rot_bounds) {
-      for (int k = 0; k < 3; ++k)
-        t.angles[k] = rng_.uniform_f32_inclusive((*spec.rot_bounds)[k][0], (*spec.rot_bounds)[k][1]);
-      t.q = Quaternion::from_packmol_euler(t.angles[0], t.angles[1], t.angles[2]);
-      return t;
-    }
-    t.q = Quaternion::random(rng_);
-    t.random = true;
-    return t;
-  }
+  Turn draw_turn(const config::StructureSpec& spec) { return pack_ops::draw_turn(spec, rng_); }
 
   // The first pose of a copy that no pose tried put inside its region: of
   // `tries` random poses centred in the region's bounds (within the box),

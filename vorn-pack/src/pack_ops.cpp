@@ -376,4 +376,18 @@ PStatus write_bad_snapshot(const config::PackConfig& config, std::span<const Ato
   return write_snapshot(config, atoms, bonds, ter, box_size);
 }
 
+Turn draw_turn(const config::StructureSpec& spec, Rng& rng) {
+  Turn t;
+  if (!spec.rotate) return t;
+  if (spec.rot_bounds) {
+    for (int k = 0; k < 3; ++k)
+      t.angles[k] = rng.uniform_f32_inclusive((*spec.rot_bounds)[k][0], (*spec.rot_bounds)[k][1]);
+    t.q = Quaternion::from_packmol_euler(t.angles[0], t.angles[1], t.angles[2]);
+    return t;
+  }
+  t.q = Quaternion::random(rng);
+  t.random = true;
+  return t;
+}
+
 }  // namespace vorn_pack::pack_ops

@@ -37,6 +37,17 @@ struct Pose {
   bool operator==(const Pose&) const = default;
 };
 
+// The turn of one try: none when the structure does not rotate, angles
+// within its rotation bounds, or a uniformly random rotation, whose angles
+// are worked out only for a pose that is kept.
+struct Turn {
+  Quaternion q = Quaternion::identity();
+  Vec3 angles{0.0f, 0.0f, 0.0f};
+  bool random = false;
+  Vec3 euler() const { return random ? q.to_packmol_euler() : angles; }
+};
+Turn draw_turn(const config::StructureSpec& spec, Rng& rng);
+
 // One structure's molecule, read once per run and prepared for placement.
 struct MoleculeTemplate {
   std::vector<AtomRecord> atoms;         // positions in the molecule's own frame

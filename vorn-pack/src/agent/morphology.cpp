@@ -236,15 +236,6 @@ std::optional<std::pair<std::vector<ConstraintSpec>, vorn_json::Value>> graph_pa
   const std::string cap_state = open_ports ? "open_ports_present"
                                 : !g.applied_caps.empty() ? "capped_ports_only"
                                                           : "neutral";
-  const Vec3 orientation = axis ? *axis : component_principal_axis(c);
-  const std::size_t dominant = dominant_axis(orientation);
-  std::size_t class_axis = dominant;
-  if (!classes.empty()) {
-    std::uint64_t h = 0;
-    for (const std::string& name : classes)
-      for (const unsigned char b : name) h = h * 33 + b;
-    class_axis = static_cast<std::size_t>(h % 3);
-  }
   const std::uint64_t distinct = (cohort.linear_instances ? 1 : 0) + (cohort.branched_instances ? 1 : 0) +
                                  (cohort.cyclic_instances ? 1 : 0) + (cohort.branched_cyclic_instances ? 1 : 0);
   const bool has_classes = !classes.empty();

@@ -52,14 +52,12 @@ ZStatus check_finite(std::span<const zodi_core::frame::Vec4f> pos, std::span<con
   return {};
 }
 
-// A grid over the selection's extent too large to allocate: the message
-// names the selected atom farthest from the middle of the selection (the
-// median of each scaled coordinate), the one that stretches the grid.
-std::string grid_too_large(const std::array<std::size_t, 3>& dims, std::span<const zodi_core::frame::Vec4f> pos,
-                           std::span<const uint32_t> sel, double s, const System& system) {
-  std::string msg = "hydorder grid of " + std::to_string(dims[0]) + " x " + std::to_string(dims[1]) + " x " +
-                    std::to_string(dims[2]) + " voxels is too large";
-  if (sel.empty()) return msg;
+// What a grid over the selection's extent too large to allocate adds to
+// its message: the selected atom farthest from the middle of the selection
+// (the median of each scaled coordinate), the one that stretches the grid.
+std::string farthest_atom_note(std::span<const zodi_core::frame::Vec4f> pos, std::span<const uint32_t> sel, double s,
+                               const System& system) {
+  if (sel.empty()) return {};
   std::array<double, 3> middle{};
   std::vector<double> x(sel.size());
   for (std::size_t a = 0; a < 3; ++a) {
@@ -81,7 +79,7 @@ std::string grid_too_large(const std::array<std::size_t, 3>& dims, std::span<con
       far = i;
     }
   }
-  return msg + ": " + atom_label(system, far) + " lies " + num::fixed(std::sqrt(far2), 1) +
+  return ": " + atom_label(system, far) + " lies " + num::fixed(std::sqrt(far2), 1) +
          " from the median position of the selected atoms";
 }
 
@@ -167,12 +165,10 @@ ZStatus HydOrderPlan::fix_grid(const FrameChunk& chunk, std::size_t f, const Sys
   }
   const std::size_t n = num::sat_mul(num::sat_mul(grid_dims[0], grid_dims[1]), grid_dims[2]);
   if (n > kMaxVoxels) {
-    if (used_box)
-      return zodi_core::Err(ZodiError::Parse("hydorder grid of " + std::to_string(grid_dims[0]) + " x " +
-                                             std::to_string(grid_dims[1]) + " x " + std::to_string(grid_dims[2]) +
-                                             " voxels is too large"));
-    return zodi_core::Err(
-        ZodiError::Parse(grid_too_large(grid_dims, chunk.frame_coords(f), selection.span(), s, system)));
+    std::string msg = "hydorder grid of " + std::to_string(grid_dims[0]) + " x " + std::to_string(grid_dims[1]) +
+                      " x " + std::to_string(grid_dims[2]) + " voxels is too large";
+    if (!used_box) msg += farthest_atom_note(chunk.frame_coords(f), selection.span(), s, system);
+    return zodi_core::Err(ZodiError::Parse(std::move(msg)));
   }
   sg_sum.assign(n, 0.0);
   sk_sum.assign(n, 0.0);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "zodi-core/src/error.hpp"
@@ -96,6 +97,10 @@ using Mat3d = std::array<double, 9>;  // row-major order of CellBox::Triclinic
 // Orthorhombic: the lengths widened to double (no test on their values).
 // None / Triclinic: Mismatch "orthorhombic box required for PBC".
 ZResult<std::array<double, 3>> box_lengths(const CellBox& cell);
+
+// The inverse of a 3x3 matrix (row-major) by cofactors, or nothing when its
+// determinant is zero.
+std::optional<Mat3d> inverse3(const Mat3d& m);
 
 // The cell matrix and its inverse, both in the stored order of
 // CellBox::Triclinic. Read column by column, the cell matrix has a, b, c as

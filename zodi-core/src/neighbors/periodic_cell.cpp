@@ -346,14 +346,10 @@ double FrameImage::reduce_basis() {
     const auto v = vec(u[order[r]]);
     for (std::size_t x = 0; x < 3; ++x) red_[3 * r + x] = v[x];
   }
-  const Mat3d& m = red_;
-  const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
-                     m[2] * (m[3] * m[7] - m[4] * m[6]);
   // Columns of the inverse: fractional coordinate j of d is d . red_inv_ column j.
-  red_inv_ = {(m[4] * m[8] - m[5] * m[7]) / det, (m[2] * m[7] - m[1] * m[8]) / det, (m[1] * m[5] - m[2] * m[4]) / det,
-              (m[5] * m[6] - m[3] * m[8]) / det, (m[0] * m[8] - m[2] * m[6]) / det, (m[2] * m[3] - m[0] * m[5]) / det,
-              (m[3] * m[7] - m[4] * m[6]) / det, (m[1] * m[6] - m[0] * m[7]) / det, (m[0] * m[4] - m[1] * m[3]) / det};
-  bool finite = std::isfinite(det) && det != 0.0;
+  const auto inv = pbc_utils::inverse3(red_);
+  bool finite = inv.has_value();
+  if (finite) red_inv_ = *inv;
   for (const double v : red_inv_) finite = finite && std::isfinite(v);
   if (!finite || !cell_heights(red_, red_heights_)) return std::numeric_limits<double>::infinity();
   has_reduced_ = true;

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "zodi-core/src/centers.hpp"
 #include "zodi-engine/src/plans/geometry/utils.hpp"
 
 namespace zodi_engine::plans::analysis::grouping {
@@ -122,6 +123,49 @@ ZResult<std::vector<std::array<double, 3>>> compute_group_com(std::span<const st
     }
   }
   return out;
+}
+
+void whole_group_centres(const std::array<float, 4>* frame, const std::vector<std::vector<std::size_t>>& groups,
+                         std::span<const double> masses, const zodi_core::neighbors::FrameImage& image, double scale,
+                         std::array<double, 3>* out) {
+  constexpr double kAbsent = std::numeric_limits<double>::quiet_NaN();
+  const auto mass = [&](std::size_t i) { return masses[i]; };
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    double s[3];
+    bool present = false;
+    const double m = zodi_core::centers::whole_weighted_sum(frame, std::span<const std::size_t>(groups[g]), image,
+                                                            mass, s, &present);
+    if (!present) out[g] = {kAbsent, kAbsent, kAbsent};
+    else if (m > 0.0) out[g] = {s[0] / m * scale, s[1] / m * scale, s[2] / m * scale};
+    else out[g] = {0.0, 0.0, 0.0};
+  }
+}
+
+void whole_centre_coords(const zodi_core::FrameChunk& chunk, const std::vector<std::vector<std::size_t>>& groups,
+                         std::span<const double> masses, std::vector<std::array<float, 4>>& out) {
+  const std::size_t per = chunk.n_atoms;
+  out.assign(chunk.coords.begin(), chunk.coords.begin() + static_cast<std::ptrdiff_t>(chunk.n_frames * per));
+  if (!has_multi_atom_group(groups)) return;
+  const auto mass = [&](std::size_t i) { return masses[i]; };
+  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+    const auto image = zodi_core::neighbors::FrameImage::or_none(chunk.frame_cell(f));
+    const auto* read = chunk.coords.data() + f * per;
+    auto* frame = out.data() + f * per;
+    for (const auto& g : groups) {
+      if (g.size() < 2) continue;
+      double s[3];
+      bool present = false;
+      const double m = zodi_core::centers::whole_weighted_sum(
+          read, std::span<const std::size_t>(g), image, mass, s, &present, [&](std::size_t i, const double* x) {
+            for (std::size_t k = 0; k < 3; ++k) frame[i][k] = static_cast<float>(x[k]);
+          });
+      if (!present) continue;
+      for (const std::size_t i : g) {
+        if (geometry::utils::present(read[i])) continue;
+        for (std::size_t k = 0; k < 3; ++k) frame[i][k] = m > 0.0 ? static_cast<float>(s[k] / m) : 0.0f;
+      }
+    }
+  }
 }
 
 void make_groups_whole(std::span<std::array<float, 4>> frame, const std::vector<std::vector<std::size_t>>& groups,

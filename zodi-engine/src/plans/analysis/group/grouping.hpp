@@ -71,6 +71,25 @@ ZResult<std::vector<std::array<double, 3>>> compute_group_com(std::span<const st
                                                               const std::vector<std::vector<std::size_t>>& groups,
                                                               std::span<const double> masses, double scale);
 
+// Mass-weighted centres of the groups in one frame, times `scale`, each
+// group made whole in the frame's cell (`image`, unscaled) and centred over
+// its atoms present (centres::whole_weighted_sum): a group not split by the
+// cell gets the plain centre to the bit. The origin for a group whose
+// masses present do not sum to a positive value; not a number for one with
+// no atom present. Atom indices must be below masses.size().
+void whole_group_centres(const std::array<float, 4>* frame, const std::vector<std::vector<std::size_t>>& groups,
+                         std::span<const double> masses, const zodi_core::neighbors::FrameImage& image, double scale,
+                         std::array<double, 3>* out);
+
+// A chunk's coordinates into `out`, for a device that takes plain weighted
+// centres, such that those are the centres whole_group_centres gives: in
+// each frame every group made whole in the frame's cell (no imaging in a
+// singular one), and each absent atom of a group with atoms present put at
+// the weighted centre of those. Atom indices must be below masses.size()
+// and the chunk's atom count.
+void whole_centre_coords(const zodi_core::FrameChunk& chunk, const std::vector<std::vector<std::size_t>>& groups,
+                         std::span<const double> masses, std::vector<std::array<float, 4>>& out);
+
 // Whole-making in place, for analyses that need each molecule's shape in a
 // frame (orientations): every group of several atoms is made whole from its
 // first atom (FrameImage::whole_group).

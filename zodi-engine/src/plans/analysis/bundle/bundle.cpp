@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
+#include "zodi-core/src/centers.hpp"
 #include "zodi-core/src/neighbors/periodic_cell.hpp"
-#include "zodi-engine/src/plans/analysis/group/grouping.hpp"
 #include "zodi-engine/src/plans/geometry/utils.hpp"
 
 namespace zodi_engine::plans::analysis::bundle {
@@ -17,6 +18,7 @@ namespace {
 
 constexpr double kDegrees = 57.29577951308232;
 constexpr double kTiny = 1e-12;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using V3 = std::array<double, 3>;
 
@@ -35,29 +37,26 @@ V3 unit_or_zero(const V3& a) {
 }
 double clamp1(double x) { return std::clamp(x, -1.0, 1.0); }
 
-// The weighted centre of one group made whole from its first atom
-// (FrameImage::whole_group); the first atom itself when the weights vanish.
+// The weighted centre of one group made whole in the frame's cell, over its
+// atoms present; its first atom present when their weights vanish, and not
+// a number when none is present.
 V3 group_center(std::span<const std::array<float, 4>> pos, const std::vector<std::size_t>& group,
                 std::span<const float> masses, bool mass_weighted, const FrameImage& image) {
   if (group.empty()) return {0.0, 0.0, 0.0};
-  const auto& r0 = pos[group[0]];
-  const V3 r{r0[0], r0[1], r0[2]};
-  V3 sum{0.0, 0.0, 0.0};
-  double w_sum = 0.0;
-  const auto add = [&](std::size_t a, const double* d) {
-    double w = 1.0;
-    if (mass_weighted && a < masses.size()) {
-      w = masses[a];
-      if (!(w >= 0.0)) w = 0.0;  // negative or NaN
-    }
-    for (int k = 0; k < 3; ++k) sum[k] += w * (r[k] + d[k]);
-    w_sum += w;
+  const auto weight = [&](std::size_t a) {
+    if (!mass_weighted || a >= masses.size()) return 1.0;
+    const double w = masses[a];
+    return w >= 0.0 ? w : 0.0;  // negative or NaN
   };
-  const auto diff = [&](std::size_t j, double* d) {
-    for (std::size_t k = 0; k < 3; ++k) d[k] = static_cast<double>(pos[group[j]][k]) - r[k];
-  };
-  grouping::place_group_whole(group.size(), image, diff, [&](std::size_t j, const double* d) { add(group[j], d); });
-  return w_sum > 0.0 ? scale(sum, 1.0 / w_sum) : r;
+  double sum[3];
+  bool any = false;
+  const double w_sum =
+      zodi_core::centers::whole_weighted_sum(pos.data(), std::span<const std::size_t>(group), image, weight, sum, &any);
+  if (!any) return {kNaN, kNaN, kNaN};
+  if (w_sum > 0.0) return {sum[0] / w_sum, sum[1] / w_sum, sum[2] / w_sum};
+  for (const std::size_t a : group)
+    if (zodi_core::frame::finite_xyz(pos[a])) return {pos[a][0], pos[a][1], pos[a][2]};
+  return {kNaN, kNaN, kNaN};
 }
 
 // A helix's bottom or kink centre p joined to its top centre t at the
@@ -72,6 +71,31 @@ void join_nearest(const FrameImage& image, const V3& t, V3& p) {
   const double e2 = e[0] * e[0] + e[1] * e[1] + e[2] * e[2];
   if (std::isfinite(e2) && !(e2 < image.half_lattice2()))
     for (std::size_t k = 0; k < 3; ++k) p[k] = t[k] + d[k];
+}
+
+// The helices joined to one another at their nearest images, as the atoms
+// of a group are made whole (FrameImage::whole_group): helix k's midpoint
+// (T[k] + B[k]) / 2 placed from the first helix's, and its top, bottom and
+// kink centres moved with it by the lattice vector that takes. A helix not
+// moved by a lattice vector (nothing split) keeps its centres to the bit.
+void join_helices(const FrameImage& image, std::vector<V3>& T, std::vector<V3>& B, std::vector<V3>& K, bool kink) {
+  const std::size_t n = T.size();
+  if (n < 2 || image.is_none()) return;
+  const V3 m0 = scale(add(T[0], B[0]), 0.5);
+  const auto raw = [&](std::size_t k, double* d) {
+    const V3 m = scale(add(T[k], B[k]), 0.5);
+    for (std::size_t a = 0; a < 3; ++a) d[a] = m[a] - m0[a];
+  };
+  image.whole_group(n, raw, [&](std::size_t k, const double* d) {
+    double r[3];
+    raw(k, r);
+    const V3 shift{d[0] - r[0], d[1] - r[1], d[2] - r[2]};
+    const double s2 = dot(shift, shift);
+    if (!std::isfinite(s2) || !(s2 >= image.half_lattice2())) return;
+    T[k] = add(T[k], shift);
+    B[k] = add(B[k], shift);
+    if (kink) K[k] = add(K[k], shift);
+  });
 }
 
 // The rotation that takes the unit vector a onto +z: about x, then about y.
@@ -189,6 +213,9 @@ ZStatus BundlePlan::measure(const FrameChunk& chunk, const std::vector<AxisGroup
       if (has_kink) K[k] = group_center(pos, axes[k].kink, masses, mass_weighted, image);
       join_nearest(image, T[k], B[k]);
       if (has_kink) join_nearest(image, T[k], K[k]);
+    }
+    join_helices(image, T, B, K, has_kink);
+    for (std::size_t k = 0; k < n; ++k) {
       mean_t = add(mean_t, T[k]);
       mean_b = add(mean_b, B[k]);
     }

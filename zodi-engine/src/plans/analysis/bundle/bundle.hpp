@@ -6,8 +6,10 @@
 // bundle centre and axis and, per helix, its end points, direction, length,
 // distance from the bundle centre, shift along the reference axis, tilt
 // split into radial and lateral parts and the kink angle split the same way.
-// Each group is made whole in the frame's cell, and a helix's bottom and kink
-// centres join its top centre at their nearest image.
+// Each group is made whole in the frame's cell and centred over its atoms
+// present; a helix's bottom and kink centres join its top centre at their
+// nearest image, and the helices join one another at theirs (the bundle
+// centre is that of the helices as they lie together).
 // The reference axis is the bundle axis (everything turned so that it is +z)
 // or the frame's z axis. CPU only; on the CPU device it reads only its atoms.
 #include <cstddef>

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "support/src/memory.hpp"
+#include "zodi-core/src/centers.hpp"
 #include "zodi-core/src/neighbors/periodic_cell.hpp"
 
 namespace zodi_engine::plans::analysis::saltbr {
@@ -15,6 +16,9 @@ namespace zodi_engine::plans::analysis::saltbr {
 using zodi_core::ZodiError;
 
 namespace {
+
+// A group whose charges sum to no more than this in magnitude is neutral.
+constexpr double kNeutral = 1e-5;
 
 std::string group_label(const System& system, std::size_t atom, GroupBy by) {
   const auto& at = system.atoms;
@@ -126,7 +130,7 @@ ZStatus SaltBridgePlan::init(const System& system, const Device& device) {
         return vorn_support::Err(ZodiError::Mismatch("saltbr selection index out of bounds"));
       q += charges[a];
     }
-    if (std::abs(q) <= 1e-5) continue;
+    if (std::abs(q) <= kNeutral) continue;
     group_labels.push_back(g.empty() ? std::string() : group_label(system, g.front(), group_by));
     group_charge.push_back(q);
     group_sign.push_back(q > 0.0 ? int8_t{1} : int8_t{-1});
@@ -230,19 +234,23 @@ ZStatus SaltBridgePlan::process_chunk(const FrameChunk& chunk, const System& sys
         std::to_string(np) + " pairs (" + std::to_string(saturate(bytes)) +
         " bytes) could not be allocated"));
   }
+  const auto charge = [&](std::size_t a) { return charges[a]; };
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    // Each pair's distance at the nearest image in the frame's cell, of the
-    // centres in scaled units (a singular triclinic cell fails the run).
-    const auto image = VORN_TRY(zodi_core::neighbors::FrameImage::of(chunk.frame_cell(f), length_scale));
+    // Each group made whole in the frame's cell, its charge-weighted centre
+    // over its atoms present; each pair's distance at the nearest image, of
+    // the centres in scaled units (a singular triclinic cell fails the run).
+    const zodi_core::CellBox cell = chunk.frame_cell(f);
+    const auto whole = VORN_TRY(zodi_core::neighbors::FrameImage::of(cell));
+    const auto image = VORN_TRY(zodi_core::neighbors::FrameImage::of(cell, length_scale));
     time.push_back(chunk.time_ps && f < chunk.time_ps->size() ? (*chunk.time_ps)[f] : static_cast<float>(frames));
     const auto* frame = chunk.coords.data() + f * chunk.n_atoms;
     for (std::size_t g = 0; g < ng; ++g) {
-      double c[3] = {0.0, 0.0, 0.0};
-      for (const std::size_t a : groups[g]) {
-        const double q = charges[a];
-        for (int k = 0; k < 3; ++k) c[k] += q * static_cast<double>(frame[a][static_cast<std::size_t>(k)]);
-      }
-      for (int k = 0; k < 3; ++k) centres_[g][static_cast<std::size_t>(k)] = length_scale * c[k] / group_charge[g];
+      double c[3];
+      const double q = zodi_core::centers::whole_weighted_sum(frame, std::span<const std::size_t>(groups[g]), whole,
+                                                              charge, c);
+      // Without its absent atoms a group may hold no charge: no centre then.
+      if (!(std::fabs(q) > kNeutral)) c[0] = c[1] = c[2] = std::numeric_limits<double>::quiet_NaN();
+      for (std::size_t k = 0; k < 3; ++k) centres_[g][k] = length_scale * c[k] / q;
     }
     for (std::size_t p = 0; p < pair_group_index.size(); ++p) {
       const auto& ci = centres_[pair_group_index[p][0]];

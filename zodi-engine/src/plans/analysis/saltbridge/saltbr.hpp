@@ -1,9 +1,12 @@
 #pragma once
 // SaltBridgePlan: distances between the charge-weighted centres of charged
-// atom groups, frame by frame (at the nearest image in the frame's cell, any
-// cell), with per-pair minima and contact counts. The
-// group and pair tables stay in the plan after finalize (filtered to the
-// kept pairs) for the caller to read.
+// atom groups, frame by frame, with per-pair minima and contact counts. Each
+// group is made whole in the frame's cell before its centre is taken, over
+// its atoms present (an atom not finite counts as not in the group; a group
+// left without charge has no centre, and its distances are not a number),
+// and the centres are paired at their nearest image (any cell). The group
+// and pair tables stay in the plan after finalize (filtered to the kept
+// pairs) for the caller to read.
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -85,6 +85,10 @@ struct DistanceGpuState {
   zodi_gpu::cuda::DeviceArray<float> masses;
 };
 
+// The distance between the centres of sel_a and sel_b per frame, each
+// centred over its atoms present; with imaging on each selection is made
+// whole in the frame's cell first and the centres are joined at their
+// nearest image (so is LowestCurvePlan's).
 class DistancePlan final : public executor::Plan {
  public:
   Selection sel_a;

@@ -1,6 +1,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "zodi-engine/src/plans/analysis/group/absent.hpp"
 #include "zodi-engine/src/plans/analysis/ion_pair/ion_pair.hpp"
@@ -15,26 +16,40 @@ namespace {
 
 constexpr double kTimeTolerance = 1e-6;
 
-// A group with an atom not finite is absent from the frame: its centre
+// A group with no atom present is absent from the frame: its centre
 // becomes not a number (whatever its masses), so that it is no ion's
-// partner or cluster member, and the frame's sample marks it.
+// partner or cluster member, and the frame's sample marks it. A group with
+// some atoms present is centred over those.
 void mark_absent(const std::array<float, 4>* frame, const std::vector<std::vector<std::size_t>>& groups,
                  std::array<double, 3>* centres) {
-  for (std::size_t g = 0; g < groups.size(); ++g)
-    for (const std::size_t a : groups[g])
-      if (!geometry::utils::present(frame[a])) {
-        centres[g] = absent::kAbsentCentre;
-        break;
-      }
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    bool any = false;
+    for (const std::size_t a : groups[g]) {
+      any = geometry::utils::present(frame[a]);
+      if (any) break;
+    }
+    if (!any) centres[g] = absent::kAbsentCentre;
+  }
 }
 
 }  // namespace
 
 ZStatus IonPairCorrelationPlan::process_chunk(const FrameChunk& chunk, const System&, const Device&) {
   if (chunk.n_frames == 0) return {};
+  if (chunk.coords.size() < chunk.n_frames * chunk.n_atoms)
+    return vorn_support::Err(ZodiError::Mismatch("trajectory atom count does not match system"));
+  for (const auto& g : groups_)
+    for (const std::size_t a : g)
+      if (a >= chunk.n_atoms)
+        return vorn_support::Err(ZodiError::Mismatch("group atom index " + std::to_string(a) + " out of bounds for " +
+                                                     std::to_string(chunk.n_atoms) + " atoms"));
+  // Each group made whole in its frame's cell and centred over its atoms
+  // present, on the device from coordinates so prepared.
   std::vector<std::array<double, 3>> centres;
   if (gpu_) {
-    const auto coords = zodi_gpu::cuda::convert_coords(chunk.coords);
+    std::vector<std::array<float, 4>> whole;
+    grouping::whole_centre_coords(chunk, groups_, masses_, whole);
+    const auto coords = zodi_gpu::cuda::convert_coords(whole);
     const auto c = VORN_TRY(gpu_->ctx.group_com(coords, chunk.n_atoms, chunk.n_frames, gpu_->groups, gpu_->masses,
                                                 static_cast<float>(length_scale)));
     if (c.size() != chunk.n_frames * n_groups_)
@@ -42,7 +57,13 @@ ZStatus IonPairCorrelationPlan::process_chunk(const FrameChunk& chunk, const Sys
     centres.resize(c.size());
     for (std::size_t i = 0; i < c.size(); ++i) centres[i] = {c[i].x, c[i].y, c[i].z};
   } else {
-    centres = VORN_TRY(grouping::compute_group_com(chunk.coords, chunk.n_atoms, groups_, masses_, length_scale));
+    centres.resize(chunk.n_frames * n_groups_);
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+      // A singular triclinic cell fails the run, as in every other imaging plan.
+      const auto image = VORN_TRY(zodi_core::neighbors::FrameImage::of(chunk.frame_cell(f)));
+      grouping::whole_group_centres(chunk.coords.data() + f * chunk.n_atoms, groups_, masses_, image, length_scale,
+                                    centres.data() + f * n_groups_);
+    }
   }
 
   for (std::size_t f = 0; f < chunk.n_frames; ++f)

@@ -4,7 +4,8 @@
 // anions. In every frame each cation takes as partner the nearest anion
 // within its cutoff and as cluster the anions within it (in list order, at
 // most max_cluster), and likewise each anion with the cations, each
-// distance at the nearest image in the frame's cell; for each lag
+// distance at the nearest image in the frame's cell between centres of
+// groups made whole in it, over their atoms present; for each lag
 // the plan reports the fraction of (ion, origin) combinations whose partner,
 // and whose cluster, is the same after the lag. Multi-tau or ring
 // correlators on the CPU; the fft mode stores the centres and correlates
@@ -44,8 +45,8 @@ using zodi_core::ZStatus;
 using Counters = std::array<double, 7>;
 
 inline constexpr uint32_t kNoPartner = 0xFFFFFFFFu;
-// The partner word of a group absent from a frame (an atom of it not
-// finite): it is no ion's partner or cluster member there, and its own
+// The partner word of a group absent from a frame (no atom of it finite):
+// it is no ion's partner or cluster member there, and its own
 // combinations with that frame are not measured.
 inline constexpr uint32_t kAbsentGroup = 0xFFFFFFFEu;
 

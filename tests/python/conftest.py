@@ -2,8 +2,10 @@
 else the installed module."""
 import os
 import sys
+import warnings
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 REPO = Path(__file__).resolve().parents[2]
@@ -29,6 +31,37 @@ def villin():
     if not d.is_dir():
         pytest.skip("peer data directory ../shared/data/villin not present")
     return d
+
+
+@pytest.fixture(scope="session")
+def villin_run(vp, villin):
+    """Villin in water as mdrun wrote it: (system, coords (101, n, 3), cell
+    rows (101, 3, 3))."""
+    system = vp.PySystem.from_gro(str(villin / "vil.gro"))
+    x = vp.PyTrajectory.open_xtc(str(villin / "vil.xtc"), system).read_frame_range(0, 101, 1)
+    return system, np.asarray(x["coords"], np.float32), np.asarray(x["box_matrix"], np.float64)
+
+
+@pytest.fixture(scope="session")
+def villin_whole(vp, villin, villin_run):
+    """The protein made whole along its bonds in every frame (MDAnalysis
+    make_whole with the AMBER topology's bonds): (indices, positions (101, n,
+    3), force-field charges)."""
+    mda = pytest.importorskip("MDAnalysis")
+    from MDAnalysis.lib.mdamath import make_whole
+
+    warnings.filterwarnings("ignore")
+    system, coords, cells = villin_run
+    ip = np.asarray(system.select("protein").indices)
+    u = mda.Universe(str(villin / "vil.gro"), str(villin / "vil.xtc"))
+    top = mda.Universe(str(villin / "vil_protein.prmtop"), str(villin / "vil_protein.rst7"), format="INPCRD")
+    whole = []
+    for f in range(len(coords)):
+        top.atoms.positions = coords[f, ip]
+        top.dimensions = u.trajectory[f].dimensions
+        make_whole(top.atoms)
+        whole.append(top.atoms.positions.astype(np.float64))
+    return ip, np.array(whole), top.atoms.charges.astype(np.float64)
 
 
 @pytest.fixture(scope="session")

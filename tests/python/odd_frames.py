@@ -16,6 +16,9 @@ the frames with the odd atoms left out ("nan", "inf", "far" without a cell),
 or with the frames as they were ("shift", and "far" by whole cell vectors).
 
     from odd_frames import nacl_water, villin_dodecahedron, pick, make_odd, without
+
+write_frames writes frames and cells to a TRR and returns a function that
+opens it; ion_pair_persistence is the ion-pair correlation by brute force.
 """
 import numpy as np
 
@@ -98,3 +101,44 @@ def reduced(selection, kept):
     without the left-out atoms."""
     selection = np.asarray(selection)
     return np.searchsorted(kept, selection[np.isin(selection, kept)]).tolist()
+
+
+def write_frames(vp, system, path, coords, cells):
+    """A TRR of these frames (single precision as given) and cells (None:
+    zero boxes, which nothing images through)."""
+    w = vp.PyTrajectoryWriter.open(str(path), "trr", system.n_atoms())
+    for f, c in enumerate(coords):
+        kw = {} if cells is None else {"box_matrix": np.asarray(cells[f], np.float32)}
+        w.write_frame(np.asarray(c, np.float32), time_ps=float(f), **kw)
+    w.flush()
+    del w
+    return lambda: vp.PyTrajectory.open_trr(str(path), system)
+
+
+def ion_pair_persistence(d, cats, anis, cut, max_cluster=10):
+    """The ion-pair correlation's rows (lag 0 .. F - 1: pair persistence of
+    all, cations, anions, then cluster persistence likewise) by brute force
+    from the distances d (F, n, n) between the n groups: each ion's partner
+    the nearest counter-ion within the cutoff, its cluster those within it in
+    list order (at most max_cluster)."""
+    frames = len(d)
+    tab = []
+    for f in range(frames):
+        row = {}
+        for own, other in ((cats, anis), (anis, cats)):
+            for i in own:
+                near = [j for j in other if d[f, i, j] < cut]
+                row[i] = (min(near, key=lambda j: d[f, i, j]) if near else None, tuple(near[:max_cluster]))
+        tab.append(row)
+    rows = [[1.0] * 6]
+    for lag in range(1, frames):
+        k = np.zeros(4)
+        for t in range(frames - lag):
+            for slot, own in ((0, cats), (1, anis)):
+                k[slot] += sum(tab[t][i][0] == tab[t + lag][i][0] for i in own)
+                k[slot + 2] += sum(tab[t][i][1] == tab[t + lag][i][1] for i in own)
+        m = frames - lag
+        nc, na = len(cats), len(anis)
+        rows.append([(k[0] + k[1]) / ((nc + na) * m), k[0] / (nc * m), k[1] / (na * m),
+                     (k[2] + k[3]) / ((nc + na) * m), k[2] / (nc * m), k[3] / (na * m)])
+    return np.array(rows)

@@ -147,7 +147,9 @@ def test_centre_and_pair_distances_vs_peers(vp, peer_files):
 
 def test_periodic_vs_peers(vp):
     """Random atoms in orthorhombic cells that change per frame: minimum-image
-    distances against MDAnalysis and MDTraj."""
+    distances against MDAnalysis and MDTraj; the distance between the centres
+    of two selections split by the cell against MDAnalysis on the centres of
+    the selections as they lie whole."""
     mda = pytest.importorskip("MDAnalysis")
     md = pytest.importorskip("mdtraj")
     from MDAnalysis.lib import distances
@@ -157,8 +159,16 @@ def test_periodic_vs_peers(vp):
     boxes = np.array([[20 + f, 24, 22 - 0.5 * f] for f in range(frames)], np.float32)
     coords = (rng.random((frames, n, 3)) * boxes[:, None] * 1.6 - boxes[:, None] * 0.3).astype(np.float32)
     masses = rng.uniform(1, 16, n).astype(np.float32)
-    system = vp.PySystem.from_arrays({"name": ["X"] * n, "mass": masses}, positions0=coords[2])
     ia, ib = np.arange(0, 12), np.arange(20, 27)
+    # The two selections compact (each atom within 3 A of their centre along
+    # each axis) as they lie whole, every atom then moved by whole box edges
+    # of its own: the centre distance takes each selection whole.
+    whole = []
+    for idx in (ia, ib):
+        w = rng.random((frames, 1, 3)) * boxes[:, None] + rng.uniform(-3, 3, (frames, len(idx), 3))
+        coords[:, idx] = w + rng.integers(-1, 2, (frames, len(idx), 3)) * boxes[:, None]
+        whole.append(w.astype(np.float32))
+    system = vp.PySystem.from_arrays({"name": ["X"] * n, "mass": masses}, positions0=coords[2])
     a, b = system.select_indices(ia.tolist()), system.select_indices(ib.tolist())
 
     def traj():
@@ -176,8 +186,8 @@ def test_periodic_vs_peers(vp):
                       unitcell_angles=np.full((frames, 3), 90.0))
     atom_pairs = np.array([(i, j) for i in ia for j in ib])
     np.testing.assert_allclose(pw, md.compute_distances(t, atom_pairs, periodic=True, opt=False) * 10.0, atol=2e-4)
-    com_a = np.array([np.average(c[ia], axis=0, weights=masses[ia]) for c in coords], np.float32)
-    com_b = np.array([np.average(c[ib], axis=0, weights=masses[ib]) for c in coords], np.float32)
+    com_a = np.array([np.average(c, axis=0, weights=masses[ia]) for c in whole[0]], np.float32)
+    com_b = np.array([np.average(c, axis=0, weights=masses[ib]) for c in whole[1]], np.float32)
     bonds = [distances.calc_bonds(x[None], y[None], box=bx)[0] for x, y, bx in zip(com_a, com_b, mda_box)]
     np.testing.assert_allclose(vp.PyDistancePlan(a, b, pbc="orthorhombic").run(traj(), system), bonds, atol=2e-4)
     assert vp.PyLowestCurvePlan(a, b, pbc="orthorhombic").run(traj(), system)[0] == pytest.approx(min(bonds), abs=2e-4)

@@ -20,7 +20,7 @@ import warnings
 import numpy as np
 import pytest
 
-from odd_frames import make_odd
+from odd_frames import ion_pair_persistence, make_odd, write_frames
 
 FRAMES = [96, 97, 98]  # the protein reaches 27-28 A from its first atom
 S2, S6 = np.sqrt(2.0), np.sqrt(6.0)
@@ -67,47 +67,6 @@ def chain_whole(p, h):
     nearest image, from the first atom."""
     steps = nearest(np.diff(np.asarray(p, np.float64), axis=0), h)
     return np.vstack([p[:1], p[0] + np.cumsum(steps, axis=0)])
-
-
-@pytest.fixture(scope="module")
-def villin_run(vp, villin):
-    system = vp.PySystem.from_gro(str(villin / "vil.gro"))
-    x = vp.PyTrajectory.open_xtc(str(villin / "vil.xtc"), system).read_frame_range(0, 101, 1)
-    return system, np.asarray(x["coords"], np.float32), np.asarray(x["box_matrix"], np.float64)
-
-
-@pytest.fixture(scope="module")
-def villin_whole(vp, villin, villin_run):
-    """The protein made whole along its bonds in every frame (MDAnalysis
-    make_whole with the AMBER topology's bonds): (indices, positions (101, n,
-    3), force-field charges)."""
-    mda = pytest.importorskip("MDAnalysis")
-    from MDAnalysis.lib.mdamath import make_whole
-
-    warnings.filterwarnings("ignore")
-    system, coords, cells = villin_run
-    ip = np.asarray(system.select("protein").indices)
-    u = mda.Universe(str(villin / "vil.gro"), str(villin / "vil.xtc"))
-    top = mda.Universe(str(villin / "vil_protein.prmtop"), str(villin / "vil_protein.rst7"), format="INPCRD")
-    whole = []
-    for f in range(len(coords)):
-        top.atoms.positions = coords[f, ip]
-        top.dimensions = u.trajectory[f].dimensions
-        make_whole(top.atoms)
-        whole.append(top.atoms.positions.astype(np.float64))
-    return ip, np.array(whole), top.atoms.charges.astype(np.float64)
-
-
-def write(vp, system, path, coords, cells):
-    """A TRR of these frames (single precision as given) and cells (None:
-    zero boxes, which nothing images through)."""
-    w = vp.PyTrajectoryWriter.open(str(path), "trr", system.n_atoms())
-    for f, c in enumerate(coords):
-        kw = {} if cells is None else {"box_matrix": np.asarray(cells[f], np.float32)}
-        w.write_frame(np.asarray(c, np.float32), time_ps=float(f), **kw)
-    w.flush()
-    del w
-    return lambda: vp.PyTrajectory.open_trr(str(path), system)
 
 
 def test_villin_figures_against_peers(vp, villin, villin_run, villin_whole):
@@ -196,7 +155,7 @@ def test_molecules_past_half_a_cube(vp, villin, villin_run, villin_whole, tmp_pa
     x[:, ip] = np.mod(w, 51.0)
     charges = np.zeros(system.n_atoms())
     charges[ip] = qp
-    path = write(vp, system, tmp_path / "cube.trr", x, np.repeat(np.diag([51.0] * 3)[None], len(x), axis=0))
+    path = write_frames(vp, system, tmp_path / "cube.trr", x, np.repeat(np.diag([51.0] * 3)[None], len(x), axis=0))
     protein = system.select("protein")
     mass = np.asarray(system.atom_table()["mass"], np.float64)[ip]
     com = (w * mass[None, :, None]).sum(1) / mass.sum()
@@ -227,8 +186,8 @@ def scenes(vp, villin, villin_run, tmp_path_factory):
         c = coords[FRAMES]
         moved = make_odd(c, box.reshape(len(FRAMES), 9), "shift", np.arange(c.shape[1]), reach=2, seed=4)
         key = name.replace(" ", "_")
-        out[name] = (box, c, moved, write(vp, system, tmp / f"{key}_as.trr", c, box),
-                     write(vp, system, tmp / f"{key}_moved.trr", moved, box), tmp / key)
+        out[name] = (box, c, moved, write_frames(vp, system, tmp / f"{key}_as.trr", c, box),
+                     write_frames(vp, system, tmp / f"{key}_moved.trr", moved, box), tmp / key)
     return system, out
 
 
@@ -297,7 +256,7 @@ def test_table(vp, scenes, cell, path):
         g = np.r_[top.indices, bottom.indices]
         for f in range(len(moved)):
             fixed[f, g] = chain_whole(moved[f, g], box[f])
-        plain = write(vp, system, f"{stem}_bundle.trr", fixed, None)
+        plain = write_frames(vp, system, f"{stem}_bundle.trr", fixed, None)
         got = vp.PyBundlePlan(top, bottom, 1).run(traj_moved(), system)
         want = vp.PyBundlePlan(top, bottom, 1).run(plain(), system)
         for key in ("top", "bottom", "direction", "length", "tilt"):
@@ -313,7 +272,7 @@ def test_table(vp, scenes, cell, path):
             for a in (near, h1, h2):
                 ref = fixed[f, near] if a is not near else com
                 fixed[f, a] = ref + image(moved[f, a] - ref, box[f])
-        plain = write(vp, system, f"{stem}_{path}.trr", fixed, None)
+        plain = write_frames(vp, system, f"{stem}_{path}.trr", fixed, None)
         if path == "sorient":
             make = lambda: vp.PySOrientPlan(protein, list(near), list(h1), list(h2), r_max=1.2, use_com=True,  # noqa
                                             r_profile_max=1.5, length_scale=0.1)
@@ -387,27 +346,7 @@ def test_table(vp, scenes, cell, path):
             kinds = [0 if c > 0 else 1 for c in charge]
             cats = [k for k in range(len(ions)) if kinds[k] == 0]
             anis = [k for k in range(len(ions)) if kinds[k] == 1]
-            # (partner, cluster) of every ion and frame: the nearest counter-ion
-            # within the cutoff, and those within it in list order.
-            tab = []
-            for f in range(len(moved)):
-                row = {}
-                for own, other in ((cats, anis), (anis, cats)):
-                    for i in own:
-                        near_ = [j for j in other if d[f, i, j] < cut]
-                        row[i] = (min(near_, key=lambda j: d[f, i, j]) if near_ else None, tuple(near_[:10]))
-                tab.append(row)
-            rows = [[1.0] * 6]
-            for lag in range(1, len(moved)):
-                k = np.zeros(4)
-                for t in range(len(moved) - lag):
-                    for slot, own in ((0, cats), (1, anis)):
-                        k[slot] += sum(tab[t][i][0] == tab[t + lag][i][0] for i in own)
-                        k[slot + 2] += sum(tab[t][i][1] == tab[t + lag][i][1] for i in own)
-                m = len(moved) - lag
-                nc, na = len(cats), len(anis)
-                rows.append([(k[0] + k[1]) / ((nc + na) * m), k[0] / (nc * m), k[1] / (na * m),
-                             (k[2] + k[3]) / ((nc + na) * m), k[2] / (nc * m), k[3] / (na * m)])
+            rows = ion_pair_persistence(d, cats, anis, cut)
             _, got = vp.PyIonPairCorrelationPlan(system.select_indices(ions), cut, cut, group_by="atom",
                                                  group_types=kinds, lag_mode="ring").run(traj_moved(), system,
                                                                                         device="cpu")
@@ -455,7 +394,7 @@ def test_hausdorff_in_a_long_reduced_cell(vp, tmp_path):
     coords = (s @ h.astype(np.float64)).astype(np.float32)
     coords[0, 0], coords[0, 10] = (0, 0, 0), (-118.135, -394.177, 32.029)
     system = vp.PySystem.from_arrays({"name": ["X"] * n})
-    traj = write(vp, system, tmp_path / "long.trr", coords, np.repeat(h[None], frames, axis=0))
+    traj = write_frames(vp, system, tmp_path / "long.trr", coords, np.repeat(h[None], frames, axis=0))
     a, b = np.arange(10), np.arange(10, n)
     sa, sb = system.select_indices(a.tolist()), system.select_indices(b.tolist())
     got = vp.PyHausdorffPlan(sa, sb, "orthorhombic").run(traj(), system)

@@ -19,6 +19,7 @@
 #include "zodi-engine/src/plans/analysis/nmr/nmr.hpp"
 #include "zodi-engine/src/plans/analysis/torsion/multipucker.hpp"
 #include "zodi-engine/src/plans/analysis/torsion/torsion.hpp"
+#include "zodi-engine/src/plans/geometry/distance.hpp"
 #include "zodi-engine/src/plans/geometry/randomize_ions.hpp"
 #include "zodi-engine/tests/gpu_plan_test_support.hpp"
 
@@ -52,25 +53,27 @@ Frames walk(std::size_t n, std::size_t frames, uint32_t seed, float step) {
   return out;
 }
 
-System system_of(std::size_t n, const std::vector<Pos>& reference) {
+// n atoms, `per` to a residue, masses 1, 1.5, 2 in turn.
+System system_of(std::size_t n, const std::vector<Pos>& reference, std::size_t per = 1) {
   zodi_core::interner::StringInterner interner;
   zodi_core::system::AtomTable atoms;
   const uint32_t x = interner.intern_upper("C");
   const uint32_t a = interner.intern("A");
-  for (std::size_t i = 0; i < n; ++i) atoms.push(x, x, static_cast<int32_t>(i + 1), a, x, 1.0f + 0.5f * (i % 3));
+  for (std::size_t i = 0; i < n; ++i)
+    atoms.push(x, x, static_cast<int32_t>(i / per + 1), a, x, 1.0f + 0.5f * (i % 3));
   return System::with_atoms(std::move(atoms), std::move(interner), reference);
 }
 
 Selection indices(std::size_t from, std::size_t to) { return atom_range(from, to, "s"); }
 
 PlanOutput run(Plan& plan, const Frames& frames, bool gpu, bool boxed = true,
-               std::shared_ptr<zodi_gpu::testing::EmulatorBackend> backend = nullptr) {
+               std::shared_ptr<zodi_gpu::testing::EmulatorBackend> backend = nullptr, std::size_t per = 1) {
   std::vector<SelectedFrame> sf;
   for (std::size_t f = 0; f < frames.size(); ++f)
     sf.push_back(SelectedFrame{frames[f], 0.5f * static_cast<float>(f),
                                boxed ? CellBox::Orthorhombic(kBox, kBox, kBox) : CellBox::None()});
   SelectedFramesReader reader(std::move(sf), frames[0].size());
-  Executor ex(system_of(frames[0].size(), frames[0]));
+  Executor ex(system_of(frames[0].size(), frames[0], per));
   ex.with_chunk_frames(5);
   if (gpu) ex.set_device(backend ? emulator_device(backend) : emulator_device());
   auto out = ex.run_plan(plan, reader);
@@ -231,6 +234,125 @@ TEST(PlansGpuAnalyses, IonPairFftMatchesRing) {
   EXPECT_EQ(e.time, g.time);
   expect_near(e.data, g.data, 1e-6f);
   EXPECT_NE(e.data, skewed_run(raw_ring, moved, CellBox::None(), false).data);
+}
+
+// Molecules of three atoms in chain order (bonds 1.1 A) wandering in the
+// box: (as they lie whole, every atom wrapped into the box). Some are split
+// by a face in most frames.
+std::pair<Frames, Frames> split_molecules(std::size_t molecules, std::size_t frames, uint32_t seed) {
+  UnitDraw r{seed};
+  std::vector<std::array<float, 3>> at(molecules);
+  for (auto& c : at)
+    for (float& x : c) x = kBox * (r.next() + 0.5f);
+  Frames whole, wrapped;
+  for (std::size_t f = 0; f < frames; ++f) {
+    std::vector<Pos> w;
+    for (auto& c : at) {
+      for (float& x : c) x += 1.5f * r.next();
+      Pos p{c[0], c[1], c[2], 1.0f};
+      for (int k = 0; k < 3; ++k) {
+        w.push_back(p);
+        float d[3] = {r.next(), r.next(), r.next()};
+        const float l = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) + 1e-6f;
+        for (int a = 0; a < 3; ++a) p[a] += 1.1f * d[a] / l;
+      }
+    }
+    std::vector<Pos> v = w;
+    for (auto& p : v)
+      for (int k = 0; k < 3; ++k) p[k] -= kBox * std::floor(p[k] / kBox);
+    whole.push_back(std::move(w));
+    wrapped.push_back(std::move(v));
+  }
+  return {std::move(whole), std::move(wrapped)};
+}
+
+// Mass-weighted centres (masses of system_of) of the molecules of a frame.
+std::vector<std::array<double, 3>> molecule_centres(const std::vector<Pos>& frame) {
+  std::vector<std::array<double, 3>> out;
+  for (std::size_t m = 0; m < frame.size() / 3; ++m) {
+    std::array<double, 3> s{};
+    double w = 0.0;
+    for (std::size_t i = 3 * m; i < 3 * m + 3; ++i) {
+      const double mi = 1.0 + 0.5 * (i % 3);
+      for (int k = 0; k < 3; ++k) s[k] += mi * frame[i][k];
+      w += mi;
+    }
+    for (double& x : s) x /= w;
+    out.push_back(s);
+  }
+  return out;
+}
+
+TEST(PlansGpuAnalyses, SplitGroupsCentredWhole) {
+  // Ion pairs of the molecules, even ones cations: on the frames wrapped
+  // atom by atom the host and the device (ring and fft) pair the centres of
+  // the molecules made whole, as the host does on the molecules as they lie.
+  using zodi_engine::plans::analysis::ion_pair::IonPairCorrelationPlan;
+  const auto [whole, wrapped] = split_molecules(8, 16, 25);
+  std::size_t split = 0;
+  for (const auto& f : wrapped)
+    for (std::size_t i = 0; i < f.size(); i += 3)
+      for (std::size_t j = 1; j < 3; ++j)
+        for (int k = 0; k < 3; ++k) split += std::fabs(f[i + j][k] - f[i][k]) > 0.5f * kBox;
+  EXPECT_GT(split, 16u);
+  const double cutoff = 4.5;
+  for (const auto& f : whole) {
+    const auto c = molecule_centres(f);
+    for (std::size_t i = 0; i < c.size(); ++i) {
+      std::vector<double> d;
+      for (std::size_t j = (i + 1) % 2; j < c.size(); j += 2) {
+        double s = 0.0;
+        for (int k = 0; k < 3; ++k) {
+          double x = c[j][k] - c[i][k];
+          x -= kBox * std::round(x / kBox);
+          s += x * x;
+        }
+        d.push_back(std::sqrt(s));
+        ASSERT_GT(std::fabs(d.back() - cutoff), 1e-3);
+      }
+      std::sort(d.begin(), d.end());
+      for (std::size_t k = 1; k < d.size(); ++k) ASSERT_GT(d[k] - d[k - 1], 1e-3);
+    }
+  }
+  auto make = [&](LagMode mode) {
+    IonPairCorrelationPlan p = IonPairCorrelationPlan(indices(0, 24), GroupBy::resid(), 0, 1, cutoff, cutoff)
+                                   .with_group_types({0, 1, 0, 1, 0, 1, 0, 1})
+                                   .with_max_cluster(3);
+    p.lag_mode = mode;
+    p.max_lag = whole.size();
+    return p;
+  };
+  IonPairCorrelationPlan ref = make(LagMode::Ring);
+  const auto want = as<PlanOutput::TimeSeries>(run(ref, whole, false, true, nullptr, 3));
+  EXPECT_LT(*std::min_element(want.data.begin(), want.data.end()), 0.9f);
+  for (const auto& [mode, device] : {std::pair{LagMode::Ring, false}, {LagMode::Ring, true}, {LagMode::Fft, true}}) {
+    IonPairCorrelationPlan p = make(mode);
+    const auto got = as<PlanOutput::TimeSeries>(run(p, wrapped, device, true, nullptr, 3));
+    EXPECT_EQ(got.time, want.time);
+    expect_near(got.data, want.data, 1e-6f);
+  }
+
+  // The distance between two molecules with imaging on, host and device.
+  using zodi_engine::plans::geometry::distance::DistancePlan;
+  using zodi_engine::plans::geometry::distance::Pbc;
+  std::vector<float> expected;
+  for (const auto& f : whole) {
+    const auto c = molecule_centres(f);
+    double s = 0.0;
+    for (int k = 0; k < 3; ++k) {
+      double x = c[1][k] - c[0][k];
+      x -= kBox * std::round(x / kBox);
+      s += x * x;
+    }
+    expected.push_back(static_cast<float>(std::sqrt(s)));
+  }
+  for (bool device : {false, true}) {
+    DistancePlan d;
+    d.sel_a = indices(0, 3);
+    d.sel_b = indices(3, 6);
+    d.pbc = Pbc::Orthorhombic;
+    expect_near(as<PlanOutput::Series>(run(d, wrapped, device, true, nullptr, 3)).values, expected, 1e-5f);
+  }
 }
 
 // The dihedral of four points in degrees (double precision).

@@ -1,0 +1,287 @@
+"""Centres of groups the cell splits: every plan that takes the centre of
+several atoms makes the group whole first and joins centres at their nearest
+image (the helix bundle, salt bridges, ion-pair correlation, the distance
+between two selections with imaging on).
+
+One table of scenes x plans, each run against the centres of the groups made
+whole independently (NumPy along the chain for the small scenes, MDAnalysis
+make_whole with villin's bonds for villin) and their differences at the
+nearest image (MDAnalysis calc_bonds with the cell, NumPy per axis). The
+scenes: two helices 4 A apart across a face of a 40 A cube and a carboxylate
+split by a face 3 A from an amine, each also moved to the middle of the cube
+where nothing is split (there the result equals the run without a cell, to
+the bit); villin as mdrun wrote it, moved by half its first cell vector
+with every atom wrapped into its dodecahedron, and with the protein at the
+cell's corner (its charged residues each a group, its helices' end turns);
+villin wrapped into a 36 x 40 x 44 A box. The device paths of the same plans run on the emulator
+in the engine's C++ tests."""
+import warnings
+
+import numpy as np
+import pytest
+
+from odd_frames import ion_pair_persistence, write_frames
+
+CUBE = 40.0
+CUTOFF = 8.6
+FRAMES = list(range(101))
+# Residues of villin's three helices, top and bottom turns.
+HELICES = [((44, 46), (49, 51)), ((55, 57), (58, 60)), ((64, 66), (70, 72))]
+
+
+def helices(split):
+    """Two 6-atom helices along z, 4 A apart across the x face of the cube
+    (or in its middle), turning a little each frame; each end group's
+    atoms in chain order: (whole, as written)."""
+    out = []
+    for f in range(4):
+        a = 0.05 * f
+        x = []
+        for centre in ((CUBE - 2.0, 10.0), (CUBE + 2.0, 10.0)):
+            for k in range(6):  # bottom three, then top three
+                t = 0.8 * k
+                x.append([centre[0] + 1.2 * np.cos(t + a), centre[1] + 1.2 * np.sin(t + a), 8.0 + 3.0 * k])
+        out.append(x)
+    whole = np.array(out)
+    if not split:
+        whole += np.array([-CUBE / 2, 10.0, 5.0])
+    return whole, np.mod(whole, CUBE)
+
+
+def carboxylate(split):
+    """A carboxylate (C, O1, O2 in bond order; charges 0.7, -0.85, -0.85)
+    across the x face of the cube and an amine (N, H1, H2, H3; -0.3, 0.4 x
+    3) whose charge centre lies 3 A from the carboxylate's (5 A in frame 2):
+    (whole, as written, charges, masses, distances of the charge centres)."""
+    out, r = [], np.array([3.0, 3.0, 5.0, 3.0])
+    qc, qa = np.array([0.7, -0.85, -0.85]), np.array([-0.3, 0.4, 0.4, 0.4])
+    for f in range(4):
+        c = np.array([CUBE - 0.3 + 0.2 * f, 12.0, 20.0])
+        acid = np.array([c, c + [1.1, 0.6, 0.0], c + [-0.2, -1.25, 0.1]])
+        n = np.array([0.0, 0.0, 0.0])
+        amine = np.array([n, n + [0.0, 1.0, 0.0], n + [0.9, -0.3, 0.0], n + [-0.5, -0.35, 0.8]])
+        # Charge centre of the amine placed r[f] from the carboxylate's.
+        want = (qc[:, None] * acid).sum(0) / qc.sum() + r[f] * np.array([0.0, np.cos(0.1 * f), np.sin(0.1 * f)])
+        amine += want - (qa[:, None] * amine).sum(0) / qa.sum()
+        out.append(np.vstack([acid, amine]))
+    whole = np.array(out)
+    if not split:
+        whole += np.array([-CUBE / 2, 0.0, 0.0])
+    masses = np.r_[12.011, 15.999, 15.999, 14.007, 1.008, 1.008, 1.008]
+    return whole, np.mod(whole, CUBE), np.r_[qc, qa], masses, r
+
+
+def small_system(vp, n, resids, masses=None):
+    cols = {"name": [f"A{k}" for k in range(n)], "resid": resids}
+    if masses is not None:
+        cols["mass"] = list(masses)
+    return vp.PySystem.from_arrays(cols)
+
+
+def nearest_ortho(d, edges):
+    d = np.asarray(d, np.float64)
+    return d - edges * np.round(d / edges)
+
+
+def wrap(x, h):
+    """Every atom into the cell's primary cell (fractional coordinates in
+    [0, 1))."""
+    s = x @ np.linalg.inv(h)
+    return (s - np.floor(s)) @ h
+
+
+@pytest.fixture(scope="module")
+def villin_scenes(vp, villin_run, villin_whole, tmp_path_factory):
+    """Villin's frames FRAMES in its own cell: as written, every atom
+    wrapped, the protein's centre at the cell's corner (then wrapped), each
+    with the protein as it lies whole in that frame (translated with it);
+    and wrapped into a 36 x 40 x 44 A box."""
+    system, coords, cells = villin_run
+    ip, whole, _ = villin_whole
+    tmp = tmp_path_factory.mktemp("whole_centres")
+    x = coords[FRAMES].astype(np.float64)
+    h = cells[FRAMES]
+    w = whole[FRAMES]
+    # The whole protein at the image of the frame's first protein atom.
+    w = w - w[:, :1] + x[:, ip[:1]]
+    # Moved by half of the cell's first vector: the protein across its faces.
+    wrapped = np.array([wrap(x[f] + 0.5 * h[f, 0], h[f]) for f in range(len(x))])
+    corner = x.copy()
+    corner[:, ip] = w - w.mean(1, keepdims=True)
+    corner = np.array([wrap(corner[f], h[f]) for f in range(len(x))])
+    box = np.diag([36.0, 40.0, 44.0])
+    boxed = x.copy()
+    boxed[:, ip] = w
+    boxed = np.mod(boxed, [36.0, 40.0, 44.0])
+    out = {}
+    for name, frames, pos, cell in (("villin as written", x, w, h), ("villin wrapped", wrapped, w + 0.5 * h[:, :1], h),
+                                    ("villin at corner", corner, w - w.mean(1, keepdims=True), h),
+                                    ("villin in a box", boxed, w, np.repeat(box[None], len(x), axis=0))):
+        key = name.replace(" ", "_")
+        # The protein as it lies whole, without a cell.
+        plain = frames.copy()
+        plain[:, ip] = pos
+        out[name] = (write_frames(vp, system, tmp / f"{key}.trr", frames, cell), pos, cell,
+                     write_frames(vp, system, tmp / f"{key}_whole.trr", plain, None), frames)
+    return out
+
+
+def villin_groups(system, ip):
+    """Villin's charged residues (LYS, ARG, GLU, ASP): the atom indices of
+    each, in atom order."""
+    t = system.atom_table()
+    groups = {}
+    for i in ip:
+        if t["resname"][i] in ("LYS", "ARG", "GLU", "ASP"):
+            groups.setdefault(t["resid"][i], []).append(int(i))
+    return [groups[r] for r in sorted(groups)]
+
+
+def cell_dims(h):
+    a, b, c = (np.linalg.norm(v) for v in h)
+    ang = lambda u, v: np.degrees(np.arccos(u @ v / np.linalg.norm(u) / np.linalg.norm(v)))  # noqa: E731
+    return np.array([a, b, c, ang(h[1], h[2]), ang(h[0], h[2]), ang(h[0], h[1])])
+
+
+def pair_distances(centres, cells, pairs):
+    """|c_j - c_i| of the pairs at the nearest image of each frame's cell
+    (MDAnalysis calc_bonds)."""
+    from MDAnalysis.lib.distances import calc_bonds
+
+    return np.array([calc_bonds(c[pairs[:, 0]], c[pairs[:, 1]], box=cell_dims(h), backend="serial")
+                     for c, h in zip(centres, cells)])
+
+
+TABLE = [
+    ("helices across a face", "bundle"), ("helices in the middle", "bundle"),
+    ("carboxylate across a face", "saltbridge"), ("carboxylate in the middle", "saltbridge"),
+    ("carboxylate across a face", "ion_pair"), ("carboxylate in the middle", "ion_pair"),
+    ("carboxylate across a face", "distance"), ("carboxylate in the middle", "distance"),
+    ("villin as written", "saltbridge"), ("villin wrapped", "saltbridge"), ("villin at corner", "saltbridge"),
+    ("villin as written", "ion_pair"), ("villin wrapped", "ion_pair"), ("villin at corner", "ion_pair"),
+    ("villin wrapped", "bundle"), ("villin at corner", "bundle"),
+    ("villin in a box", "distance"),
+]
+
+
+@pytest.mark.parametrize("scene,plan", TABLE)
+def test_table(vp, villin_run, villin_whole, villin_scenes, tmp_path, scene, plan):
+    warnings.filterwarnings("ignore")
+    pytest.importorskip("MDAnalysis")
+    split = "middle" not in scene
+    if scene.startswith("helices"):
+        whole, written = helices(split)
+        system = small_system(vp, 12, [1] * 6 + [2] * 6)
+        sel = system.select_indices
+        top, bottom = sel([3, 4, 5, 9, 10, 11]), sel([0, 1, 2, 6, 7, 8])
+        box = np.float32([[CUBE] * 3] * len(whole))
+        got = vp.PyBundlePlan(top, bottom, 2).run(vp.PyTrajectory.from_numpy(np.float32(written), box=box), system)
+        want = vp.PyBundlePlan(top, bottom, 2).run(vp.PyTrajectory.from_numpy(np.float32(whole)), system)
+        np.testing.assert_allclose(got["distance"], 2.0, atol=1e-5)
+        same = np.testing.assert_array_equal if not split else (
+            lambda a, b, err_msg: np.testing.assert_allclose(a, b, atol=2e-5, err_msg=err_msg))
+        if not split:
+            # The frames as written, run without a cell: the same to the bit.
+            want = vp.PyBundlePlan(top, bottom, 2).run(vp.PyTrajectory.from_numpy(np.float32(written)), system)
+        for key in ("top", "bottom", "mid", "direction", "length", "distance", "tilt", "radial_tilt"):
+            same(got[key], want[key], err_msg=key)
+        return
+    if scene.startswith("carboxylate"):
+        whole, written, q, m, r = carboxylate(split)
+        system = small_system(vp, 7, [1, 1, 1, 2, 2, 2, 2], m)
+        box = np.float32([[CUBE] * 3] * len(whole))
+        acid, amine = system.select_indices([0, 1, 2]), system.select_indices([3, 4, 5, 6])
+        runs = {
+            "saltbridge": lambda t: vp.PySaltBridgePlan(system.select("all"), list(q), "resid").run(
+                t, system)["distance"][:, 0],
+            "distance": lambda t: vp.PyDistancePlan(acid, amine, pbc="orthorhombic" if t[1] else "none").run(
+                t[0], system),
+            "ion_pair": lambda t: vp.PyIonPairCorrelationPlan(system.select("all"), 4.0, 4.0, group_types=[1, 0],
+                                                              lag_mode="ring").run(t, system, device="cpu")[1],
+        }
+        weights = q if plan == "saltbridge" else m
+        cen = np.array([[(weights[g, None] * x[g]).sum(0) / weights[g].sum() for g in (slice(0, 3), slice(3, 7))]
+                        for x in whole.astype(np.float64)])
+        d = np.linalg.norm(nearest_ortho(cen[:, 1] - cen[:, 0], CUBE), axis=1)
+        traj = vp.PyTrajectory.from_numpy(np.float32(written), box=box)
+        bare = vp.PyTrajectory.from_numpy(np.float32(written))
+        if plan == "distance":
+            traj, bare = (traj, True), (bare, False)
+        got = runs[plan](traj)
+        if plan == "saltbridge":
+            np.testing.assert_allclose(d, r, atol=1e-6)
+        if plan == "ion_pair":
+            # The amine the carboxylate's partner in frames 0, 1 and 3 only.
+            assert np.all(np.abs(d - 4.0) > 0.5)
+            dd = np.zeros((len(d), 2, 2))
+            dd[:, 0, 1] = dd[:, 1, 0] = d
+            want = ion_pair_persistence(dd, [1], [0], 4.0)
+            assert want[1:, 0].min() < 0.9
+            np.testing.assert_allclose(got, want, rtol=1e-6)
+        else:
+            np.testing.assert_allclose(got, d, rtol=1e-6, atol=1e-6)
+        if not split:
+            # Nothing split: the same to the bit as the run without a cell.
+            np.testing.assert_array_equal(got, runs[plan](bare))
+        return
+
+    system, _, _ = villin_run
+    ip, _, qp = villin_whole
+    traj, pos, cells, _, frames = villin_scenes[scene]
+    charges = np.zeros(system.n_atoms())
+    charges[ip] = qp
+    mass = np.asarray(system.atom_table()["mass"], np.float64)
+    at = np.searchsorted(ip, np.arange(system.n_atoms()))  # atom -> protein position
+    if plan == "distance":
+        a = np.asarray(system.select("protein and resid 41:50").indices)
+        b = np.asarray(system.select("protein and resid 67:76").indices)
+        ca = (pos[:, at[a]] * mass[a, None]).sum(1) / mass[a].sum()
+        cb = (pos[:, at[b]] * mass[b, None]).sum(1) / mass[b].sum()
+        want = np.linalg.norm(nearest_ortho(cb - ca, np.array([36.0, 40.0, 44.0])), axis=1)
+        got = vp.PyDistancePlan(system.select_indices(a.tolist()), system.select_indices(b.tolist()),
+                                pbc="orthorhombic").run(traj(), system)
+        np.testing.assert_allclose(got, want, atol=2e-4)
+        return
+    if plan == "bundle":
+        sel = lambda part: system.select(" or ".join(  # noqa: E731
+            f"(protein and name N CA C O and resid {h[part][0]}:{h[part][1]})" for h in HELICES))
+        got = vp.PyBundlePlan(sel(0), sel(1), 3).run(traj(), system)
+        want = vp.PyBundlePlan(sel(0), sel(1), 3).run(villin_scenes[scene][3](), system)
+        for key in ("direction", "length", "distance", "tilt", "radial_tilt", "lateral_tilt", "z_shift"):
+            np.testing.assert_allclose(got[key], want[key], atol=2e-3, err_msg=key)
+        return
+    groups = villin_groups(system, ip)
+    if plan == "saltbridge":
+        w = charges
+    else:
+        w = mass
+    cen = np.array([[(w[g, None] * p[at[g]]).sum(0) / w[g].sum() for g in groups] for p in pos])
+    if plan == "saltbridge":
+        flat = sorted(i for g in groups for i in g)
+        out = vp.PySaltBridgePlan(system.select_indices(flat), list(charges), "resid", contact_cutoff=6.0).run(
+            traj(), system)
+        pairs = out["pair_group_index"]
+        want = pair_distances(cen, cells, pairs)
+        np.testing.assert_allclose(out["distance"], want, rtol=1e-5, atol=2e-5)
+        assert np.all(np.abs(want - 6.0) > 1e-3)
+        np.testing.assert_array_equal(out["contact_count"], (want < 6.0).sum(0))
+        return
+    sign = [1 if charges[g].sum() > 0 else -1 for g in groups]
+    kinds = [0 if s > 0 else 1 for s in sign]
+    n = len(groups)
+    idx = np.array([(i, j) for i in range(n) for j in range(n)])
+    d = pair_distances(cen, cells, idx).reshape(len(pos), n, n)
+    cats, anis = [k for k in range(n) if kinds[k] == 0], [k for k in range(n) if kinds[k] == 1]
+    cut = CUTOFF
+    ca = d[:, cats][:, :, anis]
+    # The frames with no distance at the cutoff and no ion with two
+    # counter-ions equally near.
+    ok = np.flatnonzero((np.abs(ca - cut).min((1, 2)) > 1e-3) & (np.diff(np.sort(ca, axis=2)).min((1, 2)) > 1e-3)
+                        & (np.diff(np.sort(ca, axis=1), axis=1).min((1, 2)) > 1e-3))
+    assert len(ok) > 60
+    flat = sorted(i for g in groups for i in g)
+    traj = write_frames(vp, system, tmp_path / "ok.trr", frames[ok], cells[ok])
+    _, got = vp.PyIonPairCorrelationPlan(system.select_indices(flat), cut, cut, group_types=kinds,
+                                         lag_mode="ring").run(traj(), system, device="cpu")
+    want = ion_pair_persistence(d[ok], cats, anis, cut)
+    np.testing.assert_allclose(got, want, rtol=1e-6)

@@ -18,6 +18,10 @@ Run it with two builds to compare them:
   gist         PyGistDirectPlan: 1,000 waters (3 frames) around the protein,
                cutoff 1.2 nm
   hydorder     PyHydOrderPlan: tetrahedral order of every water oxygen
+  bundle       PyBundlePlan: the backbone of the three helices' end turns
+  saltbridge   PySaltBridgePlan: the charged side chains (LYS, ARG, GLU, ASP),
+               a group per residue
+  ion_pair     PyIonPairCorrelationPlan on the same groups, ring
 """
 import argparse
 import os
@@ -63,6 +67,28 @@ def cases(vp, system, traj):
         ip.tolist(), list(q), [0.3] * n, [0.5] * n, [], 0.1, 1.2, True, length_scale=0.1, max_frames=3,
         record_pme_frame_totals=True).run(traj(), system, device="cpu")
     yield "hydorder", lambda: vp.PyHydOrderPlan(system.select_indices(ow.tolist()), bin=5.0).run(traj(), system)
+    ends = lambda turns: sel(" or ".join(  # noqa: E731
+        f"(protein and name N CA C O and resid {a}:{b})" for a, b in turns))
+    yield "bundle", lambda: vp.PyBundlePlan(ends([(44, 46), (55, 57), (64, 66)]), ends([(49, 51), (58, 60), (70, 72)]),
+                                            3).run(traj(), system)
+    side = sel("(resname LYS and name NZ HZ1 HZ2 HZ3) or (resname ARG and name NE HE CZ NH1 HH11 HH12 NH2 HH21 "
+               "HH22) or (resname GLU and name CD OE1 OE2) or (resname ASP and name CG OD1 OD2)")
+    table = system.atom_table()
+    qs = np.zeros(n)
+    for i in side.indices:
+        qs[i] = 0.25 if table["resname"][i] in ("LYS", "ARG") else -1.0 / 3.0
+    kinds = [0 if qs[g[0]] > 0 else 1 for g in _residues(side.indices, table)]
+    yield "saltbridge", lambda: vp.PySaltBridgePlan(side, list(qs), "resid").run(traj(), system)
+    yield "ion_pair", lambda: vp.PyIonPairCorrelationPlan(side, 6.0, 6.0, group_types=kinds, lag_mode="ring").run(
+        traj(), system, device="cpu")
+
+
+def _residues(indices, table):
+    """The atoms grouped by residue number, in residue order."""
+    out = {}
+    for i in indices:
+        out.setdefault(table["resid"][i], []).append(i)
+    return [out[r] for r in sorted(out)]
 
 
 def best(fn, repeats):

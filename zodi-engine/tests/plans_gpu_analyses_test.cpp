@@ -1,6 +1,8 @@
 // The GPU paths of the atomic displacement correlation, NMR bond-vector,
 // ion-pair, torsion-state, ring-spread and ion randomisation plans on the host emulator,
-// against their CPU paths on the same frames. The frames are drawn so that
+// against their CPU paths on the same frames; and the ion-pair and distance
+// plans on molecules split by the cell, against the host on the molecules as
+// they lie whole. The frames are drawn so that
 // no value sits within rounding of a decision (a cutoff, a state boundary,
 // a bin edge, a tie between partners): the two paths compute in different
 // precisions, and only such a tie could make them differ.

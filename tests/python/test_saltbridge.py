@@ -243,28 +243,3 @@ def test_result_beyond_a_memory_cap_names_what_could_not_be_held():
                                "4498500 pairs over 1 frames ("), lines
     assert lines[0].endswith(" bytes) could not be allocated"), lines
 
-
-def test_absent_atom_leaves_the_centre_of_the_others(vp, villin_run, villin_whole, tmp_path):
-    # Villin's charged residues by residue, the first LYS NZ not a number in
-    # every frame: that residue's centre is the charge-weighted centre of its
-    # other atoms, its distances those of the run on the system without the
-    # atom (finite in every frame; not a number before).
-    from odd_frames import write_frames
-
-    system, coords, cells = villin_run
-    ip, _, q = villin_whole
-    charges = np.zeros(system.n_atoms())
-    charges[ip] = q
-    t = system.atom_table()
-    atoms = [i for i in ip if t["resname"][i] in ("LYS", "ARG", "GLU", "ASP")]
-    nz = next(i for i in atoms if t["resname"][i] == "LYS" and t["name"][i] == "NZ")
-    frames = coords[:21].copy()
-    frames[:, nz, 0] = np.nan
-    odd = write_frames(vp, system, tmp_path / "odd.trr", frames, cells[:21])
-    same = write_frames(vp, system, tmp_path / "same.trr", coords[:21], cells[:21])
-    got = vp.PySaltBridgePlan(system.select_indices(atoms), list(charges), "resid").run(odd(), system)
-    kept = [i for i in atoms if i != nz]
-    want = vp.PySaltBridgePlan(system.select_indices(kept), list(charges), "resid").run(same(), system)
-    assert got["pair_labels"] == want["pair_labels"] and np.all(np.isfinite(got["distance"]))
-    np.testing.assert_allclose(got["distance"], want["distance"], rtol=1e-6, atol=1e-6)
-    np.testing.assert_allclose(got["min_distance"], want["min_distance"], rtol=1e-6, atol=1e-6)

@@ -13,8 +13,9 @@ where nothing is split (there the result equals the run without a cell, to
 the bit); villin as mdrun wrote it, moved by half its first cell vector
 with every atom wrapped into its dodecahedron, and with the protein at the
 cell's corner (its charged residues each a group, its helices' end turns);
-villin wrapped into a 36 x 40 x 44 A box. The device paths of the same plans run on the emulator
-in the engine's C++ tests."""
+villin wrapped into a 36 x 40 x 44 A box. The device paths of the same
+plans run on the emulator in the engine's C++ tests. Then an atom absent from
+a group: its centre that of the atoms present."""
 import warnings
 
 import numpy as np
@@ -127,8 +128,8 @@ def villin_scenes(vp, villin_run, villin_whole, tmp_path_factory):
 
 
 def villin_groups(system, ip):
-    """Villin's charged residues (LYS, ARG, GLU, ASP): the atom indices of
-    each, in atom order."""
+    """Villin's charged residues (LYS, ARG, GLU, ASP) among the atoms ip: the
+    atom indices of each, in atom order."""
     t = system.atom_table()
     groups = {}
     for i in ip:
@@ -285,3 +286,46 @@ def test_table(vp, villin_run, villin_whole, villin_scenes, tmp_path, scene, pla
                                          lag_mode="ring").run(traj(), system, device="cpu")
     want = ion_pair_persistence(d[ok], cats, anis, cut)
     np.testing.assert_allclose(got, want, rtol=1e-6)
+
+
+@pytest.mark.parametrize("plan", ["saltbridge", "ion_pair", "distance"])
+def test_absent_atom_leaves_the_centre_of_the_others(vp, villin_run, villin_whole, villin_scenes, tmp_path, plan):
+    # Villin's charged residues, the first LYS NZ not a number in every frame
+    # (distance: residues 41-50 against 67-76 in the box, with it among the
+    # first): each group's centre is that of its other atoms, as in the run on
+    # the system without the atom (finite; not a number before).
+    system, coords, cells = villin_run
+    ip, _, q = villin_whole
+    charges = np.zeros(system.n_atoms())
+    charges[ip] = q
+    t = system.atom_table()
+    atoms = [int(i) for i in ip if t["resname"][i] in ("LYS", "ARG", "GLU", "ASP")]
+    nz = next(i for i in atoms if t["resname"][i] == "LYS" and t["name"][i] == "NZ")
+    frames, cell = coords[:21], cells[:21]
+    if plan == "distance":
+        frames, cell = villin_scenes["villin in a box"][4][:21], villin_scenes["villin in a box"][2][:21]
+        atoms = np.asarray(system.select("protein and resid 41:50").indices).tolist()
+        assert nz in atoms
+    odd = frames.copy()
+    odd[:, nz, 0] = np.nan
+    kept = [i for i in atoms if i != nz]
+    runs = {
+        "saltbridge": lambda s: vp.PySaltBridgePlan(s, list(charges), "resid"),
+        "ion_pair": lambda s: vp.PyIonPairCorrelationPlan(
+            s, CUTOFF, CUTOFF, lag_mode="ring",
+            group_types=[0 if t["resname"][g[0]] in ("LYS", "ARG") else 1 for g in villin_groups(system, s.indices)]),
+        "distance": lambda s: vp.PyDistancePlan(s, system.select("protein and resid 67:76"), pbc="orthorhombic"),
+    }
+    kw = {"device": "cpu"} if plan == "ion_pair" else {}
+    got = runs[plan](system.select_indices(atoms)).run(
+        write_frames(vp, system, tmp_path / "odd.trr", odd, cell)(), system, **kw)
+    want = runs[plan](system.select_indices(kept)).run(
+        write_frames(vp, system, tmp_path / "same.trr", frames, cell)(), system, **kw)
+    if plan == "saltbridge":
+        assert got["pair_labels"] == want["pair_labels"]
+        got, want = got["distance"], want["distance"]
+    elif plan == "ion_pair":
+        got, want = got[1], want[1]
+    assert np.all(np.isfinite(got))
+    np.testing.assert_allclose(got, want, rtol=1e-6, atol=1e-6)
+

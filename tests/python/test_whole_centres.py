@@ -93,10 +93,11 @@ def wrap(x, h):
 
 @pytest.fixture(scope="module")
 def villin_scenes(vp, villin_run, villin_whole, tmp_path_factory):
-    """Villin's frames FRAMES in its own cell: as written, every atom
-    wrapped, the protein's centre at the cell's corner (then wrapped), each
-    with the protein as it lies whole in that frame (translated with it);
-    and wrapped into a 36 x 40 x 44 A box."""
+    """Villin's frames in its own cell: as written, moved by half the first
+    cell vector with every atom wrapped, the protein's centre at the cell's
+    corner (then wrapped); and wrapped into a 36 x 40 x 44 A box. Each:
+    (trajectory, the protein as it lies whole there, cells, trajectory of
+    the protein whole without a cell, frames)."""
     system, coords, cells = villin_run
     ip, whole, _ = villin_whole
     tmp = tmp_path_factory.mktemp("whole_centres")

@@ -355,6 +355,26 @@ TEST(PlansGpuAnalyses, SplitGroupsCentredWhole) {
     d.pbc = Pbc::Orthorhombic;
     expect_near(as<PlanOutput::Series>(run(d, wrapped, device, true, nullptr, 3)).values, expected, 1e-5f);
   }
+  // Without imaging, an atom not a number in every frame: the host and the
+  // device centre each selection over its atoms present.
+  Frames odd = whole;
+  for (auto& f : odd) f[1][0] = std::numeric_limits<float>::quiet_NaN();
+  for (bool device : {false, true}) {
+    DistancePlan d;
+    d.sel_a = indices(0, 3);
+    d.sel_b = indices(3, 6);
+    const auto got = as<PlanOutput::Series>(run(d, odd, device, false, nullptr, 3)).values;
+    ASSERT_EQ(got.size(), odd.size());
+    for (std::size_t f = 0; f < got.size(); ++f) {
+      double s = 0.0;
+      for (int k = 0; k < 3; ++k) {
+        const double ca = (1.0 * odd[f][0][k] + 2.0 * odd[f][2][k]) / 3.0;
+        const double cb = (1.0 * odd[f][3][k] + 1.5 * odd[f][4][k] + 2.0 * odd[f][5][k]) / 4.5;
+        s += (cb - ca) * (cb - ca);
+      }
+      EXPECT_NEAR(got[f], std::sqrt(s), 1e-5 * std::max(1.0, std::sqrt(s))) << "frame " << f << " device " << device;
+    }
+  }
 }
 
 // The dihedral of four points in degrees (double precision).

@@ -68,20 +68,27 @@ ZResult<double> centre_distance(const FrameChunk& chunk, std::size_t f, std::spa
 }
 
 // The centres of a and b in every frame of a chunk for the device's
-// distances: with imaging on, each made whole here as the host path makes
-// it (the device takes plain centres); otherwise the device's own.
+// distances: the device's own plain centres where nothing is imaged and
+// every atom is present; otherwise each selection made whole and centred
+// over its atoms present here, as the host path does.
 ZResult<std::vector<Float4>> pair_centres(const GpuContext& ctx, const FrameChunk& chunk, const DistanceGpuState& gpu,
                                           std::span<const uint32_t> a, std::span<const uint32_t> b,
                                           const System& system, bool by_mass, Pbc pbc) {
-  if (pbc != Pbc::Orthorhombic) return device_centres(ctx, chunk, gpu.groups, gpu.masses);
   VORN_TRY(check_indices(a, chunk.n_atoms));
   VORN_TRY(check_indices(b, chunk.n_atoms));
+  if (pbc != Pbc::Orthorhombic) {
+    std::size_t present = 0;
+    for (std::size_t f = 0; f < chunk.n_frames; ++f)
+      present += utils::count_present(chunk.frame_coords(f), a) + utils::count_present(chunk.frame_coords(f), b);
+    if (present == chunk.n_frames * (a.size() + b.size())) return device_centres(ctx, chunk, gpu.groups, gpu.masses);
+  }
   const auto masses = VORN_TRY(centre_masses(system, by_mass, {a, b}));
   std::vector<Float4> out;
   out.reserve(2 * chunk.n_frames);
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     VORN_TRY(frame_edges(chunk, f, pbc));
-    const auto image = VORN_TRY(zodi_core::neighbors::FrameImage::of(chunk.frame_box(f)));
+    zodi_core::neighbors::FrameImage image;
+    if (pbc == Pbc::Orthorhombic) image = VORN_TRY(zodi_core::neighbors::FrameImage::of(chunk.frame_box(f)));
     for (const auto sel : {a, b}) {
       const Vec3d c = whole_centre(chunk, f, sel, masses, by_mass, image);
       out.push_back(Float4{static_cast<float>(c[0]), static_cast<float>(c[1]), static_cast<float>(c[2]), 0.0f});

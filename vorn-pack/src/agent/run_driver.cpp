@@ -188,15 +188,7 @@ struct Events {
   }
 };
 
-// Where a packing that did not converge stopped: overlap, constraints and
-// the final check's close pairs.
-std::string not_converged_figures(const pack::PackSummary& s) {
-  std::string m = "deepest overlap " + vorn_support::num::display(s.overlap) + " A, largest constraint violation " +
-                  vorn_support::num::display(s.constraint) + ", " + std::to_string(s.check.close_pairs) +
-                  " atom pairs of different molecules closer than " + vorn_support::num::display(s.tolerance) + " A";
-  if (s.check.min_distance) m += " (closest " + vorn_support::num::display(*s.check.min_distance) + " A)";
-  return m;
-}
+using pack::not_converged_figures;
 
 std::string not_converged_warning(const pack::PackSummary& s) {
   return "packing did not reach the precision " + vorn_support::num::display(s.precision) + ": " +
@@ -204,11 +196,12 @@ std::string not_converged_warning(const pack::PackSummary& s) {
 }
 
 // The error of a packing that did not converge: its figures and the files
-// that hold the best box it found, each marked as not converged.
+// that hold the best box it found, each marked as not converged (the
+// coordinates by the note the packer gave them).
 std::string not_converged_message(const pack::PackSummary& s, const ArtifactEnvelope& a) {
   return "packing did not converge to the precision " + vorn_support::num::display(s.precision) + ": " +
          not_converged_figures(s) + "; the best box found is kept for inspection in '" + a.coordinates +
-         "', with the manifest '" + a.manifest + "' and the MD package '" + a.md_package.value_or("") +
+         "' (noted in the file as \"packing not converged\"), with the manifest '" + a.manifest + "' and the MD package '" + a.md_package.value_or("") +
          "', both marked \"packing_converged\": false; it is not ready for MD as it is";
 }
 

@@ -17,6 +17,7 @@
 #include "vorn-pack/src/agent/pipeline.hpp"
 #include "vorn-pack/src/pack.hpp"
 #include "vorn-structure/src/io.hpp"
+#include "vorn-structure/src/io/pdbx.hpp"
 
 namespace vorn_pack::agent {
 
@@ -278,8 +279,15 @@ vorn_support::Result<RunSuccessEnvelope, RunFailure> run_body(const BuildRequest
 
   ev.started("manifest");
   ev.progress("manifest", 95.0f, manifest_path);
-  const MdReadyPackageSchema package =
+  // Whether the coordinates file holds the bonds: mmCIF leaves them out when
+  // two atoms share an address, and the package and manifest say so.
+  const bool mmcif = written->format == "mmcif" || written->format == "cif" || written->format == "pdbx";
+  const bool bonds_written = request.outputs.write_conect &&
+                             (!mmcif || packed->output.bonds.empty() ||
+                              vorn_structure::io::pdbx::bonds_addressable(packed->output));
+  MdReadyPackageSchema package =
       build_md_ready_package(request, plan, written->path, written->format, package_path, converged);
+  package.coordinates.write_conect = bonds_written;
   auto staged_package = staged.write_text(package_path, kPackageField, to_manifest_text(package) + "\n");
   if (!staged_package.ok()) return output(std::move(staged_package.error()));
   std::optional<std::string> package_digest;
@@ -289,6 +297,7 @@ vorn_support::Result<RunSuccessEnvelope, RunFailure> run_body(const BuildRequest
   if (!manifest.ok()) return output(std::move(manifest.error()));
   manifest->warnings = warnings;
   manifest->summary.packing_converged = converged;
+  manifest->output_metadata.coordinates.write_conect = bonds_written;
   manifest->artifact_digests.coordinates = std::nullopt;
   if (auto d = sha256_file(staged_coordinates); d.ok()) manifest->artifact_digests.coordinates = std::move(*d);
   if (auto st = staged.write_text(manifest_path, kManifestField, to_manifest_text(*manifest) + "\n"); !st.ok())

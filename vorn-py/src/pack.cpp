@@ -276,7 +276,8 @@ PyResult<std::string> not_converged_note(PyObject* result) {
                                                     {"tolerance", &s.tolerance}};
   for (const auto& [key, to] : figures)
     if (const auto v = given(check->get(), key)) *to = VORN_TRY(from_py<float>(v->get()));
-  if (const auto v = given(check->get(), "close_pairs")) s.check.close_pairs = VORN_TRY(from_py<std::uint64_t>(v->get()));
+  if (const auto v = given(check->get(), "close_pairs"))
+    s.check.close_pairs = VORN_TRY(from_py<std::uint64_t>(v->get()));
   if (const auto v = given(check->get(), "min_distance")) s.check.min_distance = VORN_TRY(from_py<float>(v->get()));
   return vorn_pack::pack::not_converged_note(s);
 }

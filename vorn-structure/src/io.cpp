@@ -63,7 +63,8 @@ SStatus write_named(const std::string& fmt, const PackOutput& out, const std::st
   known = true;
   if (any_of(fmt, {"pdb", "ent", "brk"})) return pdb::write_pdb(out, path, add_box_sides, write_conect, scale, fix, hex, false);
   if (fmt == "pdb-strict") return pdb::write_pdb(out, path, add_box_sides, write_conect, scale, fix, hex, true);
-  if (any_of(fmt, {"cif", "mmcif", "pdbx"})) return pdbx::write_pdbx(out, path, add_box_sides, scale, fix, write_conect);
+  if (any_of(fmt, {"cif", "mmcif", "pdbx"}))
+    return pdbx::write_pdbx(out, path, add_box_sides, scale, fix, write_conect);
   if (fmt == "gro") return gro::write_gro(out, path, scale, fix);
   if (fmt == "pqr") return pqr::write_pqr(out, path, add_box_sides, scale, fix);
   if (fmt == "xyz") return xyz::write_xyz(out, path, scale);

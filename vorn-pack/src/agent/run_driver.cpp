@@ -202,7 +202,8 @@ std::string not_converged_warning(const pack::PackSummary& s) {
 std::string not_converged_message(const pack::PackSummary& s, const ArtifactEnvelope& a) {
   return "packing did not converge to the precision " + vorn_support::num::display(s.precision) + ": " +
          not_converged_figures(s) + "; the best box found is kept for inspection in '" + a.coordinates +
-         "' (noted in the file as \"packing not converged\"), with the manifest '" + a.manifest + "' and the MD package '" + a.md_package.value_or("") +
+         "' (noted in the file as \"packing not converged\"), with the manifest '" + a.manifest +
+         "' and the MD package '" + a.md_package.value_or("") +
          "', both marked \"packing_converged\": false; it is not ready for MD as it is";
 }
 

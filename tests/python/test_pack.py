@@ -207,9 +207,19 @@ def test_a_nul_in_a_path_names_no_other_file(vp, workdir):
 def test_unconverged_run_says_so(vp, workdir):
     # Far too many waters for the box and almost no optimisation.
     body = "nloop 1\nnloop0 1\nmaxit 2\nstructure water.pdb\n number 300\n inside box 0. 0. 0. 14. 14. 14.\nend structure\n"
-    res = vp.pack_from_inp(write_inp(workdir / "dense.inp", body))
+    res = vp.pack_from_inp(write_inp(workdir / "dense.inp", "writeout 0.000001\n" + body))
     check = res["final_check"]
     assert res["converged"] is False
+    # The files say so too: the result written, with its figures, and the
+    # snapshots the run wrote on the way.
+    def remarks(path):
+        return " ".join(line[11:].rstrip() for line in open(path) if line.startswith("REMARK"))
+
+    out = vp.pack_write_output(res, "pdb", "dense.pdb", 1.0, True, 0.0, True, False)["path"]
+    figures = remarks(out)
+    assert figures.startswith("packing not converged to the precision 0.01: deepest overlap ")
+    assert f"{check['close_pairs']} atom pairs of different molecules closer than 2 A" in figures
+    assert remarks("out.pdb") == "packing not finished: a snapshot written during the run, before its final check"
     assert check["overlap"] > check["precision"]
     assert check["close_pairs"] > 0 and check["min_distance"] < 2.0
     # The figures agree with an independent count of close pairs.

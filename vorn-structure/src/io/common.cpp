@@ -31,9 +31,14 @@ void append_note_remarks(std::string& o, const PackOutput& out) {
     if (i == text.size()) break;
     size_t end = std::min(text.size(), i + kRoom);
     if (end < text.size()) {
-      // Break at the last blank that fits; a word longer than a line is cut.
+      // Break at the last blank that fits; a word longer than a line is cut
+      // between two characters.
       const size_t blank = text.rfind(' ', end);
-      if (blank != std::string::npos && blank > i) end = blank;
+      if (blank != std::string::npos && blank > i) {
+        end = blank;
+      } else {
+        while (end > i + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+      }
     }
     o += kHead;
     o.append(text, i, end - i);

@@ -20,6 +20,7 @@ from conftest import DATA, REPO
 MOLECULES = {
     "water.pdb": "pack_water.pdb",
     "urea.pdb": "pack_urea.pdb",
+    "palmitoil.pdb": "pack_palmitoil.pdb",  # Packmol's example; 13.7 A end to end, 7.1 A from its centroid (NumPy)
     "sodium.pdb": "pack_sodium.pdb",
     "chloride.pdb": "pack_chloride.pdb",
     "protein.pdb": "plans_villin_protein.pdb",
@@ -206,9 +207,19 @@ def test_a_nul_in_a_path_names_no_other_file(vp, workdir):
 def test_unconverged_run_says_so(vp, workdir):
     # Far too many waters for the box and almost no optimisation.
     body = "nloop 1\nnloop0 1\nmaxit 2\nstructure water.pdb\n number 300\n inside box 0. 0. 0. 14. 14. 14.\nend structure\n"
-    res = vp.pack_from_inp(write_inp(workdir / "dense.inp", body))
+    res = vp.pack_from_inp(write_inp(workdir / "dense.inp", "writeout 0.000001\n" + body))
     check = res["final_check"]
     assert res["converged"] is False
+    # The files say so too: the result written, with its figures, and the
+    # snapshots the run wrote on the way.
+    def remarks(path):
+        return " ".join(line[11:].rstrip() for line in open(path) if line.startswith("REMARK"))
+
+    out = vp.pack_write_output(res, "pdb", "dense.pdb", 1.0, True, 0.0, True, False)["path"]
+    figures = remarks(out)
+    assert figures.startswith("packing not converged to the precision 0.01: deepest overlap ")
+    assert f"{check['close_pairs']} atom pairs of different molecules closer than 2 A" in figures
+    assert remarks("out.pdb") == "packing not finished: a snapshot written during the run, before its final check"
     assert check["overlap"] > check["precision"]
     assert check["close_pairs"] > 0 and check["min_distance"] < 2.0
     # The figures agree with an independent count of close pairs.
@@ -300,6 +311,17 @@ def test_diagnostic_switches_print_on_standard_error(vp, workdir):
          r"invalid config: structure urea.pdb does not fit inside its region of 1.0 x 1.0 x 1.0 A \(x 1.5 to 2.5, "
          r"y 1.5 to 2.5, z 1.5 to 2.5\): the molecule spans [\d.]+ x [\d.]+ x [\d.]+ A along its principal axes and is "
          r"[\d.]+ A from end to end, more than the 1.7 A diagonal of the region"),
+        # Shorter than the box about the sphere from corner to corner (17.3 A)
+        # but longer than the sphere across: refused the same way.
+        ("structure palmitoil.pdb\n number 1\n inside sphere 15. 15. 15. 5.\nend structure\n", {},
+         r"invalid config: structure palmitoil.pdb does not fit inside its region, a sphere of radius 5.0 A about "
+         r"\(15.0, 15.0, 15.0\): the molecule spans 13.6 x 6.7 x 3.3 A along its principal axes and is 13.7 A from "
+         r"end to end, more than the sphere's diameter of 10.0 A"),
+        # Turned along the diagonal it would fit the cube; its centre cannot
+        # be drawn: the structure, its figures and the box's.
+        ("structure palmitoil.pdb\n number 4\n inside cube 0. 0. 0. 8.\nend structure\n", {},
+         r"invalid config: structure radius exceeds box size: structure 1 \(palmitoil.pdb\) reaches 7.1 A from its "
+         r"centre, 14.2 A across, more than the 13.9 A diagonal of the box, 8.0 x 8.0 x 8.0 A"),
         ("pbc 0. 0. 0. inf 20. 20.\nstructure water.pdb\n number 3\nend structure\n", {},
          "invalid config: pbc bounds must be finite"),
         ("fbins nan\nstructure water.pdb\n number 3\n inside box 0. 0. 0. 9. 9. 9.\nend structure\n", {},

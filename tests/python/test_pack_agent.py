@@ -406,7 +406,8 @@ def test_unconverged_packing_is_a_failed_run(vp, workdir):
                                 "md_package": outputs["md_package"]}
     message = env["error"]["message"]
     figures = re.fullmatch(r"packing did not converge to the precision 0\.01: (deepest overlap .*); the best box "
-                           r"found is kept for inspection in '(.*)', with the manifest '(.*)' and the MD package '(.*)', "
+                           r"found is kept for inspection in '(.*)' \(noted in the file as \"packing not converged\"\), "
+                           r"with the manifest '(.*)' and the MD package '(.*)', "
                            r"both marked \"packing_converged\": false; it is not ready for MD as it is", message)
     assert figures and list(figures.groups()[1:]) == list(env["artifacts"].values()), message
     assert "atom pairs of different molecules closer than 2 A" in figures[1]
@@ -417,9 +418,12 @@ def test_unconverged_packing_is_a_failed_run(vp, workdir):
     assert [{k: v for k, v in w.items() if v is not None} for w in manifest["warnings"]] == env["warnings"]
     assert manifest["summary"]["packing_converged"] is False
     assert json.loads(Path(outputs["md_package"]).read_text())["packing_converged"] is False
-    # The atoms closer than the tolerance are there for anyone to see.
+    # The atoms closer than the tolerance are there for anyone to see, and
+    # the file itself says the packing did not converge, with the same figures.
     xyz, _ = read_pdb(outputs["coordinates"])
     assert len(xyz) == manifest["summary"]["total_atoms"]
+    remarks = [line[11:].rstrip() for line in open(outputs["coordinates"]) if line.startswith("REMARK")]
+    assert " ".join(remarks) == "packing not converged to the precision 0.01: " + figures[1]
 
     # The same box a little larger converges: every flag says so, and the
     # success envelope carries no error artifacts.
@@ -428,6 +432,7 @@ def test_unconverged_packing_is_a_failed_run(vp, workdir):
     assert code == 0 and env["summary"]["packing_converged"] is True, env
     assert json.loads(Path(outputs["manifest"]).read_text())["summary"]["packing_converged"] is True
     assert json.loads(Path(outputs["md_package"]).read_text())["packing_converged"] is True
+    assert not any(line.startswith("REMARK") for line in open(outputs["coordinates"]))
 
 
 def test_a_box_too_small_for_its_molecules_is_refused(vp, workdir):

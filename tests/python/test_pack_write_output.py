@@ -241,3 +241,84 @@ def test_pdb_and_mmcif_write_the_cell_by_one_rule(vp, packed, tmp_path, add_box_
             np.testing.assert_allclose([vectors[k][k].value_in_unit(unit.angstrom) for k in range(3)], want, atol=1e-3)
             np.testing.assert_allclose(dims, want + [90.0] * 3, atol=1e-3)
             np.testing.assert_allclose([cell.a, cell.b, cell.c], want, atol=1e-3)
+
+
+def unconverged(result):
+    return dict(result, converged=False, final_check={
+        "tolerance": 2.0, "close_pairs": 12, "min_distance": 1.25, "precision": 0.01, "f": 3.5, "overlap": 0.5,
+        "constraint": 0.0})
+
+
+NOTE = ("packing not converged to the precision 0.01: deepest overlap 0.5 A, largest constraint violation 0, "
+        "12 atom pairs of different molecules closer than 2 A (closest 1.25 A)")
+
+
+def cif_title(path):
+    gemmi = pytest.importorskip("gemmi")
+    info = gemmi.read_structure(str(path)).info
+    return info["_struct.title"] if "_struct.title" in info else ""
+
+
+# format, where the note goes: the file's lines -> the text that carries it
+MARKS = [("pdb", lambda ls: " ".join(l[11:].rstrip() for l in ls if l.startswith("REMARK"))),
+         ("pqr", lambda ls: " ".join(l[11:].rstrip() for l in ls if l.startswith("REMARK"))),
+         ("cif", None), ("gro", lambda ls: ls[0]), ("g96", lambda ls: ls[1]), ("xyz", lambda ls: ls[1]),
+         ("mol2", lambda ls: ls[1]), ("crd", lambda ls: ls[0]), ("lmp", lambda ls: ls[0]), ("rst7", lambda ls: ls[0])]
+
+
+@pytest.mark.parametrize("fmt, mark", MARKS, ids=[m[0] for m in MARKS])
+def test_an_unconverged_result_says_so_in_its_file(vp, packed, tmp_path, fmt, mark):
+    # The note goes where the format has room for a comment, with the final
+    # check's figures; the peers read the file as before. A converged result
+    # (or one that does not say) is written byte for byte as before.
+    scale = 0.1 if fmt in ("gro", "g96") else 1.0
+    write(vp, packed, tmp_path / "top.pdb", "pdb")
+    path = Path(write(vp, unconverged(packed), tmp_path / f"bad.{fmt}", "", scale)["path"])
+    text = cif_title(path) if mark is None else mark(path.read_text().splitlines())
+    assert text.endswith(NOTE) and text.count("packing not converged") == 1, text
+    xyz = read_back(fmt, path, tmp_path)
+    if xyz is not None:
+        np.testing.assert_allclose(xyz, packed["coords"], atol=6e-3)
+    elif shutil.which("gmx"):
+        subprocess.run(["gmx", "-quiet", "editconf", "-f", str(path), "-o", str(tmp_path / "c.gro")], check=True,
+                       capture_output=True)
+    plain = {k: v for k, v in packed.items() if k not in ("converged", "final_check")}
+    good = Path(write(vp, packed, tmp_path / f"good.{fmt}", "", scale)["path"]).read_bytes()
+    assert packed["converged"] and b"packing not converged" not in good
+    assert good == Path(write(vp, plain, tmp_path / f"plain.{fmt}", "", scale)["path"]).read_bytes()
+    # Without figures the note is bare.
+    bare = write(vp, dict(packed, converged=False, final_check=None), tmp_path / f"bare.{fmt}", "", scale)["path"]
+    assert "packing not converged" in Path(bare).read_text()
+
+
+def cif_bonds(path):
+    """Bonds of an mmCIF file as gemmi and OpenMM read them, as sorted 0-based atom pairs."""
+    gemmi = pytest.importorskip("gemmi")
+    app = pytest.importorskip("openmm.app")
+    st = gemmi.read_structure(str(path))
+    serial = [[st[0].find_cra(p).atom.serial - 1 for p in (c.partner1, c.partner2)] for c in st.connections]
+    by_gemmi = sorted(tuple(sorted(p)) for p in serial)
+    by_openmm = sorted(tuple(sorted((b[0].index, b[1].index))) for b in app.PDBxFile(str(path)).topology.bonds())
+    return by_gemmi, by_openmm
+
+
+@pytest.mark.parametrize("n, fmt, conect, twin, written", [
+    (20_004, "pdb", True, False, True),   # beyond 9,999 residues: the PDB request falls back to mmCIF
+    (40, "mmcif", True, False, True),
+    (40, "mmcif", False, False, False),
+    (40, "mmcif", True, True, False),     # two atoms of one address: a reader could not tell them apart
+], ids=["fallback", "mmcif", "no conect", "address shared"])
+def test_mmcif_bonds_read_back_as_bonds(vp, tmp_path, n, fmt, conect, twin, written):
+    # Bonds go into mmCIF as covalent _struct_conn rows, which gemmi and
+    # OpenMM read back as the same bonds (MDAnalysis reads no mmCIF bonds),
+    # unless connectivity is not asked for or an atom's address is not its own.
+    bonds = [(i, i + 1) for i in range(0, n - 1, 2)] + [(1, n - 1)]
+    d = minimal(n, coords=np.random.default_rng(2).uniform(0, 60, (n, 3)).astype(np.float32), bonds=bonds,
+                resid=[i // 2 + 1 for i in range(n)], name=["C1", "C2"] * (n // 2))
+    if twin:
+        d["name"][3] = "C1"
+    path = vp.pack_write_output(d, fmt, str(tmp_path / f"x.{fmt}"), 1.0, True, 0.0, conect, False)["path"]
+    assert path == str(tmp_path / ("x.cif" if fmt == "pdb" else "x.mmcif"))
+    assert ("_struct_conn" in Path(path).read_text()) == written
+    want = sorted(tuple(sorted(b)) for b in bonds) if written else []
+    assert cif_bonds(path) == (want, want)

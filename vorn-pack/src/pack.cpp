@@ -197,7 +197,7 @@ std::optional<std::string> region_misfit(const HeldRegion& r, const MoleculeTemp
   const std::vector<Vec3> atoms = pack_ops::template_positions(t);
   if (r.sphere) {
     if (!(t.diameter > 2.0f * r.radius + slack) || t.atoms.size() < 2) return std::nullopt;
-    return pack_ops::principal_spans(pack_ops::principal_extents(atoms)) + " and " + one_decimal(t.diameter) +
+    return pack_ops::principal_spans(pack_ops::principal_extents(atoms)) + " and is " + one_decimal(t.diameter) +
            " A from end to end, more than the sphere's diameter of " + one_decimal(2.0f * r.radius) + " A";
   }
   if (turn) {
@@ -322,7 +322,10 @@ class Run {
       entry.resnumbers = s.resnumbers ? *s.resnumbers : (s.count >= 2 ? 2 : 1);
       entry.keep_bonds = s.connect && !cfg_.ignore_conect;
       for (const AtomParams& p : entry.atom_params) largest_radius = std::fmax(largest_radius, p.radius);
-      if (!s.fixed) VORN_TRY(check_region(s, t));
+      if (!s.fixed) {
+        VORN_TRY(check_region(s, t));
+        VORN_TRY(check_misfit(s, t));
+      }
       templates_.push_back(std::move(entry));
     }
     for (const TemplateEntry& e : templates_) template_atoms_.emplace_back(e.templ.atoms);
@@ -609,19 +612,30 @@ class Run {
     return best;
   }
 
-  // region_misfit of structure s against its held region, worked out once
-  // per structure: it depends only on the structure, its template and the
-  // precision.
-  const std::optional<std::string>& misfit_of(std::size_t s) {
-    std::optional<std::optional<std::string>>& known = misfits_[s];
-    if (!known) {
-      const config::StructureSpec& spec = cfg_.structures[s];
-      const std::optional<HeldRegion> region = held_region(spec);
-      known.emplace(region ? region_misfit(*region, templates_[s].templ, fixed_turn(spec),
-                                           cfg_.precision.value_or(0.01f))
-                           : std::nullopt);
-    }
-    return *known;
+  // A structure whose region holds no copy of its molecule within the
+  // precision is refused before anything is placed, with the figures of
+  // both, rather than packed to a box that cannot converge.
+  PStatus check_misfit(const config::StructureSpec& s, const MoleculeTemplate& t) const {
+    const std::optional<HeldRegion> region = held_region(s);
+    if (!region) return {};
+    const std::optional<std::string> misfit = region_misfit(*region, t, fixed_turn(s), cfg_.precision.value_or(0.01f));
+    if (!misfit) return {};
+    return Err(PackError::InvalidConfig("structure " + s.path + " does not fit inside its region" +
+                                        region_text(*region) + ": " + *misfit));
+  }
+
+  // The refusal of a centre for structure s, naming the structure and giving
+  // its figures beside the box's.
+  PackError too_wide_for_box(const PackError& e, std::size_t s) const {
+    using pack_ops::one_decimal;
+    const float r = templates_[s].templ.radius;
+    const float diagonal = std::sqrt(box_size_[0] * box_size_[0] + box_size_[1] * box_size_[1] +
+                                     box_size_[2] * box_size_[2]);
+    return PackError::InvalidConfig(
+        e.detail() + ": structure " + num::integer(static_cast<std::uint64_t>(s + 1)) + " (" +
+        cfg_.structures[s].path + ") reaches " + one_decimal(r) + " A from its centre, " + one_decimal(2.0f * r) +
+        " A across, more than the " + one_decimal(diagonal) + " A diagonal of the box, " +
+        one_decimal(box_size_[0]) + " x " + one_decimal(box_size_[1]) + " x " + one_decimal(box_size_[2]) + " A");
   }
 
   PStatus place_free() {
@@ -642,7 +656,6 @@ class Run {
     if (cfg_.packall) rng_.shuffle(list);
     if (cfg_.randominitialpoint) rng_.shuffle(list);
 
-    misfits_.assign(cfg_.structures.size(), std::nullopt);
     const auto t0 = Clock::now();
     if (emitter_.enabled()) streaming::emit_phase_started(emitter_, {streaming::PackPhase::CorePlacement, n_, {}});
     const std::uint64_t max_attempts = cfg_.max_attempts.value_or(10000);
@@ -717,7 +730,9 @@ class Run {
         if (box_interval) {
           for (int k = 0; k < 3; ++k) centre[k] = rng_.uniform_f32(lo[k], hi[k]);
         } else {
-          const Vec3 c = VORN_TRY(pack_ops::random_center(rng_, box_size_, e.templ.radius));
+          auto drawn = pack_ops::random_center(rng_, box_size_, e.templ.radius);
+          if (!drawn.ok()) return Err(too_wide_for_box(drawn.error(), item.s));
+          const Vec3 c = *drawn;
           for (int k = 0; k < 3; ++k) centre[k] = c[k] + origin_[k];
         }
         ++attempts;
@@ -731,12 +746,11 @@ class Run {
         if (!short_range_ && attempts >= cap) break;
       }
       if (!have_best) {
-        // No pose tried lies inside the copy's region. Unless the region
-        // cannot hold the molecule at all, the copy starts where Packmol
-        // starts every copy, at a random pose in its region, and the
-        // constraint-only fit of the optimisation turns it in.
-        const std::optional<std::string>& misfit = misfit_of(item.s);
-        if (all_inside(spec) && !misfit) {
+        // No pose tried lies inside the copy's region. The region can hold
+        // the molecule (check_misfit refused it otherwise), so the copy
+        // starts where Packmol starts every copy, at a random pose in its
+        // region, and the constraint-only fit of the optimisation turns it in.
+        if (all_inside(spec)) {
           best = start_in_region(spec, e, cap, cand);
         } else {
           if (cfg_.writebad) VORN_TRY(pack_ops::write_bad_snapshot(cfg_, atoms_, bonds_, ter_, box_size_));
@@ -749,8 +763,7 @@ class Run {
                           num::integer(total) + (total == 1 ? " copy" : " copies") + " placed; no " +
                           (fixed_turn(spec) ? "position" : "orientation") + " of the next one in " +
                           num::integer(attempts) + (attempts == 1 ? " try" : " tries");
-          if (misfit) m += " lies inside its region" + region_text(*held_region(spec)) + ": " + *misfit;
-          else m += " meets its constraints";
+          m += " meets its constraints";
           return Err(PackError::PlacementFailed(m));
         }
       }
@@ -1026,7 +1039,6 @@ class Run {
   std::vector<std::optional<std::vector<restart::RestartEntry>>> spec_restart_;
   std::vector<std::size_t> offsets_;
   std::vector<TemplateEntry> templates_;
-  std::vector<std::optional<std::optional<std::string>>> misfits_;  // per structure, once asked (misfit_of)
   std::vector<gencan::TemplateAtoms> template_atoms_;
   bool short_range_ = false;
   std::optional<spatial_hash::AtomGrid> grid_;
@@ -1090,7 +1102,20 @@ PResult<PackRun> run_with_summary(const config::PackConfig& config, bool stream)
   r.summary.check = check_overlaps(r.output.atoms, r.summary.tolerance, pbc);
   if (normalised.check && r.summary.check.close_pairs > 0)
     return Err(PackError::PlacementFailed("check failed: overlaps detected"));
+  if (!r.summary.converged) r.output.note = not_converged_note(r.summary);
   return r;
+}
+
+std::string not_converged_figures(const PackSummary& s) {
+  std::string m = "deepest overlap " + num::display(s.overlap) + " A, largest constraint violation " +
+                  num::display(s.constraint) + ", " + std::to_string(s.check.close_pairs) +
+                  " atom pairs of different molecules closer than " + num::display(s.tolerance) + " A";
+  if (s.check.min_distance) m += " (closest " + num::display(*s.check.min_distance) + " A)";
+  return m;
+}
+
+std::string not_converged_note(const PackSummary& s) {
+  return "packing not converged to the precision " + num::display(s.precision) + ": " + not_converged_figures(s);
 }
 
 PResult<PackOutput> run_with_stream(const config::PackConfig& config, bool stream) {

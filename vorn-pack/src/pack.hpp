@@ -62,8 +62,17 @@ struct PackRun {
   PackSummary summary;
 };
 
+// Where a packing that did not converge stopped: "deepest overlap ... A,
+// largest constraint violation ..., n atom pairs of different molecules
+// closer than ... A (closest ... A)".
+std::string not_converged_figures(const PackSummary& s);
+// The note a packed system that did not converge carries into its file:
+// "packing not converged to the precision p: " and the figures.
+std::string not_converged_note(const PackSummary& s);
+
 // Normalises the configuration and packs; with `check` set, a result with
-// close pairs fails with "check failed: overlaps detected".
+// close pairs fails with "check failed: overlaps detected". The output of a
+// run that did not converge carries `not_converged_note` as its note.
 PResult<PackOutput> run(const config::PackConfig& config);
 PResult<PackOutput> run_with_stream(const config::PackConfig& config, bool stream);
 // The same, with the summary of how the run ended.

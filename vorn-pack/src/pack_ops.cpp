@@ -354,6 +354,7 @@ PStatus write_snapshot(const config::PackConfig& config, std::span<const AtomRec
   out.bonds.assign(bonds.begin(), bonds.end());
   out.ter_after.assign(ter.begin(), ter.end());
   out.box_lengths = box_size;
+  out.note = "packing not finished: a snapshot written during the run, before its final check";
   auto written = vorn_structure::io::write_output(out, *config.output, config.pbc || config.add_box_sides,
                                                   !config.ignore_conect, config.hexadecimal_indices,
                                                   config.add_box_sides_fix.value_or(0.0f));

@@ -162,7 +162,8 @@ class SnapshotClock {
 };
 
 // The current system written to the configured output (box sides when the
-// run is periodic or asks for them).
+// run is periodic or asks for them), noted in the file as a snapshot taken
+// before the run ended.
 PStatus write_snapshot(const config::PackConfig& config, std::span<const AtomRecord> atoms,
                        std::span<const Bond> bonds, std::span<const std::uint64_t> ter, const Vec3& box_size);
 // A snapshot once the clock shows `writeout` seconds (restarting it).

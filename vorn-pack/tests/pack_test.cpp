@@ -258,12 +258,11 @@ TEST(PackRun, Failures) {
                              ": 0 of its 1 copy placed; no orientation of the next one in 50 tries meets its constraints");
 
   // A region that cannot hold the molecule (in its fixed orientation, when
-  // it has one): the message says how many copies were placed, the region
-  // and the molecule's figures. The tetrahedron spans 4.2 x 3.7 x 1.7 A
-  // along its principal axes, is sqrt(3) thick at its thinnest (across its
-  // slanted face) and 3 sqrt(2) from end to end; the nearly regular one is
-  // 2 A thick between two opposite edges and too long for no cube it is
-  // too thick for.
+  // it has one) is refused before anything is placed, with the region and
+  // the molecule's figures. The tetrahedron spans 4.2 x 3.7 x 1.7 A along
+  // its principal axes, is sqrt(3) thick at its thinnest (across its slanted
+  // face) and 3 sqrt(2) from end to end; the nearly regular one is 2 A thick
+  // between two opposite edges and too long for no cube it is too thick for.
   const std::string tetra = xyz_file("tetra.xyz", {{0, 0, 0}, {3, 0, 0}, {0, 3, 0}, {0, 0, 3}});
   const std::string round = xyz_file("round.xyz", {{1, 1.04f, 1.08f}, {1, -1.04f, -1.08f}, {-1, 1.04f, -1.08f},
                                                    {-1, -1.04f, 1.08f}});
@@ -276,20 +275,20 @@ TEST(PackRun, Failures) {
   };
   const Row rows[] = {
       {tetra, inside_box({0, 0, 0}, {10, 10, 1}), true,
-       "orientation of the next one in 200 tries lies inside its region of 10.0 x 10.0 x 1.0 A (x 0.0 to 10.0, y 0.0 "
-       "to 10.0, z 0.0 to 1.0): " + spans + "is 1.7 A thick at its thinnest, more than the 1.0 A across the region"},
+       " of 10.0 x 10.0 x 1.0 A (x 0.0 to 10.0, y 0.0 to 10.0, z 0.0 to 1.0): " + spans +
+           "is 1.7 A thick at its thinnest, more than the 1.0 A across the region"},
       {round, {ConstraintMode::Inside, ShapeSpec::Cube{{5, 5, 5}, 1.76f}}, true,
-       "orientation of the next one in 200 tries lies inside its region of 1.8 x 1.8 x 1.8 A (x 4.1 to 5.9, y 4.1 to "
-       "5.9, z 4.1 to 5.9): the molecule spans 2.2 x 2.1 x 2.0 A along its principal axes and is 2.0 A thick at its "
-       "thinnest, more than the 1.8 A across the region"},
+       " of 1.8 x 1.8 x 1.8 A (x 4.1 to 5.9, y 4.1 to 5.9, z 4.1 to 5.9): the molecule spans 2.2 x 2.1 x 2.0 A along "
+       "its principal axes and is 2.0 A thick at its thinnest, more than the 1.8 A across the region"},
+      // Shorter than the box about the sphere from corner to corner, longer
+      // than the sphere across.
       {tetra, {ConstraintMode::Inside, ShapeSpec::Sphere{{5, 5, 5}, 1.9f}}, true,
-       "orientation of the next one in 200 tries lies inside its region, a sphere of radius 1.9 A about (5.0, 5.0, "
-       "5.0): " + spans + "4.2 A from end to end, more than the sphere's diameter of 3.8 A"},
+       ", a sphere of radius 1.9 A about (5.0, 5.0, 5.0): " + spans +
+           "is 4.2 A from end to end, more than the sphere's diameter of 3.8 A"},
       // Turned, it would fit the 2 A slab.
       {tetra, inside_box({0, 0, 0}, {10, 10, 2}), false,
-       "position of the next one in 200 tries lies inside its region of 10.0 x 10.0 x 2.0 A (x 0.0 to 10.0, y 0.0 to "
-       "10.0, z 0.0 to 2.0): in its fixed orientation the molecule spans 3.0 x 3.0 x 3.0 A along x, y and z, more "
-       "than the region along z"},
+       " of 10.0 x 10.0 x 2.0 A (x 0.0 to 10.0, y 0.0 to 10.0, z 0.0 to 2.0): in its fixed orientation the molecule "
+       "spans 3.0 x 3.0 x 3.0 A along x, y and z, more than the region along z"},
   };
   for (const Row& row : rows) {
     StructureSpec held = structure(row.path, 2);
@@ -297,8 +296,8 @@ TEST(PackRun, Failures) {
     held.rotate = row.rotate;
     PackConfig c = config_of({held});
     c.max_attempts = 200;
-    EXPECT_EQ(run_error(c), "placement failed: failed to place structure " + row.path +
-                                ": 0 of its 2 copies placed; no " + row.why);
+    EXPECT_EQ(run_error(c),
+              "invalid config: structure " + row.path + " does not fit inside its region" + row.why);
   }
 
   StructureSpec fixed = structure(one_atom(), 1);

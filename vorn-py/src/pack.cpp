@@ -255,6 +255,33 @@ PyResult<std::vector<vorn_structure::model::Bond>> read_bonds(PyObject* obj) {
   return out;
 }
 
+// The note of a pack result that says it did not converge ("converged"
+// false), with the figures of its "final_check" where it has them; empty
+// for a converged result or one that does not say.
+PyResult<std::string> not_converged_note(PyObject* result) {
+  // A value that is there and not None.
+  auto given = [](PyObject* o, const char* key) -> std::optional<PyRef> {
+    auto v = get_attr_or_item_opt(o, key);
+    if (v && v->get() == Py_None) return std::nullopt;
+    return v;
+  };
+  const auto converged = given(result, "converged");
+  if (!converged || VORN_TRY(from_py<bool>(converged->get()))) return std::string();
+  const auto check = given(result, "final_check");
+  if (!check) return std::string("packing not converged");
+  vorn_pack::pack::PackSummary s;
+  const std::pair<const char*, float*> figures[] = {{"precision", &s.precision},
+                                                    {"overlap", &s.overlap},
+                                                    {"constraint", &s.constraint},
+                                                    {"tolerance", &s.tolerance}};
+  for (const auto& [key, to] : figures)
+    if (const auto v = given(check->get(), key)) *to = VORN_TRY(from_py<float>(v->get()));
+  if (const auto v = given(check->get(), "close_pairs"))
+    s.check.close_pairs = VORN_TRY(from_py<std::uint64_t>(v->get()));
+  if (const auto v = given(check->get(), "min_distance")) s.check.min_distance = VORN_TRY(from_py<float>(v->get()));
+  return vorn_pack::pack::not_converged_note(s);
+}
+
 struct PackWriteOutput {
   static constexpr const char* name = "pack_write_output";
   static constexpr const char* signature =
@@ -314,6 +341,7 @@ struct PackWriteOutput {
     if (auto bonds_obj = get_attr_or_item_opt(r, "bonds")) out.bonds = VORN_TRY(read_bonds(bonds_obj->get()));
     if (auto ter = VORN_TRY(read_optional<std::vector<std::uint64_t>>(r, "ter_after"))) out.ter_after = std::move(*ter);
     if (auto box_obj = get_attr_or_item_opt(r, "box")) out.box_lengths = VORN_TRY(extract_box(box_obj->get()));
+    out.note = VORN_TRY(not_converged_note(r));
 
     vorn_structure::model::OutputSpec spec{path, format, scale};
     auto written = vorn_structure::io::write_output(out, spec, add_box_sides, write_conect, hexadecimal_indices,

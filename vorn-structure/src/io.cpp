@@ -63,7 +63,8 @@ SStatus write_named(const std::string& fmt, const PackOutput& out, const std::st
   known = true;
   if (any_of(fmt, {"pdb", "ent", "brk"})) return pdb::write_pdb(out, path, add_box_sides, write_conect, scale, fix, hex, false);
   if (fmt == "pdb-strict") return pdb::write_pdb(out, path, add_box_sides, write_conect, scale, fix, hex, true);
-  if (any_of(fmt, {"cif", "mmcif", "pdbx"})) return pdbx::write_pdbx(out, path, add_box_sides, scale, fix);
+  if (any_of(fmt, {"cif", "mmcif", "pdbx"}))
+    return pdbx::write_pdbx(out, path, add_box_sides, scale, fix, write_conect);
   if (fmt == "gro") return gro::write_gro(out, path, scale, fix);
   if (fmt == "pqr") return pqr::write_pqr(out, path, add_box_sides, scale, fix);
   if (fmt == "xyz") return xyz::write_xyz(out, path, scale);
@@ -101,7 +102,7 @@ SResult<OutputWriteResult> write_output(const PackOutput& output, const OutputSp
   std::string cif_path = spec.path;
   if (vorn_support::path::file_name(spec.path))
     cif_path = vorn_support::unicode::from_utf8_lossy(vorn_support::path::with_extension(spec.path, "cif"));
-  VORN_TRY(pdbx::write_pdbx(output, cif_path, add_box_sides, scale, fix));
+  VORN_TRY(pdbx::write_pdbx(output, cif_path, add_box_sides, scale, fix, write_conect));
   return OutputWriteResult{cif_path, "mmcif", true, std::move(st).error().detail()};
 }
 

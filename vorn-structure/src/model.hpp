@@ -51,6 +51,11 @@ struct PackOutput {
   std::vector<uint64_t> ter_after;
   std::optional<Box3> box_matrix;
   std::array<float, 3> box_lengths{0.0f, 0.0f, 0.0f};
+  // A word on the system for its reader (a packing that did not converge,
+  // say), written where the format has room for a comment: REMARK lines in
+  // PDB and PQR, the title in the others, "_struct.title" in mmCIF. Empty:
+  // the file is written as without it.
+  std::string note;
 };
 
 // Where and how a structure is written.

@@ -95,3 +95,34 @@ TEST(Dispatch, PdbFallsBackToMmcif) {
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().to_string(), "io error: No such file or directory (os error 2)");
 }
+
+TEST(Dispatch, LongNotesBecomeRemarkLinesOfEightyColumns) {
+  // Broken at blanks, the lines join back to the note; a word longer than a
+  // line is cut between two characters (here two-byte ones), never inside one.
+  PackOutput out = sample_output();
+  std::string word;
+  for (int i = 0; i < 50; ++i) word += "\xc3\xa5";  // U+00E5, 100 bytes
+  out.note = "packing not converged: " + std::string(60, 'x') + " tail\n" + word + " end";
+  const std::string path = temp_path("note.pdb");
+  ASSERT_TRUE(io::write_output(out, OutputSpec{path, "pdb", std::nullopt}, false, false, false, 0.0f).ok());
+  std::vector<std::string> remarks;
+  const std::string text = read_all(path);
+  for (std::size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    if (text.compare(at, 6, "REMARK") == 0) remarks.push_back(text.substr(at, end - at));
+  }
+  ASSERT_EQ(remarks.size(), 4u);
+  const std::string body = "packing not converged: " + std::string(60, 'x') + " tail " + word + " end";
+  std::string joined;
+  for (const std::string& r : remarks) {
+    EXPECT_LE(r.size(), 80u) << r;
+    EXPECT_EQ(r.substr(0, 11), "REMARK     ");
+    joined += r.substr(11);
+  }
+  std::string spaced = body;
+  std::erase(spaced, ' ');
+  std::erase(joined, ' ');
+  EXPECT_EQ(joined, spaced);
+  EXPECT_EQ(remarks[1], "REMARK     " + std::string(60, 'x') + " tail");
+  EXPECT_EQ(remarks[2].size(), 11u + 68u);  // 34 two-byte characters of the 69 bytes that fit
+}

@@ -17,6 +17,7 @@
 #include "vorn-pack/src/agent/pipeline.hpp"
 #include "vorn-pack/src/pack.hpp"
 #include "vorn-structure/src/io.hpp"
+#include "vorn-structure/src/io/pdbx.hpp"
 
 namespace vorn_pack::agent {
 
@@ -188,15 +189,7 @@ struct Events {
   }
 };
 
-// Where a packing that did not converge stopped: overlap, constraints and
-// the final check's close pairs.
-std::string not_converged_figures(const pack::PackSummary& s) {
-  std::string m = "deepest overlap " + vorn_support::num::display(s.overlap) + " A, largest constraint violation " +
-                  vorn_support::num::display(s.constraint) + ", " + std::to_string(s.check.close_pairs) +
-                  " atom pairs of different molecules closer than " + vorn_support::num::display(s.tolerance) + " A";
-  if (s.check.min_distance) m += " (closest " + vorn_support::num::display(*s.check.min_distance) + " A)";
-  return m;
-}
+using pack::not_converged_figures;
 
 std::string not_converged_warning(const pack::PackSummary& s) {
   return "packing did not reach the precision " + vorn_support::num::display(s.precision) + ": " +
@@ -204,11 +197,13 @@ std::string not_converged_warning(const pack::PackSummary& s) {
 }
 
 // The error of a packing that did not converge: its figures and the files
-// that hold the best box it found, each marked as not converged.
+// that hold the best box it found, each marked as not converged (the
+// coordinates by the note the packer gave them).
 std::string not_converged_message(const pack::PackSummary& s, const ArtifactEnvelope& a) {
   return "packing did not converge to the precision " + vorn_support::num::display(s.precision) + ": " +
          not_converged_figures(s) + "; the best box found is kept for inspection in '" + a.coordinates +
-         "', with the manifest '" + a.manifest + "' and the MD package '" + a.md_package.value_or("") +
+         "' (noted in the file as \"packing not converged\"), with the manifest '" + a.manifest +
+         "' and the MD package '" + a.md_package.value_or("") +
          "', both marked \"packing_converged\": false; it is not ready for MD as it is";
 }
 
@@ -285,8 +280,15 @@ vorn_support::Result<RunSuccessEnvelope, RunFailure> run_body(const BuildRequest
 
   ev.started("manifest");
   ev.progress("manifest", 95.0f, manifest_path);
-  const MdReadyPackageSchema package =
+  // Whether the coordinates file holds the bonds: mmCIF leaves them out when
+  // two atoms share an address, and the package and manifest say so.
+  const bool mmcif = written->format == "mmcif" || written->format == "cif" || written->format == "pdbx";
+  const bool bonds_written = request.outputs.write_conect &&
+                             (!mmcif || packed->output.bonds.empty() ||
+                              vorn_structure::io::pdbx::bonds_addressable(packed->output));
+  MdReadyPackageSchema package =
       build_md_ready_package(request, plan, written->path, written->format, package_path, converged);
+  package.coordinates.write_conect = bonds_written;
   auto staged_package = staged.write_text(package_path, kPackageField, to_manifest_text(package) + "\n");
   if (!staged_package.ok()) return output(std::move(staged_package.error()));
   std::optional<std::string> package_digest;
@@ -296,6 +298,7 @@ vorn_support::Result<RunSuccessEnvelope, RunFailure> run_body(const BuildRequest
   if (!manifest.ok()) return output(std::move(manifest.error()));
   manifest->warnings = warnings;
   manifest->summary.packing_converged = converged;
+  manifest->output_metadata.coordinates.write_conect = bonds_written;
   manifest->artifact_digests.coordinates = std::nullopt;
   if (auto d = sha256_file(staged_coordinates); d.ok()) manifest->artifact_digests.coordinates = std::move(*d);
   if (auto st = staged.write_text(manifest_path, kManifestField, to_manifest_text(*manifest) + "\n"); !st.ok())

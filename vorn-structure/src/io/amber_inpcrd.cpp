@@ -99,7 +99,8 @@ SStatus write_amber_inpcrd(const PackOutput& output, const std::string& path, fl
     }
   TextWriter w = VORN_TRY(TextWriter::create(path));
   std::string& o = w.buf();
-  o += "TITLE vorn-pack\n";
+  o += titled("TITLE vorn-pack", output);
+  o += '\n';
   std::string f;
   num::append_integer(f, static_cast<uint64_t>(output.atoms.size()));
   pad::append_right(o, f, 6);

@@ -1,10 +1,51 @@
 #include "vorn-structure/src/io/common.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "support/src/text.hpp"
 
 namespace vorn_structure::io {
+
+std::string note_line(const PackOutput& out) {
+  std::string s = out.note;
+  for (char& c : s)
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  return s;
+}
+
+std::string titled(std::string_view title, const PackOutput& out) {
+  std::string t(title);
+  if (!out.note.empty()) t += ": " + note_line(out);
+  return t;
+}
+
+void append_note_remarks(std::string& o, const PackOutput& out) {
+  if (out.note.empty()) return;
+  constexpr std::string_view kHead = "REMARK     ";
+  constexpr size_t kRoom = 80 - kHead.size();
+  const std::string text = note_line(out);
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    if (i == text.size()) break;
+    size_t end = std::min(text.size(), i + kRoom);
+    if (end < text.size()) {
+      // Break at the last blank that fits; a word longer than a line is cut
+      // between two characters.
+      const size_t blank = text.rfind(' ', end);
+      if (blank != std::string::npos && blank > i) {
+        end = blank;
+      } else {
+        while (end > i + 1 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+      }
+    }
+    o += kHead;
+    o.append(text, i, end - i);
+    o += '\n';
+    i = end;
+  }
+}
 
 char32_t first_char(std::string_view s) {
   char32_t c = vorn_support::unicode::kReplacement;

@@ -37,6 +37,15 @@ Box3 output_box_rows(const PackOutput& out, float box_sides_fix);
 bool writes_cell(const PackOutput& out, bool add_box_sides);
 bool off_diagonal_small(const Box3& b, float tol = 1e-8f);
 
+// The output's note on one line: its line breaks and tabs made blanks.
+std::string note_line(const PackOutput& out);
+// The title line of a writer (without its line end): `title`, then ": " and
+// the output's note on one line, when it has one.
+std::string titled(std::string_view title, const PackOutput& out);
+// The output's note as "REMARK" lines of at most 80 columns, broken at
+// blanks; nothing when there is no note.
+void append_note_remarks(std::string& o, const PackOutput& out);
+
 // An atom of residue 1 "MOL" from a line's tokens: its name (also its element)
 // at tok[at], then x, y and z; Parse axis_errors[k] when a coordinate is not
 // a number. The caller checks that the tokens are there.

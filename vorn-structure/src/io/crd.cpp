@@ -58,7 +58,8 @@ SResult<MoleculeData> read_crd(const std::string& path) {
 SStatus write_crd(const PackOutput& output, const std::string& path, float scale) {
   TextWriter w = VORN_TRY(TextWriter::create(path));
   std::string& o = w.buf();
-  o += "* TITLE vorn-pack\n* Packmol-style CHARMM CRD export\n*\n";
+  o += titled("* TITLE vorn-pack", output);
+  o += "\n* Packmol-style CHARMM CRD export\n*\n";
   std::string f;
   num::append_integer(f, static_cast<uint64_t>(output.atoms.size()));
   pad::append_right(o, f, 10);

@@ -42,7 +42,8 @@ SResult<MoleculeData> read_gro(const std::string& path) {
 SStatus write_gro(const PackOutput& output, const std::string& path, float scale, float fix) {
   TextWriter w = VORN_TRY(TextWriter::create(path));
   std::string& o = w.buf();
-  o += "vorn_pack\n";
+  o += titled("vorn_pack", output);
+  o += '\n';
   std::string f;
   num::append_integer(f, static_cast<uint64_t>(output.atoms.size()));
   pad::append_right(o, f, 5);

@@ -110,7 +110,9 @@ SStatus write_box_section(TextWriter& w, const PackOutput& output, float scale, 
 SStatus write_gromos96(const PackOutput& output, const std::string& path, float scale, float fix) {
   TextWriter w = VORN_TRY(TextWriter::create(path));
   std::string& o = w.buf();
-  o += "TITLE\nvorn_pack\nEND\nPOSITION\n";
+  o += "TITLE\n";
+  o += titled("vorn_pack", output);
+  o += "\nEND\nPOSITION\n";
   std::string field;
   for (size_t i = 0; i < output.atoms.size(); ++i) {
     const AtomRecord& a = output.atoms[i];

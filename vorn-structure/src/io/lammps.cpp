@@ -175,7 +175,8 @@ SStatus write_lammps(const PackOutput& output, const std::string& path, float sc
   }
   TextWriter w = VORN_TRY(TextWriter::create(path));
   std::string& o = w.buf();
-  o += "vorn_pack lammps data\n\n";
+  o += titled("vorn_pack lammps data", output);
+  o += "\n\n";
   num::append_integer(o, static_cast<uint64_t>(output.atoms.size()));
   o += " atoms\n";
   num::append_integer(o, static_cast<uint64_t>(types.size()));

@@ -90,7 +90,9 @@ SResult<MoleculeData> read_mol2(const std::string& path) {
 SStatus write_mol2(const PackOutput& output, const std::string& path, float scale) {
   TextWriter w = VORN_TRY(TextWriter::create(path));
   std::string& o = w.buf();
-  o += "@<TRIPOS>MOLECULE\nvorn_pack\n";
+  o += "@<TRIPOS>MOLECULE\n";
+  o += titled("vorn_pack", output);
+  o += '\n';
   num::append_integer(o, static_cast<uint64_t>(output.atoms.size()));
   o += ' ';
   num::append_integer(o, static_cast<uint64_t>(output.bonds.size()));

@@ -188,6 +188,7 @@ SStatus write_pdb(const PackOutput& output, const std::string& path, bool add_bo
   VORN_TRY(check_columns(output, scale, hex, strict));
   TextWriter w = VORN_TRY(TextWriter::create(path));
   std::string& o = w.buf();
+  append_note_remarks(o, output);
   if (writes_cell(output, add_box_sides)) append_cryst1_record(o, cell_params(output_box_rows(output, fix), scale));
   std::string f;
   size_t ter_pos = 0;

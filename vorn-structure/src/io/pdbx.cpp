@@ -1,6 +1,7 @@
 #include "vorn-structure/src/io/pdbx.hpp"
 
 #include <deque>
+#include <unordered_set>
 
 #include "support/src/text.hpp"
 #include "vorn-structure/src/io/common.hpp"
@@ -181,11 +182,79 @@ SResult<MoleculeData> read_pdbx(const std::string& path) {
   return mol;
 }
 
+namespace {
+
+// How a "_struct_conn" row names an atom, as "_atom_site" gives it:
+// chain, residue name, residue number, atom name.
+void append_address(std::string& o, const AtomRecord& a, std::string& chain) {
+  chain.clear();
+  model::append_utf8(chain, a.chain);
+  append_value(o, chain);
+  o += ' ';
+  append_value(o, a.resname);
+  o += ' ';
+  num::append_integer(o, static_cast<int64_t>(a.resid));
+  o += ' ';
+  append_value(o, a.name);
+}
+
+SStatus append_struct_conn(TextWriter& w, const PackOutput& output) {
+  std::string& o = w.buf();
+  o += "loop_\n_struct_conn.id\n_struct_conn.conn_type_id\n"
+       "_struct_conn.ptnr1_label_asym_id\n_struct_conn.ptnr1_label_comp_id\n"
+       "_struct_conn.ptnr1_label_seq_id\n_struct_conn.ptnr1_label_atom_id\n"
+       "_struct_conn.ptnr2_label_asym_id\n_struct_conn.ptnr2_label_comp_id\n"
+       "_struct_conn.ptnr2_label_seq_id\n_struct_conn.ptnr2_label_atom_id\n";
+  std::string chain;
+  uint64_t id = 0;
+  for (const auto& [p, q] : output.bonds) {
+    o += "covale";
+    num::append_integer(o, ++id);
+    o += " covale ";
+    append_address(o, output.atoms[p], chain);
+    o += ' ';
+    append_address(o, output.atoms[q], chain);
+    o += '\n';
+    VORN_TRY(w.flush_if_full());
+  }
+  return {};
+}
+
+}  // namespace
+
+bool bonds_addressable(const PackOutput& output) {
+  if (output.bonds.empty()) return false;
+  const size_t n = output.atoms.size();
+  for (const auto& [p, q] : output.bonds)
+    if (p >= n || q >= n) return false;
+  std::unordered_set<std::string> seen;
+  seen.reserve(n);
+  std::string key;
+  for (const AtomRecord& a : output.atoms) {
+    key.clear();
+    model::append_utf8(key, a.chain);
+    key += '\0';
+    key += a.resname;
+    key += '\0';
+    num::append_integer(key, static_cast<int64_t>(a.resid));
+    key += '\0';
+    key += a.name;
+    if (!seen.insert(key).second) return false;
+  }
+  return true;
+}
+
 SStatus write_pdbx(const PackOutput& output, const std::string& path, bool add_box_sides, float scale,
-                   float box_sides_fix) {
+                   float box_sides_fix, bool write_conect) {
+  const bool bonds = write_conect && bonds_addressable(output);
   TextWriter w = VORN_TRY(TextWriter::create(path));
   std::string& o = w.buf();
   o += "data_vorn_pack\n";
+  if (!output.note.empty()) {
+    o += "_struct.title ";
+    append_value(o, note_line(output));
+    o += '\n';
+  }
   if (writes_cell(output, add_box_sides)) {
     const CellParams c = cell_params(output_box_rows(output, box_sides_fix), scale);
     const std::pair<const char*, std::pair<float, int>> items[] = {
@@ -228,6 +297,7 @@ SStatus write_pdbx(const PackOutput& output, const std::string& path, bool add_b
     o += " .\n";
     VORN_TRY(w.flush_if_full());
   }
+  if (bonds) VORN_TRY(append_struct_conn(w, output));
   return w.finish();
 }
 

@@ -101,6 +101,7 @@ void append_residue(std::string& o, const AtomRecord& a, std::string& f) {
 SStatus write_pqr(const PackOutput& output, const std::string& path, bool add_box_sides, float scale, float fix) {
   TextWriter w = VORN_TRY(TextWriter::create(path));
   std::string& o = w.buf();
+  append_note_remarks(o, output);
   if (writes_cell(output, add_box_sides)) append_cryst1_record(o, cell_params(output_box_rows(output, fix), scale));
   std::string f;
   size_t ter_pos = 0;

@@ -37,7 +37,9 @@ SStatus write_xyz(const PackOutput& output, const std::string& path, float scale
   TextWriter w = VORN_TRY(TextWriter::create(path));
   std::string& o = w.buf();
   num::append_integer(o, static_cast<uint64_t>(output.atoms.size()));
-  o += "\nvorn_pack\n";
+  o += '\n';
+  o += titled("vorn_pack", output);
+  o += '\n';
   for (const AtomRecord& a : output.atoms) {
     o += a.element;
     for (int k = 0; k < 3; ++k) {

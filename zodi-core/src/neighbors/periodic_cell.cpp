@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 namespace zodi_core::neighbors {
 
@@ -379,6 +381,227 @@ double FrameImage::reduce_basis() {
   n_relevant_ = rel.size();
   reduced_ = true;
   return shortest2;
+}
+
+
+WholeScratch& WholeScratch::of_thread() {
+  static thread_local WholeScratch scratch;
+  return scratch;
+}
+
+namespace {
+
+// The bucket of a grid cell in a hash table of `mask` + 1 buckets.
+inline uint32_t bucket_of(int64_t x, int64_t y, int64_t z, uint64_t mask) {
+  const uint64_t h = static_cast<uint64_t>(x) * 73856093u ^ static_cast<uint64_t>(y) * 19349663u ^
+                     static_cast<uint64_t>(z) * 83492791u;
+  return static_cast<uint32_t>(h & mask);
+}
+
+// Heap order: the shortest join first, the lower atom on a tie.
+inline bool joins_later(const WholeScratch::Join& a, const WholeScratch::Join& b) {
+  return a.r2 > b.r2 || (a.r2 == b.r2 && a.to > b.to);
+}
+
+}  // namespace
+
+void FrameImage::join_by_shape(std::size_t n, WholeScratch& w) const {
+  const auto sq = [](const double* v) { return v[0] * v[0] + v[1] * v[1] + v[2] * v[2]; };
+  if (w.pos.size() < n) w.pos.resize(n);
+  if (w.bin.size() < n) w.bin.resize(n);
+  if (w.key.size() < n) {
+    w.key.resize(n);
+    w.key_from.resize(n);
+    w.key_e.resize(n);
+  }
+  w.placed.assign(n, 0);
+  w.present.clear();
+  for (std::size_t k = 0; k < n; ++k) {
+    w.pos[k] = w.at[k];
+    if (std::isfinite(sq(w.at[k].data()))) w.present.push_back(static_cast<uint32_t>(k));
+  }
+  const std::size_t np = w.present.size();
+  if (np < 2) return;
+
+  // The reach of the grid: twice the median step between atoms listed one
+  // after the other (about a bond in most listings, in any unit), within
+  // half the shortest lattice vector. It sets only the cost: atoms farther
+  // apart are joined all the same, by the search past it below.
+  const double half = std::sqrt(half_lattice2_);
+  w.steps.clear();
+  for (std::size_t t = 1; t < np; ++t) {
+    const auto &a = w.at[w.present[t]], &b = w.at[w.present[t - 1]];
+    const double e[3] = {a[0] - b[0], a[1] - b[1], a[2] - b[2]};
+    w.steps.push_back(sq(e));
+  }
+  const auto mid = w.steps.begin() + static_cast<std::ptrdiff_t>(w.steps.size() / 2);
+  std::nth_element(w.steps.begin(), mid, w.steps.end());
+  double reach = 2.0 * std::sqrt(*mid);
+  if (!(reach <= half)) reach = half;
+  reach = std::max(reach, 1e-4 * half);
+  const double reach2 = reach * reach;
+
+  // Grid cells at least a little more than the reach wide across each cell
+  // vector (in fractional coordinates, wrapped), or along an axis the cell
+  // does not wrap: atoms within the reach of each other lie in neighbouring
+  // cells. The cells hash into twice as many buckets as atoms.
+  const double width = 1.01 * reach;
+  constexpr int64_t kMostBins = int64_t{1} << 20;
+  std::array<int64_t, 3> bins{};  // per axis; 0 where the axis is not wrapped
+  std::array<double, 3> col_scale{};
+  for (std::size_t a = 0; a < 3; ++a) {
+    double h = 0.0;
+    if (kind_ == Kind::Triclinic) {
+      const double c[3] = {inv_[a], inv_[3 + a], inv_[6 + a]};
+      const double len = std::sqrt(sq(c)) / (divide_ ? scale_ : 1.0);
+      h = len > 0.0 ? 1.0 / len : 0.0;
+    } else if (lengths_[a] > 0.0 && std::isfinite(lengths_[a])) {
+      h = lengths_[a];
+      col_scale[a] = 1.0 / lengths_[a];
+    }
+    if (h > 0.0 && std::isfinite(h)) {
+      const double m = std::floor(h / width);
+      bins[a] = m < 1.0 ? 1 : (m > static_cast<double>(kMostBins) ? kMostBins : static_cast<int64_t>(m));
+    }
+  }
+  const auto bin_of = [&](const double* d) {
+    std::array<int32_t, 3> b{};
+    for (std::size_t a = 0; a < 3; ++a) {
+      if (bins[a] > 0) {
+        const double f = kind_ == Kind::Triclinic ? fraction(d, a) : d[a] * col_scale[a];
+        const double m = static_cast<double>(bins[a]);
+        double c = std::floor(f * m);
+        c = std::clamp(c, -4.0 * m, 4.0 * m);
+        int64_t i = static_cast<int64_t>(c) % bins[a];
+        if (i < 0) i += bins[a];
+        b[a] = static_cast<int32_t>(i);
+      } else {
+        b[a] = static_cast<int32_t>(std::clamp(std::floor(d[a] / width), -1e9, 1e9));
+      }
+    }
+    return b;
+  };
+  std::size_t table = 16;
+  while (table < 2 * np) table *= 2;
+  const uint64_t mask = table - 1;
+  w.bucket_start.assign(table + 1, 0);
+  for (const uint32_t k : w.present) {
+    w.bin[k] = bin_of(w.at[k].data());
+    ++w.bucket_start[bucket_of(w.bin[k][0], w.bin[k][1], w.bin[k][2], mask) + 1];
+  }
+  for (std::size_t b = 0; b < table; ++b) w.bucket_start[b + 1] += w.bucket_start[b];
+  w.order.resize(np);
+  for (const uint32_t k : w.present) {
+    // Each bucket's start steps on as it fills: after, it is the next one's.
+    const uint32_t b = bucket_of(w.bin[k][0], w.bin[k][1], w.bin[k][2], mask);
+    w.order[w.bucket_start[b]++] = k;
+  }
+  for (std::size_t b = table; b > 0; --b) w.bucket_start[b] = w.bucket_start[b - 1];
+  w.bucket_start[0] = 0;
+  // The neighbouring cells along each axis, each once where the axis holds
+  // fewer than three.
+  std::array<std::array<int64_t, 3>, 3> offsets{};
+  std::array<std::size_t, 3> n_offsets{};
+  for (std::size_t a = 0; a < 3; ++a) {
+    if (bins[a] == 1) {
+      n_offsets[a] = 1;
+    } else if (bins[a] == 2) {
+      offsets[a] = {0, 1, 0};
+      n_offsets[a] = 2;
+    } else {
+      offsets[a] = {-1, 0, 1};
+      n_offsets[a] = 3;
+    }
+  }
+  const auto neighbour = [&](int32_t c, std::size_t a, int64_t o) {
+    int64_t i = static_cast<int64_t>(c) + o;
+    if (bins[a] > 0) {
+      if (i < 0) i += bins[a];
+      if (i >= bins[a]) i -= bins[a];
+    }
+    return i;
+  };
+
+  // The tree, grown from the first atom: joins within the reach from a heap
+  // fed by the grid; where it runs dry, the nearest atom left to any atom
+  // placed, over all of them (keys kept per atom left from then on).
+  w.heap.clear();
+  std::size_t done = 0;
+  const auto settle = [&](uint32_t j, const double* c) {
+    // At its nearest image from the first atom: that image to the bit.
+    const double e[3] = {c[0] - w.at[j][0], c[1] - w.at[j][1], c[2] - w.at[j][2]};
+    if (!(sq(e) < half_lattice2_)) w.pos[j] = {c[0], c[1], c[2]};
+    else w.pos[j] = w.at[j];
+    w.placed[j] = 1;
+    ++done;
+  };
+  const auto visit = [&](uint32_t i) {
+    const auto& b = w.bin[i];
+    for (std::size_t x = 0; x < n_offsets[0]; ++x)
+      for (std::size_t y = 0; y < n_offsets[1]; ++y)
+        for (std::size_t z = 0; z < n_offsets[2]; ++z) {
+          const uint32_t u = bucket_of(neighbour(b[0], 0, offsets[0][x]), neighbour(b[1], 1, offsets[1][y]),
+                                       neighbour(b[2], 2, offsets[2][z]), mask);
+          for (uint32_t t = w.bucket_start[u]; t < w.bucket_start[u + 1]; ++t) {
+            const uint32_t j = w.order[t];
+            if (w.placed[j]) continue;
+            WholeScratch::Join e{0.0, j, i, {w.at[j][0] - w.at[i][0], w.at[j][1] - w.at[i][1], w.at[j][2] - w.at[i][2]}};
+            e.r2 = nearest_within2(e.e, reach2);
+            if (!(e.r2 <= reach2)) continue;
+            w.heap.push_back(e);
+            std::push_heap(w.heap.begin(), w.heap.end(), joins_later);
+          }
+        }
+  };
+  const auto update_keys = [&](uint32_t i) {
+    for (const uint32_t j : w.left) {
+      if (w.placed[j]) continue;
+      double e[3] = {w.at[j][0] - w.at[i][0], w.at[j][1] - w.at[i][1], w.at[j][2] - w.at[i][2]};
+      const double r2 = apply(e);
+      if (r2 < w.key[j]) {
+        w.key[j] = r2;
+        w.key_from[j] = i;
+        w.key_e[j] = {e[0], e[1], e[2]};
+      }
+    }
+  };
+  bool dry = false;
+  settle(0, w.at[0].data());
+  visit(0);
+  for (;;) {
+    while (!w.heap.empty()) {
+      std::pop_heap(w.heap.begin(), w.heap.end(), joins_later);
+      const WholeScratch::Join j = w.heap.back();
+      w.heap.pop_back();
+      if (w.placed[j.to]) continue;
+      const auto& p = w.pos[j.from];
+      const double c[3] = {p[0] + j.e[0], p[1] + j.e[1], p[2] + j.e[2]};
+      settle(j.to, c);
+      visit(j.to);
+      if (dry) update_keys(j.to);
+    }
+    if (done >= np) break;
+    // Past the reach: the atoms left, each keyed by its nearest placed atom.
+    const bool first = !dry;
+    w.left.clear();
+    for (const uint32_t k : w.present)
+      if (!w.placed[k]) w.left.push_back(k);
+    if (first) {
+      dry = true;
+      for (const uint32_t j : w.left) w.key[j] = std::numeric_limits<double>::infinity();
+      for (const uint32_t i : w.present)
+        if (w.placed[i]) update_keys(i);
+    }
+    uint32_t best = w.left.front();
+    for (const uint32_t j : w.left)
+      if (w.key[j] < w.key[best]) best = j;
+    if (!(w.key[best] < std::numeric_limits<double>::infinity())) break;
+    const auto& p = w.pos[w.key_from[best]];
+    const double c[3] = {p[0] + w.key_e[best][0], p[1] + w.key_e[best][1], p[2] + w.key_e[best][2]};
+    settle(best, c);
+    visit(best);
+    update_keys(best);
+  }
 }
 
 }  // namespace zodi_core::neighbors

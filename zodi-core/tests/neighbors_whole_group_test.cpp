@@ -69,9 +69,9 @@ std::vector<Molecule> molecules() {
     out.push_back(m);
   }
   {
-    // Six carbons off the chain's middle (1.5 A steps along y), listed last.
+    // Six carbons off the chain's third (1.5 A steps along y), listed last.
     Molecule m{"pendant last", c};
-    for (std::size_t k = 1; k <= 6; ++k) m.atoms.push_back(add(c[n / 2], {0.3 * double(k % 2), 1.5 * double(k), 0.0}));
+    for (std::size_t k = 1; k <= 6; ++k) m.atoms.push_back(add(c[2], {0.3 * double(k % 2), 1.5 * double(k), 0.0}));
     out.push_back(m);
   }
   {
@@ -246,6 +246,29 @@ TEST(WholeGroup, CompactGroupsKeepTheNearestImageFromTheFirst) {
           });
       EXPECT_EQ(checked, moved.size() - 1);
     }
+  }
+}
+
+// A group of many pieces far apart (5,000 atoms strewn over the cell): each
+// atom is placed at an image of itself, whichever way it is joined.
+TEST(WholeGroup, ManyPiecesFarApartAreEachPlacedAtAnImage) {
+  auto rng = vorn_support::rng::ChaCha12::from_seed(9);
+  for (const Cell& cell : cells()) {
+    SCOPED_TRACE(cell.name);
+    std::vector<Vec> moved(5000);
+    for (Vec& m : moved)
+      for (std::size_t a = 0; a < 3; ++a) m[a] = 60.0 * rng.standard_f64();
+    const auto got = made_whole(moved, cell, 1.0, 1.0, nullptr);
+    zodi_core::pbc_utils::Mat3d h{};
+    for (std::size_t i = 0; i < 9; ++i) h[i] = cell.h[i];
+    const auto inv = zodi_core::pbc_utils::inverse3(h).value();
+    for (std::size_t k = 1; k < moved.size(); ++k)
+      for (std::size_t j = 0; j < 3; ++j) {
+        double t = 0.0;
+        for (std::size_t a = 0; a < 3; ++a)
+          t += (got[k][a] - (double(float(moved[k][a])) - double(float(moved[0][a])))) * inv[3 * a + j];
+        ASSERT_NEAR(t, std::round(t), 1e-6) << k;
+      }
   }
 }
 

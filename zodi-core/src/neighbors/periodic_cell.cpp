@@ -438,6 +438,17 @@ void FrameImage::join_by_shape(std::size_t n, WholeScratch& w) const {
   std::nth_element(w.steps.begin(), mid, w.steps.end());
   double reach = 2.0 * std::sqrt(*mid);
   if (!(reach <= half)) reach = half;
+  // And no wider than cells holding two of the group's atoms on average (a
+  // group strewn over the cell, where listed steps say nothing of its shape).
+  double volume = 1.0;
+  if (kind_ == Kind::Triclinic) {
+    const auto& m = cell_;
+    volume = std::fabs(m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
+                       m[2] * (m[3] * m[7] - m[4] * m[6]));
+  } else {
+    for (const double l : lengths_) volume *= l > 0.0 ? l : std::numeric_limits<double>::infinity();
+  }
+  reach = std::min(reach, std::cbrt(2.0 * volume / static_cast<double>(np)));
   reach = std::max(reach, 1e-4 * half);
   const double reach2 = reach * reach;
 
@@ -553,7 +564,14 @@ void FrameImage::join_by_shape(std::size_t n, WholeScratch& w) const {
           }
         }
   };
+  // Past the reach the search over all pairs is bounded: beyond this many
+  // images (a group of many pieces far apart, a whole solvent as one group)
+  // the atoms left are placed in their order, each at the nearest image of
+  // the step from the atom listed before it.
+  const std::size_t budget = 64 * np + 65536;
+  std::size_t spent = 0;
   const auto update_keys = [&](uint32_t i) {
+    spent += w.left.size();
     for (const uint32_t j : w.left) {
       if (w.placed[j]) continue;
       double e[3] = {w.at[j][0] - w.at[i][0], w.at[j][1] - w.at[i][1], w.at[j][2] - w.at[i][2]};
@@ -582,16 +600,17 @@ void FrameImage::join_by_shape(std::size_t n, WholeScratch& w) const {
     }
     if (done >= np) break;
     // Past the reach: the atoms left, each keyed by its nearest placed atom.
-    const bool first = !dry;
     w.left.clear();
     for (const uint32_t k : w.present)
       if (!w.placed[k]) w.left.push_back(k);
-    if (first) {
+    if (!dry) {
       dry = true;
+      if (done * w.left.size() > budget) break;
       for (const uint32_t j : w.left) w.key[j] = std::numeric_limits<double>::infinity();
       for (const uint32_t i : w.present)
         if (w.placed[i]) update_keys(i);
     }
+    if (spent > budget) break;
     uint32_t best = w.left.front();
     for (const uint32_t j : w.left)
       if (w.key[j] < w.key[best]) best = j;
@@ -601,6 +620,16 @@ void FrameImage::join_by_shape(std::size_t n, WholeScratch& w) const {
     settle(best, c);
     visit(best);
     update_keys(best);
+  }
+  if (done >= np) return;
+  for (std::size_t t = 1; t < np; ++t) {
+    const uint32_t j = w.present[t], i = w.present[t - 1];
+    if (w.placed[j]) continue;
+    double e[3] = {w.at[j][0] - w.at[i][0], w.at[j][1] - w.at[i][1], w.at[j][2] - w.at[i][2]};
+    apply(e);
+    const auto& p = w.pos[i];
+    const double c[3] = {p[0] + e[0], p[1] + e[1], p[2] + e[2]};
+    settle(j, c);
   }
 }
 

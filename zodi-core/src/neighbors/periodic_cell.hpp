@@ -264,7 +264,10 @@ class FrameImage {
   // bonds than to any image of each other, so the tree follows its bonds and
   // the molecule comes out whole however far it reaches (a protein across
   // half a cube, a chain with its hydrogens listed after its carbons, a
-  // pendant group listed last). An atom that lands on its nearest image from
+  // pendant group listed last). The search past the grid's reach is bounded
+  // (by about 64 images an atom): past it, in a group of many pieces far
+  // apart, the atoms left are placed as listed, each at the nearest image of
+  // the step from the atom before it. An atom that lands on its nearest image from
   // the first keeps that image to the bit. An atom placed where it is not
   // finite is passed over (handed on as it is, and joined to nothing).
   // Atoms are handed to place in their order, after all have been read.

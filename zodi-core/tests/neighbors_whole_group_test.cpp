@@ -1,6 +1,6 @@
 // Groups made whole by their own shape: molecules listed in chain order,
 // with their hydrogens after all the carbons, with a pendant group listed
-// last, a ring, two pieces joined past the grid's reach, and three carbons
+// last, a ring, two chains side by side, and three carbons
 // with the first one's hydrogen listed last, each atom wrapped into its
 // cell and moved by a few whole cell vectors, in a cube, an orthorhombic
 // cell, a rhombic dodecahedron and a sheared cell, in Angstrom and in nm
@@ -84,10 +84,18 @@ std::vector<Molecule> molecules() {
     out.push_back(m);
   }
   {
-    // Two chain pieces 4.5 A apart: no listed step is that long, so the
-    // second piece is joined past the reach of the grid.
-    Molecule m{"two pieces", chain_carbons(12)};
-    for (const Vec& v : chain_carbons(12, {15.0 + 4.5, 0.0, 0.0})) m.atoms.push_back(v);
+    // Two chains of 20 carbons and their hydrogens side by side, 6 A apart
+    // (4 A between their nearest atoms): no listed step within either is that
+    // long, so the second is joined past the reach of the pieces.
+    Molecule m{"two chains side by side", {}};
+    for (const double y : {0.0, 6.0}) {
+      const auto c2 = chain_carbons(20, {0.0, y, 0.0});
+      for (std::size_t i = 0; i < c2.size(); ++i) {
+        m.atoms.push_back(c2[i]);
+        m.atoms.push_back(hydrogen(c2[i], i, 1));
+        m.atoms.push_back(hydrogen(c2[i], i, -1));
+      }
+    }
     out.push_back(m);
   }
   {

@@ -70,22 +70,17 @@ inline D2 signed_as(D2 m, D2 s) { return (D2)(((L2)s & INT64_MIN) | (L2)m); }
 }  // namespace image_lanes
 
 // The room FrameImage::whole_group works in: each atom's nearest image from
-// the first atom and, for a group that reaches past half the shortest
-// lattice vector, the grid and the tree that join it by its shape. Kept from
-// group to group and frame to frame, it grows to the largest group once.
+// the first atom and, for a group that reaches farther, the pieces, grid and
+// tree that join it by its shape. Kept from group to group and frame to
+// frame, it grows to the largest group once.
 struct WholeScratch {
-  struct Join {
-    double r2;         // squared length of the join
-    uint32_t to, from;  // the atom joined, the placed atom it joins
-    double e[3];       // atom `to` less atom `from`, at that image
-  };
   std::vector<std::array<double, 3>> at, pos;  // nearest image from the first; whole
-  std::vector<uint32_t> present, order, left, bucket_start, key_from;
+  std::vector<std::array<double, 3>> local;    // place in its piece
+  std::vector<uint32_t> present, order, left, bucket_start, key_from, pieces, waiting;
   std::vector<std::array<int32_t, 3>> bin;
   std::vector<uint8_t> placed;
   std::vector<double> steps, key;
   std::vector<std::array<double, 3>> key_e;
-  std::vector<Join> heap;
 
   // This thread's own, for callers that keep none.
   static WholeScratch& of_thread();
@@ -256,21 +251,26 @@ class FrameImage {
   // atom lies within a quarter of the shortest lattice vector of it (or the
   // images span less than half a cell along each axis of an orthorhombic
   // one), each atom is placed there at once (to the bit): every difference
-  // among them is then its own nearest image. Otherwise
-  // the atoms are joined as the shortest tree over their nearest-image
-  // distances grows from the first atom: each next atom is the one nearest
-  // to an atom already placed, taken at that nearest image of their
-  // difference (Prim's rule). A molecule's own atoms lie closer along its
-  // bonds than to any image of each other, so the tree follows its bonds and
-  // the molecule comes out whole however far it reaches (a protein across
-  // half a cube, a chain with its hydrogens listed after its carbons, a
-  // pendant group listed last). The search past the grid's reach is bounded
-  // (by about 64 images an atom): past it, in a group of many pieces far
-  // apart, the atoms left are placed as listed, each at the nearest image of
-  // the step from the atom before it. An atom that lands on its nearest image from
-  // the first keeps that image to the bit. An atom placed where it is not
-  // finite is passed over (handed on as it is, and joined to nothing).
-  // Atoms are handed to place in their order, after all have been read.
+  // among them is then its own nearest image. Otherwise the atoms are joined
+  // along their own short distances, since a molecule's atoms lie closer
+  // along its bonds than to any image of each other. A group of up to 64
+  // atoms is joined by the shortest tree over nearest-image distances grown
+  // from the first atom (Prim's rule: each next atom the one nearest to an
+  // atom placed, at that image). A larger one takes a reach of 2.5 times its
+  // shortest quarter of the steps between atoms listed one after the other
+  // (about a bond, in any unit): steps within it are the molecule's own, and
+  // the runs of atoms along them are pieces, each joined at the nearest image
+  // to an atom placed within the reach of one of its atoms (a grid over the
+  // group finds it); pieces out of reach of the rest (a group of several
+  // molecules) are joined by the shortest tree, with its search bounded at
+  // about 64 images an atom, past which, in a group of many pieces far
+  // apart, each atom left goes to the nearest image of the step from the
+  // atom listed before it. So a protein across half a cube, a chain with its
+  // hydrogens listed after its carbons or a pendant group listed last comes
+  // out whole. An atom that lands on its nearest image from the first keeps
+  // that image to the bit. An atom not finite is passed over (handed on as
+  // it is, and joined to nothing). Atoms are handed to place in their order,
+  // after all have been read.
   //   diff(k, out): the raw difference atom k - first atom into out[3];
   //   place(k, d):  atom k (k >= 1) lies at d from the first atom.
   // `scratch` holds the work between calls (this thread's own when none is
@@ -337,9 +337,9 @@ class FrameImage {
   double reduce_basis();
   // The thresholds of a triclinic cell, from cell_.
   void prepare_triclinic();
-  // The slow path of whole_group: w.pos[k] becomes atom k of the n joined
-  // by the shortest tree from w.at (each atom's nearest image from the
-  // first, the first at zero); an atom not finite keeps w.at[k].
+  // The joining of whole_group past its compact case: w.pos[k] becomes atom
+  // k of the n joined by their shape from w.at (each atom's nearest image
+  // from the first, the first at zero); an atom not finite keeps w.at[k].
   void join_by_shape(std::size_t n, WholeScratch& w) const;
 
   Kind kind_ = Kind::None;

@@ -433,20 +433,17 @@ void FrameImage::join_by_shape(std::size_t n, WholeScratch& w) const {
     return apply(e);
   };
 
-  // Prim's tree over the group's atoms, each next atom the one nearest to an
-  // atom placed, from `first` on in w.present, the atoms before it placed:
-  // pairs tried up to `budget` images (unbounded when zero); returns whether
-  // every atom is placed.
-  const auto prim = [&](std::size_t budget) {
-    std::size_t spent = 0;
-    w.left.clear();
-    for (const uint32_t k : w.present)
-      if (!w.placed[k]) {
-        w.left.push_back(k);
-        w.key[k] = std::numeric_limits<double>::infinity();
-      }
-    const auto update = [&](uint32_t i) {
-      spent += w.left.size();
+  settle(w.present[0], w.at[w.present[0]].data());
+  // A small group: the shortest tree over its nearest-image distances, each
+  // next atom the one nearest to an atom placed (its nearest placed atom
+  // kept per atom left: w.key, w.key_from, w.key_e).
+  constexpr std::size_t kAllPairs = 64;
+  if (np <= kAllPairs) {
+    w.left.assign(w.present.begin() + 1, w.present.end());
+    for (const uint32_t k : w.left) w.key[k] = std::numeric_limits<double>::infinity();
+    for (uint32_t i = w.present[0];;) {
+      uint32_t best = 0;
+      double least = std::numeric_limits<double>::infinity();
       for (const uint32_t j : w.left) {
         if (w.placed[j]) continue;
         double e[3];
@@ -456,31 +453,17 @@ void FrameImage::join_by_shape(std::size_t n, WholeScratch& w) const {
           w.key_from[j] = i;
           w.key_e[j] = {e[0], e[1], e[2]};
         }
+        if (w.key[j] < least) {
+          least = w.key[j];
+          best = j;
+        }
       }
-    };
-    if (budget > 0 && (np - w.left.size()) * w.left.size() > budget) return false;
-    for (const uint32_t i : w.present)
-      if (w.placed[i]) update(i);
-    for (std::size_t left = w.left.size(); left > 0; --left) {
-      if (budget > 0 && spent > budget) return false;
-      uint32_t best = 0;
-      double least = std::numeric_limits<double>::infinity();
-      for (const uint32_t j : w.left)
-        if (!w.placed[j] && w.key[j] < least) least = w.key[j], best = j;
-      if (!(least < std::numeric_limits<double>::infinity())) return false;
-      const auto& p = w.pos[w.key_from[best]];
-      const double c[3] = {p[0] + w.key_e[best][0], p[1] + w.key_e[best][1], p[2] + w.key_e[best][2]};
+      if (!(least < std::numeric_limits<double>::infinity())) return;
+      const auto& q = w.pos[w.key_from[best]];
+      const double c[3] = {q[0] + w.key_e[best][0], q[1] + w.key_e[best][1], q[2] + w.key_e[best][2]};
       settle(best, c);
-      update(best);
+      i = best;
     }
-    return true;
-  };
-  settle(w.present[0], w.at[w.present[0]].data());
-  // A small group: the tree over all its pairs.
-  constexpr std::size_t kAllPairs = 64;
-  if (np <= kAllPairs) {
-    prim(0);
-    return;
   }
 
   // A larger one. The reach: 2.5 times the shortest quarter of the steps
@@ -621,6 +604,10 @@ void FrameImage::join_by_shape(std::size_t n, WholeScratch& w) const {
   };
   // The placed atom nearest to atom j within the reach (into *from, the
   // image of j less it into e); false where none is.
+  // Work done past the listed steps: grid cells and atoms looked at, images
+  // taken. Past `budget` the joining stops (see below).
+  std::size_t work = 0;
+  const std::size_t budget = 16 * np + 4096;
   const auto nearest_placed = [&](uint32_t j, uint32_t* from, double* e) {
     if (!grid) build_grid();
     const auto& b = w.bin[j];
@@ -631,6 +618,7 @@ void FrameImage::join_by_shape(std::size_t n, WholeScratch& w) const {
         for (std::size_t z = 0; z < n_offsets[2]; ++z) {
           const uint32_t u = bucket_of(neighbour(b[0], 0, offsets[0][x]), neighbour(b[1], 1, offsets[1][y]),
                                        neighbour(b[2], 2, offsets[2][z]), mask);
+          work += 1 + w.bucket_start[u + 1] - w.bucket_start[u];
           for (uint32_t t = w.bucket_start[u]; t < w.bucket_start[u + 1]; ++t) {
             const uint32_t i = w.order[t];
             if (!w.placed[i]) continue;
@@ -649,59 +637,72 @@ void FrameImage::join_by_shape(std::size_t n, WholeScratch& w) const {
   // Pieces joined in turn, each through the first of its atoms (its first
   // one tried first) with a placed atom within the reach (the nearest one
   // on the grid); those with none wait for the next round, while a round
-  // places some.
+  // places some. A round that places none joins the first piece waiting
+  // through its first atom to the placed atom nearest to it (a group of
+  // several molecules, atoms of a selection far apart), and the rounds go on.
   constexpr uint32_t kLookBack = 24;
   w.waiting.clear();
   for (std::size_t p = 1; p < n_pieces; ++p) w.waiting.push_back(static_cast<uint32_t>(p));
-  const auto join_waiting = [&]() {
-    for (bool progress = true; progress && !w.waiting.empty();) {
-      progress = false;
-      std::size_t kept = 0;
-      for (const uint32_t p : w.waiting) {
-        bool joined = false;
-        {
-          // Most often an atom listed a little before it lies within the
-          // reach of the piece's first atom (a side chain's last atom, then
-          // its backbone's next one): any placed atom there will do.
-          const uint32_t t0 = w.pieces[p], j = w.present[t0];
-          for (uint32_t t = t0, seen = 0; t > 0 && seen < kLookBack && !joined; --t, ++seen) {
-            const uint32_t i = w.present[t - 1];
-            if (!w.placed[i]) continue;
-            double e[3] = {w.at[j][0] - w.at[i][0], w.at[j][1] - w.at[i][1], w.at[j][2] - w.at[i][2]};
-            if (!(nearest_within2(e, reach2) <= reach2)) continue;
-            const auto& q = w.pos[i];
-            const double c[3] = {q[0] + e[0], q[1] + e[1], q[2] + e[2]};
-            place_piece(p, c);
-            joined = true;
-          }
-        }
-        for (uint32_t t = w.pieces[p]; t < w.pieces[p + 1] && !joined; ++t) {
-          const uint32_t j = w.present[t];
-          uint32_t from = 0;
-          double e[3] = {0.0, 0.0, 0.0};
-          if (!nearest_placed(j, &from, e)) continue;
-          // Atom j at the placed atom plus e; the piece's first atom as far
-          // from it as j's own place in the piece.
-          const auto& q = w.pos[from];
-          const double c[3] = {q[0] + e[0] - w.local[j][0], q[1] + e[1] - w.local[j][1],
-                               q[2] + e[2] - w.local[j][2]};
+  while (!w.waiting.empty() && work <= budget) {
+    bool progress = false;
+    std::size_t kept = 0;
+    for (const uint32_t p : w.waiting) {
+      bool joined = work > budget;
+      {
+        // Most often an atom listed a little before it lies within the
+        // reach of the piece's first atom (a side chain's last atom, then
+        // its backbone's next one): any placed atom there will do.
+        const uint32_t t0 = w.pieces[p], j = w.present[t0];
+        for (uint32_t t = t0, seen = 0; t > 0 && seen < kLookBack && !joined; --t, ++seen) {
+          const uint32_t i = w.present[t - 1];
+          if (!w.placed[i]) continue;
+          ++work;
+          double e[3] = {w.at[j][0] - w.at[i][0], w.at[j][1] - w.at[i][1], w.at[j][2] - w.at[i][2]};
+          if (!(nearest_within2(e, reach2) <= reach2)) continue;
+          const auto& q = w.pos[i];
+          const double c[3] = {q[0] + e[0], q[1] + e[1], q[2] + e[2]};
           place_piece(p, c);
-          joined = true;
+          joined = progress = true;
         }
-        if (joined) progress = true;
-        else w.waiting[kept++] = p;
       }
-      w.waiting.resize(kept);
+      for (uint32_t t = w.pieces[p]; t < w.pieces[p + 1] && !joined; ++t) {
+        const uint32_t j = w.present[t];
+        uint32_t from = 0;
+        double e[3] = {0.0, 0.0, 0.0};
+        if (!nearest_placed(j, &from, e)) continue;
+        // Atom j at the placed atom plus e; the piece's first atom as far
+        // from it as j's own place in the piece.
+        const auto& q = w.pos[from];
+        const double c[3] = {q[0] + e[0] - w.local[j][0], q[1] + e[1] - w.local[j][1], q[2] + e[2] - w.local[j][2]};
+        place_piece(p, c);
+        joined = progress = true;
+      }
+      if (!w.placed[w.present[w.pieces[p]]]) w.waiting[kept++] = p;
     }
-  };
-  join_waiting();
+    w.waiting.resize(kept);
+    if (progress || w.waiting.empty() || work > budget) continue;
+    const uint32_t p = w.waiting.front(), j = w.present[w.pieces[p]];
+    uint32_t from = w.present[0];
+    double least = std::numeric_limits<double>::infinity(), e[3] = {0.0, 0.0, 0.0};
+    for (const uint32_t i : w.present) {
+      if (!w.placed[i]) continue;
+      ++work;
+      double d[3];
+      const double r2 = step(i, j, d);
+      if (r2 < least) {
+        least = r2;
+        from = i;
+        for (std::size_t a = 0; a < 3; ++a) e[a] = d[a];
+      }
+    }
+    const auto& q = w.pos[from];
+    const double c[3] = {q[0] + e[0], q[1] + e[1], q[2] + e[2]};
+    place_piece(p, c);
+  }
   if (w.waiting.empty()) return;
-  // Pieces out of reach of the rest (a group of several molecules, atoms
-  // of a selection far apart): the tree over all pairs joins the atoms left,
-  // up to about 64 images an atom; past that, in a group of many pieces far
-  // apart, each atom left goes to the nearest image of the step from the
+  // Past the budget (a group of many pieces far apart, a whole solvent as
+  // one group): each atom left goes to the nearest image of the step from the
   // atom listed before it.
-  if (prim(64 * np + 65536)) return;
   for (std::size_t t = 1; t < np; ++t) {
     const uint32_t j = w.present[t], i = w.present[t - 1];
     if (w.placed[j]) continue;

@@ -261,11 +261,12 @@ class FrameImage {
   // (about a bond, in any unit): steps within it are the molecule's own, and
   // the runs of atoms along them are pieces, each joined at the nearest image
   // to an atom placed within the reach of one of its atoms (a grid over the
-  // group finds it); pieces out of reach of the rest (a group of several
-  // molecules) are joined by the shortest tree, with its search bounded at
-  // about 64 images an atom, past which, in a group of many pieces far
-  // apart, each atom left goes to the nearest image of the step from the
-  // atom listed before it. So a protein across half a cube, a chain with its
+  // group finds it); a piece out of reach of all placed (a group of several
+  // molecules) is joined through its first atom to the placed atom nearest
+  // to it. That search is bounded at about 16 looks an atom, past which, in
+  // a group of many pieces far apart, each atom left goes to the nearest
+  // image of the step from the atom listed before it. So a protein across
+  // half a cube, a chain with its
   // hydrogens listed after its carbons or a pendant group listed last comes
   // out whole. An atom that lands on its nearest image from the first keeps
   // that image to the bit. An atom not finite is passed over (handed on as

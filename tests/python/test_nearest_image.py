@@ -14,7 +14,11 @@ longest vector 12 times its least height), and a cube and an orthorhombic
 cell, where a molecule is made whole along its chain as in a skewed cell;
 and two molecules reaching past half a cube from their first atom: a straight
 28-atom chain in a 60 A cube, and villin made whole along its bonds and
-wrapped into a 51 A cube."""
+wrapped into a 51 A cube. Last, molecules listed in any order (chain order,
+hydrogens after all carbons, a pendant group listed last, a ring, three
+carbons with the first one's hydrogen last), atom-wrapped in four cells,
+through dielectric, RotAcf, sorient and spol around their centre, against
+the molecule made whole along its bonds."""
 import warnings
 
 import numpy as np

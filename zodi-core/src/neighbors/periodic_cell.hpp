@@ -266,12 +266,11 @@ class FrameImage {
   // to it. That search is bounded at about 16 looks an atom, past which, in
   // a group of many pieces far apart, each atom left goes to the nearest
   // image of the step from the atom listed before it. So a protein across
-  // half a cube, a chain with its
-  // hydrogens listed after its carbons or a pendant group listed last comes
-  // out whole. An atom that lands on its nearest image from the first keeps
-  // that image to the bit. An atom not finite is passed over (handed on as
-  // it is, and joined to nothing). Atoms are handed to place in their order,
-  // after all have been read.
+  // half a cube, a chain with its hydrogens listed after its carbons or a
+  // pendant group listed last comes out whole. An atom that lands on its
+  // nearest image from the first keeps that image to the bit. An atom not
+  // finite is passed over (handed on as it is, and joined to nothing). Atoms
+  // are handed to place in their order, after all have been read.
   //   diff(k, out): the raw difference atom k - first atom into out[3];
   //   place(k, d):  atom k (k >= 1) lies at d from the first atom.
   // `scratch` holds the work between calls (this thread's own when none is

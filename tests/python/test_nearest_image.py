@@ -14,7 +14,11 @@ longest vector 12 times its least height), and a cube and an orthorhombic
 cell, where a molecule is made whole along its chain as in a skewed cell;
 and two molecules reaching past half a cube from their first atom: a straight
 28-atom chain in a 60 A cube, and villin made whole along its bonds and
-wrapped into a 51 A cube."""
+wrapped into a 51 A cube. Last, molecules listed in any order (chain order,
+hydrogens after all carbons, a pendant group listed last, a ring, three
+carbons with the first one's hydrogen last), atom-wrapped in four cells,
+through dielectric, RotAcf, sorient and spol around their centre, against
+the molecule made whole along its bonds."""
 import warnings
 
 import numpy as np
@@ -405,3 +409,174 @@ def test_hausdorff_in_a_long_reduced_cell(vp, tmp_path):
     np.testing.assert_allclose(got, want, rtol=1e-5)
     two = vp.PyHausdorffPlan(system.select_indices([0]), system.select_indices([10]), "orthorhombic")
     assert two.run(traj(), system)[0] == pytest.approx(241.455, abs=2e-3)
+
+
+# Molecules made whole by their own shape, whatever order their atoms are
+# listed in: each atom wrapped into its cell, against the molecule made whole
+# along its known bonds (breadth first from its first atom, each bond at its
+# nearest image).
+SHAPE_CELLS = {
+    "cube": np.diag([40.0, 40.0, 40.0]),
+    "orthorhombic": np.diag([40.0, 44.0, 48.0]),
+    "dodecahedron": np.array([[44.0, 0, 0], [0, 44.0, 0], [22.0, 22.0, 22.0 * S2]]),
+    "sheared": np.array([[44.0, 0, 0], [14.0, 42.0, 0], [-10.0, 12.0, 40.0]]),
+}
+
+
+def _chain(n=24):
+    """A zigzag carbon chain (1.26 A a carbon along x, 29 A end to end) and
+    two hydrogens on each carbon: (carbons, hydrogens (n, 2, 3))."""
+    i = np.arange(n)
+    c = np.stack([1.26 * i, 0.87 * (i % 2), np.zeros(n)], axis=1)
+    y = np.where(i % 2, 0.55, -0.55)
+    h = np.stack([c + np.stack([0 * i, y, s * 0.9 + 0 * i], axis=1) for s in (1.0, -1.0)], axis=1)
+    return c, h
+
+
+def _shape_molecules():
+    """name -> (atoms (n, 3) as built, bonds [(i, j)], charges (n,))."""
+    n = 24
+    c, h = _chain(n)
+    cc = [(i, i + 1) for i in range(n - 1)]
+    out = {}
+    # Carbon i, then its two hydrogens.
+    order = np.concatenate([[c[i], h[i, 0], h[i, 1]] for i in range(n)])
+    out["chain order"] = (order, [(3 * i, 3 * j) for i, j in cc] + [(3 * i, 3 * i + k) for i in range(n) for k in (1, 2)])
+    # All carbons, then all hydrogens (the order many builders write).
+    out["hydrogens last"] = (np.concatenate([c, h.reshape(-1, 3)]),
+                             cc + [(i, n + 2 * i + k) for i in range(n) for k in (0, 1)])
+    # Six carbons off the chain's third, listed last (26 A from the last
+    # carbon listed).
+    k = np.arange(1, 7)
+    pendant = c[2] + np.stack([0.3 * (k % 2), 1.5 * k, 0 * k], axis=1)
+    out["pendant last"] = (np.concatenate([c, pendant]), cc + [(2, n)] + [(n + a, n + a + 1) for a in range(5)])
+    # 48 atoms around a circle 22 A across.
+    t = 2 * np.pi * np.arange(48) / 48
+    out["ring"] = (np.stack([11 * np.cos(t), 11 * np.sin(t), 0.4 * (np.arange(48) % 2)], axis=1),
+                   [(a, (a + 1) % 48) for a in range(48)])
+    # C0, C1, C2 12 A apart, C0's hydrogen listed last.
+    out["three carbons, H0 last"] = (np.array([[0, 0, 0], [12, 0, 0], [24, 0, 0], [0, 1.09, 0.0]]),
+                                     [(0, 1), (1, 2), (0, 3)])
+    rng = np.random.default_rng(8)
+    named = {}
+    for name, (x, bonds) in out.items():
+        q = rng.uniform(-0.5, 0.5, len(x))
+        q -= q.mean()  # neutral: the dipole does not hang on the centre
+        if name == "three carbons, H0 last":
+            q = np.array([-1.0, 0.0, 0.5, 0.5])
+        named[name] = (x, bonds, q)
+    return named
+
+
+SHAPE_MOLECULES = _shape_molecules()
+
+
+def _rotation(rng):
+    q = rng.normal(size=4)
+    w, x, y, z = q / np.linalg.norm(q)
+    return np.array([[1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)],
+                     [2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)],
+                     [2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)]])
+
+
+def _bond_whole(p, bonds, h):
+    """The atoms p made whole along their bonds: breadth first from atom 0,
+    each bonded atom at the nearest image of the bond."""
+    n = len(p)
+    nbr = [[] for _ in range(n)]
+    for i, j in bonds:
+        nbr[i].append(j)
+        nbr[j].append(i)
+    out = np.array(p, np.float64)
+    seen, queue = {0}, [0]
+    while queue:
+        i = queue.pop(0)
+        for j in nbr[i]:
+            if j not in seen:
+                out[j] = out[i] + nearest(p[j] - p[i], h)
+                seen.add(j)
+                queue.append(j)
+    assert len(seen) == n
+    return out
+
+
+@pytest.fixture(scope="module")
+def shape_scenes():
+    """Per (molecule, cell): six frames of the molecule turned at random about
+    a point in the cell, 40 waters around it, every atom wrapped into the
+    cell; (wrapped (6, n, 3), molecule made whole along its bonds, waters made
+    whole about the molecule's centre: both (6, n, 3) without a cell)."""
+    rng = np.random.default_rng(12)
+    out = {}
+    for mol, (x, bonds, _) in SHAPE_MOLECULES.items():
+        for cname, h in SHAPE_CELLS.items():
+            wrapped, fixed = [], []
+            for f in range(6):
+                m = (x - x.mean(0)) @ _rotation(rng).T + rng.uniform(0, 40, 3)
+                u = rng.normal(size=(40, 3))
+                o = m.mean(0) + (u / np.linalg.norm(u, axis=1, keepdims=True)) * rng.uniform(4, 11, (40, 1))
+                hw = np.stack([o + [0.96, 0, 0], o + [-0.24, 0.93, 0]], axis=1)
+                water = np.concatenate([o[:, None], hw], axis=1).reshape(-1, 3)
+                atoms = np.concatenate([m, water])
+                s = atoms @ np.linalg.inv(h)
+                atoms_w = (s - np.floor(s)) @ h
+                wrapped.append(atoms_w)
+                # The reference: the molecule whole along its bonds; each water
+                # oxygen at its nearest image from the molecule's centre, its
+                # hydrogens from the oxygen.
+                whole = _bond_whole(atoms_w[: len(x)], bonds, h)
+                com = whole.mean(0)
+                ow = atoms_w[len(x)::3]
+                ow = com + nearest(ow - com, h)
+                hs = [ow + nearest(atoms_w[len(x) + k::3] - ow, h) for k in (1, 2)]
+                fx = np.concatenate([whole, np.stack([ow, hs[0], hs[1]], axis=1).reshape(-1, 3)])
+                fixed.append(fx)
+            out[mol, cname] = np.array(wrapped), np.array(fixed)
+    return out
+
+
+@pytest.mark.parametrize("cell", list(SHAPE_CELLS))
+@pytest.mark.parametrize("mol", list(SHAPE_MOLECULES))
+@pytest.mark.parametrize("path", ["dielectric", "rotacf", "sorient", "spol"])
+def test_whole_by_shape(vp, shape_scenes, mol, cell, path, tmp_path):
+    x, _, q = SHAPE_MOLECULES[mol]
+    wrapped, fixed = shape_scenes[mol, cell]
+    nm, n = len(x), wrapped.shape[1]
+    h = SHAPE_CELLS[cell]
+    system = vp.PySystem.from_arrays({"name": ["C"] * nm + ["OW", "HW1", "HW2"] * 40,
+                                      "resid": [1] * nm + list(np.repeat(np.arange(2, 42), 3)),
+                                      "mass": [12.0] * nm + [16.0, 1.0, 1.0] * 40})
+    solute = system.select_indices(list(range(nm)))
+    traj = write(vp, system, tmp_path / "wrapped.trr", wrapped, [h] * len(wrapped))
+    plain = write(vp, system, tmp_path / "whole.trr", fixed, None)
+    whole = fixed[:, :nm]
+    if path == "dielectric":
+        charges = np.zeros(n)
+        charges[:nm] = q
+        got = vp.PyDielectricPlan(solute, list(charges)).run(traj(), system, device="cpu")["rot_sq"]
+        want = (((q[None, :, None] * whole).sum(1)) ** 2).sum(1)
+        np.testing.assert_allclose(got, want, rtol=1e-5)
+    elif path == "rotacf":
+        # First atom to last, as it lies whole.
+        _, got = vp.PyRotAcfPlan(solute, orientation=[1, nm], lag_mode="fft").run(traj(), system, device="cpu")
+        v = whole[:, -1] - whole[:, 0]
+        v /= np.linalg.norm(v, axis=1, keepdims=True)
+        want = [np.mean((v[: len(v) - k] * v[k:]).sum(1)) for k in range(len(v))]
+        np.testing.assert_allclose(got[:, 0], want, atol=2e-5)
+    else:
+        ow = list(range(nm, n, 3))
+        h1, h2 = [i + 1 for i in ow], [i + 2 for i in ow]
+        if path == "sorient":
+            make = lambda: vp.PySOrientPlan(solute, ow, h1, h2, r_max=1.2, use_com=True,  # noqa: E731
+                                            r_profile_max=1.5, length_scale=0.1)
+            keys = ["window_count", "average_shell_size", "window_mean_cos_theta1", "window_mean_p2_theta2"]
+        else:
+            charges = [0.0] * nm + [-0.834, 0.417, 0.417] * 40
+            make = lambda: vp.PySpolPlan(solute, ow, h1, h2, charges, r_max=1.2, use_com=True,  # noqa: E731
+                                         r_hist_max=1.5, length_scale=0.1)
+            keys = ["window_count", "average_shell_size", "average_dipole", "average_radial_dipole",
+                    "average_radial_polarization"]
+        got, want = make().run(traj(), system), make().run(plain(), system)
+        assert want["window_count"] > 100
+        for key in keys:
+            assert got[key] == pytest.approx(want[key], rel=1e-4, abs=1e-6), key

@@ -63,7 +63,8 @@ const std::vector<Cell>& cells() {
 constexpr std::size_t kChain = 48, kFrames = 5;
 
 // One cell's scene: the chain as it lies whole in each frame (a persistent
-// walk of the cell's steps, turning a little from frame to frame), and the same
+// walk of the cell's steps, turning a little from frame to frame, kept clear
+// of its own images), and the same
 // frames with every atom moved by its own lattice vectors (up to two cell
 // vectors each way along each).
 struct Scene {
@@ -94,38 +95,55 @@ struct Scene {
   }
 };
 
+// Whether the chain keeps clear of its own images in every frame: no atom
+// within two steps of an image of another (atoms of a molecule lie closer
+// along its bonds than to any image of each other).
+bool clear_of_its_images(const Scene& s, double step) {
+  for (const auto& w : s.whole)
+    for (std::size_t i = 0; i < w.size(); ++i)
+      for (std::size_t j = i + 1; j < w.size(); ++j) {
+        const Vec d{w[j][0] - w[i][0], w[j][1] - w[i][1], w[j][2] - w[i][2]};
+        const double plain = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        if (s.nearest(d) < std::min(plain, 2.0 * step) - 1e-9) return false;
+      }
+  return true;
+}
+
 Scene make_scene(const Cell& c, uint32_t seed) {
-  Scene s;
-  s.box = CellBox::from_matrix(c.rows, 1e-6f);  // a cell with right angles as the readers give it
-  for (std::size_t k = 0; k < 9; ++k) s.h[k] = c.rows[k];
   std::mt19937 rng(seed);
   std::normal_distribution<double> g;
   std::uniform_int_distribution<int> shift(-2, 2);
-  std::vector<Vec> walk(kChain);
-  Vec dir{1, 0.3, 0.2};
-  walk[0] = {5, 4, 3};
-  for (std::size_t a = 1; a < kChain; ++a) {
-    for (auto& v : dir) v += 0.35 * g(rng);
-    const double n = std::sqrt(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
-    for (std::size_t k = 0; k < 3; ++k) walk[a][k] = walk[a - 1][k] + c.step * dir[k] / n;
-  }
-  for (std::size_t f = 0; f < kFrames; ++f) {
-    // Turned by 0.1 rad a frame about z through the chain's middle.
-    const double t = 0.1 * static_cast<double>(f), ct = std::cos(t), st = std::sin(t);
-    const Vec mid = walk[kChain / 2];
-    std::vector<Vec> w(kChain);
-    std::vector<Pos> m(kChain);
-    for (std::size_t a = 0; a < kChain; ++a) {
-      const double x = walk[a][0] - mid[0], y = walk[a][1] - mid[1];
-      w[a] = {mid[0] + ct * x - st * y, mid[1] + st * x + ct * y, walk[a][2]};
-      const Vec l = s.lattice(shift(rng), shift(rng), shift(rng));
-      m[a] = {static_cast<float>(w[a][0] + l[0]), static_cast<float>(w[a][1] + l[1]),
-              static_cast<float>(w[a][2] + l[2]), 1.0f};
+  for (;;) {
+    Scene s;
+    s.box = CellBox::from_matrix(c.rows, 1e-6f);  // a cell with right angles as the readers give it
+    for (std::size_t k = 0; k < 9; ++k) s.h[k] = c.rows[k];
+    std::vector<Vec> walk(kChain);
+    Vec dir{1, 0.3, 0.2};
+    walk[0] = {5, 4, 3};
+    for (std::size_t a = 1; a < kChain; ++a) {
+      for (auto& v : dir) v += 0.35 * g(rng);
+      const double n = std::sqrt(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
+      for (std::size_t k = 0; k < 3; ++k) walk[a][k] = walk[a - 1][k] + c.step * dir[k] / n;
     }
-    s.whole.push_back(std::move(w));
-    s.moved.push_back(std::move(m));
+    for (std::size_t f = 0; f < kFrames; ++f) {
+      // Turned by 0.1 rad a frame about z through the chain's middle.
+      const double t = 0.1 * static_cast<double>(f), ct = std::cos(t), st = std::sin(t);
+      const Vec mid = walk[kChain / 2];
+      std::vector<Vec> w(kChain);
+      std::vector<Pos> m(kChain);
+      for (std::size_t a = 0; a < kChain; ++a) {
+        const double x = walk[a][0] - mid[0], y = walk[a][1] - mid[1];
+        w[a] = {mid[0] + ct * x - st * y, mid[1] + st * x + ct * y, walk[a][2]};
+        const Vec l = s.lattice(shift(rng), shift(rng), shift(rng));
+        m[a] = {static_cast<float>(w[a][0] + l[0]), static_cast<float>(w[a][1] + l[1]),
+                static_cast<float>(w[a][2] + l[2]), 1.0f};
+      }
+      s.whole.push_back(std::move(w));
+      s.moved.push_back(std::move(m));
+    }
+    // A walk that runs into its own image is drawn again.
+    if (clear_of_its_images(s, c.step)) return s;
   }
-  return s;
 }
 
 double length(const double* d) { return std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]); }

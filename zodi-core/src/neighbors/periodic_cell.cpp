@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 namespace zodi_core::neighbors {
 
@@ -379,6 +381,337 @@ double FrameImage::reduce_basis() {
   n_relevant_ = rel.size();
   reduced_ = true;
   return shortest2;
+}
+
+
+WholeScratch& WholeScratch::of_thread() {
+  static thread_local WholeScratch scratch;
+  return scratch;
+}
+
+namespace {
+
+// The bucket of a grid cell in a hash table of `mask` + 1 buckets.
+inline uint32_t bucket_of(int64_t x, int64_t y, int64_t z, uint64_t mask) {
+  const uint64_t h = static_cast<uint64_t>(x) * 73856093u ^ static_cast<uint64_t>(y) * 19349663u ^
+                     static_cast<uint64_t>(z) * 83492791u;
+  return static_cast<uint32_t>(h & mask);
+}
+
+inline double sq3(const double* v) { return v[0] * v[0] + v[1] * v[1] + v[2] * v[2]; }
+
+}  // namespace
+
+void FrameImage::join_by_shape(std::size_t n, WholeScratch& w) const {
+  if (w.pos.size() < n) {
+    w.pos.resize(n);
+    w.local.resize(n);
+    w.bin.resize(n);
+    w.key.resize(n);
+    w.key_from.resize(n);
+    w.key_e.resize(n);
+  }
+  w.placed.assign(n, 0);
+  w.present.clear();
+  for (std::size_t k = 0; k < n; ++k) {
+    w.pos[k] = w.at[k];
+    if (std::isfinite(sq3(w.at[k].data()))) w.present.push_back(static_cast<uint32_t>(k));
+  }
+  const std::size_t np = w.present.size();
+  if (np < 2) return;
+  // Atom j at c (an image of it from an atom placed): at its nearest image
+  // from the first atom, that image to the bit.
+  const auto settle = [&](uint32_t j, const double* c) {
+    const double e[3] = {c[0] - w.at[j][0], c[1] - w.at[j][1], c[2] - w.at[j][2]};
+    if (!(sq3(e) < half_lattice2_)) w.pos[j] = {c[0], c[1], c[2]};
+    else w.pos[j] = w.at[j];
+    w.placed[j] = 1;
+  };
+  // The image of atom j less atom i nearest to zero, into e; its squared length.
+  const auto step = [&](uint32_t i, uint32_t j, double* e) {
+    for (std::size_t a = 0; a < 3; ++a) e[a] = w.at[j][a] - w.at[i][a];
+    return apply(e);
+  };
+
+  settle(w.present[0], w.at[w.present[0]].data());
+  // A small group: the shortest tree over its nearest-image distances, each
+  // next atom the one nearest to an atom placed (its nearest placed atom
+  // kept per atom left: w.key, w.key_from, w.key_e).
+  constexpr std::size_t kAllPairs = 64;
+  if (np <= kAllPairs) {
+    w.left.assign(w.present.begin() + 1, w.present.end());
+    for (const uint32_t k : w.left) w.key[k] = std::numeric_limits<double>::infinity();
+    for (uint32_t i = w.present[0];;) {
+      uint32_t best = 0;
+      double least = std::numeric_limits<double>::infinity();
+      for (const uint32_t j : w.left) {
+        if (w.placed[j]) continue;
+        double e[3];
+        const double r2 = step(i, j, e);
+        if (r2 < w.key[j]) {
+          w.key[j] = r2;
+          w.key_from[j] = i;
+          w.key_e[j] = {e[0], e[1], e[2]};
+        }
+        if (w.key[j] < least) {
+          least = w.key[j];
+          best = j;
+        }
+      }
+      if (!(least < std::numeric_limits<double>::infinity())) return;
+      const auto& q = w.pos[w.key_from[best]];
+      const double c[3] = {q[0] + w.key_e[best][0], q[1] + w.key_e[best][1], q[2] + w.key_e[best][2]};
+      settle(best, c);
+      i = best;
+    }
+  }
+
+  // A larger one. The reach: 2.5 times the shortest quarter of the steps
+  // between atoms listed one after the other (about a bond in any listing,
+  // in any unit), within half the shortest lattice vector, and no wider
+  // than cells holding two of the group's atoms on average. Nothing of a
+  // molecule lies nearer an image of it than that: a listed step shorter
+  // than the reach is the molecule's own, so the atoms run in pieces along
+  // such steps, and each piece is joined to an atom placed within the reach
+  // of one of its atoms.
+  // (Each step kept: its image in w.local, its squared length in w.key.)
+  w.steps.clear();
+  for (std::size_t t = 1; t < np; ++t) {
+    const uint32_t j = w.present[t];
+    w.key[j] = step(w.present[t - 1], j, w.local[j].data());
+    w.steps.push_back(w.key[j]);
+  }
+  const auto quarter = w.steps.begin() + static_cast<std::ptrdiff_t>(w.steps.size() / 4);
+  std::nth_element(w.steps.begin(), quarter, w.steps.end());
+  double reach = 2.5 * std::sqrt(*quarter);
+  const double half = std::sqrt(half_lattice2_);
+  if (!(reach <= half)) reach = half;
+  double volume = 1.0;
+  if (kind_ == Kind::Triclinic) {
+    const auto& m = cell_;
+    volume = std::fabs(m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
+                       m[2] * (m[3] * m[7] - m[4] * m[6]));
+  } else {
+    for (const double l : lengths_) volume *= l > 0.0 ? l : std::numeric_limits<double>::infinity();
+  }
+  reach = std::min(reach, std::cbrt(2.0 * volume / static_cast<double>(np)));
+  reach = std::max(reach, 1e-4 * half);
+  const double reach2 = reach * reach;
+
+  // The pieces: runs of atoms along steps within the reach, each atom's place
+  // from its piece's first (w.local), piece p holding present entries
+  // w.pieces[p] .. w.pieces[p + 1].
+  w.pieces.clear();
+  w.pieces.push_back(0);
+  w.local[w.present[0]] = {0.0, 0.0, 0.0};
+  for (std::size_t t = 1; t < np; ++t) {
+    const uint32_t i = w.present[t - 1], j = w.present[t];
+    if (w.key[j] <= reach2) {
+      for (std::size_t a = 0; a < 3; ++a) w.local[j][a] += w.local[i][a];
+    } else {
+      w.pieces.push_back(static_cast<uint32_t>(t));
+      w.local[j] = {0.0, 0.0, 0.0};
+    }
+  }
+  w.pieces.push_back(static_cast<uint32_t>(np));
+  const std::size_t n_pieces = w.pieces.size() - 1;
+  // Piece p placed with its first atom at c.
+  const auto place_piece = [&](std::size_t p, const double* c) {
+    for (uint32_t t = w.pieces[p]; t < w.pieces[p + 1]; ++t) {
+      const uint32_t j = w.present[t];
+      const double d[3] = {c[0] + w.local[j][0], c[1] + w.local[j][1], c[2] + w.local[j][2]};
+      settle(j, d);
+    }
+  };
+  place_piece(0, w.at[w.present[0]].data());
+  if (n_pieces == 1) return;
+
+  // The grid: cells at least a little more than the reach wide across each
+  // cell vector (in fractional coordinates, wrapped), or along an axis the
+  // cell does not wrap, hashed into twice as many buckets as atoms.
+  const double width = 1.01 * reach;
+  constexpr int64_t kMostBins = int64_t{1} << 20;
+  std::array<int64_t, 3> bins{};  // per axis; 0 where the axis is not wrapped
+  std::array<double, 3> col_scale{};
+  for (std::size_t a = 0; a < 3; ++a) {
+    double h = 0.0;
+    if (kind_ == Kind::Triclinic) {
+      const double c[3] = {inv_[a], inv_[3 + a], inv_[6 + a]};
+      const double len = std::sqrt(sq3(c)) / (divide_ ? scale_ : 1.0);
+      h = len > 0.0 ? 1.0 / len : 0.0;
+    } else if (lengths_[a] > 0.0 && std::isfinite(lengths_[a])) {
+      h = lengths_[a];
+      col_scale[a] = 1.0 / lengths_[a];
+    }
+    if (h > 0.0 && std::isfinite(h)) {
+      const double m = std::floor(h / width);
+      bins[a] = m < 1.0 ? 1 : (m > static_cast<double>(kMostBins) ? kMostBins : static_cast<int64_t>(m));
+    }
+  }
+  std::size_t table = 16;
+  while (table < 2 * np) table *= 2;
+  const uint64_t mask = table - 1;
+  bool grid = false;  // built when first needed
+  const auto build_grid = [&]() {
+    grid = true;
+    w.bucket_start.assign(table + 1, 0);
+    for (const uint32_t k : w.present) {
+      const double* d = w.at[k].data();
+      auto& b = w.bin[k];
+      for (std::size_t a = 0; a < 3; ++a) {
+        if (bins[a] > 0) {
+          const double f = kind_ == Kind::Triclinic ? fraction(d, a) : d[a] * col_scale[a];
+          const double i = std::floor((f - std::floor(f)) * static_cast<double>(bins[a]));
+          b[a] = static_cast<int32_t>(std::clamp(i, 0.0, static_cast<double>(bins[a] - 1)));
+        } else {
+          b[a] = static_cast<int32_t>(std::clamp(std::floor(d[a] / width), -1e9, 1e9));
+        }
+      }
+      ++w.bucket_start[bucket_of(b[0], b[1], b[2], mask) + 1];
+    }
+    for (std::size_t b = 0; b < table; ++b) w.bucket_start[b + 1] += w.bucket_start[b];
+    w.order.resize(np);
+    for (const uint32_t k : w.present) {
+      // Each bucket's start steps on as it fills: after, it is the next one's.
+      const auto& b = w.bin[k];
+      w.order[w.bucket_start[bucket_of(b[0], b[1], b[2], mask)]++] = k;
+    }
+    for (std::size_t b = table; b > 0; --b) w.bucket_start[b] = w.bucket_start[b - 1];
+    w.bucket_start[0] = 0;
+  };
+  // The neighbouring cells along each axis, each once where the axis holds
+  // fewer than three.
+  std::array<std::array<int64_t, 3>, 3> offsets{};
+  std::array<std::size_t, 3> n_offsets{};
+  for (std::size_t a = 0; a < 3; ++a) {
+    if (bins[a] == 1) {
+      n_offsets[a] = 1;
+    } else if (bins[a] == 2) {
+      offsets[a] = {0, 1, 0};
+      n_offsets[a] = 2;
+    } else {
+      offsets[a] = {-1, 0, 1};
+      n_offsets[a] = 3;
+    }
+  }
+  const auto neighbour = [&](int32_t c, std::size_t a, int64_t o) {
+    int64_t i = static_cast<int64_t>(c) + o;
+    if (bins[a] > 0) {
+      if (i < 0) i += bins[a];
+      if (i >= bins[a]) i -= bins[a];
+    }
+    return i;
+  };
+  // The placed atom nearest to atom j within the reach (into *from, the
+  // image of j less it into e); false where none is.
+  // Work done past the listed steps: grid cells and atoms looked at, images
+  // taken. Past `budget` the joining stops (see below).
+  std::size_t work = 0;
+  const std::size_t budget = 16 * np + 4096;
+  const auto nearest_placed = [&](uint32_t j, uint32_t* from, double* e) {
+    if (!grid) build_grid();
+    const auto& b = w.bin[j];
+    double least = reach2;
+    bool found = false;
+    for (std::size_t x = 0; x < n_offsets[0]; ++x)
+      for (std::size_t y = 0; y < n_offsets[1]; ++y)
+        for (std::size_t z = 0; z < n_offsets[2]; ++z) {
+          const uint32_t u = bucket_of(neighbour(b[0], 0, offsets[0][x]), neighbour(b[1], 1, offsets[1][y]),
+                                       neighbour(b[2], 2, offsets[2][z]), mask);
+          work += 1 + w.bucket_start[u + 1] - w.bucket_start[u];
+          for (uint32_t t = w.bucket_start[u]; t < w.bucket_start[u + 1]; ++t) {
+            const uint32_t i = w.order[t];
+            if (!w.placed[i]) continue;
+            double d[3] = {w.at[j][0] - w.at[i][0], w.at[j][1] - w.at[i][1], w.at[j][2] - w.at[i][2]};
+            const double r2 = nearest_within2(d, reach2);
+            if (r2 <= least && (!found || r2 < least || i < *from)) {
+              least = r2;
+              *from = i;
+              for (std::size_t a = 0; a < 3; ++a) e[a] = d[a];
+              found = true;
+            }
+          }
+        }
+    return found;
+  };
+  // Pieces joined in turn, each through the first of its atoms (its first
+  // one tried first) with a placed atom within the reach (the nearest one
+  // on the grid); those with none wait for the next round, while a round
+  // places some. A round that places none joins the first piece waiting
+  // through its first atom to the placed atom nearest to it (a group of
+  // several molecules, atoms of a selection far apart), and the rounds go on.
+  constexpr uint32_t kLookBack = 24;
+  w.waiting.clear();
+  for (std::size_t p = 1; p < n_pieces; ++p) w.waiting.push_back(static_cast<uint32_t>(p));
+  while (!w.waiting.empty() && work <= budget) {
+    bool progress = false;
+    std::size_t kept = 0;
+    for (const uint32_t p : w.waiting) {
+      bool joined = work > budget;
+      {
+        // Most often an atom listed a little before it lies within the
+        // reach of the piece's first atom (a side chain's last atom, then
+        // its backbone's next one): any placed atom there will do.
+        const uint32_t t0 = w.pieces[p], j = w.present[t0];
+        for (uint32_t t = t0, seen = 0; t > 0 && seen < kLookBack && !joined; --t, ++seen) {
+          const uint32_t i = w.present[t - 1];
+          if (!w.placed[i]) continue;
+          ++work;
+          double e[3] = {w.at[j][0] - w.at[i][0], w.at[j][1] - w.at[i][1], w.at[j][2] - w.at[i][2]};
+          if (!(nearest_within2(e, reach2) <= reach2)) continue;
+          const auto& q = w.pos[i];
+          const double c[3] = {q[0] + e[0], q[1] + e[1], q[2] + e[2]};
+          place_piece(p, c);
+          joined = progress = true;
+        }
+      }
+      for (uint32_t t = w.pieces[p]; t < w.pieces[p + 1] && !joined; ++t) {
+        const uint32_t j = w.present[t];
+        uint32_t from = 0;
+        double e[3] = {0.0, 0.0, 0.0};
+        if (!nearest_placed(j, &from, e)) continue;
+        // Atom j at the placed atom plus e; the piece's first atom as far
+        // from it as j's own place in the piece.
+        const auto& q = w.pos[from];
+        const double c[3] = {q[0] + e[0] - w.local[j][0], q[1] + e[1] - w.local[j][1], q[2] + e[2] - w.local[j][2]};
+        place_piece(p, c);
+        joined = progress = true;
+      }
+      if (!w.placed[w.present[w.pieces[p]]]) w.waiting[kept++] = p;
+    }
+    w.waiting.resize(kept);
+    if (progress || w.waiting.empty() || work > budget) continue;
+    const uint32_t p = w.waiting.front(), j = w.present[w.pieces[p]];
+    uint32_t from = w.present[0];
+    double least = std::numeric_limits<double>::infinity(), e[3] = {0.0, 0.0, 0.0};
+    for (const uint32_t i : w.present) {
+      if (!w.placed[i]) continue;
+      ++work;
+      double d[3];
+      const double r2 = step(i, j, d);
+      if (r2 < least) {
+        least = r2;
+        from = i;
+        for (std::size_t a = 0; a < 3; ++a) e[a] = d[a];
+      }
+    }
+    const auto& q = w.pos[from];
+    const double c[3] = {q[0] + e[0], q[1] + e[1], q[2] + e[2]};
+    place_piece(p, c);
+  }
+  if (w.waiting.empty()) return;
+  // Past the budget (a group of many pieces far apart, a whole solvent as
+  // one group): each atom left goes to the nearest image of the step from the
+  // atom listed before it.
+  for (std::size_t t = 1; t < np; ++t) {
+    const uint32_t j = w.present[t], i = w.present[t - 1];
+    if (w.placed[j]) continue;
+    double e[3];
+    step(i, j, e);
+    const auto& q = w.pos[i];
+    const double c[3] = {q[0] + e[0], q[1] + e[1], q[2] + e[2]};
+    settle(j, c);
+  }
 }
 
 }  // namespace zodi_core::neighbors

@@ -11,6 +11,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "zodi-core/src/error.hpp"
 #include "zodi-core/src/pbc_utils.hpp"
@@ -67,6 +68,23 @@ inline D2 magnitude(D2 v) { return (D2)((L2)v & INT64_MAX); }
 // m (not negative) with the sign of s.
 inline D2 signed_as(D2 m, D2 s) { return (D2)(((L2)s & INT64_MIN) | (L2)m); }
 }  // namespace image_lanes
+
+// The room FrameImage::whole_group works in: each atom's nearest image from
+// the first atom and, for a group that reaches farther, the pieces, grid and
+// tree that join it by its shape. Kept from group to group and frame to
+// frame, it grows to the largest group once.
+struct WholeScratch {
+  std::vector<std::array<double, 3>> at, pos;  // nearest image from the first; whole
+  std::vector<std::array<double, 3>> local;    // place in its piece
+  std::vector<uint32_t> present, order, left, bucket_start, key_from, pieces, waiting;
+  std::vector<std::array<int32_t, 3>> bin;
+  std::vector<uint8_t> placed;
+  std::vector<double> steps, key;
+  std::vector<std::array<double, 3>> key_e;
+
+  // This thread's own, for callers that keep none.
+  static WholeScratch& of_thread();
+};
 
 // The nearest periodic image of difference vectors in one frame's cell,
 // prepared once per frame.
@@ -221,27 +239,44 @@ class FrameImage {
   double half_lattice2() const noexcept { return half_lattice2_; }
   // Whether the rounded image can miss the nearest one (a skewed cell).
   bool skewed() const noexcept { return safe2_ < std::numeric_limits<double>::infinity(); }
-  // Whether whole_group follows the chain of steps: in every cell with a
-  // lattice to image by (not without a cell, nor in one without a volume).
+  // Whether whole_group can place an atom elsewhere than its nearest image
+  // from the first atom: in every cell with a lattice to image by (not
+  // without a cell, nor in one without a volume).
   bool whole_by_steps() const noexcept {
     return kind_ != Kind::None && half_lattice2_ < std::numeric_limits<double>::infinity();
   }
 
-  // A group of n atoms made whole, atom after atom, as its chain of atoms
-  // runs, each step from one atom to the next at its nearest image: atom k
-  // (k >= 1) stays at its nearest image from the first atom where that lies
-  // next to the atom placed before it (their difference is no longer than
-  // half the shortest lattice vector, or is that step's nearest image), and
-  // otherwise goes to the nearest image of the step from that atom; an atom
-  // placed where it is not finite is passed over. A molecule whose atoms lie
-  // within half the shortest lattice vector of the first one, its chain in
-  // short steps, thus keeps each atom at its nearest image from the first
-  // (to the bit); one reaching farther (a protein across half a cube, or 26 A
-  // of one in a 52 A rhombic dodecahedron) stays whole along its chain.
+  // A group of n atoms made whole by its own shape, whatever the order its
+  // atoms are listed in. Where every atom's nearest image from the first
+  // atom lies within a quarter of the shortest lattice vector of it (or the
+  // images span less than half a cell along each axis of an orthorhombic
+  // one), each atom is placed there at once (to the bit): every difference
+  // among them is then its own nearest image. Otherwise the atoms are joined
+  // along their own short distances, since a molecule's atoms lie closer
+  // along its bonds than to any image of each other. A group of up to 64
+  // atoms is joined by the shortest tree over nearest-image distances grown
+  // from the first atom (Prim's rule: each next atom the one nearest to an
+  // atom placed, at that image). A larger one takes a reach of 2.5 times its
+  // shortest quarter of the steps between atoms listed one after the other
+  // (about a bond, in any unit): steps within it are the molecule's own, and
+  // the runs of atoms along them are pieces, each joined at the nearest image
+  // to an atom placed within the reach of one of its atoms (a grid over the
+  // group finds it); a piece out of reach of all placed (a group of several
+  // molecules) is joined through its first atom to the placed atom nearest
+  // to it. That search is bounded at about 16 looks an atom, past which, in
+  // a group of many pieces far apart, each atom left goes to the nearest
+  // image of the step from the atom listed before it. So a protein across
+  // half a cube, a chain with its hydrogens listed after its carbons or a
+  // pendant group listed last comes out whole. An atom that lands on its
+  // nearest image from the first keeps that image to the bit. An atom not
+  // finite is passed over (handed on as it is, and joined to nothing). Atoms
+  // are handed to place in their order, after all have been read.
   //   diff(k, out): the raw difference atom k - first atom into out[3];
-  //   place(k, d):  atom k lies at d from the first atom.
+  //   place(k, d):  atom k (k >= 1) lies at d from the first atom.
+  // `scratch` holds the work between calls (this thread's own when none is
+  // given): it grows to the largest group once and allocates nothing after.
   template <class Diff, class Place>
-  void whole_group(std::size_t n, Diff&& diff, Place&& place) const;
+  void whole_group(std::size_t n, Diff&& diff, Place&& place, WholeScratch* scratch = nullptr) const;
 
   // The most lattice vectors images_within tries along one cell vector
   // each way before it turns to the reduced basis.
@@ -302,6 +337,10 @@ class FrameImage {
   double reduce_basis();
   // The thresholds of a triclinic cell, from cell_.
   void prepare_triclinic();
+  // The joining of whole_group past its compact case: w.pos[k] becomes atom
+  // k of the n joined by their shape from w.at (each atom's nearest image
+  // from the first, the first at zero); an atom not finite keeps w.at[k].
+  void join_by_shape(std::size_t n, WholeScratch& w) const;
 
   Kind kind_ = Kind::None;
   bool divide_ = false;  // fractions divided by scale_ after inv_
@@ -331,32 +370,44 @@ class FrameImage {
 };
 
 template <class Diff, class Place>
-void FrameImage::whole_group(std::size_t n, Diff&& diff, Place&& place) const {
-  const auto sq = [](const double* v) { return v[0] * v[0] + v[1] * v[1] + v[2] * v[2]; };
-  double prev[3] = {0.0, 0.0, 0.0};  // the last atom placed where it is finite
-  bool chained = false;               // an atom after the first is placed
-  const bool steps = whole_by_steps();
+void FrameImage::whole_group(std::size_t n, Diff&& diff, Place&& place, WholeScratch* scratch) const {
+  if (n < 2) return;
+  WholeScratch& w = scratch ? *scratch : WholeScratch::of_thread();
+  if (w.at.size() < n) w.at.resize(n);
+  // Every atom at its nearest image from the first. These lie whole where
+  // every difference among them is its own nearest image (a bond is the
+  // nearest image of itself): where they all lie within a quarter of the
+  // shortest lattice vector of the first atom, or within a box whose sides
+  // are below the reach of differences that are their own image (per axis
+  // in an orthorhombic cell). An atom not finite is passed over.
+  double far2 = 0.0;
+  double lo[3] = {0.0, 0.0, 0.0}, hi[3] = {0.0, 0.0, 0.0};
   for (std::size_t k = 1; k < n; ++k) {
-    double raw[3];
-    diff(k, raw);
-    double d[3] = {raw[0], raw[1], raw[2]};
-    apply(d);
-    const double x[3] = {d[0] - prev[0], d[1] - prev[1], d[2] - prev[2]};
-    if (steps && chained && !(sq(x) <= half_lattice2_)) {
-      // The step from the atom before, an image of (raw - prev).
-      double c[3] = {raw[0] - prev[0], raw[1] - prev[1], raw[2] - prev[2]};
-      apply(c);
-      for (std::size_t a = 0; a < 3; ++a) c[a] += prev[a];
-      const double e[3] = {d[0] - c[0], d[1] - c[1], d[2] - c[2]};
-      if (std::isfinite(sq(c)) && !(sq(e) < half_lattice2_))
-        for (std::size_t a = 0; a < 3; ++a) d[a] = c[a];
-    }
-    place(k, static_cast<const double*>(d));
-    if (std::isfinite(sq(d))) {
-      for (std::size_t a = 0; a < 3; ++a) prev[a] = d[a];
-      chained = true;
+    double* d = w.at[k].data();
+    diff(k, d);
+    const double r2 = apply(d);
+    if (!std::isfinite(r2)) continue;
+    far2 = std::max(far2, r2);
+    for (std::size_t a = 0; a < 3; ++a) {
+      lo[a] = std::min(lo[a], d[a]);
+      hi[a] = std::max(hi[a], d[a]);
     }
   }
+  bool compact = far2 <= 0.25 * half_lattice2_;
+  if (!compact) {
+    compact = true;
+    for (std::size_t a = 0; a < 3; ++a) {
+      const double reach = kind_ != Kind::Orthorhombic ? own_reach_ : lengths_[a] > 0.0 ? half_[a] : HUGE_VAL;
+      compact = compact && hi[a] - lo[a] < reach;
+    }
+  }
+  if (compact) {
+    for (std::size_t k = 1; k < n; ++k) place(k, static_cast<const double*>(w.at[k].data()));
+    return;
+  }
+  w.at[0] = {0.0, 0.0, 0.0};
+  join_by_shape(n, w);
+  for (std::size_t k = 1; k < n; ++k) place(k, static_cast<const double*>(w.pos[k].data()));
 }
 
 template <class Visit>

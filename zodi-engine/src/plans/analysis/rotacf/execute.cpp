@@ -29,10 +29,11 @@ void mark_absent(float* u) {
 // Unit orientation of one group from its anchors (zero for a degenerate one,
 // not a number for one with an anchor that is not finite).
 // Anchor differences are taken at their nearest image in the frame's cell;
-// where the group made whole (FrameImage::whole_group over its atoms up to
-// the last anchor, into `whole`) holds another image of them, that one: a
-// molecule reaching across more than half the shortest lattice vector keeps
-// its orientation as it lies whole.
+// where the group made whole (FrameImage::whole_group over all its atoms,
+// into `whole`: the atoms up to the last anchor need not be joined among
+// themselves) holds another image of them, that one: a molecule reaching
+// across more than half the shortest lattice vector keeps its orientation as
+// it lies whole.
 void orientation_of(const std::array<float, 4>* p, const std::vector<std::size_t>& group, const Anchors& a,
                     const Anchors& entries, bool vector, double s, const zodi_core::neighbors::FrameImage& image,
                     std::vector<std::array<double, 3>>& whole, float* out) {
@@ -52,7 +53,7 @@ void orientation_of(const std::array<float, 4>* p, const std::vector<std::size_t
   if (made) {
     whole[0] = {0.0, 0.0, 0.0};
     image.whole_group(
-        n, [&](std::size_t k, double* d) {
+        group.size(), [&](std::size_t k, double* d) {
           for (std::size_t c = 0; c < 3; ++c) d[c] = static_cast<double>(p[group[k]][c] - r0[c]);
         },
         [&](std::size_t k, const double* d) { whole[k] = {d[0], d[1], d[2]}; });
@@ -119,8 +120,7 @@ ZStatus RotAcfPlan::init(const System& system, const Device& device) {
   for (std::size_t t = 0; t < type_counts_.size(); ++t)
     if (type_counts_[t] > 0) inv_type_counts_[t] = 1.0 / static_cast<double>(type_counts_[t]);
   inv_group_count_ = n_groups_ > 0 ? 1.0 / static_cast<double>(n_groups_) : 0.0;
-  // Where each anchor lies in its group, and room for the longest run of a
-  // group's atoms up to its last anchor.
+  // Where each anchor lies in its group, and room for the longest group.
   anchor_entries_.assign(n_groups_, Anchors{0, 0, 0});
   std::size_t longest = 1;
   for (std::size_t g = 0; g < n_groups_; ++g) {
@@ -128,8 +128,8 @@ ZStatus RotAcfPlan::init(const System& system, const Device& device) {
     for (std::size_t c = 0; c < 3; ++c) {
       const auto at = std::find(atoms.begin(), atoms.end(), anchors_[g][c]);
       anchor_entries_[g][c] = at == atoms.end() ? 0 : static_cast<std::size_t>(at - atoms.begin());
-      longest = std::max(longest, anchor_entries_[g][c] + 1);
     }
+    longest = std::max(longest, atoms.size());
   }
   whole_.assign(longest, {0.0, 0.0, 0.0});
   groups_ = std::move(map);

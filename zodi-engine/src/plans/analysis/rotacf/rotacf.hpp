@@ -109,7 +109,7 @@ class RotAcfPlan final : public executor::Plan,
   std::optional<grouping::GroupMap> groups_;
   std::vector<Anchors> anchors_;
   std::vector<Anchors> anchor_entries_;       // each anchor's place in its group
-  std::vector<std::array<double, 3>> whole_;  // a group made whole, up to its last anchor
+  std::vector<std::array<double, 3>> whole_;  // a group made whole
   std::size_t n_groups_ = 0;
   std::vector<std::size_t> type_ids_;
   std::vector<std::size_t> type_counts_;

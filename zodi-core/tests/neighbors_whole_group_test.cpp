@@ -1,0 +1,283 @@
+// Groups made whole by their own shape: molecules listed in chain order,
+// with their hydrogens after all the carbons, with a pendant group listed
+// last, a ring, two chains side by side, and three carbons
+// with the first one's hydrogen listed last, each atom wrapped into its
+// cell and moved by a few whole cell vectors, in a cube, an orthorhombic
+// cell, a rhombic dodecahedron and a sheared cell, in Angstrom and in nm
+// (with and without a scale), against the molecule as it was built. And
+// the same groups inside half the shortest lattice vector: each atom at its
+// nearest image from the first, to the bit.
+#include <array>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/src/random.hpp"
+#include "zodi-core/src/neighbors/periodic_cell.hpp"
+#include "zodi-core/src/pbc_utils.hpp"
+
+namespace {
+
+using zodi_core::CellBox;
+using zodi_core::neighbors::FrameImage;
+using zodi_core::neighbors::WholeScratch;
+using Vec = std::array<double, 3>;
+
+Vec add(const Vec& a, const Vec& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
+Vec mul(const Vec& a, double s) { return {a[0] * s, a[1] * s, a[2] * s}; }
+
+// A zigzag carbon chain along x (1.26 A a carbon), every carbon with two
+// hydrogens (1.09 A out, above and below the zigzag's plane).
+std::vector<Vec> chain_carbons(std::size_t n, const Vec& from = {0, 0, 0}) {
+  std::vector<Vec> c;
+  for (std::size_t i = 0; i < n; ++i) c.push_back(add(from, {1.26 * double(i), 0.87 * double(i % 2), 0.0}));
+  return c;
+}
+Vec hydrogen(const Vec& c, std::size_t i, int side) {
+  const double y = i % 2 ? 0.55 : -0.55;
+  return add(c, {0.0, y, 0.9 * side});
+}
+
+struct Molecule {
+  std::string name;
+  std::vector<Vec> atoms;  // as built, whole
+};
+
+std::vector<Molecule> molecules() {
+  std::vector<Molecule> out;
+  const std::size_t n = 24;  // 29 A end to end
+  const auto c = chain_carbons(n);
+  {
+    Molecule m{"chain order", {}};
+    for (std::size_t i = 0; i < n; ++i) {
+      m.atoms.push_back(c[i]);
+      m.atoms.push_back(hydrogen(c[i], i, 1));
+      m.atoms.push_back(hydrogen(c[i], i, -1));
+    }
+    out.push_back(m);
+  }
+  {
+    Molecule m{"hydrogens last", c};
+    for (std::size_t i = 0; i < n; ++i) {
+      m.atoms.push_back(hydrogen(c[i], i, 1));
+      m.atoms.push_back(hydrogen(c[i], i, -1));
+    }
+    out.push_back(m);
+  }
+  {
+    // Six carbons off the chain's third (1.5 A steps along y), listed last.
+    Molecule m{"pendant last", c};
+    for (std::size_t k = 1; k <= 6; ++k) m.atoms.push_back(add(c[2], {0.3 * double(k % 2), 1.5 * double(k), 0.0}));
+    out.push_back(m);
+  }
+  {
+    // 48 atoms on a circle 22 A across (1.44 A apart), listed around it.
+    Molecule m{"ring", {}};
+    for (std::size_t k = 0; k < 48; ++k) {
+      const double t = 2.0 * M_PI * double(k) / 48.0;
+      m.atoms.push_back({11.0 * std::cos(t), 11.0 * std::sin(t), 0.4 * double(k % 2)});
+    }
+    out.push_back(m);
+  }
+  {
+    // Two chains of 20 carbons and their hydrogens side by side, 6 A apart
+    // (4 A between their nearest atoms): no listed step within either is that
+    // long, so the second is joined past the reach of the pieces.
+    Molecule m{"two chains side by side", {}};
+    for (const double y : {0.0, 6.0}) {
+      const auto c2 = chain_carbons(20, {0.0, y, 0.0});
+      for (std::size_t i = 0; i < c2.size(); ++i) {
+        m.atoms.push_back(c2[i]);
+        m.atoms.push_back(hydrogen(c2[i], i, 1));
+        m.atoms.push_back(hydrogen(c2[i], i, -1));
+      }
+    }
+    out.push_back(m);
+  }
+  {
+    // C0, C1, C2 12 A apart, and C0's hydrogen listed last.
+    out.push_back({"three carbons, H0 last", {{0, 0, 0}, {12, 0, 0}, {24, 0, 0}, {0, 1.09, 0}}});
+  }
+  return out;
+}
+
+struct Cell {
+  std::string name;
+  std::array<double, 9> h;  // rows a, b, c, in A
+};
+
+std::vector<Cell> cells() {
+  const double s2 = std::sqrt(2.0);
+  return {
+      {"cube", {40, 0, 0, 0, 40, 0, 0, 0, 40}},
+      {"orthorhombic", {40, 0, 0, 0, 44, 0, 0, 0, 48}},
+      {"dodecahedron", {44, 0, 0, 0, 44, 0, 22, 22, 22 * s2}},
+      {"sheared", {44, 0, 0, 14, 42, 0, -10, 12, 40}},
+  };
+}
+
+CellBox box_of(const Cell& c, double unit) {
+  if (c.h[1] == 0 && c.h[2] == 0 && c.h[3] == 0 && c.h[5] == 0 && c.h[6] == 0 && c.h[7] == 0)
+    return CellBox::Orthorhombic(float(c.h[0] / unit), float(c.h[4] / unit), float(c.h[8] / unit));
+  std::array<float, 9> m{};
+  for (std::size_t i = 0; i < 9; ++i) m[i] = float(c.h[i] / unit);
+  return CellBox::Triclinic(m);
+}
+
+// A random rotation (unit quaternion) of v.
+Vec rotate(const std::array<double, 4>& q, const Vec& v) {
+  const double w = q[0], x = q[1], y = q[2], z = q[3];
+  return {(1 - 2 * (y * y + z * z)) * v[0] + 2 * (x * y - w * z) * v[1] + 2 * (x * z + w * y) * v[2],
+          2 * (x * y + w * z) * v[0] + (1 - 2 * (x * x + z * z)) * v[1] + 2 * (y * z - w * x) * v[2],
+          2 * (x * z - w * y) * v[0] + 2 * (y * z + w * x) * v[1] + (1 - 2 * (x * x + y * y)) * v[2]};
+}
+
+// The molecule rotated and moved into the cell, then each atom wrapped into
+// it and moved by up to one cell vector each way along each: (whole, moved),
+// in A.
+std::pair<std::vector<Vec>, std::vector<Vec>> placed_in(const Molecule& mol, const Cell& cell,
+                                                         vorn_support::rng::ChaCha12& rng) {
+  std::array<double, 4> q{};
+  double qn = 0.0;
+  for (double& v : q) v = rng.standard_f64() - 0.5, qn += v * v;
+  for (double& v : q) v /= std::sqrt(qn);
+  Vec at{};
+  for (std::size_t a = 0; a < 3; ++a) at[a] = 60.0 * rng.standard_f64() - 10.0;
+  zodi_core::pbc_utils::Mat3d h{};
+  for (std::size_t i = 0; i < 9; ++i) h[i] = cell.h[i];
+  const auto inv = zodi_core::pbc_utils::inverse3(h).value();
+  std::vector<Vec> whole, moved;
+  for (const Vec& v : mol.atoms) {
+    const Vec w = add(rotate(q, v), at);
+    whole.push_back(w);
+    // Fractional coordinates wrapped into [0, 1), then a random shift.
+    Vec f{};
+    for (std::size_t j = 0; j < 3; ++j) {
+      f[j] = w[0] * inv[j] + w[1] * inv[3 + j] + w[2] * inv[6 + j];
+      f[j] = f[j] - std::floor(f[j]) + double(int(3.0 * rng.standard_f64()) - 1);
+    }
+    Vec m{};
+    for (std::size_t j = 0; j < 3; ++j) m[j] = f[0] * h[j] + f[1] * h[3 + j] + f[2] * h[6 + j];
+    moved.push_back(m);
+  }
+  return {whole, moved};
+}
+
+// The group made whole by whole_group from coordinates in `unit` A (1 or
+// 10), its differences scaled by `scale`: each atom's place from the first,
+// in A.
+std::vector<Vec> made_whole(const std::vector<Vec>& moved, const Cell& cell, double unit, double scale,
+                            WholeScratch* scratch) {
+  const FrameImage image = FrameImage::of(box_of(cell, unit), scale).value();
+  std::vector<std::array<float, 3>> x;
+  for (const Vec& m : moved) x.push_back({float(m[0] / unit), float(m[1] / unit), float(m[2] / unit)});
+  std::vector<Vec> out(x.size(), Vec{0, 0, 0});
+  image.whole_group(
+      x.size(),
+      [&](std::size_t k, double* d) {
+        for (std::size_t a = 0; a < 3; ++a) d[a] = (double(x[k][a]) - double(x[0][a])) * scale;
+      },
+      [&](std::size_t k, const double* d) { out[k] = mul({d[0], d[1], d[2]}, unit / scale); }, scratch);
+  return out;
+}
+
+TEST(WholeGroup, ByItsShapeInEveryCellAndUnit) {
+  auto rng = vorn_support::rng::ChaCha12::from_seed(5);
+  WholeScratch scratch;
+  const struct {
+    const char* name;
+    double unit, scale;
+  } units[] = {{"A", 1.0, 1.0}, {"nm", 10.0, 1.0}, {"nm scaled to A", 10.0, 10.0}};
+  for (const Cell& cell : cells()) {
+    for (const Molecule& mol : molecules()) {
+      SCOPED_TRACE(cell.name + ", " + mol.name);
+      for (int trial = 0; trial < 6; ++trial) {
+        const auto [whole, moved] = placed_in(mol, cell, rng);
+        for (const auto& u : units) {
+          SCOPED_TRACE(u.name);
+          const auto got = made_whole(moved, cell, u.unit, u.scale, trial % 2 ? &scratch : nullptr);
+          for (std::size_t k = 1; k < whole.size(); ++k)
+            for (std::size_t a = 0; a < 3; ++a)
+              ASSERT_NEAR(got[k][a], whole[k][a] - whole[0][a], 2e-4) << "trial " << trial << " atom " << k;
+        }
+      }
+    }
+  }
+}
+
+// An atom that is not finite is handed on as it is and joined to nothing;
+// the rest come out whole.
+TEST(WholeGroup, AnAtomNotFiniteIsPassedOver) {
+  auto rng = vorn_support::rng::ChaCha12::from_seed(6);
+  const Molecule mol = molecules()[1];  // hydrogens last
+  for (const Cell& cell : cells()) {
+    SCOPED_TRACE(cell.name);
+    auto [whole, moved] = placed_in(mol, cell, rng);
+    const std::size_t gone = 5;
+    moved[gone] = {std::numeric_limits<double>::quiet_NaN(), 0.0, 0.0};
+    const auto got = made_whole(moved, cell, 1.0, 1.0, nullptr);
+    EXPECT_TRUE(std::isnan(got[gone][0]));
+    for (std::size_t k = 1; k < whole.size(); ++k) {
+      if (k == gone) continue;
+      for (std::size_t a = 0; a < 3; ++a) ASSERT_NEAR(got[k][a], whole[k][a] - whole[0][a], 2e-4) << k;
+    }
+  }
+}
+
+// Within half the shortest lattice vector of the first atom every atom
+// stays at its nearest image from it, to the bit, however it is listed.
+TEST(WholeGroup, CompactGroupsKeepTheNearestImageFromTheFirst) {
+  auto rng = vorn_support::rng::ChaCha12::from_seed(7);
+  for (const Cell& cell : cells()) {
+    SCOPED_TRACE(cell.name);
+    // The molecules shrunk to a third: all within 15 A of their first atom.
+    for (Molecule mol : molecules()) {
+      for (Vec& v : mol.atoms) v = mul(v, 1.0 / 3.0);
+      const auto [whole, moved] = placed_in(mol, cell, rng);
+      const FrameImage image = FrameImage::of(box_of(cell, 1.0)).value();
+      std::size_t checked = 0;
+      image.whole_group(
+          moved.size(),
+          [&](std::size_t k, double* d) {
+            for (std::size_t a = 0; a < 3; ++a) d[a] = moved[k][a] - moved[0][a];
+          },
+          [&](std::size_t k, const double* d) {
+            double e[3];
+            for (std::size_t a = 0; a < 3; ++a) e[a] = moved[k][a] - moved[0][a];
+            image.apply(e);
+            for (std::size_t a = 0; a < 3; ++a) ASSERT_EQ(d[a], e[a]) << mol.name << " atom " << k;
+            ++checked;
+          });
+      EXPECT_EQ(checked, moved.size() - 1);
+    }
+  }
+}
+
+// A group of many pieces far apart (5,000 atoms strewn over the cell): each
+// atom is placed at an image of itself, whichever way it is joined.
+TEST(WholeGroup, ManyPiecesFarApartAreEachPlacedAtAnImage) {
+  auto rng = vorn_support::rng::ChaCha12::from_seed(9);
+  for (const Cell& cell : cells()) {
+    SCOPED_TRACE(cell.name);
+    std::vector<Vec> moved(5000);
+    for (Vec& m : moved)
+      for (std::size_t a = 0; a < 3; ++a) m[a] = 60.0 * rng.standard_f64();
+    const auto got = made_whole(moved, cell, 1.0, 1.0, nullptr);
+    zodi_core::pbc_utils::Mat3d h{};
+    for (std::size_t i = 0; i < 9; ++i) h[i] = cell.h[i];
+    const auto inv = zodi_core::pbc_utils::inverse3(h).value();
+    for (std::size_t k = 1; k < moved.size(); ++k)
+      for (std::size_t j = 0; j < 3; ++j) {
+        double t = 0.0;
+        for (std::size_t a = 0; a < 3; ++a)
+          t += (got[k][a] - (double(float(moved[k][a])) - double(float(moved[0][a])))) * inv[3 * a + j];
+        ASSERT_NEAR(t, std::round(t), 1e-6) << k;
+      }
+  }
+}
+
+}  // namespace

@@ -547,8 +547,8 @@ def test_whole_by_shape(vp, shape_scenes, mol, cell, path, tmp_path):
                                       "resid": [1] * nm + list(np.repeat(np.arange(2, 42), 3)),
                                       "mass": [12.0] * nm + [16.0, 1.0, 1.0] * 40})
     solute = system.select_indices(list(range(nm)))
-    traj = write(vp, system, tmp_path / "wrapped.trr", wrapped, [h] * len(wrapped))
-    plain = write(vp, system, tmp_path / "whole.trr", fixed, None)
+    traj = write_frames(vp, system, tmp_path / "wrapped.trr", wrapped, [h] * len(wrapped))
+    plain = write_frames(vp, system, tmp_path / "whole.trr", fixed, None)
     whole = fixed[:, :nm]
     if path == "dielectric":
         charges = np.zeros(n)

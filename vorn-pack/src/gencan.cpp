@@ -25,6 +25,14 @@ namespace {
 constexpr float kHessianStepRelative = 2e-6f;
 constexpr float kHessianStepFloor = 1e-4f;
 
+// A call is stuck when kFlatSteps accepted steps in a row leave the penalty
+// within kFlatRelative of the lowest it has reached: the line search then
+// takes steps that change nothing (a molecule held in a crowd or against
+// the kink of a face), and the rest of the iterations would change nothing
+// either. The call ends there and the caller moves the worst molecules.
+constexpr float kFlatRelative = 1e-5f;
+constexpr int kFlatSteps = 3;
+
 // Plain sums in index order over the first n entries.
 float dot_n(std::span<const float> a, std::span<const float> b, std::size_t n) {
   float s = 0.0f;
@@ -474,6 +482,8 @@ PResult<GencanOutcome> minimize(Objective& objective, std::vector<float>& x, con
 
   std::vector<float> g, pg(n, 0.0f), x_prev, g_prev, d_spg, proj, s_last;
   CgSchedule schedule;
+  float f_low = std::numeric_limits<float>::infinity();
+  int flat = 0;
   const std::size_t nb = std::min({n, bounds.lower.size(), bounds.upper.size()});
 
   for (std::uint64_t k = 0; k < settings.maxit; ++k) {
@@ -511,7 +521,10 @@ PResult<GencanOutcome> minimize(Objective& objective, std::vector<float>& x, con
       rec.pg_norm = pg_norm;
       streaming::emit_gencan_iteration(emitter, rec);
     }
-    if (k == 0) schedule = CgSchedule::from_first_pg_sup(pg_sup);
+    if (k == 0) {
+      schedule = CgSchedule::from_first_pg_sup(pg_sup);
+      f_low = v.f;
+    }
     if (pg_sup <= 0.000001f || pg_norm < 0.000001f) break;
 
     const bool stay = pg_int > 0.0100000044f * (pg_norm * pg_norm);
@@ -568,6 +581,16 @@ PResult<GencanOutcome> minimize(Objective& objective, std::vector<float>& x, con
     x_prev.swap(x);
     g_prev.swap(g);
     x = std::move(accepted->x);
+    // A step up (the line search accepts one against the recent highest
+    // value) is a move, not a stall.
+    if (accepted->f < (1.0f - kFlatRelative) * f_low) {
+      f_low = accepted->f;
+      flat = 0;
+    } else if (accepted->f <= (1.0f + kFlatRelative) * f_low) {
+      if (++flat == kFlatSteps) break;
+    } else {
+      flat = 0;
+    }
 
     if (settings.iprint1 && *settings.iprint1 > 0 &&
         static_cast<std::int32_t>(static_cast<std::uint32_t>(k)) % *settings.iprint1 == 0) {

@@ -159,9 +159,13 @@ PStatus run_movebad_pass(MovebadState& st, std::optional<std::size_t> subset) {
     return score;
   };
   // Tries per moved molecule: one for a small molecule, which the optimiser
-  // frees wherever it lands; several for a chain.
-  auto tries_of = [](const pack_ops::TemplateEntry& e) -> std::size_t {
-    return e.templ.atoms.size() >= kChainAtoms ? kChainTries : 1;
+  // frees wherever it lands; several for a chain. A copy whose atoms are
+  // held (a lipid's head above one plane, its tail below another) takes one
+  // as well: its turn is the good copy's, in which those atoms are where
+  // they belong, while a fresh turn that lies better among the neighbours
+  // breaks them, and the optimiser spends many loops turning it back.
+  auto tries_of = [](const pack_ops::TemplateEntry& e, const config::StructureSpec& spec) -> std::size_t {
+    return e.templ.atoms.size() >= kChainAtoms && spec.atom_constraints.empty() ? kChainTries : 1;
   };
 
   std::vector<Vec3> trial, spare;
@@ -195,7 +199,7 @@ PStatus run_movebad_pass(MovebadState& st, std::optional<std::size_t> subset) {
     std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score < b.score; });
 
     const pack_ops::TemplateEntry& entry = st.templates[t];
-    const std::size_t tries = tries_of(entry);
+    const std::size_t tries = tries_of(entry, spec);
     for (std::size_t q = nmem - n_move; q < nmem; ++q) {
       const std::size_t m = static_cast<std::size_t>(scored[q].mol - 1);
       const auto& atoms_m = st.index.atoms_by_molecule.of(m);

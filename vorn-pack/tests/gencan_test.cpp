@@ -278,6 +278,16 @@ TEST(GencanMinimize, BudgetsAndEarlyStops) {
     EXPECT_EQ(out.iterations, 1u);
     EXPECT_EQ(x, (std::vector<float>{0, 0, 0}));
   }
+  {  // Stuck: the slope never lowers the value (a kink, or a molecule held
+     // in a crowd), so every step accepted leaves it where it was. The call
+     // ends after three such steps instead of spending its budget.
+    FnObjective obj([](const std::vector<float>&) { return 1.0f; },
+                    [](const std::vector<float>&, std::vector<float>& g) { std::fill(g.begin(), g.end(), 0.01f); });
+    std::vector<float> x = {0, 0, 0};
+    const GencanOutcome out = run(obj, x, unbounded(3), run_settings(20));
+    EXPECT_EQ(out.iterations, 3u);
+    EXPECT_FLOAT_EQ(out.value.f, 1.0f);
+  }
 }
 
 TEST(GencanMinimize, GradientCheck) {

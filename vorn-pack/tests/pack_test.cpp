@@ -504,6 +504,67 @@ TEST(Movebad, MovesTheWorstNextToTheBest) {
   EXPECT_EQ(fresh.buffer_index(), Rng::from_seed(9).buffer_index());
 }
 
+TEST(Movebad, AChainTriesFreshTurnsUnlessItsAtomsAreHeld) {
+  // Three flat 16-atom copies: 1 well placed and turned, 2 and 3 on top of
+  // each other. One of them moves beside copy 1; its first try, in copy 1's
+  // turn, lies flat on it. A free chain takes a better try in a fresh turn;
+  // a copy whose atoms are held (a lipid's head and tail by their planes)
+  // keeps copy 1's turn, which its constraints were met in.
+  std::vector<Vec3> plate;
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < 4; ++j) plate.push_back({static_cast<float>(i) - 1.5f, static_cast<float>(j) - 1.5f, 0.0f});
+  const Vec3 turn{0.5f, 1.0f, 1.5f};
+  const std::vector<Pose> start{{{10, 10, 10}, turn}, {{30, 30, 30}, {0, 0, 0}}, {{30, 30, 30.5f}, {0, 0, 0}}};
+  for (const bool held : {false, true}) {
+    PackConfig c = *config_of({structure("plate", 3)}, {40, 40, 40}).normalized();
+    if (held)
+      c.structures[0].atom_constraints.push_back({{1}, inside_box({-100, -100, -100}, {100, 100, 100})});
+    TemplateEntry e;
+    e.templ.atoms.resize(plate.size());
+    for (std::size_t k = 0; k < plate.size(); ++k) e.templ.atoms[k].position = plate[k];
+    measure_template(e.templ);
+    e.atom_params.resize(plate.size());
+    e.maxmove = 3;
+    const std::vector<TemplateEntry> templates{e};
+    const std::vector<gencan::TemplateAtoms> template_atoms{gencan::TemplateAtoms(e.templ.atoms)};
+    std::vector<vorn_structure::model::AtomRecord> atoms;
+    std::vector<Vec3> positions, placed;
+    for (std::size_t m = 0; m < start.size(); ++m) {
+      const auto& [centre, euler] = start[m];
+      transform_positions_into(e.templ, Quaternion::from_packmol_euler(euler[0], euler[1], euler[2]), centre, placed);
+      for (const Vec3& q : placed) {
+        vorn_structure::model::AtomRecord a;
+        a.mol_id = static_cast<int>(m + 1);
+        a.position = q;
+        atoms.push_back(a);
+        positions.push_back(q);
+      }
+    }
+    std::vector<atom_params::AtomParams> params(positions.size());
+    std::vector<Pose> poses = start;
+    const std::vector<std::size_t> mol_structure(3, 0);
+    const auto index = movebad::build_movebad_index(atoms, mol_structure, 1);
+    spatial_hash::AtomGrid grid({0, 0, 0}, {40, 40, 40}, 3.5f, std::nullopt);
+    grid.rebuild(positions);
+    Rng rng = Rng::from_seed(9);
+    std::optional<zodi_core::pbc::PbcBox> none;
+    movebad::MovebadState st{c, templates, template_atoms, atoms, positions, params, grid, poses,
+                             {40, 40, 40}, {0, 0, 0}, none, rng, mol_structure, index};
+    ASSERT_TRUE(movebad::run_movebad_pass(st, std::nullopt).ok()) << held;
+    EXPECT_EQ(poses[0].centre, start[0].centre) << held;
+    // One of the two moved (which one hinges on equal scores), beside copy 1.
+    const std::size_t moved = poses[1].centre == start[1].centre ? 2 : 1;
+    EXPECT_EQ(poses[3 - moved].centre, start[3 - moved].centre) << held;
+    const float step = 0.3f * e.templ.diameter;
+    for (int k = 0; k < 3; ++k) EXPECT_LE(std::fabs(poses[moved].centre[k] - 10.0f), step) << held << k;
+    if (held) {
+      EXPECT_EQ(poses[moved].euler, turn);
+    } else {
+      EXPECT_NE(poses[moved].euler, turn);
+    }
+  }
+}
+
 TEST(Relax, PushesOverlappingMoleculesApart) {
   // Radius 1 each, 1.6 apart: overlap 0.4, each moves 0.1 with relax_step 0.5.
   OneAtomSystem s({{5, 5, 5}, {6.6f, 5, 5}});

@@ -1,6 +1,6 @@
 """Polymer bulks through the agent's pack run, at the densities users ask for.
 
-Builds random-walk chains from the example bundle (20-mers, 50-mers and an
+Builds random-walk chains from the example bundle (20-, 50- and 60-mers and an
 isotactic 30-mer), then runs each bulk of the list below through
 pack_agent_run in a child process of its own (with a time limit), and checks
 every converged result with bench/pack_checker.py against the regions the run

@@ -717,13 +717,18 @@ class Run {
         Vec3 centre;
         if (box_interval) {
           for (int k = 0; k < 3; ++k) centre[k] = rng_.uniform_f32(lo[k], hi[k]);
-        } else if (pbc_ && spec.constraints.empty() && spec.atom_constraints.empty()) {
-          // The periodic box is the only bound of a copy held by nothing:
-          // its centre may lie anywhere in it, the copy across its faces.
-          for (int k = 0; k < 3; ++k) centre[k] = rng_.uniform_f32(pbc_->min[k], pbc_->max[k]);
         } else {
-          const Vec3 c = VORN_TRY(pack_ops::random_center(rng_, box_size_, e.templ.radius));
-          for (int k = 0; k < 3; ++k) centre[k] = c[k] + origin_[k];
+          auto c = pack_ops::random_center(rng_, box_size_, e.templ.radius);
+          if (c.ok()) {
+            for (int k = 0; k < 3; ++k) centre[k] = (*c)[k] + origin_[k];
+          } else if (pbc_ && spec.constraints.empty() && spec.atom_constraints.empty()) {
+            // The periodic box is the only bound of a copy held by nothing:
+            // one longer than the box's diagonal lies across its faces, its
+            // centre anywhere in it.
+            for (int k = 0; k < 3; ++k) centre[k] = rng_.uniform_f32(pbc_->min[k], pbc_->max[k]);
+          } else {
+            return Err(std::move(c.error()));
+          }
         }
         ++attempts;
         if (boxes_only) {

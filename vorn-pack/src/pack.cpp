@@ -711,24 +711,25 @@ class Run {
 
       // Most tries of a molecule in a thin box fail at its first atoms.
       const bool boxes_only = box_interval && spec.atom_constraints.empty();
+      // The periodic box is the only bound of a copy held by nothing. Its
+      // centre is drawn clear of the faces by its radius unless that leaves
+      // out much of the box (a radius over a tenth of the shortest edge, as
+      // a chain's; one longer than the box's diagonal has no such centre):
+      // then anywhere in the box, the copy across its faces.
+      const bool across_faces =
+          pbc_ && spec.constraints.empty() && spec.atom_constraints.empty() &&
+          e.templ.radius > 0.1f * std::fmin(std::fmin(pbc_->length[0], pbc_->length[1]), pbc_->length[2]);
       std::uint64_t attempts = 0;
       while (!accepted && attempts < max_attempts) {
         const Turn turn = draw_turn(spec);
         Vec3 centre;
         if (box_interval) {
           for (int k = 0; k < 3; ++k) centre[k] = rng_.uniform_f32(lo[k], hi[k]);
+        } else if (across_faces) {
+          for (int k = 0; k < 3; ++k) centre[k] = rng_.uniform_f32(pbc_->min[k], pbc_->max[k]);
         } else {
-          auto c = pack_ops::random_center(rng_, box_size_, e.templ.radius);
-          if (c.ok()) {
-            for (int k = 0; k < 3; ++k) centre[k] = (*c)[k] + origin_[k];
-          } else if (pbc_ && spec.constraints.empty() && spec.atom_constraints.empty()) {
-            // The periodic box is the only bound of a copy held by nothing:
-            // one longer than the box's diagonal lies across its faces, its
-            // centre anywhere in it.
-            for (int k = 0; k < 3; ++k) centre[k] = rng_.uniform_f32(pbc_->min[k], pbc_->max[k]);
-          } else {
-            return Err(std::move(c.error()));
-          }
+          const Vec3 c = VORN_TRY(pack_ops::random_center(rng_, box_size_, e.templ.radius));
+          for (int k = 0; k < 3; ++k) centre[k] = c[k] + origin_[k];
         }
         ++attempts;
         if (boxes_only) {

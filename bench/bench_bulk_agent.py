@@ -1,6 +1,6 @@
 """Polymer bulks through the agent's pack run, at the densities users ask for.
 
-Builds random-walk chains from the example bundle (20-mers, 50-mers and an
+Builds random-walk chains from the example bundle (20-, 50- and 60-mers and an
 isotactic 30-mer), then runs each bulk of the list below through
 pack_agent_run in a child process of its own (with a time limit), and checks
 every converged result with bench/pack_checker.py against the regions the run
@@ -35,6 +35,12 @@ BULKS = {
     "mix@0.75": ([("rw20", 5), ("iso30", 5)], 0.75, "amorphous_bulk"),
     "mix@1.0": ([("rw20", 5), ("iso30", 5)], 1.0, "amorphous_bulk"),
     "aligned 10x20mer@0.5": ([("rw20", 10)], 0.5, "backbone_aligned_bulk"),
+    # melts whose chains are about as long as the box, or longer
+    "20x60mer@0.9": ([("rw60", 20)], 0.9, "amorphous_bulk"),
+    "20x60mer@1.0": ([("rw60", 20)], 1.0, "amorphous_bulk"),
+    "10x50mer@0.9": ([("rw50", 10)], 0.9, "amorphous_bulk"),
+    "5x60mer@0.9": ([("rw60", 5)], 0.9, "amorphous_bulk"),
+    "5x60mer@1.0": ([("rw60", 5)], 1.0, "amorphous_bulk"),
 }
 
 
@@ -69,15 +75,18 @@ def bulk_request(built, parts, density, mode, out):
 
 
 def checker_input(path, env, built):
-    """The run's regions as a Packmol input (one copy per region) under its periodic box."""
+    """The run's regions as a Packmol input (one copy per region) under its periodic box. An amorphous
+    bulk's copies are bound by the periodic box alone (the checker then wants their centres in it)."""
     manifest = json.loads(Path(env["artifacts"]["manifest"]).read_text())
     details = manifest["engine_decisions"]["details"]
     box = details["box_resolution"]["resolved_box_size_angstrom"]
     lines = ["tolerance 2.0", "filetype pdb", "output out.pdb", "pbc 0. 0. 0. " + " ".join(f"{v:.6f}" for v in box)]
     for h in details["morphology_policy"]["component_packing_hints"]:
         lo, hi = h["region_box_angstrom"]["min"], h["region_box_angstrom"]["max"]
-        lines += [f"structure {built[h['component']][1]}", " number 1",
-                  " inside box " + " ".join(f"{v:.6f}" for v in [*lo, *hi]), "end structure"]
+        lines += [f"structure {built[h['component']][1]}", " number 1"]
+        if h["morphology_mode"] != "amorphous_bulk":
+            lines.append(" inside box " + " ".join(f"{v:.6f}" for v in [*lo, *hi]))
+        lines.append("end structure")
     Path(path).write_text("\n".join(lines) + "\n")
     return path
 
@@ -117,7 +126,7 @@ def main():
 
     root = Path(tempfile.mkdtemp(prefix="bulk_agent_"))
     built = {"rw20": build_chain(vorn_py, root, "rw20", 20), "rw50": build_chain(vorn_py, root, "rw50", 50),
-             "iso30": build_chain(vorn_py, root, "iso30", 30, "isotactic")}
+             "rw60": build_chain(vorn_py, root, "rw60", 60), "iso30": build_chain(vorn_py, root, "iso30", 30, "isotactic")}
     for name, (parts, density, mode) in BULKS.items():
         if args.only and name not in args.only:
             continue

@@ -6,7 +6,8 @@ liquid density (water at 1 g/cm3, a protein solvated at that density, a
 periodic water box) and dense chain bulks (bead chains in one whole box at
 0.5 and 1 g/cm3: 10, 27 and 50 random-walk 20-mers, five 50-mers, five
 20-mers with five isotactic 30-mers; each also with the box periodic, the
-problem our packer solves for both forms). Each case runs with several seeds on both sides; per
+problem our packer solves for both forms) and melts (50-mers and 60-mers about
+as long as the box or longer, in the periodic box alone). Each case runs with several seeds on both sides; per
 side: CPU seconds (the packing call for ours, the whole process for Packmol),
 peak memory of the process, whether it converged (ours: "converged";
 Packmol: "Success!"), and whether the result passes the independent checker
@@ -46,7 +47,8 @@ TIMEOUT = 1800
 # Our own cases at liquid density (about 33.4 waters per nm3), with the files of tests/data.
 OWN_FILES = {"water.pdb": "pack_water.pdb", "protein.pdb": "plans_villin_protein.pdb",
              "sodium.pdb": "pack_sodium.pdb", "chloride.pdb": "pack_chloride.pdb", "urea.pdb": "pack_urea.pdb",
-             "rw20.pdb": "pack_chain_rw20.pdb", "rw50.pdb": "pack_chain_rw50.pdb", "iso30.pdb": "pack_chain_iso30.pdb"}
+             "rw20.pdb": "pack_chain_rw20.pdb", "rw50.pdb": "pack_chain_rw50.pdb", "rw60.pdb": "pack_chain_rw60.pdb",
+             "iso30.pdb": "pack_chain_iso30.pdb"}
 OWN = {
     "liquid_water": "tolerance 2.0\nfiletype pdb\noutput out.pdb\n"
                     "structure water.pdb\n number 2000\n inside box 0. 0. 0. 38. 38. 38.\nend structure\n",
@@ -66,20 +68,30 @@ OWN = {
 # residue, 12.01 amu; random-walk 20-mer and 50-mer, isotactic random-walk
 # 30-mer, each with its two end beads), every copy in the whole box, as a
 # Packmol user writes a melt. The cubic box side comes from the density.
-CHAIN_BEADS = {"rw20.pdb": 22, "rw50.pdb": 52, "iso30.pdb": 32}
+CHAIN_BEADS = {"rw20.pdb": 22, "rw50.pdb": 52, "rw60.pdb": 62, "iso30.pdb": 32}
 BULKS = {"bulk_10x20mer_1.0": ([("rw20.pdb", 10)], 1.0), "bulk_27x20mer_1.0": ([("rw20.pdb", 27)], 1.0),
          "bulk_50x20mer_1.0": ([("rw20.pdb", 50)], 1.0), "bulk_5x50mer_0.5": ([("rw50.pdb", 5)], 0.5),
          "bulk_mix_20mer_30mer_1.0": ([("rw20.pdb", 5), ("iso30.pdb", 5)], 1.0)}
 
 
-def bulk_input(parts, density, periodic=False):
+# Melts: chains about as long as the box or longer, bound by the periodic box
+# alone (pbc and no inside region), whose chains cross its faces.
+MELTS = {"melt_10x50mer_0.9": ([("rw50.pdb", 10)], 0.9), "melt_10x50mer_1.0": ([("rw50.pdb", 10)], 1.0),
+         "melt_20x60mer_0.9": ([("rw60.pdb", 20)], 0.9), "melt_20x60mer_1.0": ([("rw60.pdb", 20)], 1.0),
+         "melt_5x60mer_0.9": ([("rw60.pdb", 5)], 0.9)}
+
+
+def bulk_input(parts, density, periodic=False, inside=True):
     mass = sum(CHAIN_BEADS[f] * n for f, n in parts) * 12.01
     side = (mass * 1.66053906660 / density) ** (1.0 / 3.0)
     text = "tolerance 2.0\nfiletype pdb\noutput out.pdb\n"
     if periodic:
         text += f"pbc 0. 0. 0. {side:.3f} {side:.3f} {side:.3f}\n"
     for f, n in parts:
-        text += f"structure {f}\n number {n}\n inside box 0. 0. 0. {side:.3f} {side:.3f} {side:.3f}\nend structure\n"
+        text += f"structure {f}\n number {n}\n"
+        if inside:
+            text += f" inside box 0. 0. 0. {side:.3f} {side:.3f} {side:.3f}\n"
+        text += "end structure\n"
     return text
 
 
@@ -89,6 +101,7 @@ OWN.update({name: bulk_input(parts, rho) for name, (parts, rho) in BULKS.items()
 # atom closer than the tolerance to another's image across a face), which
 # Packmol does not: these inputs put Packmol on that same, harder problem.
 OWN.update({name + "_pbc": bulk_input(parts, rho, True) for name, (parts, rho) in BULKS.items()})
+OWN.update({name: bulk_input(parts, rho, True, inside=False) for name, (parts, rho) in MELTS.items()})
 
 OURS = r"""
 import json, sys, time

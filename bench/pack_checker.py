@@ -2,7 +2,9 @@
 
 Reads the input and the molecule files itself (no vorn_py), then checks:
 distances between atoms of different molecules (scipy cKDTree, minimum image
-under `pbc`), every constraint of every structure and atom group, rotation
+under `pbc`), under `pbc` each molecule against its own images (two atoms of
+one molecule closer than the tolerance through an image other than their
+direct difference), every constraint of every structure and atom group, rotation
 bounds (Euler angles fitted to each copy), fixed poses (the input's position
 and angles, Packmol's reading), rigid copies (RMSD of a fit to the template)
 and, under `pbc`, that free molecules' centres lie in the cell.
@@ -235,8 +237,8 @@ def check(inp, coords, mol_ids=None, names=None, base="."):
         if any(left):
             return {"ok": False, "error": f"copies per structure differ from the input: {left}"}
 
-    out = {"ok": True, "close_pairs": 0, "min_distance": np.inf, "constraint_miss": 0.0, "rotation_miss": 0.0,
-           "fixed_miss": 0.0, "rigid_rmsd": 0.0, "outside_cell": 0}
+    out = {"ok": True, "close_pairs": 0, "min_distance": np.inf, "self_image_pairs": 0, "self_image_min": np.inf,
+           "constraint_miss": 0.0, "rotation_miss": 0.0, "fixed_miss": 0.0, "rigid_rmsd": 0.0, "outside_cell": 0}
     mol_of = np.empty(len(x), dtype=np.int64)
     for m, (_, g) in enumerate(mols):
         mol_of[g] = m
@@ -249,7 +251,19 @@ def check(inp, coords, mol_ids=None, names=None, base="."):
     else:
         tree = cKDTree(x)
     pairs = tree.query_pairs(tol, output_type="ndarray")
-    pairs = pairs[mol_of[pairs[:, 0]] != mol_of[pairs[:, 1]]]
+    same = mol_of[pairs[:, 0]] == mol_of[pairs[:, 1]]
+    if cfg["pbc"] is not None and same.any():
+        # Two atoms of one molecule: only an image other than their direct
+        # difference is a contact (the molecule against its own image).
+        own = pairs[same]
+        d = x[own[:, 0]] - x[own[:, 1]]
+        shift = np.round(d / box)
+        image = (shift != 0).any(axis=1)
+        if image.any():
+            dist = np.linalg.norm(d[image] - box * shift[image], axis=1)
+            out["self_image_min"] = float(dist.min())
+            out["self_image_pairs"] = int((dist < tol - DIST_SLACK).sum())
+    pairs = pairs[~same]
     if len(pairs):
         d = x[pairs[:, 0]] - x[pairs[:, 1]]
         if cfg["pbc"] is not None:
@@ -281,7 +295,7 @@ def check(inp, coords, mol_ids=None, names=None, base="."):
             cen = p.mean(axis=0)
             # 0.1 A: Packmol bounds its own centre (mass-weighted), this is the mean position
             out["outside_cell"] += int(np.any((cen < lo - 0.1) | (cen > hi + 0.1)))
-    out["ok"] = (out["close_pairs"] == 0 and out["constraint_miss"] <= CONSTRAINT_SLACK and
+    out["ok"] = (out["close_pairs"] == 0 and out["self_image_pairs"] == 0 and out["constraint_miss"] <= CONSTRAINT_SLACK and
                  out["rotation_miss"] <= ANGLE_SLACK and out["fixed_miss"] <= 2e-3 and
                  out["rigid_rmsd"] <= RIGID_RMSD and out["outside_cell"] == 0)
     return out

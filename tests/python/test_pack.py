@@ -255,6 +255,26 @@ def test_dense_chain_bulks_converge_in_bounded_time(vp, workdir, parts, density)
     check_packing(res, vp.pack_config_from_inp(inp))
 
 
+@pytest.mark.parametrize("parts, density", [([("rw20.pdb", 5)], 1.0), ([("rw50.pdb", 3)], 1.0)])
+def test_melts_in_the_periodic_box_alone_keep_every_chain_off_its_images(vp, workdir, parts, density):
+    # pbc and no inside region: the box is the chains' only bound, and they
+    # are longer than it (20-mer 14.1 A end to end in a 13.0 A box, 50-mer
+    # 28.0 A in a 14.6 A box). Converged means no chain within the tolerance
+    # of its own image either (the independent checker's minimum image over
+    # pairs of one chain), every copy whole with its centre in the box.
+    sys.path.insert(0, str(REPO / "bench"))
+    import pack_checker
+
+    body = chain_bulk(parts, density)
+    side = float(re.search(r"inside box 0\. 0\. 0\. (\S+)", body)[1])
+    body = f"pbc 0. 0. 0. {side} {side} {side}\n" + re.sub(r" inside box .*\n", "", body)
+    inp = write_inp(workdir / "melt.inp", body)
+    res = vp.pack_from_inp(inp)
+    assert res["converged"] is True
+    check = pack_checker.check(inp, res["coords"], res["mol_id"], list(res["name"]), base=workdir)
+    assert check["ok"] and check["self_image_pairs"] == 0 and check["outside_cell"] == 0, check
+
+
 def test_a_run_that_cannot_converge_stops_early_with_its_best_box(vp, workdir):
     # Nearly three times liquid density. Both steps (the waters alone, then all molecules)
     # stall long before their 200 loops; the result is the state of least

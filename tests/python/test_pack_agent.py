@@ -453,9 +453,10 @@ def test_a_box_too_small_for_its_molecules_is_refused(vp, workdir):
 
 
 def test_a_box_thinner_than_its_copies_is_refused(vp, workdir):
-    # The copies share the whole box; a box 5 A high holds no copy of the
-    # chain, over 6 A thick whichever way it turns. Refused by validation and
-    # by the run alike, before anything is written; 7 A is valid.
+    # The copies share the periodic box; in a box 5 A high a copy of the
+    # chain, over 6 A thick whichever way it turns, meets its own image
+    # across the box. Refused by validation and by the run alike, before
+    # anything is written; 7 A is valid.
     def request(size):
         return edited(example(vp, "components_amorphous_bulk"), set_at(["environment", "box", "size_angstrom"], size))
 
@@ -466,26 +467,36 @@ def test_a_box_thinner_than_its_copies_is_refused(vp, workdir):
     assert not Path("outputs").exists()
     assert vp.pack_agent_validate(json.dumps(request([40.0, 40.0, 7.0])))[0] == 0
 
-    # The message says that the copies share the box, the region, and the
-    # molecule's figures, which numpy confirms: its principal extents, and
-    # its thinnest width over 400,000 directions.
+    # The message gives the box and the molecule's figures, which numpy
+    # confirms: its principal extents, its length end to end, and that of
+    # 2,000 random orientations (scipy) none keeps it 2 A from its images in
+    # the 5 A box, while some do in the 7 A one.
     message = env["errors"][0]["message"]
-    m = re.fullmatch(r"the copies of component 'chain_a' share the whole box \(dominant_axis_slabs\): the region is "
-                     r"([\d.]+) x ([\d.]+) x ([\d.]+) A \(x 0.0 to 40.0, y 0.0 to 40.0, z 0.0 to 5.0\), and the molecule "
-                     r"spans ([\d.]+) x ([\d.]+) x ([\d.]+) A along its principal axes and is ([\d.]+) A thick at its "
-                     r"thinnest, more than the ([\d.]+) A across the region", message)
+    m = re.fullmatch(r"the copies of component 'chain_a' share the periodic box of 40\.0 x 40\.0 x 5\.0 A, and the "
+                     r"molecule spans ([\d.]+) x ([\d.]+) x ([\d.]+) A along its principal axes and is ([\d.]+) A from "
+                     r"end to end: turned any of 256 ways, a copy comes within 2\.0 A of its own image across the box",
+                     message)
     assert m, message
-    band, spans, thinnest = sorted(float(v) for v in m.groups()[0:3]), [float(v) for v in m.groups()[3:6]], float(m[7])
-    assert float(m[8]) == band[0] == 5.0 < thinnest and band[1:] == [40.0, 40.0]
+    spans, length = [float(v) for v in m.groups()[0:3]], float(m[4])
     xyz, _ = read_pdb("inputs/pack_polymer_chain.pdb")
     xyz -= xyz.mean(0)
     axes = np.linalg.eigh(xyz.T @ xyz)[1]
     np.testing.assert_allclose(spans, sorted(np.ptp(xyz @ axes, axis=0).tolist(), reverse=True), atol=0.06)
-    widths = []
-    for d in np.array_split(np.random.default_rng(0).normal(size=(400000, 3)), 8):
-        along = xyz @ (d / np.linalg.norm(d, axis=1)[:, None]).T
-        widths.append((along.max(0) - along.min(0)).min())
-    assert abs(min(widths) - thinnest) < 0.06
+    assert abs(np.linalg.norm(xyz[:, None] - xyz[None], axis=-1).max() - length) < 0.06
+    from scipy.spatial.transform import Rotation
+
+    def clear_of_images(height):
+        box = np.array([40.0, 40.0, height])
+        clear = 0
+        for r in Rotation.random(2000, random_state=0).as_matrix():
+            p = xyz @ r.T
+            d = p[:, None] - p[None]
+            shift = np.round(d / box)
+            near = np.linalg.norm(d - shift * box, axis=-1) < 1.99
+            clear += not (near & (shift != 0).any(-1)).any()
+        return clear
+
+    assert clear_of_images(5.0) == 0 and clear_of_images(7.0) > 20
 
 
 # ---------------------------------------------------------------- order of the packed file

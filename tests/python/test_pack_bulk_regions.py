@@ -1,15 +1,17 @@
 """Chains packed in bulk: in "amorphous_bulk" the copies of a component share
-the whole periodic box, as a Packmol user writes it; in
-"backbone_aligned_bulk" each copy is held to its own column across the
-alignment axis; and what cannot fit is refused before packing.
+the periodic box, their only bound (a melt's chains cross its faces, and may
+be longer than the box); in "backbone_aligned_bulk" each copy is held to its
+own column across the alignment axis; and what cannot fit is refused before
+packing.
 
-The chains are random-walk 20-mers and an isotactic 30-mer built from the
-example bundle (one carbon atom per residue; the 20-mer is 13.7 x 9.9 x 2.4 A
-along its principal axes). Results are checked by bench/pack_checker.py (its
-own input reader, cKDTree distances with minimum image, every constraint,
-rigid copies) against the regions the run reports, written as a Packmol
-input. The bulks users ask for at full size (27 and 50 copies, 50-mers) are
-run by bench/bench_bulk_agent.py."""
+The chains are random-walk 20-, 50- and 60-mers and an isotactic 30-mer built
+from the example bundle (one carbon atom per residue; the 20-mer is 13.7 x 9.9
+x 2.4 A along its principal axes, 14.1 A end to end, the 50-mer 28.0 A).
+Results are checked by bench/pack_checker.py (its own input reader, cKDTree
+distances with minimum image, each copy against its own images, every
+constraint, rigid copies, centres in the periodic box) against the regions the
+run reports, written as a Packmol input. The bulks users ask for at full size
+(27 and 50 copies, 20 x 60-mers) are run by bench/bench_bulk_agent.py."""
 import json
 import re
 import sys
@@ -33,6 +35,8 @@ def chains(vp, tmp_path_factory):
     """{name: (build manifest, coordinates)} of the 20-mer and the isotactic 30-mer."""
     root = tmp_path_factory.mktemp("chains")
     return {"rw20": bench_bulk_agent.build_chain(vp, root, "rw20", 20),
+            "rw50": bench_bulk_agent.build_chain(vp, root, "rw50", 50),
+            "rw60": bench_bulk_agent.build_chain(vp, root, "rw60", 60),
             "iso30": bench_bulk_agent.build_chain(vp, root, "iso30", 30, "isotactic")}
 
 
@@ -80,12 +84,16 @@ BULKS = {
     "20 x 20-mer at 0.75": ([("rw20", 20)], 0.75, "amorphous_bulk", PACKED, None),
     "5 x 20-mer and 5 x isotactic 30-mer at 1.0": ([("rw20", 5), ("iso30", 5)], 1.0, "amorphous_bulk", PACKED, None),
     "aligned 9 x 20-mer at 0.05": ([("rw20", 9)], 0.05, "backbone_aligned_bulk", PACKED, None),
-    # One chain at 1.0 g/cm3 takes a 7.6 A box, shorter corner to corner than the chain end to end.
-    "one 20-mer at 1.0": ([("rw20", 1)], 1.0, "amorphous_bulk", REFUSED,
-                          r"the copies of component 'rw20' share the whole box \(dominant_axis_slabs\): the region is "
-                          r"7\.6 x 7\.6 x 7\.6 A \(x 0\.0 to 7\.6, y 0\.0 to 7\.6, z 0\.0 to 7\.6\), and the molecule "
-                          r"spans 13\.7 x 9\.9 x 2\.4 A along its principal axes and is 14\.1 A from end to end, more "
-                          r"than the 13\.2 A diagonal of the region"),
+    # Melts of chains as long as the box or longer: across its faces, clear of their own images.
+    "one 20-mer at 1.0 (7.6 A box)": ([("rw20", 1)], 1.0, "amorphous_bulk", PACKED, None),
+    "5 x 20-mer at 1.0 (13.0 A box)": ([("rw20", 5)], 1.0, "amorphous_bulk", PACKED, None),
+    "3 x 50-mer at 0.9 (15.1 A box)": ([("rw50", 3)], 0.9, "amorphous_bulk", PACKED, None),
+    "3 x 60-mer at 0.8 (16.7 A box)": ([("rw60", 3)], 0.8, "amorphous_bulk", PACKED, None),
+    # One chain at 1.3 g/cm3 takes a 7.0 A box: turned any way, it meets its own image.
+    "one 20-mer at 1.3": ([("rw20", 1)], 1.3, "amorphous_bulk", REFUSED,
+                          r"the copies of component 'rw20' share the periodic box of 7\.0 x 7\.0 x 7\.0 A, and the "
+                          r"molecule spans 13\.7 x 9\.9 x 2\.4 A along its principal axes and is 14\.1 A from end to "
+                          r"end: turned any of 256 ways, a copy comes within 2\.0 A of its own image across the box"),
     "10 x 20-mer at 2.5": ([("rw20", 10)], 2.5, "amorphous_bulk", REFUSED,
                            r"the box \(175\d\.\d+ A\^3\) cannot hold the requested molecules: their 2642\.42 u need "
                            r"at least 219\d\.\d+ A\^3 at 2 g/cm\^3"),
@@ -95,9 +103,11 @@ BULKS = {
 @pytest.mark.parametrize("name", BULKS, ids=list(BULKS))
 def test_bulks_at_the_densities_users_ask_for(vp, chains, tmp_path, name):
     # Amorphous copies all take the whole periodic box (one hint per copy,
-    # its policy kept, its region the box); aligned copies take columns.
-    # Whatever packs, the checker accepts; what cannot fit is refused by
-    # validation and the run alike, with its figures, and nothing is written.
+    # its policy kept, its region the box), held by nothing else and written
+    # whole with their centres in it; aligned copies take columns. Whatever
+    # packs, the checker accepts, no copy touching its own image; what cannot
+    # fit is refused by validation and the run alike, with its figures, and
+    # nothing is written.
     parts, density, mode, outcome, message = BULKS[name]
     request = bench_bulk_agent.bulk_request(chains, parts, density, mode, tmp_path / "out")
     code, env = both_verdicts(vp, request)

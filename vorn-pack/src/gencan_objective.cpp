@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "vorn-pack/src/self_image.hpp"
 #include "zodi-core/src/constraint_penalty.hpp"
 
 namespace vorn_pack::gencan_objective {
@@ -518,6 +519,23 @@ PenaltyValue compute_penalty(std::span<const vorn_structure::model::AtomRecord> 
         b.atom_kind[a] = 2;
       }
     }
+    // Copies share their template: its span is worked out once per run of
+    // molecules holding the same one.
+    b.mol_span.resize(molecules.size());
+    const Vec3* last = nullptr;
+    std::size_t last_size = 0;
+    float span = 0.0f;
+    for (std::size_t m = 0; m < molecules.size(); ++m) {
+      const auto& t = molecules[m].template_;
+      if (t.data() != last || t.size() != last_size) {
+        float r2 = 0.0f;
+        for (const Vec3& q : t) r2 = std::fmax(r2, q[0] * q[0] + q[1] * q[1] + q[2] * q[2]);
+        span = 2.0f * std::sqrt(r2);
+        last = t.data();
+        last_size = t.size();
+      }
+      b.mol_span[m] = span;
+    }
     b.cache_key = key;
     b.cache_valid = true;
   }
@@ -537,11 +555,28 @@ PenaltyValue compute_penalty(std::span<const vorn_structure::model::AtomRecord> 
   if (include_overlap && considered.size() >= 2) {
     const std::uint64_t* atom_mol = b.atom_mol.data();
     const std::uint8_t* movable = b.atom_movable.data();
+    const float* mol_span = b.mol_span.data();
     Vec3* grad = b.grad_pos.data();
+    // Two atoms of one copy are nearer through an image only when they lie
+    // more than half the box apart on some axis: a copy spanning no more
+    // than half the shortest edge is passed over at once.
+    Vec3 half{0.0f, 0.0f, 0.0f};
+    float self_reach = std::numeric_limits<float>::infinity();
+    if (pbc)
+      for (int k = 0; k < 3; ++k) {
+        half[k] = 0.5f * pbc->length[k];
+        self_reach = std::fmin(self_reach, half[k]);
+      }
     auto kernel = [&](std::size_t i, std::size_t j, const Vec3& dv, float dd) {
       const std::uint64_t mi = atom_mol[i], mj = atom_mol[j];
-      if (mi == kNoMolecule || mj == kNoMolecule || mi == mj) return;
+      if (mi == kNoMolecule || mj == kNoMolecule) return;
       if (movable[i] == 0 && movable[j] == 0) return;
+      if (mi == mj) {
+        if (!(mol_span[mi] > self_reach)) return;
+        const Vec3& pi = positions[i];
+        const Vec3& pj = positions[j];
+        if (!through_image({pi[0] - pj[0], pi[1] - pj[1], pi[2] - pj[2]}, dv, half)) return;
+      }
       const AtomParams& ai = params[i];
       const AtomParams& aj = params[j];
       const float s = ai.radius + aj.radius;

@@ -1,6 +1,7 @@
 #pragma once
-// The packing penalty: pair overlaps between atoms of different molecules
-// (full radii, and optionally short-range radii) plus the geometric
+// The packing penalty: pair overlaps between atoms of different molecules,
+// and in a periodic box between two atoms of one copy through an image of it
+// (full radii, and optionally short-range radii), plus the geometric
 // constraint penalties of the free molecules' atoms, with the gradient per
 // atom and its carry-over to the rigid-body variables (centre and Euler
 // angles per free molecule).
@@ -92,6 +93,9 @@ struct ObjectiveBuffer {
   std::vector<std::uint64_t> atom_mol;
   std::vector<std::uint8_t> atom_movable;
   std::vector<std::uint8_t> atom_kind;  // 1 movable, 0 fixed, 2 in no molecule (never in a pair)
+  // per molecule, twice the largest distance of an atom from its frame
+  // origin: no two of its atoms lie farther apart
+  std::vector<float> mol_span;
   // (storage, length) of the atom and molecule sequences the two lists above
   // were built for
   std::array<std::pair<const void*, std::size_t>, 2> cache_key{};
@@ -118,7 +122,10 @@ std::vector<std::pair<std::size_t, std::size_t>> candidate_pairs(std::span<const
                                                                  ObjectiveBuffer& buffer);
 
 // The penalty at the given positions. `active_atoms`, when given, limits the
-// pair term to those atoms. With `with_gradient`, adds d f / d position into
+// pair term to those atoms. With a periodic box two atoms of one copy count
+// as a pair of two copies when their nearest image is another than their
+// direct difference (a copy reaching across half the box touching its own
+// image); smaller copies are never looked at so. With `with_gradient`, adds d f / d position into
 // buffer.grad_pos (which must have an entry per atom). The overlap measure
 // takes the radius sums times `overlap_scale`: with radii scaled up for the
 // optimiser, 1 / scale measures the overlap at the true radii.

@@ -14,6 +14,7 @@
 #include "vorn-pack/src/movebad.hpp"
 #include "vorn-pack/src/relax.hpp"
 #include "vorn-pack/src/restart.hpp"
+#include "vorn-pack/src/self_image.hpp"
 #include "vorn-pack/src/state.hpp"
 #include "vorn-pack/src/streaming.hpp"
 #include "vorn-structure/src/io.hpp"
@@ -723,12 +724,22 @@ class Run {
 
       // Most tries of a molecule in a thin box fail at its first atoms.
       const bool boxes_only = box_interval && spec.atom_constraints.empty();
+      // The periodic box is the only bound of a copy held by nothing. Its
+      // centre is drawn clear of the faces by its radius unless that leaves
+      // out much of the box (a radius over a tenth of the shortest edge, as
+      // a chain's; one longer than the box's diagonal has no such centre):
+      // then anywhere in the box, the copy across its faces.
+      const bool across_faces =
+          pbc_ && spec.constraints.empty() && spec.atom_constraints.empty() &&
+          e.templ.radius > 0.1f * std::fmin(std::fmin(pbc_->length[0], pbc_->length[1]), pbc_->length[2]);
       std::uint64_t attempts = 0;
       while (!accepted && attempts < max_attempts) {
         const Turn turn = draw_turn(spec);
         Vec3 centre;
         if (box_interval) {
           for (int k = 0; k < 3; ++k) centre[k] = rng_.uniform_f32(lo[k], hi[k]);
+        } else if (across_faces) {
+          for (int k = 0; k < 3; ++k) centre[k] = rng_.uniform_f32(pbc_->min[k], pbc_->max[k]);
         } else {
           auto drawn = pack_ops::random_center(rng_, box_size_, e.templ.radius);
           if (!drawn.ok()) return Err(too_wide_for_box(drawn.error(), item.s));
@@ -985,6 +996,7 @@ class Run {
         streaming::emit_phase_complete(emitter_,
                                        {streaming::PackPhase::Relax, ms_since(t0), cfg_.relax_steps, {}});
     }
+    wrap_free_copies();
     bool any_restart = cfg_.restart_to.has_value();
     for (const auto& s : cfg_.structures) any_restart = any_restart || s.restart_to.has_value();
     const std::vector<std::size_t> order = input_order();
@@ -1009,6 +1021,32 @@ class Run {
     VORN_TRY(write_in_input_order(order, out.output));
     out.output.box_lengths = box_size_;
     return out;
+  }
+
+  // Under a periodic box a copy held by nothing else is moved by whole box
+  // lengths to bring its centre into the box; its atoms stay together, the
+  // copy whole across the faces.
+  void wrap_free_copies() {
+    if (!pbc_) return;
+    for (std::size_t g = 0; g < mol_structure_.size() && g < poses_.size(); ++g) {
+      const config::StructureSpec& spec = cfg_.structures[mol_structure_[g]];
+      if (spec.fixed || !spec.constraints.empty() || !spec.atom_constraints.empty()) continue;
+      Vec3 shift{0.0f, 0.0f, 0.0f};
+      bool moved = false;
+      for (int k = 0; k < 3; ++k) {
+        const float n = std::floor((poses_[g].centre[k] - pbc_->min[k]) / pbc_->length[k]);
+        if (!std::isfinite(n) || n == 0.0f) continue;
+        shift[k] = -n * pbc_->length[k];
+        moved = true;
+      }
+      if (!moved) continue;
+      for (int k = 0; k < 3; ++k) poses_[g].centre[k] += shift[k];
+      const std::size_t begin = mol_start_[g], size = templates_[mol_structure_[g]].templ.atoms.size();
+      for (std::size_t a = begin; a < begin + size && a < positions_.size(); ++a) {
+        for (int k = 0; k < 3; ++k) positions_[a][k] += shift[k];
+        atoms_[a].position = positions_[a];
+      }
+    }
   }
 
   // Whether every rotatable copy's angles lie within its structure's
@@ -1143,11 +1181,20 @@ OverlapCheck check_overlaps(std::span<const AtomRecord> atoms, float t, const st
   }
   spatial_hash::AtomGrid grid(lo, hi, t, pbc);
   const float t2 = t * t;
+  Vec3 half{0.0f, 0.0f, 0.0f};
+  if (pbc)
+    for (int k = 0; k < 3; ++k) half[k] = 0.5f * pbc->length[k];
   float best = std::numeric_limits<float>::infinity();
   for (std::size_t i = 0; i < atoms.size(); ++i) {
     const std::int32_t mi = atoms[i].mol_id;
-    grid.for_each_near(atoms[i].position, [&](std::size_t j, const Vec3&, float dd) {
-      if (atoms[j].mol_id == mi || !(dd < t2)) return;
+    const Vec3& p = atoms[i].position;
+    grid.for_each_near(p, [&](std::size_t j, const Vec3& d, float dd) {
+      if (!(dd < t2)) return;
+      // Two atoms of one molecule count only through an image of it.
+      if (atoms[j].mol_id == mi) {
+        const Vec3& q = atoms[j].position;
+        if (!pbc || !through_image({p[0] - q[0], p[1] - q[1], p[2] - q[2]}, d, half)) return;
+      }
       ++out.close_pairs;
       best = std::fmin(best, dd);
     });

@@ -40,7 +40,9 @@ struct PackProfile {
 };
 
 // Atom pairs of different molecules closer than a tolerance (minimum image
-// under a periodic box).
+// under a periodic box), and under a periodic box pairs of one molecule
+// whose nearest image is another than their direct difference (a molecule
+// against its own image).
 struct OverlapCheck {
   std::uint64_t close_pairs = 0;
   std::optional<float> min_distance;  // the smallest such distance; none when there is no such pair
@@ -83,7 +85,8 @@ PResult<PackRun> run_once(const config::PackConfig& config, std::uint64_t seed, 
 // The periodic box of a normalised configuration (none when it is not periodic).
 PResult<std::optional<zodi_core::pbc::PbcBox>> periodic_box(const config::PackConfig& config);
 
-// Pairs of atoms of different molecules (mol_id) closer than `tolerance`.
+// Pairs of atoms of different molecules (mol_id) closer than `tolerance`, and
+// with a periodic box those of one molecule closer through an image of it.
 OverlapCheck check_overlaps(std::span<const vorn_structure::model::AtomRecord> atoms, float tolerance,
                             const std::optional<zodi_core::pbc::PbcBox>& pbc);
 

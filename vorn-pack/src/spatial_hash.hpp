@@ -139,4 +139,10 @@ class AtomGrid {
   std::vector<Vec3> filed_;
 };
 
+// Whether two of `points`, the atoms of one rigid copy, come closer than
+// `limit` through an image of the grid's periodic box other than their
+// direct difference (the copy touching its own image). `grid` must be
+// periodic with cells of at least `limit`; it is emptied and refilled.
+bool touches_own_image(std::span<const Vec3> points, float limit, AtomGrid& grid);
+
 }  // namespace vorn_pack::spatial_hash

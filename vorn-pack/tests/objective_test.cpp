@@ -341,6 +341,77 @@ TEST(PenaltyTest, PeriodicPenaltyMatchesMinimumImageReference) {
   }
 }
 
+TEST(PenaltyTest, PeriodicCopyMeetsItsOwnImage) {
+  // Rigid chains of 1.5 A steps, some longer than half the box or than the
+  // box itself, placed from their templates: penalty and gradient against
+  // every pair in double precision, where two atoms of one chain count only
+  // at an image other than their direct difference.
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  const Vec3 lo{-300, 40, 1000}, len{16, 17, 18};
+  const PbcBox box = *PbcBox::from_bounds(lo, {lo[0] + len[0], lo[1] + len[1], lo[2] + len[2]});
+  std::vector<AtomRecord> atoms;
+  std::vector<MolInfo> mols;
+  std::vector<TestPose> poses;
+  for (std::size_t j = 0; j < 12; ++j) {
+    MolInfo m;
+    const std::size_t beads = j % 2 == 0 ? 6 : 24;  // 7.5 or 34.5 A along the chain
+    std::vector<Vec3> t(beads);
+    for (std::size_t l = 1; l < beads; ++l) {
+      Vec3 step{1.0f + 0.3f * u(rng), 0.8f * u(rng), 0.8f * u(rng)};
+      const float n = std::sqrt(step[0] * step[0] + step[1] * step[1] + step[2] * step[2]);
+      for (int k = 0; k < 3; ++k) t[l][k] = t[l - 1][k] + 1.5f * step[k] / n;
+    }
+    for (std::size_t l = 0; l < beads; ++l) {
+      m.atoms.push_back(atoms.size());
+      m.template_.push_back({t[l][0] - t[beads / 2][0], t[l][1] - t[beads / 2][1], t[l][2] - t[beads / 2][2]});
+      atoms.push_back(atom(static_cast<int>(j + 1)));
+    }
+    m.free = m.movable = m.rotate = true;
+    mols.push_back(m);
+    TestPose p;
+    for (int k = 0; k < 3; ++k) p.centre[k] = lo[k] + 0.5f * (1.0f + u(rng)) * len[k];
+    p.euler = {3 * u(rng), 3 * u(rng), 3 * u(rng)};
+    poses.push_back(p);
+  }
+  std::vector<AtomParams> params(atoms.size(), radius(0.9f));
+  std::vector<Vec3> pos(atoms.size());
+  std::vector<float> x = pack_variables<TestPose>(poses, mols);
+  update_positions<TestPose>(x, poses, mols, atoms, pos);
+  ObjectiveBuffer b;
+  b.grad_pos.assign(atoms.size(), Vec3{0, 0, 0});
+  const PenaltyValue v =
+      compute_penalty(atoms, pos, params, 1.7320508f, 0.9f, mols, std::nullopt, box, false, true, b, true);
+  double f = 0.0, f_own = 0.0;
+  std::vector<std::array<double, 3>> g(atoms.size(), {0, 0, 0});
+  for (std::size_t i = 0; i < atoms.size(); ++i)
+    for (std::size_t j = i + 1; j < atoms.size(); ++j) {
+      const bool same = atoms[i].mol_id == atoms[j].mol_id;
+      double d[3], dd = 0.0;
+      bool image = false;
+      for (int k = 0; k < 3; ++k) {
+        const double L = len[k];
+        d[k] = double(pos[i][k]) - double(pos[j][k]);
+        const double m = std::nearbyint(d[k] / L);
+        image = image || m != 0.0;
+        d[k] -= L * m;
+        dd += d[k] * d[k];
+      }
+      if ((same && !image) || dd >= 1.8 * 1.8) continue;
+      const double t = dd - 1.8 * 1.8;
+      f += t * t;
+      if (same) f_own += t * t;
+      for (int k = 0; k < 3; ++k) {
+        g[i][k] += 4.0 * t * d[k];
+        g[j][k] -= 4.0 * t * d[k];
+      }
+    }
+  ASSERT_GT(f_own, 0.01 * f) << f;  // the case holds chains against their own images
+  EXPECT_NEAR(v.f, f, 1e-4 * f);
+  for (std::size_t i = 0; i < atoms.size(); ++i)
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(b.grad_pos[i][k], g[i][k], 2e-3 + 1e-4 * std::fabs(g[i][k])) << i;
+}
+
 TEST(PenaltyTest, GradientSwitchAndPinnedBlock) {
   std::vector<AtomRecord> atoms = {atom(1, {0, 0, 0}), atom(2, {1, 0, 0})};
   std::vector<AtomParams> params = {radius(1), radius(1)};

@@ -401,6 +401,14 @@ TEST(OverlapCheck, ToleranceMoleculesAndPeriodicFaces) {
   const auto wrapped = pack::check_overlaps(across, 2, *zodi_core::pbc::PbcBox::from_size({20, 20, 20}));
   EXPECT_EQ(wrapped.close_pairs, 1u);
   EXPECT_NEAR(*wrapped.min_distance, 0.8f, 1e-4f);
+  // One molecule across the box of 20, far from the origin: its ends are
+  // 0.9 apart through its own image and count; its neighbouring atoms, 1.5
+  // apart within it, do not, nor does anything without the box.
+  const Atoms own = {atom(1, {1000.4f, 5, 5}), atom(1, {1001.9f, 5, 5}), atom(1, {1019.5f, 5, 5})};
+  const auto self = pack::check_overlaps(own, 2, *zodi_core::pbc::PbcBox::from_bounds({1000, 0, 0}, {1020, 20, 20}));
+  EXPECT_EQ(self.close_pairs, 1u);
+  EXPECT_NEAR(*self.min_distance, 0.9f, 1e-3f);
+  EXPECT_EQ(pack::check_overlaps(own, 2, std::nullopt).close_pairs, 0u);
 }
 
 TEST(PackRun, PeriodicPackingHasNoOverlapAcrossFaces) {

@@ -9,6 +9,7 @@
 #include "support/src/number_text.hpp"
 #include "vorn-pack/src/agent/pipeline.hpp"
 #include "vorn-pack/src/pack_ops.hpp"
+#include "vorn-pack/src/spatial_hash.hpp"
 #include "zodi-core/src/inertia.hpp"
 
 namespace vorn_pack::agent {
@@ -18,6 +19,11 @@ namespace {
 using zodi_core::constraints::ConstraintMode;
 using zodi_core::constraints::ConstraintSpec;
 using zodi_core::constraints::ShapeSpec;
+
+// The orientations a copy of an amorphous bulk is tried in against its own
+// images, drawn from a generator of this seed.
+constexpr std::uint64_t kPeriodicFitTurns = 256;
+constexpr std::uint64_t kPeriodicFitSeed = 20261215;
 
 // Larger / smaller of two floats; a NaN operand yields the other.
 float fmaxn(float a, float b) { return std::fmax(a, b); }
@@ -341,24 +347,21 @@ std::string_view held_word(std::string_view policy) {
 }  // namespace
 
 std::optional<std::string> held_copy_misfit(const ResolvedComponent& c, HeldShape& shape, const Region& r,
-                                            std::string_view policy, bool shared, std::uint64_t index,
-                                            std::uint64_t count, std::optional<std::size_t> axis, const std::optional<Vec3>& fixed_euler,
+                                            std::string_view policy, std::uint64_t index, std::uint64_t count,
+                                            std::optional<std::size_t> axis, const std::optional<Vec3>& fixed_euler,
                                             float precision) {
   namespace num = vorn_support::num;
   using pack_ops::one_decimal;
   const std::span<const Vec3> atoms = c.solute.positions;
   // Each atom may lie sqrt(precision) past a face when the packer stops.
   const float slack = pack_ops::fit_slack(precision);
-  const std::string word(shared ? "region" : held_word(policy));
+  const std::string word(held_word(policy));
   const auto where = [&] {
     std::string grid;
     if (word == "column") {
       const std::uint64_t g = column_grid_side(count);
       grid = ", a " + num::integer(g) + " x " + num::integer(g) + " grid of columns";
     }
-    if (shared)
-      return "the copies of component '" + c.name + "' share the whole box (" + std::string(policy) +
-             "): the region is " + pack_ops::box_figures(r.min, r.max) + ", and ";
     return "each copy of component '" + c.name + "' is held" +
            (axis ? std::string(" along ") + static_cast<char>('x' + *axis) : std::string()) + " to its own " + word +
            " of the box (" + std::string(policy) + grid + "): " + word + " " + num::integer(index + 1) + " of " +
@@ -396,6 +399,45 @@ std::optional<std::string> held_copy_misfit(const ResolvedComponent& c, HeldShap
   if (!shape.thinnest) shape.thinnest = pack_ops::thinnest_width(atoms);
   if (*shape.thinnest > narrowest + slack) return spans() + pack_ops::thicker_than(*shape.thinnest, narrowest, word);
   return std::nullopt;
+}
+
+std::optional<std::string> periodic_copy_misfit(const ResolvedComponent& c, HeldShape& shape, const Vec3& box,
+                                                float tolerance, float precision) {
+  using pack_ops::one_decimal;
+  const std::span<const Vec3> atoms = c.solute.positions;
+  if (atoms.size() < 2) return std::nullopt;
+  // Two atoms of a copy come within the tolerance of each other's images
+  // only when the copy reaches across an edge less the tolerance.
+  if (!shape.diameter) shape.diameter = pack_ops::largest_distance(atoms);
+  const float limit = tolerance - precision;
+  const float shortest = std::fmin(std::fmin(box[0], box[1]), box[2]);
+  if (!(*shape.diameter + limit > shortest)) return std::nullopt;
+  auto periodic = zodi_core::pbc::PbcBox::from_size(box);
+  if (!periodic.ok()) return std::nullopt;
+  Vec3 mean{0.0f, 0.0f, 0.0f};
+  for (const Vec3& p : atoms)
+    for (int k = 0; k < 3; ++k) mean[k] += p[k];
+  for (int k = 0; k < 3; ++k) mean[k] /= static_cast<float>(atoms.size());
+  // Orientations drawn from a fixed seed: the same verdict on every run. A
+  // copy clear of its images in one of them is taken to fit; the packer
+  // turns copies the same way, from random orientations.
+  pack_ops::Rng rng = pack_ops::Rng::from_seed(kPeriodicFitSeed);
+  spatial_hash::AtomGrid grid(Vec3{0.0f, 0.0f, 0.0f}, box, limit, *periodic);
+  std::vector<Vec3> turned(atoms.size());
+  for (std::uint64_t t = 0; t < kPeriodicFitTurns; ++t) {
+    const auto r = (t == 0 ? pack_ops::Quaternion::identity() : pack_ops::Quaternion::random(rng)).to_matrix();
+    for (std::size_t a = 0; a < atoms.size(); ++a) {
+      const Vec3 p{atoms[a][0] - mean[0], atoms[a][1] - mean[1], atoms[a][2] - mean[2]};
+      for (int k = 0; k < 3; ++k) turned[a][k] = r[k][0] * p[0] + r[k][1] * p[1] + r[k][2] * p[2] + 0.5f * box[k];
+    }
+    if (!spatial_hash::touches_own_image(turned, limit, grid)) return std::nullopt;
+  }
+  if (!shape.principal) shape.principal = pack_ops::principal_extents(atoms);
+  return "the copies of component '" + c.name + "' share the periodic box of " + one_decimal(box[0]) + " x " +
+         one_decimal(box[1]) + " x " + one_decimal(box[2]) + " A, and " +
+         pack_ops::principal_spans(*shape.principal) + " and is " + one_decimal(*shape.diameter) +
+         " A from end to end: turned any of " + vorn_support::num::integer(kPeriodicFitTurns) +
+         " ways, a copy comes within " + one_decimal(limit) + " A of its own image across the box";
 }
 
 }  // namespace vorn_pack::agent

@@ -86,8 +86,9 @@ Vec3 euler_of(const std::array<float, 4>& q) {
   return zodi_core::geom::Quaternion{q[0], q[1], q[2], q[3]}.to_packmol_euler();
 }
 
-// The packer's precision for a request (it sets none).
+// The packer's precision and tolerance for a request (it sets neither).
 constexpr float kPrecision = 0.01f;
+constexpr float kTolerance = 2.0f;
 
 // The region of a copy's one inside-box constraint.
 Region box_region(const std::vector<zodi_core::constraints::ConstraintSpec>& constraints) {
@@ -365,30 +366,28 @@ PResult<PackPlan> build_pack_config(const BuildRequest& request, const Chemistry
         s.rot_bounds = config::RotBounds{{{e[0], e[0]}, {e[1], e[1]}, {e[2], e[2]}}};
         if (auto helper = graph_packing_helper(c, cohort, morphology, box, axis, k, c.count)) {
           if (!plan.held_misfit)
-            plan.held_misfit = held_copy_misfit(c, shape, box_region(helper->first), policy_of(helper->second),
-                                                false, k, c.count, axis_index(*axis), e, kPrecision);
+            plan.held_misfit = held_copy_misfit(c, shape, box_region(helper->first), policy_of(helper->second), k,
+                                                c.count, axis_index(*axis), e, kPrecision);
           s.constraints = std::move(helper->first);
           hints.push_back(std::move(helper->second));
         }
         entries.push_back(std::move(s));
       }
     } else if (morphology == "amorphous_bulk") {
-      // The copies share one region: one entry of them all, as a Packmol
-      // user writes it, which the packer places together from the start.
-      config::StructureSpec s = base;
-      HeldShape shape;
+      // The copies share the periodic box: one entry of them all, which the
+      // packer places together from the start. The box is their only bound:
+      // no copy is held inside it, as a melt's chains cross its faces; the
+      // hints keep the policy of the graph and say the region is the box.
       for (std::uint64_t k = 0; k < c.count; ++k) {
         auto helper = graph_packing_helper(c, cohort, morphology, box, std::nullopt, k, c.count);
         if (!helper) break;
-        if (k == 0) {
-          if (!plan.held_misfit)
-            plan.held_misfit = held_copy_misfit(c, shape, box_region(helper->first), policy_of(helper->second), true,
-                                                k, c.count, std::nullopt, std::nullopt, kPrecision);
-          s.constraints = std::move(helper->first);
-        }
         hints.push_back(std::move(helper->second));
       }
-      entries.push_back(std::move(s));
+      if (!plan.held_misfit) {
+        HeldShape shape;
+        plan.held_misfit = periodic_copy_misfit(c, shape, box, kTolerance, kPrecision);
+      }
+      entries.push_back(base);
     } else {
       return Err(invalid("unsupported morphology mode '" + morphology + "'"));
     }

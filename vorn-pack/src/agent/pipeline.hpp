@@ -226,8 +226,7 @@ struct HeldShape {
   std::optional<float> thinnest;                  // the thinnest slab that holds it, in any direction
 };
 // Why copy `index` of `count` of a component, held to its own region of the
-// box by the region policy (or to the region all its copies share, when
-// `shared`), cannot lie in that region with its constraints
+// box by the region policy, cannot lie in that region with its constraints
 // met within the packer's precision: as the packer would find it, a
 // molecule longer than the region's diagonal or thicker than its narrowest
 // side, or in a fixed orientation (aligned along `axis`) wider than the
@@ -235,9 +234,17 @@ struct HeldShape {
 // `shape` keeps the figures of the component's molecule from one call to
 // the next.
 std::optional<std::string> held_copy_misfit(const ResolvedComponent& component, HeldShape& shape,
-                                            const Region& region, std::string_view policy, bool shared,
-                                            std::uint64_t index, std::uint64_t count, std::optional<std::size_t> axis,
+                                            const Region& region, std::string_view policy, std::uint64_t index,
+                                            std::uint64_t count, std::optional<std::size_t> axis,
                                             const std::optional<Vec3>& fixed_euler, float precision);
+// Why the copies of a component cannot share the periodic box of an
+// amorphous bulk, where nothing holds them inside it: a molecule that comes
+// within `tolerance` less `precision` of its own image across the box in
+// every orientation tried (a fixed set of random turns). None when one
+// orientation keeps it clear, or when the molecule is too short to reach
+// its image at all. `shape` keeps its figures as for held_copy_misfit.
+std::optional<std::string> periodic_copy_misfit(const ResolvedComponent& component, HeldShape& shape,
+                                                const Vec3& box, float tolerance, float precision);
 
 // ---------------------------------------------------------------- pack configuration
 
@@ -263,7 +270,8 @@ struct PackPlan {
   std::optional<PolymerArtifactSummary> polymer_artifact;
   std::optional<PolymerControlsSummary> polymer_controls;
   // The first copy held to a region of the box that cannot hold it, as
-  // held_copy_misfit says why.
+  // held_copy_misfit says why, or the first component whose copies cannot
+  // share the periodic box of an amorphous bulk (periodic_copy_misfit).
   std::optional<std::string> held_misfit;
 };
 

@@ -218,7 +218,8 @@ def test_unconverged_run_says_so(vp, workdir):
     out = vp.pack_write_output(res, "pdb", "dense.pdb", 1.0, True, 0.0, True, False)["path"]
     figures = remarks(out)
     assert figures.startswith("packing not converged to the precision 0.01: deepest overlap ")
-    assert f"{check['close_pairs']} atom pairs of different molecules closer than 2 A" in figures
+    assert (f"{check['close_pairs']} atom pairs of different molecules or of a molecule and its image "
+            "closer than 2 A") in figures
     assert remarks("out.pdb") == "packing not finished: a snapshot written during the run, before its final check"
     assert check["overlap"] > check["precision"]
     assert check["close_pairs"] > 0 and check["min_distance"] < 2.0

@@ -410,7 +410,7 @@ def test_unconverged_packing_is_a_failed_run(vp, workdir):
                            r"with the manifest '(.*)' and the MD package '(.*)', "
                            r"both marked \"packing_converged\": false; it is not ready for MD as it is", message)
     assert figures and list(figures.groups()[1:]) == list(env["artifacts"].values()), message
-    assert "atom pairs of different molecules closer than 2 A" in figures[1]
+    assert "atom pairs of different molecules or of a molecule and its image closer than 2 A" in figures[1]
     warning = env["warnings"][-1]
     assert warning == {"code": "W_PACKING_NOT_CONVERGED", "severity": "warning",
                        "message": "packing did not reach the precision 0.01: " + figures[1]}

@@ -250,7 +250,8 @@ def unconverged(result):
 
 
 NOTE = ("packing not converged to the precision 0.01: deepest overlap 0.5 A, largest constraint violation 0, "
-        "12 atom pairs of different molecules closer than 2 A (closest 1.25 A)")
+        "12 atom pairs of different molecules or of a molecule and its image closer than 2 A "
+        "(closest 1.25 A)")
 
 
 def cif_title(path):

@@ -1147,7 +1147,8 @@ PResult<PackRun> run_with_summary(const config::PackConfig& config, bool stream)
 std::string not_converged_figures(const PackSummary& s) {
   std::string m = "deepest overlap " + num::display(s.overlap) + " A, largest constraint violation " +
                   num::display(s.constraint) + ", " + std::to_string(s.check.close_pairs) +
-                  " atom pairs of different molecules closer than " + num::display(s.tolerance) + " A";
+                  " atom pairs of different molecules or of a molecule and its image closer than " +
+                  num::display(s.tolerance) + " A";
   if (s.check.min_distance) m += " (closest " + num::display(*s.check.min_distance) + " A)";
   return m;
 }

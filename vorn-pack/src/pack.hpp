@@ -65,8 +65,8 @@ struct PackRun {
 };
 
 // Where a packing that did not converge stopped: "deepest overlap ... A,
-// largest constraint violation ..., n atom pairs of different molecules
-// closer than ... A (closest ... A)".
+// largest constraint violation ..., n atom pairs of different molecules or
+// of a molecule and its image closer than ... A (closest ... A)".
 std::string not_converged_figures(const PackSummary& s);
 // The note a packed system that did not converge carries into its file:
 // "packing not converged to the precision p: " and the figures.

@@ -256,11 +256,11 @@ def test_dense_chain_bulks_converge_in_bounded_time(vp, workdir, parts, density)
     check_packing(res, vp.pack_config_from_inp(inp))
 
 
-@pytest.mark.parametrize("parts, density", [([("rw20.pdb", 5)], 1.0), ([("rw50.pdb", 3)], 1.0)])
+@pytest.mark.parametrize("parts, density", [([("rw20.pdb", 5)], 1.0), ([("rw50.pdb", 10)], 0.9)])
 def test_melts_in_the_periodic_box_alone_keep_every_chain_off_its_images(vp, workdir, parts, density):
     # pbc and no inside region: the box is the chains' only bound, and they
     # are longer than it (20-mer 14.1 A end to end in a 13.0 A box, 50-mer
-    # 28.0 A in a 14.6 A box). Converged means no chain within the tolerance
+    # 28.0 A in a 22.3 A box). Converged means no chain within the tolerance
     # of its own image either (the independent checker's minimum image over
     # pairs of one chain), every copy whole with its centre in the box.
     sys.path.insert(0, str(REPO / "bench"))

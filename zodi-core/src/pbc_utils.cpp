@@ -33,7 +33,7 @@ ZResult<std::pair<Mat3d, Mat3d>> cell_and_inv_from_box(const CellBox& cell) {
 std::optional<Mat3d> inverse3(const Mat3d& m) {
   const double m0 = m[0], m1 = m[1], m2 = m[2], m3 = m[3], m4 = m[4], m5 = m[5], m6 = m[6], m7 = m[7],
                m8 = m[8];
-  const double det = m0 * (m4 * m8 - m5 * m7) - m1 * (m3 * m8 - m5 * m6) + m2 * (m3 * m7 - m4 * m6);
+  const double det = determinant3(m);
   if (det == 0.0) return std::nullopt;
   return Mat3d{(m4 * m8 - m5 * m7) / det, (m2 * m7 - m1 * m8) / det, (m1 * m5 - m2 * m4) / det,
                (m5 * m6 - m3 * m8) / det, (m0 * m8 - m2 * m6) / det, (m2 * m3 - m0 * m5) / det,

@@ -98,6 +98,12 @@ using Mat3d = std::array<double, 9>;  // row-major order of CellBox::Triclinic
 // None / Triclinic: Mismatch "orthorhombic box required for PBC".
 ZResult<std::array<double, 3>> box_lengths(const CellBox& cell);
 
+// The determinant of a 3x3 matrix (row-major), expanded along its first row.
+inline double determinant3(const Mat3d& m) {
+  return m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
+         m[2] * (m[3] * m[7] - m[4] * m[6]);
+}
+
 // The inverse of a 3x3 matrix (row-major) by cofactors, or nothing when its
 // determinant is zero.
 std::optional<Mat3d> inverse3(const Mat3d& m);

@@ -13,8 +13,7 @@ namespace {
 // c): |det| over the area the other two span. False for a cell without a
 // finite, positive volume.
 bool cell_heights(const Mat3d& m, std::array<double, 3>& heights) {
-  const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
-                     m[2] * (m[3] * m[7] - m[4] * m[6]);
+  const double det = pbc_utils::determinant3(m);
   for (std::size_t k = 0; k < 3; ++k) {
     const std::size_t u = 3 * ((k + 1) % 3), w = 3 * ((k + 2) % 3);
     const double cx = m[u + 1] * m[w + 2] - m[u + 2] * m[w + 1];
@@ -488,9 +487,7 @@ void FrameImage::join_by_shape(std::size_t n, WholeScratch& w) const {
   if (!(reach <= half)) reach = half;
   double volume = 1.0;
   if (kind_ == Kind::Triclinic) {
-    const auto& m = cell_;
-    volume = std::fabs(m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
-                       m[2] * (m[3] * m[7] - m[4] * m[6]));
+    volume = std::fabs(pbc_utils::determinant3(cell_));
   } else {
     for (const double l : lengths_) volume *= l > 0.0 ? l : std::numeric_limits<double>::infinity();
   }

@@ -33,9 +33,7 @@ struct PeriodicCell {
 
   // The volume the cell encloses: |det| of its matrix.
   double volume() const {
-    const auto& m = cell;
-    return std::fabs(m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
-                     m[2] * (m[3] * m[7] - m[4] * m[6]));
+    return std::fabs(pbc_utils::determinant3(cell));
   }
 
   // Fractional coordinate of p along cell vector k.

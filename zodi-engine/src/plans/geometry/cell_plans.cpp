@@ -69,9 +69,7 @@ ZStatus VolumePlan::process_chunk(const FrameChunk& chunk, const System&, const 
     } else if (box.is_triclinic()) {
       std::array<double, 9> h{};
       for (std::size_t k = 0; k < 9; ++k) h[k] = box.v[k];
-      const double det = h[0] * (h[4] * h[8] - h[5] * h[7]) - h[1] * (h[3] * h[8] - h[5] * h[6]) +
-                         h[2] * (h[3] * h[7] - h[4] * h[6]);
-      results.push_back(static_cast<float>(std::abs(det)));
+      results.push_back(static_cast<float>(std::abs(zodi_core::pbc_utils::determinant3(h))));
     } else {
       return vorn_support::Err(ZodiError::Mismatch("volume requires orthorhombic or triclinic box"));
     }

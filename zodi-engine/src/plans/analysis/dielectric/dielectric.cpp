@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "zodi-core/src/neighbors/periodic_cell.hpp"
+#include "zodi-core/src/pbc_utils.hpp"
 #include "zodi-gpu/src/cuda/context.hpp"
 
 namespace zodi_engine::plans::analysis::dielectric {
@@ -112,9 +113,7 @@ ZResult<PlanOutput> DielectricPlan::finalize_inner() {
     } else if (box.kind == CellBox::Kind::Triclinic) {
       std::array<double, 9> m{};
       for (int i = 0; i < 9; ++i) m[i] = static_cast<double>(box.v[i]);
-      const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
-                         m[2] * (m[3] * m[7] - m[4] * m[6]);
-      vol_sum += std::fabs(det) * (s * s * s);
+      vol_sum += std::fabs(zodi_core::pbc_utils::determinant3(m)) * (s * s * s);
     } else {
       return vorn_support::Err(ZodiError::Mismatch("dielectric requires orthorhombic or triclinic box metadata"));
     }

@@ -43,6 +43,20 @@ std::optional<PeriodicCell> PeriodicCell::of(const CellBox& box) {
   if (!cell_heights(out.cell, out.heights)) return std::nullopt;
   for (const double v : out.inv)
     if (!std::isfinite(v)) return std::nullopt;
+  out.reduced = out.cell;
+  out.reduced_inv = out.inv;
+  out.reduced_heights = out.heights;
+  if (box.is_triclinic()) {
+    const LatticeReduction r = reduce_lattice(out.cell);
+    // Taken where its cells are fewer in a sphere than the cell's own: the
+    // heights' product larger (an already reduced cell keeps its vectors).
+    const double own = out.heights[0] * out.heights[1] * out.heights[2];
+    if (r.ok && r.heights[0] * r.heights[1] * r.heights[2] > own * (1.0 + 1e-9)) {
+      out.reduced = r.basis;
+      out.reduced_inv = r.inv;
+      out.reduced_heights = r.heights;
+    }
+  }
   return out;
 }
 
@@ -265,14 +279,14 @@ double FrameImage::rounded_reduced2(double* d) const noexcept {
   return d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
 }
 
-double FrameImage::reduce_basis() {
-  // Lattice vectors as integer combinations of the cell vectors.
-  using Coef = std::array<int64_t, 3>;
+LatticeReduction reduce_lattice(const Mat3d& cell) {
+  LatticeReduction out;
+  using Coef = LatticeReduction::Coef;
   const auto vec = [&](const Coef& u) {
     std::array<double, 3> v{};
     for (std::size_t x = 0; x < 3; ++x)
-      v[x] = static_cast<double>(u[0]) * cell_[x] + static_cast<double>(u[1]) * cell_[3 + x] +
-             static_cast<double>(u[2]) * cell_[6 + x];
+      v[x] = static_cast<double>(u[0]) * cell[x] + static_cast<double>(u[1]) * cell[3 + x] +
+             static_cast<double>(u[2]) * cell[6 + x];
     return v;
   };
   const auto dot = [](const std::array<double, 3>& a, const std::array<double, 3>& b) {
@@ -334,6 +348,7 @@ double FrameImage::reduce_basis() {
     if (!fits) break;
     u = w;
   }
+  out.superbase = u;
   // The reduced basis: the three shortest vectors of the superbase (any
   // three of its four are a basis).
   std::array<std::size_t, 4> order = {0, 1, 2, 3};
@@ -345,15 +360,36 @@ double FrameImage::reduce_basis() {
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return len2[a] < len2[b]; });
   for (std::size_t r = 0; r < 3; ++r) {
     const auto v = vec(u[order[r]]);
-    for (std::size_t x = 0; x < 3; ++x) red_[3 * r + x] = v[x];
+    for (std::size_t x = 0; x < 3; ++x) out.basis[3 * r + x] = v[x];
   }
-  // Columns of the inverse: fractional coordinate j of d is d . red_inv_ column j.
-  const auto inv = pbc_utils::inverse3(red_);
+  // Columns of the inverse: fractional coordinate j of d is d . inv column j.
+  const auto inv = pbc_utils::inverse3(out.basis);
   bool finite = inv.has_value();
-  if (finite) red_inv_ = *inv;
-  for (const double v : red_inv_) finite = finite && std::isfinite(v);
-  if (!finite || !cell_heights(red_, red_heights_)) return std::numeric_limits<double>::infinity();
+  if (finite) out.inv = *inv;
+  for (const double v : out.inv) finite = finite && std::isfinite(v);
+  out.ok = finite && cell_heights(out.basis, out.heights);
+  return out;
+}
+
+double FrameImage::reduce_basis() {
+  const LatticeReduction r = reduce_lattice(cell_);
+  if (!r.ok) return std::numeric_limits<double>::infinity();
+  red_ = r.basis;
+  red_inv_ = r.inv;
+  red_heights_ = r.heights;
   has_reduced_ = true;
+  using Coef = LatticeReduction::Coef;
+  const auto& u = r.superbase;
+  const auto vec = [&](const Coef& c) {
+    std::array<double, 3> v{};
+    for (std::size_t x = 0; x < 3; ++x)
+      v[x] = static_cast<double>(c[0]) * cell_[x] + static_cast<double>(c[1]) * cell_[3 + x] +
+             static_cast<double>(c[2]) * cell_[6 + x];
+    return v;
+  };
+  const auto dot = [](const std::array<double, 3>& a, const std::array<double, 3>& b) {
+    return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+  };
   // The seven pairs of relevant vectors: each vector of the superbase and
   // the sums of two (the sum of the other two is the same pair).
   std::array<Coef, 7> rel{};

@@ -20,10 +20,35 @@ namespace zodi_core::neighbors {
 
 using pbc_utils::Mat3d;
 
+// A reduced basis of the lattice a cell spans, from an obtuse superbase
+// b0 + b1 + b2 + b3 = 0 (b_i . b_j <= 0 for i != j; Selling's reduction):
+// its three shortest vectors, as rows, the matrix to fractional coordinates
+// in it and the heights across them. The lattice's Voronoi-relevant vectors
+// are among the seven pairs of sums of one or two superbase vectors. `ok`
+// where the basis has a finite, positive volume.
+struct LatticeReduction {
+  using Coef = std::array<int64_t, 3>;
+  std::array<Coef, 4> superbase{};  // as combinations of the cell's rows
+  Mat3d basis{}, inv{};
+  std::array<double, 3> heights{};
+  bool ok = false;
+};
+LatticeReduction reduce_lattice(const Mat3d& cell);
+
 struct PeriodicCell {
   Mat3d cell{};                      // row-major, rows are the cell vectors a, b, c
   Mat3d inv{};                       // fractional coordinates s = p inv (p a row vector)
   std::array<double, 3> heights{};  // face-to-face distances across a, b and c
+  // A basis of the same lattice whose cells are as compact as it allows
+  // (the reduced one of a triclinic cell where that has a larger product
+  // of heights; the cell itself otherwise): the grids cut space along it.
+  Mat3d reduced{}, reduced_inv{};
+  std::array<double, 3> reduced_heights{};
+  // Whether the reduced basis has its vectors along the axes.
+  bool reduced_right_angles() const noexcept {
+    return reduced[1] == 0.0 && reduced[2] == 0.0 && reduced[3] == 0.0 && reduced[5] == 0.0 && reduced[6] == 0.0 &&
+           reduced[7] == 0.0;
+  }
 
   // The cell of a frame when it encloses a finite, positive volume: an
   // orthorhombic cell with three finite lengths > 0, or a triclinic cell

@@ -106,7 +106,8 @@ enum class Layout { Spread, Clusters, Lattice };
 // Odd atoms among the points: none; 3 % with a coordinate that is not
 // finite; 1 % moved 10^3 A in random directions and one 10^6 A; 10 % moved
 // 10^2 to 10^6 A; 10 % moved by up to 10 cell vectors along each of a, b, c.
-enum class Odd { None, NotFinite, FarShare, Spread, CellShift };
+// FarCellShift: 10 % moved by up to 300 cell vectors (a run never wrapped).
+enum class Odd { None, NotFinite, FarShare, Spread, CellShift, FarCellShift };
 
 struct Case {
   std::string name;
@@ -165,9 +166,10 @@ std::vector<Vec4f> points_for(const Case& c, uint64_t seed) {
       moved = i == 4 ? 1e6 : 1e3;
     } else if (c.odd == Odd::Spread && pick < 0.1) {
       moved = std::pow(10.0, 2.0 + 4.0 * draw);
-    } else if (c.odd == Odd::CellShift && pick < 0.1) {
+    } else if ((c.odd == Odd::CellShift || c.odd == Odd::FarCellShift) && pick < 0.1) {
+      const double most = c.odd == Odd::CellShift ? 10.0 : 300.0;
       for (std::size_t r = 0; r < 3; ++r) {
-        const double m = std::floor(21.0 * rng.standard_f64()) - 10.0;
+        const double m = std::floor((2.0 * most + 1.0) * rng.standard_f64()) - most;
         for (std::size_t k = 0; k < 3; ++k) p[k] = static_cast<float>(p[k] + m * h[3 * r + k]);
       }
     }
@@ -208,6 +210,21 @@ const std::vector<Case>& cases() {
        1200, Odd::FarShare},
       {"dodecahedron, moved by cell vectors", CellBox::Triclinic({40, 0, 0, 0, 40, 0, 20, 20, 28.28427f}),
        Measure::Fractional, Layout::Spread, {}, 1.0, 600, Odd::CellShift},
+      // Grids cut along a reduced basis: a long cell as GROMACS takes it, a
+      // short tilted c, a cube's lattice through vectors far from reduced.
+      {"long triclinic", CellBox::Triclinic({29, 0, 0, 9.15f, 113.3f, 0, 14.1f, -9.5f, 9.1f}), Measure::Fractional,
+       Layout::Spread, {}, 1.5},
+      {"short tilted c", CellBox::Triclinic({36.85f, 0, 0, 0, 36.85f, 0, 16.75f, 13.4f, 22}), Measure::Fractional,
+       Layout::Clusters},
+      {"cube through a + b and a + b + c", CellBox::Triclinic({24, 0, 0, 24, 24, 0, 24, 24, 24}),
+       Measure::Fractional, Layout::Spread, {}, 1.5},
+      {"cube through sheared vectors, lattice", CellBox::Triclinic({12, 0, 0, 36, 12, 0, -24, 60, 12}),
+       Measure::Fractional, Layout::Lattice},
+      {"cube through a + b and a + b + c, not finite", CellBox::Triclinic({24, 0, 0, 24, 24, 0, 24, 24, 24}),
+       Measure::Fractional, Layout::Spread, {}, 1.0, 600, Odd::NotFinite},
+      {"long triclinic, moved by hundreds of cell vectors",
+       CellBox::Triclinic({29, 0, 0, 9.15f, 113.3f, 0, 14.1f, -9.5f, 9.1f}), Measure::Fractional, Layout::Spread, {},
+       1.0, 600, Odd::FarCellShift},
   };
   return table;
 }

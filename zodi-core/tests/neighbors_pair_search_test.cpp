@@ -22,6 +22,7 @@
 
 #include "support/src/random.hpp"
 #include "zodi-core/src/neighbors/pair_search.hpp"
+#include "zodi-core/src/pbc_utils.hpp"
 
 namespace {
 
@@ -34,7 +35,8 @@ using namespace zodi_core::neighbors;
 // 10 % moved by up to 10 cell vectors along each of a, b and c; 10 % in a
 // slab 3.5 boxes long beyond one face, a twenty-fifth as dense as the box
 // (the box around the bulk ends within it: pairs across its faces).
-enum class Odd { None, Mixed, FarClusters, Spread, CellShift, Halo };
+// (as CellShift, by up to 300 cell vectors: a run never wrapped).
+enum class Odd { None, Mixed, FarClusters, Spread, CellShift, Halo, FarCellShift };
 
 struct Case {
   std::string name;
@@ -51,28 +53,53 @@ std::array<double, 9> matrix_of(const CellBox& c) {
   return out;
 }
 
-// Distance of b - a to its nearest image, searched over the images around
-// the rounded fractional difference (exact for the skewed cells here).
-double nearest_image(const Vec4f& a, const Vec4f& b, const CellBox& cell) {
-  double d[3] = {double(b[0]) - a[0], double(b[1]) - a[1], double(b[2]) - a[2]};
-  if (cell.is_orthorhombic())
-    for (int k = 0; k < 3; ++k) d[k] -= std::round(d[k] / cell.v[k]) * cell.v[k];
-  if (!cell.is_triclinic()) return std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-  const auto pc = PeriodicCell::of(cell);
-  const auto h = matrix_of(cell);
-  double s[3];
-  for (int k = 0; k < 3; ++k) s[k] = pc->fractional(d, k) - std::round(pc->fractional(d, k));
-  double best = 1e300;
-  for (int i = -2; i <= 2; ++i)
-    for (int j = -2; j <= 2; ++j)
-      for (int l = -2; l <= 2; ++l) {
-        const double f[3] = {s[0] + i, s[1] + j, s[2] + l};
-        double v[3];
-        for (int k = 0; k < 3; ++k) v[k] = f[0] * h[k] + f[1] * h[3 + k] + f[2] * h[6 + k];
-        best = std::min(best, std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]));
-      }
-  return best;
-}
+// Distance of b - a to its nearest image: the difference rounded in the
+// cell's own fractional coordinates (|d| <= (|a| + |b| + |c|) / 2), then
+// the least over every lattice vector no longer than |a| + |b| + |c| (the
+// nearest image d + L is no longer than d, so |L| <= 2 |d|), listed from
+// the heights across the cell's vectors. Exact in any cell, however skewed.
+struct Lattice {
+  std::array<double, 9> h{}, inv{};
+  std::vector<std::array<double, 3>> vectors;  // the zero vector among them
+
+  explicit Lattice(const CellBox& cell) {
+    if (!cell.is_triclinic()) return;
+    h = matrix_of(cell);
+    const auto mats = zodi_core::pbc_utils::cell_and_inv_from_box(cell).value();
+    inv = mats.second;
+    double sum = 0.0;
+    for (int r = 0; r < 3; ++r) sum += std::sqrt(h[3 * r] * h[3 * r] + h[3 * r + 1] * h[3 * r + 1] + h[3 * r + 2] * h[3 * r + 2]);
+    // Coefficient k of a vector of length l is at most l / height_k, and
+    // 1 / height_k is the length of column k of the inverse.
+    int reach[3];
+    for (int k = 0; k < 3; ++k)
+      reach[k] = static_cast<int>(std::ceil(sum * std::sqrt(inv[k] * inv[k] + inv[3 + k] * inv[3 + k] + inv[6 + k] * inv[6 + k])));
+    for (int i = -reach[0]; i <= reach[0]; ++i)
+      for (int j = -reach[1]; j <= reach[1]; ++j)
+        for (int l = -reach[2]; l <= reach[2]; ++l) {
+          std::array<double, 3> v{};
+          for (int k = 0; k < 3; ++k) v[k] = i * h[k] + j * h[3 + k] + l * h[6 + k];
+          if (v[0] * v[0] + v[1] * v[1] + v[2] * v[2] <= sum * sum * (1.0 + 1e-9)) vectors.push_back(v);
+        }
+  }
+
+  double distance(const Vec4f& a, const Vec4f& b, const CellBox& cell) const {
+    double d[3] = {double(b[0]) - a[0], double(b[1]) - a[1], double(b[2]) - a[2]};
+    if (cell.is_orthorhombic())
+      for (int k = 0; k < 3; ++k) d[k] -= std::round(d[k] / cell.v[k]) * cell.v[k];
+    if (!cell.is_triclinic()) return std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    double s[3], e[3];
+    for (int k = 0; k < 3; ++k) s[k] = d[0] * inv[k] + d[1] * inv[3 + k] + d[2] * inv[6 + k];
+    for (int k = 0; k < 3; ++k) s[k] -= std::round(s[k]);
+    for (int k = 0; k < 3; ++k) e[k] = s[0] * h[k] + s[1] * h[3 + k] + s[2] * h[6 + k];
+    double best = HUGE_VAL;
+    for (const auto& v : vectors) {
+      const double x = e[0] + v[0], y = e[1] + v[1], z = e[2] + v[2];
+      best = std::min(best, x * x + y * y + z * z);
+    }
+    return std::sqrt(best);
+  }
+};
 
 // Random points in and around the cell, a share of them exactly on the
 // faces between grid cells (fractions k / n of the cell vectors) and on
@@ -110,9 +137,10 @@ std::vector<Vec4f> points_for(const Case& c, uint64_t seed) {
       for (int k = 0; k < 3; ++k) p[k] = static_cast<float>(p[k] + d * u[k]);
     } else if (c.odd == Odd::Halo && pick < 0.1) {
       p[0] = static_cast<float>(h[0] * (1.0 + 3.5 * rng.standard_f64()));
-    } else if (c.odd == Odd::CellShift && pick < 0.1) {
+    } else if ((c.odd == Odd::CellShift || c.odd == Odd::FarCellShift) && pick < 0.1) {
+      const int most = c.odd == Odd::CellShift ? 10 : 300;
       for (int r = 0; r < 3; ++r) {
-        const double m = static_cast<double>(int(rng.next_u32() % 21) - 10);
+        const double m = static_cast<double>(int(rng.next_u32() % uint32_t(2 * most + 1)) - most);
         for (int k = 0; k < 3; ++k) p[k] = static_cast<float>(p[k] + m * h[3 * r + k]);
       }
     }
@@ -149,6 +177,8 @@ const std::vector<Case>& cases() {
       {"one cell per axis", CellBox::Orthorhombic(12, 12, 12), 7.0, 200},
       {"skewed triclinic", CellBox::Triclinic({30, 0, 0, 10, 28, 0, -7, 5, 26}), 4.0, 500},
       {"triclinic, cutoff near half a height", CellBox::Triclinic({24, 0, 0, 8, 22, 0, 5, -6, 20}), 9.4, 300},
+      // Cells a cutoff wide, three across: rows reach round the cell.
+      {"skewed triclinic, three cells across", CellBox::Triclinic({30, 0, 0, 10, 28, 0, -7, 5, 26}), 8.0, 400},
       // Enough atoms that the few beyond nearly all others leave the span
       // of an open grid.
       {"open, odd atoms", CellBox::None(), 2.0, 1000, Odd::Mixed},
@@ -161,6 +191,20 @@ const std::vector<Case>& cases() {
       {"cube, moved by cell vectors", CellBox::Orthorhombic(30, 30, 30), 3.5, 400, Odd::CellShift},
       {"skewed triclinic, moved by cell vectors", CellBox::Triclinic({30, 0, 0, 10, 28, 0, -7, 5, 26}), 4.0, 300,
        Odd::CellShift},
+      // Cells whose grid is cut along a reduced basis of their lattice: a
+      // long cell as GROMACS takes it, a short tilted c, a cube's lattice
+      // through vectors far from reduced, a rhombic dodecahedron.
+      {"long triclinic", CellBox::Triclinic({29, 0, 0, 9.15f, 113.3f, 0, 14.1f, -9.5f, 9.1f}), 4.0, 600},
+      {"short tilted c", CellBox::Triclinic({36.85f, 0, 0, 0, 36.85f, 0, 16.75f, 13.4f, 22}), 3.5, 500},
+      {"cube through a + b and a + b + c", CellBox::Triclinic({30, 0, 0, 30, 30, 0, 30, 30, 30}), 3.5, 500},
+      {"cube through sheared vectors", CellBox::Triclinic({30, 0, 0, 90, 30, 0, -60, 150, 30}), 3.5, 400},
+      {"dodecahedron", CellBox::Triclinic({30, 0, 0, 0, 30, 0, 15, 15, 21.2132f}), 4.0, 500},
+      {"cube through a + b and a + b + c, odd atoms", CellBox::Triclinic({30, 0, 0, 30, 30, 0, 30, 30, 30}), 3.5,
+       600, Odd::Mixed},
+      {"long triclinic, moved by hundreds of cell vectors",
+       CellBox::Triclinic({29, 0, 0, 9.15f, 113.3f, 0, 14.1f, -9.5f, 9.1f}), 4.0, 500, Odd::FarCellShift},
+      {"dodecahedron, moved by hundreds of cell vectors", CellBox::Triclinic({30, 0, 0, 0, 30, 0, 15, 15, 21.2132f}),
+       4.0, 400, Odd::FarCellShift},
   };
   return table;
 }
@@ -218,17 +262,27 @@ TEST(PairSearch, OffersEveryPairWithinTheCutoffOnce) {
                       {Strategy::Grid, 1, Visit::Near},         {Strategy::Grid, 3, Visit::Near},
                       {Strategy::Grid, 2, Visit::NearInOrder},  {Strategy::BruteForce, 0, Visit::NearInOrder}};
   for (const Case& c : cases()) {
+    const auto frame = points_for(c, 17 + c.atoms);
+    // Two overlapping lists, and one list searched against itself.
+    std::vector<uint32_t> a, b;
+    for (uint32_t i = 0; i < frame.size(); ++i) {
+      if (i % 3 != 2) a.push_back(i);
+      if (i % 2 == 0) b.push_back(i);
+    }
+    // Every distance between atoms, once.
+    const Lattice lattice(c.cell);
+    const std::size_t n = frame.size();
+    std::vector<double> distances(n * n);
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = i; j < n; ++j)
+        distances[i * n + j] = distances[j * n + i] = lattice.distance(frame[i], frame[j], c.cell);
+    auto nearest_image = [&](const Vec4f& p, const Vec4f& q, const CellBox&) {
+      return distances[static_cast<std::size_t>(&p - frame.data()) * n + static_cast<std::size_t>(&q - frame.data())];
+    };
     for (const auto& [strategy, subdivision, how] : ways) {
       const bool near = how != Visit::Blocks;
       SCOPED_TRACE(c.name + (strategy == Strategy::Grid ? " / grid " + std::to_string(subdivision) : " / brute force") +
                    (near ? ", near" : "") + (how == Visit::NearInOrder ? " in order" : ""));
-      const auto frame = points_for(c, 17 + c.atoms);
-      // Two overlapping lists, and one list searched against itself.
-      std::vector<uint32_t> a, b;
-      for (uint32_t i = 0; i < frame.size(); ++i) {
-        if (i % 3 != 2) a.push_back(i);
-        if (i % 2 == 0) b.push_back(i);
-      }
       PairSearch s;
       s.strategy = strategy;
       s.subdivision = subdivision;
@@ -248,7 +302,10 @@ TEST(PairSearch, OffersEveryPairWithinTheCutoffOnce) {
       std::size_t not_finite = 0;
       for (const auto& [k, j] : two.pairs) not_finite += !finite(frame[a[k]]) || !finite(frame[b[j]]);
       EXPECT_EQ(not_finite, 0u);
-      if (near && strategy == Strategy::Grid && !c.cell.is_triclinic()) {
+      // (every grid looks, but one of a triclinic cell with fewer than 2m + 1
+      // cells along an axis)
+      if (near && strategy == Strategy::Grid && !c.cell.is_triclinic()) EXPECT_TRUE(s.quick_look());
+      if (near && strategy == Strategy::Grid && s.quick_look()) {
         // The quick look keeps nothing far: beyond the cutoff and a margin
         // of rounding that grows with the magnitude of the atoms (the grid's
         // or those of a pair far out). It does not look at strays.

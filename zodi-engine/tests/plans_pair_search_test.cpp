@@ -332,6 +332,8 @@ const std::vector<Box>& boxes() {
       {"cube, moved by up to ten cell vectors", CellBox::Orthorhombic(20, 20, 20), 4.6, Odd::CellShift},
       {"skewed triclinic, moved by up to ten cell vectors", CellBox::Triclinic({22, 0, 0, 7, 20, 0, -5, 4, 19}), 4.8,
        Odd::CellShift},
+      {"cube through a + b and a + b + c", CellBox::Triclinic({20, 0, 0, 20, 20, 0, 20, 20, 20}), 4.6},
+      {"long triclinic", CellBox::Triclinic({20, 0, 0, 6.3f, 78.1f, 0, 9.7f, -6.6f, 6.3f}), 4.6},
   };
   return table;
 }
@@ -377,6 +379,40 @@ TEST(PairSearchPlans, GridAndBruteForceAgree) {
         EXPECT_GT(total, 0.0);  // something was found
       }
     }
+  }
+}
+
+// A cube's lattice written through a + b and a + b + c is the cube: the
+// hydrogen bonds and the counts of the solvent orientation are those of
+// the cube, with the cell's own vectors and with the grid cut as the search
+// chooses.
+TEST(PairSearchPlans, CubeThroughSkewedVectorsCountsAsTheCube) {
+  const CellBox cube = CellBox::Orthorhombic(20, 20, 20);
+  const CellBox skewed = CellBox::Triclinic({20, 0, 0, 20, 20, 0, 20, 20, 20});
+  const Box box{"cube", cube, 4.6};
+  const auto frames = frames_for(box, 23);
+  for (const PlanCase& pc : plan_cases()) {
+    if (pc.name.rfind("hydrogen bonds", 0) != 0 && pc.name.rfind("solvent orientation", 0) != 0) continue;
+    SCOPED_TRACE(pc.name);
+    std::vector<double> results[2];
+    for (int k = 0; k < 2; ++k) {
+      PairSearch* search = nullptr;
+      auto plan = pc.make(box, true, search);
+      search->strategy = Strategy::Grid;
+      auto out = run(*plan, frames, k == 0 ? cube : skewed);
+      ASSERT_TRUE(out.ok()) << out.error().to_string();
+      if (const auto* so = out->get_if<SOrientOutput>()) {
+        for (const auto c : so->counts) results[k].push_back(static_cast<double>(c));
+      } else {
+        results[k] = numbers(*out);
+      }
+      EXPECT_TRUE(search->uses_grid());
+    }
+    ASSERT_FALSE(results[0].empty());
+    EXPECT_EQ(results[0], results[1]);
+    double total = 0.0;
+    for (const double v : results[0]) total += v;
+    EXPECT_GT(total, 0.0);
   }
 }
 

@@ -42,25 +42,35 @@ GridShape GridShape::open(const std::array<double, 3>& lo, const std::array<doub
     g.scale_[k] = span > 0.0 ? static_cast<double>(g.n_[k]) / span : 0.0;
     widths[k] = span / static_cast<double>(g.n_[k]);
   }
-  g.make_rows(widths, reach, true);
+  g.make_rows(widths, reach);
   return g;
 }
 
-GridShape GridShape::periodic(const PeriodicCell& cell, bool right_angles, double reach, int m,
-                              std::size_t max_cells) {
+GridShape GridShape::periodic(const PeriodicCell& cell, double reach, int m, std::size_t max_cells) {
   GridShape g;
   g.periodic_ = true;
-  g.m_ = right_angles ? std::clamp(m, 1, kMaxSubdivision) : 1;
-  for (std::size_t k = 0; k < 3; ++k) g.n_[k] = fit(cell.heights[k], reach / g.m_);
+  g.m_ = std::clamp(m, 1, kMaxSubdivision);
+  for (std::size_t k = 0; k < 3; ++k) g.n_[k] = fit(cell.reduced_heights[k], reach / g.m_);
   shrink(g.n_, max_cells);
-  g.inv_ = cell.inv;
-  std::array<double, 3> widths{};
-  for (std::size_t k = 0; k < 3; ++k) widths[k] = cell.heights[k] / static_cast<double>(g.n_[k]);
-  g.make_rows(widths, reach, right_angles);
+  g.inv_ = cell.reduced_inv;
+  g.basis_ = cell.reduced;
+  if (cell.reduced_right_angles()) {
+    std::array<double, 3> widths{};
+    for (std::size_t k = 0; k < 3; ++k) widths[k] = cell.reduced_heights[k] / static_cast<double>(g.n_[k]);
+    g.make_rows(widths, reach);
+  } else {
+    g.make_skewed_rows(cell.reduced, reach);
+  }
   return g;
 }
 
-void GridShape::make_rows(const std::array<double, 3>& widths, double reach, bool prune) {
+void GridShape::add_row(int dy, int dz, int lo, int hi) {
+  rows_[n_rows_++] = Row{static_cast<int8_t>(dy), static_cast<int8_t>(dz), static_cast<int8_t>(lo),
+                         static_cast<int8_t>(hi)};
+  neighbourhood_ += static_cast<std::size_t>(hi - lo + 1);
+}
+
+void GridShape::make_rows(const std::array<double, 3>& widths, double reach) {
   // The least distance between points of two cells that lie o cells apart:
   // the whole cells between them along each axis.
   auto gap = [&](int o, std::size_t k) { return std::max(std::abs(o) - 1, 0) * widths[k]; };
@@ -72,11 +82,102 @@ void GridShape::make_rows(const std::array<double, 3>& widths, double reach, boo
       int dx = -1;
       for (int x = 0; x <= m_; ++x) {
         const double gx = gap(x, 0), gy = gap(dy, 1), gz = gap(dz, 2);
-        if (!prune || gx * gx + gy * gy + gz * gz <= limit * limit) dx = x;
+        if (gx * gx + gy * gy + gz * gz <= limit * limit) dx = x;
       }
-      if (dx < 0) continue;
-      rows_[n_rows_++] = Row{static_cast<int8_t>(dy), static_cast<int8_t>(dz), static_cast<int8_t>(dx)};
-      neighbourhood_ += static_cast<std::size_t>(2 * dx + 1);
+      if (dx >= 0) add_row(dy, dz, -dx, dx);
+    }
+}
+
+namespace {
+
+// The least of |t G t| (G a 3 x 3 Gram matrix, positive definite) over the
+// box lo <= t <= hi: the least over every face of the box (each variable
+// free or at one of its bounds) of the minimum on that face's plane, where
+// it lies on the face. A minimum a hair outside its face is taken too, so
+// the result is never above the true least value.
+double box_least2(const std::array<double, 9>& G, const std::array<double, 3>& lo, const std::array<double, 3>& hi) {
+  double best = HUGE_VAL;
+  for (int pattern = 0; pattern < 27; ++pattern) {
+    // State per variable: 0 free, 1 at lo, 2 at hi.
+    int state[3] = {pattern % 3, pattern / 3 % 3, pattern / 9};
+    double t[3];
+    std::size_t free_idx[3];
+    std::size_t n_free = 0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      if (state[k] == 0) {
+        free_idx[n_free++] = k;
+        t[k] = 0.0;
+      } else {
+        t[k] = state[k] == 1 ? lo[k] : hi[k];
+      }
+    }
+    // Free variables: G_ff t_f = -G_fc t_c.
+    double rhs[3] = {0.0, 0.0, 0.0};
+    for (std::size_t i = 0; i < n_free; ++i)
+      for (std::size_t k = 0; k < 3; ++k)
+        if (state[k] != 0) rhs[i] -= G[3 * free_idx[i] + k] * t[k];
+    bool solved = true;
+    if (n_free == 1) {
+      const double g = G[4 * free_idx[0]];
+      solved = g > 0.0;
+      if (solved) t[free_idx[0]] = rhs[0] / g;
+    } else if (n_free == 2) {
+      const std::size_t i = free_idx[0], j = free_idx[1];
+      const double a = G[3 * i + i], b = G[3 * i + j], d = G[3 * j + j];
+      const double det = a * d - b * b;
+      solved = det > 0.0;
+      if (solved) {
+        t[i] = (rhs[0] * d - b * rhs[1]) / det;
+        t[j] = (a * rhs[1] - b * rhs[0]) / det;
+      }
+    } else if (n_free == 3) {
+      t[0] = t[1] = t[2] = 0.0;  // the unconstrained minimum
+    }
+    if (!solved) continue;
+    bool inside = true;
+    for (std::size_t k = 0; k < 3; ++k) {
+      const double slack = 1e-9 * (hi[k] - lo[k]);
+      inside = inside && t[k] >= lo[k] - slack && t[k] <= hi[k] + slack;
+    }
+    if (!inside) continue;
+    double v = 0.0;
+    for (std::size_t r = 0; r < 3; ++r)
+      for (std::size_t c = 0; c < 3; ++c) v += t[r] * G[3 * r + c] * t[c];
+    best = std::min(best, std::max(v, 0.0));
+  }
+  return best;
+}
+
+}  // namespace
+
+void GridShape::make_skewed_rows(const Mat3d& rows, double reach) {
+  // Cells o apart (fractional offsets o_k / n_k): points of the two differ
+  // by t in fractional coordinates with |t_k - o_k / n_k| < 1 / n_k, so
+  // their least distance is the least |t H| over that box.
+  std::array<double, 9> G{};
+  for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t j = 0; j < 3; ++j)
+      G[3 * i + j] = rows[3 * i] * rows[3 * j] + rows[3 * i + 1] * rows[3 * j + 1] + rows[3 * i + 2] * rows[3 * j + 2];
+  const double limit2 = reach * reach * (1.0 + 1e-6);
+  n_rows_ = 0;
+  neighbourhood_ = 0;
+  for (int dz = -m_; dz <= m_; ++dz)
+    for (int dy = -m_; dy <= m_; ++dy) {
+      int lo = m_ + 1, hi = -m_ - 1;
+      for (int dx = -m_; dx <= m_; ++dx) {
+        const int o[3] = {dx, dy, dz};
+        std::array<double, 3> blo{}, bhi{};
+        for (std::size_t k = 0; k < 3; ++k) {
+          const double w = 1.0 / static_cast<double>(n_[k]);
+          blo[k] = (o[k] - 1) * w;
+          bhi[k] = (o[k] + 1) * w;
+        }
+        if (box_least2(G, blo, bhi) <= limit2) {
+          lo = std::min(lo, dx);
+          hi = std::max(hi, dx);
+        }
+      }
+      if (lo <= hi) add_row(dy, dz, lo, hi);
     }
 }
 

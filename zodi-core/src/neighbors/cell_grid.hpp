@@ -11,10 +11,10 @@
 //
 // Cells are numbered with x fastest, so a row of neighbouring cells along x
 // is one contiguous run of a list filed by counting sort. The neighbourhood
-// of a cell is given as rows (a y and z offset and how far along x it
-// reaches), left out where no point of the row's cells can come within
-// `reach` of the cell (for cells with right angles; a triclinic grid keeps
-// all 3 x 3 x 3 neighbours).
+// of a cell is given as rows (a y and z offset and the cells it takes along
+// x), left out where no point of the row's cells can come within `reach` of
+// the cell: the least distance between two cells is exact, for cells with
+// right angles and for the parallelepipeds of a skewed cell alike.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -36,9 +36,10 @@ class GridShape {
  public:
   static constexpr int kMaxSubdivision = 3;
 
-  // One row of a neighbourhood: offsets dy, dz and the reach dx along x.
+  // One row of a neighbourhood: offsets dy, dz and the offsets lo to hi
+  // along x (lo = -hi for cells with right angles).
   struct Row {
-    int8_t dy = 0, dz = 0, dx = 0;
+    int8_t dy = 0, dz = 0, lo = 0, hi = 0;
   };
 
   // A grid over [lo, hi] (finite corners) with cells at least reach / m
@@ -46,10 +47,10 @@ class GridShape {
   // beyond [lo, hi] go into the end cells.
   static GridShape open(const std::array<double, 3>& lo, const std::array<double, 3>& hi, double reach, int m,
                         std::size_t max_cells);
-  // Whole cells of a periodic cell, at least reach / m wide (m is 1 for a
-  // triclinic cell), at most `max_cells` of them.
-  static GridShape periodic(const PeriodicCell& cell, bool right_angles, double reach, int m,
-                            std::size_t max_cells);
+  // Whole cells of a periodic cell cut along its reduced basis
+  // (PeriodicCell::reduced), at least reach / m wide across each pair of
+  // faces, at most `max_cells` of them.
+  static GridShape periodic(const PeriodicCell& cell, double reach, int m, std::size_t max_cells);
 
   bool is_periodic() const noexcept { return periodic_; }
   const std::array<uint32_t, 3>& dims() const noexcept { return n_; }
@@ -57,19 +58,36 @@ class GridShape {
   std::span<const Row> rows() const noexcept { return std::span<const Row>(rows_.data(), n_rows_); }
   // Cells of the neighbourhood of an inner cell (no wrap, no border).
   std::size_t neighbourhood() const noexcept { return neighbourhood_; }
+  int subdivision() const noexcept { return m_; }
+  // Periodic grids: the rows of the basis the cells are cut along, and the
+  // matrix to fractional coordinates in it.
+  const Mat3d& basis() const noexcept { return basis_; }
+  const Mat3d& to_fractional() const noexcept { return inv_; }
+  // Whether every neighbour offset reaches a distinct cell (at least 2m + 1
+  // cells along each axis of a periodic grid): each cell of a neighbourhood
+  // is then seen through one lattice shift.
+  bool distinct_offsets() const noexcept {
+    const uint32_t need = static_cast<uint32_t>(2 * m_ + 1);
+    return !periodic_ || (n_[0] >= need && n_[1] >= need && n_[2] >= need);
+  }
 
   // The cell of a point with finite coordinates (one that is not finite
   // gets some cell of the grid).
   uint32_t cell_of(const Vec4f& p) const noexcept;
 
  private:
-  void make_rows(const std::array<double, 3>& widths, double reach, bool prune);
+  void make_rows(const std::array<double, 3>& widths, double reach);
+  // The same for parallelepiped cells: rows of the basis `rows` split in
+  // n_ cells along each.
+  void make_skewed_rows(const Mat3d& rows, double reach);
+  void add_row(int dy, int dz, int lo, int hi);
 
   bool periodic_ = false;
   std::array<uint32_t, 3> n_{1, 1, 1};
   std::array<double, 3> origin_{};  // open grids: low corner
   std::array<double, 3> scale_{};   // open grids: cells per Angstrom
   Mat3d inv_{};                      // periodic grids: to fractional coordinates
+  Mat3d basis_{};                    // periodic grids: the basis cut into cells
   int m_ = 1;
   std::array<Row, (2 * kMaxSubdivision + 1) * (2 * kMaxSubdivision + 1)> rows_{};
   std::size_t n_rows_ = 0;

@@ -71,19 +71,20 @@ void NearestSearch::file(std::span<const Vec4f> frame, const CellBox& cell, bool
     return;
   }
   periodic_ = pc != nullptr;
-  right_angles_ = !cell.is_triclinic();
+  // A periodic grid cuts the cell along its reduced basis.
+  right_angles_ = pc ? (!cell.is_triclinic() || pc->reduced_right_angles()) : true;
   scale_ = 0.0;
   for (std::size_t k = 0; k < 3; ++k) scale_ = std::max({scale_, std::fabs(lo_[k]), std::fabs(hi_[k])});
   if (pc) {
     for (const double v : pc->cell) scale_ += std::fabs(v);
-    inv_ = pc->inv;
+    inv_ = pc->reduced_inv;
   }
 
   // Cells that would hold kPerCell candidates each, were they spread evenly
   // over the cell or their span; where they cluster (a protein in its
   // solvent), narrower ones that hold about as many where there are any.
   std::array<double, 3> extent{};
-  for (std::size_t k = 0; k < 3; ++k) extent[k] = pc ? pc->heights[k] : span_hi_[k] - span_lo_[k];
+  for (std::size_t k = 0; k < 3; ++k) extent[k] = pc ? pc->reduced_heights[k] : span_hi_[k] - span_lo_[k];
   const double longest = std::max({extent[0], extent[1], extent[2]});
   double volume = 1.0;
   for (const double e : extent) volume *= std::max(e, 1e-3 * longest);
@@ -92,7 +93,7 @@ void NearestSearch::file(std::span<const Vec4f> frame, const CellBox& cell, bool
   if (!(width > 0.0) || !std::isfinite(width)) width = 1.0;
   const std::size_t max_cells = std::clamp<std::size_t>(4 * listed_, 27, std::size_t{1} << 22);
   auto build = [&](double w) {
-    shape_ = pc ? GridShape::periodic(*pc, right_angles_, w, 1, max_cells)
+    shape_ = pc ? GridShape::periodic(*pc, w, 1, max_cells)
                 : GridShape::open(span_lo_, span_hi_, w, 1, max_cells);
     cells_.file(shape_, frame, b_, place_);
   };
@@ -106,7 +107,7 @@ void NearestSearch::file(std::span<const Vec4f> frame, const CellBox& cell, bool
     a = Axis{};
     a.n = static_cast<int>(shape_.dims()[k]);
     const double n_k = static_cast<double>(a.n);
-    const double span = pc ? pc->heights[k] : span_hi_[k] - span_lo_[k];
+    const double span = pc ? pc->reduced_heights[k] : span_hi_[k] - span_lo_[k];
     a.lo = pc ? 0.0 : span_lo_[k];
     a.w = span / n_k;
     a.iw = span > 0.0 ? n_k / span : 0.0;

@@ -194,7 +194,7 @@ void PairSearch::prepare(std::span<const Vec4f> frame, std::span<const uint32_t>
   // neighbourhoods (a quick look each, then the caller's measure of those
   // near enough, or the caller's measure of each) plus a cost per run of
   // cells, against the caller's measure of every pair.
-  const double volume = periodic ? periodic->heights[0] * periodic->heights[1] * periodic->heights[2]
+  const double volume = periodic ? periodic->volume()
                                  : std::max(hi[0] - lo[0], reach) * std::max(hi[1] - lo[1], reach) *
                                        std::max(hi[2] - lo[2], reach);
   const double sphere = std::min(1.0, 4.1887902 * reach * reach * reach / volume);
@@ -205,17 +205,18 @@ void PairSearch::prepare(std::span<const Vec4f> frame, std::span<const uint32_t>
   const std::size_t max_cells = std::clamp<std::size_t>(2 * points, 27, std::size_t{1} << 22);
   const bool right_angles = !cell.is_triclinic();
   double best = kInf;
-  for (int m = 1; m <= (right_angles ? GridShape::kMaxSubdivision : 1); ++m) {
-    if (subdivision > 0 && m != std::min(subdivision, right_angles ? GridShape::kMaxSubdivision : 1)) continue;
-    const GridShape g = periodic ? GridShape::periodic(*periodic, right_angles, reach, m, max_cells)
+  for (int m = 1; m <= GridShape::kMaxSubdivision; ++m) {
+    if (subdivision > 0 && m != std::min(subdivision, GridShape::kMaxSubdivision)) continue;
+    const GridShape g = periodic ? GridShape::periodic(*periodic, reach, m, max_cells)
                                  : GridShape::open(lo, hi, reach, m, max_cells);
     const double cells = static_cast<double>(g.cells());
     const double share = std::min(1.0, static_cast<double>(g.neighbourhood()) / cells);
     // Every query meets each row of its neighbourhood (half of them with one list).
     const double rows = static_cast<double>(g.rows().size()) * (query.same_set ? 0.5 : 1.0);
-    // (the quick look drops far candidates on grids with right angles only)
+    // (the quick look drops far candidates where it is taken)
+    const bool looks = right_angles || g.distinct_offsets();
     const double measured =
-        query.near_only && right_angles ? share + sphere * query.pair_cost : share * query.pair_cost;
+        query.near_only && looks ? share + sphere * query.pair_cost : share * query.pair_cost;
     const double cost = pairs * measured + n_a * rows * kRunCost;
     if (cost < best) {
       best = cost;
@@ -260,8 +261,27 @@ void PairSearch::prepare(std::span<const Vec4f> frame, std::span<const uint32_t>
   // The quick look keeps every candidate whose nearest image, measured in
   // single precision, is within the grid's reach: its rounding is far
   // below the reach's margin.
-  screened_ = right_angles;
   screen_periodic_ = periodic && cell.is_orthorhombic();
+  screen_shifted_ = periodic && !right_angles && shape_.distinct_offsets();
+  screened_ = right_angles || screen_shifted_;
+  if (screen_shifted_) {
+    // The filed candidates' images in the primary cell, as the grid files them.
+    const std::size_t room = filed_ + kPad;
+    if (wx_.size() < room) {
+      wx_.resize(room);
+      wy_.resize(room);
+      wz_.resize(room);
+    }
+    const auto order = cand.order();
+    for (std::size_t i = 0; i < filed_; ++i) {
+      const auto w = wrapped(frame[b_[order[i]]]);
+      wx_[i] = static_cast<float>(w[0]);
+      wy_[i] = static_cast<float>(w[1]);
+      wz_[i] = static_cast<float>(w[2]);
+    }
+    constexpr float kFar = std::numeric_limits<float>::infinity();
+    for (std::size_t i = filed_; i < room; ++i) wx_[i] = wy_[i] = wz_[i] = kFar;
+  }
   for (std::size_t k = 0; k < 3; ++k) {
     lengths_[k] = screen_periodic_ ? cell.v[k] : 0.0f;
     inverse_[k] = screen_periodic_ ? 1.0f / cell.v[k] : 0.0f;
@@ -277,44 +297,63 @@ std::size_t PairSearch::runs_around(uint32_t c, std::size_t& own_end) noexcept {
             z = static_cast<int>(c / (n[0] * n[1]));
   const bool periodic = shape_.is_periodic();
   const bool same = query_.same_set;
-  // The distinct rows around the cell, each with its farthest reach along x.
+  const Mat3d& basis = shape_.basis();
+  // The distinct rows around the cell, each with the offsets it takes along
+  // x, and the lattice shift its cells are seen through (where the offsets
+  // are distinct, each row comes from one offset).
   struct Near {
-    int row, dx;
+    int row, lo, hi, wy, wz;
   };
   std::array<Near, 49> rows;
   std::size_t n_rows = 0;
   for (const GridShape::Row& r : shape_.rows()) {
-    int ry = y + r.dy, rz = z + r.dz;
+    int ry = y + r.dy, rz = z + r.dz, wy = 0, wz = 0;
     if (periodic) {
-      ry = wrap_index(ry, ny);
-      rz = wrap_index(rz, nz);
+      const int wrapped_y = wrap_index(ry, ny), wrapped_z = wrap_index(rz, nz);
+      wy = (ry - wrapped_y) / ny;
+      wz = (rz - wrapped_z) / nz;
+      ry = wrapped_y;
+      rz = wrapped_z;
     } else if (ry < 0 || ry >= ny || rz < 0 || rz >= nz) {
       continue;
     }
     const int row = ry + ny * rz;
     std::size_t i = 0;
     while (i < n_rows && rows[i].row != row) ++i;
-    if (i == n_rows) rows[n_rows++] = Near{row, r.dx};
-    else rows[i].dx = std::max<int>(rows[i].dx, r.dx);
+    if (i == n_rows) {
+      rows[n_rows++] = Near{row, r.lo, r.hi, wy, wz};
+    } else {
+      rows[i].lo = std::min<int>(rows[i].lo, r.lo);
+      rows[i].hi = std::max<int>(rows[i].hi, r.hi);
+    }
   }
   const int own_row = y + ny * z;
   std::size_t count = 1;  // slot 0 is the query's own run
-  // Cells [from, to] of a row, when not empty.
-  auto add = [&](int row, int from, int to) {
+  shift_[0] = {0.0, 0.0, 0.0};
+  // Cells [from, to] of a row, when not empty, seen through lattice shift
+  // (wx, wy, wz) of the grid's basis.
+  auto add = [&](int row, int from, int to, int wx, int wy, int wz) {
     if (from > to) return;
     const uint32_t base = static_cast<uint32_t>(row) * n[0];
     const std::size_t begin = cand.start(base + static_cast<uint32_t>(from));
     const std::size_t end = cand.start(base + static_cast<uint32_t>(to) + 1);
-    if (begin < end) runs_[count++] = run(begin, end);
+    if (begin >= end) return;
+    if (screen_shifted_)
+      for (std::size_t j = 0; j < 3; ++j)
+        shift_[count][j] = wx * basis[j] + wy * basis[3 + j] + wz * basis[6 + j];
+    runs_[count++] = run(begin, end);
   };
   own_end = cand.start(c + 1);
   for (std::size_t i = 0; i < n_rows; ++i) {
-    const int row = rows[i].row, dx = rows[i].dx;
-    const bool whole = periodic && 2 * dx + 1 >= nx;
-    const int lo = x - dx, hi = x + dx;
+    const int row = rows[i].row, wy = rows[i].wy, wz = rows[i].wz;
+    const int lo = x + rows[i].lo, hi = x + rows[i].hi;
+    // A row reaching round its whole length is one run, but where the quick
+    // look needs each cell's own shift and no cell comes twice.
+    const int span = hi - lo + 1;
+    const bool whole = periodic && (span > nx || (span == nx && !screen_shifted_));
     if (same && row < own_row) continue;
     if (same && row == own_row) {
-      // The cells after c along its own row: those up to x + dx without
+      // The cells after c along its own row: those up to hi without
       // wrapping run on from the query's place; those reached by wrapping
       // below x lie at the row's end.
       const uint32_t base = static_cast<uint32_t>(row) * n[0];
@@ -322,31 +361,71 @@ std::size_t PairSearch::runs_around(uint32_t c, std::size_t& own_end) noexcept {
         own_end = cand.start(base + n[0]);
         continue;
       }
-      const int first_hi = std::min(hi, nx - 1);
+      const int first_hi = std::min(std::max(hi, x), nx - 1);
       own_end = cand.start(base + static_cast<uint32_t>(first_hi) + 1);
-      if (periodic && lo < 0) {
-        const int second_lo = std::max(lo + nx, first_hi + 1);
-        add(row, second_lo, nx - 1);
-      }
+      if (periodic && lo < 0) add(row, std::max(lo + nx, first_hi + 1), nx - 1, -1, wy, wz);
       continue;
     }
     if (!periodic) {
-      add(row, std::max(lo, 0), std::min(hi, nx - 1));
+      add(row, std::max(lo, 0), std::min(hi, nx - 1), 0, 0, 0);
     } else if (whole) {
-      add(row, 0, nx - 1);
-    } else if (lo < 0) {
-      add(row, lo + nx, nx - 1);
-      add(row, 0, hi);
-    } else if (hi >= nx) {
-      add(row, lo, nx - 1);
-      add(row, 0, hi - nx);
+      add(row, 0, nx - 1, 0, wy, wz);
     } else {
-      add(row, lo, hi);
+      // At most two pieces: the part below the row's first cell, seen one
+      // cell vector down, and so on.
+      const int wlo = lo < 0 ? -1 : (lo >= nx ? 1 : 0), whi = hi < 0 ? -1 : (hi >= nx ? 1 : 0);
+      if (wlo == whi) {
+        add(row, lo - wlo * nx, hi - wlo * nx, wlo, wy, wz);
+      } else {
+        add(row, lo - wlo * nx, nx - 1, wlo, wy, wz);
+        add(row, 0, hi - whi * nx, whi, wy, wz);
+      }
     }
   }
   // The strays, after every filed candidate.
   if (stray_end_ > filed_) runs_[count++] = run(filed_, stray_end_);
   return count - 1;
+}
+
+std::array<double, 3> PairSearch::wrapped(const Vec4f& p) const noexcept {
+  const Mat3d& inv = shape_.to_fractional();
+  const Mat3d& h = shape_.basis();
+  const double q[3] = {static_cast<double>(p[0]), static_cast<double>(p[1]), static_cast<double>(p[2])};
+  double f[3];
+  for (std::size_t k = 0; k < 3; ++k) {
+    const double s = q[0] * inv[k] + q[1] * inv[3 + k] + q[2] * inv[6 + k];
+    f[k] = s - std::floor(s);
+  }
+  std::array<double, 3> w{};
+  for (std::size_t j = 0; j < 3; ++j) w[j] = f[0] * h[j] + f[1] * h[3 + j] + f[2] * h[6 + j];
+  return w;
+}
+
+void PairSearch::screen_shifted(const std::array<double, 3>& q, const CandidateBlock& blk, std::size_t slot,
+                                std::size_t& kept) noexcept {
+  typedef float V4 __attribute__((vector_size(16)));
+  typedef int32_t I4 __attribute__((vector_size(16)));
+  // The candidate's image cand + shift less the query: cand less (query - shift).
+  const std::array<double, 3>& t = shift_[slot];
+  const V4 px = V4{} + static_cast<float>(q[0] - t[0]), py = V4{} + static_cast<float>(q[1] - t[1]),
+           pz = V4{} + static_cast<float>(q[2] - t[2]);
+  const V4 reach2 = V4{} + reach2_;
+  const std::size_t at = static_cast<std::size_t>(blk.x - run(0, 0).x);
+  const float *xs = wx_.data() + at, *ys = wy_.data() + at, *zs = wz_.data() + at;
+  uint32_t* out = near_.data();
+  for (std::size_t j = 0; j < blk.n; j += 4) {
+    V4 x, y, z;
+    std::memcpy(&x, xs + j, sizeof(V4));
+    std::memcpy(&y, ys + j, sizeof(V4));
+    std::memcpy(&z, zs + j, sizeof(V4));
+    const V4 dx = x - px, dy = y - py, dz = z - pz;
+    const I4 keep = (dx * dx + dy * dy + dz * dz) <= reach2;
+    const std::size_t lanes = std::min<std::size_t>(4, blk.n - j);
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+      out[kept] = blk.entry[j + lane];
+      kept += static_cast<std::size_t>(keep[lane] != 0);
+    }
+  }
 }
 
 void PairSearch::screen(const Vec4f& p, const CandidateBlock& blk, float reach2_of, std::size_t& kept) noexcept {

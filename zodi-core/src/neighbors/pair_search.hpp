@@ -13,9 +13,10 @@
 //   brute force: every entry of `b`; with one list, every later entry of `a`
 //                (each unordered pair once);
 //   grid:        the entries of `b` in the cells around the query's cell
-//                (cells a cutoff, a half or a third of one wide, the
-//                neighbourhood cut to the cells that can hold a pair within
-//                the cutoff); with one list each unordered pair once.
+//                (cells a cutoff, a half or a third of one wide, cut along
+//                the reduced basis of a periodic cell, the neighbourhood cut
+//                to the cells that can hold a pair within the cutoff); with
+//                one list each unordered pair once.
 // The grid is taken when it saves work: a cutoff that is finite and > 0,
 // enough pairs, enough cells across the box and, when imaging, a cell with
 // a positive volume; otherwise brute force.
@@ -77,7 +78,7 @@ class PairSearch {
   // still falls back to brute force where no grid can be built.
   Strategy strategy = Strategy::Automatic;
   // 1 to 3 forces cells a cutoff, a half or a third of one wide (for
-  // checks; a triclinic grid always takes 1); 0 lets the search choose.
+  // checks); 0 lets the search choose.
   int subdivision = 0;
 
   // Prepares one frame. The spans must stay valid until the last
@@ -87,6 +88,8 @@ class PairSearch {
 
   // Whether the prepared frame is searched on a grid.
   bool uses_grid() const noexcept { return grid_; }
+  // Whether for_each_near drops candidates by the quick look.
+  bool quick_look() const noexcept { return grid_ && screened_; }
 
   // Calls visit(k, runs) once for every entry k of `a` (a position in `a`),
   // in an order the strategy chooses; `runs` is a span of CandidateBlock.
@@ -95,8 +98,9 @@ class PairSearch {
 
   // The same with the candidates as positions in `b`, less those a quick
   // single-precision look at their nearest image puts certainly beyond the
-  // cutoff (on a grid without a cell or with an orthorhombic one; a
-  // triclinic grid and brute force drop nothing): visit(k, entries).
+  // cutoff (on a grid; on a periodic grid with fewer than 2m + 1 cells
+  // along some axis of a triclinic cell, and by brute force, nothing is
+  // dropped): visit(k, entries).
   template <class Visit>
   void for_each_near(Visit&& visit);
 
@@ -160,6 +164,13 @@ class PairSearch {
   void visit_unfiled(std::size_t k, std::size_t stray, Visit& visit);
   // The block's candidates that the quick look keeps, appended to near_.
   void screen(const Vec4f& p, const CandidateBlock& blk, float reach2, std::size_t& kept) noexcept;
+  // The same in a triclinic cell: the candidates' images in the primary
+  // cell (the grid's columns `wrapped_`) against the query's there, less
+  // the lattice shift of the run in slot `slot` of runs_.
+  void screen_shifted(const std::array<double, 3>& q, const CandidateBlock& blk, std::size_t slot,
+                      std::size_t& kept) noexcept;
+  // The image of p in the primary cell of the grid's basis.
+  std::array<double, 3> wrapped(const Vec4f& p) const noexcept;
   // The candidates of entry k of `a` among the runs, as for_each_near hands them.
   template <class Visit>
   void visit_near(std::size_t k, std::span<const CandidateBlock> runs, Visit& visit);
@@ -191,9 +202,16 @@ class PairSearch {
   // than any query inside reaches.
   std::array<double, 3> inner_lo_{}, inner_hi_{}, deep_lo_{}, deep_hi_{};
   bool stray_query_ = false;
-  // quick look: on for grids without a cell or with an orthorhombic one
+  // quick look: on for grids without a cell or with an orthorhombic one,
+  // and shifted for triclinic ones whose neighbour offsets are distinct
   bool screened_ = false;
   bool screen_periodic_ = false;
+  bool screen_shifted_ = false;
+  // Per slot of runs_: the lattice shift its cells are seen through.
+  std::array<std::array<double, 3>, kMaxRuns> shift_{};
+  // The filed candidates' images in the primary cell (Cartesian), in the
+  // columns' order, padded as they are.
+  std::vector<float> wx_, wy_, wz_;
   std::array<float, 3> lengths_{}, inverse_{};
   float reach2_ = 0.0f;
   std::vector<uint32_t> near_;
@@ -275,7 +293,8 @@ void PairSearch::for_each(Visit&& visit) {
 
 template <class Visit>
 void PairSearch::visit_near(std::size_t k, std::span<const CandidateBlock> runs, Visit& visit) {
-  const bool screening = grid_ && screened_ && !stray_query_;
+  const bool screening = grid_ && screened_ && !stray_query_ &&
+                         (!screen_shifted_ || (runs.data() >= runs_.data() && runs.data() < runs_.data() + kMaxRuns));
   if (runs.size() == 1 && !screening) {
     visit(k, std::span<const uint32_t>(runs[0].entry, runs[0].n));
     return;
@@ -291,8 +310,12 @@ void PairSearch::visit_near(std::size_t k, std::span<const CandidateBlock> runs,
     const uint32_t* tree = run(stray_end_, stray_end_).entry;
     const Vec4f& p = frame_[a_[k]];
     float tree_reach2 = -1.0f;
+    std::array<double, 3> q{};
+    if (screen_shifted_) q = wrapped(p);
     for (const CandidateBlock& blk : runs) {
-      if (blk.entry < strays) {
+      if (blk.entry < strays && screen_shifted_) {
+        screen_shifted(q, blk, static_cast<std::size_t>(&blk - runs_.data()), kept);
+      } else if (blk.entry < strays) {
         screen(p, blk, reach2_, kept);
       } else if (blk.entry >= tree) {
         if (tree_reach2 < 0.0f) tree_reach2 = static_cast<float>(outer_reach(p) * outer_reach(p) * (1.0 + 1e-6));

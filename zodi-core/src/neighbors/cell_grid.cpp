@@ -159,6 +159,20 @@ void GridShape::make_skewed_rows(const Mat3d& rows, double reach) {
     for (std::size_t j = 0; j < 3; ++j)
       G[3 * i + j] = rows[3 * i] * rows[3 * j] + rows[3 * i + 1] * rows[3 * j + 1] + rows[3 * i + 2] * rows[3 * j + 2];
   const double limit2 = reach * reach * (1.0 + 1e-6);
+  // A first look: the whole cells between two along any axis, across its
+  // height (a bound below the least distance).
+  std::array<double, 3> across{};
+  {
+    const double det = pbc_utils::determinant3(rows);
+    for (std::size_t k = 0; k < 3; ++k) {
+      const std::size_t u = 3 * ((k + 1) % 3), w = 3 * ((k + 2) % 3);
+      const double cx = rows[u + 1] * rows[w + 2] - rows[u + 2] * rows[w + 1];
+      const double cy = rows[u + 2] * rows[w] - rows[u] * rows[w + 2];
+      const double cz = rows[u] * rows[w + 1] - rows[u + 1] * rows[w];
+      const double area = std::sqrt(cx * cx + cy * cy + cz * cz);
+      across[k] = area > 0.0 ? 0.999 * std::fabs(det) / area / static_cast<double>(n_[k]) : 0.0;
+    }
+  }
   n_rows_ = 0;
   neighbourhood_ = 0;
   for (int dz = -m_; dz <= m_; ++dz)
@@ -166,6 +180,12 @@ void GridShape::make_skewed_rows(const Mat3d& rows, double reach) {
       int lo = m_ + 1, hi = -m_ - 1;
       for (int dx = -m_; dx <= m_; ++dx) {
         const int o[3] = {dx, dy, dz};
+        bool apart = false;
+        for (std::size_t k = 0; k < 3; ++k) {
+          const double g = std::max(std::abs(o[k]) - 1, 0) * across[k];
+          apart = apart || g * g > limit2;
+        }
+        if (apart) continue;
         std::array<double, 3> blo{}, bhi{};
         for (std::size_t k = 0; k < 3; ++k) {
           const double w = 1.0 / static_cast<double>(n_[k]);

@@ -204,6 +204,9 @@ void PairSearch::prepare(std::span<const Vec4f> frame, std::span<const uint32_t>
       points -= static_cast<std::size_t>(std::count(place->begin(), place->end(), uint8_t{kOuter}));
   const std::size_t max_cells = std::clamp<std::size_t>(2 * points, 27, std::size_t{1} << 22);
   const bool right_angles = !cell.is_triclinic();
+  // A triclinic cell whose lattice is that of a box with right angles (a
+  // box written through sheared vectors) is looked at as that box.
+  const bool boxed = periodic && !right_angles && periodic->reduced_right_angles();
   double best = kInf;
   for (int m = 1; m <= GridShape::kMaxSubdivision; ++m) {
     if (subdivision > 0 && m != std::min(subdivision, GridShape::kMaxSubdivision)) continue;
@@ -214,7 +217,7 @@ void PairSearch::prepare(std::span<const Vec4f> frame, std::span<const uint32_t>
     // Every query meets each row of its neighbourhood (half of them with one list).
     const double rows = static_cast<double>(g.rows().size()) * (query.same_set ? 0.5 : 1.0);
     // (the quick look drops far candidates where it is taken)
-    const bool looks = right_angles || g.distinct_offsets();
+    const bool looks = right_angles || boxed || g.distinct_offsets();
     const double measured =
         query.near_only && looks ? share + sphere * query.pair_cost : share * query.pair_cost;
     const double cost = pairs * measured + n_a * rows * kRunCost;
@@ -261,9 +264,9 @@ void PairSearch::prepare(std::span<const Vec4f> frame, std::span<const uint32_t>
   // The quick look keeps every candidate whose nearest image, measured in
   // single precision, is within the grid's reach: its rounding is far
   // below the reach's margin.
-  screen_periodic_ = periodic && cell.is_orthorhombic();
-  screen_shifted_ = periodic && !right_angles && shape_.distinct_offsets();
-  screened_ = right_angles || screen_shifted_;
+  screen_periodic_ = periodic && (cell.is_orthorhombic() || boxed);
+  screen_shifted_ = periodic && !right_angles && !boxed && shape_.distinct_offsets();
+  screened_ = right_angles || boxed || screen_shifted_;
   if (screen_shifted_) {
     // The filed candidates' images in the primary cell, as the grid files them.
     const std::size_t room = filed_ + kPad;
@@ -283,8 +286,9 @@ void PairSearch::prepare(std::span<const Vec4f> frame, std::span<const uint32_t>
     for (std::size_t i = filed_; i < room; ++i) wx_[i] = wy_[i] = wz_[i] = kFar;
   }
   for (std::size_t k = 0; k < 3; ++k) {
-    lengths_[k] = screen_periodic_ ? cell.v[k] : 0.0f;
-    inverse_[k] = screen_periodic_ ? 1.0f / cell.v[k] : 0.0f;
+    const float edge = boxed ? static_cast<float>(std::fabs(periodic->reduced[4 * k])) : cell.v[k];
+    lengths_[k] = screen_periodic_ ? edge : 0.0f;
+    inverse_[k] = screen_periodic_ ? 1.0f / edge : 0.0f;
   }
   reach2_ = static_cast<float>(reach * reach * (1.0 + 1e-6));
 }

@@ -1,6 +1,8 @@
 // The neighbour search against all pairs: for a table of cells (none,
 // cubes, an elongated box, skewed triclinic cells, cells barely two cutoffs
-// wide or narrower than one) and both strategies, every entry of the query
+// wide or narrower than one, cells far from reduced: a long one, a short
+// tilted c, a cube through sheared vectors, a rhombic dodecahedron) and both
+// strategies, every entry of the query
 // list gets exactly one block, no block repeats a candidate, one list yields
 // each unordered pair at most once, and every pair whose nearest image lies
 // within the cutoff is offered, also after the quick look that drops far
@@ -8,7 +10,7 @@
 // primary cell, and in some cases odd atoms: with a coordinate that is not
 // finite (in no pair, and handed nothing), a few far beyond the rest, a
 // share far out of the bulk in clusters of their own or spread over many
-// distances, and a share moved by whole cell vectors.
+// distances, and a share moved by whole cell vectors (up to hundreds).
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -44,6 +46,7 @@ struct Case {
   double cutoff;
   std::size_t atoms;
   Odd odd = Odd::None;
+  bool looked = false;  // a triclinic cell the quick look takes (2m + 1 cells across)
 };
 
 std::array<double, 9> matrix_of(const CellBox& c) {
@@ -195,12 +198,15 @@ const std::vector<Case>& cases() {
       // long cell as GROMACS takes it, a short tilted c, a cube's lattice
       // through vectors far from reduced, a rhombic dodecahedron.
       {"long triclinic", CellBox::Triclinic({29, 0, 0, 9.15f, 113.3f, 0, 14.1f, -9.5f, 9.1f}), 4.0, 600},
-      {"short tilted c", CellBox::Triclinic({36.85f, 0, 0, 0, 36.85f, 0, 16.75f, 13.4f, 22}), 3.5, 500},
-      {"cube through a + b and a + b + c", CellBox::Triclinic({30, 0, 0, 30, 30, 0, 30, 30, 30}), 3.5, 500},
-      {"cube through sheared vectors", CellBox::Triclinic({30, 0, 0, 90, 30, 0, -60, 150, 30}), 3.5, 400},
-      {"dodecahedron", CellBox::Triclinic({30, 0, 0, 0, 30, 0, 15, 15, 21.2132f}), 4.0, 500},
+      {"short tilted c", CellBox::Triclinic({36.85f, 0, 0, 0, 36.85f, 0, 16.75f, 13.4f, 22}), 3.5, 500, Odd::None,
+       true},
+      {"cube through a + b and a + b + c", CellBox::Triclinic({30, 0, 0, 30, 30, 0, 30, 30, 30}), 3.5, 500,
+       Odd::None, true},
+      {"cube through sheared vectors", CellBox::Triclinic({30, 0, 0, 90, 30, 0, -60, 150, 30}), 3.5, 400, Odd::None,
+       true},
+      {"dodecahedron", CellBox::Triclinic({30, 0, 0, 0, 30, 0, 15, 15, 21.2132f}), 4.0, 500, Odd::None, true},
       {"cube through a + b and a + b + c, odd atoms", CellBox::Triclinic({30, 0, 0, 30, 30, 0, 30, 30, 30}), 3.5,
-       600, Odd::Mixed},
+       600, Odd::Mixed, true},
       {"long triclinic, moved by hundreds of cell vectors",
        CellBox::Triclinic({29, 0, 0, 9.15f, 113.3f, 0, 14.1f, -9.5f, 9.1f}), 4.0, 500, Odd::FarCellShift},
       {"dodecahedron, moved by hundreds of cell vectors", CellBox::Triclinic({30, 0, 0, 0, 30, 0, 15, 15, 21.2132f}),
@@ -304,7 +310,7 @@ TEST(PairSearch, OffersEveryPairWithinTheCutoffOnce) {
       EXPECT_EQ(not_finite, 0u);
       // (every grid looks, but one of a triclinic cell with fewer than 2m + 1
       // cells along an axis)
-      if (near && strategy == Strategy::Grid && !c.cell.is_triclinic()) EXPECT_TRUE(s.quick_look());
+      if (near && strategy == Strategy::Grid && (!c.cell.is_triclinic() || c.looked)) EXPECT_TRUE(s.quick_look());
       if (near && strategy == Strategy::Grid && s.quick_look()) {
         // The quick look keeps nothing far: beyond the cutoff and a margin
         // of rounding that grows with the magnitude of the atoms (the grid's

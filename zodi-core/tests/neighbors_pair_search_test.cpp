@@ -2,11 +2,10 @@
 // cubes, an elongated box, skewed triclinic cells, cells barely two cutoffs
 // wide or narrower than one, cells far from reduced: a long one, a short
 // tilted c, a cube through sheared vectors, a rhombic dodecahedron) and both
-// strategies, every entry of the query
-// list gets exactly one block, no block repeats a candidate, one list yields
-// each unordered pair at most once, and every pair whose nearest image lies
-// within the cutoff is offered, also after the quick look that drops far
-// candidates. Points include atoms exactly on cell faces and outside the
+// strategies, every entry of the query list gets exactly one block, no block
+// repeats a candidate, one list yields each unordered pair at most once, and
+// every pair whose nearest image lies within the cutoff is offered, also
+// after the quick look that drops far candidates. Points include atoms exactly on cell faces and outside the
 // primary cell, and in some cases odd atoms: with a coordinate that is not
 // finite (in no pair, and handed nothing), a few far beyond the rest, a
 // share far out of the bulk in clusters of their own or spread over many

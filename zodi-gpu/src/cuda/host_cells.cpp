@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "zodi-core/src/neighbors/cell_grid.hpp"
+#include "zodi-core/src/neighbors/periodic_cell.hpp"
+#include "zodi-core/src/pbc_utils.hpp"
 
 namespace zodi_gpu::cuda {
 
@@ -52,10 +54,52 @@ void HostCells::triclinic(const std::array<float, 9>& inv, double reach, std::si
   // Fractional coordinate k is p · (column k of the inverse): the lattice
   // planes of equal s_k lie 1 / |column k| apart, the thickness of the cell
   // along that axis.
-  std::array<double, 3> thickness{};
-  for (int k = 0; k < 3; ++k) {
-    const double len = std::sqrt(inv_[k] * inv_[k] + inv_[3 + k] * inv_[3 + k] + inv_[6 + k] * inv_[6 + k]);
-    thickness[k] = len > 0.0 ? 1.0 / len : 0.0;
+  auto thickness_of = [](const std::array<double, 9>& m) {
+    std::array<double, 3> t{};
+    for (int k = 0; k < 3; ++k) {
+      const double len = std::sqrt(m[k] * m[k] + m[3 + k] * m[3 + k] + m[6 + k] * m[6 + k]);
+      t[k] = len > 0.0 ? 1.0 / len : 0.0;
+    }
+    return t;
+  };
+  std::array<double, 3> thickness = thickness_of(inv_);
+  // A cell written through sheared vectors (or a long, skewed one) is cut
+  // along a reduced basis of its lattice instead, whose slices are thicker:
+  // its fractional coordinates are integer combinations of the cell's own,
+  // s' = s W (W = U^-1, the rows of U the reduced vectors over the cell's
+  // rows), so every image of a point still falls in one cell.
+  if (const auto cell = zodi_core::pbc_utils::inverse3(inv_)) {
+    const auto red = zodi_core::neighbors::reduce_lattice(*cell);
+    std::array<std::int64_t, 9> u{};
+    bool whole = red.ok;
+    for (int r = 0; r < 3 && whole; ++r)
+      for (int k = 0; k < 3; ++k) {
+        // Coefficient k of reduced vector r over the cell's rows.
+        const double c = red.basis[3 * r] * inv_[k] + red.basis[3 * r + 1] * inv_[3 + k] + red.basis[3 * r + 2] * inv_[6 + k];
+        const double q = std::round(c);
+        whole = whole && std::fabs(c - q) < 1e-3 && std::fabs(q) < 1e6;
+        u[3 * r + k] = static_cast<std::int64_t>(q);
+      }
+    const std::int64_t det = whole ? u[0] * (u[4] * u[8] - u[5] * u[7]) - u[1] * (u[3] * u[8] - u[5] * u[6]) +
+                                         u[2] * (u[3] * u[7] - u[4] * u[6])
+                                   : 0;
+    if (det == 1 || det == -1) {
+      // W = adj(U) / det(U).
+      const std::int64_t w[9] = {(u[4] * u[8] - u[5] * u[7]) * det, (u[2] * u[7] - u[1] * u[8]) * det,
+                                 (u[1] * u[5] - u[2] * u[4]) * det, (u[5] * u[6] - u[3] * u[8]) * det,
+                                 (u[0] * u[8] - u[2] * u[6]) * det, (u[2] * u[3] - u[0] * u[5]) * det,
+                                 (u[3] * u[7] - u[4] * u[6]) * det, (u[1] * u[6] - u[0] * u[7]) * det,
+                                 (u[0] * u[4] - u[1] * u[3]) * det};
+      std::array<double, 9> reduced{};
+      for (int r = 0; r < 3; ++r)
+        for (int k = 0; k < 3; ++k)
+          for (int j = 0; j < 3; ++j) reduced[3 * r + k] += inv_[3 * r + j] * static_cast<double>(w[3 * j + k]);
+      const std::array<double, 3> t = thickness_of(reduced);
+      if (t[0] * t[1] * t[2] > thickness[0] * thickness[1] * thickness[2] * (1.0 + 1e-9)) {
+        inv_ = reduced;
+        thickness = t;
+      }
+    }
   }
   size_axes(thickness, reach, max_cells);
   // cell_of scales the fractional coordinates by the cells per axis.

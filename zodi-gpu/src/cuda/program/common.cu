@@ -94,17 +94,19 @@ __device__ __forceinline__ float descend_reduced(float* dx, float* dy, float* dz
 }
 
 /* Past the reach of the rounded image (x, y, z) (squared length d2, want2
-   the least of d2 and within2), in the cell with rows cell[0..2], inverse
-   rows inv[0..2] and reach rows `reach`: every lattice vector that can make
-   it shorter than sqrt(want2) is tried: such an image has each fractional
-   coordinate within r / (height) of 0, at most 3 cell vectors away (and
-   none is shorter than the least (1 - |s_k|) h_k). In a cell where 3 may
-   not be enough (a reduced basis), the descent of descend_reduced. Returns
-   the image (x, y, z) and its squared length (w). */
-__device__ __forceinline__ Float4 nearer_image(float x, float y, float z, float d2, float want2, const Float4* cell,
-                                            const Float4* inv, const Float4* reach) {
+   the least of d2 and within2), in the cell with rows c0, c1, c2, inverse
+   rows r0, r1, r2 and reach rows `reach`: every lattice vector that can
+   make it shorter than sqrt(want2) is tried: such an image has each
+   fractional coordinate within r / (height) of 0, at most 3 cell vectors
+   away (and none is shorter than the least (1 - |s_k|) h_k). In a cell
+   where 3 may not be enough (a reduced basis), the descent of
+   descend_reduced. Returns the image (x, y, z) and its squared length (w).
+   The search keeps the multiples of the best image and forms it once at
+   the end (as each image was formed), which holds fewer values. */
+__device__ __forceinline__ Float4 nearer_image(float x, float y, float z, float d2, float want2,
+                                               Float4 c0, Float4 c1, Float4 c2, Float4 r0, Float4 r1, Float4 r2,
+                                               const Float4* reach) {
     Float4 out; out.x = x; out.y = y; out.z = z; out.w = d2;
-    Float4 r0 = inv[0]; Float4 r1 = inv[1]; Float4 r2 = inv[2];
     Float4 ih = reach[0];
     float sa = r0.x * x + r1.x * y + r2.x * z;
     float sb = r0.y * x + r1.y * y + r2.y * z;
@@ -120,38 +122,44 @@ __device__ __forceinline__ Float4 nearer_image(float x, float y, float z, float 
     float lo1 = fmaxf(ceilf(-sb - r * ih.y), -3.0f); float hi1 = fminf(floorf(-sb + r * ih.y), 3.0f);
     float lo2 = fmaxf(ceilf(-sc - r * ih.z), -3.0f); float hi2 = fminf(floorf(-sc + r * ih.z), 3.0f);
     if (!(lo0 <= hi0 && lo1 <= hi1 && lo2 <= hi2)) { return out; }
-    Float4 c0 = cell[0]; Float4 c1 = cell[1]; Float4 c2 = cell[2];
-    for (int i = (int)lo0; i <= (int)hi0; ++i) {
-        for (int j = (int)lo1; j <= (int)hi1; ++j) {
-            for (int k = (int)lo2; k <= (int)hi2; ++k) {
-                if (i == 0 && j == 0 && k == 0) { continue; }
-                float ex = x + ((float)i * c0.x + (float)j * c1.x + (float)k * c2.x);
-                float ey = y + ((float)i * c0.y + (float)j * c1.y + (float)k * c2.y);
-                float ez = z + ((float)i * c0.z + (float)j * c1.z + (float)k * c2.z);
+    /* (whole numbers of at most 3 in magnitude: exact as floats) */
+    float bi = 0.0f; float bj = 0.0f; float bk = 0.0f;
+    for (float i = lo0; i <= hi0; i += 1.0f) {
+        for (float j = lo1; j <= hi1; j += 1.0f) {
+            for (float k = lo2; k <= hi2; k += 1.0f) {
+                if (i == 0.0f && j == 0.0f && k == 0.0f) { continue; }
+                float ex = x + (i * c0.x + j * c1.x + k * c2.x);
+                float ey = y + (i * c0.y + j * c1.y + k * c2.y);
+                float ez = z + (i * c0.z + j * c1.z + k * c2.z);
                 float e2 = ex * ex + ey * ey + ez * ez;
-                if (e2 < out.w) { out.w = e2; out.x = ex; out.y = ey; out.z = ez; }
+                if (e2 < out.w) { out.w = e2; bi = i; bj = j; bk = k; }
             }
         }
+    }
+    if (out.w < d2) {
+        out.x = x + (bi * c0.x + bj * c1.x + bk * c2.x);
+        out.y = y + (bi * c0.y + bj * c1.y + bk * c2.y);
+        out.z = z + (bi * c0.z + bj * c1.z + bk * c2.z);
     }
     return out;
 }
 
 /* The nearest image of (dx, dy, dz) in a triclinic cell, updated in place;
-   returns its squared length. The cell's rows c0, c1, c2 and inverse rows
-   r0, r1, r2, also at cell[0..2] and inv[0..2], and its reach rows `reach`.
-   The rounded image of wrap_triclinic first; longer than sqrt(safe2), and
-   where another image could be shorter than sqrt(within2), nearer_image. */
+   returns its squared length. The cell's rows c0, c1, c2, inverse rows r0,
+   r1, r2 and its reach rows `reach`. The rounded image of wrap_triclinic
+   first; longer than sqrt(safe2), and where another image could be shorter
+   than sqrt(within2), nearer_image. */
 __device__ __forceinline__ float nearest_image_triclinic(float* dx, float* dy, float* dz,
                                                          Float4 c0, Float4 c1, Float4 c2,
-                                                         Float4 r0, Float4 r1, Float4 r2, const Float4* cell,
-                                                         const Float4* inv, const Float4* reach, float within2) {
+                                                         Float4 r0, Float4 r1, Float4 r2,
+                                                         const Float4* reach, float within2) {
     wrap_triclinic(dx, dy, dz, c0, c1, c2, r0, r1, r2);
     float x = *dx; float y = *dy; float z = *dz;
     float d2 = x * x + y * y + z * z;
     float want2 = fminf(d2, within2);
     /* (nor for a difference that is not finite) */
     if (!(d2 > reach[0].w && want2 > reach[1].x && d2 < 3.0e38f)) { return d2; }
-    Float4 e = nearer_image(x, y, z, d2, want2, cell, inv, reach);
+    Float4 e = nearer_image(x, y, z, d2, want2, c0, c1, c2, r0, r1, r2, reach);
     *dx = e.x; *dy = e.y; *dz = e.z;
     return e.w;
 }
@@ -168,8 +176,7 @@ __device__ __forceinline__ void min_image_cell(float* dx, float* dy, float* dz, 
     if (c0.w == 1.0f) {
         *dx = wrap_pbc(*dx, c0.x); *dy = wrap_pbc(*dy, cell[1].y); *dz = wrap_pbc(*dz, cell[2].z);
     } else if (c0.w == 2.0f) {
-        nearest_image_triclinic(dx, dy, dz, c0, cell[1], cell[2], image[0], image[1], image[2], cell, image, image + 3,
-                                within2);
+        nearest_image_triclinic(dx, dy, dz, c0, cell[1], cell[2], image[0], image[1], image[2], image + 3, within2);
     }
 }
 

@@ -26,7 +26,7 @@ __device__ __forceinline__ float gist_pair_energy(const Float4* coords, int fram
                                                   const float* ex_sigma, const float* ex_epsilon, int n_ex,
                                                   int pbc_mode, float lx, float ly, float lz,
                                                   Float4 c0, Float4 c1, Float4 c2, Float4 r0, Float4 r1, Float4 r2,
-                                                  const Float4* image, float cutoff, float length_scale) {
+                                                  const Float4* reach, float cutoff, float length_scale) {
     if (atom_i == atom_j) { return 0.0f; }
     Float4 pi = coords[frame_base + (int)atom_i];
     Float4 pj = coords[frame_base + (int)atom_j];
@@ -36,7 +36,7 @@ __device__ __forceinline__ float gist_pair_energy(const Float4* coords, int fram
     if (pbc_mode == 1) {
         dx = wrap_pbc(dx, lx); dy = wrap_pbc(dy, ly); dz = wrap_pbc(dz, lz);
     } else if (pbc_mode == 2) {
-        nearest_image_triclinic(&dx, &dy, &dz, c0, c1, c2, r0, r1, r2, image, image + 3, image + 6, cutoff * cutoff);
+        nearest_image_triclinic(&dx, &dy, &dz, c0, c1, c2, r0, r1, r2, reach, cutoff * cutoff);
     }
     float r2s = dx * dx + dy * dy + dz * dz;
     /* An atom that is not finite is in no pair: a not-a-number fails. */
@@ -69,8 +69,8 @@ __device__ __forceinline__ float gist_pair_energy(const Float4* coords, int fram
    cell (along the fractional axes of a triclinic one): entry s of cell c
    (runs from cell_start) is atom f_atom[s] of water f_owner[s], or of the
    solute when f_owner[s] is 0xFFFFFFFF; w_cell holds the cell of each
-   water atom entry. image: the cell's rows, its inverse rows and its reach
-   rows (18 rows, read in a triclinic cell). A thread visits the 27 cells about each of its atoms
+   water atom entry. reach: the reach rows of the cell (read in a triclinic
+   one). A thread visits the 27 cells about each of its atoms
    (fewer on an axis of one or two cells). */
 __global__ void gist_direct_energy(const Float4* coords, int n_atoms, int frame, const unsigned int* water_offsets,
                                    const unsigned int* water_atoms, const unsigned int* waters, int n_listed,
@@ -81,7 +81,7 @@ __global__ void gist_direct_energy(const Float4* coords, int n_atoms, int frame,
                                    float c00, float c01, float c02, float c10, float c11, float c12,
                                    float c20, float c21, float c22,
                                    float r00, float r01, float r02, float r10, float r11, float r12,
-                                   float r20, float r21, float r22, const Float4* image,
+                                   float r20, float r21, float r22, const Float4* reach,
                                    float cutoff, float length_scale, const unsigned int* f_atom,
                                    const unsigned int* f_owner, const unsigned int* cell_start,
                                    const unsigned int* w_cell, int nx, int ny, int nz, float* out_sw,
@@ -115,7 +115,7 @@ __global__ void gist_direct_energy(const Float4* coords, int n_atoms, int frame,
                 if (owner == (unsigned int)wi) { continue; }
                 float e = gist_pair_energy(coords, frame_base, atom_i, f_atom[s], charges, sigmas, epsilons,
                                            ex_i, ex_j, ex_qprod, ex_sigma, ex_epsilon, n_ex, pbc_mode,
-                                           lx, ly, lz, c0, c1, c2, r0, r1, r2, image, cutoff, length_scale);
+                                           lx, ly, lz, c0, c1, c2, r0, r1, r2, reach, cutoff, length_scale);
                 if (owner == 0xFFFFFFFFu) { e_sw += e; } else { e_ww += e; }
             }
         }

@@ -66,8 +66,7 @@ __global__ void min_dist_a_triclinic(const Float4* coords, const unsigned int* s
     for (int b = 0; b < n_sel_b; ++b) {
         Float4 pb = coords[frame * n_atoms + (int)sel_b[b]];
         float dx = pb.x - pa.x; float dy = pb.y - pa.y; float dz = pb.z - pa.z;
-        float d = sqrtf(nearest_image_triclinic(&dx, &dy, &dz, c0, c1, c2, r0, r1, r2, cell + 3 * frame,
-                                                inv + 15 * frame, reach, best * best));
+        float d = sqrtf(nearest_image_triclinic(&dx, &dy, &dz, c0, c1, c2, r0, r1, r2, reach, best * best));
         if (d < best) { best = d; }
     }
     out[frame * n_sel_a + a] = best;
@@ -91,8 +90,7 @@ __global__ void min_dist_b_triclinic(const Float4* coords, const unsigned int* s
     for (int a = 0; a < n_sel_a; ++a) {
         Float4 pa = coords[frame * n_atoms + (int)sel_a[a]];
         float dx = pb.x - pa.x; float dy = pb.y - pa.y; float dz = pb.z - pa.z;
-        float d = sqrtf(nearest_image_triclinic(&dx, &dy, &dz, c0, c1, c2, r0, r1, r2, cell + 3 * frame,
-                                                inv + 15 * frame, reach, best * best));
+        float d = sqrtf(nearest_image_triclinic(&dx, &dy, &dz, c0, c1, c2, r0, r1, r2, reach, best * best));
         if (d < best) { best = d; }
     }
     out[frame * n_sel_b + b] = best;

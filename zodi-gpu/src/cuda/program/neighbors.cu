@@ -64,8 +64,7 @@ __global__ void min_dist_points(const Float4* coords, const unsigned int* sel, i
     for (int i = 0; i < n_sel; ++i) {
         Float4 pa = coords[frame * n_atoms + (int)sel[i]];
         float dx = p.x - pa.x; float dy = p.y - pa.y; float dz = p.z - pa.z;
-        float d2 = image != 0 ? nearest_image_triclinic(&dx, &dy, &dz, c0, c1, c2, r0, r1, r2, cell + 3 * frame,
-                                                                inv + 15 * frame, reach, best * best)
+        float d2 = image != 0 ? nearest_image_triclinic(&dx, &dy, &dz, c0, c1, c2, r0, r1, r2, reach, best * best)
                               : dx * dx + dy * dy + dz * dz;
         float d = sqrtf(d2);
         if (d < best) { best = d; }

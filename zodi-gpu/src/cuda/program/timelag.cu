@@ -417,7 +417,7 @@ __device__ __forceinline__ void ion_pair_frame(const float* com, const float* bo
         int bo = (frame * n_groups + (int)partner) * 3;
         float dx = com[bo] - cx; float dy = com[bo + 1] - cy; float dz = com[bo + 2] - cz;
         if (skewed != 0) {
-            nearest_image_triclinic(&dx, &dy, &dz, fc[0], fc[1], fc[2], fc[3], fc[4], fc[5], fc, fc + 3, fc + 6,
+            nearest_image_triclinic(&dx, &dy, &dz, fc[0], fc[1], fc[2], fc[3], fc[4], fc[5], fc + 6,
                                     rclust * rclust);
         } else if (lx > 0.0f) {
             dx -= roundf(dx / lx) * lx;

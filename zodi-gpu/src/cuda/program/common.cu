@@ -58,18 +58,18 @@ __device__ __forceinline__ void wrap_triclinic(float* dx, float* dy, float* dz,
    kernels that image in a triclinic cell hold each frame's three inverse
    rows and then its 12 reach rows (15 rows a frame). */
 
-/* In a cell with a reduced basis (reach rows `red`, from row 2 on): (x, y,
-   z), an image with fractional coordinates sa, sb, sc, becomes its rounded
-   image in the reduced basis and then descends across the planes halfway to
-   the relevant vectors while it lies beyond one, each move shortening it,
-   into the Voronoi cell: the nearest image. */
+/* In a cell with a reduced basis (its reach rows `reach`): (x, y, z), an
+   image with fractional coordinates sa, sb, sc, becomes its rounded image in
+   the reduced basis and then descends across the planes halfway to the
+   relevant vectors while it lies beyond one, each move shortening it, into
+   the Voronoi cell: the nearest image. */
 __device__ __forceinline__ float descend_reduced(float* dx, float* dy, float* dz, float sa, float sb, float sc,
-                                              const Float4* red) {
-    Float4 w0 = red[0]; Float4 w1 = red[1]; Float4 w2 = red[2];
-    const Float4* rel = red + 3;
+                                                 const Float4* reach) {
+    Float4 w0 = reach[2]; Float4 w1 = reach[3]; Float4 w2 = reach[4];
+    const Float4* rel = reach + 5;
     /* (a count read from the rows, not a constant: the loop over the
        vectors is not unrolled, nor the vectors held across the moves) */
-    int n_rel = red[-1].z < 7.0f ? (int)red[-1].z : 7;
+    int n_rel = reach[1].z < 7.0f ? (int)reach[1].z : 7;
     float na = roundf(sa * w0.x + sb * w1.x + sc * w2.x);
     float nb = roundf(sa * w0.y + sb * w1.y + sc * w2.y);
     float nc = roundf(sa * w0.z + sb * w1.z + sc * w2.z);
@@ -114,7 +114,7 @@ __device__ __forceinline__ Float4 nearer_image(float x, float y, float z, float 
     float bound = fminf((1.0f - fabsf(sa)) / ih.x, fminf((1.0f - fabsf(sb)) / ih.y, (1.0f - fabsf(sc)) / ih.z));
     if (bound * bound * 0.9999f >= want2) { return out; }
     if (reach[1].y != 0.0f) {
-        out.w = descend_reduced(&out.x, &out.y, &out.z, sa, sb, sc, reach + 2);
+        out.w = descend_reduced(&out.x, &out.y, &out.z, sa, sb, sc, reach);
         return out;
     }
     float r = sqrtf(want2) * 1.0001f;

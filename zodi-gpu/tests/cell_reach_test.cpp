@@ -183,8 +183,8 @@ TEST(CellReach, CellsThatKeepTheRoundedImage) {
   }
   // Entries far apart in size, and huge ones, end in bounded work whatever
   // they give.
-  for (const M3& h : {M3{1e-30, 0, 0, 1e30, 1e-30, 0, 1e30, 1e30, 1e-30}, M3{3e37, 0, 0, 2e37, 3e37, 0, 1e37, 1e37, 3e37},
-                      M3{1, 0, 0, 1e6, 1e-6, 0, 3e5, 7e5, 1e-3}}) {
+  for (const M3& h : {M3{1e-30, 0, 0, 1e30, 1e-30, 0, 1e30, 1e30, 1e-30},
+                      M3{3e37, 0, 0, 2e37, 3e37, 0, 1e37, 1e37, 3e37}, M3{1, 0, 0, 1e6, 1e-6, 0, 3e5, 7e5, 1e-3}}) {
     const ReachRows r = reach_of(h);
     EXPECT_TRUE(r[1].y == 0.0f || r[1].y == 1.0f);
   }

@@ -110,7 +110,7 @@ ZResult<std::vector<float>> hausdorff(const GpuContextInner& c, std::span<const 
   std::vector<float> result(n_frames, 0.0f);
   // Each side's launch measures every pair of a frame once.
   const FrameCost cost{std::max({n_atoms, a.n_sel, b.n_sel}),
-                       (n_atoms + 6) * sizeof(Float4) + (a.n_sel + b.n_sel + 1) * sizeof(float),
+                       (n_atoms + 3 + kImageRows) * sizeof(Float4) + (a.n_sel + b.n_sel + 1) * sizeof(float),
                        a.n_sel * b.n_sel};
   // The last launch puts frames on grid x, the first two on y: slabs fit both.
   std::vector<Float4> records;
@@ -276,7 +276,8 @@ ZResult<std::vector<float>> GpuContext::min_distance_points(std::span<const Floa
   const GpuContextInner& c = *inner_;
   std::vector<float> result(points.size(), 0.0f);
   const FrameCost cost{std::max(n_atoms, n_points),
-                       (n_atoms + n_points + 6) * sizeof(Float4) + n_points * sizeof(float), n_points * sel.n_sel};
+                       (n_atoms + n_points + 3 + kImageRows) * sizeof(Float4) + n_points * sizeof(float),
+                       n_points * sel.n_sel};
   std::vector<Float4> records;
   VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
     auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));

@@ -198,7 +198,9 @@ ZResult<std::vector<std::uint32_t>> hbond_counts_by_cell(const GpuContextInner& 
   const double reach = std::max(std::sqrt(static_cast<double>(dist2)), 1e-6);
   const std::size_t max_cells = 2 * n_a + 64;
   const FrameCost cost{std::max({n_atoms, n_d, n_a, max_cells + 1}),
-                       (n_atoms + 6) * sizeof(Float4) + filed_bytes(n_d, n_a, max_cells) + sizeof(std::uint32_t), 0};
+                       (n_atoms + 3 + kImageRows) * sizeof(Float4) + filed_bytes(n_d, n_a, max_cells) +
+                           sizeof(std::uint32_t),
+                       0};
   FiledSlab filed;
   std::vector<Float4> records;
   VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {

@@ -21,7 +21,7 @@
 // search of at most 3 lattice vectors along each cell vector, `reduced` is
 // 1 and rows 2..11 hold the reduced basis; otherwise they are zero.
 //
-// Single precision throughout, each value formed as the device formed it.
+// Single precision throughout, as the device measures in the cell's rows.
 #include <array>
 #include <cstddef>
 #include <span>

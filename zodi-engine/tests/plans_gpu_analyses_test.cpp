@@ -236,6 +236,38 @@ TEST(PlansGpuAnalyses, IonPairFftMatchesRing) {
   EXPECT_EQ(e.time, g.time);
   expect_near(e.data, g.data, 1e-6f);
   EXPECT_NE(e.data, skewed_run(raw_ring, moved, CellBox::None(), false).data);
+
+  // The long reduced cell a = (180, 0, 0), b = (56.7, 703.2, 0), c = (87.6,
+  // -59.1, 56.4), where the nearest image can lie more than three cell
+  // vectors from the rounded one and the device takes it through the
+  // cell's reduced basis: the anions 241.455 A from the cations' side
+  // (their difference's nearest image; 248.548 A three cell vectors out),
+  // within a cutoff of 250 A, every ion moved by its own lattice vectors:
+  // the device pairs as the host does.
+  const std::array<float, 9> long_rows{180, 0, 0, 56.7f, 703.2f, 0, 87.6f, -59.1f, 56.4f};
+  const std::array<float, 3> apart{-118.135f, -394.177f, 32.029f};
+  Frames far = frames;
+  for (std::size_t f = 0; f < far.size(); ++f)
+    for (std::size_t g = 0; g < far[f].size(); ++g) {
+      const float i = float((f + g) % 5) - 2.0f, j = float((2 * f + g) % 3) - 1.0f, k = float((f + 3 * g) % 7) - 3.0f;
+      for (std::size_t x = 0; x < 3; ++x)
+        far[f][g][x] += (g % 2 ? apart[x] : 0.0f) + i * long_rows[x] + j * long_rows[3 + x] + k * long_rows[6 + x];
+    }
+  auto make_far = [&](LagMode mode) {
+    IonPairCorrelationPlan p = IonPairCorrelationPlan(indices(0, 12), GroupBy::resid(), 0, 1, 250.0, 250.0)
+                                   .with_group_types(types)
+                                   .with_max_cluster(3);
+    p.lag_mode = mode;
+    p.max_lag = far.size();
+    return p;
+  };
+  const CellBox long_cell = CellBox::Triclinic(long_rows);
+  IonPairCorrelationPlan long_ring = make_far(LagMode::Ring), long_fft = make_far(LagMode::Fft);
+  const auto h = skewed_run(long_ring, far, long_cell, false);
+  const auto l = skewed_run(long_fft, far, long_cell, true);
+  EXPECT_EQ(h.time, l.time);
+  expect_near(h.data, l.data, 1e-6f);
+  EXPECT_LT(*std::min_element(h.data.begin(), h.data.end()), 1.0f);  // the pairs change
 }
 
 // Molecules of three atoms in chain order (bonds 1.1 A) wandering in the

@@ -829,4 +829,18 @@ TEST(GpuBlockReductions, TriclinicKernelsInLongAndSkewedReducedCells) {
   EXPECT_NEAR((*e.ctx.hausdorff_pairs_triclinic(two, 2, 1, *s1, *s0, c3, i3))[0], 241.455, 2e-3);
   EXPECT_NEAR((*e.ctx.min_distance_points(two, 2, 1, *s0, std::span<const Float4>(two + 1, 1), c3, i3, true))[0],
               241.455, 2e-3);
+  // The hydrogen-bond counts take the same image: a donor and an acceptor
+  // 241.455 A apart bond within 245 A (and not within 240 A), with or
+  // without a hydrogen (1 A off the donor, any angle let through).
+  const Float4 three[3] = {two[0], two[1], {1, 0, 0, 1}};
+  const std::uint32_t third[1] = {2};
+  auto s2 = e.ctx.selection(third, std::nullopt);
+  std::array<Float4, 3> tri{cell[0], cell[1], cell[2]};
+  for (Float4& row : tri) row.w = 2.0f;  // a triclinic cell
+  for (const float reach : {245.0f, 240.0f}) {
+    SCOPED_TRACE(reach);
+    const std::uint32_t want = reach > 241.455f ? 1u : 0u;
+    EXPECT_EQ((*e.ctx.hbond_counts(three, 3, 1, tri, i3, reach * reach, *s0, *s1))[0], want);
+    EXPECT_EQ((*e.ctx.hbond_counts_angle(three, 3, 1, tri, i3, reach * reach, 2.0f, *s0, *s2, *s1))[0], want);
+  }
 }

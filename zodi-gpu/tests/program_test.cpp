@@ -6,6 +6,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -143,5 +144,62 @@ TEST(KernelProgram, CompilesWithNvrtcForTuringAndHopper) {
     std::regex spill_re(R"((\d+) bytes spill stores)");
     for (auto it = std::sregex_iterator(c.log.begin(), c.log.end(), spill_re); it != std::sregex_iterator(); ++it)
       EXPECT_EQ((*it)[1], "0") << c.log;
+  }
+}
+
+namespace {
+
+struct EntryUse {
+  int registers = -1;
+  int stack = -1;
+};
+
+// Each entry function's registers and stack frame from the ptxas report of
+// one architecture: "Compiling entry function 'name' for 'sm_NN'", then its
+// "Function properties" ("N bytes stack frame") and "Used N registers".
+std::map<std::string, EntryUse> entry_use(const std::string& log) {
+  std::map<std::string, EntryUse> out;
+  std::regex entry_re(R"(Compiling entry function '(\w+)')");
+  std::regex stack_re(R"((\d+) bytes stack frame)");
+  std::regex used_re(R"(Used (\d+) registers)");
+  std::string current;
+  std::istringstream lines(log);
+  std::smatch m;
+  for (std::string line; std::getline(lines, line);) {
+    if (std::regex_search(line, m, entry_re)) {
+      current = m[1];
+    } else if (!current.empty() && std::regex_search(line, m, stack_re)) {
+      out[current].stack = std::stoi(m[1]);
+    } else if (!current.empty() && std::regex_search(line, m, used_re)) {
+      out[current].registers = std::stoi(m[1]);
+      current.clear();
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// The kernels that take the nearest image in a triclinic cell hold no more
+// registers than four 256-thread blocks a multiprocessor allow, and no
+// stack frame: what the search past the rounded image needs of the cell
+// comes with the cell, read where it is used.
+TEST(KernelProgram, ImagingKernelsFitFourBlocksWithoutAStackFrame) {
+  auto backend = driver_backend();
+  if (auto st = backend->load_compiler(0); !st) GTEST_SKIP() << "NVRTC not available: " << st.error().to_string();
+  for (const char* arch : {"sm_75", "sm_90"}) {
+    SCOPED_TRACE(arch);
+    const Compiled c = compile_for(*backend, arch);
+    const auto use = entry_use(c.log);
+    for (const char* name : {"hbond_count", "hbond_count_angle", "gist_direct_energy", "min_dist_points",
+                             "min_dist_a_triclinic", "min_dist_b_triclinic", "ion_pair_frame_cat",
+                             "ion_pair_frame_ani"}) {
+      SCOPED_TRACE(name);
+      auto it = use.find(name);
+      ASSERT_NE(it, use.end()) << c.log;
+      EXPECT_GT(it->second.registers, 0);
+      EXPECT_LE(it->second.registers, 64);
+      EXPECT_EQ(it->second.stack, 0);
+    }
   }
 }

@@ -84,7 +84,7 @@ constexpr Entry kTable[] = {
     {"dihedral_from_com", "pipiip"},
     {"distance_from_com", "pipp"},
     {"water_count", "ppiiifffffffffiiifp"},
-    {"gist_direct_energy", "piipppippppppppiifffffffffffffffffffffffppppiiipp"},
+    {"gist_direct_energy", "piipppippppppppiifffffffffffffffffffffpffppppiiipp"},
     {"gist_counts_orient", "piippppifffffffiiiifpp"},
     {"gist_accumulate_hist", "ppiiipp"},
     {"hbond_count", "pppiiiiipppipppppfp"},

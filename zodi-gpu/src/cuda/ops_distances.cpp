@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "zodi-gpu/src/cuda/cell_reach.hpp"
 #include "zodi-gpu/src/cuda/frame.hpp"
 
 namespace zodi_gpu::cuda {
@@ -109,15 +110,17 @@ ZResult<std::vector<float>> hausdorff(const GpuContextInner& c, std::span<const 
   std::vector<float> result(n_frames, 0.0f);
   // Each side's launch measures every pair of a frame once.
   const FrameCost cost{std::max({n_atoms, a.n_sel, b.n_sel}),
-                       (n_atoms + 6) * sizeof(Float4) + (a.n_sel + b.n_sel + 1) * sizeof(float),
+                       (n_atoms + 3 + kImageRows) * sizeof(Float4) + (a.n_sel + b.n_sel + 1) * sizeof(float),
                        a.n_sel * b.n_sel};
   // The last launch puts frames on grid x, the first two on y: slabs fit both.
+  std::vector<Float4> records;
   VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
     auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
     DeviceArray<Float4> d_boxes, d_cell, d_inv;
     if (triclinic) {
       d_cell = VORN_TRY(device_upload<Float4>(c, cell.subspan(3 * f0, 3 * nf)));
-      d_inv = VORN_TRY(device_upload<Float4>(c, inv.subspan(3 * f0, 3 * nf)));
+      image_records(cell, inv, f0, nf, records);
+      d_inv = VORN_TRY(device_upload<Float4>(c, std::span<const Float4>(records)));
     } else {
       d_boxes = VORN_TRY(device_upload<Float4>(c, boxes.subspan(f0, nf)));
     }
@@ -143,7 +146,7 @@ ZResult<std::vector<float>> hausdorff(const GpuContextInner& c, std::span<const 
             const Dim3 grid{blocks_for(count), static_cast<unsigned>(frames), 1};
             if (triclinic)
               return frame::launch(c, slot, grid, block, 0, pos, sel_a, sel_b, n_a, n_b, i32(n_atoms), i32(frames),
-                                   frame::at(d_cell, 3 * f), frame::at(d_inv, 3 * f), into);
+                                   frame::at(d_cell, 3 * f), frame::at(d_inv, kImageRows * f), into);
             return frame::launch(c, slot, grid, block, 0, pos, sel_a, sel_b, n_a, n_b, i32(n_atoms), i32(frames),
                                  frame::at(d_boxes, f), into);
           });
@@ -273,12 +276,15 @@ ZResult<std::vector<float>> GpuContext::min_distance_points(std::span<const Floa
   const GpuContextInner& c = *inner_;
   std::vector<float> result(points.size(), 0.0f);
   const FrameCost cost{std::max(n_atoms, n_points),
-                       (n_atoms + n_points + 6) * sizeof(Float4) + n_points * sizeof(float), n_points * sel.n_sel};
+                       (n_atoms + n_points + 3 + kImageRows) * sizeof(Float4) + n_points * sizeof(float),
+                       n_points * sel.n_sel};
+  std::vector<Float4> records;
   VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
     auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
     auto d_points = VORN_TRY(device_upload<Float4>(c, points.subspan(f0 * n_points, nf * n_points)));
     auto d_cell = VORN_TRY(device_upload<Float4>(c, cell.subspan(3 * f0, 3 * nf)));
-    auto d_inv = VORN_TRY(device_upload<Float4>(c, inv.subspan(3 * f0, 3 * nf)));
+    image_records(cell, inv, f0, nf, records);
+    auto d_inv = VORN_TRY(device_upload<Float4>(c, std::span<const Float4>(records)));
     auto out = VORN_TRY(device_alloc_zeroed<float>(c, nf * n_points));
     // Points in tiles within the work bound, each against every selected atom.
     VORN_TRY(frame::for_each_item_tile(
@@ -287,7 +293,7 @@ ZResult<std::vector<float>> GpuContext::min_distance_points(std::span<const Floa
           return frame::launch(c, Slot::min_dist_points, Dim3{blocks_for(count), static_cast<unsigned>(frames), 1},
                                Dim3{kBlock, 1, 1}, 0, frame::at(d_coords, f * n_atoms), sel.indices.device_ptr(),
                                i32(sel.n_sel), frame::at(d_points, f * n_points + first), i32(count), i32(n_atoms),
-                               i32(frames), frame::at(d_cell, 3 * f), frame::at(d_inv, 3 * f), image ? 1 : 0,
+                               i32(frames), frame::at(d_cell, 3 * f), frame::at(d_inv, kImageRows * f), image ? 1 : 0,
                                frame::at(out, f * n_points + first));
         }));
     return read_into(c, out, rows(result, n_points, f0, nf));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zodi-gpu/src/cuda/filed_cells.hpp"
+#include "zodi-gpu/src/cuda/cell_reach.hpp"
 #include "zodi-gpu/src/cuda/frame.hpp"
 
 namespace zodi_gpu::cuda {
@@ -133,19 +134,22 @@ ZStatus check_hbond_cells(std::span<const Float4> cell, std::span<const Float4> 
   return frame::check_cells(cell.size(), inv.size(), n_frames);
 }
 
-// The cell rows of frames [f0, f0 + nf) as the hydrogen-bond kernels read
-// them: zeros (no imaging) for every frame when none were given.
+// The cell rows and image records (image_records) of frames [f0, f0 + nf)
+// as the hydrogen-bond kernels read them: zeros (no imaging) for every
+// frame when none were given. `records`: room for the records.
 ZResult<std::pair<DeviceArray<Float4>, DeviceArray<Float4>>> hbond_cells(const GpuContextInner& c,
                                                                           std::span<const Float4> cell,
                                                                           std::span<const Float4> inv,
-                                                                          std::size_t f0, std::size_t nf) {
+                                                                          std::size_t f0, std::size_t nf,
+                                                                          std::vector<Float4>& records) {
   if (cell.empty() && inv.empty()) {
     auto zc = VORN_TRY(device_alloc_zeroed<Float4>(c, 3 * nf));
-    auto zi = VORN_TRY(device_alloc_zeroed<Float4>(c, 3 * nf));
+    auto zi = VORN_TRY(device_alloc_zeroed<Float4>(c, kImageRows * nf));
     return std::pair{std::move(zc), std::move(zi)};
   }
   auto dc = VORN_TRY(device_upload<Float4>(c, cell.subspan(3 * f0, 3 * nf)));
-  auto di = VORN_TRY(device_upload<Float4>(c, inv.subspan(3 * f0, 3 * nf)));
+  image_records(cell, inv, f0, nf, records);
+  auto di = VORN_TRY(device_upload<Float4>(c, std::span<const Float4>(records)));
   return std::pair{std::move(dc), std::move(di)};
 }
 
@@ -194,13 +198,16 @@ ZResult<std::vector<std::uint32_t>> hbond_counts_by_cell(const GpuContextInner& 
   const double reach = std::max(std::sqrt(static_cast<double>(dist2)), 1e-6);
   const std::size_t max_cells = 2 * n_a + 64;
   const FrameCost cost{std::max({n_atoms, n_d, n_a, max_cells + 1}),
-                       (n_atoms + 6) * sizeof(Float4) + filed_bytes(n_d, n_a, max_cells) + sizeof(std::uint32_t), 0};
+                       (n_atoms + 3 + kImageRows) * sizeof(Float4) + filed_bytes(n_d, n_a, max_cells) +
+                           sizeof(std::uint32_t),
+                       0};
   FiledSlab filed;
+  std::vector<Float4> records;
   VORN_TRY(frame::for_each_slab(c, n_frames, FrameAxis::y, cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
     filed.file(coords, n_atoms, f0, nf, idx_d, idx_a, reach, max_cells, FrameCells{{}, cell, inv});
     auto d_coords = VORN_TRY(upload_frames(c, coords, n_atoms, f0, nf));
     const DeviceSlab d = VORN_TRY(upload_slab(c, filed));
-    auto cells = VORN_TRY(hbond_cells(c, cell, inv, f0, nf));
+    auto cells = VORN_TRY(hbond_cells(c, cell, inv, f0, nf, records));
     auto counts = VORN_TRY(device_alloc_zeroed<std::uint32_t>(c, nf));
     const HbondSlab slab{d_coords, d, cells.first, cells.second, counts};
     const std::uint64_t grid_threads = std::uint64_t{c.limits().grid_x} * kBlock;
@@ -231,7 +238,7 @@ ZResult<std::vector<std::uint32_t>> GpuContext::hbond_counts(std::span<const Flo
                              acceptors.indices.device_ptr(), frame::at(s.filed.b_pos, g0 * n_a),
                              frame::at(s.filed.b_ids, g0 * n_a), i32(n_a), s.filed.starts.device_ptr(),
                              frame::at(s.filed.base, g0), frame::at(s.filed.dims, 3 * g0), frame::at(s.cell, 3 * g0),
-                             frame::at(s.inv, 3 * g0), dist2, frame::at(s.counts, g0));
+                             frame::at(s.inv, kImageRows * g0), dist2, frame::at(s.counts, g0));
       });
 }
 
@@ -253,8 +260,8 @@ ZResult<std::vector<std::uint32_t>> GpuContext::hbond_counts_angle(std::span<con
                              i32(nd), i32(n_atoms), i32(gn), acceptors.indices.device_ptr(),
                              frame::at(s.filed.b_pos, g0 * n_a), frame::at(s.filed.b_ids, g0 * n_a), i32(n_a),
                              s.filed.starts.device_ptr(), frame::at(s.filed.base, g0),
-                             frame::at(s.filed.dims, 3 * g0), frame::at(s.cell, 3 * g0), frame::at(s.inv, 3 * g0),
-                             dist2, cos_cutoff, frame::at(s.counts, g0));
+                             frame::at(s.filed.dims, 3 * g0), frame::at(s.cell, 3 * g0),
+                             frame::at(s.inv, kImageRows * g0), dist2, cos_cutoff, frame::at(s.counts, g0));
       });
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "zodi-gpu/src/cuda/cell_reach.hpp"
 #include "zodi-gpu/src/cuda/frame.hpp"
 
 namespace zodi_gpu::cuda {
@@ -590,6 +591,10 @@ ZResult<ConductivityTimeLag> GpuContext::conductivity_time_lag(
   return r;
 }
 
+// The rows of one frame's cell on the device's ion-pair path: its three
+// rows, their inverse and the cell's reach rows.
+constexpr std::size_t kIonCellRows = 6 + kReachRows;
+
 std::size_t ion_pair_window_frames(std::size_t n_frames, std::size_t n_groups, std::size_t n_cat,
                                    std::size_t n_ani, std::size_t max_cluster, std::size_t free_bytes) {
   // A window's tables: a partner and max_cluster cluster slots per ion and
@@ -603,7 +608,7 @@ std::size_t ion_pair_window_frames(std::size_t n_frames, std::size_t n_groups, s
   std::uint64_t win = std::min<std::uint64_t>(n_frames, kI32Limit / span);
   if (n_frames > 1) {
     const std::uint64_t frame_bytes =
-        (3 * std::uint64_t{n_groups} + 3 + 24) * sizeof(float) + table_words * sizeof(std::uint32_t);
+        (3 * std::uint64_t{n_groups} + 3 + 4 * kIonCellRows) * sizeof(float) + table_words * sizeof(std::uint32_t);
     win = std::min<std::uint64_t>(win, free_bytes / 4 / frame_bytes);
   }
   return static_cast<std::size_t>(std::max<std::uint64_t>(win, 1));
@@ -649,10 +654,20 @@ ZResult<IonPairCorrelations> GpuContext::ion_pair_correlations(std::span<const f
   struct Tables {
     DeviceArray<std::uint32_t> cat_pair, cat_cluster, ani_pair, ani_cluster;
   };
+  std::vector<Float4> ion_cells;
   auto make_tables = [&](std::size_t w0, std::size_t nw) -> ZResult<Tables> {
     auto d_com = VORN_TRY(device_upload<float>(c, com.subspan(3 * n_groups * w0, 3 * n_groups * nw)));
     auto d_box = VORN_TRY(device_upload<float>(c, box_l.subspan(3 * w0, 3 * nw)));
-    auto d_cells = VORN_TRY(device_upload<Float4>(c, cells.subspan(6 * w0, 6 * nw)));
+    // Each frame's cell rows and inverse rows, then its cell's reach rows.
+    ion_cells.resize(kIonCellRows * nw);
+    for (std::size_t f = 0; f < nw; ++f) {
+      const Float4* given = cells.data() + 6 * (w0 + f);
+      Float4* rows = ion_cells.data() + kIonCellRows * f;
+      std::copy(given, given + 6, rows);
+      const ReachRows reach = cell_reach(given[0], given[1], given[2]);
+      std::copy(reach.begin(), reach.end(), rows + 6);
+    }
+    auto d_cells = VORN_TRY(device_upload<Float4>(c, std::span<const Float4>(ion_cells)));
     Tables t;
     t.cat_pair = VORN_TRY(device_alloc<std::uint32_t>(c, nw * n_cat));
     t.cat_cluster = VORN_TRY(device_alloc<std::uint32_t>(c, nw * n_cat * max_cluster));
@@ -663,7 +678,7 @@ ZResult<IonPairCorrelations> GpuContext::ion_pair_correlations(std::span<const f
     VORN_TRY(frame::for_each_slab(
         c, nw, frame::FrameAxis::y, frame_cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
           const DevPtr com_at = frame::at(d_com, 3 * n_groups * f0), box_at = frame::at(d_box, 3 * f0),
-                       cells_at = frame::at(d_cells, 6 * f0);
+                       cells_at = frame::at(d_cells, kIonCellRows * f0);
           VORN_TRY(frame::launch(c, Slot::ion_pair_frame_cat, Dim3{blocks_for(n_cat), static_cast<unsigned>(nf), 1},
                                  block, 0, com_at, box_at, cells_at, d_cat.device_ptr(), d_ani.device_ptr(), i32(n_cat),
                                  i32(n_ani), i32(n_groups), i32(nf), i32(max_cluster), cation_radius,

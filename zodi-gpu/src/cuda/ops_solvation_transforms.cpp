@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zodi-gpu/src/cuda/filed_cells.hpp"
+#include "zodi-gpu/src/cuda/cell_reach.hpp"
 #include "zodi-gpu/src/cuda/frame.hpp"
 #include "zodi-gpu/src/cuda/host_cells.hpp"
 
@@ -218,6 +219,10 @@ ZStatus GpuContext::gist_direct_energy_frame(
   const std::uint64_t grid_threads = std::uint64_t{c.limits().grid_x} * kBlock;
   const auto& m = cell;
   const auto& r = cell_inverse;
+  // The cell's reach rows (read by the kernel in a triclinic cell).
+  const ReachRows reach = cell_reach(Float4{m[0], m[1], m[2], 0.0f}, Float4{m[3], m[4], m[5], 0.0f},
+                                     Float4{m[6], m[7], m[8], 0.0f});
+  auto d_reach = VORN_TRY(device_upload<Float4>(c, std::span<const Float4>(reach)));
   return for_each_launch(c, 1, listed.size(), steps, grid_threads,
                          [&](std::size_t, std::size_t, std::size_t t0, std::size_t nt) -> ZStatus {
     return frame::launch(c, Slot::gist_direct_energy, Dim3{blocks_for(nt), 1, 1}, Dim3{kBlock, 1, 1}, 0,
@@ -226,7 +231,8 @@ ZStatus GpuContext::gist_direct_energy_frame(
                          sigmas.device_ptr(), epsilons.device_ptr(), ex_i.device_ptr(), ex_j.device_ptr(),
                          ex_qprod.device_ptr(), ex_sigma.device_ptr(), ex_epsilon.device_ptr(), i32(n_exceptions),
                          pbc_mode, box_lengths[0], box_lengths[1], box_lengths[2], m[0], m[1], m[2], m[3], m[4], m[5],
-                         m[6], m[7], m[8], r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], cutoff, length_scale,
+                         m[6], m[7], m[8], r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8], d_reach.device_ptr(),
+                         cutoff, length_scale,
                          d_f_atom.device_ptr(), d_f_owner.device_ptr(), d_starts.device_ptr(), d_w_cell.device_ptr(),
                          i32(dims[0]), i32(dims[1]), i32(dims[2]), frame::at(out, first),
                          frame::at(out, first + n_waters));

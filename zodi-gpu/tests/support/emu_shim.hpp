@@ -70,4 +70,5 @@ inline float cospif(float x) { return static_cast<float>(std::cos(M_PI * static_
 #define __global__
 #define __device__
 #define __forceinline__ inline
+#define __noinline__
 #define __shared__

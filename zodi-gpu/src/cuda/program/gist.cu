@@ -26,7 +26,7 @@ __device__ __forceinline__ float gist_pair_energy(const Float4* coords, int fram
                                                   const float* ex_sigma, const float* ex_epsilon, int n_ex,
                                                   int pbc_mode, float lx, float ly, float lz,
                                                   Float4 c0, Float4 c1, Float4 c2, Float4 r0, Float4 r1, Float4 r2,
-                                                  TriclinicReach reach, float cutoff, float length_scale) {
+                                                  const Float4* reach, float cutoff, float length_scale) {
     if (atom_i == atom_j) { return 0.0f; }
     Float4 pi = coords[frame_base + (int)atom_i];
     Float4 pj = coords[frame_base + (int)atom_j];
@@ -69,7 +69,8 @@ __device__ __forceinline__ float gist_pair_energy(const Float4* coords, int fram
    cell (along the fractional axes of a triclinic one): entry s of cell c
    (runs from cell_start) is atom f_atom[s] of water f_owner[s], or of the
    solute when f_owner[s] is 0xFFFFFFFF; w_cell holds the cell of each
-   water atom entry. A thread visits the 27 cells about each of its atoms
+   water atom entry. reach: the reach rows of the cell (read in a triclinic
+   one). A thread visits the 27 cells about each of its atoms
    (fewer on an axis of one or two cells). */
 __global__ void gist_direct_energy(const Float4* coords, int n_atoms, int frame, const unsigned int* water_offsets,
                                    const unsigned int* water_atoms, const unsigned int* waters, int n_listed,
@@ -80,7 +81,7 @@ __global__ void gist_direct_energy(const Float4* coords, int n_atoms, int frame,
                                    float c00, float c01, float c02, float c10, float c11, float c12,
                                    float c20, float c21, float c22,
                                    float r00, float r01, float r02, float r10, float r11, float r12,
-                                   float r20, float r21, float r22,
+                                   float r20, float r21, float r22, const Float4* reach,
                                    float cutoff, float length_scale, const unsigned int* f_atom,
                                    const unsigned int* f_owner, const unsigned int* cell_start,
                                    const unsigned int* w_cell, int nx, int ny, int nz, float* out_sw,
@@ -95,7 +96,6 @@ __global__ void gist_direct_energy(const Float4* coords, int n_atoms, int frame,
     r0.x = r00; r0.y = r01; r0.z = r02; r0.w = 0.0f;
     r1.x = r10; r1.y = r11; r1.z = r12; r1.w = 0.0f;
     r2.x = r20; r2.y = r21; r2.z = r22; r2.w = 0.0f;
-    TriclinicReach reach = triclinic_reach(c0, c1, c2);
     int frame_base = frame * n_atoms;
     unsigned int a0 = water_offsets[wi];
     unsigned int a1 = water_offsets[wi + 1];

@@ -172,8 +172,8 @@ __global__ void orientation_vector_pbc(const Float4* coords, const unsigned int*
    and `ids` hold them in cell order (positions and acceptor entry numbers),
    `starts` where each cell's run begins, `dims` the cells per axis; the
    donor visits the 3 x 3 x 3 cells about its own (fewer on an axis of one
-   or two cells). fc and fi: the frame's cell rows (min_image_cell), whose
-   kind also says whether the grid wraps. With a hydrogen (has_h != 0) a
+   or two cells). fc and fi: the frame's cell rows and image record
+   (min_image_cell), whose kind also says whether the grid wraps. With a hydrogen (has_h != 0) a
    pair also needs the donor-hydrogen-acceptor angle to be at least the
    cutoff: the cosine between hydrogen->donor and hydrogen->acceptor at most
    cos_cutoff (180 degrees is a straight bond). The acceptor is placed at its
@@ -188,10 +188,9 @@ __device__ __forceinline__ unsigned int hbond_donor_count(Float4 pd, Float4 ph, 
                                                           const Float4* fc, const Float4* fi, float dist2,
                                                           float cos_cutoff) {
     float ux = 0.0f; float uy = 0.0f; float uz = 0.0f; float uu = 0.0f;
-    TriclinicReach reach = triclinic_reach(fc[0], fc[1], fc[2]);
     if (has_h != 0) {
         ux = pd.x - ph.x; uy = pd.y - ph.y; uz = pd.z - ph.z;
-        min_image_cell(&ux, &uy, &uz, fc, fi, reach, 3.0e38f);
+        min_image_cell(&ux, &uy, &uz, fc, fi, 3.0e38f);
         uu = ux * ux + uy * uy + uz * uz;
         if (uu == 0.0f) { return 0u; }
     }
@@ -206,7 +205,7 @@ __device__ __forceinline__ unsigned int hbond_donor_count(Float4 pd, Float4 ph, 
         for (unsigned int s = starts[c]; s < end; ++s) {
             Float4 pa = pos[s];
             float ax = pa.x - pd.x; float ay = pa.y - pd.y; float az = pa.z - pd.z;
-            min_image_cell(&ax, &ay, &az, fc, fi, reach, dist2);
+            min_image_cell(&ax, &ay, &az, fc, fi, dist2);
             if (!(ax * ax + ay * ay + az * az <= dist2)) { continue; }
             if (acceptors[ids[s]] == donor) { continue; }
             if (has_h != 0) {
@@ -226,8 +225,9 @@ __device__ __forceinline__ unsigned int hbond_donor_count(Float4 pd, Float4 ph, 
    d_cell holds each donor entry's cell per frame (n_d a frame), pos and ids
    the acceptors in cell order (n_acc a frame), cell_start (from
    cell_base[frame]) the runs and dims the cells per axis of each frame;
-   cell and inv three rows each per frame. A thread adds its count to the
-   frame's counter. */
+   cell three rows per frame, inv the image record of each frame (15 rows:
+   the inverse rows, then the cell's reach rows). A thread adds its count to
+   the frame's counter. */
 __global__ void hbond_count(const Float4* coords, const unsigned int* donors, const unsigned int* d_cell, int n_d,
                             int d_first, int d_count, int n_atoms, int n_frames, const unsigned int* acceptors,
                             const Float4* pos, const unsigned int* ids, int n_acc, const unsigned int* cell_start,
@@ -241,7 +241,7 @@ __global__ void hbond_count(const Float4* coords, const unsigned int* donors, co
     Float4 pd = coords[frame * n_atoms + (int)donor];
     unsigned int n = hbond_donor_count(pd, pd, 0, donor, (int)d_cell[frame * n_d + d], dims + 3 * frame,
                                        cell_start + cell_base[frame], pos + frame * n_acc, ids + frame * n_acc,
-                                       acceptors, cell + 3 * frame, inv + 3 * frame, dist2, 0.0f);
+                                       acceptors, cell + 3 * frame, inv + 15 * frame, dist2, 0.0f);
     if (n > 0u) { atomicAdd(&counts[frame], n); }
 }
 
@@ -317,6 +317,6 @@ __global__ void hbond_count_angle(const Float4* coords, const unsigned int* dono
     Float4 ph = coords[frame * n_atoms + (int)hydrogens[d]];
     unsigned int n = hbond_donor_count(pd, ph, 1, donor, (int)d_cell[frame * n_d + d], dims + 3 * frame,
                                        cell_start + cell_base[frame], pos + frame * n_acc, ids + frame * n_acc,
-                                       acceptors, cell + 3 * frame, inv + 3 * frame, dist2, cos_cutoff);
+                                       acceptors, cell + 3 * frame, inv + 15 * frame, dist2, cos_cutoff);
     if (n > 0u) { atomicAdd(&counts[frame], n); }
 }

@@ -46,6 +46,8 @@ __global__ void min_dist_b(const Float4* coords, const unsigned int* sel_a, cons
     out[frame * n_sel_b + b] = best;
 }
 
+/* In a triclinic cell: cell three rows a frame, inv the image record of each
+   frame (15 rows: the inverse rows, then the cell's reach rows). */
 __global__ void min_dist_a_triclinic(const Float4* coords, const unsigned int* sel_a, const unsigned int* sel_b,
                                      int n_sel_a, int n_sel_b, int n_atoms, int n_frames, const Float4* cell,
                                      const Float4* inv, float* out) {
@@ -58,8 +60,8 @@ __global__ void min_dist_a_triclinic(const Float4* coords, const unsigned int* s
         return;
     }
     Float4 c0 = cell[3 * frame]; Float4 c1 = cell[3 * frame + 1]; Float4 c2 = cell[3 * frame + 2];
-    Float4 r0 = inv[3 * frame]; Float4 r1 = inv[3 * frame + 1]; Float4 r2 = inv[3 * frame + 2];
-    TriclinicReach reach = triclinic_reach(c0, c1, c2);
+    Float4 r0 = inv[15 * frame]; Float4 r1 = inv[15 * frame + 1]; Float4 r2 = inv[15 * frame + 2];
+    const Float4* reach = inv + 15 * frame + 3;
     float best = 1.0e30f;
     for (int b = 0; b < n_sel_b; ++b) {
         Float4 pb = coords[frame * n_atoms + (int)sel_b[b]];
@@ -82,8 +84,8 @@ __global__ void min_dist_b_triclinic(const Float4* coords, const unsigned int* s
         return;
     }
     Float4 c0 = cell[3 * frame]; Float4 c1 = cell[3 * frame + 1]; Float4 c2 = cell[3 * frame + 2];
-    Float4 r0 = inv[3 * frame]; Float4 r1 = inv[3 * frame + 1]; Float4 r2 = inv[3 * frame + 2];
-    TriclinicReach reach = triclinic_reach(c0, c1, c2);
+    Float4 r0 = inv[15 * frame]; Float4 r1 = inv[15 * frame + 1]; Float4 r2 = inv[15 * frame + 2];
+    const Float4* reach = inv + 15 * frame + 3;
     float best = 1.0e30f;
     for (int a = 0; a < n_sel_a; ++a) {
         Float4 pa = coords[frame * n_atoms + (int)sel_a[a]];

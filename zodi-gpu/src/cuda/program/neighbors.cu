@@ -44,6 +44,8 @@ __global__ void distance_to_reference(const Float4* coords, const Float4* ref, c
     out[frame * n_sel + idx] = sqrtf(pbc_dist2(r, p, box));
 }
 
+/* inv: the image record of each frame (15 rows: the inverse rows, then the
+   cell's reach rows). */
 __global__ void min_dist_points(const Float4* coords, const unsigned int* sel, int n_sel, const Float4* points,
                                 int n_points, int n_atoms, int n_frames, const Float4* cell, const Float4* inv,
                                 int image, float* out) {
@@ -55,9 +57,9 @@ __global__ void min_dist_points(const Float4* coords, const unsigned int* sel, i
     c0.x = c0.y = c0.z = c0.w = 0.0f; c1 = c0; c2 = c0; r0 = c0; r1 = c0; r2 = c0;
     if (image != 0) {
         c0 = cell[3 * frame]; c1 = cell[3 * frame + 1]; c2 = cell[3 * frame + 2];
-        r0 = inv[3 * frame]; r1 = inv[3 * frame + 1]; r2 = inv[3 * frame + 2];
+        r0 = inv[15 * frame]; r1 = inv[15 * frame + 1]; r2 = inv[15 * frame + 2];
     }
-    TriclinicReach reach = triclinic_reach(c0, c1, c2);
+    const Float4* reach = inv + 15 * frame + 3;
     float best = 1.0e30f;
     for (int i = 0; i < n_sel; ++i) {
         Float4 pa = coords[frame * n_atoms + (int)sel[i]];

@@ -391,8 +391,9 @@ __global__ void timecorr_series_lag(const float* later, const float* origin, int
 __device__ __forceinline__ unsigned int ion_absent() { return 0xFFFFFFFEu; }
 
 /* A frame's cell: edges box_l (an edge of 0 or less: no cell), or where
-   cells[0].w is 2 a triclinic cell (rows cells[0..2], inverse rows
-   cells[3..5]), whose differences take their nearest image. */
+   cells[0].w is 2 a triclinic cell (18 rows a frame: rows cells[0..2],
+   inverse rows cells[3..5], then the cell's reach rows), whose differences
+   take their nearest image. */
 __device__ __forceinline__ void ion_pair_frame(const float* com, const float* box_l, const Float4* cells,
                                                const unsigned int* own,
                                                const unsigned int* other, int n_own, int n_other, int n_groups,
@@ -408,16 +409,15 @@ __device__ __forceinline__ void ion_pair_frame(const float* com, const float* bo
         return;
     }
     float lx = box_l[frame * 3]; float ly = box_l[frame * 3 + 1]; float lz = box_l[frame * 3 + 2];
-    const Float4* fc = cells + frame * 6;
+    const Float4* fc = cells + frame * 18;
     int skewed = fc[0].w == 2.0f ? 1 : 0;
-    TriclinicReach reach = triclinic_reach(fc[0], fc[1], fc[2]);
     float best = 1.0e30f;
     for (int a = 0; a < n_other; ++a) {
         unsigned int partner = other[a];
         int bo = (frame * n_groups + (int)partner) * 3;
         float dx = com[bo] - cx; float dy = com[bo + 1] - cy; float dz = com[bo + 2] - cz;
         if (skewed != 0) {
-            nearest_image_triclinic(&dx, &dy, &dz, fc[0], fc[1], fc[2], fc[3], fc[4], fc[5], reach,
+            nearest_image_triclinic(&dx, &dy, &dz, fc[0], fc[1], fc[2], fc[3], fc[4], fc[5], fc + 6,
                                     rclust * rclust);
         } else if (lx > 0.0f) {
             dx -= roundf(dx / lx) * lx;

@@ -204,6 +204,9 @@ const std::vector<Case>& cases() {
       {"cube through sheared vectors", CellBox::Triclinic({30, 0, 0, 90, 30, 0, -60, 150, 30}), 3.5, 400, Odd::None,
        true},
       {"dodecahedron", CellBox::Triclinic({30, 0, 0, 0, 30, 0, 15, 15, 21.2132f}), 4.0, 500, Odd::None, true},
+      // (single precision leaves the lattice a hair off a cube's)
+      {"cube of an odd edge through sheared vectors",
+       CellBox::Triclinic({30.7f, 0, 0, 92.1f, 30.7f, 0, -61.4f, 153.5f, 30.7f}), 3.5, 400, Odd::None, true},
       {"cube through a + b and a + b + c, odd atoms", CellBox::Triclinic({30, 0, 0, 30, 30, 0, 30, 30, 30}), 3.5,
        600, Odd::Mixed, true},
       {"long triclinic, moved by hundreds of cell vectors",
@@ -405,3 +408,17 @@ TEST(PairSearch, FallsBackToBruteForceWhereNoGridFits) {
 }
 
 }  // namespace
+
+// A cube's lattice written through sheared vectors, in single precision so
+// that it is a hair off a cube's, is cut along the cube's own edges: a
+// lattice with right angles has several obtuse superbases, and one whose
+// shortest three hold a face diagonal would cut slices 1 / sqrt(2) as thick.
+TEST(PeriodicCell, ReducedBasisOfAShearedCubeIsItsEdges) {
+  for (const float edge : {30.0f, 30.7f, 41.13f}) {
+    SCOPED_TRACE(edge);
+    const auto cell = PeriodicCell::of(
+        CellBox::Triclinic({edge, 0, 0, 3 * edge, edge, 0, -2 * edge, 5 * edge, edge}));
+    ASSERT_TRUE(cell.has_value());
+    for (const double h : cell->reduced_heights) EXPECT_NEAR(h, edge, 1e-3 * edge);
+  }
+}

@@ -21,6 +21,7 @@
 #include "zodi-gpu/src/cuda/host_cells.hpp"
 #include "zodi-gpu/tests/support/emulated_gpu.hpp"
 #include "zodi-gpu/tests/support/emulator_backend.hpp"
+#include "zodi-core/src/pbc_utils.hpp"
 
 using namespace zodi_gpu::cuda;
 using zodi_gpu::testing::EmulatedGpu;
@@ -336,4 +337,85 @@ TEST(GpuPairsAtScale, PolymerHistogramsAddUpOverBlocks) {
   for (const auto& l : e.backend->launches)
     if (l.name == "polymer_bond_hist" && l.shared == 300 * 4) shared = true;
   EXPECT_TRUE(shared);
+}
+
+// A cube's lattice written through sheared vectors (as a box that was
+// sheared, or a crystal cell, may be stored) is cut as the cube is: the
+// slices of its own vectors are thin, those of a reduced basis of the
+// lattice are not. The hydrogen-bond counts through each way of writing it
+// equal the pairs the cube's own rounding finds, with atoms moved by whole
+// cell vectors and the cutoff in a gap between the pair distances.
+TEST(GpuPairsAtScale, CubeWrittenThroughShearedVectorsIsFiledAsTheCube) {
+  constexpr float kEdge = 40.0f;
+  constexpr std::size_t kAtoms = 2100, kDonors = 700;
+  auto pos = zodi_gpu::testing::random_positions(kAtoms, 31u, kEdge);
+  std::uint32_t state = 7u;
+  auto shift = [&] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<float>(static_cast<int>((state >> 16) % 5u) - 2) * kEdge;
+  };
+  for (auto& p : pos) p = Float4{p.x + 0.5f * kEdge + shift(), p.y + 0.5f * kEdge + shift(), p.z + 0.5f * kEdge + shift(), 1.0f};
+  // The cube's nearest image in double, and a cutoff near 3.5 A in the
+  // widest gap between pair distances there.
+  std::vector<double> dist;
+  for (std::size_t i = 0; i < kDonors; ++i)
+    for (std::size_t j = kDonors; j < kAtoms; ++j) {
+      const double d[3] = {double(pos[j].x) - pos[i].x, double(pos[j].y) - pos[i].y, double(pos[j].z) - pos[i].z};
+      double d2 = 0.0;
+      for (const double v : d) d2 += (v - std::round(v / kEdge) * kEdge) * (v - std::round(v / kEdge) * kEdge);
+      if (d2 < 3.7 * 3.7) dist.push_back(std::sqrt(d2));
+    }
+  std::sort(dist.begin(), dist.end());
+  double cutoff = 3.5, gap = 0.0;
+  for (std::size_t k = 1; k < dist.size(); ++k)
+    if (dist[k - 1] > 3.3 && dist[k] - dist[k - 1] > gap) {
+      gap = dist[k] - dist[k - 1];
+      cutoff = 0.5 * (dist[k] + dist[k - 1]);
+    }
+  ASSERT_GT(gap, 1e-4);
+  const auto within = static_cast<std::uint32_t>(std::upper_bound(dist.begin(), dist.end(), cutoff) - dist.begin());
+
+  struct Case {
+    const char* what;
+    float kind;
+    std::array<double, 9> rows;
+  };
+  const double L = kEdge;
+  const Case cases[] = {
+      {"orthorhombic", 1.0f, {L, 0, 0, 0, L, 0, 0, 0, L}},
+      {"the cube as a general cell", 2.0f, {L, 0, 0, 0, L, 0, 0, 0, L}},
+      {"a, a + b, a + b + c", 2.0f, {L, 0, 0, L, L, 0, L, L, L}},
+      {"a, b + 3a, c - 2a + 5b", 2.0f, {L, 0, 0, 3 * L, L, 0, -2 * L, 5 * L, L}},
+  };
+  HostCells cube;
+  cube.periodic({kEdge, kEdge, kEdge}, cutoff, 2 * kAtoms);
+  std::vector<std::uint32_t> d_idx(kDonors), a_idx(kAtoms - kDonors);
+  std::iota(d_idx.begin(), d_idx.end(), 0u);
+  std::iota(a_idx.begin(), a_idx.end(), static_cast<std::uint32_t>(kDonors));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto inv = zodi_core::pbc_utils::inverse3(c.rows);
+    ASSERT_TRUE(inv.has_value());
+    std::array<float, 9> inv_f{};
+    for (int k = 0; k < 9; ++k) inv_f[k] = static_cast<float>((*inv)[k]);
+    const Float4 cell[3] = {{float(c.rows[0]), float(c.rows[1]), float(c.rows[2]), c.kind},
+                            {float(c.rows[3]), float(c.rows[4]), float(c.rows[5]), 0.0f},
+                            {float(c.rows[6]), float(c.rows[7]), float(c.rows[8]), 0.0f}};
+    const Float4 inv_rows[3] = {{inv_f[0], inv_f[1], inv_f[2], 0.0f},
+                                {inv_f[3], inv_f[4], inv_f[5], 0.0f},
+                                {inv_f[6], inv_f[7], inv_f[8], 0.0f}};
+    if (c.kind == 2.0f) {
+      HostCells g;
+      g.triclinic(inv_f, cutoff, 2 * kAtoms);
+      EXPECT_EQ(g.dims(), cube.dims());
+    }
+    EmulatedGpu e;
+    auto donors = e.ctx.selection(d_idx, std::nullopt);
+    auto acceptors = e.ctx.selection(a_idx, std::nullopt);
+    ASSERT_TRUE(donors && acceptors);
+    const auto got = e.ctx.hbond_counts(pos, kAtoms, 1, cell, inv_rows, static_cast<float>(cutoff * cutoff), *donors,
+                                        *acceptors);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(*got, std::vector<std::uint32_t>{within});
+  }
 }

@@ -299,26 +299,30 @@ LatticeReduction reduce_lattice(const Mat3d& cell) {
     return std::fabs(double(u[0])) < kMostCoef && std::fabs(double(u[1])) < kMostCoef &&
            std::fabs(double(u[2])) < kMostCoef;
   };
+  // Each of the first three vectors shortened by the nearest multiple of
+  // each other one, until none shortens.
+  const auto pairwise = [&](std::array<Coef, 4>& u) {
+    for (int pass = 0; pass < 200; ++pass) {
+      bool changed = false;
+      for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t j = 0; j < 3; ++j) {
+          if (i == j) continue;
+          const auto bi = vec(u[i]), bj = vec(u[j]);
+          const double q = std::round(dot(bi, bj) / dot(bj, bj));
+          if (!(std::fabs(q) >= 1.0 && std::fabs(q) < kMostCoef)) continue;
+          Coef w{};
+          for (std::size_t x = 0; x < 3; ++x) w[x] = u[i][x] - static_cast<int64_t>(q) * u[j][x];
+          const auto bw = vec(w);
+          if (!small(w) || !(dot(bw, bw) < dot(bi, bi) * (1.0 - 1e-12))) continue;
+          u[i] = w;
+          changed = true;
+        }
+      if (!changed) break;
+    }
+  };
   std::array<Coef, 4> u = {Coef{1, 0, 0}, Coef{0, 1, 0}, Coef{0, 0, 1}, Coef{}};
-  // Pairwise reduction first (each vector shortened by the nearest multiple
-  // of each other one), so that the superbase steps below are few.
-  for (int pass = 0; pass < 200; ++pass) {
-    bool changed = false;
-    for (std::size_t i = 0; i < 3; ++i)
-      for (std::size_t j = 0; j < 3; ++j) {
-        if (i == j) continue;
-        const auto bi = vec(u[i]), bj = vec(u[j]);
-        const double q = std::round(dot(bi, bj) / dot(bj, bj));
-        if (!(std::fabs(q) >= 1.0 && std::fabs(q) < kMostCoef)) continue;
-        Coef w{};
-        for (std::size_t x = 0; x < 3; ++x) w[x] = u[i][x] - static_cast<int64_t>(q) * u[j][x];
-        const auto bw = vec(w);
-        if (!small(w) || !(dot(bw, bw) < dot(bi, bi) * (1.0 - 1e-12))) continue;
-        u[i] = w;
-        changed = true;
-      }
-    if (!changed) break;
-  }
+  // Pairwise first, so that the superbase steps below are few.
+  pairwise(u);
   // Selling's reduction of the superbase: while two of its vectors make an
   // acute angle, b_i . b_j > 0, the superbase -b_i, b_j, b_k + b_i,
   // b_l + b_i has a sum of squared lengths less by 2 b_i . b_j.
@@ -358,8 +362,14 @@ LatticeReduction reduce_lattice(const Mat3d& cell) {
     len2[i] = dot(v, v);
   }
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return len2[a] < len2[b]; });
+  // Where the lattice has right angles (a cube's, say), several superbases
+  // are obtuse, and rounding in a cell given in single precision may end
+  // on one whose three shortest include a face diagonal (-a, b, a + c):
+  // shortened pairwise once more, they are the edges again.
+  std::array<Coef, 4> three = {u[order[0]], u[order[1]], u[order[2]], Coef{}};
+  pairwise(three);
   for (std::size_t r = 0; r < 3; ++r) {
-    const auto v = vec(u[order[r]]);
+    const auto v = vec(three[r]);
     for (std::size_t x = 0; x < 3; ++x) out.basis[3 * r + x] = v[x];
   }
   // Columns of the inverse: fractional coordinate j of d is d . inv column j.

@@ -22,8 +22,10 @@ using pbc_utils::Mat3d;
 
 // A reduced basis of the lattice a cell spans, from an obtuse superbase
 // b0 + b1 + b2 + b3 = 0 (b_i . b_j <= 0 for i != j; Selling's reduction):
-// its three shortest vectors, as rows, the matrix to fractional coordinates
-// in it and the heights across them. The lattice's Voronoi-relevant vectors
+// its three shortest vectors, each shortened by multiples of the others
+// where that shortens it (a lattice with right angles has several obtuse
+// superbases), as rows, the matrix to fractional coordinates in it and the
+// heights across them. The lattice's Voronoi-relevant vectors
 // are among the seven pairs of sums of one or two superbase vectors. `ok`
 // where the basis has a finite, positive volume.
 struct LatticeReduction {

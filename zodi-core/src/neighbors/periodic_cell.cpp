@@ -26,6 +26,23 @@ bool cell_heights(const Mat3d& m, std::array<double, 3>& heights) {
   return true;
 }
 
+// Whether each row of m reaches at most half of each earlier one along it
+// (past the earlier ones' span: the Gram-Schmidt coefficients are at most
+// 1/2, a little more for rounding): the form simulation packages keep a
+// lower-triangular cell in (|b_x|, |c_x| <= a_x / 2, |c_y| <= b_y / 2).
+bool size_reduced(const Mat3d& m) {
+  const auto dot = [](const double* u, const double* v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; };
+  const double* a = &m[0];
+  const double* b = &m[3];
+  const double* c = &m[6];
+  const double aa = dot(a, a);
+  const double mu_ba = dot(b, a) / aa;
+  const double bs[3] = {b[0] - mu_ba * a[0], b[1] - mu_ba * a[1], b[2] - mu_ba * a[2]};
+  const double mu_ca = dot(c, a) / aa, mu_cb = dot(c, bs) / dot(bs, bs);
+  constexpr double kHalf = 0.5 * (1.0 + 1e-6);
+  return std::fabs(mu_ba) <= kHalf && std::fabs(mu_ca) <= kHalf && std::fabs(mu_cb) <= kHalf;
+}
+
 }  // namespace
 
 std::optional<PeriodicCell> PeriodicCell::of(const CellBox& box) {
@@ -138,11 +155,13 @@ void FrameImage::prepare_triclinic() {
   }
   // A cell written through vectors its lattice does not need (a sheared
   // cube, a crystal cell) rounds in the reduced basis, where the rounded
-  // image lies nearest and the heights are larger: taken where their
-  // product is larger, as the grids take it.
+  // image lies nearest and the heights are larger: taken where the cell is
+  // not in the form simulations keep it in and the reduced basis has the
+  // larger product of heights (as the grids take it). A cell in that form
+  // keeps its own vectors, and its images to the bit.
   const LatticeReduction reduction = reduce_lattice(cell);
   const double own = heights[0] * heights[1] * heights[2];
-  if (reduction.ok &&
+  if (reduction.ok && !size_reduced(cell) &&
       reduction.heights[0] * reduction.heights[1] * reduction.heights[2] > own * (1.0 + 1e-9)) {
     round_reduced_ = true;
     round_ = reduction.basis;

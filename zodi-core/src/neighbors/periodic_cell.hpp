@@ -396,9 +396,10 @@ class FrameImage {
   Mat3d cell_{};  // scaled rows
   Mat3d inv_{};   // fractional coordinates, before any division by scale_
   // The basis differences are rounded in: cell_ and inv_ (and divide_), or
-  // in a triclinic cell whose own basis is not reduced (the reduced one
-  // has a larger product of heights, as PeriodicCell takes it) the reduced
-  // basis red_ and red_inv_ (round_reduced_, never divided).
+  // in a triclinic cell whose own basis is not reduced (a row reaches
+  // past half an earlier one along it, and the reduced basis has a larger
+  // product of heights, as PeriodicCell takes it) the reduced basis red_
+  // and red_inv_ (round_reduced_, never divided).
   Mat3d round_{}, round_inv_{};
   bool round_divide_ = false, round_reduced_ = false;
   std::array<double, 3> heights_{};      // across each vector of the rounding basis (triclinic, scaled)

@@ -119,9 +119,8 @@ struct WholeScratch {
 // b, c: the cell's own vectors, or a reduced basis of its lattice where the
 // cell's own is not reduced, as a sheared cube or a crystal cell may be
 // written) lose their nearest integers and s H is the image: the nearest
-// one while
-// it is no longer than half the shortest lattice vector L (|d + L| >=
-// |L| - |d| >= |d|), so it is kept there as it is. Past that (in a rhombic
+// one while it is no longer than half the shortest lattice vector L
+// (|d + L| >= |L| - |d| >= |d|), so it is kept there as it is. Past that (in a rhombic
 // dodecahedron, a truncated octahedron, a sheared cell) a nearer image may
 // lie a few lattice vectors away: the image then descends across the planes
 // halfway to the lattice's Voronoi-relevant vectors until it lies in the
@@ -254,9 +253,8 @@ class FrameImage {
   // The images are tried along the rounding basis where that takes at most
   // kMaxShift of each vector, and otherwise along the reduced basis. False,
   // visiting nothing, in a cell with right angles or none (or whose
-  // rounding basis has them), where that
-  // would try more than kMaxVisits images (a radius of many cells), or
-  // where d or radius is not finite.
+  // rounding basis has them), where that would try more than kMaxVisits
+  // images (a radius of many cells), or where d or radius is not finite.
   template <class Visit>
   bool images_within(const double* d, double radius, Visit&& visit) const;
 

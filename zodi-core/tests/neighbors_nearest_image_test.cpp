@@ -209,9 +209,10 @@ TEST(FrameImage, DifferencesThatAreNotFiniteAndAFlatCell) {
 // 703.2, 0), c = (87.6, -59.1, 56.4) with its difference of 241.455 A
 // (248.548 A three cell vectors out), and cells of random shape in the
 // reduced form simulation packages write (|b_x|, |c_x| <= a_x / 2, |c_y| <=
-// b_y / 2) with diagonals in ratios from 0.1 to 10, against every image
-// that can be nearer; and every image within a radius, as images_within
-// visits them, against the same.
+// b_y / 2) with diagonals in ratios from 0.1 to 10, and some of them
+// written through sheared vectors, against every image that can be nearer;
+// and every image within a radius, as images_within visits them, against
+// the same.
 TEST(FrameImage, NearestInLongAndRandomReducedCells) {
   const CellBox long_box = CellBox::Triclinic({180, 0, 0, 56.7f, 703.2f, 0, 87.6f, -59.1f, 56.4f});
   const Mat3d lh = matrix_of(long_box);
@@ -238,6 +239,22 @@ TEST(FrameImage, NearestInLongAndRandomReducedCells) {
     boxes.push_back(CellBox::Triclinic({float(ax), 0, 0, float(uniform(-0.5, 0.5) * ax), float(by), 0,
                                         float(uniform(-0.5, 0.5) * ax), float(uniform(-0.5, 0.5) * by), float(cz)}));
   }
+  // And fifty of them written through sheared vectors, b + i a and
+  // c + j a + k b, which round in their reduced basis.
+  std::size_t sheared = 0;
+  for (int n = 0; n < 50; ++n) {
+    const auto m = boxes[1 + static_cast<std::size_t>(n)].as_matrix();
+    const int i = n % 3 + 1, j = -(n % 4), k = n % 5 - 2;
+    std::array<float, 9> r{};
+    for (std::size_t x = 0; x < 3; ++x) {
+      r[x] = m[x];
+      r[3 + x] = float(double(m[3 + x]) + i * double(m[x]));
+      r[6 + x] = float(double(m[6 + x]) + j * double(m[x]) + k * double(m[3 + x]));
+    }
+    boxes.push_back(CellBox::Triclinic(r));
+    sheared += image_of(boxes.back()).rounds_reduced();
+  }
+  EXPECT_EQ(sheared, 50u);
   std::size_t wrong = 0, rounded_far = 0, within_checked = 0;
   for (const CellBox& box : boxes) {
     const FrameImage image = image_of(box);

@@ -3,7 +3,8 @@
 // last, a ring, two chains side by side, and three carbons
 // with the first one's hydrogen listed last, each atom wrapped into its
 // cell and moved by a few whole cell vectors, in a cube, an orthorhombic
-// cell, a rhombic dodecahedron and a sheared cell, in Angstrom and in nm
+// cell, a rhombic dodecahedron and a sheared cell (and the cube and the
+// dodecahedron written through sheared vectors), in Angstrom and in nm
 // (with and without a scale), against the molecule as it was built. And
 // the same groups inside half the shortest lattice vector: each atom at its
 // nearest image from the first, to the bit.
@@ -117,6 +118,9 @@ std::vector<Cell> cells() {
       {"orthorhombic", {40, 0, 0, 0, 44, 0, 0, 0, 48}},
       {"dodecahedron", {44, 0, 0, 0, 44, 0, 22, 22, 22 * s2}},
       {"sheared", {44, 0, 0, 14, 42, 0, -10, 12, 40}},
+      // The cube's and the dodecahedron's lattices through a + b, a + b + c.
+      {"cube through a + b, a + b + c", {40, 0, 0, 40, 40, 0, 40, 40, 40}},
+      {"dodecahedron through a + b, a + b + c", {44, 0, 0, 44, 44, 0, 66, 66, 22 * s2}},
   };
 }
 

@@ -1,7 +1,8 @@
 // The nearest periodic image on the imaging paths, in the skewed cells of
 // simulations (villin's rhombic dodecahedron, a truncated octahedron), a
 // strongly sheared cell, a long reduced cell (its longest vector 12 times
-// its least height), a cube and an orthorhombic cell: a chain of atoms
+// its least height), a cube and an orthorhombic cell, and the cube and the
+// truncated octahedron written through sheared vectors: a chain of atoms
 // reaching past half the shortest lattice vector from its first atom, each
 // atom moved by its own whole lattice vectors, against brute force over
 // every lattice image that can be nearer; the device's kernels on the
@@ -56,6 +57,12 @@ const std::vector<Cell>& cells() {
       {"orthorhombic", {27, 0, 0, 0, 33, 0, 0, 0, 38}},
       // Its shortest vector 120 A: longer steps, for a chain reaching past half of it.
       {"long reduced", {180, 0, 0, 56.7f, 703.2f, 0, 87.6f, -59.1f, 56.4f}, 3.0},
+      // Lattices written through vectors they do not need: the cube's
+      // through a + b and a + b + c, and through b + 3a and c - 2a + 5b;
+      // the truncated octahedron's through a + b and a + b + c.
+      {"cube through a + b, a + b + c", {30, 0, 0, 30, 30, 0, 30, 30, 30}},
+      {"cube through b + 3a, c - 2a + 5b", {30, 0, 0, 90, 30, 0, -60, 150, 30}},
+      {"truncated octahedron through a + b, a + b + c", {30, 0, 0, 40, 28.284271f, 0, 30, 42.426407f, 24.494897f}},
   };
   return all;
 }

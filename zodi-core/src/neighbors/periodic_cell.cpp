@@ -26,6 +26,23 @@ bool cell_heights(const Mat3d& m, std::array<double, 3>& heights) {
   return true;
 }
 
+// Whether each row of m reaches at most half of each earlier one along it
+// (past the earlier ones' span: the Gram-Schmidt coefficients are at most
+// 1/2, a little more for rounding): the form simulation packages keep a
+// lower-triangular cell in (|b_x|, |c_x| <= a_x / 2, |c_y| <= b_y / 2).
+bool size_reduced(const Mat3d& m) {
+  const auto dot = [](const double* u, const double* v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; };
+  const double* a = &m[0];
+  const double* b = &m[3];
+  const double* c = &m[6];
+  const double aa = dot(a, a);
+  const double mu_ba = dot(b, a) / aa;
+  const double bs[3] = {b[0] - mu_ba * a[0], b[1] - mu_ba * a[1], b[2] - mu_ba * a[2]};
+  const double mu_ca = dot(c, a) / aa, mu_cb = dot(c, bs) / dot(bs, bs);
+  constexpr double kHalf = 0.5 * (1.0 + 1e-6);
+  return std::fabs(mu_ba) <= kHalf && std::fabs(mu_ca) <= kHalf && std::fabs(mu_cb) <= kHalf;
+}
+
 }  // namespace
 
 std::optional<PeriodicCell> PeriodicCell::of(const CellBox& box) {
@@ -85,6 +102,8 @@ ZResult<FrameImage> FrameImage::of(const CellBox& box, double scale) {
       im.cell_[4 * k] = l;
       im.inv_[4 * k] = 1.0 / edge / scale;
     }
+    im.round_ = im.cell_;
+    im.round_inv_ = im.inv_;
     im.own_reach_ = std::numeric_limits<double>::infinity();
     for (const double l : im.lengths_)
       if (l > 0.0) {
@@ -117,66 +136,105 @@ ZResult<FrameImage> FrameImage::of_unscaled_inverse(const CellBox& box, double s
 }
 
 void FrameImage::prepare_triclinic() {
-  // Below this on every component, each fractional coordinate stays below
-  // one half: the difference is its own rounded image (shrunk by 1e-12 so
-  // that the quotients stay below one half after rounding).
-  constexpr double kInside = 0.5 * (1.0 - 1e-12);
-  double widest = 0.0;
-  for (std::size_t j = 0; j < 3; ++j) {
-    double row = std::fabs(inv_[j]) + std::fabs(inv_[3 + j]) + std::fabs(inv_[6 + j]);
-    if (divide_) row /= scale_;
-    widest = std::max(widest, row);
-  }
-  own_reach_ = widest > 0.0 ? kInside / widest : 0.0;
+  round_ = cell_;
+  round_inv_ = inv_;
+  round_divide_ = divide_;
   const Mat3d& cell = cell_;
   // Cell vectors along the axes: rounding finds the nearest image.
   if (cell[1] == 0.0 && cell[2] == 0.0 && cell[3] == 0.0 && cell[5] == 0.0 && cell[6] == 0.0 && cell[7] == 0.0) {
+    own_reach_ = inside_reach();
     for (std::size_t k = 0; k < 3; ++k)
       half_lattice2_ = std::min(half_lattice2_, 0.25 * cell[4 * k] * cell[4 * k] * (1.0 - 1e-9));
     return;
   }
   std::array<double, 3> heights{};
   // A cell without a volume has no nearest image to find: rounded images.
-  if (!cell_heights(cell, heights)) return;
+  if (!cell_heights(cell, heights)) {
+    own_reach_ = inside_reach();
+    return;
+  }
+  // A cell written through vectors its lattice does not need (a sheared
+  // cube, a crystal cell) rounds in the reduced basis, where the rounded
+  // image lies nearest and the heights are larger: taken where the cell is
+  // not in the form simulations keep it in and the reduced basis has the
+  // larger product of heights (as the grids take it). A cell in that form
+  // keeps its own vectors, and its images to the bit.
+  const LatticeReduction reduction = reduce_lattice(cell);
+  const double own = heights[0] * heights[1] * heights[2];
+  if (reduction.ok && !size_reduced(cell) &&
+      reduction.heights[0] * reduction.heights[1] * reduction.heights[2] > own * (1.0 + 1e-9)) {
+    round_reduced_ = true;
+    round_ = reduction.basis;
+    round_inv_ = reduction.inv;
+    round_divide_ = false;
+    heights = reduction.heights;
+  }
+  own_reach_ = inside_reach();
+  if (round_reduced_) {
+    const Mat3d& r = round_;
+    const auto dot = [&](std::size_t i, std::size_t j) {
+      return r[3 * i] * r[3 * j] + r[3 * i + 1] * r[3 * j + 1] + r[3 * i + 2] * r[3 * j + 2];
+    };
+    // A lattice with right angles: rounding in them finds the nearest image.
+    if (dot(0, 1) == 0.0 && dot(0, 2) == 0.0 && dot(1, 2) == 0.0) {
+      red_ = reduction.basis;
+      red_inv_ = reduction.inv;
+      red_heights_ = reduction.heights;
+      has_reduced_ = true;
+      heights_ = heights;
+      for (std::size_t k = 0; k < 3; ++k) {
+        inv_heights_[k] = 1.0 / heights[k];
+        half_lattice2_ = std::min(half_lattice2_, 0.25 * dot(k, k) * (1.0 - 1e-9));
+      }
+      return;
+    }
+  }
   heights_ = heights;
   for (std::size_t k = 0; k < 3; ++k) inv_heights_[k] = 1.0 / heights[k];
   const double least_height = std::min({heights[0], heights[1], heights[2]});
   others2_ = 0.25 * least_height * least_height * (1.0 - 1e-9);
-  // The shortest lattice vector: no longer than the shortest cell vector,
-  // so it takes at most that length over the height across each vector of
-  // it, where that is few enough to try.
   double shortest2 = std::numeric_limits<double>::infinity();
-  for (std::size_t k = 0; k < 3; ++k) {
-    const double* v = &cell[3 * k];
-    shortest2 = std::min(shortest2, v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-  }
-  const double shortest = std::sqrt(shortest2);
-  std::array<int, 3> reach{};
-  bool tried = true;
-  for (std::size_t k = 0; k < 3; ++k) {
-    const double t = std::floor(shortest * inv_heights_[k]);
-    if (!(t <= kMaxShift)) tried = false;
-    else reach[k] = static_cast<int>(t);
-  }
-  if (tried) {
-    for (int i = -reach[0]; i <= reach[0]; ++i)
-      for (int j = -reach[1]; j <= reach[1]; ++j)
-        for (int k = -reach[2]; k <= reach[2]; ++k) {
-          if (i == 0 && j == 0 && k == 0) continue;
-          double l2 = 0.0;
-          for (std::size_t c = 0; c < 3; ++c) {
-            const double x = i * cell[c] + j * cell[3 + c] + k * cell[6 + c];
-            l2 += x * x;
+  if (round_reduced_) {
+    // The shortest lattice vector is among the reduced superbase's seven
+    // relevant ones, which the descent takes.
+    shortest2 = reduce_basis(reduction);
+    reduced_ = false;  // the rounded image already lies in the reduced basis
+  } else {
+    // The shortest lattice vector: no longer than the shortest cell vector,
+    // so it takes at most that length over the height across each vector of
+    // it, where that is few enough to try.
+    for (std::size_t k = 0; k < 3; ++k) {
+      const double* v = &cell[3 * k];
+      shortest2 = std::min(shortest2, v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    }
+    const double shortest = std::sqrt(shortest2);
+    std::array<int, 3> reach{};
+    bool tried = true;
+    for (std::size_t k = 0; k < 3; ++k) {
+      const double t = std::floor(shortest * inv_heights_[k]);
+      if (!(t <= kMaxShift)) tried = false;
+      else reach[k] = static_cast<int>(t);
+    }
+    if (tried) {
+      for (int i = -reach[0]; i <= reach[0]; ++i)
+        for (int j = -reach[1]; j <= reach[1]; ++j)
+          for (int k = -reach[2]; k <= reach[2]; ++k) {
+            if (i == 0 && j == 0 && k == 0) continue;
+            double l2 = 0.0;
+            for (std::size_t c = 0; c < 3; ++c) {
+              const double x = i * cell[c] + j * cell[3 + c] + k * cell[6 + c];
+              l2 += x * x;
+            }
+            shortest2 = std::min(shortest2, l2);
           }
-          shortest2 = std::min(shortest2, l2);
-        }
+    }
+    find_relevant();
+    const double reduced_shortest2 = reduce_basis(reduction);
+    // Past the reach of the cell's own vectors: the shortest of the reduced
+    // basis' relevant vectors where the cell is too skewed for them to be
+    // listed, and otherwise the least height as a lower bound.
+    if (!tried) shortest2 = reduced_ && reduced_shortest2 > 0.0 ? reduced_shortest2 : least_height * least_height;
   }
-  find_relevant();
-  const double reduced_shortest2 = reduce_basis();
-  // Past the reach of the cell's own vectors: the shortest of the reduced
-  // basis' relevant vectors where the cell is too skewed for them to be
-  // listed, and otherwise the least height as a lower bound.
-  if (!tried) shortest2 = reduced_ && reduced_shortest2 > 0.0 ? reduced_shortest2 : least_height * least_height;
   // An image d is the nearest when |d| <= |L| / 2 for every lattice vector
   // L (|d + L| >= |L| - |d| >= |d|); a little less, for rounding.
   safe2_ = 0.25 * shortest2 * (1.0 - 1e-9);
@@ -184,6 +242,20 @@ void FrameImage::prepare_triclinic() {
   // A step within the own reach is also the nearest image only while it is
   // that short.
   own_reach_ = std::min(own_reach_, std::sqrt(safe2_ / 3.0));
+}
+
+double FrameImage::inside_reach() const noexcept {
+  // Below this on every component, each fractional coordinate stays below
+  // one half: the difference is its own rounded image (shrunk by 1e-12 so
+  // that the quotients stay below one half after rounding).
+  constexpr double kInside = 0.5 * (1.0 - 1e-12);
+  double widest = 0.0;
+  for (std::size_t j = 0; j < 3; ++j) {
+    double row = std::fabs(round_inv_[j]) + std::fabs(round_inv_[3 + j]) + std::fabs(round_inv_[6 + j]);
+    if (round_divide_) row /= scale_;
+    widest = std::max(widest, row);
+  }
+  return widest > 0.0 ? kInside / widest : 0.0;
 }
 
 void FrameImage::find_relevant() {
@@ -381,8 +453,7 @@ LatticeReduction reduce_lattice(const Mat3d& cell) {
   return out;
 }
 
-double FrameImage::reduce_basis() {
-  const LatticeReduction r = reduce_lattice(cell_);
+double FrameImage::reduce_basis(const LatticeReduction& r) {
   if (!r.ok) return std::numeric_limits<double>::infinity();
   red_ = r.basis;
   red_inv_ = r.inv;
@@ -579,8 +650,9 @@ void FrameImage::join_by_shape(std::size_t n, WholeScratch& w) const {
   for (std::size_t a = 0; a < 3; ++a) {
     double h = 0.0;
     if (kind_ == Kind::Triclinic) {
-      const double c[3] = {inv_[a], inv_[3 + a], inv_[6 + a]};
-      const double len = std::sqrt(sq3(c)) / (divide_ ? scale_ : 1.0);
+      // Across the rounding basis, whose cells are the most compact.
+      const double c[3] = {round_inv_[a], round_inv_[3 + a], round_inv_[6 + a]};
+      const double len = std::sqrt(sq3(c)) / (round_divide_ ? scale_ : 1.0);
       h = len > 0.0 ? 1.0 / len : 0.0;
     } else if (lengths_[a] > 0.0 && std::isfinite(lengths_[a])) {
       h = lengths_[a];

@@ -117,10 +117,12 @@ struct WholeScratch {
 // The rounded image comes first. In an orthorhombic cell each component d
 // becomes d - L round(d / L) on every axis whose edge L is > 0 (halves away
 // from zero): that is the nearest image. In a triclinic cell the fractional
-// coordinates s = d H^-1 (d a row vector, H the cell matrix with rows a, b,
-// c) lose their nearest integers and s H is the image: the nearest one while
-// it is no longer than half the shortest lattice vector L (|d + L| >=
-// |L| - |d| >= |d|), so it is kept there as it is. Past that (in a rhombic
+// coordinates s = d H^-1 (d a row vector, H the rounding basis with rows a,
+// b, c: the cell's own vectors, or a reduced basis of its lattice where the
+// cell's own is not reduced, as a sheared cube or a crystal cell may be
+// written) lose their nearest integers and s H is the image: the nearest
+// one while it is no longer than half the shortest lattice vector L
+// (|d + L| >= |L| - |d| >= |d|), so it is kept there as it is. Past that (in a rhombic
 // dodecahedron, a truncated octahedron, a sheared cell) a nearer image may
 // lie a few lattice vectors away: the image then descends across the planes
 // halfway to the lattice's Voronoi-relevant vectors until it lies in the
@@ -128,7 +130,9 @@ struct WholeScratch {
 // relevant vectors are listed from the cell's own vectors where it is not
 // too skewed for that, and otherwise taken from an obtuse superbase found
 // by reducing the cell (the descent then starting from the rounded image
-// in the reduced basis).
+// in the reduced basis). A lattice whose rounding basis has right angles
+// (a cube written through sheared vectors) rounds to the nearest image at
+// once, as an orthorhombic cell does.
 //
 // The cell may be scaled, for differences in scaled units: its lengths
 // are multiplied by `scale`.
@@ -164,6 +168,15 @@ class FrameImage {
   // the division by scale of of_unscaled_inverse.
   const Mat3d& cell() const noexcept { return cell_; }
   const Mat3d& inverse() const noexcept { return inv_; }
+  // The basis differences are rounded in (scaled rows) and the matrix to
+  // fractional coordinates in it, divided by scale after it where
+  // rounding_divides(): the cell's own (cell(), inverse()) unless
+  // rounds_reduced(), where it is the reduced basis of the cell's lattice,
+  // whose fractional coordinates are never divided.
+  const Mat3d& rounding_rows() const noexcept { return round_; }
+  const Mat3d& rounding_inverse() const noexcept { return round_inv_; }
+  bool rounding_divides() const noexcept { return round_divide_; }
+  bool rounds_reduced() const noexcept { return round_reduced_; }
 
   // d becomes its nearest image; returns its squared length.
   double apply(double* d) const noexcept {
@@ -208,8 +221,8 @@ class FrameImage {
   // seek a nearer one only where it could beat the least so far. rounded2:
   // d becomes its rounded image through fractional coordinates s in any
   // cell (an orthorhombic one too, whose edges must then be > 0), s that
-  // image's fractional coordinates; returns its squared length. Without a
-  // cell d stays (s is zero).
+  // image's fractional coordinates in the rounding basis; returns its
+  // squared length. Without a cell d stays (s is zero).
   double rounded2(double* d, double* s) const noexcept {
     if (kind_ == Kind::None) {
       s[0] = s[1] = s[2] = 0.0;
@@ -232,17 +245,18 @@ class FrameImage {
     if (bound * bound * (1.0 - 1e-9) >= want2) return r2;
     if (n_relevant_ == 0) return r2;
     // In a cell too skewed for its own vectors the descent starts from the
-    // rounded image in the reduced basis, a few moves from the nearest.
+    // rounded image in the reduced basis, a few moves from the nearest (d
+    // is that already where the cell rounds in it).
     if (reduced_) r2 = rounded_reduced2(d);
     return descend2(d, r2);
   }
   // In a skewed cell: calls visit(e) for every image e of d no longer than
   // `radius` (d itself among them when it is that short), and returns true.
-  // The images are tried along the cell's own vectors where that takes at
-  // most kMaxShift of each, and otherwise along the reduced basis. False,
-  // visiting nothing, in a cell with right angles or none, where that
-  // would try more than kMaxVisits images (a radius of many cells), or
-  // where d or radius is not finite.
+  // The images are tried along the rounding basis where that takes at most
+  // kMaxShift of each vector, and otherwise along the reduced basis. False,
+  // visiting nothing, in a cell with right angles or none (or whose
+  // rounding basis has them), where that would try more than kMaxVisits
+  // images (a radius of many cells), or where d or radius is not finite.
   template <class Visit>
   bool images_within(const double* d, double radius, Visit&& visit) const;
 
@@ -262,7 +276,7 @@ class FrameImage {
   // root is its own nearest image, and two images of one difference that
   // lie closer than it are the same image.
   double half_lattice2() const noexcept { return half_lattice2_; }
-  // Whether the rounded image can miss the nearest one (a skewed cell).
+  // Whether the rounded image can miss the nearest one (a skewed lattice).
   bool skewed() const noexcept { return safe2_ < std::numeric_limits<double>::infinity(); }
   // Whether whole_group can place an atom elsewhere than its nearest image
   // from the first atom: in every cell with a lattice to image by (not
@@ -330,13 +344,14 @@ class FrameImage {
     if (!(a < 1.5)) m = std::round(a);
     return f - std::copysign(m, f);
   }
+  // Fractional coordinate j of d in the rounding basis.
   double fraction(const double* d, std::size_t j) const noexcept {
-    const double f = d[0] * inv_[j] + d[1] * inv_[3 + j] + d[2] * inv_[6 + j];
-    return divide_ ? f / scale_ : f;
+    const double f = d[0] * round_inv_[j] + d[1] * round_inv_[3 + j] + d[2] * round_inv_[6 + j];
+    return round_divide_ ? f / scale_ : f;
   }
   double rounded_fractional2(double* d, double* s) const noexcept {
     for (std::size_t j = 0; j < 3; ++j) s[j] = unit_image(fraction(d, j));
-    for (std::size_t j = 0; j < 3; ++j) d[j] = s[0] * cell_[j] + s[1] * cell_[3 + j] + s[2] * cell_[6 + j];
+    for (std::size_t j = 0; j < 3; ++j) d[j] = s[0] * round_[j] + s[1] * round_[3 + j] + s[2] * round_[6 + j];
     return d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
   }
   // d becomes its rounded image in the reduced basis; returns its squared
@@ -359,9 +374,13 @@ class FrameImage {
   // the reduced basis (reduced_). Returns the squared length of the
   // shortest of the seven, the shortest lattice vector (infinite where the
   // reduction failed).
-  double reduce_basis();
-  // The thresholds of a triclinic cell, from cell_.
+  double reduce_basis(const LatticeReduction& r);
+  // The rounding basis and thresholds of a triclinic cell, from cell_.
   void prepare_triclinic();
+  // The least component at which a difference can leave the rounding
+  // basis' own cell: below it on every component, it is its own rounded
+  // image.
+  double inside_reach() const noexcept;
   // The joining of whole_group past its compact case: w.pos[k] becomes atom
   // k of the n joined by their shape from w.at (each atom's nearest image
   // from the first, the first at zero); an atom not finite keeps w.at[k].
@@ -376,7 +395,14 @@ class FrameImage {
   std::array<double, 3> half_{}, three_half_{};
   Mat3d cell_{};  // scaled rows
   Mat3d inv_{};   // fractional coordinates, before any division by scale_
-  std::array<double, 3> heights_{};      // across each cell vector (triclinic, scaled)
+  // The basis differences are rounded in: cell_ and inv_ (and divide_), or
+  // in a triclinic cell whose own basis is not reduced (a row reaches
+  // past half an earlier one along it, and the reduced basis has a larger
+  // product of heights, as PeriodicCell takes it) the reduced basis red_
+  // and red_inv_ (round_reduced_, never divided).
+  Mat3d round_{}, round_inv_{};
+  bool round_divide_ = false, round_reduced_ = false;
+  std::array<double, 3> heights_{};      // across each vector of the rounding basis (triclinic, scaled)
   std::array<double, 3> inv_heights_{};  // 1 / those
   double safe2_ = std::numeric_limits<double>::infinity();
   double others2_ = std::numeric_limits<double>::infinity();
@@ -439,9 +465,9 @@ template <class Visit>
 bool FrameImage::images_within(const double* d, double radius, Visit&& visit) const {
   if (!skewed()) return false;
   std::array<int, 3> lo{}, hi{};
-  const Mat3d* rows = &cell_;
+  const Mat3d* rows = &round_;
   for (std::size_t k = 0; k < 3; ++k) {
-    // Across cell vector k an image moves by one height per lattice vector.
+    // Across basis vector k an image moves by one height per lattice vector.
     const double f = fraction(d, k), t = radius * inv_heights_[k];
     const double a = std::ceil(-f - t), b = std::floor(-f + t);
     if (!(a >= -kMaxShift && b <= kMaxShift)) {
@@ -506,13 +532,13 @@ void FrameImage::for_each_within(const Vec3& c, std::span<const uint32_t> entrie
     } else if (kind_ == Kind::Triclinic) {
       D2 f[3];
       for (std::size_t j = 0; j < 3; ++j) {
-        f[j] = d[0] * inv_[j] + d[1] * inv_[3 + j] + d[2] * inv_[6 + j];
-        if (divide_) f[j] = f[j] / scale_;
+        f[j] = d[0] * round_inv_[j] + d[1] * round_inv_[3 + j] + d[2] * round_inv_[6 + j];
+        if (round_divide_) f[j] = f[j] / scale_;
         const D2 m = magnitude(f[j]);
         slow |= ~(m < 1.5);
         f[j] = pick(m < 0.5, f[j] + 0.0, f[j] - signed_as(D2{} + 1.0, f[j]));
       }
-      for (std::size_t j = 0; j < 3; ++j) d[j] = f[0] * cell_[j] + f[1] * cell_[3 + j] + f[2] * cell_[6 + j];
+      for (std::size_t j = 0; j < 3; ++j) d[j] = f[0] * round_[j] + f[1] * round_[3 + j] + f[2] * round_[6 + j];
     }
     const D2 r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
     slow |= r2 > searched2;

@@ -2,12 +2,12 @@
 // 1,000 anions at an ionic liquid's density (6 ions a nm^3, 333,000 A^3) in
 // a frame of each cell of that volume (the cube as edges and as a triclinic
 // cell, the dodecahedron, a sheared cell, a thin sheared slab, the long
-// reduced cell scaled down),
-// every ion moved by its own lattice vectors, at a pair radius of 6 A (below
-// half of every cell's least height: the rounded image serves) and 12 A
-// (past half the least height of the thin and the long cells, whose
-// ions then need the search past it). Milliseconds a frame (best of
-// `repeats`, 8 frames a run), and a sum over the lag counts (each times its
+// reduced cell scaled down), every ion moved by its own lattice vectors, at
+// a pair radius of 6 A (below half of every cell's least height: the
+// rounded image serves) and 12 A (past half the least height of the thin
+// and the long cells, whose ions then need the search past it).
+// Milliseconds a frame (best of `repeats`, 8 frames a run; the emulator
+// runs every launch twice), and a sum over the lag counts (each times its
 // lag + 1) that the tables decide.
 //
 //   bench_ion_pair_frame [repeats]
@@ -94,7 +94,8 @@ int main(int argc, char** argv) {
         for (int k = 0; k < 3; ++k)
           rows.push_back(Float4{float(c.rows[3 * k]), float(c.rows[3 * k + 1]), float(c.rows[3 * k + 2]),
                                 k == 0 ? 2.0f : 0.0f});
-        for (int k = 0; k < 3; ++k) rows.push_back(Float4{float(r[3 * k]), float(r[3 * k + 1]), float(r[3 * k + 2]), 0});
+        for (int k = 0; k < 3; ++k)
+          rows.push_back(Float4{float(r[3 * k]), float(r[3 * k + 1]), float(r[3 * k + 2]), 0.0f});
       }
     }
     for (const float radius : {6.0f, 12.0f}) {

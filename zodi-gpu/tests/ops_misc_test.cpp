@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -401,6 +402,151 @@ TEST(GpuSeries, IonPairPersistenceOverWindows) {
     EXPECT_EQ(windows.cat_cluster, whole.cat_cluster);
     EXPECT_EQ(windows.ani_cluster, whole.ani_cluster);
   }
+}
+
+// The ion-pair tables at the nearest image in every kind of frame: a thin
+// sheared cell (least height 7 A) and the 12 A cube written through the
+// basis a, 5a + b, 7a + 3b + c, where the cations' cutoff (5.5 A) passes
+// half the least height of the rows given, so that their ions go to the
+// search kernels; the cube by its edges; and the anions' cutoff (3.2 A)
+// below half the thin cell's least height. Eight cations and four anions,
+// near each other along two cell vectors and spread along the third, each
+// moved by its own lattice vectors: the lag counts against a brute force
+// over images of the lattice, and the search kernels launched only where a
+// frame may need them.
+TEST(GpuSeries, IonPairTablesAtTheNearestImageInEveryCell) {
+  using Rows = std::array<double, 9>;
+  struct Frame {
+    Rows rows;     // as given
+    Rows lattice;  // a short basis of the same lattice, for the brute force
+    bool edges;    // the cell by its edges alone
+  };
+  const Rows thin{40, 0, 0, 13, 43, 0, 8, -7, 7}, cube{12, 0, 0, 0, 12, 0, 0, 0, 12};
+  const Rows skewed_cube{12, 0, 0, 60, 12, 0, 84, 36, 12};
+  constexpr std::size_t n_cat = 8, n_ani = 4, n_groups = n_cat + n_ani, max_cluster = 3;
+  constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+  std::vector<std::uint32_t> cat(n_cat), ani(n_ani);
+  for (std::size_t k = 0; k < n_cat; ++k) cat[k] = static_cast<std::uint32_t>(k);
+  for (std::size_t k = 0; k < n_ani; ++k) ani[k] = static_cast<std::uint32_t>(n_cat + k);
+  auto inverse = [](const Rows& m) {
+    const double det = m[0] * (m[4] * m[8] - m[5] * m[7]) - m[1] * (m[3] * m[8] - m[5] * m[6]) +
+                       m[2] * (m[3] * m[7] - m[4] * m[6]);
+    return Rows{(m[4] * m[8] - m[5] * m[7]) / det, (m[2] * m[7] - m[1] * m[8]) / det,
+                (m[1] * m[5] - m[2] * m[4]) / det, (m[5] * m[6] - m[3] * m[8]) / det,
+                (m[0] * m[8] - m[2] * m[6]) / det, (m[2] * m[3] - m[0] * m[5]) / det,
+                (m[3] * m[7] - m[4] * m[6]) / det, (m[1] * m[6] - m[0] * m[7]) / det,
+                (m[0] * m[4] - m[1] * m[3]) / det};
+  };
+  // The length of d's image reached by rounding its fractional coordinates
+  // over the rows h (inverse hi), and, with `search`, the least over the
+  // images within 4 vectors of h of that.
+  auto image_length = [](const double* d, const Rows& h, const Rows& hi, bool search) {
+    double s[3], best = 1e300;
+    for (int k = 0; k < 3; ++k) s[k] = std::round(d[0] * hi[k] + d[1] * hi[3 + k] + d[2] * hi[6 + k]);
+    const int reach = search ? 4 : 0;
+    for (int i = -reach; i <= reach; ++i)
+      for (int j = -reach; j <= reach; ++j)
+        for (int k = -reach; k <= reach; ++k) {
+          double e2 = 0.0;
+          for (int x = 0; x < 3; ++x) {
+            const double e = d[x] - (s[0] - i) * h[x] - (s[1] - j) * h[3 + x] - (s[2] - k) * h[6 + x];
+            e2 += e * e;
+          }
+          best = std::min(best, e2);
+        }
+    return std::sqrt(best);
+  };
+  // Runs the frames; returns the launches of the search kernels.
+  auto run = [&](const std::vector<Frame>& frames, float r_cat, float r_ani, std::uint32_t seed,
+                 std::size_t* rounded_wrong) -> std::size_t {
+    const std::size_t n_frames = frames.size();
+    std::vector<float> com(3 * n_groups * n_frames), box(3 * n_frames, 0.0f);
+    std::vector<Float4> cells(6 * n_frames, Float4{0, 0, 0, 0});
+    zodi_gpu::testing::UnitDraw draw{seed};
+    for (std::size_t f = 0; f < n_frames; ++f) {
+      const Rows& h = frames[f].rows;
+      const Rows hi = inverse(h);
+      if (frames[f].edges) {
+        for (int k = 0; k < 3; ++k) box[3 * f + k] = float(h[4 * k]);
+      } else {
+        for (int k = 0; k < 3; ++k) {
+          cells[6 * f + k] = Float4{float(h[3 * k]), float(h[3 * k + 1]), float(h[3 * k + 2]), k == 0 ? 2.0f : 0.0f};
+          cells[6 * f + 3 + k] = Float4{float(hi[3 * k]), float(hi[3 * k + 1]), float(hi[3 * k + 2]), 0.0f};
+        }
+      }
+      for (std::size_t g = 0; g < n_groups; ++g) {
+        const double s[3] = {0.25 * (draw.next() + 0.5) + std::round(4.0 * draw.next()),
+                             0.25 * (draw.next() + 0.5) + std::round(4.0 * draw.next()),
+                             draw.next() + 0.5 + std::round(4.0 * draw.next())};
+        for (int x = 0; x < 3; ++x)
+          com[3 * (f * n_groups + g) + x] = float(s[0] * h[x] + s[1] * h[3 + x] + s[2] * h[6 + x]);
+      }
+    }
+    // Each frame's tables by brute force, the cations' then the anions'.
+    std::vector<std::uint32_t> pair[2], cluster[2];
+    for (int side = 0; side < 2; ++side) {
+      const auto& own = side == 0 ? cat : ani;
+      const auto& other = side == 0 ? ani : cat;
+      const double r = side == 0 ? r_cat : r_ani;
+      for (std::size_t f = 0; f < n_frames; ++f) {
+        const Rows lattice_inv = inverse(frames[f].lattice), given_inv = inverse(frames[f].rows);
+        for (const std::uint32_t i : own) {
+          std::vector<std::uint32_t> slots;
+          std::uint32_t partner = kNone;
+          double best = 1e300;
+          std::vector<double> near;
+          for (const std::uint32_t j : other) {
+            double d[3];
+            for (int x = 0; x < 3; ++x)
+              d[x] = double(com[3 * (f * n_groups + j) + x]) - double(com[3 * (f * n_groups + i) + x]);
+            const double len = image_length(d, frames[f].lattice, lattice_inv, true);
+            EXPECT_GT(std::fabs(len - r), 2e-3) << "a distance at the cutoff";
+            if (len >= r) continue;
+            near.push_back(len);
+            if (!frames[f].edges && image_length(d, frames[f].rows, given_inv, false) > len + 1e-3) ++*rounded_wrong;
+            if (slots.size() < max_cluster) slots.push_back(j);
+            if (len < best) { best = len; partner = j; }
+          }
+          std::sort(near.begin(), near.end());
+          for (std::size_t k = 1; k < near.size(); ++k) EXPECT_GT(near[k] - near[k - 1], 2e-3) << "a tie";
+          slots.resize(max_cluster, kNone);
+          pair[side].push_back(partner);
+          cluster[side].insert(cluster[side].end(), slots.begin(), slots.end());
+        }
+      }
+    }
+    Emu e;
+    auto got = e.ctx.ion_pair_correlations(com, box, r_cat, r_ani, cat, ani, n_groups, n_frames, max_cluster, cells);
+    EXPECT_TRUE(got) << got.error().to_string();
+    if (!got) return 0;
+    for (int side = 0; side < 2; ++side) {
+      SCOPED_TRACE(side == 0 ? "cations" : "anions");
+      const std::size_t n_ions = side == 0 ? n_cat : n_ani;
+      std::vector<std::uint64_t> ip(n_frames, 0), cp(n_frames, 0);
+      for (std::size_t a = 0; a < n_frames; ++a)
+        for (std::size_t b = a; b < n_frames; ++b)
+          for (std::size_t k = 0; k < n_ions; ++k) {
+            ip[b - a] += pair[side][a * n_ions + k] == pair[side][b * n_ions + k];
+            cp[b - a] += std::equal(cluster[side].begin() + (a * n_ions + k) * max_cluster,
+                                    cluster[side].begin() + (a * n_ions + k + 1) * max_cluster,
+                                    cluster[side].begin() + (b * n_ions + k) * max_cluster);
+          }
+      EXPECT_EQ(side == 0 ? got->cat_pair : got->ani_pair, ip);
+      EXPECT_EQ(side == 0 ? got->cat_cluster : got->ani_cluster, cp);
+      EXPECT_LT(ip[1], n_ions * (n_frames - 1));  // the partners change
+    }
+    std::size_t searches = 0;
+    for (const auto& l : e.backend->launches)
+      searches += l.name == "ion_pair_frame_cat_search" || l.name == "ion_pair_frame_ani_search";
+    return searches;
+  };
+  std::size_t rounded_wrong = 0;
+  const Frame thin_frame{thin, thin, false}, skewed_frame{skewed_cube, cube, false}, edges_frame{cube, cube, true};
+  // Both kinds searched (the skewed basis's least height is about 1 A).
+  EXPECT_GT(run({thin_frame, skewed_frame, edges_frame, thin_frame, skewed_frame}, 5.5f, 3.2f, 5u, &rounded_wrong), 0u);
+  EXPECT_GT(rounded_wrong, 0u);  // the rounded image is not the nearest for some pairs within the cutoff
+  // No frame needs the search: none runs.
+  EXPECT_EQ(run({thin_frame, edges_frame, thin_frame}, 3.2f, 3.2f, 9u, &rounded_wrong), 0u);
 }
 
 // The lag counts are 64-bit: a bin already at 2^32 - 1 goes on counting.

@@ -183,22 +183,36 @@ std::map<std::string, EntryUse> entry_use(const std::string& log) {
 // The kernels that take the nearest image in a triclinic cell hold no more
 // registers than four 256-thread blocks a multiprocessor allow, and no
 // stack frame: what the search past the rounded image needs of the cell
-// comes with the cell, read where it is used.
+// comes with the cell, read where it is used. The ion-pair frame kernels,
+// which see every ion and leave the search to their _search kernels, hold
+// no more than six blocks allow (40).
 TEST(KernelProgram, ImagingKernelsFitFourBlocksWithoutAStackFrame) {
   auto backend = driver_backend();
   if (auto st = backend->load_compiler(0); !st) GTEST_SKIP() << "NVRTC not available: " << st.error().to_string();
+  struct Limit {
+    const char* name;
+    int registers;
+  };
+  const Limit limits[] = {{"hbond_count", 64},
+                          {"hbond_count_angle", 64},
+                          {"gist_direct_energy", 64},
+                          {"min_dist_points", 64},
+                          {"min_dist_a_triclinic", 64},
+                          {"min_dist_b_triclinic", 64},
+                          {"ion_pair_frame_cat_search", 64},
+                          {"ion_pair_frame_ani_search", 64},
+                          {"ion_pair_frame_cat", 40},
+                          {"ion_pair_frame_ani", 40}};
   for (const char* arch : {"sm_75", "sm_90"}) {
     SCOPED_TRACE(arch);
     const Compiled c = compile_for(*backend, arch);
     const auto use = entry_use(c.log);
-    for (const char* name : {"hbond_count", "hbond_count_angle", "gist_direct_energy", "min_dist_points",
-                             "min_dist_a_triclinic", "min_dist_b_triclinic", "ion_pair_frame_cat",
-                             "ion_pair_frame_ani"}) {
-      SCOPED_TRACE(name);
-      auto it = use.find(name);
+    for (const Limit& l : limits) {
+      SCOPED_TRACE(l.name);
+      auto it = use.find(l.name);
       ASSERT_NE(it, use.end()) << c.log;
       EXPECT_GT(it->second.registers, 0);
-      EXPECT_LE(it->second.registers, 64);
+      EXPECT_LE(it->second.registers, l.registers);
       EXPECT_EQ(it->second.stack, 0);
     }
   }

@@ -43,7 +43,7 @@ using GpuCounts = DeviceArray<std::uint64_t>;
 using GpuCountsU32 = DeviceArray<std::uint32_t>;
 
 // Number of kernels of the embedded program (slots of the kernel table).
-inline constexpr std::size_t kKernelCount = 95;
+inline constexpr std::size_t kKernelCount = 97;
 
 // Host storage the solvation-grid energies file a frame's atoms in: kept by
 // the caller from frame to frame, it allocates nothing once sized.

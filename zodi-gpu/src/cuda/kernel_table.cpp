@@ -108,6 +108,8 @@ constexpr Entry kTable[] = {
     {"pack_constraint_penalty", "pppppppipppp"},
     {"pack_relax_accum", "ppppiivffiiipppp"},
     {"water_count_fold", "piipppppp"},
+    {"ion_pair_frame_cat_search", "pppppiiiiifpp"},
+    {"ion_pair_frame_ani_search", "pppppiiiiifpp"},
 };
 static_assert(sizeof(kTable) / sizeof(kTable[0]) == kKernelCount, "one entry per kernel slot");
 

@@ -1,5 +1,5 @@
 #pragma once
-// The kernel table: the 95 kernels of the embedded program in slot order
+// The kernel table: the 97 kernels of the embedded program in slot order
 // (also the order of lookup). Operations take their kernels by slot.
 #include <cstddef>
 
@@ -101,6 +101,8 @@ enum class Slot : unsigned {
   pack_constraint_penalty = 92,
   pack_relax_accum = 93,
   water_count_fold = 94,
+  ion_pair_frame_cat_search = 95,
+  ion_pair_frame_ani_search = 96,
 };
 
 // Kernel name of each slot.

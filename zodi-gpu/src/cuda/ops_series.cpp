@@ -673,20 +673,38 @@ ZResult<IonPairCorrelations> GpuContext::ion_pair_correlations(std::span<const f
     t.cat_cluster = VORN_TRY(device_alloc<std::uint32_t>(c, nw * n_cat * max_cluster));
     t.ani_pair = VORN_TRY(device_alloc<std::uint32_t>(c, nw * n_ani));
     t.ani_cluster = VORN_TRY(device_alloc<std::uint32_t>(c, nw * n_ani * max_cluster));
-    // Frames on grid y: slabs whose arrays start at their first frame.
+    // Whether a frame's ions may be set aside for the search past the
+    // rounded image at this radius: a triclinic cell in which the radius
+    // passes others2 (as the kernels compare them).
+    auto may_search = [&](std::size_t f0, std::size_t nf, float radius) {
+      for (std::size_t f = f0; f < f0 + nf; ++f) {
+        const Float4* rows = ion_cells.data() + kIonCellRows * f;
+        if (rows[0].w == 2.0f && !(radius * radius <= rows[6 + 1].x)) return true;
+      }
+      return false;
+    };
+    // Frames on grid y: slabs whose arrays start at their first frame. The
+    // cations' tables, then the anions'; each after its search where a frame
+    // of the slab may need it.
     const frame::FrameCost frame_cost{3 * n_groups, 0, (n_cat + n_ani) * std::max<std::size_t>(n_cat, n_ani)};
     VORN_TRY(frame::for_each_slab(
         c, nw, frame::FrameAxis::y, frame_cost, [&](std::size_t f0, std::size_t nf) -> ZStatus {
           const DevPtr com_at = frame::at(d_com, 3 * n_groups * f0), box_at = frame::at(d_box, 3 * f0),
                        cells_at = frame::at(d_cells, kIonCellRows * f0);
-          VORN_TRY(frame::launch(c, Slot::ion_pair_frame_cat, Dim3{blocks_for(n_cat), static_cast<unsigned>(nf), 1},
-                                 block, 0, com_at, box_at, cells_at, d_cat.device_ptr(), d_ani.device_ptr(), i32(n_cat),
-                                 i32(n_ani), i32(n_groups), i32(nf), i32(max_cluster), cation_radius,
-                                 frame::at(t.cat_pair, n_cat * f0), frame::at(t.cat_cluster, n_cat * max_cluster * f0)));
-          return frame::launch(c, Slot::ion_pair_frame_ani, Dim3{blocks_for(n_ani), static_cast<unsigned>(nf), 1},
-                               block, 0, com_at, box_at, cells_at, d_cat.device_ptr(), d_ani.device_ptr(), i32(n_cat),
-                               i32(n_ani), i32(n_groups), i32(nf), i32(max_cluster), anion_radius,
-                               frame::at(t.ani_pair, n_ani * f0), frame::at(t.ani_cluster, n_ani * max_cluster * f0));
+          auto tables = [&](Slot slot, std::size_t n_ions, float radius, const DeviceArray<std::uint32_t>& pair,
+                            const DeviceArray<std::uint32_t>& cluster) -> ZStatus {
+            return frame::launch(c, slot, Dim3{blocks_for(n_ions), static_cast<unsigned>(nf), 1}, block, 0, com_at,
+                                 box_at, cells_at, d_cat.device_ptr(), d_ani.device_ptr(), i32(n_cat), i32(n_ani),
+                                 i32(n_groups), i32(nf), i32(max_cluster), radius, frame::at(pair, n_ions * f0),
+                                 frame::at(cluster, n_ions * max_cluster * f0));
+          };
+          VORN_TRY(tables(Slot::ion_pair_frame_cat, n_cat, cation_radius, t.cat_pair, t.cat_cluster));
+          if (may_search(f0, nf, cation_radius))
+            VORN_TRY(tables(Slot::ion_pair_frame_cat_search, n_cat, cation_radius, t.cat_pair, t.cat_cluster));
+          VORN_TRY(tables(Slot::ion_pair_frame_ani, n_ani, anion_radius, t.ani_pair, t.ani_cluster));
+          if (may_search(f0, nf, anion_radius))
+            VORN_TRY(tables(Slot::ion_pair_frame_ani_search, n_ani, anion_radius, t.ani_pair, t.ani_cluster));
+          return {};
         }));
     return t;
   };

@@ -241,6 +241,8 @@ const std::vector<EmuKernel>& emulated_kernels() {
       entry("pack_constraint_penalty", &pack_constraint_penalty),
       entry("pack_relax_accum", &pack_relax_accum),
       entry("water_count_fold", &water_count_fold),
+      entry("ion_pair_frame_cat_search", &ion_pair_frame_cat_search),
+      entry("ion_pair_frame_ani_search", &ion_pair_frame_ani_search),
   };
   return table;
 }

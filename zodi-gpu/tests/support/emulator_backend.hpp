@@ -39,7 +39,7 @@ struct EmuKernel {
   std::string signature;  // 'p', 'i', 'f', 'v' per parameter
 };
 
-// The 95 emulated kernels in slot order.
+// The 97 emulated kernels in slot order.
 const std::vector<EmuKernel>& emulated_kernels();
 
 // What one run of a launch did.

@@ -164,6 +164,33 @@ __device__ __forceinline__ float nearest_image_triclinic(float* dx, float* dy, f
     return e.w;
 }
 
+/* The squared length past which nearest_image_triclinic may search past
+   the rounded image, for images shorter than sqrt(within2) in the cell with
+   reach rows `reach`: the greater of safe2 and others2, or infinity where
+   within2 is no more than others2 (every image shorter than sqrt(within2)
+   is then the rounded one). A rounded image no longer than this is the one
+   nearest_image_triclinic returns. */
+__device__ __forceinline__ float rounded_reach2(const Float4* reach, float within2) {
+    float others2 = reach[1].x;
+    return within2 <= others2 ? __uint_as_float(0x7F800000u) : fmaxf(reach[0].w, others2);
+}
+
+/* wrap_triclinic in the cell whose rows and inverse rows are rows[0..2] and
+   rows[3..5], read one float at a time where used: in a loop over pairs,
+   four-wide loads of the six rows would hold their unused w, and all of
+   them at once, in registers. The same arithmetic: the same image. */
+__device__ __forceinline__ void wrap_triclinic_rows(float* dx, float* dy, float* dz, const Float4* rows) {
+    const float* q = (const float*)rows;
+    float x = *dx; float y = *dy; float z = *dz;
+    float sa = q[12] * x + q[16] * y + q[20] * z;
+    float sb = q[13] * x + q[17] * y + q[21] * z;
+    float sc = q[14] * x + q[18] * y + q[22] * z;
+    sa -= roundf(sa); sb -= roundf(sb); sc -= roundf(sc);
+    *dx = sa * q[0] + sb * q[4] + sc * q[8];
+    *dy = sa * q[1] + sb * q[5] + sc * q[9];
+    *dz = sa * q[2] + sb * q[6] + sc * q[10];
+}
+
 /* Nearest image of (dx, dy, dz) in one frame's cell, given as three cell
    rows and the frame's image record (three rows of its inverse, then its
    reach rows); cell[0].w says which cell it is: 0 none (no imaging), 1

@@ -390,16 +390,31 @@ __global__ void timecorr_series_lag(const float* later, const float* origin, int
    is at a distance that is not a number, within no cutoff. */
 __device__ __forceinline__ unsigned int ion_absent() { return 0xFFFFFFFEu; }
 
+/* The partner word of an ion set aside by ion_pair_frame_cat/ani for
+   ion_pair_frame_cat/ani_search, which leave none in the tables. */
+__device__ __forceinline__ unsigned int ion_searched() { return 0xFFFFFFFDu; }
+
 /* A frame's cell: edges box_l (an edge of 0 or less: no cell), or where
    cells[0].w is 2 a triclinic cell (18 rows a frame: rows cells[0..2],
    inverse rows cells[3..5], then the cell's reach rows), whose differences
-   take their nearest image. */
+   take their nearest image.
+
+   In a triclinic cell the pairs of an ion take their nearest image in two
+   kernels, so that the one that sees every ion holds no more than the
+   rounded image needs. ion_pair_frame_cat/ani (search 0) take the rounded
+   image, and set an ion aside (ion_searched) at its first counter-ion
+   whose rounded image lies past rounded_reach2, where it may not be the
+   nearest: this happens only where the cutoff passes half the cell's least
+   height. ion_pair_frame_cat/ani_search (search 1) then make the tables of
+   those ions alone anew with nearest_image_triclinic. Either way an ion's
+   tables are those of nearest_image_triclinic. */
 __device__ __forceinline__ void ion_pair_frame(const float* com, const float* box_l, const Float4* cells,
                                                const unsigned int* own,
                                                const unsigned int* other, int n_own, int n_other, int n_groups,
                                                int n_frames, int max_cluster, float rclust, unsigned int* idx_pair,
-                                               unsigned int* idx_cluster, int ion, int frame) {
+                                               unsigned int* idx_cluster, int ion, int frame, int search) {
     int slot = frame * n_own + ion;
+    if (search != 0 && idx_pair[slot] != ion_searched()) { return; }
     idx_pair[slot] = 0xFFFFFFFFu;
     for (int k = 0; k < max_cluster; ++k) { idx_cluster[slot * max_cluster + k] = 0xFFFFFFFFu; }
     int bc = (frame * n_groups + (int)own[ion]) * 3;
@@ -411,14 +426,23 @@ __device__ __forceinline__ void ion_pair_frame(const float* com, const float* bo
     float lx = box_l[frame * 3]; float ly = box_l[frame * 3 + 1]; float lz = box_l[frame * 3 + 2];
     const Float4* fc = cells + frame * 18;
     int skewed = fc[0].w == 2.0f ? 1 : 0;
+    float reach2 = skewed != 0 ? rounded_reach2(fc + 6, rclust * rclust) : 0.0f;
     float best = 1.0e30f;
     for (int a = 0; a < n_other; ++a) {
         unsigned int partner = other[a];
         int bo = (frame * n_groups + (int)partner) * 3;
         float dx = com[bo] - cx; float dy = com[bo + 1] - cy; float dz = com[bo + 2] - cz;
         if (skewed != 0) {
-            nearest_image_triclinic(&dx, &dy, &dz, fc[0], fc[1], fc[2], fc[3], fc[4], fc[5], fc + 6,
-                                    rclust * rclust);
+            if (search != 0) {
+                nearest_image_triclinic(&dx, &dy, &dz, fc[0], fc[1], fc[2], fc[3], fc[4], fc[5], fc + 6,
+                                        rclust * rclust);
+            } else {
+                wrap_triclinic_rows(&dx, &dy, &dz, fc);
+                if (dx * dx + dy * dy + dz * dz > reach2) {
+                    idx_pair[slot] = ion_searched();
+                    return;
+                }
+            }
         } else if (lx > 0.0f) {
             dx -= roundf(dx / lx) * lx;
             dy -= roundf(dy / ly) * ly;
@@ -445,7 +469,7 @@ __global__ void ion_pair_frame_cat(const float* com, const float* box_l, const F
     int frame = blockIdx.y;
     if (cat >= n_cat || frame >= n_frames) { return; }
     ion_pair_frame(com, box_l, cells, cat_indices, ani_indices, n_cat, n_ani, n_groups, n_frames, max_cluster, rclust,
-                   idx_pair, idx_cluster, cat, frame);
+                   idx_pair, idx_cluster, cat, frame, 0);
 }
 
 __global__ void ion_pair_frame_ani(const float* com, const float* box_l, const Float4* cells,
@@ -456,7 +480,31 @@ __global__ void ion_pair_frame_ani(const float* com, const float* box_l, const F
     int frame = blockIdx.y;
     if (ani >= n_ani || frame >= n_frames) { return; }
     ion_pair_frame(com, box_l, cells, ani_indices, cat_indices, n_ani, n_cat, n_groups, n_frames, max_cluster, rclust,
-                   idx_pair, idx_cluster, ani, frame);
+                   idx_pair, idx_cluster, ani, frame, 0);
+}
+
+/* The same launches after ion_pair_frame_cat/ani, where a frame's cell may
+   need the search past the rounded image within rclust. */
+__global__ void ion_pair_frame_cat_search(const float* com, const float* box_l, const Float4* cells,
+                                          const unsigned int* cat_indices, const unsigned int* ani_indices, int n_cat,
+                                          int n_ani, int n_groups, int n_frames, int max_cluster, float rclust,
+                                          unsigned int* idx_pair, unsigned int* idx_cluster) {
+    int cat = blockIdx.x * blockDim.x + threadIdx.x;
+    int frame = blockIdx.y;
+    if (cat >= n_cat || frame >= n_frames) { return; }
+    ion_pair_frame(com, box_l, cells, cat_indices, ani_indices, n_cat, n_ani, n_groups, n_frames, max_cluster, rclust,
+                   idx_pair, idx_cluster, cat, frame, 1);
+}
+
+__global__ void ion_pair_frame_ani_search(const float* com, const float* box_l, const Float4* cells,
+                                          const unsigned int* cat_indices, const unsigned int* ani_indices, int n_cat,
+                                          int n_ani, int n_groups, int n_frames, int max_cluster, float rclust,
+                                          unsigned int* idx_pair, unsigned int* idx_cluster) {
+    int ani = blockIdx.x * blockDim.x + threadIdx.x;
+    int frame = blockIdx.y;
+    if (ani >= n_ani || frame >= n_frames) { return; }
+    ion_pair_frame(com, box_l, cells, ani_indices, cat_indices, n_ani, n_cat, n_groups, n_frames, max_cluster, rclust,
+                   idx_pair, idx_cluster, ani, frame, 1);
 }
 
 /* Frame pairs (i, j) of one ion: origin i from window a (tables pair_a,

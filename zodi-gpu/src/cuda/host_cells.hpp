@@ -102,7 +102,7 @@ class HostCells {
   std::vector<std::uint64_t> keys_;
   std::vector<std::uint32_t> value_;  // the cell's number, then its group
   std::uint64_t mask_ = 0;
-  int shift_ = 64;
+  int shift_ = 60;
   std::vector<std::uint32_t> far_, far_cell_, parent_, group_, order_;
   std::vector<std::array<std::int64_t, 3>> cell_at_;
   std::vector<std::array<double, 3>> piece_hi_;

@@ -1,14 +1,16 @@
 // The device's open grid (frames without a cell) on the host emulator, with
-// atoms far out of the bulk: 32,768 waters on a jittered 3.1 A lattice, the
-// low corner 200 A from the origin along each axis, as they are and with 1 %
-// (or 5 %) of the waters moved 10^4 A out, each in its own direction, or
-// together as a droplet (1, 5 or 20 % of them: a droplet lands in one border
-// cell of the grid, whose atoms then meet all of it).
+// atoms far out of the bulk: side^3 waters (32^3 = 32,768 unless told) on a
+// jittered 3.1 A lattice, the low corner 200 A from the origin along each
+// axis, as they are and with 1, 5 or 20 % of the waters moved 10^4 A out,
+// each in its own direction, or together as a droplet (1, 5 or 20 % of them,
+// neighbours along the lattice, or 5 % of them taken every 20th, keeping
+// their places relative to each other).
 // Seconds a frame (best of `repeats`) of hydrogen bonds (oxygens, 3.5 A) and
 // g(r) (oxygens, 100 bins to 10 A) on the emulator and on the CPU, and the
-// ratio to the frame as it is.
+// ratio to the frame as it is. `cpu` 0 leaves the CPU out.
 //
-//   bench_gpu_open_grid [repeats]
+//   bench_gpu_open_grid [repeats] [side] [cpu]
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -34,7 +36,7 @@ using zodi_core::Selection;
 using zodi_core::System;
 using Pos = std::array<float, 4>;
 
-constexpr std::size_t kSide = 32, kWaters = kSide * kSide * kSide, kAtoms = 3 * kWaters;
+std::size_t kSide = 32, kWaters = kSide * kSide * kSide, kAtoms = 3 * kWaters;
 
 std::vector<Pos> waters() {
   std::vector<Pos> fr(kAtoms);
@@ -76,6 +78,17 @@ std::vector<Pos> droplet(std::vector<Pos> fr, double share) {
   return fr;
 }
 
+// Every `every`-th water moved together 10^4 A out: a thin cloud.
+std::vector<Pos> cloud(std::vector<Pos> fr, std::size_t every) {
+  for (std::size_t w = 0; w < kWaters; w += every)
+    for (std::size_t a = 3 * w; a < 3 * w + 3; ++a) {
+      fr[a][0] += -7e3f;
+      fr[a][1] += 6e3f;
+      fr[a][2] += 4e3f;
+    }
+  return fr;
+}
+
 Selection sel(std::vector<uint32_t> idx) {
   return Selection{"bench", std::make_shared<const std::vector<uint32_t>>(std::move(idx))};
 }
@@ -100,6 +113,10 @@ double seconds(Plan& plan, const std::vector<Pos>& frame, const Device* device, 
 
 int main(int argc, char** argv) {
   const int repeats = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  if (argc > 2) kSide = static_cast<std::size_t>(std::clamp(std::atoi(argv[2]), 2, 100));
+  const bool with_cpu = argc > 3 ? std::atoi(argv[3]) != 0 : true;
+  kWaters = kSide * kSide * kSide;
+  kAtoms = 3 * kWaters;
   zodi_core::interner::StringInterner in;
   zodi_core::system::AtomTable t;
   const uint32_t x = in.intern_upper("X");
@@ -112,14 +129,16 @@ int main(int argc, char** argv) {
 
   const std::vector<Pos> base = waters();
   const std::vector<std::pair<std::string, std::vector<Pos>>> frames{
-      {"unmoved", base}, {"far1pc", moved(base, 100)}, {"far5pc", moved(base, 20)},
-      {"drop1pc", droplet(base, 0.01)}, {"drop5pc", droplet(base, 0.05)}, {"drop20pc", droplet(base, 0.2)}};
+      {"unmoved", base},           {"far1pc", moved(base, 100)},   {"far5pc", moved(base, 20)},
+      {"far20pc", moved(base, 5)}, {"drop1pc", droplet(base, 0.01)}, {"drop5pc", droplet(base, 0.05)},
+      {"drop20pc", droplet(base, 0.2)}, {"cloud5pc", cloud(base, 20)}};
   std::printf("%zu waters, no cell; s a frame, best of %d\n", kWaters, repeats);
   std::printf("%-8s %-9s", "plan", "device");
   for (const auto& f : frames) std::printf(" %10s %6s", f.first.c_str(), "x");
   std::printf("\n");
   for (const std::string plan_name : {"hbond", "rdf"})
     for (const Device* device : {static_cast<const Device*>(&gpu), static_cast<const Device*>(nullptr)}) {
+      if (device == nullptr && !with_cpu) continue;
       std::printf("%-8s %-9s", plan_name.c_str(), device != nullptr ? "emulator" : "cpu");
       double first = 0.0;
       for (const auto& f : frames) {

@@ -1,9 +1,11 @@
 // The plans that file atoms in the device's open grid (no cell: hydrogen
 // bonds, g(r), the surface area) on the host emulator, against the CPU on
 // the same frames, when some atoms lie far out of the bulk: waters sent out
-// 10^4 A one by one or as a droplet, one atom 10^6 A out, and atoms that are
-// not numbers. The grid spans the bulk of the atoms and files the far ones
-// in its border cells, so every pair the CPU finds is still met.
+// 10^4 A one by one or as a droplet, a fifth of them far out one by one or
+// together, a droplet just beyond the bulk, one atom 10^6 A out, and atoms
+// that are not numbers. The grid spans the bulk of the atoms, and those far
+// out are set apart in grids of their own or filed in its border cells, so
+// every pair the CPU finds is still met.
 #include <array>
 #include <cmath>
 #include <limits>
@@ -65,6 +67,10 @@ void move_water(std::vector<Pos>& fr, std::size_t w, const double (&by)[3]) {
 struct FrameCase {
   std::string what;
   std::vector<Pos> frame;
+  // Surface area the device may differ by beside its rounding: sphere
+  // points 10^4 A out are placed to 1e-3 A in single precision, and with
+  // hundreds of atoms there a few points on the edge of a neighbour turn.
+  double area_slack = 0.0;
 };
 
 std::vector<FrameCase> frame_cases() {
@@ -89,6 +95,37 @@ std::vector<FrameCase> frame_cases() {
     std::vector<Pos> fr = base;
     for (std::size_t w = 0; w < kWaters / 100; ++w) move_water(fr, w, {-7e3, 6e3, 4e3});
     out.push_back({"a droplet 10^4 A out", std::move(fr)});
+  }
+  // A fifth of the waters (every fifth), each 10^4 A out in its own direction.
+  {
+    std::vector<Pos> fr = base;
+    zodi_gpu::testing::UnitDraw draw{17u};
+    for (std::size_t w = 0; w < kWaters; w += 5) {
+      double d[3] = {draw.next(), draw.next(), draw.next()};
+      const double l = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) + 1e-6;
+      for (double& x : d) x *= 1e4 / l;
+      move_water(fr, w, d);
+    }
+    out.push_back({"a fifth of the waters 10^4 A out", std::move(fr), 20.0});
+  }
+  // Together: the first fifth (neighbours, layers of the lattice), and every
+  // fifth water (a thin cloud), each keeping their places.
+  {
+    std::vector<Pos> fr = base;
+    for (std::size_t w = 0; w < kWaters / 5; ++w) move_water(fr, w, {-7e3, 6e3, 4e3});
+    out.push_back({"a fifth of the waters together 10^4 A out", std::move(fr), 20.0});
+  }
+  {
+    std::vector<Pos> fr = base;
+    for (std::size_t w = 0; w < kWaters; w += 5) move_water(fr, w, {-7e3, 6e3, 4e3});
+    out.push_back({"a cloud of every fifth water 10^4 A out", std::move(fr), 20.0});
+  }
+  // Droplets of the first row of waters just beyond the bulk and a little
+  // further, where they may still be met from it.
+  for (const double by : {-14.0, -25.0, -60.0}) {
+    std::vector<Pos> fr = base;
+    for (std::size_t w = 0; w < kNx; ++w) move_water(fr, w, {0.0, by, 0.0});
+    out.push_back({"a row of waters " + std::to_string(static_cast<int>(-by)) + " A out", std::move(fr)});
   }
   {
     std::vector<Pos> fr = base;
@@ -238,7 +275,7 @@ TEST(PlansGpuFarAtoms, OpenGridPlansMatchTheCpu) {
       if (std::isnan(cv[0])) {
         EXPECT_TRUE(std::isnan(gv[0]));
       } else {
-        EXPECT_NEAR(gv[0], cv[0], 2e-5 * cv[0]);
+        EXPECT_NEAR(gv[0], cv[0], 2e-5 * cv[0] + k.area_slack);
       }
     }
   }

@@ -28,7 +28,14 @@ class HostCells {
   void triclinic(const std::array<float, 9>& inv, double reach, std::size_t max_cells);
   // An open grid over the bulk of the finite points frame[idx[k]], taken
   // as the neighbour search on the host takes it: the few points beyond
-  // it, and those far out of it however many, belong to a border cell.
+  // it belong to a border cell. Points far out of it (outside its far box)
+  // are set apart where they can be: those more than a few reaches from the
+  // bulk and from each other form groups, each with an open grid of its
+  // own, and the grids are packed side by side in one block of cells, so
+  // that a clump far out no longer meets all of itself in one border cell.
+  // Points of different groups are out of reach of each other, and a point
+  // located in one group's grid meets every point of the others in reach
+  // of it in the cells about it.
   void open(std::span<const Float4> frame, std::span<const std::uint32_t> idx, double reach, std::size_t max_cells);
 
   const std::array<std::uint32_t, 3>& dims() const noexcept { return n_; }
@@ -48,6 +55,32 @@ class HostCells {
 
  private:
   void size_axes(const std::array<double, 3>& extent, double reach, std::size_t max_cells);
+  // Cells along each axis of a grid of that extent, and their scale.
+  static void axes_for(const std::array<double, 3>& extent, double reach, std::size_t max_cells, bool periodic,
+                       std::array<std::uint32_t, 3>& n, std::array<double, 3>& scale);
+  // Sets the points outside the far box apart (see open); the bulk grid
+  // spans [lo, hi].
+  void set_apart(std::span<const Float4> frame, std::span<const std::uint32_t> idx, double reach,
+                 std::size_t max_cells, const std::array<double, 3>& lo, const std::array<double, 3>& hi,
+                 const std::array<double, 3>& far_lo, const std::array<double, 3>& far_hi);
+  // Lays the groups' grids side by side; false where they take more than
+  // max_cells cells.
+  bool pack(std::size_t max_cells);
+  // The lattice cell of a finite point, and its key in the table.
+  std::array<std::int64_t, 3> lattice(const double (&v)[3]) const noexcept;
+  std::uint64_t key_of(std::int64_t x, std::int64_t y, std::int64_t z) const noexcept;
+  // The slot of a key in the table (an empty slot where it is not there).
+  std::size_t slot_of(std::uint64_t key) const noexcept;
+  std::uint32_t find_root(std::uint32_t c) noexcept;
+
+  // A group's own open grid, placed in the block: local axis axis[j] runs
+  // along the block's axis j from cell at[j].
+  struct Piece {
+    std::array<double, 3> lo{}, scale{};
+    std::array<std::uint32_t, 3> n{1, 1, 1}, at{0, 0, 0};
+    std::array<std::uint8_t, 3> axis{0, 1, 2};
+    std::size_t count = 0;
+  };
 
   bool periodic_ = false;
   bool triclinic_ = false;
@@ -56,6 +89,23 @@ class HostCells {
   std::array<double, 9> inv_{};  // triclinic: the inverse cell rows
   std::vector<std::uint32_t> cell_, fill_;
   std::vector<double> along_;  // open: a sample of one axis of the points
+
+  // Groups set apart (pieces_[0] the bulk), with the lattice they are
+  // found on: cells `step_` wide from `anchor_`, the far box covering
+  // lattice cells box_lo_ .. box_hi_, and a table from the lattice cells of
+  // the points outside it to their group.
+  bool packed_ = false;
+  std::vector<Piece> pieces_;
+  double step_ = 0.0;
+  std::array<double, 3> anchor_{};
+  std::array<std::int64_t, 3> box_lo_{}, box_hi_{};
+  std::vector<std::uint64_t> keys_;
+  std::vector<std::uint32_t> value_;  // the cell's number, then its group
+  std::uint64_t mask_ = 0;
+  int shift_ = 60;
+  std::vector<std::uint32_t> far_, far_cell_, parent_, group_, order_;
+  std::vector<std::array<std::int64_t, 3>> cell_at_;
+  std::vector<std::array<double, 3>> piece_hi_;
 };
 
 }  // namespace zodi_gpu::cuda

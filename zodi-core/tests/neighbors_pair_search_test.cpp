@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <numeric>
 #include <set>
 #include <span>
 #include <string>
@@ -420,5 +421,27 @@ TEST(PeriodicCell, ReducedBasisOfAShearedCubeIsItsEdges) {
         CellBox::Triclinic({edge, 0, 0, 3 * edge, edge, 0, -2 * edge, 5 * edge, edge}));
     ASSERT_TRUE(cell.has_value());
     for (const double h : cell->reduced_heights) EXPECT_NEAR(h, edge, 1e-3 * edge);
+  }
+}
+
+// The bulk an open grid spans is sampled in a scrambled order: where every
+// k-th point lies far out (every tenth water of a large frame moved far
+// together, its oxygen every 30th atom, as a sample of every 30th atom
+// would take), the sample still takes the rest for the bulk.
+TEST(PairSearch, BulkSampleSeesThroughEveryKthPointMoved) {
+  for (const std::size_t n : {std::size_t{3 * 40960}, std::size_t{985527}}) {
+    SCOPED_TRACE(n);
+    const std::size_t step = n / kBulkSample;
+    const auto coord = [&](std::size_t i, std::size_t k) {
+      const double v = static_cast<double>((i * 7919 + k * 104729) % 1000) * 0.1;  // within [0, 100)
+      return (i / 3) % 10 == 0 || i % step == 0 ? v + 1e4 : v;
+    };
+    std::vector<double> sample;
+    std::array<double, 3> lo{-1e9, -1e9, -1e9}, hi{1e9, 1e9, 1e9};
+    narrow_to_bulk(n, coord, sample, lo, hi);
+    for (std::size_t k = 0; k < 3; ++k) {
+      EXPECT_GT(lo[k], -10.0);
+      EXPECT_LT(hi[k], 110.0);
+    }
   }
 }

@@ -147,18 +147,28 @@ std::pair<double, double> bulk_span(std::vector<double>& sample, std::size_t tri
 // Points sampled for the bulk of an open grid's points.
 inline constexpr std::size_t kBulkSample = 4096;
 
+// Point j of the kBulkSample points (all n where there are no more) a bulk
+// is sampled from, out of n, in a scrambled order: points k apart may share
+// a pattern (every twentieth molecule moved, or every third atom a water's
+// oxygen) that every k-th point would take for the whole. (A prime above
+// any list's length takes 0, 1, 2, ... to distinct points.)
+inline std::size_t bulk_sample_point(std::size_t j, std::size_t n) noexcept {
+  constexpr std::uint64_t kScramble = 2654435761u;
+  return n <= kBulkSample ? j : static_cast<std::size_t>((std::uint64_t{j} * kScramble) % n);
+}
+
 // Narrows [lo, hi] to the bulk of n points along each axis: bulk_span (the
-// 1/200 at each end trimmed) of every (n / kBulkSample)-th point's values
-// that are finite. coord(i, k) gives axis k of point i; `sample` is
+// 1/200 at each end trimmed) of the finite values of the points
+// bulk_sample_point picks. coord(i, k) gives axis k of point i; `sample` is
 // scratch.
 template <class Coord>
 void narrow_to_bulk(std::size_t n, Coord&& coord, std::vector<double>& sample, std::array<double, 3>& lo,
                     std::array<double, 3>& hi) {
-  const std::size_t step = std::max<std::size_t>(1, n / kBulkSample);
+  const std::size_t count = std::min(n, kBulkSample);
   for (std::size_t k = 0; k < 3; ++k) {
     sample.clear();
-    for (std::size_t i = 0; i < n; i += step) {
-      const double v = coord(i, k);
+    for (std::size_t j = 0; j < count; ++j) {
+      const double v = coord(bulk_sample_point(j, n), k);
       if (std::isfinite(v)) sample.push_back(v);
     }
     if (sample.empty()) continue;

@@ -12,8 +12,6 @@ namespace {
 constexpr std::size_t kFewCandidates = 32;
 // Candidates per occupied cell the grid aims at.
 constexpr double kPerCell = 2.0;
-// Candidates sampled for the span of an open grid.
-constexpr std::size_t kSample = 4096;
 
 }  // namespace
 
@@ -170,11 +168,13 @@ void NearestSearch::span_of_most(std::span<const Vec4f> frame) {
   // The span of the bulk of the candidates, from a sample of them: a few
   // strays far out go into the end cells (which reach on to infinity)
   // instead of stretching every cell.
-  const std::size_t step = std::max<std::size_t>(1, b_.size() / kSample);
+  const std::size_t count = std::min(b_.size(), kBulkSample);
   for (std::size_t k = 0; k < 3; ++k) {
     sample_.clear();
-    for (std::size_t i = 0; i < b_.size(); i += step)
+    for (std::size_t j = 0; j < count; ++j) {
+      const std::size_t i = bulk_sample_point(j, b_.size());
       if (place_.empty() || place_[i] == kFiled) sample_.push_back(static_cast<double>(frame[b_[i]][k]));
+    }
     span_lo_[k] = lo_[k];
     span_hi_[k] = hi_[k];
     if (sample_.empty()) continue;

@@ -25,10 +25,6 @@ constexpr std::int64_t kLattice = std::int64_t{1} << 20;
 constexpr std::uint64_t kNoKey = ~std::uint64_t{0};
 constexpr std::uint32_t kNoGroup = ~std::uint32_t{0};
 
-// A prime above 2^31: e -> e * kScramble mod n runs through 0 .. n - 1 in a
-// scrambled order for any n below 2^32 (where the product fits 64 bits).
-constexpr std::uint64_t kScramble = 2654435761u;
-
 // The cell of an open grid's axis (from lo, `scale` cells a unit, n cells)
 // that holds v: those below and above it go to its end cells, v not a
 // number to the first.
@@ -160,14 +156,10 @@ void HostCells::open(std::span<const Float4> frame, std::span<const std::uint32_
   // stretch it at all.
   if (finite != 0) {
     std::array<double, 3> span_lo = lo, span_hi = hi;
-    // The sample is taken through a scrambled order of the points: points
-    // k apart may share a pattern (every twentieth molecule moved, say)
-    // that a sample of every k-th point would take for the whole.
-    const std::uint64_t n_idx = idx.size();
     zodi_core::neighbors::narrow_to_bulk(
         idx.size(),
         [&](std::size_t e, std::size_t k) {
-          const Float4& p = frame[idx[n_idx >> 32 == 0 ? (std::uint64_t{e} * kScramble) % n_idx : e]];
+          const Float4& p = frame[idx[e]];
           return static_cast<double>(k == 0 ? p.x : (k == 1 ? p.y : p.z));
         },
         along_, span_lo, span_hi);

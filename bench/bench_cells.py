@@ -146,6 +146,18 @@ def plans(vp, system, solute=None):
     yield "hausdorff", lambda t: vp.PyHausdorffPlan(a, b, pbc="orthorhombic").run(t, system)
 
 
+def table_row(label, n_atoms, name, names, times):
+    """One printed row: each plan's milliseconds and its ratio to the cube."""
+    row = f"{label}{n_atoms:8d}"
+    for plan in names:
+        if (name, plan) not in times:
+            row += f"{'-':>20s}"
+            continue
+        ms = times[(name, plan)]
+        row += f"{ms:11.1f} ms x{ms / times[('cube', plan)]:5.2f}"
+    return row
+
+
 def flat(x):
     if isinstance(x, dict):
         return [flat(v) for k, v in sorted(x.items())]
@@ -198,14 +210,7 @@ def main():
                 results[(name, plan)] = flat(out)
     print(f"{'cell':10s}{'atoms':>8s}" + "".join(f"{p:>20s}" for p in names))
     for name, (system, traj, solute) in cases.items():
-        row = f"{name:10s}{system.n_atoms():8d}"
-        for plan in names:
-            if (name, plan) not in times:
-                row += f"{'-':>20s}"
-                continue
-            ms = times[(name, plan)]
-            row += f"{ms:11.1f} ms x{ms / times[('cube', plan)]:5.2f}"
-        print(row, flush=True)
+        print(table_row(f"{name:10s}", system.n_atoms(), name, names, times), flush=True)
     for plan in names:
         if ("cube", plan) in results and plan != "hydorder":  # (voxels follow the cell)
             assert results[("cube", plan)] == results[("C", plan)], plan
@@ -238,14 +243,7 @@ def main():
                     ms, _ = cpu_best(lambda: runs[plan](vp.PyTrajectory.open_trr(str(path), system)), 1)
                     times[(name, plan)] = min(times.get((name, plan), float("inf")), ms)
         for name in paths:
-            row = f"vil {name:6s}{system.n_atoms():8d}"
-            for plan in names:
-                if (name, plan) not in times:
-                    row += f"{'-':>20s}"
-                    continue
-                ms = times[(name, plan)]
-                row += f"{ms:11.1f} ms x{ms / times[('cube', plan)]:5.2f}"
-            print(row, flush=True)
+            print(table_row(f"vil {name:6s}", system.n_atoms(), name, names, times), flush=True)
 
 
 if __name__ == "__main__":

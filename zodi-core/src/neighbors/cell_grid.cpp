@@ -59,7 +59,7 @@ GridShape GridShape::periodic(const PeriodicCell& cell, double reach, int m, std
     for (std::size_t k = 0; k < 3; ++k) widths[k] = cell.reduced_heights[k] / static_cast<double>(g.n_[k]);
     g.make_rows(widths, reach);
   } else {
-    g.make_skewed_rows(cell.reduced, reach);
+    g.make_skewed_rows(cell.reduced, cell.reduced_heights, reach);
   }
   return g;
 }
@@ -150,7 +150,7 @@ double box_least2(const std::array<double, 9>& G, const std::array<double, 3>& l
 
 }  // namespace
 
-void GridShape::make_skewed_rows(const Mat3d& rows, double reach) {
+void GridShape::make_skewed_rows(const Mat3d& rows, const std::array<double, 3>& heights, double reach) {
   // Cells o apart (fractional offsets o_k / n_k): points of the two differ
   // by t in fractional coordinates with |t_k - o_k / n_k| < 1 / n_k, so
   // their least distance is the least |t H| over that box.
@@ -162,17 +162,7 @@ void GridShape::make_skewed_rows(const Mat3d& rows, double reach) {
   // A first look: the whole cells between two along any axis, across its
   // height (a bound below the least distance).
   std::array<double, 3> across{};
-  {
-    const double det = pbc_utils::determinant3(rows);
-    for (std::size_t k = 0; k < 3; ++k) {
-      const std::size_t u = 3 * ((k + 1) % 3), w = 3 * ((k + 2) % 3);
-      const double cx = rows[u + 1] * rows[w + 2] - rows[u + 2] * rows[w + 1];
-      const double cy = rows[u + 2] * rows[w] - rows[u] * rows[w + 2];
-      const double cz = rows[u] * rows[w + 1] - rows[u + 1] * rows[w];
-      const double area = std::sqrt(cx * cx + cy * cy + cz * cz);
-      across[k] = area > 0.0 ? 0.999 * std::fabs(det) / area / static_cast<double>(n_[k]) : 0.0;
-    }
-  }
+  for (std::size_t k = 0; k < 3; ++k) across[k] = 0.999 * heights[k] / static_cast<double>(n_[k]);
   n_rows_ = 0;
   neighbourhood_ = 0;
   for (int dz = -m_; dz <= m_; ++dz)

@@ -77,9 +77,9 @@ class GridShape {
 
  private:
   void make_rows(const std::array<double, 3>& widths, double reach);
-  // The same for parallelepiped cells: rows of the basis `rows` split in
-  // n_ cells along each.
-  void make_skewed_rows(const Mat3d& rows, double reach);
+  // The same for parallelepiped cells: rows of the basis `rows` (the
+  // heights across them `heights`) split in n_ cells along each.
+  void make_skewed_rows(const Mat3d& rows, const std::array<double, 3>& heights, double reach);
   void add_row(int dy, int dz, int lo, int hi);
 
   bool periodic_ = false;

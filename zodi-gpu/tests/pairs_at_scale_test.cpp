@@ -444,3 +444,91 @@ TEST(GpuPairsAtScale, CubeWrittenThroughShearedVectorsIsFiledAsTheCube) {
     EXPECT_EQ(*got, std::vector<std::uint32_t>{within});
   }
 }
+
+// Hydrogen bonds on the device in skewed cells at liquid density, filed
+// along a reduced basis where that cuts thicker slices (a long cell as
+// GROMACS takes it, a short tilted c, a rhombic dodecahedron), against every
+// image within three cell vectors of the rounded one, with atoms moved by
+// whole cell vectors and the cutoff in a gap between the pair distances.
+TEST(GpuPairsAtScale, HydrogenBondsInSkewedCellsAgainstEveryImage) {
+  constexpr std::size_t kAtoms = 1200, kDonors = 400;
+  const double volume = static_cast<double>(kAtoms) / 0.033;
+  struct Case {
+    const char* what;
+    std::array<double, 9> rows;  // scaled below to `volume`
+  };
+  const double r2 = std::sqrt(2.0);
+  const Case cases[] = {
+      {"long cell", {58.0, 0, 0, 18.3, 226.6, 0, 28.2, -19.0, 18.2}},
+      {"short tilted c", {73.7, 0, 0, 0, 73.7, 0, 33.5, 26.8, 44.0}},
+      {"rhombic dodecahedron", {1, 0, 0, 0, 1, 0, 0.5, 0.5, 0.5 * r2}},
+  };
+  std::vector<std::uint32_t> d_idx(kDonors), a_idx(kAtoms - kDonors);
+  std::iota(d_idx.begin(), d_idx.end(), 0u);
+  std::iota(a_idx.begin(), a_idx.end(), static_cast<std::uint32_t>(kDonors));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::array<double, 9> h = c.rows;
+    const double f = std::cbrt(volume / std::fabs(zodi_core::pbc_utils::determinant3(h)));
+    for (double& v : h) v *= f;
+    const auto inv = zodi_core::pbc_utils::inverse3(h);
+    ASSERT_TRUE(inv.has_value());
+    const auto frac = zodi_gpu::testing::random_positions(kAtoms, 53u, 1.0f);
+    std::uint32_t state = 5u;
+    auto shift = [&] {
+      state = state * 1664525u + 1013904223u;
+      return static_cast<double>(static_cast<int>((state >> 16) % 5u) - 2);
+    };
+    std::vector<Float4> pos(kAtoms);
+    for (std::size_t i = 0; i < kAtoms; ++i) {
+      const double s[3] = {frac[i].x + 0.5 + shift(), frac[i].y + 0.5 + shift(), frac[i].z + 0.5 + shift()};
+      double p[3];
+      for (int k = 0; k < 3; ++k) p[k] = s[0] * h[k] + s[1] * h[3 + k] + s[2] * h[6 + k];
+      pos[i] = Float4{static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2]), 1.0f};
+    }
+    std::vector<double> dist;
+    for (std::size_t i = 0; i < kDonors; ++i)
+      for (std::size_t j = kDonors; j < kAtoms; ++j) {
+        double d[3] = {double(pos[j].x) - pos[i].x, double(pos[j].y) - pos[i].y, double(pos[j].z) - pos[i].z};
+        double s[3];
+        for (int k = 0; k < 3; ++k) s[k] = std::round(d[0] * (*inv)[k] + d[1] * (*inv)[3 + k] + d[2] * (*inv)[6 + k]);
+        for (int k = 0; k < 3; ++k) d[k] -= s[0] * h[k] + s[1] * h[3 + k] + s[2] * h[6 + k];
+        double best = HUGE_VAL;
+        for (int a = -3; a <= 3; ++a)
+          for (int b = -3; b <= 3; ++b)
+            for (int e = -3; e <= 3; ++e) {
+              double q = 0.0;
+              for (int k = 0; k < 3; ++k) {
+                const double v = d[k] + a * h[k] + b * h[3 + k] + e * h[6 + k];
+                q += v * v;
+              }
+              best = std::min(best, q);
+            }
+        if (best < 3.7 * 3.7) dist.push_back(std::sqrt(best));
+      }
+    std::sort(dist.begin(), dist.end());
+    double cutoff = 3.5, gap = 0.0;
+    for (std::size_t k = 1; k < dist.size(); ++k)
+      if (dist[k - 1] > 3.3 && dist[k] - dist[k - 1] > gap) {
+        gap = dist[k] - dist[k - 1];
+        cutoff = 0.5 * (dist[k] + dist[k - 1]);
+      }
+    ASSERT_GT(gap, 1e-4);
+    const auto within = static_cast<std::uint32_t>(std::upper_bound(dist.begin(), dist.end(), cutoff) - dist.begin());
+    const Float4 cell[3] = {{float(h[0]), float(h[1]), float(h[2]), 2.0f},
+                            {float(h[3]), float(h[4]), float(h[5]), 0.0f},
+                            {float(h[6]), float(h[7]), float(h[8]), 0.0f}};
+    const Float4 inv_rows[3] = {{float((*inv)[0]), float((*inv)[1]), float((*inv)[2]), 0.0f},
+                                {float((*inv)[3]), float((*inv)[4]), float((*inv)[5]), 0.0f},
+                                {float((*inv)[6]), float((*inv)[7]), float((*inv)[8]), 0.0f}};
+    EmulatedGpu e;
+    auto donors = e.ctx.selection(d_idx, std::nullopt);
+    auto acceptors = e.ctx.selection(a_idx, std::nullopt);
+    ASSERT_TRUE(donors && acceptors);
+    const auto got = e.ctx.hbond_counts(pos, kAtoms, 1, cell, inv_rows, static_cast<float>(cutoff * cutoff), *donors,
+                                        *acceptors);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(*got, std::vector<std::uint32_t>{within});
+    EXPECT_GT(within, 0u);
+  }
+}

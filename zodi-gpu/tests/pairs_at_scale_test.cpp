@@ -90,6 +90,25 @@ void rdf_reference(const Float4* pos, const std::vector<std::uint32_t>& a, const
     }
 }
 
+// A cutoff near 3.5 A in the widest gap between the pair distances `dist`
+// (those under 3.7 A; sorted here) above 3.3 A, so that no pair lies within
+// rounding of it, and how many pairs it takes in.
+struct CutoffInGap {
+  double cutoff = 3.5, gap = 0.0;
+  std::uint32_t within = 0;
+};
+CutoffInGap cutoff_in_gap(std::vector<double>& dist) {
+  std::sort(dist.begin(), dist.end());
+  CutoffInGap out;
+  for (std::size_t k = 1; k < dist.size(); ++k)
+    if (dist[k - 1] > 3.3 && dist[k] - dist[k - 1] > out.gap) {
+      out.gap = dist[k] - dist[k - 1];
+      out.cutoff = 0.5 * (dist[k] + dist[k - 1]);
+    }
+  out.within = static_cast<std::uint32_t>(std::upper_bound(dist.begin(), dist.end(), out.cutoff) - dist.begin());
+  return out;
+}
+
 }  // namespace
 
 TEST(GpuPairsAtScale, RdfCountsEveryPairOnceThroughTheCells) {
@@ -390,15 +409,10 @@ TEST(GpuPairsAtScale, CubeWrittenThroughShearedVectorsIsFiledAsTheCube) {
       for (const double v : d) d2 += (v - std::round(v / kEdge) * kEdge) * (v - std::round(v / kEdge) * kEdge);
       if (d2 < 3.7 * 3.7) dist.push_back(std::sqrt(d2));
     }
-  std::sort(dist.begin(), dist.end());
-  double cutoff = 3.5, gap = 0.0;
-  for (std::size_t k = 1; k < dist.size(); ++k)
-    if (dist[k - 1] > 3.3 && dist[k] - dist[k - 1] > gap) {
-      gap = dist[k] - dist[k - 1];
-      cutoff = 0.5 * (dist[k] + dist[k - 1]);
-    }
-  ASSERT_GT(gap, 1e-4);
-  const auto within = static_cast<std::uint32_t>(std::upper_bound(dist.begin(), dist.end(), cutoff) - dist.begin());
+  const CutoffInGap pick = cutoff_in_gap(dist);
+  ASSERT_GT(pick.gap, 1e-4);
+  const double cutoff = pick.cutoff;
+  const std::uint32_t within = pick.within;
 
   struct Case {
     const char* what;
@@ -506,15 +520,10 @@ TEST(GpuPairsAtScale, HydrogenBondsInSkewedCellsAgainstEveryImage) {
             }
         if (best < 3.7 * 3.7) dist.push_back(std::sqrt(best));
       }
-    std::sort(dist.begin(), dist.end());
-    double cutoff = 3.5, gap = 0.0;
-    for (std::size_t k = 1; k < dist.size(); ++k)
-      if (dist[k - 1] > 3.3 && dist[k] - dist[k - 1] > gap) {
-        gap = dist[k] - dist[k - 1];
-        cutoff = 0.5 * (dist[k] + dist[k - 1]);
-      }
-    ASSERT_GT(gap, 1e-4);
-    const auto within = static_cast<std::uint32_t>(std::upper_bound(dist.begin(), dist.end(), cutoff) - dist.begin());
+    const CutoffInGap pick = cutoff_in_gap(dist);
+    ASSERT_GT(pick.gap, 1e-4);
+    const double cutoff = pick.cutoff;
+    const std::uint32_t within = pick.within;
     const Float4 cell[3] = {{float(h[0]), float(h[1]), float(h[2]), 2.0f},
                             {float(h[3]), float(h[4]), float(h[5]), 0.0f},
                             {float(h[6]), float(h[7]), float(h[8]), 0.0f}};

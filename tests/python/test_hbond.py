@@ -173,3 +173,35 @@ def test_frames_without_a_box_from_trr(vp, water_oxygens, tmp_path):
     np.testing.assert_array_equal(from_trr, in_memory)
     assert in_memory.min() > 0
     assert t_trr < 5 * t_memory + 0.05, (t_trr, t_memory)
+
+
+def test_cube_written_through_sheared_vectors(vp, water_oxygens, tmp_path):
+    """The water box tiled 3 x 3 x 3 (a 56 A cube, 5,000 oxygens) counts the
+    same bonds, read from TRR files, when its cell is written through a,
+    a + b and a + b + c (as a sheared box may be) or through a, b + 3a and
+    c - 2a + 5b as when written as the cube: the pairs SciPy's cKDTree
+    finds in the cube, at a cutoff in a gap between pair distances."""
+    from scipy.spatial import cKDTree
+
+    coords, cells = water_oxygens
+    edge = float(cells[0, 0])
+    shift = np.stack(np.meshgrid(*[np.arange(3.0)] * 3, indexing="ij"), -1).reshape(-1, 1, 3) * edge
+    x = ((coords[0][None] % edge + shift).reshape(-1, 3)).astype(np.float32)
+    big = 3.0 * edge
+    tree = cKDTree(x.astype(np.float64) % big, boxsize=big)
+    d = np.sort(tree.sparse_distance_matrix(tree, 3.7, output_type="ndarray")["v"])
+    d = d[d > 3.3]
+    k = int(np.argmax(np.diff(d)))
+    cutoff = 0.5 * (d[k] + d[k + 1])
+    want = 2 * len(tree.query_pairs(cutoff))
+    system = vp.PySystem.from_arrays({"name": ["O"] * len(x)})
+    every = system.select_indices(list(range(len(x))))
+    a, b, c = np.eye(3) * big
+    for name, rows in (("cube", [a, b, c]), ("a+b", [a, a + b, a + b + c]), ("far", [a, b + 3 * a, c - 2 * a + 5 * b])):
+        path = str(tmp_path / f"{name}.trr")
+        w = vp.PyTrajectoryWriter.open(path, "trr", len(x))
+        w.write_frame(x, time_ps=0.0, box_matrix=np.float32(rows))
+        w.flush()
+        del w
+        _, counts = vp.PyHbondPlan(every, every, cutoff).run(vp.PyTrajectory.open_trr(path, system), system)
+        assert counts[0, 0] == want, name

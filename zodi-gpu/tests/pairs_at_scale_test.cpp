@@ -109,6 +109,28 @@ CutoffInGap cutoff_in_gap(std::vector<double>& dist) {
   return out;
 }
 
+// Hydrogen bonds of one frame on the emulator, donors d_idx against
+// acceptors a_idx within `cutoff`, through the cell with rows `rows` (its
+// first row's w `kind`) and inverse `inv`.
+zodi_core::ZResult<std::vector<std::uint32_t>> device_hbonds(std::span<const Float4> pos,
+                                                             const std::array<double, 9>& rows, float kind,
+                                                             const std::array<double, 9>& inv, double cutoff,
+                                                             const std::vector<std::uint32_t>& d_idx,
+                                                             const std::vector<std::uint32_t>& a_idx) {
+  Float4 cell[3], inv_rows[3];
+  for (int r = 0; r < 3; ++r) {
+    cell[r] = Float4{float(rows[3 * r]), float(rows[3 * r + 1]), float(rows[3 * r + 2]), r == 0 ? kind : 0.0f};
+    inv_rows[r] = Float4{float(inv[3 * r]), float(inv[3 * r + 1]), float(inv[3 * r + 2]), 0.0f};
+  }
+  EmulatedGpu e;
+  auto donors = e.ctx.selection(d_idx, std::nullopt);
+  auto acceptors = e.ctx.selection(a_idx, std::nullopt);
+  if (!donors) return zodi_core::Err(donors.error());
+  if (!acceptors) return zodi_core::Err(acceptors.error());
+  return e.ctx.hbond_counts(pos, pos.size(), 1, cell, inv_rows, static_cast<float>(cutoff * cutoff), *donors,
+                            *acceptors);
+}
+
 }  // namespace
 
 TEST(GpuPairsAtScale, RdfCountsEveryPairOnceThroughTheCells) {
@@ -437,23 +459,12 @@ TEST(GpuPairsAtScale, CubeWrittenThroughShearedVectorsIsFiledAsTheCube) {
     ASSERT_TRUE(inv.has_value());
     std::array<float, 9> inv_f{};
     for (int k = 0; k < 9; ++k) inv_f[k] = static_cast<float>((*inv)[k]);
-    const Float4 cell[3] = {{float(c.rows[0]), float(c.rows[1]), float(c.rows[2]), c.kind},
-                            {float(c.rows[3]), float(c.rows[4]), float(c.rows[5]), 0.0f},
-                            {float(c.rows[6]), float(c.rows[7]), float(c.rows[8]), 0.0f}};
-    const Float4 inv_rows[3] = {{inv_f[0], inv_f[1], inv_f[2], 0.0f},
-                                {inv_f[3], inv_f[4], inv_f[5], 0.0f},
-                                {inv_f[6], inv_f[7], inv_f[8], 0.0f}};
     if (c.kind == 2.0f) {
       HostCells g;
       g.triclinic(inv_f, cutoff, 2 * kAtoms);
       EXPECT_EQ(g.dims(), cube.dims());
     }
-    EmulatedGpu e;
-    auto donors = e.ctx.selection(d_idx, std::nullopt);
-    auto acceptors = e.ctx.selection(a_idx, std::nullopt);
-    ASSERT_TRUE(donors && acceptors);
-    const auto got = e.ctx.hbond_counts(pos, kAtoms, 1, cell, inv_rows, static_cast<float>(cutoff * cutoff), *donors,
-                                        *acceptors);
+    const auto got = device_hbonds(pos, c.rows, c.kind, *inv, cutoff, d_idx, a_idx);
     ASSERT_TRUE(got) << got.error().to_string();
     EXPECT_EQ(*got, std::vector<std::uint32_t>{within});
   }
@@ -524,18 +535,7 @@ TEST(GpuPairsAtScale, HydrogenBondsInSkewedCellsAgainstEveryImage) {
     ASSERT_GT(pick.gap, 1e-4);
     const double cutoff = pick.cutoff;
     const std::uint32_t within = pick.within;
-    const Float4 cell[3] = {{float(h[0]), float(h[1]), float(h[2]), 2.0f},
-                            {float(h[3]), float(h[4]), float(h[5]), 0.0f},
-                            {float(h[6]), float(h[7]), float(h[8]), 0.0f}};
-    const Float4 inv_rows[3] = {{float((*inv)[0]), float((*inv)[1]), float((*inv)[2]), 0.0f},
-                                {float((*inv)[3]), float((*inv)[4]), float((*inv)[5]), 0.0f},
-                                {float((*inv)[6]), float((*inv)[7]), float((*inv)[8]), 0.0f}};
-    EmulatedGpu e;
-    auto donors = e.ctx.selection(d_idx, std::nullopt);
-    auto acceptors = e.ctx.selection(a_idx, std::nullopt);
-    ASSERT_TRUE(donors && acceptors);
-    const auto got = e.ctx.hbond_counts(pos, kAtoms, 1, cell, inv_rows, static_cast<float>(cutoff * cutoff), *donors,
-                                        *acceptors);
+    const auto got = device_hbonds(pos, h, 2.0f, *inv, cutoff, d_idx, a_idx);
     ASSERT_TRUE(got) << got.error().to_string();
     EXPECT_EQ(*got, std::vector<std::uint32_t>{within});
     EXPECT_GT(within, 0u);

@@ -2,6 +2,7 @@
 // The centre of a set of atoms, plain or mass-weighted, from x, y, z, w
 // positions (w not read), accumulated in double; and the weighted sums of a
 // group made whole in a frame's cell, over the atoms present.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -30,9 +31,9 @@ Vec3d center_of_selection(const frame::FrameChunk& chunk, size_t frame, std::spa
 // the sum of w_i x_i, and the sum of w_i is returned, w_i = weight(i) for
 // atom i (an index into frame). The centre of the atoms present is then
 // sum / returned weight, as if the absent ones were not in the group. A
-// group whose atoms all lie within the image's own reach of its first atom
-// along every axis is summed as read, each w_i x_i as a plain centre sums
-// it (to the bit). No atom present: sum zero and 0 returned, with
+// group whose atoms present lie whole as read (FrameImage::lies_whole, the
+// test whole_group puts their nearest images to) is summed as read, each
+// w_i x_i as a plain centre sums it (to the bit). No atom present: sum zero and 0 returned, with
 // `present` (when given) false. placed(i, x) is called with the position x
 // (three doubles) of each atom present that whole-making may have moved
 // (none for a group summed as read).
@@ -47,16 +48,27 @@ double whole_weighted_sum(const frame::Vec4f* frame, std::span<const Index> grou
   if (first == group.size()) return 0.0;
   const auto& r0 = frame[group[first]];
   const double r[3] = {static_cast<double>(r0[0]), static_cast<double>(r0[1]), static_cast<double>(r0[2])};
-  const double reach = image.own_image_reach();
-  bool plain = true;
-  for (std::size_t j = first + 1; plain && j < group.size(); ++j) {
+  // As read where the atoms present lie whole as they are (the test
+  // whole_group puts their nearest images to): each difference among them
+  // is then its own nearest image.
+  double far2 = 0.0, lo[3] = {0.0, 0.0, 0.0}, hi[3] = {0.0, 0.0, 0.0};
+  for (std::size_t j = first + 1; j < group.size(); ++j) {
     const auto& p = frame[group[j]];
-    for (std::size_t k = 0; k < 3; ++k) plain = plain && std::fabs(static_cast<double>(p[k]) - r[k]) < reach;
+    const double d[3] = {static_cast<double>(p[0]) - r[0], static_cast<double>(p[1]) - r[1],
+                         static_cast<double>(p[2]) - r[2]};
+    const double d2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+    if (!std::isfinite(d2)) continue;  // absent
+    far2 = std::max(far2, d2);
+    for (std::size_t k = 0; k < 3; ++k) {
+      lo[k] = std::min(lo[k], d[k]);
+      hi[k] = std::max(hi[k], d[k]);
+    }
   }
   double w_sum = 0.0;
-  if (plain) {
+  if (image.lies_whole(far2, lo, hi)) {
     for (std::size_t j = first; j < group.size(); ++j) {
       const auto& p = frame[group[j]];
+      if (!frame::finite_xyz(p)) continue;
       const double w = weight(group[j]);
       for (std::size_t k = 0; k < 3; ++k) sum[k] += w * static_cast<double>(p[k]);
       w_sum += w;
@@ -80,7 +92,7 @@ double whole_weighted_sum(const frame::Vec4f* frame, std::span<const Index> grou
         const auto& p = frame[rest[j]];
         for (std::size_t k = 0; k < 3; ++k) d[k] = static_cast<double>(p[k]) - r[k];
       },
-      add);
+      add, nullptr, rest.data());
   return w_sum;
 }
 

@@ -100,6 +100,14 @@ std::vector<Molecule> molecules() {
     out.push_back(m);
   }
   {
+    // The two chains side by side listed in a random order: no listed step
+    // says anything of the shape.
+    Molecule m{"two chains side by side, listed at random", out.back().atoms};
+    auto rng = vorn_support::rng::ChaCha12::from_seed(11);
+    for (std::size_t k = m.atoms.size(); k > 1; --k) std::swap(m.atoms[k - 1], m.atoms[rng.next_u32() % k]);
+    out.push_back(m);
+  }
+  {
     // C0, C1, C2 12 A apart, and C0's hydrogen listed last.
     out.push_back({"three carbons, H0 last", {{0, 0, 0}, {12, 0, 0}, {24, 0, 0}, {0, 1.09, 0}}});
   }
@@ -175,7 +183,7 @@ std::pair<std::vector<Vec>, std::vector<Vec>> placed_in(const Molecule& mol, con
 // 10), its differences scaled by `scale`: each atom's place from the first,
 // in A.
 std::vector<Vec> made_whole(const std::vector<Vec>& moved, const Cell& cell, double unit, double scale,
-                            WholeScratch* scratch) {
+                            WholeScratch* scratch, const void* key = nullptr) {
   const FrameImage image = FrameImage::of(box_of(cell, unit), scale).value();
   std::vector<std::array<float, 3>> x;
   for (const Vec& m : moved) x.push_back({float(m[0] / unit), float(m[1] / unit), float(m[2] / unit)});
@@ -185,7 +193,7 @@ std::vector<Vec> made_whole(const std::vector<Vec>& moved, const Cell& cell, dou
       [&](std::size_t k, double* d) {
         for (std::size_t a = 0; a < 3; ++a) d[a] = (double(x[k][a]) - double(x[0][a])) * scale;
       },
-      [&](std::size_t k, const double* d) { out[k] = mul({d[0], d[1], d[2]}, unit / scale); }, scratch);
+      [&](std::size_t k, const double* d) { out[k] = mul({d[0], d[1], d[2]}, unit / scale); }, scratch, key);
   return out;
 }
 
@@ -257,6 +265,74 @@ TEST(WholeGroup, CompactGroupsKeepTheNearestImageFromTheFirst) {
             ++checked;
           });
       EXPECT_EQ(checked, moved.size() - 1);
+    }
+  }
+}
+
+// A chain whose ends come nearer each other's images than its bonds are
+// long, but no nearer than its non-bonded neighbours: 30 carbons (1.53 A
+// bonds) along a cell vector of 40 A, 3.2-3.9 A from end to image, their 60
+// hydrogens listed after them, turned a little about the axis, in the cube,
+// the orthorhombic cell and the sheared cell along its first vector.
+TEST(WholeGroup, AChainNearItsOwnImage) {
+  auto rng = vorn_support::rng::ChaCha12::from_seed(12);
+  for (const std::size_t c : {0u, 1u, 3u}) {
+    const Cell cell = cells()[c];
+    SCOPED_TRACE(cell.name);
+    for (int trial = 0; trial < 8; ++trial) {
+      const double gap = 3.2 + 0.1 * trial, step = (40.0 - gap) / 29.0;  // along x, a carbon
+      const double rise = std::sqrt(1.53 * 1.53 - step * step);
+      std::vector<Vec> whole;
+      for (std::size_t i = 0; i < 30; ++i) whole.push_back({step * double(i), rise * double(i % 2), 0.0});
+      for (std::size_t i = 0; i < 30; ++i)
+        for (const int side : {1, -1}) whole.push_back(add(whole[i], {0.0, i % 2 ? 0.55 : -0.55, 0.9 * side}));
+      // A small turn about x and a shift; each atom wrapped into the cell.
+      const double t = 0.3 * rng.standard_f64(), ct = std::cos(t), st = std::sin(t);
+      const Vec at = {40.0 * rng.standard_f64(), 10.0 + 20.0 * rng.standard_f64(), 10.0 + 20.0 * rng.standard_f64()};
+      zodi_core::pbc_utils::Mat3d h{};
+      for (std::size_t i = 0; i < 9; ++i) h[i] = cell.h[i];
+      const auto inv = zodi_core::pbc_utils::inverse3(h).value();
+      std::vector<Vec> moved;
+      for (Vec& v : whole) {
+        v = add({v[0], ct * v[1] - st * v[2], st * v[1] + ct * v[2]}, at);
+        Vec f{}, m{};
+        for (std::size_t j = 0; j < 3; ++j) {
+          f[j] = v[0] * inv[j] + v[1] * inv[3 + j] + v[2] * inv[6 + j];
+          f[j] -= std::floor(f[j]);
+        }
+        for (std::size_t j = 0; j < 3; ++j) m[j] = f[0] * h[j] + f[1] * h[3 + j] + f[2] * h[6 + j];
+        moved.push_back(m);
+      }
+      const auto got = made_whole(moved, cell, 1.0, 1.0, nullptr);
+      for (std::size_t k = 1; k < whole.size(); ++k)
+        for (std::size_t a = 0; a < 3; ++a)
+          ASSERT_NEAR(got[k][a], whole[k][a] - whole[0][a], 2e-4) << "gap " << gap << " atom " << k;
+    }
+  }
+}
+
+// A tree kept under a key from frame to frame: the same molecule turned
+// and moved in every frame comes out whole from the kept tree, and one
+// listed otherwise under the same key (whose kept links are no longer
+// short) from a tree found anew; in A and in nm.
+TEST(WholeGroup, AKeptTreeFollowsTheGroup) {
+  auto rng = vorn_support::rng::ChaCha12::from_seed(13);
+  const auto mols = molecules();
+  for (const Cell& cell : cells()) {
+    SCOPED_TRACE(cell.name);
+    WholeScratch scratch;
+    const int key = 0;
+    // Hydrogens last, then chain order (as many atoms, listed otherwise),
+    // the side-by-side chains listed at random, hydrogens last again.
+    for (const Molecule& mol : {mols[1], mols[0], mols[5], mols[1]}) {
+      for (int frame = 0; frame < 4; ++frame) {
+        const auto [whole, moved] = placed_in(mol, cell, rng);
+        const double unit = frame % 2 ? 10.0 : 1.0;
+        const auto got = made_whole(moved, cell, unit, 1.0, &scratch, &key);
+        for (std::size_t k = 1; k < whole.size(); ++k)
+          for (std::size_t a = 0; a < 3; ++a)
+            ASSERT_NEAR(got[k][a], whole[k][a] - whole[0][a], 2e-4) << mol.name << " frame " << frame << " atom " << k;
+      }
     }
   }
 }

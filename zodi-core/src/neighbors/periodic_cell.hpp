@@ -94,18 +94,59 @@ inline D2 magnitude(D2 v) { return (D2)((L2)v & INT64_MAX); }
 inline D2 signed_as(D2 m, D2 s) { return (D2)(((L2)s & INT64_MIN) | (L2)m); }
 }  // namespace image_lanes
 
+// One step of the walk that places a group along its tree: entry `to` at
+// the nearest image of its link from entry `from` (its first entry, where
+// `from` is kStart), a link kept while its squared length is at most limit2.
+struct WholeStep {
+  static constexpr uint32_t kStart = UINT32_MAX;
+  uint32_t from, to;
+  double limit2;
+};
+
+// A group's walk kept from frame to frame under the caller's key.
+struct WholeKept {
+  const void* key = nullptr;
+  double scale = 0.0;
+  std::vector<uint32_t> present;
+  std::vector<WholeStep> steps;
+};
+
 // The room FrameImage::whole_group works in: each atom's nearest image from
-// the first atom and, for a group that reaches farther, the pieces, grid and
-// tree that join it by its shape. Kept from group to group and frame to
-// frame, it grows to the largest group once.
+// the first and, for a group that reaches farther, the tree that joins it
+// by its shape and the grid that finds the tree's links. Kept from group to
+// group and frame to frame, it grows to the largest group once.
 struct WholeScratch {
   std::vector<std::array<double, 3>> at, pos;  // nearest image from the first; whole
-  std::vector<std::array<double, 3>> local;    // place in its piece
-  std::vector<uint32_t> present, order, left, bucket_start, key_from, pieces, waiting;
-  std::vector<std::array<int32_t, 3>> bin;
+  std::vector<uint32_t> present;               // the atoms present (finite)
   std::vector<uint8_t> placed;
-  std::vector<double> steps, key;
+  // The shortest tree of a small group grown atom by atom: each atom left,
+  // its nearest placed atom, the squared length and image of that step.
+  std::vector<uint32_t> left, key_from;
+  std::vector<double> key;
   std::vector<std::array<double, 3>> key_e;
+  // A larger group, by entry among the atoms present: positions, grid
+  // coordinates (fractions of the cell, or lengths where it does not wrap),
+  // grid cells, the grid's buckets and entries by bucket, the end of each
+  // run of one piece in a bucket, the union-find forest, sort keys, links
+  // found and links of the tree, the tree's adjacency and the walk along it.
+  std::vector<std::array<double, 3>> pts, frac, wrapped, sorted;
+  std::vector<std::array<int32_t, 3>> bin;
+  std::vector<uint32_t> bucket_start, order, run_end, parent, size, root;
+  std::vector<uint64_t> keys, keys_tmp;
+  std::vector<std::array<uint32_t, 2>> links, tree;
+  std::vector<uint32_t> adj_start, adj, walk;
+  std::vector<double> steps, best2;
+  std::vector<std::array<uint32_t, 2>> best;
+  // Pieces no link joins: their centres and the moves that place them.
+  std::vector<std::array<double, 3>> centre, move, best_move;
+  // The bound of each link of w.tree, the walk along it, and the walks kept
+  // by key (a slot of its own for each of the first 1024 keys).
+  std::vector<double> tree_limit2;
+  std::vector<uint8_t> placed_entry;
+  std::vector<WholeStep> steps_walk;
+  std::vector<WholeKept> kept;
+  std::size_t kept_next = 0;
+  WholeKept& kept_for(const void* key);
 
   // This thread's own, for callers that keep none.
   static WholeScratch& of_thread();
@@ -290,32 +331,52 @@ class FrameImage {
   // atom lies within a quarter of the shortest lattice vector of it (or the
   // images span less than half a cell along each axis of an orthorhombic
   // one), each atom is placed there at once (to the bit): every difference
-  // among them is then its own nearest image. Otherwise the atoms are joined
-  // along their own short distances, since a molecule's atoms lie closer
-  // along its bonds than to any image of each other. A group of up to 64
-  // atoms is joined by the shortest tree over nearest-image distances grown
-  // from the first atom (Prim's rule: each next atom the one nearest to an
-  // atom placed, at that image). A larger one takes a reach of 2.5 times its
-  // shortest quarter of the steps between atoms listed one after the other
-  // (about a bond, in any unit): steps within it are the molecule's own, and
-  // the runs of atoms along them are pieces, each joined at the nearest image
-  // to an atom placed within the reach of one of its atoms (a grid over the
-  // group finds it); a piece out of reach of all placed (a group of several
-  // molecules) is joined through its first atom to the placed atom nearest
-  // to it. That search is bounded at about 16 looks an atom, past which, in
-  // a group of many pieces far apart, each atom left goes to the nearest
-  // image of the step from the atom listed before it. So a protein across
-  // half a cube, a chain with its hydrogens listed after its carbons or a
-  // pendant group listed last comes out whole. An atom that lands on its
-  // nearest image from the first keeps that image to the bit. An atom not
-  // finite is passed over (handed on as it is, and joined to nothing). Atoms
-  // are handed to place in their order, after all have been read.
+  // among them is then its own nearest image (lies_whole). Otherwise the
+  // atoms are joined along the shortest tree over their nearest-image
+  // distances (each atom placed at the nearest image of its link from its
+  // neighbour in the tree, walking out from the first atom): a molecule's
+  // atoms lie closer along its bonds than to any image of each other, so
+  // its bonds are links of that tree, and a bond wins over any contact
+  // through the cell however the atoms are listed. Molecules of one group
+  // are joined where they come closest. A group of up to 64 atoms grows the
+  // tree atom by atom from the first (Prim's rule); a larger one takes the
+  // links within a reach about a bond long (twice the lower quartile of the
+  // steps between atoms neighbouring in space, found on a grid), shortest
+  // first (Kruskal's rule), and widens the reach, twice over each time, only
+  // for the pieces still apart, each joined by its shortest link out
+  // (Boruvka's rule). An atom that lands on its nearest image from the first
+  // keeps that image to the bit. An atom not finite is passed over (handed
+  // on as it is, and joined to nothing). Atoms are handed to place in their
+  // order, after all have been read.
   //   diff(k, out): the raw difference atom k - first atom into out[3];
   //   place(k, d):  atom k (k >= 1) lies at d from the first atom.
   // `scratch` holds the work between calls (this thread's own when none is
   // given): it grows to the largest group once and allocates nothing after.
+  // `key`, an address that stays the group's own from frame to frame (its
+  // list of atoms), keeps a larger group's tree in the scratch: the next
+  // frame walks it again while every link stays within the reach it was
+  // found within and the same atoms are present, and finds it anew where
+  // not.
   template <class Diff, class Place>
-  void whole_group(std::size_t n, Diff&& diff, Place&& place, WholeScratch* scratch = nullptr) const;
+  void whole_group(std::size_t n, Diff&& diff, Place&& place, WholeScratch* scratch = nullptr,
+                   const void* key = nullptr) const;
+
+  // Whether atoms at differences d from a first atom (each d the nearest
+  // image of itself, or as read), the largest squared length far2, the
+  // least and largest components lo and hi (the first atom's zero among
+  // them), lie whole as they are: every difference among them is then its
+  // own nearest image. So where they all lie within a quarter of the
+  // shortest lattice vector of the first, or within a box whose sides are
+  // below the reach of differences that are their own image (per axis in an
+  // orthorhombic cell). Always without a cell.
+  bool lies_whole(double far2, const double* lo, const double* hi) const noexcept {
+    if (far2 <= 0.25 * half_lattice2_) return true;
+    for (std::size_t a = 0; a < 3; ++a) {
+      const double reach = kind_ != Kind::Orthorhombic ? own_reach_ : lengths_[a] > 0.0 ? half_[a] : HUGE_VAL;
+      if (!(hi[a] - lo[a] < reach)) return false;
+    }
+    return true;
+  }
 
   // The most lattice vectors images_within tries along one cell vector
   // each way before it turns to the reduced basis.
@@ -384,7 +445,11 @@ class FrameImage {
   // The joining of whole_group past its compact case: w.pos[k] becomes atom
   // k of the n joined by their shape from w.at (each atom's nearest image
   // from the first, the first at zero); an atom not finite keeps w.at[k].
-  void join_by_shape(std::size_t n, WholeScratch& w) const;
+  void join_by_shape(std::size_t n, WholeScratch& w, const void* key) const;
+  // The links of the shortest tree over the nearest-image distances among
+  // the atoms at w.pts (more than a few) into w.tree (entries of w.pts), as
+  // far as links within a contact reach: pieces farther apart stay apart.
+  void shortest_tree(WholeScratch& w) const;
 
   Kind kind_ = Kind::None;
   bool divide_ = false;  // fractions divided by scale_ after inv_
@@ -421,7 +486,8 @@ class FrameImage {
 };
 
 template <class Diff, class Place>
-void FrameImage::whole_group(std::size_t n, Diff&& diff, Place&& place, WholeScratch* scratch) const {
+void FrameImage::whole_group(std::size_t n, Diff&& diff, Place&& place, WholeScratch* scratch,
+                             const void* key) const {
   if (n < 2) return;
   WholeScratch& w = scratch ? *scratch : WholeScratch::of_thread();
   if (w.at.size() < n) w.at.resize(n);
@@ -444,20 +510,12 @@ void FrameImage::whole_group(std::size_t n, Diff&& diff, Place&& place, WholeScr
       hi[a] = std::max(hi[a], d[a]);
     }
   }
-  bool compact = far2 <= 0.25 * half_lattice2_;
-  if (!compact) {
-    compact = true;
-    for (std::size_t a = 0; a < 3; ++a) {
-      const double reach = kind_ != Kind::Orthorhombic ? own_reach_ : lengths_[a] > 0.0 ? half_[a] : HUGE_VAL;
-      compact = compact && hi[a] - lo[a] < reach;
-    }
-  }
-  if (compact) {
+  if (lies_whole(far2, lo, hi)) {
     for (std::size_t k = 1; k < n; ++k) place(k, static_cast<const double*>(w.at[k].data()));
     return;
   }
   w.at[0] = {0.0, 0.0, 0.0};
-  join_by_shape(n, w);
+  join_by_shape(n, w, key);
   for (std::size_t k = 1; k < n; ++k) place(k, static_cast<const double*>(w.pos[k].data()));
 }
 

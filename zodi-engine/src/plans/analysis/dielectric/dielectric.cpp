@@ -140,8 +140,8 @@ ZResult<PlanOutput> DielectricPlan::finalize_inner() {
           const auto diff = [&](std::size_t j, double* d) {
             for (int k = 0; k < 3; ++k) d[k] = static_cast<double>(base[atoms[j]][k] - r0[k]) * s;
           };
-          grouping::place_group_whole(atoms.size(), image, diff,
-                                      [&](std::size_t j, const double* d) { add(atoms[j], d); });
+          grouping::place_group_whole(
+              atoms.size(), image, diff, [&](std::size_t j, const double* d) { add(atoms[j], d); }, atoms.data());
           if (mass > 0.0)
             for (int k = 0; k < 3; ++k) c[k] = static_cast<double>(r0[k]) * s + md[k] / mass;
         }

@@ -182,7 +182,8 @@ void make_groups_whole(std::span<std::array<float, 4>> frame, const std::vector<
         },
         [&](std::size_t j, const double* d) {
           for (std::size_t k = 0; k < 3; ++k) frame[g[j]][k] = static_cast<float>(static_cast<double>(r0[k]) + d[k]);
-        });
+        },
+        nullptr, g.data());
   }
 }
 

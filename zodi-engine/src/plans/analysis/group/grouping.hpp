@@ -101,12 +101,13 @@ void make_groups_whole(std::span<std::array<float, 4>> frame, const std::vector<
 // zero step taken through the image, the rest as FrameImage::whole_group
 // places them (diff(k, out) the raw difference atom k - first atom).
 template <class Diff, class Place>
-void place_group_whole(std::size_t n, const zodi_core::neighbors::FrameImage& image, Diff&& diff, Place&& place) {
+void place_group_whole(std::size_t n, const zodi_core::neighbors::FrameImage& image, Diff&& diff, Place&& place,
+                       const void* key = nullptr) {
   double d0[3];
   diff(0, d0);
   image.apply(d0);
   place(std::size_t{0}, d0);
-  image.whole_group(n, diff, place);
+  image.whole_group(n, diff, place, nullptr, key);
 }
 
 // Whether whole-making can change anything: some group has several atoms.

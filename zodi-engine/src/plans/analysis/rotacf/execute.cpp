@@ -56,7 +56,7 @@ void orientation_of(const std::array<float, 4>* p, const std::vector<std::size_t
         group.size(), [&](std::size_t k, double* d) {
           for (std::size_t c = 0; c < 3; ++c) d[c] = static_cast<double>(p[group[k]][c] - r0[c]);
         },
-        [&](std::size_t k, const double* d) { whole[k] = {d[0], d[1], d[2]}; });
+        [&](std::size_t k, const double* d) { whole[k] = {d[0], d[1], d[2]}; }, nullptr, group.data());
   }
   auto diff = [&](std::size_t i, std::size_t j, double* d) {
     for (int k = 0; k < 3; ++k) d[k] = static_cast<double>(p[a[j]][k] - p[a[i]][k]);

@@ -92,7 +92,8 @@ void whole_molecule(std::span<const Pos4> pos, std::span<const uint32_t> atoms, 
       [&](std::size_t k, double* d) {
         for (std::size_t c = 0; c < 3; ++c) d[c] = static_cast<double>(pos[atoms[k]][c] - anchor[c]) * s;
       },
-      [&](std::size_t k, const double* d) { place(k, atoms[k] == atoms[0] ? ra : add(ra, {d[0], d[1], d[2]})); });
+      [&](std::size_t k, const double* d) { place(k, atoms[k] == atoms[0] ? ra : add(ra, {d[0], d[1], d[2]})); },
+      nullptr, atoms.data());
 }
 
 // Checks of option values: finite and > 0, finite and >= 0.

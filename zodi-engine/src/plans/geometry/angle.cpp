@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "zodi-core/src/centers.hpp"
 #include "zodi-core/src/geometry_utils.hpp"
 #include "zodi-engine/src/plans/geometry/utils.hpp"
 #include "zodi-gpu/src/cuda/context.hpp"

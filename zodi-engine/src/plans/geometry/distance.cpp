@@ -5,7 +5,6 @@
 #include <unordered_map>
 
 #include "zodi-core/src/centers.hpp"
-#include "zodi-core/src/neighbors/periodic_cell.hpp"
 #include "zodi-core/src/pbc_utils.hpp"
 #include "zodi-engine/src/plans/geometry/utils.hpp"
 #include "zodi-gpu/src/cuda/context.hpp"
@@ -21,7 +20,6 @@ using zodi_gpu::cuda::GpuContext;
 namespace {
 
 using Vec3d = std::array<double, 3>;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Masses the CPU centres read (empty when unweighted): every index must
 // have one.

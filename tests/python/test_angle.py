@@ -112,7 +112,11 @@ def test_periodic_vs_peers(vp):
     rng = np.random.default_rng(5)
     n, frames = 24, 8
     boxes = np.array([[18 + f, 21, 19 - 0.25 * f] for f in range(frames)], np.float32)
-    coords = (rng.random((frames, n, 3)) * boxes[:, None] * 1.4 - boxes[:, None] * 0.2).astype(np.float32)
+    # Four groups of six atoms within 1 A of their own centre (each lies
+    # whole as read), the centres scattered over and beyond the cell, so that
+    # the vectors between them take their nearest image.
+    at = rng.random((frames, 4, 1, 3)) * boxes[:, None, None] * 1.4 - boxes[:, None, None] * 0.2
+    coords = (at + rng.uniform(-1.0, 1.0, (frames, 4, 6, 3))).reshape(frames, n, 3).astype(np.float32)
     system = vp.PySystem.from_arrays({"name": ["X"] * n})
     groups = [list(range(k, k + 6)) for k in (0, 6, 12, 18)]
     sels = [system.select_indices(g) for g in groups]

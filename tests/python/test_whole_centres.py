@@ -1,7 +1,8 @@
 """Centres of groups the cell splits: every plan that takes the centre of
 several atoms makes the group whole first and joins centres at their nearest
-image (the helix bundle, salt bridges, ion-pair correlation, the distance
-between two selections with imaging on).
+image (the helix bundle, salt bridges, ion-pair correlation, and with imaging
+on the distance, vector, angle, dihedral, multiple dihedrals, dihedral RMS
+and wavelet of selection centres).
 
 One table of scenes x plans, each run against the centres of the groups made
 whole independently (NumPy along the chain for the small scenes, MDAnalysis
@@ -13,9 +14,13 @@ where nothing is split (there the result equals the run without a cell, to
 the bit); villin as mdrun wrote it, moved by half its first cell vector
 with every atom wrapped into its dodecahedron, and with the protein at the
 cell's corner (its charged residues each a group, its helices' end turns);
-villin wrapped into a 36 x 40 x 44 A box. The device paths of the same
-plans run on the emulator in the engine's C++ tests. Then an atom absent from
-a group: its centre that of the atoms present."""
+villin wrapped into a 36 x 40 x 44 A box; a 3-atom group across the x face
+of a 40 A cube and three single atoms, and the same in the middle of the
+cube; villin wrapped into a 40 A cube (the centres of residues 1-3, 17-19,
+33-36 and 24-26 measured, against MDAnalysis calc_angles and calc_dihedrals
+with the cell). The device paths of the same plans run on the emulator in
+the engine's C++ tests. Then an atom absent from a group: its centre that of
+the atoms present."""
 import warnings
 
 import numpy as np
@@ -72,6 +77,84 @@ def carboxylate(split):
     return whole, np.mod(whole, CUBE), np.r_[qc, qa], masses, r
 
 
+def trio(split):
+    """A group of three atoms in chain order along x, 1 A apart (its centre
+    at x0 = 2.5, 0.5, -0.5, 0.8 in frames 0-3, so at x = 39.5, 0.5, 1.5 in
+    frame 1), and single atoms B at x = 5.5, C 1 A from B turning in the xy
+    plane, D 1.5 A above C; across the x face of the cube, or moved to its
+    middle where nothing is split: (whole, as written)."""
+    out = []
+    for f, x0 in enumerate((2.5, 0.5, -0.5, 0.8)):
+        t = np.radians(35.0 + 10.0 * f)
+        b = np.array([5.5, 10.0, 10.0])
+        c = b + [np.cos(t), np.sin(t), 0.0]
+        out.append([[x0 - 1.0, 10.0, 10.0], [x0, 10.0, 10.0], [x0 + 1.0, 10.0, 10.0], b, c,
+                    c + [0.2 * f, 0.0, 1.5]])
+    whole = np.array(out)
+    if not split:
+        whole += np.array([CUBE / 2, 0.0, 0.0])
+    return whole, np.mod(whole, CUBE)
+
+
+# The measures between selection centres A, B, C, D of the centre table.
+MEASURES = ("vector", "wavelet", "angle", "dihedral", "multi_dihedral", "dihedral_rms")
+
+
+def measure_run(vp, plan, sels, weighted):
+    """Runs one measure with imaging on or off: run(trajectory, pbc)."""
+    a, b, c, d = sels
+    groups = [(a, b, c, d), (b, a, c, d)]
+    make = {
+        "vector": lambda pbc: vp.PyVectorPlan(a, b, mass_weighted=weighted, pbc=pbc),
+        "wavelet": lambda pbc: vp.PyWaveletPlan(a, b, mass_weighted=weighted, pbc=pbc),
+        "angle": lambda pbc: vp.PyAnglePlan(a, b, c, mass_weighted=weighted, pbc=pbc),
+        "dihedral": lambda pbc: vp.PyDihedralPlan(a, b, c, d, mass_weighted=weighted, pbc=pbc),
+        "multi_dihedral": lambda pbc: vp.PyMultiDihedralPlan(groups, mass_weighted=weighted, pbc=pbc),
+        "dihedral_rms": lambda pbc: vp.PyDihedralRmsPlan(groups, reference="frame0", mass_weighted=weighted,
+                                                         pbc=pbc),
+    }
+    return lambda traj, system, pbc: make[plan]("orthorhombic" if pbc else "none").run(traj, system)
+
+
+def haar(series):
+    """Detail rows of the halving decomposition, zero-padded to n // 2."""
+    s, rows = np.asarray(series, np.float64), []
+    while len(s) >= 2:
+        s = s[: len(s) // 2 * 2]
+        rows.append(np.r_[(s[0::2] - s[1::2]) / 2, np.zeros(len(series) // 2 - len(s) // 2)])
+        s = (s[0::2] + s[1::2]) / 2
+    return np.array(rows)
+
+
+def measure_want(plan, cen, edge):
+    """The measure from the centres (frames, 4, 3) of the groups made whole,
+    their differences at the nearest image of a cube of this edge
+    (MDAnalysis calc_bonds, calc_angles, calc_dihedrals)."""
+    from MDAnalysis.lib.distances import calc_angles, calc_bonds, calc_dihedrals
+
+    box = np.array([edge] * 3 + [90.0] * 3)
+    a, b, c, d = (np.ascontiguousarray(cen[:, k]) for k in range(4))
+    if plan == "vector":
+        return nearest_ortho(b - a, edge)
+    if plan == "wavelet":
+        return haar(calc_bonds(a, b, box=box, backend="serial"))
+    if plan == "angle":
+        return np.degrees(calc_angles(a, b, c, box=box, backend="serial"))
+    dih = np.degrees(np.stack([calc_dihedrals(a, b, c, d, box=box, backend="serial"),
+                               calc_dihedrals(b, a, c, d, box=box, backend="serial")], axis=1))
+    if plan == "dihedral":
+        return dih[:, 0]
+    if plan == "multi_dihedral":
+        return dih
+    dev = (dih - dih[0] + 180.0) % 360.0 - 180.0
+    return np.sqrt((dev ** 2).mean(1))
+
+
+def angle_close(got, want, atol):
+    """Equal as angles (a turn apart counts as equal)."""
+    np.testing.assert_allclose((np.asarray(got, np.float64) - want + 180.0) % 360.0 - 180.0, 0.0, atol=atol)
+
+
 def small_system(vp, n, resids, masses=None):
     cols = {"name": [f"A{k}" for k in range(n)], "resid": resids}
     if masses is not None:
@@ -95,7 +178,8 @@ def wrap(x, h):
 def villin_scenes(vp, villin_run, villin_whole, tmp_path_factory):
     """Villin's frames in its own cell: as written, moved by half the first
     cell vector with every atom wrapped, the protein's centre at the cell's
-    corner (then wrapped); and wrapped into a 36 x 40 x 44 A box. Each:
+    corner (then wrapped); and wrapped into a 36 x 40 x 44 A box and into a
+    40 A cube. Each:
     (trajectory, the protein as it lies whole there, cells, trajectory of
     the protein whole without a cell, frames)."""
     system, coords, cells = villin_run
@@ -114,11 +198,13 @@ def villin_scenes(vp, villin_run, villin_whole, tmp_path_factory):
     box = np.diag([36.0, 40.0, 44.0])
     boxed = x.copy()
     boxed[:, ip] = w
+    cubed = np.mod(boxed, CUBE)
     boxed = np.mod(boxed, [36.0, 40.0, 44.0])
     out = {}
     for name, frames, pos, cell in (("villin as written", x, w, h), ("villin wrapped", wrapped, w + 0.5 * h[:, :1], h),
                                     ("villin at corner", corner, w - w.mean(1, keepdims=True), h),
-                                    ("villin in a box", boxed, w, np.repeat(box[None], len(x), axis=0))):
+                                    ("villin in a box", boxed, w, np.repeat(box[None], len(x), axis=0)),
+                                    ("villin in a cube", cubed, w, np.repeat(CUBE * np.eye(3)[None], len(x), axis=0))):
         key = name.replace(" ", "_")
         # The protein as it lies whole, without a cell.
         plain = frames.copy()
@@ -159,6 +245,7 @@ TABLE = [
     ("carboxylate across a face", "saltbridge"), ("carboxylate in the middle", "saltbridge"),
     ("carboxylate across a face", "ion_pair"), ("carboxylate in the middle", "ion_pair"),
     ("carboxylate across a face", "distance"), ("carboxylate in the middle", "distance"),
+    *((scene, m) for scene in ("trio across a face", "trio in the middle", "villin in a cube") for m in MEASURES),
     ("villin as written", "saltbridge"), ("villin wrapped", "saltbridge"), ("villin at corner", "saltbridge"),
     ("villin as written", "ion_pair"), ("villin wrapped", "ion_pair"), ("villin at corner", "ion_pair"),
     ("villin wrapped", "bundle"), ("villin at corner", "bundle"),
@@ -171,6 +258,9 @@ def test_table(vp, villin_run, villin_whole, villin_scenes, tmp_path, scene, pla
     warnings.filterwarnings("ignore")
     pytest.importorskip("MDAnalysis")
     split = "middle" not in scene
+    if plan in MEASURES:
+        measure_row(vp, villin_run, villin_whole, villin_scenes, scene, plan, split)
+        return
     if scene.startswith("helices"):
         whole, written = helices(split)
         system = small_system(vp, 12, [1] * 6 + [2] * 6)
@@ -287,6 +377,43 @@ def test_table(vp, villin_run, villin_whole, villin_scenes, tmp_path, scene, pla
                                          lag_mode="ring").run(traj(), system, device="cpu")
     want = ion_pair_persistence(d[ok], cats, anis, cut)
     np.testing.assert_allclose(got, want, rtol=1e-6)
+
+
+def measure_row(vp, villin_run, villin_whole, villin_scenes, scene, plan, split):
+    if scene.startswith("trio"):
+        whole, written = trio(split)
+        system = small_system(vp, 6, [1, 1, 1, 2, 3, 4], [12.011] * 6)
+        sels = [system.select_indices(g) for g in ([0, 1, 2], [3], [4], [5])]
+        cen = np.stack([whole[:, :3].mean(1), whole[:, 3], whole[:, 4], whole[:, 5]], axis=1)
+        box = np.float32([[CUBE] * 3] * len(whole))
+        traj = lambda: vp.PyTrajectory.from_numpy(np.float32(written), box=box)  # noqa: E731
+        bare = lambda: vp.PyTrajectory.from_numpy(np.float32(written))  # noqa: E731
+        weighted, atol = False, 1e-4
+    else:
+        system, _, _ = villin_run
+        ip, _, _ = villin_whole
+        traj, pos, _, _, _ = villin_scenes[scene]
+        mass = np.asarray(system.atom_table()["mass"], np.float64)
+        at = np.searchsorted(ip, np.arange(system.n_atoms()))
+        picks = [np.asarray(system.select(f"protein and resid {r}").indices)
+                 for r in ("41:43", "57:59", "73:76", "64:66")]
+        sels = [system.select_indices(g.tolist()) for g in picks]
+        cen = np.stack([(pos[:, at[g]] * mass[g, None]).sum(1) / mass[g].sum() for g in picks], axis=1)
+        weighted, atol = True, 1e-3
+    run = measure_run(vp, plan, sels, weighted)
+    got = np.asarray(run(traj(), system, True), np.float64)
+    want = measure_want(plan, cen, CUBE)
+    if scene == "trio across a face":
+        # The centre at x = 0.5 in frame 1: B lies 5 A from it along x.
+        np.testing.assert_allclose(measure_want("vector", cen, CUBE)[1], [5.0, 0.0, 0.0], atol=1e-12)
+        np.testing.assert_allclose(measure_want("angle", cen, CUBE)[1], 135.0, atol=1e-4)
+    if plan in ("angle", "dihedral", "multi_dihedral"):
+        angle_close(got, want, atol)
+    else:
+        np.testing.assert_allclose(got, want, atol=atol)
+    if scene.startswith("trio") and not split:
+        # Nothing split: the same to the bit as the run without a cell.
+        np.testing.assert_array_equal(got, run(bare(), system, False))
 
 
 @pytest.mark.parametrize("plan", ["saltbridge", "ion_pair", "distance"])

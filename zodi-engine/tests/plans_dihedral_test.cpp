@@ -244,6 +244,59 @@ TEST(PlansMultiDihedral, GroupsSelectedAtomsAndErrors) {
   EXPECT_EQ(error_of(periodic, frames), "mismatch: orthorhombic box required for PBC");
 }
 
+TEST(PlansMultiDihedral, SplitSelectionsMadeWhole) {
+  // The chain moved across the x face of a 10 A cube and wrapped atom by
+  // atom, its two-atom selections split: with imaging on, the selected-atom
+  // chunks, whole frames and the RMS from frame 0 give what the chain as it
+  // lies gives without a cell.
+  Frames lying, wrapped;
+  for (const double phi : {60.0, -100.0, 150.0}) {
+    auto f = chain(phi);
+    for (auto& p : f) p = {p[0] - 0.5f, p[1] + 5.0f, p[2] + 5.0f, 1.0f};
+    auto w = f;
+    for (auto& p : w) p[0] -= 10.0f * std::floor(p[0] / 10.0f);
+    lying.push_back(std::move(f));
+    wrapped.push_back(std::move(w));
+  }
+  ASSERT_GT(wrapped[0][1][0], 9.0f);  // atom 1 across the face from atom 0
+  auto groups = [] {
+    return std::vector<dh::DihedralDef>{{sel({0, 1}), sel({2}), sel({3}), sel({4})},
+                                        {sel({0, 4}), sel({1, 2}), sel({3}), sel({3, 4})}};
+  };
+  const System masses = system_of(5, {12.0f, 1.0f, 14.0f, 16.0f, 1.5f});
+  const auto cube = CellBox::Orthorhombic(10, 10, 10);
+  for (bool weighted : {false, true}) {
+    dh::MultiDihedralPlan ref(groups(), weighted, false, true, false);
+    const auto want = run(ref, lying, std::nullopt, &masses);
+    ASSERT_EQ(want.size(), 6u);
+    dh::MultiDihedralPlan selected(groups(), weighted, true, true, false);
+    const auto got = run(selected, wrapped, cube, &masses);
+    ASSERT_TRUE(selected.preferred_selection().has_value());
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t k = 0; k < got.size(); ++k) EXPECT_NEAR(got[k], want[k], 1e-3f) << "at " << k;
+    // Whole frames, as a device run reads them.
+    zodi_core::FrameChunk chunk;
+    chunk.n_atoms = 5;
+    chunk.n_frames = wrapped.size();
+    for (const auto& f : wrapped) {
+      chunk.coords.insert(chunk.coords.end(), f.begin(), f.end());
+      chunk.box.push_back(cube);
+    }
+    dh::MultiDihedralPlan frames(groups(), weighted, true, true, false);
+    ASSERT_TRUE(frames.init(masses, Device::cpu()).ok());
+    ASSERT_TRUE(frames.process_chunk(chunk, masses, Device::cpu()).ok());
+    ASSERT_EQ(frames.values.size(), want.size());
+    for (std::size_t k = 0; k < want.size(); ++k) EXPECT_NEAR(frames.values[k], want[k], 1e-3f) << "at " << k;
+    std::vector<dh::DihedralDef> g = groups();
+    dh::DihedralRmsPlan rms_ref(groups(), true, weighted, false, true, false);
+    dh::DihedralRmsPlan rms(std::move(g), true, weighted, true, true, false);
+    const auto rw = run(rms_ref, lying, std::nullopt, &masses), rg = run(rms, wrapped, cube, &masses);
+    ASSERT_EQ(rg.size(), rw.size());
+    EXPECT_GT(rw[1], 10.0f);
+    for (std::size_t k = 0; k < rw.size(); ++k) EXPECT_NEAR(rg[k], rw[k], 1e-3f) << "at " << k;
+  }
+}
+
 TEST(PlansDihedralRms, ReferencesAndWrapping) {
   Frames frames{chain(179.0), chain(-179.0), chain(170.0)};
   std::vector<dh::DihedralDef> g{{sel({0}), sel({1}), sel({2}), sel({3})}};

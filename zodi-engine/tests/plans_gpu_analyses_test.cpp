@@ -1,8 +1,8 @@
 // The GPU paths of the atomic displacement correlation, NMR bond-vector,
 // ion-pair, torsion-state, ring-spread and ion randomisation plans on the host emulator,
-// against their CPU paths on the same frames; and the ion-pair and distance
-// plans on molecules split by the cell, against the host on the molecules as
-// they lie whole. The frames are drawn so that
+// against their CPU paths on the same frames; and the ion-pair, distance,
+// angle and dihedral plans on molecules split by the cell, against the host
+// on the molecules as they lie whole. The frames are drawn so that
 // no value sits within rounding of a decision (a cutoff, a state boundary,
 // a bin edge, a tie between partners): the two paths compute in different
 // precisions, and only such a tie could make them differ.
@@ -21,6 +21,7 @@
 #include "zodi-engine/src/plans/analysis/nmr/nmr.hpp"
 #include "zodi-engine/src/plans/analysis/torsion/multipucker.hpp"
 #include "zodi-engine/src/plans/analysis/torsion/torsion.hpp"
+#include "zodi-engine/src/plans/geometry/angle.hpp"
 #include "zodi-engine/src/plans/geometry/distance.hpp"
 #include "zodi-engine/src/plans/geometry/randomize_ions.hpp"
 #include "zodi-engine/tests/gpu_plan_test_support.hpp"
@@ -405,6 +406,74 @@ TEST(PlansGpuAnalyses, SplitGroupsCentredWhole) {
         s += (cb - ca) * (cb - ca);
       }
       EXPECT_NEAR(got[f], std::sqrt(s), 1e-5 * std::max(1.0, std::sqrt(s))) << "frame " << f << " device " << device;
+    }
+  }
+}
+
+TEST(PlansGpuAnalyses, SplitGroupsAnglesAndDihedrals) {
+  // The angle and the dihedral between the centres of four molecules with
+  // imaging on: on the frames wrapped atom by atom the host and the device
+  // measure the molecules made whole, as the host does on the molecules as
+  // they lie whole.
+  namespace ang = zodi_engine::plans::geometry::angle;
+  using zodi_engine::plans::geometry::distance::Pbc;
+  const auto [whole, wrapped] = split_molecules(4, 16, 31);
+  // Centres the wrapped atoms would give as read lie off the whole ones (by
+  // more than a lattice shift) in many frames; no difference of whole
+  // centres sits within rounding of half an edge.
+  std::size_t moved = 0;
+  for (std::size_t f = 0; f < whole.size(); ++f) {
+    const auto c = molecule_centres(whole[f]), r = molecule_centres(wrapped[f]);
+    bool off = false;
+    for (std::size_t m = 0; m < c.size(); ++m)
+      for (int k = 0; k < 3; ++k) {
+        const double d = r[m][k] - c[m][k];
+        off = off || std::fabs(d - kBox * std::round(d / kBox)) > 0.1;
+        if (m > 0) {
+          ASSERT_GT(std::fabs(std::fabs(c[m][k] - c[m - 1][k]) - 0.5 * kBox), 1e-3);
+        }
+      }
+    moved += off;
+  }
+  EXPECT_GT(moved, 6u);
+  const auto angle = [](bool weighted) {
+    ang::AnglePlan p;
+    p.sel_a = indices(0, 3);
+    p.sel_b = indices(3, 6);
+    p.sel_c = indices(6, 9);
+    p.mass_weighted = weighted;
+    p.pbc = Pbc::Orthorhombic;
+    return p;
+  };
+  const auto dihedral = [](bool weighted) {
+    ang::DihedralPlan p;
+    p.sel_a = indices(0, 3);
+    p.sel_b = indices(3, 6);
+    p.sel_c = indices(6, 9);
+    p.sel_d = indices(9, 12);
+    p.mass_weighted = weighted;
+    p.pbc = Pbc::Orthorhombic;
+    return p;
+  };
+  for (bool weighted : {false, true}) {
+    ang::AnglePlan ref_angle = angle(weighted);
+    const auto want_angle = as<PlanOutput::Series>(run(ref_angle, whole, false, true, nullptr, 3)).values;
+    ang::DihedralPlan ref_dihedral = dihedral(weighted);
+    const auto want_dihedral = as<PlanOutput::Series>(run(ref_dihedral, whole, false, true, nullptr, 3)).values;
+    ASSERT_EQ(want_angle.size(), whole.size());
+    ASSERT_EQ(want_dihedral.size(), whole.size());
+    for (std::size_t f = 0; f < whole.size(); ++f) {
+      ASSERT_GT(want_angle[f], 5.0f);
+      ASSERT_LT(want_angle[f], 175.0f);
+      ASSERT_LT(std::fabs(want_dihedral[f]), 175.0f);
+    }
+    for (bool device : {false, true}) {
+      ang::AnglePlan a = angle(weighted);
+      expect_near(as<PlanOutput::Series>(run(a, wrapped, device, true, nullptr, 3)).values, want_angle, 1e-4f);
+      EXPECT_EQ(a.gpu.has_value(), device);
+      ang::DihedralPlan d = dihedral(weighted);
+      expect_near(as<PlanOutput::Series>(run(d, wrapped, device, true, nullptr, 3)).values, want_dihedral, 1e-4f);
+      EXPECT_EQ(d.gpu.has_value(), device);
     }
   }
 }

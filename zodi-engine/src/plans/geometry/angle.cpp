@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include "zodi-core/src/centers.hpp"
 #include "zodi-core/src/geometry_utils.hpp"
 #include "zodi-engine/src/plans/geometry/utils.hpp"
 #include "zodi-gpu/src/cuda/context.hpp"
@@ -13,9 +12,9 @@ using distance::device_boxes;
 using distance::device_centres;
 using distance::frame_edges;
 using distance::min_image;
+using distance::whole_centres;
 using utils::check_indices;
 using zodi_core::ZodiError;
-using zodi_core::centers::center_of_selection;
 
 namespace {
 
@@ -70,7 +69,10 @@ ZStatus AnglePlan::init(const System& system, const Device& device) {
 ZStatus AnglePlan::process_chunk(const FrameChunk& chunk, const System& system, const Device& device) {
   if (gpu && device.is_cuda()) {
     const auto& ctx = *device.cuda_context();
-    const auto coms = VORN_TRY(device_centres(ctx, chunk, gpu->groups, gpu->masses));
+    const auto coms = VORN_TRY(pbc == Pbc::Orthorhombic
+                                   ? whole_centres(chunk, {sel_a.span(), sel_b.span(), sel_c.span()}, system,
+                                                   mass_weighted, pbc)
+                                   : device_centres(ctx, chunk, gpu->groups, gpu->masses));
     const auto boxes = VORN_TRY(device_boxes(chunk, pbc));
     const auto v = VORN_TRY(ctx.angle_from_coms(coms, chunk.n_frames, boxes, degrees));
     results.insert(results.end(), v.begin(), v.end());
@@ -79,9 +81,8 @@ ZStatus AnglePlan::process_chunk(const FrameChunk& chunk, const System& system, 
   const auto a = sel_a.span(), b = sel_b.span(), c = sel_c.span();
   const auto masses = VORN_TRY(checked_groups({a, b, c}, chunk.n_atoms, system, mass_weighted));
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    const Vec3d ca = center_of_selection(chunk, f, a, masses, mass_weighted);
-    const Vec3d cb = center_of_selection(chunk, f, b, masses, mass_weighted);
-    const Vec3d cc = center_of_selection(chunk, f, c, masses, mass_weighted);
+    const auto centre = VORN_TRY(utils::FrameCentres::of(chunk, f, masses, mass_weighted, pbc == Pbc::Orthorhombic));
+    const Vec3d ca = centre(a), cb = centre(b), cc = centre(c);
     Vec3d r1 = diff(ca, cb), r2 = diff(cc, cb);
     if (pbc == Pbc::Orthorhombic) {
       const auto edges = VORN_TRY(frame_edges(chunk, f, pbc));
@@ -116,7 +117,10 @@ ZStatus DihedralPlan::init(const System& system, const Device& device) {
 ZStatus DihedralPlan::process_chunk(const FrameChunk& chunk, const System& system, const Device& device) {
   if (gpu && device.is_cuda()) {
     const auto& ctx = *device.cuda_context();
-    const auto coms = VORN_TRY(device_centres(ctx, chunk, gpu->groups, gpu->masses));
+    const auto coms = VORN_TRY(pbc == Pbc::Orthorhombic
+                                   ? whole_centres(chunk, {sel_a.span(), sel_b.span(), sel_c.span(), sel_d.span()},
+                                                   system, mass_weighted, pbc)
+                                   : device_centres(ctx, chunk, gpu->groups, gpu->masses));
     const auto boxes = VORN_TRY(device_boxes(chunk, pbc));
     const auto v = VORN_TRY(ctx.dihedral_from_coms(coms, chunk.n_frames, boxes, degrees, range360));
     results.insert(results.end(), v.begin(), v.end());
@@ -125,10 +129,8 @@ ZStatus DihedralPlan::process_chunk(const FrameChunk& chunk, const System& syste
   const auto a = sel_a.span(), b = sel_b.span(), c = sel_c.span(), d = sel_d.span();
   const auto masses = VORN_TRY(checked_groups({a, b, c, d}, chunk.n_atoms, system, mass_weighted));
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    const Vec3d ca = center_of_selection(chunk, f, a, masses, mass_weighted);
-    const Vec3d cb = center_of_selection(chunk, f, b, masses, mass_weighted);
-    const Vec3d cc = center_of_selection(chunk, f, c, masses, mass_weighted);
-    const Vec3d cd = center_of_selection(chunk, f, d, masses, mass_weighted);
+    const auto centre = VORN_TRY(utils::FrameCentres::of(chunk, f, masses, mass_weighted, pbc == Pbc::Orthorhombic));
+    const Vec3d ca = centre(a), cb = centre(b), cc = centre(c), cd = centre(d);
     Vec3d b0 = diff(ca, cb), b1 = diff(cc, cb), b2 = diff(cd, cc);
     if (pbc == Pbc::Orthorhombic) {
       const auto edges = VORN_TRY(frame_edges(chunk, f, pbc));

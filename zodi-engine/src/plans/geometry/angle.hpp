@@ -1,7 +1,10 @@
 #pragma once
 // Angles and dihedrals between group centres (AnglePlan, DihedralPlan) and
 // per-atom distances to a fixed point (DistanceToPointPlan) or to each
-// atom's own reference position (DistanceToReferencePlan).
+// atom's own reference position (DistanceToReferencePlan). With `pbc` on,
+// the angle and dihedral plans make each group whole in the frame's cell
+// before they centre it (on the device too, from host-made centres) and
+// take the vectors between centres at their nearest image.
 #include <array>
 #include <cstddef>
 #include <cstdint>

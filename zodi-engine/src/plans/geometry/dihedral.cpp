@@ -16,7 +16,6 @@ using distance::min_image;
 using utils::check_indices;
 using zodi_core::ZodiError;
 using zodi_core::centers::center_of_coords;
-using zodi_core::centers::center_of_selection;
 
 namespace {
 
@@ -54,12 +53,33 @@ ZResult<std::span<const float>> group_masses(const std::vector<DihedralDef>& gro
   return std::span<const float>(system.atoms.mass);
 }
 
-// The angle of group g in frame f of a whole-frame chunk.
-ZResult<float> frame_angle(const DihedralDef& g, const FrameChunk& chunk, std::size_t f, std::span<const float> masses,
-                           bool by_mass, bool pbc, bool degrees, bool range360) {
+// The angle of group g in frame f of a whole-frame chunk, its selections'
+// centres taken by `centre` (made whole with imaging on).
+ZResult<float> frame_angle(const DihedralDef& g, const utils::FrameCentres& centre, const FrameChunk& chunk,
+                           std::size_t f, bool pbc, bool degrees, bool range360) {
   std::array<Vec3d, 4> p;
-  for (int k = 0; k < 4; ++k) p[k] = center_of_selection(chunk, f, g[k].span(), masses, by_mass);
+  for (int k = 0; k < 4; ++k) p[k] = centre(g[k].span());
   return utils::dihedral_value(p[0], p[1], p[2], p[3], pbc, &chunk, f, degrees, range360);
+}
+
+// The dihedral of every group in each frame of a chunk, appended frame by
+// frame; `span_of(g, k)` gives the indices into the chunk's frames of
+// selection k of group g.
+template <class Groups, class SpanOf>
+ZStatus append_angles(const Groups& groups, SpanOf span_of, const FrameChunk& chunk, std::span<const float> masses,
+                      bool by_mass, bool pbc, bool degrees, bool range360, std::vector<float>& out) {
+  out.reserve(out.size() + chunk.n_frames * groups.size());
+  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+    Edges edges{0.0, 0.0, 0.0};
+    if (pbc) edges = VORN_TRY(zodi_core::pbc_utils::box_lengths(chunk.frame_box(f)));
+    const auto centre = VORN_TRY(utils::FrameCentres::of(chunk, f, masses, by_mass, pbc));
+    for (const auto& g : groups) {
+      std::array<Vec3d, 4> p;
+      for (int k = 0; k < 4; ++k) p[k] = centre(span_of(g, k));
+      out.push_back(angle_of(p, pbc ? &edges : nullptr, degrees, range360));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -115,16 +135,9 @@ ZStatus MultiDihedralPlan::process_chunk(const FrameChunk& chunk, const System& 
     return {};
   }
   const auto w = VORN_TRY(group_masses(groups, chunk.n_atoms, system, mass_weighted));
-  values.reserve(values.size() + chunk.n_frames * groups.size());
-  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    Edges edges{0.0, 0.0, 0.0};
-    if (pbc) edges = VORN_TRY(zodi_core::pbc_utils::box_lengths(chunk.frame_box(f)));
-    for (const auto& g : groups) {
-      std::array<Vec3d, 4> p;
-      for (int k = 0; k < 4; ++k) p[k] = center_of_selection(chunk, f, g[k].span(), w, mass_weighted);
-      values.push_back(angle_of(p, pbc ? &edges : nullptr, degrees, range360));
-    }
-  }
+  VORN_TRY(append_angles(
+      groups, [](const DihedralDef& g, int k) { return g[k].span(); }, chunk, w, mass_weighted, pbc, degrees, range360,
+      values));
   n_frames += chunk.n_frames;
   return {};
 }
@@ -142,17 +155,9 @@ ZStatus MultiDihedralPlan::process_chunk_selected(const FrameChunk& chunk, std::
   if (local.size() != groups.size() || chunk.n_atoms < atoms.size())
     return vorn_support::Err(ZodiError::Mismatch("selected chunk does not hold the dihedral atom list"));
   const std::span<const float> w = mass_weighted ? std::span<const float>(masses) : std::span<const float>();
-  values.reserve(values.size() + chunk.n_frames * groups.size());
-  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    Edges edges{0.0, 0.0, 0.0};
-    if (pbc) edges = VORN_TRY(zodi_core::pbc_utils::box_lengths(chunk.frame_box(f)));
-    const auto pos = chunk.frame_coords(f);
-    for (const auto& l : local) {
-      std::array<Vec3d, 4> p;
-      for (int k = 0; k < 4; ++k) p[k] = center_of_coords(pos, l[k], w, mass_weighted);
-      values.push_back(angle_of(p, pbc ? &edges : nullptr, degrees, range360));
-    }
-  }
+  VORN_TRY(append_angles(
+      local, [](const DihedralDefLocal& l, int k) { return std::span<const uint32_t>(l[k]); }, chunk, w,
+      mass_weighted, pbc, degrees, range360, values));
   n_frames += chunk.n_frames;
   return {};
 }
@@ -201,10 +206,10 @@ ZStatus DihedralRmsPlan::process_chunk(const FrameChunk& chunk, const System& sy
   const auto w = VORN_TRY(group_masses(groups, chunk.n_atoms, system, mass_weighted));
   if (!reference && reference_is_frame0) {
     if (chunk.n_frames == 0) return {};
+    const auto centre = VORN_TRY(utils::FrameCentres::of(chunk, 0, w, mass_weighted, pbc));
     std::vector<float> ref;
     ref.reserve(groups.size());
-    for (const auto& g : groups)
-      ref.push_back(VORN_TRY(frame_angle(g, chunk, 0, w, mass_weighted, pbc, degrees, range360)));
+    for (const auto& g : groups) ref.push_back(VORN_TRY(frame_angle(g, centre, chunk, 0, pbc, degrees, range360)));
     reference = std::move(ref);
   }
   if (!reference) return vorn_support::Err(ZodiError::Mismatch("reference not initialized"));
@@ -213,9 +218,10 @@ ZStatus DihedralRmsPlan::process_chunk(const FrameChunk& chunk, const System& sy
     return vorn_support::Err(ZodiError::Mismatch("reference length does not match the groups"));
   const double period = degrees ? 360.0 : kTwoPi;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+    const auto centre = VORN_TRY(utils::FrameCentres::of(chunk, f, w, mass_weighted, pbc));
     double sum = 0.0;
     for (std::size_t j = 0; j < groups.size(); ++j) {
-      const float a = VORN_TRY(frame_angle(groups[j], chunk, f, w, mass_weighted, pbc, degrees, range360));
+      const float a = VORN_TRY(frame_angle(groups[j], centre, chunk, f, pbc, degrees, range360));
       double d = std::fmod(static_cast<double>(a) - static_cast<double>(ref[j]) + period / 2.0, period);
       if (d < 0.0) d += period;
       d -= period / 2.0;

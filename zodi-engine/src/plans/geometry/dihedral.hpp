@@ -2,6 +2,9 @@
 // Many dihedrals per frame, each given as four atom selections whose centres
 // are its four points: their angles (MultiDihedralPlan, PermuteDihedralsPlan)
 // or their root-mean-square deviation from reference angles (DihedralRmsPlan).
+// With `pbc` each selection is made whole in the frame's orthorhombic cell
+// before it is centred, and the bond vectors are taken at their nearest
+// image.
 #include <array>
 #include <cstddef>
 #include <cstdint>

@@ -5,7 +5,6 @@
 #include <unordered_map>
 
 #include "zodi-core/src/centers.hpp"
-#include "zodi-core/src/neighbors/periodic_cell.hpp"
 #include "zodi-core/src/pbc_utils.hpp"
 #include "zodi-engine/src/plans/geometry/utils.hpp"
 #include "zodi-gpu/src/cuda/context.hpp"
@@ -21,7 +20,6 @@ using zodi_gpu::cuda::GpuContext;
 namespace {
 
 using Vec3d = std::array<double, 3>;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Masses the CPU centres read (empty when unweighted): every index must
 // have one.
@@ -39,31 +37,15 @@ double image_length(Vec3d d, const std::array<double, 3>& edges, Pbc pbc) {
   return std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
 }
 
-// The centre of one selection in frame f, the selection made whole in the
-// frame's cell (`image`; none without imaging) and centred over its atoms
-// present: the plain centre to the bit where the cell does not split it,
-// (0, 0, 0) for a zero weight sum, not a number with no atom present.
-Vec3d whole_centre(const FrameChunk& chunk, std::size_t f, std::span<const uint32_t> sel,
-                   std::span<const float> masses, bool by_mass, const zodi_core::neighbors::FrameImage& image) {
-  if (sel.empty()) return {0.0, 0.0, 0.0};
-  const auto weight = [&](uint32_t i) { return by_mass ? static_cast<double>(masses[i]) : 1.0; };
-  double s[3];
-  bool present = false;
-  const double w = zodi_core::centers::whole_weighted_sum(chunk.frame_coords(f).data(), sel, image, weight, s, &present);
-  if (!present) return {kNaN, kNaN, kNaN};
-  if (w == 0.0) return {0.0, 0.0, 0.0};
-  return {s[0] / w, s[1] / w, s[2] / w};
-}
-
 // Distance between the centres of a and b in frame f (double precision),
 // each made whole in the frame's cell with imaging on.
 ZResult<double> centre_distance(const FrameChunk& chunk, std::size_t f, std::span<const uint32_t> a,
                                 std::span<const uint32_t> b, std::span<const float> masses, bool by_mass, Pbc pbc) {
   const auto edges = VORN_TRY(frame_edges(chunk, f, pbc));
-  zodi_core::neighbors::FrameImage image;
-  if (pbc == Pbc::Orthorhombic) image = VORN_TRY(zodi_core::neighbors::FrameImage::of(chunk.frame_box(f)));
-  const Vec3d ca = whole_centre(chunk, f, a, masses, by_mass, image);
-  const Vec3d cb = whole_centre(chunk, f, b, masses, by_mass, image);
+  const auto image = VORN_TRY(utils::whole_image(chunk, f, pbc == Pbc::Orthorhombic));
+  const auto pos = chunk.frame_coords(f);
+  const Vec3d ca = utils::whole_centre(pos, a, masses, by_mass, image);
+  const Vec3d cb = utils::whole_centre(pos, b, masses, by_mass, image);
   return image_length({cb[0] - ca[0], cb[1] - ca[1], cb[2] - ca[2]}, edges, pbc);
 }
 
@@ -82,19 +64,7 @@ ZResult<std::vector<Float4>> pair_centres(const GpuContext& ctx, const FrameChun
       present += utils::count_present(chunk.frame_coords(f), a) + utils::count_present(chunk.frame_coords(f), b);
     if (present == chunk.n_frames * (a.size() + b.size())) return device_centres(ctx, chunk, gpu.groups, gpu.masses);
   }
-  const auto masses = VORN_TRY(centre_masses(system, by_mass, {a, b}));
-  std::vector<Float4> out;
-  out.reserve(2 * chunk.n_frames);
-  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    VORN_TRY(frame_edges(chunk, f, pbc));
-    zodi_core::neighbors::FrameImage image;
-    if (pbc == Pbc::Orthorhombic) image = VORN_TRY(zodi_core::neighbors::FrameImage::of(chunk.frame_box(f)));
-    for (const auto sel : {a, b}) {
-      const Vec3d c = whole_centre(chunk, f, sel, masses, by_mass, image);
-      out.push_back(Float4{static_cast<float>(c[0]), static_cast<float>(c[1]), static_cast<float>(c[2]), 0.0f});
-    }
-  }
-  return out;
+  return whole_centres(chunk, {a, b}, system, by_mass, pbc);
 }
 
 ZResult<DistanceGpuState> distance_gpu_state(const GpuContext& ctx, const Selection& a, const Selection& b,
@@ -149,6 +119,24 @@ ZResult<std::pair<zodi_gpu::cuda::GpuGroups, zodi_gpu::cuda::DeviceArray<float>>
   const auto weights = atom_weights(system, by_mass);
   auto dev_weights = VORN_TRY(ctx.upload_f32(weights));
   return std::make_pair(std::move(dev_groups), std::move(dev_weights));
+}
+
+ZResult<std::vector<Float4>> whole_centres(const FrameChunk& chunk,
+                                           std::initializer_list<std::span<const uint32_t>> groups,
+                                           const System& system, bool by_mass, Pbc pbc) {
+  for (const auto g : groups) VORN_TRY(check_indices(g, chunk.n_atoms));
+  const auto masses = VORN_TRY(centre_masses(system, by_mass, groups));
+  std::vector<Float4> out;
+  out.reserve(groups.size() * chunk.n_frames);
+  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+    const auto image = VORN_TRY(utils::whole_image(chunk, f, pbc == Pbc::Orthorhombic));
+    const auto pos = chunk.frame_coords(f);
+    for (const auto g : groups) {
+      const Vec3d c = utils::whole_centre(pos, g, masses, by_mass, image);
+      out.push_back(Float4{static_cast<float>(c[0]), static_cast<float>(c[1]), static_cast<float>(c[2]), 0.0f});
+    }
+  }
+  return out;
 }
 
 // ---- DistancePlan ------------------------------------------------------------

@@ -80,6 +80,16 @@ ZResult<std::vector<zodi_gpu::cuda::Float4>> device_centres(const zodi_gpu::cuda
                                                             const zodi_gpu::cuda::GpuGroups& groups,
                                                             const zodi_gpu::cuda::DeviceArray<float>& weights);
 
+// The centres of the groups in every frame of a chunk, frame-major, for a
+// device measure that takes host-made centres: each group made whole in the
+// frame's cell with imaging on (an orthorhombic cell; else Mismatch
+// "orthorhombic box required for PBC") and centred over its atoms present,
+// as the host paths take them (utils::whole_centre). Indices are checked
+// against the chunk's atoms and, weighted, the system's masses.
+ZResult<std::vector<zodi_gpu::cuda::Float4>> whole_centres(const FrameChunk& chunk,
+                                                           std::initializer_list<std::span<const uint32_t>> groups,
+                                                           const System& system, bool by_mass, Pbc pbc);
+
 struct DistanceGpuState {
   zodi_gpu::cuda::GpuGroups groups;  // sel_a's atoms, then sel_b's
   zodi_gpu::cuda::DeviceArray<float> masses;

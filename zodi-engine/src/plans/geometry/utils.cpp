@@ -1,10 +1,12 @@
 #include "zodi-engine/src/plans/geometry/utils.hpp"
 
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include <Eigen/Dense>
 
+#include "zodi-core/src/centers.hpp"
 #include "zodi-core/src/geometry_utils.hpp"
 #include "zodi-core/src/pbc_utils.hpp"
 
@@ -183,6 +185,39 @@ ZResult<std::size_t> checked_mul(std::size_t a, std::size_t b) {
     return vorn_support::Err(
         ZodiError::Parse("size " + std::to_string(a) + " x " + std::to_string(b) + " is too large"));
   return a * b;
+}
+
+ZResult<zodi_core::neighbors::FrameImage> whole_image(const FrameChunk& chunk, std::size_t f, bool pbc) {
+  if (!pbc) return zodi_core::neighbors::FrameImage{};
+  const CellBox box = chunk.frame_box(f);
+  if (!box.is_orthorhombic()) return vorn_support::Err(need_ortho());
+  return zodi_core::neighbors::FrameImage::of(box);
+}
+
+Vec3d whole_centre(std::span<const Pos4> frame, std::span<const uint32_t> group, std::span<const float> masses,
+                   bool by_mass, const zodi_core::neighbors::FrameImage& image) {
+  if (group.empty()) return {0.0, 0.0, 0.0};
+  const auto weight = [&](uint32_t i) { return by_mass ? static_cast<double>(masses[i]) : 1.0; };
+  double s[3];
+  bool any = false;
+  const double w = zodi_core::centers::whole_weighted_sum(frame.data(), group, image, weight, s, &any);
+  if (!any) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    return {nan, nan, nan};
+  }
+  if (w == 0.0) return {0.0, 0.0, 0.0};
+  return {s[0] / w, s[1] / w, s[2] / w};
+}
+
+ZResult<FrameCentres> FrameCentres::of(const FrameChunk& chunk, std::size_t f, std::span<const float> masses,
+                                       bool by_mass, bool pbc) {
+  auto image = VORN_TRY(whole_image(chunk, f, pbc));
+  return FrameCentres(chunk.frame_coords(f), masses, by_mass, pbc, image);
+}
+
+Vec3d FrameCentres::operator()(std::span<const uint32_t> group) const {
+  if (pbc_) return whole_centre(frame_, group, masses_, by_mass_, image_);
+  return zodi_core::centers::center_of_coords(frame_, group, masses_, by_mass_);
 }
 
 }  // namespace zodi_engine::plans::geometry::utils

@@ -1,7 +1,8 @@
 #pragma once
 // Stateless helpers shared by the geometry plans: per-frame box rows and
 // cell matrices in the GPU's four-float layout, dihedrals of four points,
-// and the proper rotation that superposes two point sets.
+// the proper rotation that superposes two point sets, and the centre of a
+// group made whole in a frame's cell.
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -14,6 +15,7 @@
 
 #include "zodi-core/src/error.hpp"
 #include "zodi-core/src/frame.hpp"
+#include "zodi-core/src/neighbors/periodic_cell.hpp"
 
 namespace zodi_engine::plans::geometry::utils {
 
@@ -102,6 +104,44 @@ struct PresentPairs {
   void reset() { *this = PresentPairs{}; }
   // One frame; `same` when b is a itself.
   void add_frame(std::span<const Pos4> frame, std::span<const uint32_t> a, std::span<const uint32_t> b, bool same);
+};
+
+// The cell groups are made whole in for frame f: with `pbc` the frame's
+// cell, which must be orthorhombic (else Mismatch "orthorhombic box
+// required for PBC"); without it none (groups are taken as read).
+ZResult<zodi_core::neighbors::FrameImage> whole_image(const FrameChunk& chunk, std::size_t f, bool pbc);
+
+// The centre of one group of a frame (indices into `frame`, and into
+// `masses` when `by_mass`), the group made whole in `image` from its first
+// atom present on and centred over its atoms present: to the bit the plain
+// centre (centers::center_of_coords) where the group is summed as read and
+// every atom is present; (0, 0, 0) for an empty group or a zero weight sum,
+// not a number with no atom present. Allocates nothing.
+Vec3d whole_centre(std::span<const Pos4> frame, std::span<const uint32_t> group, std::span<const float> masses,
+                   bool by_mass, const zodi_core::neighbors::FrameImage& image);
+
+// The centres of groups in one frame of a chunk, for the plans whose `pbc`
+// option images the differences of group centres: with `pbc` each group
+// made whole in the frame's cell (whole_centre; the cell must be
+// orthorhombic, as whole_image asks), without it the plain centre as read
+// (centers::center_of_coords). Indices must be below the chunk's atoms (and
+// the masses' size when weighted).
+class FrameCentres {
+ public:
+  static ZResult<FrameCentres> of(const FrameChunk& chunk, std::size_t f, std::span<const float> masses, bool by_mass,
+                                  bool pbc);
+  Vec3d operator()(std::span<const uint32_t> group) const;
+
+ private:
+  FrameCentres(std::span<const Pos4> frame, std::span<const float> masses, bool by_mass, bool pbc,
+               zodi_core::neighbors::FrameImage image)
+      : frame_(frame), masses_(masses), by_mass_(by_mass), pbc_(pbc), image_(image) {}
+
+  std::span<const Pos4> frame_;
+  std::span<const float> masses_;
+  bool by_mass_;
+  bool pbc_;
+  zodi_core::neighbors::FrameImage image_;
 };
 
 }  // namespace zodi_engine::plans::geometry::utils

@@ -3,14 +3,11 @@
 #include <cmath>
 
 #include "support/src/random.hpp"
-#include "zodi-core/src/centers.hpp"
 #include "zodi-engine/src/plans/geometry/utils.hpp"
 
 namespace zodi_engine::plans::geometry::trajectory {
 
 using utils::check_indices;
-using zodi_core::ZodiError;
-using zodi_core::centers::center_of_selection;
 
 // ---- VectorPlan ---------------------------------------------------------------
 
@@ -35,14 +32,13 @@ ZStatus VectorPlan::process_chunk(const FrameChunk& chunk, const System& system,
   }
   results.reserve(results.size() + 3 * chunk.n_frames);
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    const auto ca = center_of_selection(chunk, f, a, masses, mass_weighted);
-    const auto cb = center_of_selection(chunk, f, b, masses, mass_weighted);
+    // With `pbc` each group is made whole in the frame's cell first.
+    const auto centre = VORN_TRY(utils::FrameCentres::of(chunk, f, masses, mass_weighted, pbc));
+    const auto ca = centre(a);
+    const auto cb = centre(b);
     double v[3] = {cb[0] - ca[0], cb[1] - ca[1], cb[2] - ca[2]};
     if (pbc) {
-      const auto box = chunk.frame_box(f);
-      if (!box.is_orthorhombic())
-        return vorn_support::Err(ZodiError::Mismatch("orthorhombic box required for PBC"));
-      const auto l = box.lengths();
+      const auto l = chunk.frame_box(f).lengths();
       for (int k = 0; k < 3; ++k) {
         const double len = static_cast<double>(l[k]);
         if (len > 0.0) v[k] -= std::round(v[k] / len) * len;  // halves away from zero

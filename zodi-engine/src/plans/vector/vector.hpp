@@ -23,7 +23,8 @@ using zodi_core::ZResult;
 using zodi_core::ZStatus;
 
 // Centre of sel_b minus centre of sel_a, three floats per frame; with `pbc`
-// the orthorhombic minimum image.
+// each group made whole in the frame's orthorhombic cell and the difference
+// taken at its minimum image.
 class VectorPlan final : public executor::Plan {
  public:
   Selection sel_a;

@@ -2,13 +2,10 @@
 
 #include <cmath>
 
-#include "zodi-core/src/centers.hpp"
 #include "zodi-core/src/pbc_utils.hpp"
 #include "zodi-engine/src/plans/geometry/utils.hpp"
 
 namespace zodi_engine::plans::analysis::wavelet {
-
-namespace centers = zodi_core::centers;
 
 ZStatus WaveletPlan::init(const System& system, const Device&) {
   distances.clear();
@@ -21,8 +18,10 @@ ZStatus WaveletPlan::init(const System& system, const Device&) {
 ZStatus WaveletPlan::process_chunk(const FrameChunk& chunk, const System& system, const Device&) {
   const std::span<const float> masses = system.atoms.mass;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    const auto ca = centers::center_of_selection(chunk, f, sel_a.span(), masses, mass_weighted);
-    const auto cb = centers::center_of_selection(chunk, f, sel_b.span(), masses, mass_weighted);
+    // With `pbc` each selection is made whole in the frame's cell first.
+    const auto centre = VORN_TRY(geometry::utils::FrameCentres::of(chunk, f, masses, mass_weighted, pbc));
+    const auto ca = centre(sel_a.span());
+    const auto cb = centre(sel_b.span());
     double d[3] = {cb[0] - ca[0], cb[1] - ca[1], cb[2] - ca[2]};
     if (pbc) {
       const auto l = VORN_TRY(zodi_core::pbc_utils::box_lengths(chunk.frame_box(f)));

@@ -26,7 +26,7 @@ class WaveletPlan final : public executor::Plan {
   Selection sel_b;
   std::vector<float> distances;  // one per frame, in arrival order
   bool mass_weighted = false;
-  bool pbc = false;  // orthorhombic minimum image of the centre difference
+  bool pbc = false;  // selections made whole in the orthorhombic cell, centres joined at the nearest image
 
   WaveletPlan() = default;
   WaveletPlan(Selection a, Selection b, bool weighted, bool periodic)

@@ -327,6 +327,11 @@ def test_absent_atom_leaves_the_centre_of_the_others(vp, villin_run, villin_whol
         assert got["pair_labels"] == want["pair_labels"] and got["pair_class"] == want["pair_class"]
         assert abs(charges[nz]) > 0.1
         np.testing.assert_allclose(got["group_charge"], want["group_charge"], rtol=1e-12, atol=1e-12)
+        residues = {}
+        for i in atoms:
+            residues.setdefault(t["resid"][i], []).append(i)
+        np.testing.assert_allclose(got["group_charge"], [charges[[i for i in g if i != nz]].sum()
+                                                         for g in residues.values()], rtol=1e-12, atol=1e-12)
         got, want = got["distance"], want["distance"]
     elif plan == "ion_pair":
         got, want = got[1], want[1]

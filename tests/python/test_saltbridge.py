@@ -172,6 +172,50 @@ def test_imaging_and_charge_weighting(vp):
     np.testing.assert_allclose(res["distance"][0, 0], np.linalg.norm(c[2] - (2 * c[0] - c[1])), rtol=1e-6)
 
 
+@pytest.mark.parametrize("absent, charge, classes", [
+    # (atom, frame) pairs not a number; None: every frame. Then the group
+    # charges and pair classes the run reports.
+    ([], [1.0, -1.0, -0.5], ["plus_min", "plus_min", "min_min"]),
+    ([(2, None)], [1.0, -0.5, -0.5], ["plus_min", "plus_min", "min_min"]),
+    ([(2, 0)], [1.0, -1.0, -0.5], ["plus_min", "plus_min", "min_min"]),
+    ([(4, None)], [1.0, -1.0, 0.5], ["plus_min", "plus_plus", "plus_min"]),
+    ([(1, None), (2, 1), (2, 0)], [1.0, 0.0, -0.5], ["plus_min", "plus_min", "min_min"]),
+])
+def test_group_charge_counts_the_atoms_present(vp, absent, charge, classes):
+    """A residue's charge is that of its atoms present in at least one frame:
+    a carboxylate with one oxygen absent throughout holds -0.5, one absent
+    in a single frame still -1; the classes follow the charge (a group left
+    with no atom keeps its full charge's sign). Distances: the charge-weighted
+    centres of the atoms present in each frame, by NumPy (no centre, no
+    distance, for a group without charge)."""
+    system = vp.PySystem.from_arrays({"name": ["NZ", "OE1", "OE2", "N", "O"], "mass": [1.0] * 5,
+                                      "resname": ["LYS", "GLU", "GLU", "ZWI", "ZWI"], "resid": [1, 2, 2, 3, 3]})
+    q = np.array([1.0, -0.5, -0.5, 0.5, -1.0])
+    xyz = np.float32([[[0, 0, 0], [3, 0, 0], [3, 2, 0], [0, 5, 0], [1, 5, 1]],
+                      [[0, 1, 0], [4, 0, 0], [4, 1, 1], [0, 6, 0], [2, 6, 0]]])
+    for atom, frame in absent:
+        xyz[slice(None) if frame is None else frame, atom] = np.nan
+    plan = vp.PySaltBridgePlan(system.select("all"), q.tolist(), "resid")
+    out = plan.run(vp.PyTrajectory.from_numpy(xyz), system)
+    np.testing.assert_allclose(out["group_charge"], charge, atol=1e-12)
+    assert out["pair_class"] == classes
+    groups = [[0], [1, 2], [3, 4]]
+    want = []
+    for f in range(2):
+        cen = []
+        for g in groups:
+            here = [a for a in g if np.isfinite(xyz[f, a]).all()]
+            qg = q[here].sum()
+            cen.append((q[here, None] * xyz[f, here].astype(np.float64)).sum(0) / qg if abs(qg) > 1e-5
+                       else np.full(3, np.nan))
+        want.append([np.linalg.norm(cen[j] - cen[i]) for i, j in out["pair_group_index"]])
+    np.testing.assert_allclose(out["distance"], want, rtol=1e-6)
+    # No frame read: no atom is known absent, every charge counts.
+    none = plan.run(vp.PyTrajectory.from_numpy(xyz), system, frame_indices=[])
+    np.testing.assert_allclose(none["group_charge"], [1.0, -1.0, -0.5], atol=1e-12)
+    assert none["pair_class"] == ["plus_min", "plus_min", "min_min"]
+
+
 def run_capped(script, limit=None):
     """stdout lines of `script` run by a child Python whose address space is
     held to `limit` bytes (None: the script sets its own limit)."""

@@ -421,7 +421,8 @@ def test_absent_atom_leaves_the_centre_of_the_others(vp, villin_run, villin_whol
     # Villin's charged residues, the first LYS NZ not a number in every frame
     # (distance: residues 41-50 against 67-76 in the box, with it among the
     # first): each group's centre is that of its other atoms, as in the run on
-    # the system without the atom (finite; not a number before).
+    # the system without the atom (finite; not a number before), and so is
+    # each residue's charge.
     system, coords, cells = villin_run
     ip, _, q = villin_whole
     charges = np.zeros(system.n_atoms())
@@ -450,7 +451,14 @@ def test_absent_atom_leaves_the_centre_of_the_others(vp, villin_run, villin_whol
     want = runs[plan](system.select_indices(kept)).run(
         write_frames(vp, system, tmp_path / "same.trr", frames, cell)(), system, **kw)
     if plan == "saltbridge":
-        assert got["pair_labels"] == want["pair_labels"]
+        assert got["pair_labels"] == want["pair_labels"] and got["pair_class"] == want["pair_class"]
+        assert abs(charges[nz]) > 0.1
+        np.testing.assert_allclose(got["group_charge"], want["group_charge"], rtol=1e-12, atol=1e-12)
+        residues = {}
+        for i in atoms:
+            residues.setdefault(t["resid"][i], []).append(i)
+        np.testing.assert_allclose(got["group_charge"], [charges[[i for i in g if i != nz]].sum()
+                                                         for g in residues.values()], rtol=1e-12, atol=1e-12)
         got, want = got["distance"], want["distance"]
     elif plan == "ion_pair":
         got, want = got[1], want[1]

@@ -40,6 +40,13 @@ std::string group_label(const System& system, std::size_t atom, GroupBy by) {
   return resname + resid;
 }
 
+// A pair's class from its groups' signs: 0 both positive, 1 both negative,
+// 2 opposite.
+uint8_t pair_class_of(int8_t si, int8_t sj) {
+  const bool pi = si > 0, pj = sj > 0;
+  return pi && pj ? 0 : (!pi && !pj ? 1 : 2);
+}
+
 using u128 = unsigned __int128;
 
 uint64_t saturate(u128 v) {
@@ -147,6 +154,7 @@ ZStatus SaltBridgePlan::init(const System& system, const Device& device) {
     pair_class = {};
     min_distance = {};
     contact_count = {};
+    unseen_ = {};
   };
   drop_pairs();
   const std::size_t ng = groups.size();
@@ -174,11 +182,14 @@ ZStatus SaltBridgePlan::init(const System& system, const Device& device) {
       for (std::size_t j = i + 1; j < ng; ++j) {
         pair_group_index.push_back({static_cast<uint32_t>(i), static_cast<uint32_t>(j)});
         pair_labels.push_back(group_labels[i] + ":" + group_labels[j]);
-        const bool pi = group_sign[i] > 0, pj = group_sign[j] > 0;
-        pair_class.push_back(pi && pj ? 0 : (!pi && !pj ? 1 : 2));
+        pair_class.push_back(pair_class_of(group_sign[i], group_sign[j]));
       }
     min_distance.assign(np, std::numeric_limits<float>::infinity());
     contact_count.assign(np, 0);
+    std::size_t n_atoms = 0;
+    for (const auto& g : groups) n_atoms += g.size();
+    unseen_.reserve(n_atoms);
+    for (const auto& g : groups) unseen_.insert(unseen_.end(), g.begin(), g.end());
   } catch (const std::exception&) {  // bad_alloc, length_error
     drop_pairs();
     return vorn_support::Err(ZodiError::OutOfMemory(
@@ -244,6 +255,15 @@ ZStatus SaltBridgePlan::process_chunk(const FrameChunk& chunk, const System& sys
     const auto image = VORN_TRY(zodi_core::neighbors::FrameImage::of(cell, length_scale));
     time.push_back(chunk.time_ps && f < chunk.time_ps->size() ? (*chunk.time_ps)[f] : static_cast<float>(frames));
     const auto* frame = chunk.coords.data() + f * chunk.n_atoms;
+    // The atoms present at last leave the list of those never seen.
+    for (std::size_t k = 0; k < unseen_.size();) {
+      if (zodi_core::frame::finite_xyz(frame[unseen_[k]])) {
+        unseen_[k] = unseen_.back();
+        unseen_.pop_back();
+      } else {
+        ++k;
+      }
+    }
     for (std::size_t g = 0; g < ng; ++g) {
       double c[3];
       const double q = zodi_core::centers::whole_weighted_sum(frame, std::span<const std::size_t>(groups[g]), whole,
@@ -268,7 +288,28 @@ ZStatus SaltBridgePlan::process_chunk(const FrameChunk& chunk, const System& sys
   return {};
 }
 
+void SaltBridgePlan::drop_unseen_charges() {
+  if (frames == 0 || unseen_.empty()) return;
+  std::sort(unseen_.begin(), unseen_.end());
+  bool flipped = false;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    double q = 0.0;
+    for (const std::size_t a : groups[g])
+      if (!std::binary_search(unseen_.begin(), unseen_.end(), a)) q += charges[a];
+    group_charge[g] = q;
+    if (!(std::fabs(q) > kNeutral)) continue;  // no charge left: the full charge's sign
+    const int8_t sign = q > 0.0 ? int8_t{1} : int8_t{-1};
+    flipped = flipped || sign != group_sign[g];
+    group_sign[g] = sign;
+  }
+  if (flipped)
+    for (std::size_t p = 0; p < pair_group_index.size(); ++p)
+      pair_class[p] = pair_class_of(group_sign[pair_group_index[p][0]], group_sign[pair_group_index[p][1]]);
+  unseen_ = {};
+}
+
 ZResult<PlanOutput> SaltBridgePlan::finalize() {
+  drop_unseen_charges();
   const std::size_t np = pair_group_index.size();
   std::vector<std::size_t> kept;
   if (truncate) {

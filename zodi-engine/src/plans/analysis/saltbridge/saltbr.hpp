@@ -6,7 +6,11 @@
 // left without charge has no centre, and its distances are not a number),
 // and the centres are paired at their nearest image (any cell). The group
 // and pair tables stay in the plan after finalize (filtered to the kept
-// pairs) for the caller to read.
+// pairs) for the caller to read. A group's charge, as finalize leaves it, is
+// that of its atoms present in at least one frame of the run (an atom absent
+// from every frame read is not in the group; a run of no frames counts every
+// atom), and the group's sign and its pairs' classes follow it, save for a
+// group left without charge, which keeps the sign of its full charge.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -78,7 +82,14 @@ class SaltBridgePlan final : public executor::Plan {
   bool requires_time() const override { return true; }
 
  private:
+  // The group charges, signs and pair classes without the atoms absent from
+  // every frame of the run.
+  void drop_unseen_charges();
+
   std::vector<std::array<double, 3>> centres_;  // per group, reused
+  // The group atoms not yet present in any frame of the run (none, in the
+  // usual run, after its first frame).
+  std::vector<std::size_t> unseen_;
 };
 
 // Every pair of charged groups is kept, so the tables grow with the square of

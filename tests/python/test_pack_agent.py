@@ -564,6 +564,93 @@ def test_packed_file_follows_the_manifest(vp, workdir):
     assert [c["name"] for c in package["component_inventory"]] == order
 
 
+# ---------------------------------------------------------------- output formats
+
+
+def read_with_mda(**kw):
+    def read(path):
+        import MDAnalysis as mda
+
+        u = mda.Universe(str(path), **kw)
+        return u.atoms.positions, None if u.dimensions is None else u.dimensions[:3]
+    return read
+
+
+def read_with_gemmi(path):
+    gemmi = pytest.importorskip("gemmi")
+    st = gemmi.read_structure(str(path))
+    return np.array([a.atom.pos.tolist() for a in st[0].all()]), np.array(st.cell.parameters[:3])
+
+
+def read_with_parmed(path):
+    parmed = pytest.importorskip("parmed")
+    return parmed.amber.Rst7.open(str(path)).coordinates.reshape(-1, 3), None
+
+
+def flat(doc, at=()):
+    """Leaves of a JSON document by their key path."""
+    if isinstance(doc, dict):
+        return {k: v for key, value in doc.items() for k, v in flat(value, at + (key,)).items()}
+    if isinstance(doc, list):
+        return {k: v for i, value in enumerate(doc) for k, v in flat(value, at + (i,)).items()}
+    return {at: doc}
+
+
+# Each format the agent writes, read back by a peer (which gives Angstrom),
+# holds the box and coordinates of the PDB of the same request: every file is
+# written in the length unit its format defines, GRO in nanometres, whether
+# the packing converged or not. Tolerance: the coarser of the two formats'
+# precisions (GRO keeps 0.01 A, PDB 0.001 A).
+AGENT_FORMATS = [  # format, converged, peer reader, coordinate tolerance in A
+    ("gro", True, read_with_mda(), 6e-3),
+    ("gro", False, read_with_mda(), 6e-3),
+    ("xyz", True, read_with_mda(), 6e-4),
+    ("mol2", True, read_with_mda(), 6e-4),
+    ("crd", True, read_with_mda(format="CRD"), 6e-4),
+    ("lmp", True, read_with_mda(format="DATA"), 6e-4),
+    ("mmcif", True, read_with_gemmi, 6e-4),
+    ("rst7", True, read_with_parmed, 6e-4),
+]
+
+
+@pytest.mark.parametrize("fmt, converged, reader, tol", AGENT_FORMATS,
+                         ids=[f"{f[0]}-{'converged' if f[1] else 'unconverged'}" for f in AGENT_FORMATS])
+def test_every_output_format_holds_the_pdb_box_and_coordinates(vp, workdir, fmt, converged, reader, tol):
+    request = example(vp, "components_amorphous_bulk")
+    request["environment"]["box"]["size_angstrom"] = [30.0, 31.0, 32.0]
+    if not converged:  # the dopants of the unconverged run above
+        request = edited(request, lambda r: r["components"].pop(0), set_at(["components", 0, "count"], 6),
+                         set_at(["environment", "box", "size_angstrom"], 9.45))
+    runs = {}
+    for f in ("pdb", fmt):
+        r = edited(request, set_at(["outputs", "format"], f),
+                   *[set_at(["outputs", k], f"{f}/out.{k}") for k in ("manifest", "md_package")],
+                   set_at(["outputs", "coordinates"], f"{f}/packed.{f}"))
+        code, env = vp.pack_agent_run(json.dumps(r))
+        assert code == (0 if converged else 4), env
+        runs[f] = {k: Path(v) for k, v in env["artifacts"].items()}
+    xyz_pdb, _ = read_pdb(runs["pdb"]["coordinates"])
+    cryst1 = next(line for line in open(runs["pdb"]["coordinates"]) if line.startswith("CRYST1"))
+    box_pdb = np.array([float(cryst1[6:15]), float(cryst1[15:24]), float(cryst1[24:33])])
+    xyz, box = reader(runs[fmt]["coordinates"])
+    assert xyz.shape == xyz_pdb.shape
+    assert np.abs(xyz - xyz_pdb).max() <= tol
+    if box is not None:
+        np.testing.assert_allclose(box, box_pdb, atol=1e-3)
+    if fmt == "gro":
+        lines = runs[fmt]["coordinates"].read_text().splitlines()
+        assert [float(v) for v in lines[-1].split()] == pytest.approx(box_pdb / 10, abs=1e-5)
+        assert ("packing not converged" in lines[0]) == (not converged)
+        # The manifest and the MD package differ from the PDB run's only in
+        # what names, digests or hashes the coordinates file and its format.
+        for doc in ("manifest", "md_package"):
+            a, b = (flat(json.loads(runs[f][doc].read_text())) for f in ("pdb", fmt))
+            assert a.keys() == b.keys()
+            differing = {k for k in a if a[k] != b[k]}
+            assert all(k[-1] in ("coordinates", "path", "format", "output_format", "md_package", "request_hash",
+                                 "engine_config_hash", "normalized_pack_config_hash") for k in differing), differing
+
+
 # ---------------------------------------------------------------- outputs checked first, failures that name their file
 
 

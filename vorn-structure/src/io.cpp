@@ -27,6 +27,11 @@ bool any_of(std::string_view s, std::initializer_list<std::string_view> names) {
 
 }  // namespace
 
+float output_length_scale(std::string_view format) {
+  const std::string fmt = vorn_support::to_ascii_lower(format);
+  return any_of(fmt, {"gro", "g96", "gromos96"}) ? 0.1f : 1.0f;
+}
+
 std::string infer_output_format_from_path(const std::string& path) {
   const auto ext = vorn_support::path::extension(path);
   if (!ext || !vorn_support::unicode::is_valid_utf8(*ext)) return "pdb";
@@ -88,7 +93,7 @@ SResult<OutputWriteResult> write_output(const PackOutput& output, const OutputSp
                                         bool write_conect, bool hex, float box_sides_fix) {
   const std::string fmt = vorn_support::trim(spec.format).empty() ? infer_output_format_from_path(spec.path)
                                                                   : vorn_support::to_ascii_lower(spec.format);
-  const float scale = spec.scale ? *spec.scale : (any_of(fmt, {"gro", "g96", "gromos96"}) ? 0.1f : 1.0f);
+  const float scale = spec.scale ? *spec.scale : output_length_scale(fmt);
   const float fix = add_box_sides ? box_sides_fix : 0.0f;
   bool known = false;
   auto st = write_named(fmt, output, spec.path, add_box_sides, write_conect, hex, scale, fix, known);

@@ -3,6 +3,7 @@
 // reading (`read_molecule`) and for writing (`write_output`).
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "vorn-structure/src/io/molecule.hpp"
 
@@ -16,8 +17,13 @@ SResult<MoleculeData> read_molecule(const std::string& path, const std::optional
                                     bool ignore_conect, bool non_standard_conect,
                                     const std::optional<std::string>& topology);
 
+// The scale from the system's Angstrom to the length unit a format defines:
+// 0.1 for the nanometre formats (GRO, GROMOS96), 1.0 for the others. Takes a
+// format name as `write_output` resolves it, in any ASCII case.
+float output_length_scale(std::string_view format);
+
 // Writes a structure as `spec` says (format from its name or the path, the
-// format's default scale, PDB falling back to mmCIF for data its columns
+// format's default scale (`output_length_scale`) unless the spec names one, PDB falling back to mmCIF for data its columns
 // cannot hold).
 SResult<OutputWriteResult> write_output(const PackOutput& output, const OutputSpec& spec, bool add_box_sides,
                                         bool write_conect, bool hexadecimal_indices, float box_sides_fix);

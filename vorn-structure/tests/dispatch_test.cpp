@@ -64,6 +64,12 @@ TEST(Dispatch, GroDefaultScaleIsNanometres) {
   EXPECT_NE(read_all(temp_path("a.gro")).find("   1.000   2.000   3.000"), std::string::npos);
 }
 
+TEST(Dispatch, LengthScaleIsTheFormatsUnit) {
+  for (const char* nm : {"gro", "GRO", "g96", "Gromos96"}) EXPECT_EQ(io::output_length_scale(nm), 0.1f) << nm;
+  for (const char* a : {"pdb", "pdb-strict", "mmcif", "xyz", "mol2", "crd", "rst7", "lmp", "pqr", ""})
+    EXPECT_EQ(io::output_length_scale(a), 1.0f) << a;
+}
+
 TEST(Dispatch, PdbFallsBackToMmcif) {
   PackOutput big;
   for (int i = 0; i < 100000; ++i) big.atoms.push_back(atom("C", "C", "MOL", 1, {0.0f, 0.0f, 0.0f}));

@@ -8,6 +8,7 @@
 
 #include "support/src/number_text.hpp"
 #include "vorn-pack/src/agent/pipeline.hpp"
+#include "vorn-structure/src/io.hpp"
 #include "zodi-core/src/geom.hpp"
 
 namespace vorn_pack::agent {
@@ -484,7 +485,10 @@ PResult<PackPlan> build_pack_config(const BuildRequest& request, const Chemistry
   cfg.box.size = box;
   cfg.box.shape = "orthorhombic";
   cfg.structures = std::move(entries);
-  cfg.output = vorn_structure::model::OutputSpec{request.outputs.coordinates, resolved_output_format(request.outputs), 1.0f};
+  // Written in the length unit its format defines (nanometres for GRO).
+  const std::string format = resolved_output_format(request.outputs);
+  cfg.output = vorn_structure::model::OutputSpec{request.outputs.coordinates, format,
+                                                 vorn_structure::io::output_length_scale(format)};
   cfg.add_box_sides = true;
   cfg.non_standard_conect = true;
   cfg.pbc = true;

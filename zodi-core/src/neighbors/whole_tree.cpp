@@ -214,7 +214,7 @@ void FrameImage::shortest_tree(WholeScratch& w) const {
 
   // The grid: cells at least a little wider than `width` across each axis
   // (a whole number of them around a wrapped one); indexed densely where
-  // every axis wraps and they number a few an entry at most, and hashed
+  // every axis wraps and they number a few dozen an entry at most, hashed
   // into twice as many buckets as entries otherwise. w.order holds the
   // entries by bucket, w.frac... their positions (w.sorted) in that order.
   constexpr int64_t kMostBins = int64_t{1} << 20;
@@ -256,7 +256,7 @@ void FrameImage::shortest_tree(WholeScratch& w) const {
         n_offsets[a] = 3;
       }
     }
-    dense = dense && cells <= 8.0 * static_cast<double>(np) + 4096.0;
+    dense = dense && cells <= 32.0 * static_cast<double>(np) + 32768.0;
     if (dense) {
       table = static_cast<std::size_t>(cells);
     } else {
@@ -349,6 +349,27 @@ void FrameImage::shortest_tree(WholeScratch& w) const {
       }
       return i;
     };
+    if (dense) {
+      // Cells along the last axis lie next to each other: the three of a
+      // column are one run of entries where the column does not wrap there.
+      const int64_t z = b[2], nz = bins[2];
+      // (`first`: the least entry taken from the entry's own cell.)
+      const auto column = [&](int64_t x, int64_t y, int64_t from, int64_t to, uint32_t first) {
+        const uint32_t base = static_cast<uint32_t>((x * bins[1] + y) * nz);
+        if (from >= 0 && to < nz) {
+          link(std::max(first, w.bucket_start[base + from]), w.bucket_start[base + to + 1]);
+          return;
+        }
+        for (int64_t c = from; c <= to; ++c) {
+          const uint32_t u = base + static_cast<uint32_t>(c < 0 ? c + nz : c >= nz ? c - nz : c);
+          link(c == z ? std::max(first, w.bucket_start[u]) : w.bucket_start[u], w.bucket_start[u + 1]);
+        }
+      };
+      column(b[0], b[1], z, z + 1, t + 1);
+      column(b[0], step(1, 1), z - 1, z + 1, 0);
+      for (int64_t dy = -1; dy <= 1; ++dy) column(step(0, 1), step(1, dy), z - 1, z + 1, 0);
+      continue;
+    }
     const uint32_t own_bucket = bucket(b[0], b[1], b[2]);
     link(t + 1, w.bucket_start[own_bucket + 1]);
     for (int64_t dx = 0; dx <= 1; ++dx)

@@ -18,6 +18,8 @@ processor time of this process, as bench/bench_image.py takes them:
                    77,576 atoms, 3 frames) as one group (a GRO file has no
                    chains: group_by="chain" puts every protein in one group)
   replica_each     the same proteins, one group each (a chain per copy)
+  replica_one_hlast  the proteins as one group, each copy's hydrogens listed
+                   after its other atoms
   ..._unwhole      the same with make_whole off: the cost of everything else
 
 Then the ratios a user sees: random / natural order on the same frames, and
@@ -25,7 +27,7 @@ the proteins as one group / as one group each, and how far their rot_sq
 series differ (the same atoms in the same frames: the dipole summed over the
 proteins does not hang on how they are listed or grouped). The villin frames are written
 as TRR files into --work (once) so that both listings are read by the same
-reader.
+reader (the replica's too, into --work).
 """
 import argparse
 import os
@@ -60,72 +62,89 @@ def permuted(vp, system, perm):
     return vp.PySystem.from_arrays({k: [v[i] for i in perm] for k, v in cols.items()})
 
 
+def written(vp, path, system, frames, cells, perm):
+    """A factory of trajectories of TRR `path` for `system`: frames (F, n, 3)
+    with their atoms in the order perm, written once."""
+    if not path.is_file():
+        tmp = path.with_suffix(".part")
+        w = vp.PyTrajectoryWriter.open(str(tmp), "trr", len(perm))
+        for f in range(len(frames)):
+            w.write_frame(np.float32(frames[f][perm]), time_ps=float(f), box_matrix=np.float32(cells[f]))
+        w.flush()
+        del w
+        os.replace(tmp, path)
+    return lambda: vp.PyTrajectory.open_trr(str(path), system)
+
+
+def read_all(vp, system, xtc):
+    r = vp.PyTrajectory.open_xtc(str(xtc), system).read_frame_range(0, 1 << 30, 1)
+    return np.asarray(r["coords"], np.float64), np.asarray(r["box_matrix"], np.float64)
+
+
 def villin_scenes(vp, work):
     """(name, system, trajectory factory) for villin as written and wrapped,
-    each in natural and random order; TRR files written into work once."""
+    each in natural and random order."""
     gro = vp.PySystem.from_gro(str(VILLIN / "vil.gro"))
     n = gro.n_atoms()
     ip = np.asarray(gro.select("protein").indices)
     perm = np.arange(n)
     perm[ip] = ip[np.random.default_rng(67).permutation(len(ip))]
-    x = None
-    work.mkdir(parents=True, exist_ok=True)
-    for scene in ("written", "wrapped"):
+    x, cells = read_all(vp, gro, VILLIN / "vil.xtc")
+    wrapped = np.empty_like(x)
+    for f in range(len(x)):
+        s = (x[f] + 0.5 * cells[f, 0]) @ np.linalg.inv(cells[f])
+        wrapped[f] = (s - np.floor(s)) @ cells[f]
+    for scene, frames in (("written", x), ("wrapped", wrapped)):
         for order, p in (("natural", np.arange(n)), ("random", perm)):
             system = permuted(vp, gro, p)
-            path = work / f"villin_{scene}_{order}.trr"
-            if not path.is_file():
-                if x is None:
-                    r = vp.PyTrajectory.open_xtc(str(VILLIN / "vil.xtc"), gro).read_frame_range(0, 101, 1)
-                    x = np.asarray(r["coords"], np.float64)
-                    cells = np.asarray(r["box_matrix"], np.float64)
-                frames = x
-                if scene == "wrapped":
-                    frames = np.empty_like(x)
-                    for f in range(len(x)):
-                        s = (x[f] + 0.5 * cells[f, 0]) @ np.linalg.inv(cells[f])
-                        frames[f] = (s - np.floor(s)) @ cells[f]
-                tmp = path.with_suffix(".part")
-                w = vp.PyTrajectoryWriter.open(str(tmp), "trr", n)
-                for f in range(len(frames)):
-                    w.write_frame(np.float32(frames[f][p]), time_ps=float(f), box_matrix=np.float32(cells[f]))
-                w.flush()
-                del w
-                os.replace(tmp, path)
-            yield f"villin_{scene}_{order}", system, (lambda s=system, q=path: vp.PyTrajectory.open_trr(str(q), s))
+            yield (f"villin_{scene}_{order}", system,
+                   written(vp, work / f"villin_{scene}_{order}.trr", system, frames, cells, p))
 
 
-def replica_scenes(vp, replica_dir):
-    """(name, system, trajectory factory) for vil_n2's proteins as one group
-    and as one group each."""
+def replica_scenes(vp, replica_dir, work):
+    """(name, system, trajectory factory) for vil_n2's proteins as one group,
+    as one group each, and as one group with each copy's hydrogens listed
+    after its other atoms."""
     gro, xtc = replica_dir / "vil_n2.gro", replica_dir / "vil_n2.xtc"
     if not xtc.is_file():
         print(f"replica: {xtc} not found (bash bench/make_replicas.sh ... {replica_dir}), skipped")
         return
     system = vp.PySystem.from_gro(str(gro))
+    n = system.n_atoms()
     cols = columns(system)
     ip = np.asarray(system.select("protein").indices)
     copy = np.concatenate([[0], np.cumsum(np.diff(ip) > 1)])
-    chain = [""] * system.n_atoms()
+    chain = [""] * n
     for i, c in zip(ip, copy):
         chain[i] = chr(ord("A") + int(c))
     each = vp.PySystem.from_arrays({**cols, "chain": chain})
-    for name, s in (("replica_one", system), ("replica_each", each)):
-        yield name, s, (lambda s=s: vp.PyTrajectory.open_xtc(str(xtc), s))
+    hlast = np.arange(n)
+    for c in np.unique(copy):
+        atoms = ip[copy == c]
+        light = np.array([cols["name"][i].startswith("H") for i in atoms])
+        hlast[atoms] = np.concatenate([atoms[~light], atoms[light]])
+    x, cells = read_all(vp, system, xtc)
+    natural = written(vp, work / "vil_n2_natural.trr", system, x, cells, np.arange(n))
+    late = permuted(vp, system, hlast)
+    yield "replica_one", system, natural
+    yield "replica_each", each, written(vp, work / "vil_n2_natural.trr", each, x, cells, np.arange(n))
+    yield "replica_one_hlast", late, written(vp, work / "vil_n2_hlast.trr", late, x, cells, hlast)
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build_dir", nargs="?", default="build")
     ap.add_argument("replica_dir", nargs="?", default=os.path.join("/tmp", "vorn_replicas"))
-    ap.add_argument("--repeats", type=int, default=5)
+    ap.add_argument("--repeats", type=int, default=25)
     ap.add_argument("--work", default=os.path.join("/tmp", "vorn_whole_listing"))
     args = ap.parse_args()
     sys.path.insert(0, str(Path(args.build_dir).resolve() / "python"))
     import vorn_py as vp
 
     got, rot = {}, {}
-    scenes = list(villin_scenes(vp, Path(args.work))) + list(replica_scenes(vp, Path(args.replica_dir)))
+    work = Path(args.work)
+    work.mkdir(parents=True, exist_ok=True)
+    scenes = list(villin_scenes(vp, work)) + list(replica_scenes(vp, Path(args.replica_dir), work))
     for name, system, traj in scenes:
         n = system.n_atoms()
         protein = system.select("protein")
@@ -150,8 +169,9 @@ def main():
             got[key] = t
             print(f"{key:30s} {t:10.3f} ms/frame", flush=True)
     print()
-    for a, b in (("villin_written_random", "villin_written_natural"), ("villin_wrapped_random", "villin_wrapped_natural"),
-                 ("replica_one", "replica_each")):
+    for a, b in (("villin_written_random", "villin_written_natural"),
+                 ("villin_wrapped_random", "villin_wrapped_natural"), ("replica_one", "replica_each"),
+                 ("replica_one_hlast", "replica_one")):
         if a in got and b in got:
             wa, wb = got[a] - got[a + "_unwhole"], got[b] - got[b + "_unwhole"]
             less = f"x{wa / wb:.2f}" if wb > 0 else "n/a"

@@ -565,16 +565,19 @@ def _bond_whole(p, bonds, h):
     for i, j in bonds:
         nbr[i].append(j)
         nbr[j].append(i)
-    out = np.array(p, np.float64)
-    seen, queue = {0}, [0]
+    parent, queue = {0: 0}, [0]
     while queue:
         i = queue.pop(0)
         for j in nbr[i]:
-            if j not in seen:
-                out[j] = out[i] + nearest(p[j] - p[i], h)
-                seen.add(j)
+            if j not in parent:
+                parent[j] = i
                 queue.append(j)
-    assert len(seen) == n
+    assert len(parent) == n
+    kids = list(parent)[1:]  # breadth first: each after its parent
+    up = [parent[j] for j in kids]
+    out = np.array(p, np.float64)
+    for j, i, step in zip(kids, up, nearest(out[kids] - out[up], h)):
+        out[j] = out[i] + step
     return out
 
 
@@ -765,7 +768,7 @@ def test_whole_many_molecules_as_one_group(vp, cell, tmp_path):
         placed = []
         while len(placed) < chains:
             m = (one - one.mean(0)) @ _rotation(rng).T + rng.uniform(0, 1, 3) @ h
-            if all(np.linalg.norm(nearest(m[:, None] - p[None], h), axis=-1).min() > 3.0 for p in placed):
+            if not placed or np.linalg.norm(nearest(m[:, None] - np.concatenate(placed)[None], h), axis=-1).min() > 3.0:
                 placed.append(m)
         group = np.zeros((chains * 3 * per, 3))
         for j, m in enumerate(placed):

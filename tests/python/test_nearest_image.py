@@ -16,9 +16,12 @@ and two molecules reaching past half a cube from their first atom: a straight
 28-atom chain in a 60 A cube, and villin made whole along its bonds and
 wrapped into a 51 A cube. Last, molecules listed in any order (chain order,
 hydrogens after all carbons, a pendant group listed last, a ring, three
-carbons with the first one's hydrogen last), atom-wrapped in four cells,
-through dielectric, RotAcf, sorient and spol around their centre, against
-the molecule made whole along its bonds."""
+carbons with the first one's hydrogen last, a folded 240-atom chain listed in
+a random order, two chains in contact as one group), atom-wrapped in four
+cells, through dielectric, RotAcf, sorient and spol around their centre,
+against the molecule made whole along its bonds; a 30-carbon chain whose ends
+come 3.2 A from each other's images; ten chains as one group, all their
+carbons listed before all their hydrogens (dielectric)."""
 import warnings
 
 import numpy as np
@@ -423,14 +426,68 @@ SHAPE_CELLS = {
 }
 
 
-def _chain(n=24):
-    """A zigzag carbon chain (1.26 A a carbon along x, 29 A end to end) and
-    two hydrogens on each carbon: (carbons, hydrogens (n, 2, 3))."""
+def _chain(n=24, step=1.26, rise=0.87):
+    """A zigzag carbon chain along x (1.53 A bonds: `step` a carbon along x,
+    29 A end to end for 24 carbons) and two hydrogens on each carbon:
+    (carbons, hydrogens (n, 2, 3))."""
     i = np.arange(n)
-    c = np.stack([1.26 * i, 0.87 * (i % 2), np.zeros(n)], axis=1)
+    c = np.stack([step * i, rise * (i % 2), np.zeros(n)], axis=1)
     y = np.where(i % 2, 0.55, -0.55)
     h = np.stack([c + np.stack([0 * i, y, s * 0.9 + 0 * i], axis=1) for s in (1.0, -1.0)], axis=1)
     return c, h
+
+
+def _coil(n=80, seed=2):
+    """A folded carbon chain of n carbons (1.53 A bonds at 111 degrees, each
+    torsion near trans or gauche, no two carbons three or more bonds apart
+    within 3.5 A) inside an ellipsoid 34 x 18 x 18 A, with two hydrogens on
+    each carbon (1.09 A, 109.5 degrees apart): atoms (3n, 3), each carbon
+    then its hydrogens, and its bonds."""
+    rng = np.random.default_rng(seed)
+    semi = np.array([17.0, 9.0, 9.0])
+    bend = np.radians(180.0 - 111.0)
+    for _ in range(100):
+        c = [np.array([-15.0, 0, 0]), np.array([-13.47, 0, 0])]
+        c.append(c[-1] + 1.53 * np.array([np.cos(bend), np.sin(bend), 0]))
+        while len(c) < n:
+            b1, b2 = c[-2] - c[-3], c[-1] - c[-2]
+            e = b2 / np.linalg.norm(b2)
+            nrm = np.cross(b1, b2)
+            nrm /= np.linalg.norm(nrm)
+            m = np.cross(nrm, e)
+            for _ in range(40):
+                tau = rng.choice([np.pi, np.pi / 3, -np.pi / 3]) + rng.normal(0, 0.2)
+                p = c[-1] + 1.53 * (np.cos(bend) * e + np.sin(bend) * (np.cos(tau) * m + np.sin(tau) * nrm))
+                near = np.linalg.norm(np.reshape(c[:-3], (-1, 3)) - p, axis=1)
+                if ((p / semi) ** 2).sum() <= 1 and np.all(near >= 3.5):
+                    c.append(p)
+                    break
+            else:
+                break
+        if len(c) == n:
+            break
+    c = np.array(c)
+    assert len(c) == n
+    # Each carbon's hydrogens: off the bisector of its bonds, across their
+    # plane (the end carbons' missing neighbours continue the zigzag).
+    prev = np.vstack([c[0] - c[2] + c[1], c[:-1]])
+    nxt = np.vstack([c[1:], c[-1] + c[-3] - c[-2]])
+    u = (c - prev) / 1.53 + (c - nxt) / 1.53
+    u /= np.linalg.norm(u, axis=1, keepdims=True)
+    w = np.cross(c - prev, nxt - c)
+    w /= np.linalg.norm(w, axis=1, keepdims=True)
+    a = np.radians(109.5 / 2)
+    h = np.stack([c + 1.09 * (np.cos(a) * u + s * np.sin(a) * w) for s in (1.0, -1.0)], axis=1)
+    atoms = np.concatenate([c[:, None], h], axis=1).reshape(-1, 3)
+    bonds = [(3 * i, 3 * i + 3) for i in range(n - 1)] + [(3 * i, 3 * i + k) for i in range(n) for k in (1, 2)]
+    return atoms, bonds
+
+
+def _chain_in_order(n):
+    """The chain of n carbons, each carbon then its hydrogens, and its bonds."""
+    c, h = _chain(n)
+    atoms = np.concatenate([c[:, None], h], axis=1).reshape(-1, 3)
+    return atoms, [(3 * i, 3 * i + 3) for i in range(n - 1)] + [(3 * i, 3 * i + k) for i in range(n) for k in (1, 2)]
 
 
 def _shape_molecules():
@@ -440,8 +497,7 @@ def _shape_molecules():
     cc = [(i, i + 1) for i in range(n - 1)]
     out = {}
     # Carbon i, then its two hydrogens.
-    order = np.concatenate([[c[i], h[i, 0], h[i, 1]] for i in range(n)])
-    out["chain order"] = (order, [(3 * i, 3 * j) for i, j in cc] + [(3 * i, 3 * i + k) for i in range(n) for k in (1, 2)])
+    out["chain order"] = _chain_in_order(n)
     # All carbons, then all hydrogens (the order many builders write).
     out["hydrogens last"] = (np.concatenate([c, h.reshape(-1, 3)]),
                              cc + [(i, n + 2 * i + k) for i in range(n) for k in (0, 1)])
@@ -457,6 +513,28 @@ def _shape_molecules():
     # C0, C1, C2 12 A apart, C0's hydrogen listed last.
     out["three carbons, H0 last"] = (np.array([[0, 0, 0], [12, 0, 0], [24, 0, 0], [0, 1.09, 0.0]]),
                                      [(0, 1), (1, 2), (0, 3)])
+    # A folded 240-atom chain 30 A long listed in a random order.
+    x, bonds = _coil()
+    perm = np.random.default_rng(3).permutation(len(x))
+    at = np.argsort(perm)  # old index -> new
+    out["coil, random order"] = (x[perm], [(at[i], at[j]) for i, j in bonds])
+    # Two 16-carbon chains as one group, the second turned across the first's
+    # middle, its last carbon's end 3.5 A from it and its first atom 22 A
+    # away; a molecule of its own each, so the group is whole with each
+    # chain whole and the second at the image of the first across their
+    # contact (the closest pair taken as a link).
+    one, bonds = _chain_in_order(16)
+    turn = np.array([[0.0, 1, 0], [-1, 0, 0], [0, 0, 1]])  # x -> -y
+    two = one @ turn.T
+    two += one[21] - two[45] + [0.0, 1.0, 0.0]
+    for _ in range(60):  # the second moved along y until the closest pair is 3.5 A apart
+        gap = np.linalg.norm(two[:, None] - one[None], axis=-1).min()
+        two[:, 1] += 3.5 - gap
+    d = np.linalg.norm(two[:, None] - one[None], axis=-1)
+    i2, i1 = np.unravel_index(np.argmin(d), d.shape)
+    assert abs(d[i2, i1] - 3.5) < 1e-9
+    out["two chains in contact"] = (np.concatenate([one, two]),
+                                    bonds + [(48 + i, 48 + j) for i, j in bonds] + [(int(i1), 48 + int(i2))])
     rng = np.random.default_rng(8)
     named = {}
     for name, (x, bonds) in out.items():
@@ -487,17 +565,50 @@ def _bond_whole(p, bonds, h):
     for i, j in bonds:
         nbr[i].append(j)
         nbr[j].append(i)
-    out = np.array(p, np.float64)
-    seen, queue = {0}, [0]
+    parent, queue = {0: 0}, [0]
     while queue:
         i = queue.pop(0)
         for j in nbr[i]:
-            if j not in seen:
-                out[j] = out[i] + nearest(p[j] - p[i], h)
-                seen.add(j)
+            if j not in parent:
+                parent[j] = i
                 queue.append(j)
-    assert len(seen) == n
+    assert len(parent) == n
+    kids = list(parent)[1:]  # breadth first: each after its parent
+    up = [parent[j] for j in kids]
+    out = np.array(p, np.float64)
+    for j, i, step in zip(kids, up, nearest(out[kids] - out[up], h)):
+        out[j] = out[i] + step
     return out
+
+
+def _image_gap(x, h):
+    """The least distance from an atom of x (n, 3) to an image of any atom
+    of x through a lattice vector of h other than zero (within one cell
+    vector each way, enough for the reduced cells here)."""
+    d = x[None] - x[:, None]
+    steps = np.array([(i, j, k) for i in (-1, 0, 1) for j in (-1, 0, 1) for k in (-1, 0, 1) if i or j or k])
+    return min(np.linalg.norm(d + m @ h, axis=-1).min() for m in steps)
+
+
+def _scene(m, bonds, h, rng):
+    """One frame of the molecule as posed at m (n, 3): 40 waters around its
+    centre, every atom wrapped into the cell h; (wrapped, the same made
+    whole without a cell: the molecule along its bonds (bonds None: as
+    wrapped), each water oxygen at its nearest image from the molecule's
+    centre, its hydrogens from the oxygen)."""
+    u = rng.normal(size=(40, 3))
+    o = m.mean(0) + (u / np.linalg.norm(u, axis=1, keepdims=True)) * rng.uniform(4, 11, (40, 1))
+    hw = np.stack([o + [0.96, 0, 0], o + [-0.24, 0.93, 0]], axis=1)
+    water = np.concatenate([o[:, None], hw], axis=1).reshape(-1, 3)
+    atoms = np.concatenate([m, water])
+    s = atoms @ np.linalg.inv(h)
+    atoms_w = (s - np.floor(s)) @ h
+    whole = atoms_w[: len(m)] if bonds is None else _bond_whole(atoms_w[: len(m)], bonds, h)
+    com = whole.mean(0)
+    ow = atoms_w[len(m)::3]
+    ow = com + nearest(ow - com, h)
+    hs = [ow + nearest(atoms_w[len(m) + k::3] - ow, h) for k in (1, 2)]
+    return atoms_w, np.concatenate([whole, np.stack([ow, hs[0], hs[1]], axis=1).reshape(-1, 3)])
 
 
 @pytest.fixture(scope="module")
@@ -505,44 +616,31 @@ def shape_scenes():
     """Per (molecule, cell): six frames of the molecule turned at random about
     a point in the cell, 40 waters around it, every atom wrapped into the
     cell; (wrapped (6, n, 3), molecule made whole along its bonds, waters made
-    whole about the molecule's centre: both (6, n, 3) without a cell)."""
+    whole about the molecule's centre: both (6, n, 3) without a cell). Each
+    molecule lies farther from its images than along its longest link, so
+    the whole it makes is the only one."""
     rng = np.random.default_rng(12)
     out = {}
     for mol, (x, bonds, _) in SHAPE_MOLECULES.items():
+        link = max(np.linalg.norm(x[i] - x[j]) for i, j in bonds)
         for cname, h in SHAPE_CELLS.items():
             wrapped, fixed = [], []
             for f in range(6):
                 m = (x - x.mean(0)) @ _rotation(rng).T + rng.uniform(0, 40, 3)
-                u = rng.normal(size=(40, 3))
-                o = m.mean(0) + (u / np.linalg.norm(u, axis=1, keepdims=True)) * rng.uniform(4, 11, (40, 1))
-                hw = np.stack([o + [0.96, 0, 0], o + [-0.24, 0.93, 0]], axis=1)
-                water = np.concatenate([o[:, None], hw], axis=1).reshape(-1, 3)
-                atoms = np.concatenate([m, water])
-                s = atoms @ np.linalg.inv(h)
-                atoms_w = (s - np.floor(s)) @ h
-                wrapped.append(atoms_w)
-                # The reference: the molecule whole along its bonds; each water
-                # oxygen at its nearest image from the molecule's centre, its
-                # hydrogens from the oxygen.
-                whole = _bond_whole(atoms_w[: len(x)], bonds, h)
-                com = whole.mean(0)
-                ow = atoms_w[len(x)::3]
-                ow = com + nearest(ow - com, h)
-                hs = [ow + nearest(atoms_w[len(x) + k::3] - ow, h) for k in (1, 2)]
-                fx = np.concatenate([whole, np.stack([ow, hs[0], hs[1]], axis=1).reshape(-1, 3)])
+                w, fx = _scene(m, bonds, h, rng)
+                assert _image_gap(fx[: len(x)], h) > link + 0.5, (mol, cname, f)
+                wrapped.append(w)
                 fixed.append(fx)
             out[mol, cname] = np.array(wrapped), np.array(fixed)
     return out
 
 
-@pytest.mark.parametrize("cell", list(SHAPE_CELLS))
-@pytest.mark.parametrize("mol", list(SHAPE_MOLECULES))
-@pytest.mark.parametrize("path", ["dielectric", "rotacf", "sorient", "spol"])
-def test_whole_by_shape(vp, shape_scenes, mol, cell, path, tmp_path):
-    x, _, q = SHAPE_MOLECULES[mol]
-    wrapped, fixed = shape_scenes[mol, cell]
-    nm, n = len(x), wrapped.shape[1]
-    h = SHAPE_CELLS[cell]
+def _check_whole(vp, path, q, wrapped, fixed, h, tmp_path):
+    """One path on the frames `wrapped` (the molecule of charges q, then 40
+    waters; in the cell h) against the same made whole (`fixed`): dielectric's
+    rotational dipole, RotAcf of the first atom to the last, sorient and spol
+    around the molecule's centre of mass."""
+    nm, n = len(q), wrapped.shape[1]
     system = vp.PySystem.from_arrays({"name": ["C"] * nm + ["OW", "HW1", "HW2"] * 40,
                                       "resid": [1] * nm + list(np.repeat(np.arange(2, 42), 3)),
                                       "mass": [12.0] * nm + [16.0, 1.0, 1.0] * 40})
@@ -580,3 +678,105 @@ def test_whole_by_shape(vp, shape_scenes, mol, cell, path, tmp_path):
         assert want["window_count"] > 100
         for key in keys:
             assert got[key] == pytest.approx(want[key], rel=1e-4, abs=1e-6), key
+
+
+PATHS = ["dielectric", "rotacf", "sorient", "spol"]
+
+
+@pytest.mark.parametrize("cell", list(SHAPE_CELLS))
+@pytest.mark.parametrize("mol", list(SHAPE_MOLECULES))
+@pytest.mark.parametrize("path", PATHS)
+def test_whole_by_shape(vp, shape_scenes, mol, cell, path, tmp_path):
+    wrapped, fixed = shape_scenes[mol, cell]
+    _check_whole(vp, path, SHAPE_MOLECULES[mol][2], wrapped, fixed, SHAPE_CELLS[cell], tmp_path)
+
+
+def _shortest_lattice_vector(h):
+    m = np.array([(i, j, k) for i in range(-2, 3) for j in range(-2, 3) for k in range(-2, 3) if i or j or k])
+    v = m @ h
+    return v[np.argmin((v * v).sum(1))]
+
+
+# A 40 A cube, and a sheared cell whose shortest lattice vector (40 A) lies
+# off its axes.
+NEAR_CELLS = {"cube": SHAPE_CELLS["cube"], "sheared": np.array([[46.0, 0, 0], [21.0, 34.04, 0], [-12.0, 11.0, 38.0]])}
+
+
+@pytest.mark.parametrize("cell", list(NEAR_CELLS))
+@pytest.mark.parametrize("path", PATHS)
+def test_whole_near_its_own_image(vp, cell, path, tmp_path):
+    # A 30-carbon chain (1.53 A bonds, 36.8 A from end to end) with its 60
+    # hydrogens listed after its carbons (charges about -0.37 and +0.18),
+    # turning in a cell whose shortest lattice vector is 40 A: in the first
+    # frame it lies along that vector, its ends 3.2 A from each other's
+    # images, so that the listed step from its last carbon to its first
+    # hydrogen (on its first carbon) is short through the cell; then turned
+    # from there by 10 to 90 degrees.
+    h = NEAR_CELLS[cell]
+    n = 30
+    c, hy = _chain(n, step=1.27, rise=0.853)
+    x = np.concatenate([c, hy.reshape(-1, 3)])
+    bonds = [(i, i + 1) for i in range(n - 1)] + [(i, n + 2 * i + k) for i in range(n) for k in (0, 1)]
+    rng = np.random.default_rng(30)
+    q = np.r_[rng.uniform(-0.5, -0.2, n), rng.uniform(0.1, 0.3, 2 * n)]
+    q -= q.mean()
+    # The chain's end-to-end vector turned onto the shortest lattice vector,
+    # then about an axis across it.
+    v, lat = c[-1] - c[0], _shortest_lattice_vector(h)
+    a, b = v / np.linalg.norm(v), lat / np.linalg.norm(lat)
+    k = np.cross(a, b)
+    sk = np.array([[0, -k[2], k[1]], [k[2], 0, -k[0]], [-k[1], k[0], 0]])
+    onto = np.eye(3) + sk + sk @ sk / (1 + a @ b)
+    axis = np.cross(b, [0.3, 0.5, 0.8])
+    axis /= np.linalg.norm(axis)
+    ax = np.array([[0, -axis[2], axis[1]], [axis[2], 0, -axis[0]], [-axis[1], axis[0], 0]])
+    wrapped, fixed, gaps = [], [], []
+    for deg in (0, 10, 25, 50, 90):
+        t = np.radians(deg)
+        turn = np.eye(3) + np.sin(t) * ax + (1 - np.cos(t)) * ax @ ax
+        m = (x - x.mean(0)) @ (turn @ onto).T + rng.uniform(0, 40, 3)
+        w, fx = _scene(m, bonds, h, rng)
+        gaps.append(_image_gap(fx[:len(x)], h))
+        wrapped.append(w)
+        fixed.append(fx)
+    assert 3.0 < gaps[0] < 3.4, gaps
+    _check_whole(vp, path, q, np.array(wrapped), np.array(fixed), h, tmp_path)
+
+
+@pytest.mark.parametrize("cell", list(SHAPE_CELLS))
+def test_whole_many_molecules_as_one_group(vp, cell, tmp_path):
+    # Ten 8-carbon chains as one group, all their carbons listed before all
+    # their hydrogens, each turned at random anywhere in the cell, no atom
+    # within 3 A of another chain's at any image. Each chain is neutral, so
+    # the group's dipole is the sum of the chains' made whole along their
+    # bonds, at whatever image each lies.
+    h = SHAPE_CELLS[cell]
+    chains, per = 10, 8
+    c, hy = _chain(per)
+    rng = np.random.default_rng(40)
+    q = rng.uniform(-0.5, 0.5, (chains, 3 * per))
+    q -= q.mean(1, keepdims=True)
+    bonds = [(i, i + 1) for i in range(per - 1)] + [(i, per + 2 * i + k) for i in range(per) for k in (0, 1)]
+    one = np.concatenate([c, hy.reshape(-1, 3)])
+    # Atom a of chain j in the group: its carbons first, then its hydrogens.
+    slot = np.array([[j * per + a if a < per else chains * per + 2 * j * per + a - per for a in range(3 * per)]
+                     for j in range(chains)])
+    charges = np.zeros(chains * 3 * per)
+    charges[slot] = q
+    wrapped, fixed = [], []
+    for f in range(6):
+        placed = []
+        while len(placed) < chains:
+            m = (one - one.mean(0)) @ _rotation(rng).T + rng.uniform(0, 1, 3) @ h
+            if not placed or np.linalg.norm(nearest(m[:, None] - np.concatenate(placed)[None], h), axis=-1).min() > 3.0:
+                placed.append(m)
+        group = np.zeros((chains * 3 * per, 3))
+        for j, m in enumerate(placed):
+            group[slot[j]] = m
+        w, fx = _scene(group, None, h, rng)
+        # Each chain made whole along its own bonds from its first carbon.
+        for j in range(chains):
+            fx[slot[j]] = _bond_whole(w[slot[j]], bonds, h)
+        wrapped.append(w)
+        fixed.append(fx)
+    _check_whole(vp, "dielectric", charges, np.array(wrapped), np.array(fixed), h, tmp_path)

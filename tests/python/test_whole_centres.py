@@ -8,9 +8,11 @@ One table of scenes x plans, each run against the centres of the groups made
 whole independently (NumPy along the chain for the small scenes, MDAnalysis
 make_whole with villin's bonds for villin) and their differences at the
 nearest image (MDAnalysis calc_bonds with the cell, NumPy per axis). The
-scenes: two helices 4 A apart across a face of a 40 A cube and a carboxylate
-split by a face 3 A from an amine, each also moved to the middle of the cube
-where nothing is split (there the result equals the run without a cell, to
+scenes: two helices 4 A apart across a face of a 40 A cube, a carboxylate
+split by a face 3 A from an amine, and a rod longer than half the edge split
+by a face (every atom within half an edge of its first as written) with an
+atom 5 A from its centre, each also moved to the middle of the cube where
+nothing is split (there the result equals the run without a cell, to
 the bit); villin as mdrun wrote it, moved by half its first cell vector
 with every atom wrapped into its dodecahedron, and with the protein at the
 cell's corner (its charged residues each a group, its helices' end turns);
@@ -155,6 +157,23 @@ def angle_close(got, want, atol):
     np.testing.assert_allclose((np.asarray(got, np.float64) - want + 180.0) % 360.0 - 180.0, 0.0, atol=atol)
 
 
+def rod(split):
+    """A 24-atom rod along x, 24 A end to end, from x = 20 to 44 across the x
+    face of the cube (the atoms past 40 wrapped: every atom within half an
+    edge of the first as written) or from 8 to 32 in its middle, and one atom
+    5 A from the rod's centre across its axis, turning about it each frame
+    (charges -1/24 an atom and +1, masses alike): (whole, as written, charges,
+    masses, distances of the centres)."""
+    out, r = [], np.full(4, 5.0)
+    x0 = 20.0 if split else 8.0
+    for f in range(4):
+        line = np.stack([x0 + np.arange(24) * 24.0 / 23.0, np.full(24, 12.0), np.full(24, 20.0)], axis=1)
+        a = 0.7 * f
+        out.append(np.vstack([line, [[x0 + 12.0, 12.0 + 5.0 * np.cos(a), 20.0 + 5.0 * np.sin(a)]]]))
+    whole = np.array(out)
+    return whole, np.mod(whole, CUBE), np.r_[np.full(24, -1.0 / 24.0), 1.0], np.full(25, 12.0), r
+
+
 def small_system(vp, n, resids, masses=None):
     cols = {"name": [f"A{k}" for k in range(n)], "resid": resids}
     if masses is not None:
@@ -246,6 +265,8 @@ TABLE = [
     ("carboxylate across a face", "ion_pair"), ("carboxylate in the middle", "ion_pair"),
     ("carboxylate across a face", "distance"), ("carboxylate in the middle", "distance"),
     *((scene, m) for scene in ("trio across a face", "trio in the middle", "villin in a cube") for m in MEASURES),
+    ("rod across a face", "saltbridge"), ("rod in the middle", "saltbridge"),
+    ("rod across a face", "distance"), ("rod in the middle", "distance"),
     ("villin as written", "saltbridge"), ("villin wrapped", "saltbridge"), ("villin at corner", "saltbridge"),
     ("villin as written", "ion_pair"), ("villin wrapped", "ion_pair"), ("villin at corner", "ion_pair"),
     ("villin wrapped", "bundle"), ("villin at corner", "bundle"),
@@ -278,11 +299,13 @@ def test_table(vp, villin_run, villin_whole, villin_scenes, tmp_path, scene, pla
         for key in ("top", "bottom", "mid", "direction", "length", "distance", "tilt", "radial_tilt"):
             same(got[key], want[key], err_msg=key)
         return
-    if scene.startswith("carboxylate"):
-        whole, written, q, m, r = carboxylate(split)
-        system = small_system(vp, 7, [1, 1, 1, 2, 2, 2, 2], m)
+    if scene.startswith(("carboxylate", "rod")):
+        whole, written, q, m, r = (carboxylate if scene.startswith("carboxylate") else rod)(split)
+        n = len(q)
+        k = 3 if scene.startswith("carboxylate") else 24  # the first group's atoms
+        system = small_system(vp, n, [1] * k + [2] * (n - k), m)
         box = np.float32([[CUBE] * 3] * len(whole))
-        acid, amine = system.select_indices([0, 1, 2]), system.select_indices([3, 4, 5, 6])
+        acid, amine = system.select_indices(list(range(k))), system.select_indices(list(range(k, n)))
         runs = {
             "saltbridge": lambda t: vp.PySaltBridgePlan(system.select("all"), list(q), "resid").run(
                 t, system)["distance"][:, 0],
@@ -292,7 +315,7 @@ def test_table(vp, villin_run, villin_whole, villin_scenes, tmp_path, scene, pla
                                                               lag_mode="ring").run(t, system, device="cpu")[1],
         }
         weights = q if plan == "saltbridge" else m
-        cen = np.array([[(weights[g, None] * x[g]).sum(0) / weights[g].sum() for g in (slice(0, 3), slice(3, 7))]
+        cen = np.array([[(weights[g, None] * x[g]).sum(0) / weights[g].sum() for g in (slice(0, k), slice(k, n))]
                         for x in whole.astype(np.float64)])
         d = np.linalg.norm(nearest_ortho(cen[:, 1] - cen[:, 0], CUBE), axis=1)
         traj = vp.PyTrajectory.from_numpy(np.float32(written), box=box)

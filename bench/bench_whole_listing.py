@@ -32,23 +32,14 @@ reader (the replica's too, into --work).
 import argparse
 import os
 import sys
-import time
 from pathlib import Path
 
 import numpy as np
 
+from bench_image import best
+
 HERE = Path(__file__).resolve().parent
 VILLIN = HERE.parent.parent / "shared" / "data" / "villin"
-
-
-def best(fn, repeats):
-    """Least processor time of `repeats` calls of fn."""
-    times = []
-    for _ in range(repeats):
-        t0 = time.process_time()
-        fn()
-        times.append(time.process_time() - t0)
-    return min(times)
 
 
 def columns(system):

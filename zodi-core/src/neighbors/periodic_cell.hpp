@@ -338,13 +338,16 @@ class FrameImage {
   // atoms lie closer along its bonds than to any image of each other, so
   // its bonds are links of that tree, and a bond wins over any contact
   // through the cell however the atoms are listed. Molecules of one group
-  // are joined where they come closest. A group of up to 64 atoms grows the
-  // tree atom by atom from the first (Prim's rule); a larger one takes the
-  // links within a reach about a bond long (twice the lower quartile of the
-  // steps between atoms neighbouring in space, found on a grid), shortest
-  // first (Kruskal's rule), and widens the reach, twice over each time, only
-  // for the pieces still apart, each joined by its shortest link out
-  // (Boruvka's rule). An atom that lands on its nearest image from the first
+  // in contact are joined where they come closest. A group of up to 64
+  // atoms grows the tree atom by atom from the first (Prim's rule); a larger
+  // one takes the links within a reach about a bond long (one and a half
+  // times the lower quartile of the steps between atoms next to each other
+  // in space, found on a grid), shortest first (Kruskal's rule), then, for
+  // the pieces still apart, each one's shortest link out within twice that
+  // reach, a contact (Boruvka's rule). Pieces with no contact left (molecules
+  // apart) are placed by their centres: each at the nearest image of its
+  // centre from the nearest centre of those placed, from the first atom's
+  // piece. An atom that lands on its nearest image from the first
   // keeps that image to the bit. An atom not finite is passed over (handed
   // on as it is, and joined to nothing). Atoms are handed to place in their
   // order, after all have been read.

@@ -171,6 +171,16 @@ void FrameImage::shortest_tree(WholeScratch& w) const {
     }
   }
 
+  // The squared length of the nearest image of y - x where it is no longer
+  // than sqrt(limit2) (larger otherwise): a difference inside the reach of
+  // its own image as it is.
+  const double own = own_reach_;
+  const auto length2 = [&](const std::array<double, 3>& x, const std::array<double, 3>& y, double limit2) {
+    double d[3] = {y[0] - x[0], y[1] - x[1], y[2] - x[2]};
+    if (std::fabs(d[0]) < own && std::fabs(d[1]) < own && std::fabs(d[2]) < own) return sq3(d);
+    return nearest_within2(d, limit2);
+  };
+
   // The reach: one and a half times the lower quartile of the steps between atoms next to
   // each other along a Z-order curve through the grid's axes (about a bond,
   // in any unit and any listing), within half the shortest lattice vector
@@ -190,9 +200,7 @@ void FrameImage::shortest_tree(WholeScratch& w) const {
   w.steps.clear();
   for (std::size_t t = 1; t < np; ++t) {
     const uint32_t p = static_cast<uint32_t>(w.keys[t - 1]), q = static_cast<uint32_t>(w.keys[t]);
-    double d[3];
-    for (std::size_t a = 0; a < 3; ++a) d[a] = w.pts[q][a] - w.pts[p][a];
-    const double r2 = apply(d);
+    const double r2 = length2(w.wrapped[p], w.wrapped[q], std::numeric_limits<double>::infinity());
     if (r2 > 0.0 && std::isfinite(r2)) w.steps.push_back(r2);
   }
   const double half = std::sqrt(half_lattice2_);
@@ -307,33 +315,31 @@ void FrameImage::shortest_tree(WholeScratch& w) const {
       for (std::size_t y = 0; y < n_offsets[1]; ++y)
         for (std::size_t z = 0; z < n_offsets[2]; ++z) visit(bucket(c[0][x], c[1][y], c[2][z]));
   };
-  // The squared length of the nearest image of sorted entry u less the
-  // point at x, where it is no longer than sqrt(limit2) (larger otherwise):
-  // a difference inside the reach of its own image as it is.
-  const double own = own_reach_;
-  const auto length2 = [&](const std::array<double, 3>& x, uint32_t u, double limit2) {
-    double d[3] = {w.sorted[u][0] - x[0], w.sorted[u][1] - x[1], w.sorted[u][2] - x[2]};
-    if (std::fabs(d[0]) < own && std::fabs(d[1]) < own && std::fabs(d[2]) < own) return sq3(d);
-    return nearest_within2(d, limit2);
-  };
 
   // Every link within the reach, shortest first (Kruskal's rule).
   const double reach2 = reach * reach;
   build_grid(reach);
-  w.links.clear();
-  w.keys.clear();
+  std::size_t n_links = 0;
+  w.keys.resize(w.links.size());
   // Each pair once: where every axis holds three cells or more, from the
   // entry's own cell (the entries after it) and the thirteen cells after it
   // around it; otherwise from every cell around it, the entries after it.
   const bool half_shell = n_offsets[0] == 3 && n_offsets[1] == 3 && n_offsets[2] == 3;
   for (uint32_t t = 0; t < np; ++t) {
     const auto x = w.sorted[t];
+    // Each candidate written at the end and kept where within the reach.
     const auto link = [&](uint32_t from, uint32_t to) {
+      if (to <= from) return;
+      if (w.links.size() < n_links + (to - from)) {
+        w.links.resize(2 * (n_links + (to - from)));
+        w.keys.resize(w.links.size());
+      }
+      const uint32_t p = w.order[t];
       for (uint32_t s = from; s < to; ++s) {
-        const double r2 = length2(x, s, reach2);
-        if (!(r2 <= reach2)) continue;
-        w.keys.push_back((length_bits(r2) << 32) | w.links.size());
-        w.links.push_back({w.order[t], w.order[s]});
+        const double r2 = length2(x, w.sorted[s], reach2);
+        w.keys[n_links] = (length_bits(r2) << 32) | n_links;
+        w.links[n_links] = {p, w.order[s]};
+        n_links += r2 <= reach2;
       }
     };
     if (!half_shell) {
@@ -379,6 +385,7 @@ void FrameImage::shortest_tree(WholeScratch& w) const {
           link(w.bucket_start[u], w.bucket_start[u + 1]);
         }
   }
+  w.keys.resize(n_links);
   sort_by_upper(w.keys, w.keys_tmp);
   for (const uint64_t k : w.keys) {
     const auto& l = w.links[static_cast<uint32_t>(k)];
@@ -388,17 +395,17 @@ void FrameImage::shortest_tree(WholeScratch& w) const {
     if (--pieces == 1) return;
   }
 
-  // The pieces still apart: the reach twice and four times as wide, and
-  // each piece (but the largest) joined by its shortest link out within it,
-  // while any has one (Boruvka's rule; ties go to the link between the
-  // lower entries). A bucket holds its entries by piece, and a piece's own
-  // are passed over by runs. Pieces farther apart than that are not in
-  // contact: join_by_shape places them by their centres.
+  // The pieces still apart: each (but the largest) joined by its shortest
+  // link out within twice the reach, while any has one (Boruvka's rule; ties
+  // go to the link between the lower entries). A bucket holds its entries
+  // by piece, and a piece's own are passed over by runs. Pieces farther
+  // apart than that are not in contact: join_by_shape places them by their
+  // centres.
   w.root.resize(np);
   w.best2.resize(np);
   w.best.resize(np);
   w.run_end.resize(np);
-  for (const double wide : {2.0 * reach, 4.0 * reach}) {
+  for (const double wide : {2.0 * reach}) {
     const double wide2 = wide * wide;
     build_grid(wide);
     for (bool joined = true; joined && pieces > 1;) {
@@ -440,7 +447,7 @@ void FrameImage::shortest_tree(WholeScratch& w) const {
               continue;
             }
             for (uint32_t t = t0; t < t1; ++t) {
-              const double r2 = length2(w.sorted[t], s, wide2);
+              const double r2 = length2(w.sorted[t], w.sorted[s], wide2);
               if (!(r2 <= wide2) || r2 > w.best2[r]) continue;
               const uint32_t p = w.order[t];
               const std::array<uint32_t, 2> l = {std::min(p, q), std::max(p, q)};

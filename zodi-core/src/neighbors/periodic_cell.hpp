@@ -106,7 +106,7 @@ struct WholeStep {
 // A group's walk kept from frame to frame under the caller's key.
 struct WholeKept {
   const void* key = nullptr;
-  double scale = 0.0;
+  double scale = 0.0, reach = 0.0;  // the image's scale; the reach links were found within
   std::vector<uint32_t> present;
   std::vector<WholeStep> steps;
 };
@@ -357,9 +357,9 @@ class FrameImage {
   // given): it grows to the largest group once and allocates nothing after.
   // `key`, an address that stays the group's own from frame to frame (its
   // list of atoms), keeps a larger group's tree in the scratch: the next
-  // frame walks it again while every link stays within the reach it was
-  // found within and the same atoms are present, and finds it anew where
-  // not.
+  // frame walks it again while the same atoms are present and every link
+  // stays short (within twice the reach it was found within: a bond, a
+  // contact), and finds it anew where not.
   template <class Diff, class Place>
   void whole_group(std::size_t n, Diff&& diff, Place&& place, WholeScratch* scratch = nullptr,
                    const void* key = nullptr) const;
@@ -452,7 +452,10 @@ class FrameImage {
   // The links of the shortest tree over the nearest-image distances among
   // the atoms at w.pts (more than a few) into w.tree (entries of w.pts), as
   // far as links within a contact reach: pieces farther apart stay apart.
-  void shortest_tree(WholeScratch& w) const;
+  // Where kept_reach > 0, w.tree holds links kept from an earlier frame,
+  // found within that reach: only the pieces they leave are joined. Returns
+  // the reach.
+  double shortest_tree(WholeScratch& w, double kept_reach) const;
 
   Kind kind_ = Kind::None;
   bool divide_ = false;  // fractions divided by scale_ after inv_

@@ -31,6 +31,7 @@ WholeKept& WholeScratch::kept_for(const void* key) {
   WholeKept& k = kept[kept_next++ % kMostKept];
   k.key = key;
   k.scale = 0.0;
+  k.reach = 0.0;
   k.present.clear();
   k.steps.clear();
   return k;
@@ -119,12 +120,16 @@ struct Forest {
 
 }  // namespace
 
-void FrameImage::shortest_tree(WholeScratch& w) const {
+double FrameImage::shortest_tree(WholeScratch& w, double kept_reach) const {
   const std::size_t np = w.pts.size();
-  w.tree.clear();
-  w.tree_limit2.clear();
   Forest forest(w.parent, w.size, np);
   std::size_t pieces = np;
+  if (kept_reach > 0.0) {
+    for (const auto& l : w.tree) pieces -= forest.join(l[0], l[1]) ? 1 : 0;
+  } else {
+    w.tree.clear();
+    w.tree_limit2.clear();
+  }
 
   // The grid's axes: across each vector of the rounding basis in a
   // triclinic cell (fractions of it, wrapped), along each axis an
@@ -181,44 +186,47 @@ void FrameImage::shortest_tree(WholeScratch& w) const {
     return nearest_within2(d, limit2);
   };
 
-  // The reach: one and a half times the lower quartile of the steps between atoms next to
-  // each other along a Z-order curve through the grid's axes (about a bond,
-  // in any unit and any listing), within half the shortest lattice vector
-  // and no wider than cells holding two of the group's atoms on average.
-  w.keys.resize(np);
-  for (std::size_t p = 0; p < np; ++p) {
-    uint32_t code = 0;
-    for (std::size_t a = 0; a < 3; ++a) {
-      const double span = wraps[a] ? 1.0 : hi[a] - lo[a];
-      const double u = wraps[a] ? w.frac[p][a] : (span > 0.0 ? (w.frac[p][a] - lo[a]) / span : 0.0);
-      const double q = std::clamp(std::floor(u * 1024.0), 0.0, 1023.0);
-      code |= spread3(static_cast<uint32_t>(q)) << a;
+  // The reach: one and a half times the lower quartile of the steps between
+  // atoms next to each other along a Z-order curve through the grid's axes
+  // (about a bond, in any unit and any listing), within half the shortest
+  // lattice vector and no wider than cells holding two of the group's atoms
+  // on average; or the reach the links kept were found within.
+  double reach = kept_reach;
+  if (!(kept_reach > 0.0)) {
+    w.keys.resize(np);
+    for (std::size_t p = 0; p < np; ++p) {
+      uint32_t code = 0;
+      for (std::size_t a = 0; a < 3; ++a) {
+        const double span = wraps[a] ? 1.0 : hi[a] - lo[a];
+        const double u = wraps[a] ? w.frac[p][a] : (span > 0.0 ? (w.frac[p][a] - lo[a]) / span : 0.0);
+        const double q = std::clamp(std::floor(u * 1024.0), 0.0, 1023.0);
+        code |= spread3(static_cast<uint32_t>(q)) << a;
+      }
+      w.keys[p] = (static_cast<uint64_t>(code) << 32) | p;
     }
-    w.keys[p] = (static_cast<uint64_t>(code) << 32) | p;
+    sort_by_upper(w.keys, w.keys_tmp);
+    w.steps.clear();
+    for (std::size_t t = 1; t < np; ++t) {
+      const uint32_t p = static_cast<uint32_t>(w.keys[t - 1]), q = static_cast<uint32_t>(w.keys[t]);
+      const double r2 = length2(w.wrapped[p], w.wrapped[q], std::numeric_limits<double>::infinity());
+      if (r2 > 0.0 && std::isfinite(r2)) w.steps.push_back(r2);
+    }
+    const double half = std::sqrt(half_lattice2_);
+    if (!w.steps.empty()) {
+      const auto quarter = w.steps.begin() + static_cast<std::ptrdiff_t>(w.steps.size() / 4);
+      std::nth_element(w.steps.begin(), quarter, w.steps.end());
+      reach = 1.5 * std::sqrt(*quarter);
+    }
+    if (!(reach <= half)) reach = half;
+    double volume = 1.0;
+    if (kind_ == Kind::Triclinic) {
+      volume = std::fabs(pbc_utils::determinant3(cell_));
+    } else {
+      for (std::size_t a = 0; a < 3; ++a) volume *= wraps[a] ? lengths_[a] : std::numeric_limits<double>::infinity();
+    }
+    reach = std::min(reach, std::cbrt(2.0 * volume / static_cast<double>(np)));
+    reach = std::max(reach, 1e-4 * half);
   }
-  sort_by_upper(w.keys, w.keys_tmp);
-  w.steps.clear();
-  for (std::size_t t = 1; t < np; ++t) {
-    const uint32_t p = static_cast<uint32_t>(w.keys[t - 1]), q = static_cast<uint32_t>(w.keys[t]);
-    const double r2 = length2(w.wrapped[p], w.wrapped[q], std::numeric_limits<double>::infinity());
-    if (r2 > 0.0 && std::isfinite(r2)) w.steps.push_back(r2);
-  }
-  const double half = std::sqrt(half_lattice2_);
-  double reach = 0.0;
-  if (!w.steps.empty()) {
-    const auto quarter = w.steps.begin() + static_cast<std::ptrdiff_t>(w.steps.size() / 4);
-    std::nth_element(w.steps.begin(), quarter, w.steps.end());
-    reach = 1.5 * std::sqrt(*quarter);
-  }
-  if (!(reach <= half)) reach = half;
-  double volume = 1.0;
-  if (kind_ == Kind::Triclinic) {
-    volume = std::fabs(pbc_utils::determinant3(cell_));
-  } else {
-    for (std::size_t a = 0; a < 3; ++a) volume *= wraps[a] ? lengths_[a] : std::numeric_limits<double>::infinity();
-  }
-  reach = std::min(reach, std::cbrt(2.0 * volume / static_cast<double>(np)));
-  reach = std::max(reach, 1e-4 * half);
 
   // The grid: cells at least a little wider than `width` across each axis
   // (a whole number of them around a wrapped one); indexed densely where
@@ -317,82 +325,84 @@ void FrameImage::shortest_tree(WholeScratch& w) const {
   };
 
   // Every link within the reach, shortest first (Kruskal's rule).
-  const double reach2 = reach * reach;
-  build_grid(reach);
-  std::size_t n_links = 0;
-  w.keys.resize(w.links.size());
-  // Each pair once: where every axis holds three cells or more, from the
-  // entry's own cell (the entries after it) and the thirteen cells after it
-  // around it; otherwise from every cell around it, the entries after it.
-  const bool half_shell = n_offsets[0] == 3 && n_offsets[1] == 3 && n_offsets[2] == 3;
-  for (uint32_t t = 0; t < np; ++t) {
-    const auto x = w.sorted[t];
-    // Each candidate written at the end and kept where within the reach.
-    const auto link = [&](uint32_t from, uint32_t to) {
-      if (to <= from) return;
-      if (w.links.size() < n_links + (to - from)) {
-        w.links.resize(2 * (n_links + (to - from)));
-        w.keys.resize(w.links.size());
-      }
-      const uint32_t p = w.order[t];
-      for (uint32_t s = from; s < to; ++s) {
-        const double r2 = length2(x, w.sorted[s], reach2);
-        w.keys[n_links] = (length_bits(r2) << 32) | n_links;
-        w.links[n_links] = {p, w.order[s]};
-        n_links += r2 <= reach2;
-      }
-    };
-    if (!half_shell) {
-      around(w.order[t], [&](uint32_t u) { link(std::max(w.bucket_start[u], t + 1), w.bucket_start[u + 1]); });
-      continue;
-    }
-    const auto& b = w.bin[w.order[t]];
-    const auto step = [&](std::size_t a, int64_t o) {
-      int64_t i = static_cast<int64_t>(b[a]) + o;
-      if (bins[a] > 0) {
-        if (i < 0) i += bins[a];
-        if (i >= bins[a]) i -= bins[a];
-      }
-      return i;
-    };
-    if (dense) {
-      // Cells along the last axis lie next to each other: the three of a
-      // column are one run of entries where the column does not wrap there.
-      const int64_t z = b[2], nz = bins[2];
-      // (`first`: the least entry taken from the entry's own cell.)
-      const auto column = [&](int64_t x, int64_t y, int64_t from, int64_t to, uint32_t first) {
-        const uint32_t base = static_cast<uint32_t>((x * bins[1] + y) * nz);
-        if (from >= 0 && to < nz) {
-          link(std::max(first, w.bucket_start[base + from]), w.bucket_start[base + to + 1]);
-          return;
+  if (!(kept_reach > 0.0)) {
+    const double reach2 = reach * reach;
+    build_grid(reach);
+    std::size_t n_links = 0;
+    w.keys.resize(w.links.size());
+    // Each pair once: where every axis holds three cells or more, from the
+    // entry's own cell (the entries after it) and the thirteen cells after it
+    // around it; otherwise from every cell around it, the entries after it.
+    const bool half_shell = n_offsets[0] == 3 && n_offsets[1] == 3 && n_offsets[2] == 3;
+    for (uint32_t t = 0; t < np; ++t) {
+      const auto x = w.sorted[t];
+      // Each candidate written at the end and kept where within the reach.
+      const auto link = [&](uint32_t from, uint32_t to) {
+        if (to <= from) return;
+        if (w.links.size() < n_links + (to - from)) {
+          w.links.resize(2 * (n_links + (to - from)));
+          w.keys.resize(w.links.size());
         }
-        for (int64_t c = from; c <= to; ++c) {
-          const uint32_t u = base + static_cast<uint32_t>(c < 0 ? c + nz : c >= nz ? c - nz : c);
-          link(c == z ? std::max(first, w.bucket_start[u]) : w.bucket_start[u], w.bucket_start[u + 1]);
+        const uint32_t p = w.order[t];
+        for (uint32_t s = from; s < to; ++s) {
+          const double r2 = length2(x, w.sorted[s], reach2);
+          w.keys[n_links] = (length_bits(r2) << 32) | n_links;
+          w.links[n_links] = {p, w.order[s]};
+          n_links += r2 <= reach2;
         }
       };
-      column(b[0], b[1], z, z + 1, t + 1);
-      column(b[0], step(1, 1), z - 1, z + 1, 0);
-      for (int64_t dy = -1; dy <= 1; ++dy) column(step(0, 1), step(1, dy), z - 1, z + 1, 0);
-      continue;
-    }
-    const uint32_t own_bucket = bucket(b[0], b[1], b[2]);
-    link(t + 1, w.bucket_start[own_bucket + 1]);
-    for (int64_t dx = 0; dx <= 1; ++dx)
-      for (int64_t dy = dx ? -1 : 0; dy <= 1; ++dy)
-        for (int64_t dz = dx || dy ? -1 : 1; dz <= 1; ++dz) {
-          const uint32_t u = bucket(step(0, dx), step(1, dy), step(2, dz));
-          link(w.bucket_start[u], w.bucket_start[u + 1]);
+      if (!half_shell) {
+        around(w.order[t], [&](uint32_t u) { link(std::max(w.bucket_start[u], t + 1), w.bucket_start[u + 1]); });
+        continue;
+      }
+      const auto& b = w.bin[w.order[t]];
+      const auto step = [&](std::size_t a, int64_t o) {
+        int64_t i = static_cast<int64_t>(b[a]) + o;
+        if (bins[a] > 0) {
+          if (i < 0) i += bins[a];
+          if (i >= bins[a]) i -= bins[a];
         }
-  }
-  w.keys.resize(n_links);
-  sort_by_upper(w.keys, w.keys_tmp);
-  for (const uint64_t k : w.keys) {
-    const auto& l = w.links[static_cast<uint32_t>(k)];
-    if (!forest.join(l[0], l[1])) continue;
-    w.tree.push_back(l);
-    w.tree_limit2.push_back(reach2);
-    if (--pieces == 1) return;
+        return i;
+      };
+      if (dense) {
+        // Cells along the last axis lie next to each other: the three of a
+        // column are one run of entries where the column does not wrap there.
+        const int64_t z = b[2], nz = bins[2];
+        // (`first`: the least entry taken from the entry's own cell.)
+        const auto column = [&](int64_t x, int64_t y, int64_t from, int64_t to, uint32_t first) {
+          const uint32_t base = static_cast<uint32_t>((x * bins[1] + y) * nz);
+          if (from >= 0 && to < nz) {
+            link(std::max(first, w.bucket_start[base + from]), w.bucket_start[base + to + 1]);
+            return;
+          }
+          for (int64_t c = from; c <= to; ++c) {
+            const uint32_t u = base + static_cast<uint32_t>(c < 0 ? c + nz : c >= nz ? c - nz : c);
+            link(c == z ? std::max(first, w.bucket_start[u]) : w.bucket_start[u], w.bucket_start[u + 1]);
+          }
+        };
+        column(b[0], b[1], z, z + 1, t + 1);
+        column(b[0], step(1, 1), z - 1, z + 1, 0);
+        for (int64_t dy = -1; dy <= 1; ++dy) column(step(0, 1), step(1, dy), z - 1, z + 1, 0);
+        continue;
+      }
+      const uint32_t own_bucket = bucket(b[0], b[1], b[2]);
+      link(t + 1, w.bucket_start[own_bucket + 1]);
+      for (int64_t dx = 0; dx <= 1; ++dx)
+        for (int64_t dy = dx ? -1 : 0; dy <= 1; ++dy)
+          for (int64_t dz = dx || dy ? -1 : 1; dz <= 1; ++dz) {
+            const uint32_t u = bucket(step(0, dx), step(1, dy), step(2, dz));
+            link(w.bucket_start[u], w.bucket_start[u + 1]);
+          }
+    }
+    w.keys.resize(n_links);
+    sort_by_upper(w.keys, w.keys_tmp);
+    for (const uint64_t k : w.keys) {
+      const auto& l = w.links[static_cast<uint32_t>(k)];
+      if (!forest.join(l[0], l[1])) continue;
+      w.tree.push_back(l);
+      w.tree_limit2.push_back(4.0 * reach2);
+      if (--pieces == 1) return reach;
+    }
   }
 
   // The pieces still apart: each (but the largest) joined by its shortest
@@ -426,7 +436,9 @@ void FrameImage::shortest_tree(WholeScratch& w) const {
       };
       for (std::size_t b = 0; b < table; ++b) {
         const uint32_t first = w.bucket_start[b], last = w.bucket_start[b + 1];
-        if (last - first > 1) {
+        bool mixed = false;  // (most buckets hold one run already)
+        for (uint32_t t = first + 1; t < last && !mixed; ++t) mixed = !same_run(w.order[first], w.order[t]);
+        if (mixed) {
           std::sort(w.order.begin() + first, w.order.begin() + last, before);
           for (uint32_t t = first; t < last; ++t) w.sorted[t] = w.wrapped[w.order[t]];
         }
@@ -464,13 +476,14 @@ void FrameImage::shortest_tree(WholeScratch& w) const {
         const auto& l = w.best[p];
         if (!forest.join(l[0], l[1])) continue;
         w.tree.push_back(l);
-        w.tree_limit2.push_back(wide2);
+        w.tree_limit2.push_back(4.0 * wide2);
         joined = true;
         --pieces;
       }
     }
-    if (pieces == 1) return;
+    if (pieces == 1) return reach;
   }
+  return reach;
 }
 
 void FrameImage::join_by_shape(std::size_t n, WholeScratch& w, const void* key) const {
@@ -537,33 +550,51 @@ void FrameImage::join_by_shape(std::size_t n, WholeScratch& w, const void* key) 
   w.pts.resize(np);
   for (std::size_t p = 0; p < np; ++p) w.pts[p] = w.at[w.present[p]];
   // The walk: w.frac each entry's place in its piece, w.root its piece,
-  // w.run_end the pieces' first entries. Along kept steps, false where a
-  // link has grown past its bound.
+  // w.run_end the pieces' first entries. Along kept steps (`check`), a link
+  // grown past its bound is not taken: the entry beyond starts a piece of
+  // its own, and the links taken are left in w.tree. Returns how many were
+  // not taken.
   w.frac.resize(np);
   w.root.resize(np);
   const auto walk = [&](std::span<const WholeStep> steps, bool check) {
     w.run_end.clear();
+    if (check) {
+      w.tree.clear();
+      w.tree_limit2.clear();
+    }
+    std::size_t broken = 0;
     for (const WholeStep& st : steps) {
-      if (st.from == WholeStep::kStart) {
+      double e[3] = {0.0, 0.0, 0.0};
+      bool start = st.from == WholeStep::kStart;
+      if (!start) {
+        for (std::size_t a = 0; a < 3; ++a) e[a] = w.pts[st.to][a] - w.pts[st.from][a];
+        const double r2 = apply(e);
+        if (check && !(r2 <= st.limit2)) {
+          start = true;
+          ++broken;
+        } else if (check) {
+          w.tree.push_back({st.from, st.to});
+          w.tree_limit2.push_back(st.limit2);
+        }
+      }
+      if (start) {
         w.root[st.to] = static_cast<uint32_t>(w.run_end.size());
         w.run_end.push_back(st.to);
         w.frac[st.to] = w.pts[st.to];
         continue;
       }
-      double e[3];
-      for (std::size_t a = 0; a < 3; ++a) e[a] = w.pts[st.to][a] - w.pts[st.from][a];
-      const double r2 = apply(e);
-      if (check && !(r2 <= st.limit2)) return false;
       const auto& f = w.frac[st.from];
       w.frac[st.to] = {f[0] + e[0], f[1] + e[1], f[2] + e[2]};
       w.root[st.to] = w.root[st.from];
     }
-    return true;
+    return broken;
   };
+  // A kept tree walked again; where links of it have grown long, the
+  // pieces the rest leaves joined anew, and otherwise the tree found anew.
   WholeKept* kept = key ? &w.kept_for(key) : nullptr;
-  const bool same = kept && kept->scale == scale_ && kept->present == w.present;
-  if (!same || !walk(kept->steps, true)) {
-    shortest_tree(w);
+  const bool same = kept && kept->scale == scale_ && kept->present == w.present && kept->reach > 0.0;
+  if (!same || walk(kept->steps, true) > 0) {
+    const double reach = shortest_tree(w, same ? kept->reach : 0.0);
     // The walk's steps, breadth first from each piece's first entry.
     w.adj_start.assign(np + 1, 0);
     for (const auto& l : w.tree) {
@@ -597,6 +628,7 @@ void FrameImage::join_by_shape(std::size_t n, WholeScratch& w, const void* key) 
     walk(w.steps_walk, false);
     if (kept) {
       kept->scale = scale_;
+      kept->reach = reach;
       kept->present.assign(w.present.begin(), w.present.end());
       kept->steps.assign(w.steps_walk.begin(), w.steps_walk.end());
     }

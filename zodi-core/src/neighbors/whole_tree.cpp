@@ -589,12 +589,16 @@ void FrameImage::join_by_shape(std::size_t n, WholeScratch& w, const void* key) 
     }
     return broken;
   };
-  // A kept tree walked again; where links of it have grown long, the
-  // pieces the rest leaves joined anew, and otherwise the tree found anew.
+  // A kept tree walked again. Where a few of its links have grown long, or
+  // it left pieces apart (which may have come into contact since), the
+  // pieces the rest leaves are joined anew; where many have (another group
+  // under the key, atoms listed otherwise), the tree is found anew.
   WholeKept* kept = key ? &w.kept_for(key) : nullptr;
   const bool same = kept && kept->scale == scale_ && kept->present == w.present && kept->reach > 0.0;
-  if (!same || walk(kept->steps, true) > 0) {
-    const double reach = shortest_tree(w, same ? kept->reach : 0.0);
+  const std::size_t broken = same ? walk(kept->steps, true) : np;
+  if (broken > 0 || w.run_end.size() > 1) {
+    const bool repair = same && 20 * broken <= np;
+    const double reach = shortest_tree(w, repair ? kept->reach : 0.0);
     // The walk's steps, breadth first from each piece's first entry.
     w.adj_start.assign(np + 1, 0);
     for (const auto& l : w.tree) {

@@ -157,22 +157,13 @@ PStatus run_movebad_pass(MovebadState& st, std::optional<std::size_t> subset) {
   // Overlap (as the objective counts it, with the other molecules on the
   // grid; in a pass over one structure only its copies and the fixed
   // molecules; and with its own images when it reaches them) and constraint
-  // violation of molecule m of structure t placed at `at`.
+  // violation of molecule m of structure t placed at `at`; a score that
+  // reaches `bound` may be left incomplete (it loses to the best try anyway).
   auto trial_score = [&](std::size_t m, std::size_t t, std::span<const Vec3> at,
-                         const pack_ops::TemplateEntry& entry, float own_reach) {
+                         const pack_ops::TemplateEntry& entry, float own_reach, float bound) {
     const std::int32_t self = static_cast<std::int32_t>(m + 1);
     const config::StructureSpec& spec = cfg.structures[t];
     float score = 0.0f;
-    if (own_reach > 0.0f) {
-      if (!own_grid || own_grid->hash().cell_size() < own_reach)
-        own_grid.emplace(st.pbc->min, st.pbc->max, own_reach, st.pbc);
-      spatial_hash::for_each_own_image_pair(at, own_reach, *own_grid, [&](std::size_t k, std::size_t l, float dd) {
-        const float s = entry.atom_params[k].radius + entry.atom_params[l].radius;
-        const float d = s * s - dd;
-        if (d > 0.0f) score += d * d;
-        return false;
-      });
-    }
     for (std::size_t k = 0; k < at.size(); ++k) {
       const float rk = entry.atom_params[k].radius;
       st.grid.for_each_near(at[k], [&](std::size_t j, const Vec3&, float dd) {
@@ -188,6 +179,18 @@ PStatus run_movebad_pass(MovebadState& st, std::optional<std::size_t> subset) {
         if (d > 0.0f) score += d * d;
       });
       if (has_constraints(spec)) score += pack_ops::constraint_violation(spec, k + 1, at[k]);
+    }
+    // The copy against its own images last, and only as far as the try can
+    // still beat `bound`: no term is negative.
+    if (own_reach > 0.0f && score < bound) {
+      if (!own_grid || own_grid->hash().cell_size() < own_reach)
+        own_grid.emplace(st.pbc->min, st.pbc->max, own_reach, st.pbc);
+      spatial_hash::for_each_own_image_pair(at, own_reach, *own_grid, [&](std::size_t k, std::size_t l, float dd) {
+        const float s = entry.atom_params[k].radius + entry.atom_params[l].radius;
+        const float d = s * s - dd;
+        if (d > 0.0f) score += d * d;
+        return !(score < bound);
+      });
     }
     return score;
   };
@@ -257,7 +260,7 @@ PStatus run_movebad_pass(MovebadState& st, std::optional<std::size_t> subset) {
       const pack_ops::Quaternion rot = pack_ops::Quaternion::from_packmol_euler(euler[0], euler[1], euler[2]);
       pack_ops::transform_positions_into(entry.templ, rot, centre, trial);
       if (tries > 1) {
-        float best = trial_score(m, t, trial, entry, own_reach);
+        float best = trial_score(m, t, trial, entry, own_reach, std::numeric_limits<float>::infinity());
         for (std::size_t k2 = 1; k2 < tries && best > 0.0f; ++k2) {
           const pack_ops::Pose other = st.poses[static_cast<std::size_t>(
               scored[static_cast<std::size_t>(st.rng.below_u64(std::min(cap, nmem)))].mol - 1)];
@@ -267,7 +270,7 @@ PStatus run_movebad_pass(MovebadState& st, std::optional<std::size_t> subset) {
             c2[k] = cfg.movebadrandom ? st.rng.uniform_f32(low[k], high[k])
                                       : other.centre[k] + st.rng.uniform_f32(-step, step);
           pack_ops::transform_positions_into(entry.templ, turn.q, c2, spare);
-          const float score = trial_score(m, t, spare, entry, own_reach);
+          const float score = trial_score(m, t, spare, entry, own_reach, best);
           if (score < best) {
             best = score;
             std::swap(trial, spare);

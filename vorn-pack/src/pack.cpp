@@ -587,15 +587,19 @@ class Run {
     return spatial_hash::own_image_penalty_params(cand, e.atom_params, *own_grid_);
   }
 
-  float candidate_penalty(const std::vector<Vec3>& cand, const TemplateEntry& e) {
-    const float own = own_image_penalty(cand, e);
+  // The candidate's overlap with the placed molecules and with its own
+  // images; the latter is left out once the former reaches `bound` (a pose
+  // no better than the best one tried).
+  float candidate_penalty(const std::vector<Vec3>& cand, const TemplateEntry& e, float bound) {
     if (short_range_) {
-      if (own > 0.0f) return std::numeric_limits<float>::infinity();
-      return spatial_hash::overlaps_short_tol_params(grid_->hash(), cand, e.atom_params, grid_->filed(), params_,
-                                                     pbc_);
+      const float v = spatial_hash::overlaps_short_tol_params(grid_->hash(), cand, e.atom_params, grid_->filed(),
+                                                              params_, pbc_);
+      if (!(v < bound)) return v;
+      return own_image_penalty(cand, e) > 0.0f ? std::numeric_limits<float>::infinity() : v;
     }
-    return own +
-           spatial_hash::overlap_penalty_params(grid_->hash(), cand, e.atom_params, grid_->filed(), params_, pbc_);
+    const float v =
+        spatial_hash::overlap_penalty_params(grid_->hash(), cand, e.atom_params, grid_->filed(), params_, pbc_);
+    return v < bound ? v + own_image_penalty(cand, e) : v;
   }
 
   Turn draw_turn(const config::StructureSpec& spec) { return pack_ops::draw_turn(spec, rng_); }
@@ -702,7 +706,8 @@ class Run {
       Pose best;
       bool accepted = false;
       auto consider = [&](const Pose& pose) {
-        const float pen = candidate_penalty(cand, e);
+        const float pen =
+            candidate_penalty(cand, e, have_best ? best_pen : std::numeric_limits<float>::infinity());
         if (!have_best || pen < best_pen) {
           have_best = true;
           best_pen = pen;

@@ -1,7 +1,8 @@
 """Polymer bulks through the agent's pack run, at the densities users ask for.
 
-Builds random-walk chains from the example bundle (20-, 50- and 60-mers and an
-isotactic 30-mer), then runs each bulk of the list below through
+Builds random-walk chains from the example bundle (20-, 50- and 60-mers, an
+isotactic 30-mer, and for a mix of three kinds 70-mers, atactic 25-mers and
+extended 10-mers), then runs each bulk of the list below through
 pack_agent_run in a child process of its own (with a time limit), and checks
 every converged result with bench/pack_checker.py against the regions the run
 reports (minimum-image distances under the run's periodic box).
@@ -41,22 +42,35 @@ BULKS = {
     "10x50mer@0.9": ([("rw50", 10)], 0.9, "amorphous_bulk"),
     "5x60mer@0.9": ([("rw60", 5)], 0.9, "amorphous_bulk"),
     "5x60mer@1.0": ([("rw60", 5)], 1.0, "amorphous_bulk"),
+    # three kinds: 70-mers longer than the 25.1 A box, atactic 25-mers and extended 10-mers
+    "4x70mer+10x25mer+20x10mer@1.0": ([("rw70", 4), ("ata25", 10), ("ext10", 20)], 1.0, "amorphous_bulk"),
 }
 
 
-def build_chain(vp, root, name, n_repeat, tacticity=None):
-    """(build manifest, coordinates) of a random-walk chain from the example bundle."""
+def build_chain(vp, root, name, n_repeat, tacticity=None, mode="random_walk", seed=None):
+    """(build manifest, coordinates) of a chain from the example bundle: a random walk, or
+    with `mode` "extended" a stretched chain; `seed` the build's own when given."""
     bundle = root / "bundle" / "source.bundle.json"
     if not bundle.exists():
         vp.build_agent_write_example_bundle(str(bundle))
-    request = vp.build_agent_example("random_walk", str(bundle))
+    request = vp.build_agent_example(mode, str(bundle))
     request["target"]["n_repeat"] = n_repeat
     if tacticity:
         request["target"]["stereochemistry"] = {"mode": tacticity}
+    if seed is not None:
+        request["realization"]["seed"] = seed
     request["artifacts"] = {k: v and str(root / v.replace("pmma_50mer", name)) for k, v in request["artifacts"].items()}
     code, env = vp.build_agent_run(json.dumps(request))
     assert code == 0, env
     return request["artifacts"]["build_manifest"], request["artifacts"]["coordinates"]
+
+
+def mix_chains(vp, root):
+    """The chains of the three-kind mix, each built with seed 3: random-walk 70-mers, atactic
+    random-walk 25-mers and extended 10-mers."""
+    return {"rw70": build_chain(vp, root, "rw70", 70, seed=3),
+            "ata25": build_chain(vp, root, "ata25", 25, "atactic", seed=3),
+            "ext10": build_chain(vp, root, "ext10", 10, mode="extended", seed=3)}
 
 
 def bulk_request(built, parts, density, mode, out):
@@ -126,7 +140,8 @@ def main():
 
     root = Path(tempfile.mkdtemp(prefix="bulk_agent_"))
     built = {"rw20": build_chain(vorn_py, root, "rw20", 20), "rw50": build_chain(vorn_py, root, "rw50", 50),
-             "rw60": build_chain(vorn_py, root, "rw60", 60), "iso30": build_chain(vorn_py, root, "iso30", 30, "isotactic")}
+             "rw60": build_chain(vorn_py, root, "rw60", 60), "iso30": build_chain(vorn_py, root, "iso30", 30, "isotactic"),
+             **mix_chains(vorn_py, root)}
     for name, (parts, density, mode) in BULKS.items():
         if args.only and name not in args.only:
             continue

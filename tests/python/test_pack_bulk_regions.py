@@ -32,12 +32,13 @@ pytestmark = pytest.mark.filterwarnings("ignore::UserWarning", "ignore::Deprecat
 
 @pytest.fixture(scope="module")
 def chains(vp, tmp_path_factory):
-    """{name: (build manifest, coordinates)} of the 20-mer and the isotactic 30-mer."""
+    """{name: (build manifest, coordinates)} of the chains of the bulks below."""
     root = tmp_path_factory.mktemp("chains")
     return {"rw20": bench_bulk_agent.build_chain(vp, root, "rw20", 20),
             "rw50": bench_bulk_agent.build_chain(vp, root, "rw50", 50),
             "rw60": bench_bulk_agent.build_chain(vp, root, "rw60", 60),
-            "iso30": bench_bulk_agent.build_chain(vp, root, "iso30", 30, "isotactic")}
+            "iso30": bench_bulk_agent.build_chain(vp, root, "iso30", 30, "isotactic"),
+            **bench_bulk_agent.mix_chains(vp, root)}
 
 
 @pytest.fixture(scope="module")
@@ -89,6 +90,10 @@ BULKS = {
     "5 x 20-mer at 1.0 (13.0 A box)": ([("rw20", 5)], 1.0, "amorphous_bulk", PACKED, None),
     "3 x 50-mer at 0.9 (15.1 A box)": ([("rw50", 3)], 0.9, "amorphous_bulk", PACKED, None),
     "3 x 60-mer at 0.8 (16.7 A box)": ([("rw60", 3)], 0.8, "amorphous_bulk", PACKED, None),
+    # Three kinds, the 70-mers longer than the box: a run whose only contacts
+    # left are chains against their own images still moves those chains.
+    "4 x 70-mer, 10 x atactic 25-mer and 20 x extended 10-mer at 1.0":
+        ([("rw70", 4), ("ata25", 10), ("ext10", 20)], 1.0, "amorphous_bulk", PACKED, None),
     # One chain at 1.3 g/cm3 takes a 7.0 A box: turned any way, it meets its own image.
     "one 20-mer at 1.3": ([("rw20", 1)], 1.3, "amorphous_bulk", REFUSED,
                           r"the copies of component 'rw20' share the periodic box of 7\.0 x 7\.0 x 7\.0 A, and the "

@@ -560,19 +560,16 @@ PenaltyValue compute_penalty(std::span<const vorn_structure::model::AtomRecord> 
     // Two atoms of one copy are nearer through an image only when they lie
     // more than half the box apart on some axis: a copy spanning no more
     // than half the shortest edge is passed over at once.
-    Vec3 half{0.0f, 0.0f, 0.0f};
-    float self_reach = std::numeric_limits<float>::infinity();
+    Vec3 half{std::numeric_limits<float>::infinity(), std::numeric_limits<float>::infinity(),
+              std::numeric_limits<float>::infinity()};
     if (pbc)
-      for (int k = 0; k < 3; ++k) {
-        half[k] = 0.5f * pbc->length[k];
-        self_reach = std::fmin(self_reach, half[k]);
-      }
+      for (int k = 0; k < 3; ++k) half[k] = 0.5f * pbc->length[k];
     auto kernel = [&](std::size_t i, std::size_t j, const Vec3& dv, float dd) {
       const std::uint64_t mi = atom_mol[i], mj = atom_mol[j];
       if (mi == kNoMolecule || mj == kNoMolecule) return;
       if (movable[i] == 0 && movable[j] == 0) return;
       if (mi == mj) {
-        if (!(mol_span[mi] > self_reach)) return;
+        if (!may_meet_own_image(mol_span[mi], half)) return;
         const Vec3& pi = positions[i];
         const Vec3& pj = positions[j];
         if (!through_image({pi[0] - pj[0], pi[1] - pj[1], pi[2] - pj[2]}, dv, half)) return;

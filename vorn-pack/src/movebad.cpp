@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "vorn-pack/src/self_image.hpp"
 #include "vorn-pack/src/state.hpp"
 
 namespace vorn_pack::movebad {
@@ -71,15 +72,27 @@ PStatus run_movebad_pass(MovebadState& st, std::optional<std::size_t> subset) {
     }
   }
 
+  // Half the periodic box's edges (infinite without one): two atoms of one
+  // copy are in contact as the objective and the overlap check count it,
+  // through an image of the copy other than their direct difference.
+  constexpr float kInf = std::numeric_limits<float>::infinity();
+  Vec3 half{kInf, kInf, kInf};
+  if (st.pbc)
+    for (int k = 0; k < 3; ++k) half[k] = 0.5f * st.pbc->length[k];
+
   // Overlap depth per atom (difference of squares), each pair once.
   std::vector<float> depth(n_atoms, 0.0f);
   auto visit_pairs = [&](std::size_t i, const std::vector<std::uint8_t>* marked) {
     const std::int32_t mi = st.atoms[i].mol_id;
     const float ri = st.atom_params[i].radius;
-    st.grid.for_each_near(st.positions[i], [&](std::size_t j, const Vec3&, float dd) {
+    const Vec3& pi = st.positions[i];
+    st.grid.for_each_near(pi, [&](std::size_t j, const Vec3& dv, float dd) {
       if (j <= i || j >= n_atoms) return;
       if (marked && !(*marked)[j]) return;
-      if (st.atoms[j].mol_id == mi) return;
+      if (st.atoms[j].mol_id == mi) {
+        const Vec3& pj = st.positions[j];
+        if (!st.pbc || !through_image({pi[0] - pj[0], pi[1] - pj[1], pi[2] - pj[2]}, dv, half)) return;
+      }
       const float s = ri + st.atom_params[j].radius;
       const float s2 = s * s;
       if (s2 > dd) {
@@ -131,12 +144,23 @@ PStatus run_movebad_pass(MovebadState& st, std::optional<std::size_t> subset) {
     svi[m] += viol[a];
   }
 
+  // Copies that reach across half the periodic box are measured against
+  // their own images too, on a grid of their own (made once per pass).
+  std::optional<spatial_hash::AtomGrid> own_grid;
+  auto own_image_reach = [&](const pack_ops::TemplateEntry& entry) -> float {
+    if (!st.pbc || !may_meet_own_image(entry.templ.diameter, half)) return 0.0f;
+    float r = 0.0f;
+    for (const auto& ap : entry.atom_params) r = std::fmax(r, ap.radius);
+    return 2.0f * r;
+  };
+
   // Overlap (as the objective counts it, with the other molecules on the
   // grid; in a pass over one structure only its copies and the fixed
-  // molecules) and constraint violation of molecule m of structure t placed
-  // at `at`.
+  // molecules; and with its own images when it reaches them) and constraint
+  // violation of molecule m of structure t placed at `at`; a score that
+  // reaches `bound` may be left incomplete (it loses to the best try anyway).
   auto trial_score = [&](std::size_t m, std::size_t t, std::span<const Vec3> at,
-                         const pack_ops::TemplateEntry& entry) {
+                         const pack_ops::TemplateEntry& entry, float own_reach, float bound) {
     const std::int32_t self = static_cast<std::int32_t>(m + 1);
     const config::StructureSpec& spec = cfg.structures[t];
     float score = 0.0f;
@@ -155,6 +179,18 @@ PStatus run_movebad_pass(MovebadState& st, std::optional<std::size_t> subset) {
         if (d > 0.0f) score += d * d;
       });
       if (has_constraints(spec)) score += pack_ops::constraint_violation(spec, k + 1, at[k]);
+    }
+    // The copy against its own images last, and only as far as the try can
+    // still beat `bound`: no term is negative.
+    if (own_reach > 0.0f && score < bound) {
+      if (!own_grid || own_grid->hash().cell_size() < own_reach)
+        own_grid.emplace(st.pbc->min, st.pbc->max, own_reach, st.pbc);
+      spatial_hash::for_each_own_image_pair(at, own_reach, *own_grid, [&](std::size_t k, std::size_t l, float dd) {
+        const float s = entry.atom_params[k].radius + entry.atom_params[l].radius;
+        const float d = s * s - dd;
+        if (d > 0.0f) score += d * d;
+        return !(score < bound);
+      });
     }
     return score;
   };
@@ -200,6 +236,7 @@ PStatus run_movebad_pass(MovebadState& st, std::optional<std::size_t> subset) {
 
     const pack_ops::TemplateEntry& entry = st.templates[t];
     const std::size_t tries = tries_of(entry, spec);
+    const float own_reach = tries > 1 ? own_image_reach(entry) : 0.0f;
     for (std::size_t q = nmem - n_move; q < nmem; ++q) {
       const std::size_t m = static_cast<std::size_t>(scored[q].mol - 1);
       const auto& atoms_m = st.index.atoms_by_molecule.of(m);
@@ -223,7 +260,7 @@ PStatus run_movebad_pass(MovebadState& st, std::optional<std::size_t> subset) {
       const pack_ops::Quaternion rot = pack_ops::Quaternion::from_packmol_euler(euler[0], euler[1], euler[2]);
       pack_ops::transform_positions_into(entry.templ, rot, centre, trial);
       if (tries > 1) {
-        float best = trial_score(m, t, trial, entry);
+        float best = trial_score(m, t, trial, entry, own_reach, std::numeric_limits<float>::infinity());
         for (std::size_t k2 = 1; k2 < tries && best > 0.0f; ++k2) {
           const pack_ops::Pose other = st.poses[static_cast<std::size_t>(
               scored[static_cast<std::size_t>(st.rng.below_u64(std::min(cap, nmem)))].mol - 1)];
@@ -233,7 +270,7 @@ PStatus run_movebad_pass(MovebadState& st, std::optional<std::size_t> subset) {
             c2[k] = cfg.movebadrandom ? st.rng.uniform_f32(low[k], high[k])
                                       : other.centre[k] + st.rng.uniform_f32(-step, step);
           pack_ops::transform_positions_into(entry.templ, turn.q, c2, spare);
-          const float score = trial_score(m, t, spare, entry);
+          const float score = trial_score(m, t, spare, entry, own_reach, best);
           if (score < best) {
             best = score;
             std::swap(trial, spare);

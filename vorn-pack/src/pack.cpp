@@ -339,6 +339,16 @@ class Run {
     Vec3 hi;
     for (int k = 0; k < 3; ++k) hi[k] = origin_[k] + box_size_[k];
     grid_.emplace(origin_, hi, std::fmax(fbins_ * 2.0f * largest_radius, 0.000001f), pbc_);
+    // Copies reaching across half the periodic box are placed clear of their
+    // own images too, measured on a grid of their own.
+    if (pbc_) {
+      const Vec3 half{0.5f * pbc_->length[0], 0.5f * pbc_->length[1], 0.5f * pbc_->length[2]};
+      for (std::size_t s = 0; s < templates_.size() && s < cfg_.structures.size(); ++s)
+        if (!cfg_.structures[s].fixed && may_meet_own_image(templates_[s].templ.diameter, half)) {
+          own_grid_.emplace(origin_, hi, std::fmax(2.0f * largest_radius, 0.000001f), pbc_);
+          break;
+        }
+    }
     poses_.assign(n_, Pose{});
     placed_.assign(n_, 0);
     reserve_packed_storage();
@@ -567,11 +577,29 @@ class Run {
     return {};
   }
 
-  float candidate_penalty(const std::vector<Vec3>& cand, const TemplateEntry& e) const {
-    if (short_range_)
-      return spatial_hash::overlaps_short_tol_params(grid_->hash(), cand, e.atom_params, grid_->filed(), params_,
-                                                     pbc_);
-    return spatial_hash::overlap_penalty_params(grid_->hash(), cand, e.atom_params, grid_->filed(), params_, pbc_);
+  // Overlap of a candidate copy with its own images, in the measure of
+  // overlap_penalty_params: zero unless it reaches across half the periodic box.
+  float own_image_penalty(const std::vector<Vec3>& cand, const TemplateEntry& e) {
+    if (!own_grid_) return 0.0f;
+    const PbcBox& box = *pbc_;
+    if (!may_meet_own_image(e.templ.diameter, {0.5f * box.length[0], 0.5f * box.length[1], 0.5f * box.length[2]}))
+      return 0.0f;
+    return spatial_hash::own_image_penalty_params(cand, e.atom_params, *own_grid_);
+  }
+
+  // The candidate's overlap with the placed molecules and with its own
+  // images; the latter is left out once the former reaches `bound` (a pose
+  // no better than the best one tried).
+  float candidate_penalty(const std::vector<Vec3>& cand, const TemplateEntry& e, float bound) {
+    if (short_range_) {
+      const float v = spatial_hash::overlaps_short_tol_params(grid_->hash(), cand, e.atom_params, grid_->filed(),
+                                                              params_, pbc_);
+      if (!(v < bound)) return v;
+      return own_image_penalty(cand, e) > 0.0f ? std::numeric_limits<float>::infinity() : v;
+    }
+    const float v =
+        spatial_hash::overlap_penalty_params(grid_->hash(), cand, e.atom_params, grid_->filed(), params_, pbc_);
+    return v < bound ? v + own_image_penalty(cand, e) : v;
   }
 
   Turn draw_turn(const config::StructureSpec& spec) { return pack_ops::draw_turn(spec, rng_); }
@@ -603,6 +631,7 @@ class Run {
       for (int k = 0; k < 3; ++k) centre[k] = lo[k] < hi[k] ? rng_.uniform_f32(lo[k], hi[k]) : lo[k];
       pack_ops::transform_positions_into(e.templ, turn.q, centre, cand);
       float score =
+          own_image_penalty(cand, e) +
           spatial_hash::overlap_penalty_params(grid_->hash(), cand, e.atom_params, grid_->filed(), params_, pbc_);
       for (std::size_t a = 0; a < cand.size(); ++a) score += pack_ops::constraint_violation(spec, a + 1, cand[a]);
       if (t == 0 || score < best_score) {
@@ -677,7 +706,8 @@ class Run {
       Pose best;
       bool accepted = false;
       auto consider = [&](const Pose& pose) {
-        const float pen = candidate_penalty(cand, e);
+        const float pen =
+            candidate_penalty(cand, e, have_best ? best_pen : std::numeric_limits<float>::infinity());
         if (!have_best || pen < best_pen) {
           have_best = true;
           best_pen = pen;
@@ -1080,6 +1110,7 @@ class Run {
   std::vector<gencan::TemplateAtoms> template_atoms_;
   bool short_range_ = false;
   std::optional<spatial_hash::AtomGrid> grid_;
+  std::optional<spatial_hash::AtomGrid> own_grid_;  // empty between uses
   pack_ops::SnapshotClock place_clock_;
 
   std::vector<Vec3> positions_;

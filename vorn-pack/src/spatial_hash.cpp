@@ -4,8 +4,6 @@
 #include <cstddef>
 #include <limits>
 
-#include "vorn-pack/src/self_image.hpp"
-
 namespace vorn_pack::spatial_hash {
 
 bool overlaps_params(const SpatialHashV2& hash, std::span<const Vec3> query, std::span<const AtomParams> query_params,
@@ -66,21 +64,22 @@ float overlaps_short_tol_params(const SpatialHashV2& hash, std::span<const Vec3>
   return value;
 }
 
+float own_image_penalty_params(std::span<const Vec3> points, std::span<const AtomParams> params, AtomGrid& grid) {
+  float total = 0.0f;
+  for_each_own_image_pair(points, grid.hash().cell_size(), grid, [&](std::size_t i, std::size_t j, float dd) {
+    const float r = params[i].radius + params[j].radius;
+    if (r * r > dd) {
+      const float depth = std::fmax(r - std::sqrt(std::fmax(dd, 1e-12f)), 0.0f);
+      total += depth * depth;
+    }
+    return false;
+  });
+  return total;
+}
+
 bool touches_own_image(std::span<const Vec3> points, float limit, AtomGrid& grid) {
-  if (!grid.box()) return false;
-  const PbcBox& box = *grid.box();
-  const Vec3 half{0.5f * box.length[0], 0.5f * box.length[1], 0.5f * box.length[2]};
-  const float limit2 = limit * limit;
-  grid.rebuild(points);
   bool found = false;
-  for (std::size_t i = 0; i < points.size() && !found; ++i) {
-    const Vec3& p = points[i];
-    grid.for_each_near(p, [&](std::size_t j, const Vec3& d, float dd) {
-      if (found || j >= i || !(dd < limit2)) return;
-      const Vec3& q = points[j];
-      found = through_image({p[0] - q[0], p[1] - q[1], p[2] - q[2]}, d, half);
-    });
-  }
+  for_each_own_image_pair(points, limit, grid, [&](std::size_t, std::size_t, float) { return found = true; });
   return found;
 }
 

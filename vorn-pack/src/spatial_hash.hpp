@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "vorn-pack/src/atom_params.hpp"
+#include "vorn-pack/src/self_image.hpp"
 #include "zodi-core/src/pbc.hpp"
 #include "zodi-core/src/spatial_hash_v2.hpp"
 
@@ -116,6 +117,8 @@ class AtomGrid {
     filed_[i] = box_ ? box_->wrap(p) : p;
     hash_.update(i, old, filed_[i]);
   }
+  // Unfiles atom i (filed before).
+  void remove(std::size_t i) { hash_.remove(i, filed_[i]); }
   // Empties the grid and files position i under index i, for every i.
   void rebuild(std::span<const Vec3> positions) {
     hash_.clear();
@@ -139,10 +142,43 @@ class AtomGrid {
   std::vector<Vec3> filed_;
 };
 
+// Calls visit(i, j, dd) for every pair j < i of `points`, the atoms of one
+// rigid copy, closer than `reach` through an image of the grid's periodic box
+// other than their direct difference (the copy meeting its own image), dd
+// being the squared distance through that image; a visit that returns true
+// ends the walk. `grid` must be periodic, empty, with cells of at least
+// `reach`; the points are filed on it for the walk and unfiled after it.
+template <class F>
+void for_each_own_image_pair(std::span<const Vec3> points, float reach, AtomGrid& grid, F&& visit) {
+  if (!grid.box()) return;
+  const PbcBox& box = *grid.box();
+  const Vec3 half{0.5f * box.length[0], 0.5f * box.length[1], 0.5f * box.length[2]};
+  const float reach2 = reach * reach;
+  bool stop = false;
+  std::size_t filed = 0;
+  for (; filed < points.size() && !stop; ++filed) {
+    const Vec3& p = points[filed];
+    grid.for_each_near(p, [&](std::size_t j, const Vec3& d, float dd) {
+      if (stop || !(dd < reach2)) return;
+      const Vec3& q = points[j];
+      if (through_image({p[0] - q[0], p[1] - q[1], p[2] - q[2]}, d, half)) stop = visit(filed, j, dd);
+    });
+    grid.insert(filed, p);
+  }
+  for (std::size_t i = 0; i < filed; ++i) grid.remove(i);
+}
+
+// Sum over the pairs of `points`, the atoms of one rigid copy with radii
+// `params`, that meet through an image of the grid's periodic box closer than
+// the sum of their radii, of the squared overlap depth: the measure of
+// overlap_penalty_params for a copy against its own images. `grid` as for
+// for_each_own_image_pair, with cells of at least twice the largest radius.
+float own_image_penalty_params(std::span<const Vec3> points, std::span<const AtomParams> params, AtomGrid& grid);
+
 // Whether two of `points`, the atoms of one rigid copy, come closer than
 // `limit` through an image of the grid's periodic box other than their
 // direct difference (the copy touching its own image). `grid` must be
-// periodic with cells of at least `limit`; it is emptied and refilled.
+// periodic, empty, with cells of at least `limit`; it is left empty.
 bool touches_own_image(std::span<const Vec3> points, float limit, AtomGrid& grid);
 
 }  // namespace vorn_pack::spatial_hash

@@ -154,3 +154,67 @@ TEST(OverlapQueryTest, PeriodicBoxUsesTheMinimumImage) {
     if (edge > 5) EXPECT_FALSE(overlaps_params(grid.hash(), far, std::vector<AtomParams>{params(0.5f)}, stored, sp));
   }
 }
+
+TEST(OverlapQueryTest, OwnImagePairsAgreeWithBruteForce) {
+  // Random-walk copies longer than half the box, started anywhere (outside
+  // it too): the pairs that meet through an image other than their direct
+  // difference, found on the grid, against every image of every pair. The
+  // grid is left empty: the same walk again gives the same figure.
+  using zodi_core::pbc::PbcBox;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f), ur(0.6f, 1.0f);
+  for (const float edge : {4.5f, 12.0f}) {
+    const PbcBox box = *PbcBox::from_size({edge, edge + 1.0f, edge});
+    AtomGrid grid({0, 0, 0}, {edge, edge + 1.0f, edge}, 2.0f, box);
+    int meeting = 0;  // copies that meet their images, for the figures to mean something
+    for (int copy = 0; copy < 20; ++copy) {
+      std::vector<Vec3> points{{30.0f * u(rng), 30.0f * u(rng), 30.0f * u(rng)}};
+      std::vector<AtomParams> radii{params(ur(rng))};
+      while (points.size() < 150) {
+        Vec3 step{u(rng), u(rng), u(rng)};
+        const float n = std::sqrt(step[0] * step[0] + step[1] * step[1] + step[2] * step[2]);
+        const Vec3& p = points.back();
+        points.push_back({p[0] + 1.5f * step[0] / n, p[1] + 1.5f * step[1] / n, p[2] + 1.5f * step[2] / n});
+        radii.push_back(params(ur(rng)));
+      }
+      double total = 0;
+      bool touches = false;
+      for (std::size_t i = 0; i < points.size(); ++i)
+        for (std::size_t j = 0; j < i; ++j) {
+          double best = std::numeric_limits<double>::infinity();
+          bool through = false;
+          // The images around the nearest one on every axis.
+          double direct[3];
+          long near[3];
+          for (int k = 0; k < 3; ++k) {
+            direct[k] = double(points[i][k]) - points[j][k];
+            near[k] = -std::lround(direct[k] / box.length[k]);
+          }
+          for (int a = -1; a <= 1; ++a)
+            for (int b = -1; b <= 1; ++b)
+              for (int c = -1; c <= 1; ++c) {
+                const long n[3] = {near[0] + a, near[1] + b, near[2] + c};
+                double dd = 0;
+                for (int k = 0; k < 3; ++k) {
+                  const double d = direct[k] + double(n[k]) * box.length[k];
+                  dd += d * d;
+                }
+                if (dd < best) {
+                  best = dd;
+                  through = n[0] != 0 || n[1] != 0 || n[2] != 0;
+                }
+              }
+          if (!through) continue;
+          const double r = double(radii[i].radius) + radii[j].radius;
+          if (r * r > best) total += (r - std::sqrt(best)) * (r - std::sqrt(best));
+          touches = touches || best < 1.2 * 1.2;
+        }
+      SCOPED_TRACE(copy);
+      meeting += total > 0;
+      EXPECT_NEAR(own_image_penalty_params(points, radii, grid), total, 1e-4 * total + 1e-5);
+      EXPECT_NEAR(own_image_penalty_params(points, radii, grid), total, 1e-4 * total + 1e-5);
+      EXPECT_EQ(touches_own_image(points, 1.2f, grid), touches);
+    }
+    EXPECT_GT(meeting, 5) << edge;
+  }
+}

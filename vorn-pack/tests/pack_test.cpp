@@ -573,6 +573,66 @@ TEST(Movebad, AChainTriesFreshTurnsUnlessItsAtomsAreHeld) {
   }
 }
 
+TEST(Movebad, ACopyMeetingOnlyItsOwnImageIsMoved) {
+  // Two straight 17-atom copies (1 A between atoms, radius 1) in a periodic
+  // box 17.5 A along x and 40 A along y and z: copy 1 lies along y, clear of
+  // everything; copy 2 along x, its end atoms 1.5 A apart through the face.
+  // Its only contact is with its own image, which the objective and the
+  // overlap check count: the pass takes it for the bad copy and moves it
+  // beside copy 1, in the try of least overlap, clear of its own image.
+  std::vector<Vec3> line;
+  for (int i = 0; i < 17; ++i) line.push_back({static_cast<float>(i) - 8.0f, 0.0f, 0.0f});
+  const Vec3 box{17.5f, 40.0f, 40.0f};
+  const auto pbc = zodi_core::pbc::PbcBox::from_size(box);
+  ASSERT_TRUE(pbc.ok());
+  const std::optional<zodi_core::pbc::PbcBox> periodic = *pbc;
+  PackConfig c = *config_of({structure("line", 2)}, box).normalized();
+  TemplateEntry e;
+  e.templ.atoms.resize(line.size());
+  for (std::size_t k = 0; k < line.size(); ++k) e.templ.atoms[k].position = line[k];
+  measure_template(e.templ);
+  e.atom_params.resize(line.size());
+  e.maxmove = 2;
+  const std::vector<TemplateEntry> templates{e};
+  const std::vector<gencan::TemplateAtoms> template_atoms{gencan::TemplateAtoms(e.templ.atoms)};
+  // Copy 1 turned from x to y.
+  const std::vector<Pose> start{{{8.75f, 20.0f, 20.0f}, {0, 1.5707964f, 0}}, {{8.75f, 4.0f, 5.0f}, {0, 0, 0}}};
+  std::vector<vorn_structure::model::AtomRecord> atoms;
+  std::vector<Vec3> positions, placed;
+  for (std::size_t m = 0; m < start.size(); ++m) {
+    const auto& [centre, euler] = start[m];
+    transform_positions_into(e.templ, Quaternion::from_packmol_euler(euler[0], euler[1], euler[2]), centre, placed);
+    for (const Vec3& q : placed) {
+      vorn_structure::model::AtomRecord a;
+      a.mol_id = static_cast<int>(m + 1);
+      a.position = q;
+      atoms.push_back(a);
+      positions.push_back(q);
+    }
+  }
+  const auto copy = [&](std::size_t m) {
+    return std::vector<vorn_structure::model::AtomRecord>(atoms.begin() + 17 * m, atoms.begin() + 17 * (m + 1));
+  };
+  // As laid out: no contact between the copies, copy 2 against its image alone.
+  EXPECT_EQ(pack::check_overlaps(copy(0), 2.0f, periodic).close_pairs, 0u);
+  EXPECT_EQ(pack::check_overlaps(copy(1), 2.0f, periodic).close_pairs, 1u);
+  EXPECT_EQ(pack::check_overlaps(atoms, 2.0f, periodic).close_pairs, 1u);
+
+  std::vector<atom_params::AtomParams> params(positions.size());
+  std::vector<Pose> poses = start;
+  const std::vector<std::size_t> mol_structure(2, 0);
+  const auto index = movebad::build_movebad_index(atoms, mol_structure, 1);
+  spatial_hash::AtomGrid grid({0, 0, 0}, box, 2.0f, periodic);
+  grid.rebuild(positions);
+  Rng rng = Rng::from_seed(9);
+  movebad::MovebadState st{c, templates, template_atoms, atoms, positions, params, grid, poses,
+                           box, {0, 0, 0}, periodic, rng, mol_structure, index};
+  ASSERT_TRUE(movebad::run_movebad_pass(st, std::nullopt).ok());
+  EXPECT_EQ(poses[0].centre, start[0].centre);
+  EXPECT_NE(poses[1].centre, start[1].centre);
+  EXPECT_EQ(pack::check_overlaps(copy(1), 2.0f, periodic).close_pairs, 0u);
+}
+
 TEST(Relax, PushesOverlappingMoleculesApart) {
   // Radius 1 each, 1.6 apart: overlap 0.4, each moves 0.1 with relax_step 0.5.
   OneAtomSystem s({{5, 5, 5}, {6.6f, 5, 5}});

@@ -478,6 +478,24 @@ struct OneAtomSystem {
   }
 };
 
+// The copies of one structure's template at the given poses: their atoms
+// (molecule ids from 1) and positions, appended.
+void lay_out(const TemplateEntry& e, const std::vector<Pose>& poses,
+             std::vector<vorn_structure::model::AtomRecord>& atoms, std::vector<Vec3>& positions) {
+  std::vector<Vec3> placed;
+  for (std::size_t m = 0; m < poses.size(); ++m) {
+    const auto& [centre, euler] = poses[m];
+    transform_positions_into(e.templ, Quaternion::from_packmol_euler(euler[0], euler[1], euler[2]), centre, placed);
+    for (const Vec3& q : placed) {
+      vorn_structure::model::AtomRecord a;
+      a.mol_id = static_cast<int>(m + 1);
+      a.position = q;
+      atoms.push_back(a);
+      positions.push_back(q);
+    }
+  }
+}
+
 }  // namespace
 
 TEST(Movebad, MovesTheWorstNextToTheBest) {
@@ -536,18 +554,8 @@ TEST(Movebad, AChainTriesFreshTurnsUnlessItsAtomsAreHeld) {
     const std::vector<TemplateEntry> templates{e};
     const std::vector<gencan::TemplateAtoms> template_atoms{gencan::TemplateAtoms(e.templ.atoms)};
     std::vector<vorn_structure::model::AtomRecord> atoms;
-    std::vector<Vec3> positions, placed;
-    for (std::size_t m = 0; m < start.size(); ++m) {
-      const auto& [centre, euler] = start[m];
-      transform_positions_into(e.templ, Quaternion::from_packmol_euler(euler[0], euler[1], euler[2]), centre, placed);
-      for (const Vec3& q : placed) {
-        vorn_structure::model::AtomRecord a;
-        a.mol_id = static_cast<int>(m + 1);
-        a.position = q;
-        atoms.push_back(a);
-        positions.push_back(q);
-      }
-    }
+    std::vector<Vec3> positions;
+    lay_out(e, start, atoms, positions);
     std::vector<atom_params::AtomParams> params(positions.size());
     std::vector<Pose> poses = start;
     const std::vector<std::size_t> mol_structure(3, 0);
@@ -598,18 +606,8 @@ TEST(Movebad, ACopyMeetingOnlyItsOwnImageIsMoved) {
   // Copy 1 turned from x to y.
   const std::vector<Pose> start{{{8.75f, 20.0f, 20.0f}, {0, 1.5707964f, 0}}, {{8.75f, 4.0f, 5.0f}, {0, 0, 0}}};
   std::vector<vorn_structure::model::AtomRecord> atoms;
-  std::vector<Vec3> positions, placed;
-  for (std::size_t m = 0; m < start.size(); ++m) {
-    const auto& [centre, euler] = start[m];
-    transform_positions_into(e.templ, Quaternion::from_packmol_euler(euler[0], euler[1], euler[2]), centre, placed);
-    for (const Vec3& q : placed) {
-      vorn_structure::model::AtomRecord a;
-      a.mol_id = static_cast<int>(m + 1);
-      a.position = q;
-      atoms.push_back(a);
-      positions.push_back(q);
-    }
-  }
+  std::vector<Vec3> positions;
+  lay_out(e, start, atoms, positions);
   const auto copy = [&](std::size_t m) {
     return std::vector<vorn_structure::model::AtomRecord>(atoms.begin() + 17 * m, atoms.begin() + 17 * (m + 1));
   };

@@ -447,10 +447,12 @@ double FrameImage::shortest_tree(WholeScratch& w, double kept_reach) const {
       }
       for (uint32_t p = 0; p < np; ++p) w.best2[p] = std::numeric_limits<double>::infinity();
       // From each run of a piece but the largest, once a run: the runs of
-      // other pieces in the cells around its cell.
+      // other pieces in the cells around its cell. (Where links were kept,
+      // runs of pieces farther from every other than twice the reach are
+      // passed over: w.placed_entry 0.)
       for (uint32_t t0 = 0; t0 < np; t0 = w.run_end[t0]) {
         const uint32_t t1 = w.run_end[t0], r = w.root[w.order[t0]];
-        if (r == largest) continue;
+        if (r == largest || (kept_reach > 0.0 && !w.placed_entry[w.order[t0]])) continue;
         around(w.order[t0], [&](uint32_t u) {
           for (uint32_t s = w.bucket_start[u]; s < w.bucket_start[u + 1]; ++s) {
             const uint32_t q = w.order[s];
@@ -589,15 +591,53 @@ void FrameImage::join_by_shape(std::size_t n, WholeScratch& w, const void* key) 
     }
     return broken;
   };
+  // The pieces' centres (w.centre) and sizes (w.size) after a walk; returns
+  // whether any two may lie within `reach` of each other (their centres no
+  // farther apart than that and the largest distances of their atoms from
+  // them).
+  const auto centres = [&](double reach) {
+    bool any = false;
+    const std::size_t n_pieces = w.run_end.size();
+    w.centre.assign(n_pieces, {0.0, 0.0, 0.0});
+    w.size.assign(n_pieces, 0);
+    w.best2.assign(n_pieces, 0.0);  // squared radii
+    for (uint32_t p = 0; p < np; ++p) {
+      const uint32_t c = w.root[p];
+      for (std::size_t a = 0; a < 3; ++a) w.centre[c][a] += w.frac[p][a];
+      ++w.size[c];
+    }
+    for (std::size_t c = 0; c < n_pieces; ++c)
+      for (std::size_t a = 0; a < 3; ++a) w.centre[c][a] /= static_cast<double>(w.size[c]);
+    if (!(reach > 0.0)) return true;
+    for (uint32_t p = 0; p < np; ++p) {
+      const auto& c = w.centre[w.root[p]];
+      const double d[3] = {w.frac[p][0] - c[0], w.frac[p][1] - c[1], w.frac[p][2] - c[2]};
+      w.best2[w.root[p]] = std::max(w.best2[w.root[p]], sq3(d));
+    }
+    // Pieces that may: w.parent 1 (and their entries w.placed_entry 1).
+    w.parent.assign(n_pieces, 0);
+    for (std::size_t i = 0; i < n_pieces; ++i)
+      for (std::size_t j = i + 1; j < n_pieces; ++j) {
+        double d[3] = {w.centre[j][0] - w.centre[i][0], w.centre[j][1] - w.centre[i][1],
+                       w.centre[j][2] - w.centre[i][2]};
+        const double apart = std::sqrt(apply(d)) - std::sqrt(w.best2[i]) - std::sqrt(w.best2[j]);
+        if (!(apart > reach)) w.parent[i] = w.parent[j] = 1, any = true;
+      }
+    w.placed_entry.resize(np);
+    for (uint32_t p = 0; p < np; ++p) w.placed_entry[p] = static_cast<uint8_t>(w.parent[w.root[p]]);
+    return any;
+  };
   // A kept tree walked again. Where a few of its links have grown long, or
-  // it left pieces apart (which may have come into contact since), the
-  // pieces the rest leaves are joined anew; where many have (another group
-  // under the key, atoms listed otherwise), the tree is found anew.
+  // it left pieces apart that may have come into contact since, the pieces
+  // the rest leaves are joined anew; where many have (another group under
+  // the key, atoms listed otherwise), the tree is found anew.
   WholeKept* kept = key ? &w.kept_for(key) : nullptr;
   const bool same = kept && kept->scale == scale_ && kept->present == w.present && kept->reach > 0.0;
   const std::size_t broken = same ? walk(kept->steps, true) : np;
-  if (broken > 0 || w.run_end.size() > 1) {
-    const bool repair = same && 20 * broken <= np;
+  const bool repair = same && 20 * broken <= np;
+  bool have_centres = false;
+  if (repair && w.run_end.size() > 1) have_centres = !centres(2.0 * kept->reach) && broken == 0;
+  if (broken > 0 || (w.run_end.size() > 1 && !have_centres)) {
     const double reach = shortest_tree(w, repair ? kept->reach : 0.0);
     // The walk's steps, breadth first from each piece's first entry.
     w.adj_start.assign(np + 1, 0);
@@ -644,15 +684,7 @@ void FrameImage::join_by_shape(std::size_t n, WholeScratch& w, const void* key) 
   const std::size_t n_pieces = w.run_end.size();
   w.move.assign(n_pieces, {0.0, 0.0, 0.0});
   if (n_pieces > 1) {
-    w.centre.assign(n_pieces, {0.0, 0.0, 0.0});
-    w.size.assign(n_pieces, 0);
-    for (uint32_t p = 0; p < np; ++p) {
-      const uint32_t c = w.root[p];
-      for (std::size_t a = 0; a < 3; ++a) w.centre[c][a] += w.frac[p][a];
-      ++w.size[c];
-    }
-    for (std::size_t c = 0; c < n_pieces; ++c)
-      for (std::size_t a = 0; a < 3; ++a) w.centre[c][a] /= static_cast<double>(w.size[c]);
+    if (!have_centres) centres(0.0);
     w.best2.assign(n_pieces, std::numeric_limits<double>::infinity());
     w.best_move.assign(n_pieces, {0.0, 0.0, 0.0});
     w.parent.assign(n_pieces, 0);  // 1: placed

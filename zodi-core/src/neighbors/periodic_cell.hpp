@@ -142,7 +142,7 @@ struct WholeScratch {
   // The bound of each link of w.tree, the walk along it, and the walks kept
   // by key (a slot of its own for each of the first 1024 keys).
   std::vector<double> tree_limit2;
-  std::vector<uint8_t> placed_entry;
+  std::vector<uint8_t> placed_entry, active, active_root, broke_off;
   std::vector<WholeStep> steps_walk;
   std::vector<WholeKept> kept;
   std::size_t kept_next = 0;

@@ -415,10 +415,14 @@ double FrameImage::shortest_tree(WholeScratch& w, double kept_reach) const {
   w.best2.resize(np);
   w.best.resize(np);
   w.run_end.resize(np);
+  w.active.resize(np);
+  for (uint32_t p = 0; p < np; ++p) w.active[p] = kept_reach > 0.0 ? w.placed_entry[p] : 1;
   for (const double wide : {2.0 * reach}) {
     const double wide2 = wide * wide;
     build_grid(wide);
-    for (bool joined = true; joined && pieces > 1;) {
+    // (Joining pieces of a kept tree, one round: each piece broken off by
+    // its shortest link out.)
+    for (bool joined = true, more = true; joined && more && pieces > 1; more = !(kept_reach > 0.0)) {
       uint32_t largest = forest.find(0);
       for (uint32_t p = 0; p < np; ++p) {
         w.root[p] = forest.find(p);
@@ -447,12 +451,13 @@ double FrameImage::shortest_tree(WholeScratch& w, double kept_reach) const {
       }
       for (uint32_t p = 0; p < np; ++p) w.best2[p] = std::numeric_limits<double>::infinity();
       // From each run of a piece but the largest, once a run: the runs of
-      // other pieces in the cells around its cell. (Where links were kept,
-      // runs of pieces farther from every other than twice the reach are
-      // passed over: w.placed_entry 0.)
+      // other pieces in the cells around its cell. Pieces that can find no
+      // link (w.active 0) are passed over: those farther from every other
+      // than twice the reach where links were kept (w.placed_entry 0), and
+      // those that found none and took none in the round before.
       for (uint32_t t0 = 0; t0 < np; t0 = w.run_end[t0]) {
         const uint32_t t1 = w.run_end[t0], r = w.root[w.order[t0]];
-        if (r == largest || (kept_reach > 0.0 && !w.placed_entry[w.order[t0]])) continue;
+        if (r == largest || !w.active[w.order[t0]]) continue;
         around(w.order[t0], [&](uint32_t u) {
           for (uint32_t s = w.bucket_start[u]; s < w.bucket_start[u + 1]; ++s) {
             const uint32_t q = w.order[s];
@@ -482,6 +487,13 @@ double FrameImage::shortest_tree(WholeScratch& w, double kept_reach) const {
         joined = true;
         --pieces;
       }
+      // Active next round: the pieces that found a link or took one.
+      w.active_root.assign(np, 0);
+      for (uint32_t p = 0; p < np; ++p) {
+        const uint32_t r = forest.find(p);
+        if (r != w.root[p] || w.best2[w.root[p]] <= wide2) w.active_root[r] = 1;
+      }
+      for (uint32_t p = 0; p < np; ++p) w.active[p] = w.active_root[forest.find(p)];
     }
     if (pieces == 1) return reach;
   }
@@ -565,6 +577,7 @@ void FrameImage::join_by_shape(std::size_t n, WholeScratch& w, const void* key) 
       w.tree_limit2.clear();
     }
     std::size_t broken = 0;
+    w.broke_off.clear();
     for (const WholeStep& st : steps) {
       double e[3] = {0.0, 0.0, 0.0};
       bool start = st.from == WholeStep::kStart;
@@ -581,6 +594,7 @@ void FrameImage::join_by_shape(std::size_t n, WholeScratch& w, const void* key) 
       }
       if (start) {
         w.root[st.to] = static_cast<uint32_t>(w.run_end.size());
+        w.broke_off.push_back(st.from != WholeStep::kStart);
         w.run_end.push_back(st.to);
         w.frac[st.to] = w.pts[st.to];
         continue;
@@ -614,17 +628,19 @@ void FrameImage::join_by_shape(std::size_t n, WholeScratch& w, const void* key) 
       const double d[3] = {w.frac[p][0] - c[0], w.frac[p][1] - c[1], w.frac[p][2] - c[2]};
       w.best2[w.root[p]] = std::max(w.best2[w.root[p]], sq3(d));
     }
-    // Pieces that may: w.parent 1 (and their entries w.placed_entry 1).
+    // Pieces of the tree as kept that may: w.parent 1; their entries, and
+    // those of the pieces broken off it, w.placed_entry 1.
     w.parent.assign(n_pieces, 0);
     for (std::size_t i = 0; i < n_pieces; ++i)
-      for (std::size_t j = i + 1; j < n_pieces; ++j) {
+      for (std::size_t j = i + 1; j < n_pieces && !w.broke_off[i]; ++j) {
+        if (w.broke_off[j]) continue;
         double d[3] = {w.centre[j][0] - w.centre[i][0], w.centre[j][1] - w.centre[i][1],
                        w.centre[j][2] - w.centre[i][2]};
         const double apart = std::sqrt(apply(d)) - std::sqrt(w.best2[i]) - std::sqrt(w.best2[j]);
         if (!(apart > reach)) w.parent[i] = w.parent[j] = 1, any = true;
       }
     w.placed_entry.resize(np);
-    for (uint32_t p = 0; p < np; ++p) w.placed_entry[p] = static_cast<uint8_t>(w.parent[w.root[p]]);
+    for (uint32_t p = 0; p < np; ++p) w.placed_entry[p] = w.parent[w.root[p]] || w.broke_off[w.root[p]];
     return any;
   };
   // A kept tree walked again. Where a few of its links have grown long, or

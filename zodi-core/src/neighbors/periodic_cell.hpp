@@ -347,19 +347,23 @@ class FrameImage {
   // reach, a contact (Boruvka's rule). Pieces with no contact left (molecules
   // apart) are placed by their centres: each at the nearest image of its
   // centre from the nearest centre of those placed, from the first atom's
-  // piece. An atom that lands on its nearest image from the first
-  // keeps that image to the bit. An atom not finite is passed over (handed
-  // on as it is, and joined to nothing). Atoms are handed to place in their
-  // order, after all have been read.
+  // piece. An atom that lands on its nearest image from the first keeps
+  // that image to the bit. An atom not finite is passed over (handed on as
+  // it is, and joined to nothing). Atoms are handed to place in their order,
+  // after all have been read.
   //   diff(k, out): the raw difference atom k - first atom into out[3];
   //   place(k, d):  atom k (k >= 1) lies at d from the first atom.
   // `scratch` holds the work between calls (this thread's own when none is
   // given): it grows to the largest group once and allocates nothing after.
   // `key`, an address that stays the group's own from frame to frame (its
   // list of atoms), keeps a larger group's tree in the scratch: the next
-  // frame walks it again while the same atoms are present and every link
-  // stays short (within twice the reach it was found within: a bond, a
-  // contact), and finds it anew where not.
+  // frame walks it again while the same atoms are present and its links
+  // stay short (within twice the reach each was found within: a bond, a
+  // contact). Where a few have grown longer, the rest are kept and each
+  // piece broken off is joined by its shortest contact; pieces the tree
+  // left apart are looked at again where they may have come into contact;
+  // where many links have grown long (another group under the key), the
+  // tree is found anew.
   template <class Diff, class Place>
   void whole_group(std::size_t n, Diff&& diff, Place&& place, WholeScratch* scratch = nullptr,
                    const void* key = nullptr) const;

@@ -22,9 +22,10 @@ SResult<MoleculeData> read_molecule(const std::string& path, const std::optional
 // format name as `write_output` resolves it, in any ASCII case.
 float output_length_scale(std::string_view format);
 
-// Writes a structure as `spec` says (format from its name or the path, the
-// format's default scale (`output_length_scale`) unless the spec names one, PDB falling back to mmCIF for data its columns
-// cannot hold).
+// Writes a structure as the output settings say: the format from its name
+// or the path, the format's own scale (`output_length_scale`) unless the
+// settings give one, PDB falling back to mmCIF for data its columns cannot
+// hold.
 SResult<OutputWriteResult> write_output(const PackOutput& output, const OutputSpec& spec, bool add_box_sides,
                                         bool write_conect, bool hexadecimal_indices, float box_sides_fix);
 

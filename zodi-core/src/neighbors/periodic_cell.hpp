@@ -128,13 +128,13 @@ struct WholeScratch {
   // coordinates (fractions of the cell, or lengths where it does not wrap),
   // grid cells, the grid's buckets and entries by bucket, the end of each
   // run of one piece in a bucket, the union-find forest, sort keys, links
-  // found and links of the tree, the tree's adjacency and the walk along it.
+  // found and links of the tree, and the tree's adjacency.
   std::vector<std::array<double, 3>> pts, frac, wrapped, sorted;
   std::vector<std::array<int32_t, 3>> bin;
   std::vector<uint32_t> bucket_start, order, run_end, parent, size, root;
   std::vector<uint64_t> keys, keys_tmp;
   std::vector<std::array<uint32_t, 2>> links, tree;
-  std::vector<uint32_t> adj_start, adj, walk;
+  std::vector<uint32_t> adj_start, adj;
   std::vector<double> steps, best2;
   std::vector<std::array<uint32_t, 2>> best;
   // Pieces no link joins: their centres and the moves that place them.

@@ -411,91 +411,90 @@ double FrameImage::shortest_tree(WholeScratch& w, double kept_reach) const {
   // by piece, and a piece's own are passed over by runs. Pieces farther
   // apart than that are not in contact: join_by_shape places them by their
   // centres.
+  if (pieces == 1) return reach;
   w.root.resize(np);
   w.best2.resize(np);
   w.best.resize(np);
   w.run_end.resize(np);
   w.active.resize(np);
   for (uint32_t p = 0; p < np; ++p) w.active[p] = kept_reach > 0.0 ? w.placed_entry[p] : 1;
-  for (const double wide : {2.0 * reach}) {
-    const double wide2 = wide * wide;
-    build_grid(wide);
-    // (Joining pieces of a kept tree, one round: each piece broken off by
-    // its shortest link out.)
-    for (bool joined = true, more = true; joined && more && pieces > 1; more = !(kept_reach > 0.0)) {
-      uint32_t largest = forest.find(0);
-      for (uint32_t p = 0; p < np; ++p) {
-        w.root[p] = forest.find(p);
-        if (w.size[w.root[p]] > w.size[largest]) largest = w.root[p];
-      }
-      // Each bucket's entries by piece (and by cell where the grid is
-      // hashed), w.run_end the end of each one's run.
-      const auto before = [&](uint32_t x, uint32_t y) {
-        if (w.root[x] != w.root[y]) return w.root[x] < w.root[y];
-        if (!dense && w.bin[x] != w.bin[y]) return w.bin[x] < w.bin[y];
-        return x < y;
-      };
-      const auto same_run = [&](uint32_t x, uint32_t y) {
-        return w.root[x] == w.root[y] && (dense || w.bin[x] == w.bin[y]);
-      };
-      for (std::size_t b = 0; b < table; ++b) {
-        const uint32_t first = w.bucket_start[b], last = w.bucket_start[b + 1];
-        bool mixed = false;  // (most buckets hold one run already)
-        for (uint32_t t = first + 1; t < last && !mixed; ++t) mixed = !same_run(w.order[first], w.order[t]);
-        if (mixed) {
-          std::sort(w.order.begin() + first, w.order.begin() + last, before);
-          for (uint32_t t = first; t < last; ++t) w.sorted[t] = w.wrapped[w.order[t]];
-        }
-        for (uint32_t t = last; t > first; --t)
-          w.run_end[t - 1] = t < last && same_run(w.order[t], w.order[t - 1]) ? w.run_end[t] : t;
-      }
-      for (uint32_t p = 0; p < np; ++p) w.best2[p] = std::numeric_limits<double>::infinity();
-      // From each run of a piece but the largest, once a run: the runs of
-      // other pieces in the cells around its cell. Pieces that can find no
-      // link (w.active 0) are passed over: those farther from every other
-      // than twice the reach where links were kept (w.placed_entry 0), and
-      // those that found none and took none in the round before.
-      for (uint32_t t0 = 0; t0 < np; t0 = w.run_end[t0]) {
-        const uint32_t t1 = w.run_end[t0], r = w.root[w.order[t0]];
-        if (r == largest || !w.active[w.order[t0]]) continue;
-        around(w.order[t0], [&](uint32_t u) {
-          for (uint32_t s = w.bucket_start[u]; s < w.bucket_start[u + 1]; ++s) {
-            const uint32_t q = w.order[s];
-            if (w.root[q] == r) {
-              s = w.run_end[s] - 1;
-              continue;
-            }
-            for (uint32_t t = t0; t < t1; ++t) {
-              const double r2 = length2(w.sorted[t], w.sorted[s], wide2);
-              if (!(r2 <= wide2) || r2 > w.best2[r]) continue;
-              const uint32_t p = w.order[t];
-              const std::array<uint32_t, 2> l = {std::min(p, q), std::max(p, q)};
-              if (r2 == w.best2[r] && !(l < w.best[r])) continue;
-              w.best2[r] = r2;
-              w.best[r] = l;
-            }
-          }
-        });
-      }
-      joined = false;
-      for (uint32_t p = 0; p < np; ++p) {
-        if (w.root[p] != p || p == largest || !(w.best2[p] <= wide2)) continue;
-        const auto& l = w.best[p];
-        if (!forest.join(l[0], l[1])) continue;
-        w.tree.push_back(l);
-        w.tree_limit2.push_back(4.0 * wide2);
-        joined = true;
-        --pieces;
-      }
-      // Active next round: the pieces that found a link or took one.
-      w.active_root.assign(np, 0);
-      for (uint32_t p = 0; p < np; ++p) {
-        const uint32_t r = forest.find(p);
-        if (r != w.root[p] || w.best2[w.root[p]] <= wide2) w.active_root[r] = 1;
-      }
-      for (uint32_t p = 0; p < np; ++p) w.active[p] = w.active_root[forest.find(p)];
+  const double wide = 2.0 * reach;
+  const double wide2 = wide * wide;
+  build_grid(wide);
+  // (Joining pieces of a kept tree, one round: each piece broken off by
+  // its shortest link out.)
+  for (bool joined = true, more = true; joined && more && pieces > 1; more = !(kept_reach > 0.0)) {
+    uint32_t largest = forest.find(0);
+    for (uint32_t p = 0; p < np; ++p) {
+      w.root[p] = forest.find(p);
+      if (w.size[w.root[p]] > w.size[largest]) largest = w.root[p];
     }
-    if (pieces == 1) return reach;
+    // Each bucket's entries by piece (and by cell where the grid is
+    // hashed), w.run_end the end of each one's run.
+    const auto before = [&](uint32_t x, uint32_t y) {
+      if (w.root[x] != w.root[y]) return w.root[x] < w.root[y];
+      if (!dense && w.bin[x] != w.bin[y]) return w.bin[x] < w.bin[y];
+      return x < y;
+    };
+    const auto same_run = [&](uint32_t x, uint32_t y) {
+      return w.root[x] == w.root[y] && (dense || w.bin[x] == w.bin[y]);
+    };
+    for (std::size_t b = 0; b < table; ++b) {
+      const uint32_t first = w.bucket_start[b], last = w.bucket_start[b + 1];
+      bool mixed = false;  // (most buckets hold one run already)
+      for (uint32_t t = first + 1; t < last && !mixed; ++t) mixed = !same_run(w.order[first], w.order[t]);
+      if (mixed) {
+        std::sort(w.order.begin() + first, w.order.begin() + last, before);
+        for (uint32_t t = first; t < last; ++t) w.sorted[t] = w.wrapped[w.order[t]];
+      }
+      for (uint32_t t = last; t > first; --t)
+        w.run_end[t - 1] = t < last && same_run(w.order[t], w.order[t - 1]) ? w.run_end[t] : t;
+    }
+    for (uint32_t p = 0; p < np; ++p) w.best2[p] = std::numeric_limits<double>::infinity();
+    // From each run of a piece but the largest, once a run: the runs of
+    // other pieces in the cells around its cell. Pieces that can find no
+    // link (w.active 0) are passed over: those farther from every other
+    // than twice the reach where links were kept (w.placed_entry 0), and
+    // those that found none and took none in the round before.
+    for (uint32_t t0 = 0; t0 < np; t0 = w.run_end[t0]) {
+      const uint32_t t1 = w.run_end[t0], r = w.root[w.order[t0]];
+      if (r == largest || !w.active[w.order[t0]]) continue;
+      around(w.order[t0], [&](uint32_t u) {
+        for (uint32_t s = w.bucket_start[u]; s < w.bucket_start[u + 1]; ++s) {
+          const uint32_t q = w.order[s];
+          if (w.root[q] == r) {
+            s = w.run_end[s] - 1;
+            continue;
+          }
+          for (uint32_t t = t0; t < t1; ++t) {
+            const double r2 = length2(w.sorted[t], w.sorted[s], wide2);
+            if (!(r2 <= wide2) || r2 > w.best2[r]) continue;
+            const uint32_t p = w.order[t];
+            const std::array<uint32_t, 2> l = {std::min(p, q), std::max(p, q)};
+            if (r2 == w.best2[r] && !(l < w.best[r])) continue;
+            w.best2[r] = r2;
+            w.best[r] = l;
+          }
+        }
+      });
+    }
+    joined = false;
+    for (uint32_t p = 0; p < np; ++p) {
+      if (w.root[p] != p || p == largest || !(w.best2[p] <= wide2)) continue;
+      const auto& l = w.best[p];
+      if (!forest.join(l[0], l[1])) continue;
+      w.tree.push_back(l);
+      w.tree_limit2.push_back(4.0 * wide2);
+      joined = true;
+      --pieces;
+    }
+    // Active next round: the pieces that found a link or took one.
+    w.active_root.assign(np, 0);
+    for (uint32_t p = 0; p < np; ++p) {
+      const uint32_t r = forest.find(p);
+      if (r != w.root[p] || w.best2[w.root[p]] <= wide2) w.active_root[r] = 1;
+    }
+    for (uint32_t p = 0; p < np; ++p) w.active[p] = w.active_root[forest.find(p)];
   }
   return reach;
 }

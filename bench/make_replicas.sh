@@ -7,6 +7,9 @@
 # protein-in-water box (`gmx solvate` around villin) and its replicas,
 # cube_n{n}.gro / .xtc (the one structure repeated), for analyses that need
 # an orthorhombic cell, and vil_n{n}.tpr for the GROMACS tools that need charges.
+# The villin run's protein lies split by the dodecahedron's faces, and so does
+# every copy of it in vil_n{n}; vilw_n{n}.gro / .xtc replicate the same frames
+# with every molecule made whole first (`gmx trjconv -pbc mol`).
 set -euo pipefail
 data=$(realpath "${1:-../shared/data/villin}")
 out=${2:-bench_work/replicas}
@@ -28,12 +31,19 @@ cp -r "$data/topol.top" .
 printf 'integrator=steep\nnsteps=0\ncutoff-scheme=Verlet\n' > em.mdp
 mols=$(awk '/^\[ *molecules *\]/{m=1; next} m && NF == 2 && $1 !~ /^;/' topol.top)
 head_top=$(awk '/^\[ *molecules *\]/{print; exit} {print}' topol.top)
+gmx -quiet grompp -f em.mdp -c "$data/vil.gro" -p topol.top -o whole.tpr -maxwarn 5 >/dev/null 2>&1
+gmx -quiet trjconv -f "$data/vil.xtc" -s whole.tpr -o w.gro -pbc mol -sep -e "$(awk -v f="$frames" 'BEGIN{print (f-1)/2}')" <<<0 >/dev/null 2>&1
 for n in 1 2 3; do
-  parts=()
+  parts=() wparts=()
   for ((i = 0; i < frames; i++)); do
     gmx -quiet genconf -f "f$i.gro" -nbox $n $n $n -o "r${n}_$i.gro" >/dev/null 2>&1
     parts+=("r${n}_$i.gro")
+    gmx -quiet genconf -f "w$i.gro" -nbox $n $n $n -o "w${n}_$i.gro" >/dev/null 2>&1
+    wparts+=("w${n}_$i.gro")
   done
+  cp "w${n}_0.gro" "$out/vilw_n$n.gro"
+  cat "${wparts[@]}" > all.gro
+  gmx -quiet trjconv -f all.gro -s "w${n}_0.gro" -o "$out/vilw_n$n.xtc" <<<0 >/dev/null 2>&1
   cp "r${n}_0.gro" "$out/vil_n$n.gro"
   { echo "$head_top"; for ((i = 0; i < n * n * n; i++)); do echo "$mols"; done; } > "top_n$n.top"
   gmx -quiet grompp -f em.mdp -c "r${n}_0.gro" -p "top_n$n.top" -o "$out/vil_n$n.tpr" -maxwarn 5 >/dev/null 2>&1

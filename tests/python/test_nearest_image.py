@@ -21,7 +21,10 @@ a random order, two chains in contact as one group), atom-wrapped in four
 cells, through dielectric, RotAcf, sorient and spol around their centre,
 against the molecule made whole along its bonds; a 30-carbon chain whose ends
 come 3.2 A from each other's images; ten chains as one group, all their
-carbons listed before all their hydrogens (dielectric)."""
+carbons listed before all their hydrogens (dielectric). Last, a plan made
+right after another was run and deleted: a chain near its own image after a
+ring (vector), a rod with two atoms swapped after the rod in bonded order
+(dielectric)."""
 import warnings
 
 import numpy as np
@@ -741,6 +744,74 @@ def test_whole_near_its_own_image(vp, cell, path, tmp_path):
         fixed.append(fx)
     assert 3.0 < gaps[0] < 3.4, gaps
     _check_whole(vp, path, q, np.array(wrapped), np.array(fixed), h, tmp_path)
+
+
+def _helix(n, turns, length, bond=1.5):
+    """n atoms on a helix along x, `turns` whole turns from the first to the
+    last, `length` apart, each `bond` from the next; the first at the
+    origin."""
+    rise, phi = length / (n - 1), 2 * np.pi * turns / (n - 1)
+    radius = np.sqrt(bond ** 2 - rise ** 2) / (2 * np.sin(phi / 2))
+    k = np.arange(n)
+    return np.stack([rise * k, radius * (np.cos(phi * k) - 1), radius * np.sin(phi * k)], axis=1)
+
+
+@pytest.mark.parametrize("path", ["vector", "dielectric"])
+def test_whole_after_another_plan_is_gone(vp, path):
+    # A plan made right after another on a group of as many atoms was run and
+    # deleted makes its group whole as it would on its own. vector: a 90-atom
+    # ring 24 A across (its atoms 0.62 A above and below its plane by turns,
+    # bonds of 1.5 A but one of 1.6 A), then a 90-atom helical chain along x
+    # (1.5 A bonds, seven turns, 36.4 A from end to end) whose ends lie 2.6 A
+    # from each other's images, each from its centre to an atom at (20, 30,
+    # 30) of a 39 A cube. dielectric: a 74-atom helical rod along x (1.5 A
+    # bonds, six turns, 37.25 A from end to end; +0.5 and -0.5 on its ends)
+    # in a 40 A cube, in bonded order, then with its second and last atoms
+    # swapped. Three frames each, moved across the cube's faces; each against
+    # the molecule made whole along its bonds.
+    if path == "vector":
+        edge, n = 39.0, 90
+        step = np.ones(n)
+        step[44] = 1.2  # the bond from atom 44 to 45 the ring's longest
+        t = 2 * np.pi * np.r_[0.0, np.cumsum(step)[:-1]] / step.sum()
+        ring = np.stack([12.0 * np.cos(t), 12.0 * np.sin(t), 0.62 * (-1.0) ** np.arange(n)], axis=1)
+        chain = _helix(n, 7, 36.4)
+        # (molecule, its moves in the three frames, its listing), plan by plan
+        runs = [(ring, [(1.0, 2.0, 3.0), (38.0, 20.0, 37.0), (20.0, 1.0, 18.0)], list(range(n))),
+                (chain, [(25.0, 2.0, 37.5), (9.0, 20.0, 3.0), (31.0, 38.0, 20.0)], list(range(n)))]
+    else:
+        edge, n = 40.0, 74
+        rod = _helix(n, 6, 37.25)
+        swapped = list(range(n))
+        swapped[1], swapped[-1] = swapped[-1], swapped[1]
+        at = [(22.0, 3.0, 38.0), (7.0, 30.0, 12.0), (33.0, 19.0, 1.0)]
+        runs = [(rod, at, list(range(n))), (rod, at, swapped)]
+        q = np.zeros(n)
+        q[0], q[-1] = 0.5, -0.5
+    h = np.diag([edge] * 3)
+    point = np.array([20.0, 30.0, 30.0])
+    last = runs[-1][0]
+    assert 2.5 < np.linalg.norm(nearest(last[-1] - last[0], h)) < 2.8
+    for k, (x, moves, order) in enumerate(runs):
+        frames = np.float32([np.mod(x + m, edge) for m in moves])
+        whole = np.array([chain_whole(f, h) for f in frames.astype(np.float64)])
+        listed = frames[:, order]
+        if path == "vector":
+            system = vp.PySystem.from_arrays({"name": ["C"] * (n + 1), "resid": [1] * n + [2],
+                                              "mass": [12.0] * (n + 1)})
+            traj = vp.PyTrajectory.from_numpy(np.concatenate([listed, np.float32([[point]] * 3)], axis=1),
+                                              box=np.float32([[edge] * 3] * 3))
+            plan = vp.PyVectorPlan(system.select_indices(list(range(n))), system.select_indices([n]),
+                                   pbc="orthorhombic")
+            got = plan.run(traj, system)
+            np.testing.assert_allclose(got, nearest(point - whole.mean(1), h), atol=1e-4, err_msg=f"plan {k}")
+        else:
+            system = vp.PySystem.from_arrays({"name": ["C"] * n, "resid": [1] * n, "mass": [12.0] * n})
+            plan = vp.PyDielectricPlan(system.select("all"), list(q[order]))
+            got = plan.run(vp.PyTrajectory.from_numpy(listed, box=np.float32([[edge] * 3] * 3)), system, device="cpu")
+            np.testing.assert_allclose(got["rot_sq"], ((q[:, None] * whole).sum(1) ** 2).sum(1), rtol=1e-5,
+                                       err_msg=f"plan {k}")
+        del plan
 
 
 @pytest.mark.parametrize("cell", list(SHAPE_CELLS))

@@ -1,7 +1,9 @@
 """Rotational autocorrelation plan: three-atom molecules tumbling at random,
-written with MDAnalysis, against a NumPy all-origin reference; villin's
-water O-H and H-H vectors against waterdynamics' WaterOrientationalRelaxation;
-and the class's option handling."""
+written with MDAnalysis, against a NumPy all-origin reference; a rod longer
+than half its cube across a face, its end beads listed first or in bonded
+order, against the rod made whole along its bonds; villin's water O-H and
+H-H vectors against waterdynamics' WaterOrientationalRelaxation; and the
+class's option handling."""
 import shutil
 import warnings
 
@@ -85,6 +87,52 @@ def test_against_numpy_reference(vp, tumble, orient, lag_mode):
     np.testing.assert_array_equal(data[:, 2], data[:, 3])
     np.testing.assert_allclose(data[:n, 0], p1[:n], atol=2e-5)
     np.testing.assert_allclose(data[:n, 2], p2[:n], atol=2e-5)
+
+
+@pytest.mark.parametrize("listing", ["end beads first", "bonded order"])
+def test_rod_longer_than_half_the_cell(vp, listing):
+    # A 26-bead rod (1.53 A bonds at 154 degrees, 37.3 A from end to end)
+    # across the x face of a 40 A cube in six frames, tilted from x by 2.3
+    # degrees in the first (its last bead 3.1 A from an image of its first)
+    # and by 1.5 to 3.5 degrees about x at random after, turning about its
+    # axis: P1 and P2 of its end-to-end vector as it lies whole (made whole
+    # along its bonds), with the two end beads listed first (orientation
+    # [1, 2]) or the beads in bonded order ([1, 26]).
+    edge, n = 40.0, 26
+    half = np.arcsin(37.3 / (25 * 1.53))
+    k = np.arange(n)
+    rod = np.stack([k * 1.53 * np.sin(half), (k % 2) * 1.53 * np.cos(half), 0 * k], axis=1)
+    rod -= rod.mean(0)
+    rng = np.random.default_rng(26)
+    frames = []
+    for f in range(6):
+        tilt = np.radians(2.3 if f == 0 else rng.uniform(1.5, 3.5))
+        b, c = (np.pi / 2, 0.0) if f == 0 else rng.uniform(0, 2 * np.pi, 2)
+        # Turned by c about x, then tilted towards (0, cos b, sin b).
+        spin = np.array([[1, 0, 0], [0, np.cos(c), -np.sin(c)], [0, np.sin(c), np.cos(c)]])
+        a = np.array([0.0, -np.sin(b), np.cos(b)])
+        ax = np.array([[0, -a[2], a[1]], [a[2], 0, -a[0]], [-a[1], a[0], 0]])
+        turn = np.eye(3) + np.sin(tilt) * ax + (1 - np.cos(tilt)) * ax @ ax
+        x = rod @ (turn @ spin).T + [rng.uniform(-1.0, 1.0), rng.uniform(0, edge), rng.uniform(0, edge)]
+        frames.append(np.mod(x, edge))
+    frames = np.float32(frames)
+    # The rod made whole along its bonds, bead by bead.
+    steps = np.diff(frames.astype(np.float64), axis=1)
+    whole = np.concatenate([frames[:, :1], frames[:, :1] + np.cumsum(steps - edge * np.round(steps / edge), axis=1)],
+                           axis=1)
+    gap = whole[0, -1] - whole[0, 0] - [edge, 0, 0]
+    assert 3.0 < np.linalg.norm(gap) < 3.2
+    v = whole[:, -1] - whole[:, 0]
+    v /= np.linalg.norm(v, axis=1, keepdims=True)
+    cos = [(v[: len(v) - lag] * v[lag:]).sum(1) for lag in range(len(v))]
+    order, orientation = (([0, n - 1] + list(range(1, n - 1)), [1, 2]) if listing == "end beads first"
+                          else (list(range(n)), [1, n]))
+    system = vp.PySystem.from_arrays({"name": ["C"] * n, "resid": [1] * n, "mass": [12.0] * n})
+    traj = vp.PyTrajectory.from_numpy(frames[:, order], box=np.float32([[edge] * 3] * len(frames)))
+    _, data = vp.PyRotAcfPlan(system.select("all"), orientation=orientation, lag_mode="fft").run(traj, system,
+                                                                                                 device="cpu")
+    np.testing.assert_allclose(data[:, 0], [c.mean() for c in cos], atol=2e-5)
+    np.testing.assert_allclose(data[:, 2], [1.5 * (c * c).mean() - 0.5 for c in cos], atol=2e-5)
 
 
 def test_mean_squared_cosine_and_group_types(vp, tumble):

@@ -22,7 +22,19 @@ cube; villin wrapped into a 40 A cube (the centres of residues 1-3, 17-19,
 33-36 and 24-26 measured, against MDAnalysis calc_angles and calc_dihedrals
 with the cell). The device paths of the same plans run on the emulator in
 the engine's C++ tests. Then an atom absent from a group: its centre that of
-the atoms present."""
+the atoms present.
+
+The table also holds groups of several molecules, without villin, each
+through the distance (or vector) plan from the group's centre to a point,
+against the group made whole by the rule from outside (made_whole: each
+piece along its bonds and contacts, pieces apart placed by their centres
+along SciPy's shortest tree over their nearest-image distances): a sheet
+with a rod touching it and a rod touching that rod, the sheet larger than
+either rod and smaller than both; twenty groups of two to four chains in
+contact, listed at random, in three cells; two chains in contact that then
+move apart, each frame read in turn as read alone; a 2,000-atom coil with 4,000
+atoms at one point, and with some 2,000 ions on a lattice."""
+import functools
 import warnings
 
 import numpy as np
@@ -259,6 +271,338 @@ def pair_distances(centres, cells, pairs):
                      for c, h in zip(centres, cells)])
 
 
+def made_whole(x, links, edges):
+    """The group x (n, 3) made whole by the rule, from outside: the pieces its
+    links (bonds and contacts) join, each whole along them from its first
+    atom, each link at its nearest image; then the pieces by their centres
+    (of their atoms, unweighted), along the shortest tree over the
+    nearest-image distances between the centres (SciPy), from atom 0's piece,
+    each at the nearest image of its centre from its neighbour's centre as
+    placed. Asserts the tree is the same with those distances nudged by up
+    to one in 10^6 (nothing hangs on a near tie)."""
+    from scipy.sparse import coo_matrix
+    from scipy.sparse.csgraph import breadth_first_order, connected_components, minimum_spanning_tree
+
+    x = np.asarray(x, np.float64)
+    n = len(x)
+    links = np.asarray(links, int).reshape(-1, 2)
+    graph = coo_matrix((np.ones(len(links)), (links[:, 0], links[:, 1])), shape=(n, n)).tocsr()
+    n_pieces, piece = connected_components(graph, directed=False)
+    out = x.copy()
+    for p in range(n_pieces):
+        order, pred = breadth_first_order(graph, np.flatnonzero(piece == p)[0], directed=False)
+        for j in order[1:]:
+            out[j] = out[pred[j]] + nearest_ortho(x[j] - x[pred[j]], edges)
+    if n_pieces == 1:
+        return out
+    cen = np.array([out[piece == p].mean(0) for p in range(n_pieces)])
+    # The candidate links between centres: all of them, or for many pieces
+    # those within r, r doubled until they join every piece (the shortest
+    # tree then lies among them).
+    if n_pieces <= 300:
+        i, j = np.triu_indices(n_pieces, 1)
+    else:
+        from scipy.spatial import cKDTree
+
+        near, r = cKDTree(np.mod(cen, edges), boxsize=edges), 12.0
+        while True:
+            i, j = near.query_pairs(r, output_type="ndarray").T
+            if connected_components(coo_matrix((np.ones(len(i)), (i, j)), shape=(n_pieces,) * 2))[0] == 1:
+                break
+            r *= 2.0
+    d = np.linalg.norm(nearest_ortho(cen[j] - cen[i], edges), axis=1)
+    nudge = 1.0 + 1e-6 * np.random.default_rng(0).uniform(-1.0, 1.0, len(d))
+
+    def placed(dist):
+        tree = minimum_spanning_tree(coo_matrix((dist, (i, j)), shape=(n_pieces,) * 2))
+        order, pred = breadth_first_order(tree, piece[0], directed=False)
+        assert len(order) == n_pieces
+        at = cen.copy()
+        for q in order[1:]:
+            at[q] = at[pred[q]] + nearest_ortho(cen[q] - at[pred[q]], edges)
+        return at
+
+    at = placed(d)
+    np.testing.assert_array_equal(at, placed(d * nudge))
+    return out + (at - cen)[piece]
+
+
+def zigzag(n, axis, across, bond=1.53, angle=111.0):
+    """n atoms along `axis`, bonds `bond` long at `angle` degrees, zigzagging
+    towards `across`, the first at the origin."""
+    u = np.asarray(axis, np.float64) / np.linalg.norm(axis)
+    w = np.asarray(across, np.float64) - (np.asarray(across, np.float64) @ u) * u
+    w /= np.linalg.norm(w)
+    half = np.radians(angle / 2.0)
+    k = np.arange(n)[:, None]
+    return k * bond * np.sin(half) * u + (k % 2) * bond * np.cos(half) * w
+
+
+def hydrocarbon(n):
+    """A zigzag chain of n carbons along x (1.53 A bonds), two hydrogens on
+    each (1.05 A), each carbon then its hydrogens, centred at the origin:
+    (atoms (3n, 3), bonds)."""
+    i = np.arange(n)
+    c = np.stack([1.26 * i, 0.87 * (i % 2), np.zeros(n)], axis=1)
+    y = np.where(i % 2, 0.55, -0.55)
+    h = np.stack([c + np.stack([0 * i, y, s * 0.9 + 0 * i], axis=1) for s in (1.0, -1.0)], axis=1)
+    atoms = np.concatenate([c[:, None], h], axis=1).reshape(-1, 3) - c.mean(0)
+    return atoms, [(3 * k, 3 * k + 3) for k in range(n - 1)] + [(3 * k, 3 * k + j) for k in range(n) for j in (1, 2)]
+
+
+def turned_onto(x, frm, to):
+    """x turned about the origin so that the direction frm lies along to."""
+    a, b = (np.asarray(v, np.float64) / np.linalg.norm(v) for v in (frm, to))
+    k = np.cross(a, b)
+    sk = np.array([[0, -k[2], k[1]], [k[2], 0, -k[0]], [-k[1], k[0], 0]])
+    return x @ (np.eye(3) + sk + sk @ sk / (1.0 + a @ b)).T
+
+
+def random_turn(rng):
+    q = rng.normal(size=4)
+    w, x, y, z = q / np.linalg.norm(q)
+    return np.array([[1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)],
+                     [2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)],
+                     [2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)]])
+
+
+def image_gap(x, edges):
+    """The least distance from an atom of x to an image of any atom of x
+    (through a lattice vector other than zero) in an orthorhombic cell."""
+    d = x[None] - x[:, None]
+    shifts = [np.array(m) - 1 for m in np.ndindex(3, 3, 3) if m != (1, 1, 1)]
+    return min(np.linalg.norm(d + s * edges, axis=-1).min() for s in shifts)
+
+
+@functools.lru_cache(maxsize=None)
+def coil(n=2000, radius=24.0, seed=1):
+    """A walk of n atoms (1.53 A steps at 111 degrees, torsions at random)
+    inside a sphere of `radius` about the origin, no atom within 2.5 A of
+    one three or more steps before it; its steps are its bonds."""
+    rng = np.random.default_rng(seed)
+    bend = np.radians(180.0 - 111.0)
+    c = np.zeros((n, 3))
+    c[1] = [1.53, 0, 0]
+    c[2] = c[1] + 1.53 * np.array([np.cos(bend), np.sin(bend), 0])
+    m = 3
+    while m < n:
+        b1, b2 = c[m - 2] - c[m - 3], c[m - 1] - c[m - 2]
+        e = b2 / 1.53
+        nrm = np.cross(b1, b2)
+        nrm /= np.linalg.norm(nrm)
+        tau = rng.uniform(-np.pi, np.pi, (12, 1))
+        p = c[m - 1] + 1.53 * (np.cos(bend) * e + np.sin(bend) * (np.cos(tau) * np.cross(nrm, e) + np.sin(tau) * nrm))
+        ok = (p * p).sum(1) <= radius * radius
+        near = c[: m - 2][np.abs(c[: m - 2] - c[m - 1]).max(1) < 4.1]
+        ok &= (((p[:, None] - near[None]) ** 2).sum(-1) >= 2.5 ** 2).all(1)
+        if ok.any():
+            c[m] = p[np.argmax(ok)]
+            m += 1
+        else:
+            m = max(3, m - 6)  # a dead end: back out of it
+    c.flags.writeable = False
+    return c
+
+
+def three_pieces():
+    """A 6 x 6 sheet A (atoms 1.5 A apart) in the yz plane, a 30-atom rod B
+    from A's corner atom along (2, -1, -1), its first atom 2.55 A from it,
+    and a 30-atom rod C from B's last atom along (2, 0, -1), its first atom
+    2.4 A from it (1.53 A bonds at 111 degrees in the rods); A, B, C listed
+    in turn: (atoms (96, 3), links: bonds and the two contacts)."""
+    i, j = np.meshgrid(np.arange(6), np.arange(6), indexing="ij")
+    a = 1.5 * np.stack([0 * i.ravel(), i.ravel(), j.ravel()], axis=1)
+    u, v = np.array([2.0, -1, -1]) / np.sqrt(6), np.array([2.0, 0, -1]) / np.sqrt(5)
+    b = a[0] + 2.55 * u + zigzag(30, u, np.cross(u, [0, 0, 1]))
+    c = b[-1] + 2.4 * v + zigzag(30, v, np.cross(v, [0, 0, 1]))
+    links = [(6 * r + k, 6 * r + k + 1) for r in range(6) for k in range(5)]
+    links += [(6 * r + k, 6 * r + k + 6) for r in range(5) for k in range(6)]
+    links += [(36 + k, 37 + k) for k in range(29)] + [(66 + k, 67 + k) for k in range(29)] + [(0, 36), (65, 66)]
+    return np.vstack([a, b, c]), links
+
+
+def touching_chains(rng, edges):
+    """Two to four hydrocarbon chains of 6-12 carbons, each pointing away
+    from the chains before it from an atom near the outside of one of them,
+    its closest approach to them a contact of 2.0-2.6 A with that atom's
+    chain; the group reaching across more than 0.6 of an edge along some
+    axis, no atom within 7.5 A of an image of the group: (atoms, links:
+    bonds and contacts)."""
+    while True:
+        chains, links, start = [], [], 0
+        for _ in range(rng.integers(2, 5)):
+            x, bonds = hydrocarbon(int(rng.integers(6, 13)))
+            x = x @ random_turn(rng).T
+            links += [(start + i, start + j) for i, j in bonds]
+            if chains:
+                group = np.vstack(chains)
+                centre = group.mean(0)
+                prev = chains[rng.integers(len(chains))]
+                at = prev[rng.choice(np.argsort(np.linalg.norm(prev - centre, axis=1))[-6:])]
+                out = (at - centre) / np.linalg.norm(at - centre) + 0.6 * random_turn(rng)[0]
+                out /= np.linalg.norm(out)
+                # The chain along `out`, its first carbon 1.5 A past `at`, then
+                # moved along `out` until its closest approach is the contact.
+                x = turned_onto(x - x[0], x[-3] - x[0], out) + at + 1.5 * out
+                gap = rng.uniform(2.0, 2.6)
+                for _ in range(40):
+                    x += (gap - np.linalg.norm(x[:, None] - group[None], axis=-1).min()) * out
+                d = np.linalg.norm(x[:, None] - group[None], axis=-1)
+                if abs(d.min() - gap) > 1e-6:
+                    break
+                k, m = np.unravel_index(np.argmin(d), d.shape)
+                links.append((int(m), start + int(k)))
+            chains.append(x)
+            start += len(x)
+        else:
+            x = np.vstack(chains)
+            if image_gap(x, edges) > 7.5 and (np.ptp(x, axis=0) / edges).max() > 0.6:
+                return x, links
+
+
+def chains_moving_apart(gaps):
+    """Two hydrocarbon chains of 24 carbons (72 atoms each) along (2, 1, 1),
+    the second the first moved along that axis until their closest approach
+    is each of `gaps`, moved by (30, 30, 30) and wrapped into the 40 A cube:
+    (frames (len(gaps), 144, 3), the chains' bonds)."""
+    one, bonds = hydrocarbon(24)
+    u = np.array([2.0, 1.0, 1.0]) / np.sqrt(6.0)
+    a = turned_onto(one, one[-3] - one[0], u)
+    frames = []
+    for gap in gaps:
+        b = a + 29.0 * u
+        for _ in range(60):
+            b += (gap - np.linalg.norm(b[:, None] - a[None], axis=-1).min()) * u
+        x = np.vstack([a, b])
+        assert image_gap(x, CUBE) > 7.5
+        frames.append(x + 30.0)
+    return np.mod(frames, CUBE), bonds + [(72 + i, 72 + j) for i, j in bonds]
+
+
+def coil_with(kind):
+    """The 2,000-atom coil's centre at (30, 64, 2) in an 80 A cube with 4,000
+    atoms at the origin (coincident), or at (40, 98, 3) in a 104 A cube with
+    ions on the points of a 13 x 13 x 13 lattice 8 A apart (each moved by up
+    to 0.15 A along each axis at random) but those within 7.8 A of the coil
+    at any image; listed at random, wrapped into the cube: (atoms, links: the
+    coil's bonds and, coincident, a link from the first atom at the origin
+    to each other one; edges)."""
+    from scipy.spatial import cKDTree
+
+    rng = np.random.default_rng(6)
+    c = coil()
+    if kind == "coincident":
+        edges = np.full(3, 80.0)
+        c = c - c.mean(0) + [30.0, 64.0, 2.0]
+        assert np.linalg.norm(nearest_ortho(c, edges), axis=1).min() > 7.0
+        others = np.zeros((4000, 3))
+    else:
+        edges = np.full(3, 104.0)
+        c = c - c.mean(0) + [40.0, 98.0, 3.0]
+        lattice = np.stack(np.meshgrid(*[np.arange(13)] * 3, indexing="ij"), axis=-1).reshape(-1, 3) * 8.0 + 4.0
+        lattice += rng.uniform(-0.15, 0.15, lattice.shape)
+        gap, _ = cKDTree(np.mod(c, edges), boxsize=edges).query(lattice)
+        others = lattice[gap > 7.8]
+        assert len(others) > 1900
+    n = len(c)
+    x = np.vstack([c, others])
+    perm = rng.permutation(len(x))
+    at = np.argsort(perm)  # old index -> listed
+    links = [(at[k], at[k + 1]) for k in range(n - 1)]
+    if kind == "coincident":
+        links += [(at[n], at[k]) for k in range(n + 1, len(x))]
+    return np.mod(x[perm], edges), links, edges
+
+
+def point_run(vp, plan, frames, edges, point, plans=None):
+    """The distance or vector plan with imaging from the centre of each
+    frame's group (all its atoms, masses alike) to `point`: (F,) or (F, 3).
+    `plans`: keeps each plan made (a list) alive."""
+    frames = np.asarray(frames, np.float32)
+    n = frames.shape[1]
+    system = vp.PySystem.from_arrays({"name": ["C"] * (n + 1), "resid": [1] * n + [2], "mass": [12.0] * (n + 1)})
+    make = vp.PyDistancePlan if plan == "distance" else vp.PyVectorPlan
+    p = make(system.select_indices(list(range(n))), system.select_indices([n]), pbc="orthorhombic")
+    if plans is not None:
+        plans.append(p)
+    at = np.repeat(np.float32(point)[None, None], len(frames), axis=0)
+    traj = vp.PyTrajectory.from_numpy(np.concatenate([frames, at], axis=1),
+                                      box=np.repeat(np.float32(edges)[None], len(frames), axis=0))
+    return np.asarray(p.run(traj, system), np.float64)
+
+
+def point_want(plan, whole, edges, point):
+    """The same from the groups made whole (F, n, 3), at the nearest image."""
+    v = nearest_ortho(np.asarray(point, np.float64) - np.asarray(whole).mean(1), edges)
+    assert np.all(np.abs(v) < 0.5 * edges - 0.5)  # not near half an edge
+    return v if plan == "vector" else np.linalg.norm(v, axis=-1)
+
+
+def group_row(vp, scene, plan):
+    pytest.importorskip("scipy")
+    cube = np.full(3, CUBE)
+    if scene == "three pieces in contact":
+        x, links = three_pieces()
+        d = np.linalg.norm(x[:, None] - x[None], axis=-1)
+        # The contacts are the pieces' closest approaches; A and C lie apart,
+        # and the centre of B and C lies about 33 A along x from A's: placed
+        # by its centre, B and C would come a cell vector from their contact.
+        assert abs(d[:36, 36:66].min() - 2.55) < 1e-9 and abs(d[36:66, 66:].min() - 2.4) < 1e-9
+        assert d[:36, 66:].min() > 7.0 and image_gap(x, cube) > 7.0
+        assert 30.0 < x[36:].mean(0)[0] - x[:36].mean(0)[0] < 36.0
+        frames = np.mod(x + [33.0, 6.0, 37.0], CUBE)[None]
+        want = point_want(plan, made_whole(np.float32(frames[0]), links, cube)[None], cube, [20.0, 20.0, 20.0])
+        got = point_run(vp, plan, frames, cube, [20.0, 20.0, 20.0])
+        np.testing.assert_allclose(got, want, atol=1e-4)
+    elif scene == "chains in contact at random":
+        rng = np.random.default_rng(21)
+        missed = 0
+        for k in range(20):
+            edges = (cube, np.array([36.0, 42.0, 48.0]), np.array([46.0, 38.0, 42.0]))[k % 3]
+            x, links = touching_chains(rng, edges)
+            perm = rng.permutation(len(x))
+            at = np.argsort(perm)
+            # The point 5-15 A from the group's centre, all moved at random.
+            move = rng.uniform(0, 1, 3) * edges
+            point = np.mod(x.mean(0) + move + random_turn(rng)[0] * rng.uniform(5.0, 15.0), edges)
+            x = np.float32(np.mod(x[perm] + move, edges))
+            want = point_want(plan, made_whole(x, [(at[i], at[j]) for i, j in links], edges)[None], edges, point)
+            got = point_run(vp, plan, x[None], edges, point)
+            np.testing.assert_allclose(got, want, atol=1e-4, err_msg=f"group {k}")
+            # Most groups give another centre with each atom at its nearest
+            # image from the first.
+            naive = x[0] + nearest_ortho(x - x[0], edges)
+            missed += abs(np.linalg.norm(nearest_ortho(point - naive.mean(0), edges)) - want[0]) > 1.0
+        assert missed >= 8
+    elif scene == "chains moving apart":
+        # Frames 0-3: in contact 2.4 A apart, then 6, 7 and 8 A apart; the
+        # chains' centres lie 25.5 to 30.2 A apart along x. Each frame read
+        # in turn, and each alone (on plans of their own, the last frame
+        # first, so that none follows the frame before it), from the centre
+        # to an atom at (20, 30, 30): the same to 1e-5 A. By the rule, the
+        # chains are one piece in frame 0 and lie apart in frames 2 and 3.
+        frames, bonds = chains_moving_apart([2.4, 6.0, 7.0, 8.0])
+        point = [20.0, 30.0, 30.0]
+        keep = []
+        alone = [point_run(vp, plan, frames[f:f + 1], cube, point, keep)[0] for f in (3, 2, 1, 0)][::-1]
+        got = point_run(vp, plan, frames, cube, point)
+        np.testing.assert_allclose(got, alone, atol=1e-5)
+        x = np.float32(frames).astype(np.float64)
+        d = np.linalg.norm(nearest_ortho(x[0, 72:, None] - x[0, None, :72], CUBE), axis=-1)
+        b, a = np.unravel_index(np.argmin(d), d.shape)
+        whole = [made_whole(x[0], bonds + [(int(a), 72 + int(b))], cube)] + [made_whole(x[f], bonds, cube)
+                                                                            for f in (2, 3)]
+        np.testing.assert_allclose(got[[0, 2, 3]], point_want(plan, whole, cube, point), atol=1e-4)
+    else:
+        # The coil with 4,000 atoms at the origin (as missing atoms are
+        # written), one piece there, or with ions, each a piece of its own.
+        x, links, edges = coil_with("coincident" if "coincident" in scene else "ions")
+        x = np.float32(x)
+        point = [55.0, 20.0, 71.0] if "coincident" in scene else [50.0, 90.0, 30.0]
+        want = point_want(plan, made_whole(x, links, edges)[None], edges, point)
+        np.testing.assert_allclose(point_run(vp, plan, x[None], edges, point), want, atol=1e-4)
+
+
 TABLE = [
     ("helices across a face", "bundle"), ("helices in the middle", "bundle"),
     ("carboxylate across a face", "saltbridge"), ("carboxylate in the middle", "saltbridge"),
@@ -271,13 +615,24 @@ TABLE = [
     ("villin as written", "ion_pair"), ("villin wrapped", "ion_pair"), ("villin at corner", "ion_pair"),
     ("villin wrapped", "bundle"), ("villin at corner", "bundle"),
     ("villin in a box", "distance"),
+    ("three pieces in contact", "distance"), ("chains in contact at random", "distance"),
+    ("chains moving apart", "vector"), ("chains moving apart", "distance"),
+    ("coil and coincident atoms", "distance"), ("coil and ions", "distance"),
 ]
+# The scenes of several molecules in one group, without villin.
+GROUP_SCENES = ("three pieces in contact", "chains in contact at random", "chains moving apart",
+                "coil and coincident atoms", "coil and ions")
 
 
 @pytest.mark.parametrize("scene,plan", TABLE)
-def test_table(vp, villin_run, villin_whole, villin_scenes, tmp_path, scene, plan):
+def test_table(vp, request, tmp_path, scene, plan):
     warnings.filterwarnings("ignore")
+    if scene in GROUP_SCENES:
+        group_row(vp, scene, plan)
+        return
     pytest.importorskip("MDAnalysis")
+    villin_run, villin_whole, villin_scenes = (request.getfixturevalue(k)
+                                               for k in ("villin_run", "villin_whole", "villin_scenes"))
     split = "middle" not in scene
     if plan in MEASURES:
         measure_row(vp, villin_run, villin_whole, villin_scenes, scene, plan, split)

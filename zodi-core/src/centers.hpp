@@ -36,11 +36,13 @@ Vec3d center_of_selection(const frame::FrameChunk& chunk, size_t frame, std::spa
 // w_i x_i as a plain centre sums it (to the bit). No atom present: sum zero and 0 returned, with
 // `present` (when given) false. placed(i, x) is called with the position x
 // (three doubles) of each atom present that whole-making may have moved
-// (none for a group summed as read).
+// (none for a group summed as read). `keep`, the group's own where its
+// owner keeps one, speeds up whole-making from frame to frame
+// (FrameImage::whole_group).
 template <class Index, class Weight, class Placed>
 double whole_weighted_sum(const frame::Vec4f* frame, std::span<const Index> group,
                           const neighbors::FrameImage& image, Weight&& weight, double* sum, bool* present,
-                          Placed&& placed) {
+                          Placed&& placed, neighbors::WholeKeep* keep = nullptr) {
   sum[0] = sum[1] = sum[2] = 0.0;
   std::size_t first = 0;
   while (first < group.size() && !frame::finite_xyz(frame[group[first]])) ++first;
@@ -92,15 +94,15 @@ double whole_weighted_sum(const frame::Vec4f* frame, std::span<const Index> grou
         const auto& p = frame[rest[j]];
         for (std::size_t k = 0; k < 3; ++k) d[k] = static_cast<double>(p[k]) - r[k];
       },
-      add, nullptr, rest.data());
+      add, nullptr, keep);
   return w_sum;
 }
 
 template <class Index, class Weight>
 double whole_weighted_sum(const frame::Vec4f* frame, std::span<const Index> group,
                           const neighbors::FrameImage& image, Weight&& weight, double* sum,
-                          bool* present = nullptr) {
-  return whole_weighted_sum(frame, group, image, weight, sum, present, [](Index, const double*) {});
+                          bool* present = nullptr, neighbors::WholeKeep* keep = nullptr) {
+  return whole_weighted_sum(frame, group, image, weight, sum, present, [](Index, const double*) {}, keep);
 }
 
 }  // namespace zodi_core::centers

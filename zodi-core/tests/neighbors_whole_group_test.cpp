@@ -25,6 +25,7 @@ namespace {
 
 using zodi_core::CellBox;
 using zodi_core::neighbors::FrameImage;
+using zodi_core::neighbors::WholeKeep;
 using zodi_core::neighbors::WholeScratch;
 using Vec = std::array<double, 3>;
 
@@ -183,7 +184,7 @@ std::pair<std::vector<Vec>, std::vector<Vec>> placed_in(const Molecule& mol, con
 // 10), its differences scaled by `scale`: each atom's place from the first,
 // in A.
 std::vector<Vec> made_whole(const std::vector<Vec>& moved, const Cell& cell, double unit, double scale,
-                            WholeScratch* scratch, const void* key = nullptr) {
+                            WholeScratch* scratch, WholeKeep* keep = nullptr) {
   const FrameImage image = FrameImage::of(box_of(cell, unit), scale).value();
   std::vector<std::array<float, 3>> x;
   for (const Vec& m : moved) x.push_back({float(m[0] / unit), float(m[1] / unit), float(m[2] / unit)});
@@ -193,7 +194,7 @@ std::vector<Vec> made_whole(const std::vector<Vec>& moved, const Cell& cell, dou
       [&](std::size_t k, double* d) {
         for (std::size_t a = 0; a < 3; ++a) d[a] = (double(x[k][a]) - double(x[0][a])) * scale;
       },
-      [&](std::size_t k, const double* d) { out[k] = mul({d[0], d[1], d[2]}, unit / scale); }, scratch, key);
+      [&](std::size_t k, const double* d) { out[k] = mul({d[0], d[1], d[2]}, unit / scale); }, scratch, keep);
   return out;
 }
 
@@ -311,27 +312,31 @@ TEST(WholeGroup, AChainNearItsOwnImage) {
   }
 }
 
-// A tree kept under a key from frame to frame: the same molecule turned
-// and moved in every frame comes out whole from the kept tree, and one
-// listed otherwise under the same key (whose kept links are no longer
-// short) from a tree found anew; in A and in nm.
+// A tree kept from frame to frame: the same molecule turned and moved in
+// every frame comes out whole from the kept tree, and one listed otherwise
+// under the same keep (whose kept links are no longer short) from a tree
+// found anew; in A and in nm. Each frame gives what it gives with nothing
+// kept.
 TEST(WholeGroup, AKeptTreeFollowsTheGroup) {
   auto rng = vorn_support::rng::ChaCha12::from_seed(13);
   const auto mols = molecules();
   for (const Cell& cell : cells()) {
     SCOPED_TRACE(cell.name);
     WholeScratch scratch;
-    const int key = 0;
+    WholeKeep keep;
     // Hydrogens last, then chain order (as many atoms, listed otherwise),
     // the side-by-side chains listed at random, hydrogens last again.
     for (const Molecule& mol : {mols[1], mols[0], mols[5], mols[1]}) {
       for (int frame = 0; frame < 4; ++frame) {
         const auto [whole, moved] = placed_in(mol, cell, rng);
         const double unit = frame % 2 ? 10.0 : 1.0;
-        const auto got = made_whole(moved, cell, unit, 1.0, &scratch, &key);
+        const auto got = made_whole(moved, cell, unit, 1.0, &scratch, &keep);
+        const auto alone = made_whole(moved, cell, unit, 1.0, nullptr);
         for (std::size_t k = 1; k < whole.size(); ++k)
-          for (std::size_t a = 0; a < 3; ++a)
+          for (std::size_t a = 0; a < 3; ++a) {
             ASSERT_NEAR(got[k][a], whole[k][a] - whole[0][a], 2e-4) << mol.name << " frame " << frame << " atom " << k;
+            ASSERT_NEAR(got[k][a], alone[k][a], 1e-9) << mol.name << " frame " << frame << " atom " << k;
+          }
       }
     }
   }
@@ -357,6 +362,159 @@ TEST(WholeGroup, ManyPiecesFarApartAreEachPlacedAtAnImage) {
           t += (got[k][a] - (double(float(moved[k][a])) - double(float(moved[0][a])))) * inv[3 * a + j];
         ASSERT_NEAR(t, std::round(t), 1e-6) << k;
       }
+  }
+}
+
+// What a keep holds never changes a frame's answer, whatever came before
+// under it: two chains touching end to end that part to 6, 7 and 8 A (a
+// contact kept from the first frame must not join them after), a ring and
+// then a chain listed alike under one keep (another group's tree), and
+// back; each frame against the same frame with nothing kept.
+TEST(WholeGroup, AKeepNeverChangesTheAnswer) {
+  const auto mols = molecules();
+  for (const Cell& cell : cells()) {
+    SCOPED_TRACE(cell.name);
+    WholeScratch scratch;
+    WholeKeep keep;
+    std::vector<std::vector<Vec>> frames;
+    // Two 20-carbon chains along x, end to end 1.8 A apart, then apart.
+    for (const double gap : {1.8, 6.0, 7.0, 8.0, 1.8}) {
+      std::vector<Vec> f;
+      for (const double x0 : {0.0, 1.26 * 19 + gap})
+        for (const Vec& c : chain_carbons(20, {x0, 0.0, 0.0})) f.push_back(c);
+      frames.push_back(f);
+    }
+    // The ring and a chain of as many atoms, one after the other.
+    frames.push_back(mols[3].atoms);
+    frames.push_back(chain_carbons(48));
+    frames.push_back(mols[3].atoms);
+    auto rng = vorn_support::rng::ChaCha12::from_seed(21);
+    for (std::size_t f = 0; f < frames.size(); ++f) {
+      const auto [whole, moved] = placed_in(Molecule{"frame", frames[f]}, cell, rng);
+      const auto kept = made_whole(moved, cell, 1.0, 1.0, &scratch, &keep);
+      const auto alone = made_whole(moved, cell, 1.0, 1.0, nullptr);
+      for (std::size_t k = 1; k < whole.size(); ++k)
+        for (std::size_t a = 0; a < 3; ++a) ASSERT_NEAR(kept[k][a], alone[k][a], 1e-9) << "frame " << f << " atom " << k;
+    }
+  }
+}
+
+// Pieces with no contact, more than a few dozen of them (so found on a grid
+// by a reach doubled until every piece is joined): placed along the shortest
+// tree over their centres' nearest-image distances from the first atom's
+// piece, as that tree grown piece by piece places them. Water-like
+// molecules (bonds about 1 A) on a lattice a fifth of the cell apart,
+// jittered, some left out.
+TEST(WholeGroup, ManyPiecesApartFollowTheShortestTreeOverTheirCentres) {
+  auto rng = vorn_support::rng::ChaCha12::from_seed(23);
+  for (const Cell& cell : {cells()[0], cells()[1], cells()[2], cells()[3]}) {
+    SCOPED_TRACE(cell.name);
+    zodi_core::pbc_utils::Mat3d h{};
+    for (std::size_t i = 0; i < 9; ++i) h[i] = cell.h[i];
+    // (Each molecule placed on its own, so that the lattice keeps the
+    // cell's period.)
+    std::vector<Vec> whole, moved;
+    for (int i = 0; i < 5; ++i)
+      for (int j = 0; j < 5; ++j)
+        for (int k = 0; k < 5; ++k) {
+          if (rng.next_u32() % 5 == 0) continue;
+          const Vec f = {(i + 0.5) / 5.0, (j + 0.5) / 5.0, (k + 0.5) / 5.0};
+          Vec o{};
+          for (std::size_t c = 0; c < 3; ++c) o[c] = f[0] * h[c] + f[1] * h[3 + c] + f[2] * h[6 + c];
+          for (double& v : o) v += 0.5 * (rng.standard_f64() - 0.5);
+          const Molecule water{"water", {{0.0, 0.0, 0.0}, {0.96, 0.0, 0.0}, {-0.24, 0.93, 0.0}}};
+          auto [w, m] = placed_in(water, cell, rng);
+          const Vec shift = add(o, mul(w[0], -1.0));
+          for (std::size_t a = 0; a < 3; ++a) {
+            w[a] = add(w[a], shift);
+            m[a] = add(m[a], shift);
+          }
+          whole.insert(whole.end(), w.begin(), w.end());
+          moved.insert(moved.end(), m.begin(), m.end());
+        }
+    const std::vector<Vec> atoms = whole;
+    const auto got = made_whole(moved, cell, 1.0, 1.0, nullptr);
+    const FrameImage image = FrameImage::of(box_of(cell, 1.0)).value();
+    // Each molecule whole, and its centre as placed.
+    const std::size_t n = atoms.size() / 3;
+    std::vector<Vec> centre(n, Vec{0, 0, 0});
+    for (std::size_t m = 0; m < n; ++m)
+      for (std::size_t k = 3 * m; k < 3 * m + 3; ++k)
+        for (std::size_t a = 0; a < 3; ++a) {
+          if (k > 3 * m) ASSERT_NEAR(got[k][a] - got[3 * m][a], whole[k][a] - whole[3 * m][a], 2e-4) << k;
+          centre[m][a] += got[k][a] / 3.0;
+        }
+    // The tree grown from the first molecule, each at the nearest image of
+    // its centre from its neighbour's.
+    std::vector<char> in(n, 0);
+    std::vector<double> best(n, 1e300);
+    std::vector<std::size_t> from(n, 0);
+    in[0] = 1;
+    for (std::size_t placed = 1, last = 0; placed < n; ++placed) {
+      std::size_t next = n;
+      for (std::size_t c = 1; c < n; ++c) {
+        if (in[c]) continue;
+        Vec d = {centre[c][0] - centre[last][0], centre[c][1] - centre[last][1], centre[c][2] - centre[last][2]};
+        const double r2 = image.apply(d.data());
+        if (r2 < best[c]) best[c] = r2, from[c] = last;
+        if (next == n || best[c] < best[next]) next = c;
+      }
+      in[next] = 1;
+      last = next;
+      Vec d = {centre[next][0] - centre[from[next]][0], centre[next][1] - centre[from[next]][1],
+               centre[next][2] - centre[from[next]][2]};
+      const Vec e = image.apply(d);
+      for (std::size_t a = 0; a < 3; ++a) ASSERT_NEAR(d[a], e[a], 1e-6) << "molecule " << next;
+    }
+  }
+}
+
+// Whether a pair of a group is joined at its nearest image whatever the
+// rest (RotAcf's test of its anchors) never says so where the group made
+// whole puts the pair elsewhere: bonds of molecules made whole, contacts
+// and pairs across a molecule, in every cell.
+TEST(WholeGroup, PairsJoinedAtTheNearestImageAreSoInTheWholeGroup) {
+  auto rng = vorn_support::rng::ChaCha12::from_seed(29);
+  for (const Cell& cell : cells()) {
+    SCOPED_TRACE(cell.name);
+    const FrameImage image = FrameImage::of(box_of(cell, 1.0)).value();
+    for (const Molecule& mol : molecules()) {
+      const auto [whole, moved] = placed_in(mol, cell, rng);
+      const auto got = made_whole(moved, cell, 1.0, 1.0, nullptr);
+      const std::size_t n = moved.size();
+      std::vector<std::array<float, 3>> x;  // as made_whole reads them
+      for (const Vec& m : moved) x.push_back({float(m[0]), float(m[1]), float(m[2])});
+      std::size_t said = 0;
+      for (int t = 0; t < 40; ++t) {
+        // Every other pair an atom and its nearest (a bond), the rest at random.
+        const uint32_t i = rng.next_u32() % uint32_t(n);
+        uint32_t j = rng.next_u32() % uint32_t(n);
+        if (t % 2) {
+          double least = 1e300;
+          for (uint32_t k = 0; k < n; ++k) {
+            if (k == i) continue;
+            Vec e{};
+            for (std::size_t a = 0; a < 3; ++a) e[a] = double(x[k][a]) - double(x[i][a]);
+            const double r2 = image.apply(e.data());
+            if (r2 < least) least = r2, j = k;
+          }
+        }
+        const std::array<uint32_t, 2> pair[1] = {{i, j}};
+        const bool nearest = image.joins_at_nearest(
+            n, [&](std::size_t k, double* d) {
+              for (std::size_t a = 0; a < 3; ++a) d[a] = double(x[k][a]) - double(x[0][a]);
+            },
+            std::span<const std::array<uint32_t, 2>>(pair, 1));
+        if (!nearest) continue;
+        ++said;
+        const Vec placed = {got[j][0] - got[i][0], got[j][1] - got[i][1], got[j][2] - got[i][2]};
+        Vec d{};
+        for (std::size_t a = 0; a < 3; ++a) d[a] = double(x[j][a]) - double(x[i][a]);
+        image.apply(d.data());
+        for (std::size_t a = 0; a < 3; ++a) ASSERT_NEAR(placed[a], d[a], 1e-9) << mol.name << " " << i << "-" << j;
+      }
+      EXPECT_GT(said, 0u) << mol.name;
+    }
   }
 }
 

@@ -95,58 +95,81 @@ inline D2 signed_as(D2 m, D2 s) { return (D2)(((L2)s & INT64_MIN) | (L2)m); }
 }  // namespace image_lanes
 
 // One step of the walk that places a group along its tree: entry `to` at
-// the nearest image of its link from entry `from` (its first entry, where
-// `from` is kStart), a link kept while its squared length is at most limit2.
+// the nearest image of its link from entry `from`, or where it lies (the
+// first entry of a piece) where `from` is kStart.
 struct WholeStep {
   static constexpr uint32_t kStart = UINT32_MAX;
   uint32_t from, to;
-  double limit2;
 };
 
-// A group's walk kept from frame to frame under the caller's key.
-struct WholeKept {
-  const void* key = nullptr;
-  double scale = 0.0, reach = 0.0;  // the image's scale; the reach links were found within
-  std::vector<uint32_t> present;
-  std::vector<WholeStep> steps;
+// What the owner of a group (a plan's run, one for each of its groups)
+// keeps of the group's tree from frame to frame: the walk along the links
+// of the last tree found. A later frame walks it first and takes it where
+// it gives what a tree found anew would (every link still a link of the
+// frame's own, the pieces it leaves no nearer each other or their own
+// images than a contact), and finds the tree anew otherwise: it makes
+// finding the answer faster, never changes it. Freed with its owner.
+struct WholeKeep {
+  std::size_t n = 0, present = 0;  // the group's atoms, and those present when kept
+  double scale = 0.0;              // the image's scale
+  std::vector<WholeStep> steps;    // empty: nothing kept
+
+  void clear() {
+    n = present = 0;
+    scale = 0.0;
+    steps.clear();
+  }
 };
 
 // The room FrameImage::whole_group works in: each atom's nearest image from
 // the first and, for a group that reaches farther, the tree that joins it
-// by its shape and the grid that finds the tree's links. Kept from group to
-// group and frame to frame, it grows to the largest group once.
+// by its shape and the grids that find the tree's links and join its pieces.
+// Kept from group to group and frame to frame, it grows to the largest group
+// once; nothing in it outlives a call but room.
 struct WholeScratch {
-  std::vector<std::array<double, 3>> at, pos;  // nearest image from the first; whole
-  std::vector<uint32_t> present;               // the atoms present (finite)
+  std::vector<std::array<double, 3>> at, pos;  // each atom from the first (see imaged); whole
+  // Atoms from this on are as read (not at their nearest image): those
+  // whole_group read after it knew the group does not lie whole.
+  std::size_t imaged = 0;
+  std::vector<uint32_t> present;  // the atoms present (finite)
   std::vector<uint8_t> placed;
   // The shortest tree of a small group grown atom by atom: each atom left,
   // its nearest placed atom, the squared length and image of that step.
   std::vector<uint32_t> left, key_from;
   std::vector<double> key;
   std::vector<std::array<double, 3>> key_e;
-  // A larger group, by entry among the atoms present: positions, grid
-  // coordinates (fractions of the cell, or lengths where it does not wrap),
-  // grid cells, the grid's buckets and entries by bucket, the end of each
-  // run of one piece in a bucket, the union-find forest, sort keys, links
-  // found and links of the tree, and the tree's adjacency.
-  std::vector<std::array<double, 3>> pts, frac, wrapped, sorted;
-  std::vector<std::array<int32_t, 3>> bin;
-  std::vector<uint32_t> bucket_start, order, run_end, parent, size, root;
+  // A larger group, by entry among the atoms present: positions, their
+  // coordinates along the grid's axes (fractions of the cell, wrapped, or
+  // lengths where it does not wrap) and wrapped into the cell, sort keys
+  // and counts, the steps the reach is taken from.
+  std::vector<std::array<double, 3>> pts, frac, wrapped;
   std::vector<uint64_t> keys, keys_tmp;
+  std::vector<uint32_t> counts;
+  std::vector<double> steps;
+  // A grid over points: each one's cell, the points by cell (order; the
+  // first point of each bucket in bucket_start), and their wrapped
+  // positions by column in that order, in double and single precision.
+  std::vector<std::array<int32_t, 3>> bin;
+  std::vector<uint32_t> bucket_start, order;
+  std::vector<double> gx, gy, gz;
+  std::vector<float> fx, fy, fz;
+  // Links found and the tree's (each with the lattice vector between its
+  // ends' grid cells), the union-find forest, each entry's root, the tree's
+  // adjacency, the walk along it, where it puts each entry and the piece
+  // each entry lies in.
   std::vector<std::array<uint32_t, 2>> links, tree;
-  std::vector<uint32_t> adj_start, adj;
-  std::vector<double> steps, best2;
-  std::vector<std::array<uint32_t, 2>> best;
-  // Pieces no link joins: their centres and the moves that place them.
-  std::vector<std::array<double, 3>> centre, move, best_move;
-  // The bound of each link of w.tree, the walk along it, and the walks kept
-  // by key (a slot of its own for each of the first 1024 keys).
-  std::vector<double> tree_limit2;
-  std::vector<uint8_t> placed_entry, active, active_root, broke_off;
-  std::vector<WholeStep> steps_walk;
-  std::vector<WholeKept> kept;
-  std::size_t kept_next = 0;
-  WholeKept& kept_for(const void* key);
+  std::vector<uint8_t> link_shift, tree_shift;
+  std::vector<uint32_t> parent, size, root_piece, adj_start, adj, adj_fill, piece;
+  std::vector<WholeStep> walk;
+  std::vector<std::array<double, 3>> walked;
+  // The pieces: their centres, sizes, radii about their centres, the move
+  // that places each, and the tree that joins them by their centres.
+  std::vector<std::array<double, 3>> centre, move;
+  std::vector<uint32_t> piece_size, piece_order;
+  std::vector<double> radius;
+  std::vector<std::array<uint32_t, 2>> centre_links, centre_tree;
+  std::vector<uint64_t> centre_keys;
+  std::vector<uint8_t> mark, from, isolated;
 
   // This thread's own, for callers that keep none.
   static WholeScratch& of_thread();
@@ -327,46 +350,54 @@ class FrameImage {
   }
 
   // A group of n atoms made whole by its own shape, whatever the order its
-  // atoms are listed in. Where every atom's nearest image from the first
-  // atom lies within a quarter of the shortest lattice vector of it (or the
-  // images span less than half a cell along each axis of an orthorhombic
-  // one), each atom is placed there at once (to the bit): every difference
-  // among them is then its own nearest image (lies_whole). Otherwise the
-  // atoms are joined along the shortest tree over their nearest-image
-  // distances (each atom placed at the nearest image of its link from its
-  // neighbour in the tree, walking out from the first atom): a molecule's
-  // atoms lie closer along its bonds than to any image of each other, so
-  // its bonds are links of that tree, and a bond wins over any contact
-  // through the cell however the atoms are listed. Molecules of one group
-  // in contact are joined where they come closest. A group of up to 64
-  // atoms grows the tree atom by atom from the first (Prim's rule); a larger
-  // one takes the links within a reach about a bond long (one and a half
-  // times the lower quartile of the steps between atoms next to each other
-  // in space, found on a grid), shortest first (Kruskal's rule), then, for
-  // the pieces still apart, each one's shortest link out within twice that
-  // reach, a contact (Boruvka's rule). Pieces with no contact left (molecules
-  // apart) are placed by their centres: each at the nearest image of its
-  // centre from the nearest centre of those placed, from the first atom's
-  // piece. An atom that lands on its nearest image from the first keeps
-  // that image to the bit. An atom not finite is passed over (handed on as
-  // it is, and joined to nothing). Atoms are handed to place in their order,
-  // after all have been read.
+  // atoms are listed in, from that frame alone. Where every atom's nearest
+  // image from the first atom lies within a quarter of the shortest lattice
+  // vector of it (or the images span less than half a cell along each axis
+  // of an orthorhombic one), each atom is placed there at once (to the bit):
+  // every difference among them is then its own nearest image (lies_whole).
+  // Otherwise the atoms are joined along the shortest tree over their
+  // nearest-image distances (each atom placed at the nearest image of its
+  // link from its neighbour in the tree, walking out from the first atom):
+  // a molecule's atoms lie closer along its bonds than to any image of each
+  // other, so its bonds are links of that tree, and a bond wins over any
+  // contact through the cell however the atoms are listed. Molecules of one
+  // group in contact are joined where they come closest. A group of up to
+  // 64 atoms grows the tree atom by atom from the first (Prim's rule). A
+  // larger one takes every link within a contact reach, twice a reach about
+  // a bond long (one and a half times the lower quartile of the steps
+  // between atoms next to each other in space), shortest first (Kruskal's
+  // rule; atoms at one point are joined once, to the first of them listed).
+  // Pieces with no contact (molecules apart) are placed by their centres:
+  // along the shortest tree over the nearest-image distances between the
+  // centres, from the first atom's piece, each at the nearest image of its
+  // centre from its neighbour's. An atom that lands on its nearest image
+  // from the first keeps that image to the bit, among those read before the
+  // group was found not to lie whole (the rest to rounding). An atom not
+  // finite is passed
+  // over (handed on as it is, and joined to nothing). Atoms are handed to
+  // place in their order, after all have been read.
   //   diff(k, out): the raw difference atom k - first atom into out[3];
   //   place(k, d):  atom k (k >= 1) lies at d from the first atom.
   // `scratch` holds the work between calls (this thread's own when none is
   // given): it grows to the largest group once and allocates nothing after.
-  // `key`, an address that stays the group's own from frame to frame (its
-  // list of atoms), keeps a larger group's tree in the scratch: the next
-  // frame walks it again while the same atoms are present and its links
-  // stay short (within twice the reach each was found within: a bond, a
-  // contact). Where a few have grown longer, the rest are kept and each
-  // piece broken off is joined by its shortest contact; pieces the tree
-  // left apart are looked at again where they may have come into contact;
-  // where many links have grown long (another group under the key), the
-  // tree is found anew.
+  // `keep`, the group's own (see WholeKeep), speeds up a larger group that
+  // keeps its shape from frame to frame; the answer is the same without it.
   template <class Diff, class Place>
   void whole_group(std::size_t n, Diff&& diff, Place&& place, WholeScratch* scratch = nullptr,
-                   const void* key = nullptr) const;
+                   WholeKeep* keep = nullptr) const;
+
+  // Whether whole_group places the second atom of each pair (entries of
+  // the group) from the first at the nearest image of their difference,
+  // whatever the rest of the group: where the group lies whole (its compact
+  // case), or where each pair's link is the one shortest link of one of its
+  // atoms within the group (by the bits its length is ordered by) and no
+  // longer than the contact reach, a link of the group's tree. It looks at
+  // every atom once (and takes the reach where the group is larger than a
+  // few dozen atoms), never at the tree itself. False for a pair with an
+  // atom not finite. diff as whole_group takes it.
+  template <class Diff>
+  bool joins_at_nearest(std::size_t n, Diff&& diff, std::span<const std::array<uint32_t, 2>> pairs,
+                        WholeScratch* scratch = nullptr) const;
 
   // Whether atoms at differences d from a first atom (each d the nearest
   // image of itself, or as read), the largest squared length far2, the
@@ -390,6 +421,9 @@ class FrameImage {
   static constexpr int kMaxShift = 3;
   // The most images images_within tries along the reduced basis.
   static constexpr std::size_t kMaxVisits = 4096;
+  // The most pieces whole_group tests one by one against each other where
+  // it would take a tree kept (past this it finds the tree anew).
+  static constexpr std::size_t kMostApart = 64;
 
  private:
   // One axis of an orthorhombic cell: below half an edge the rounded
@@ -452,14 +486,55 @@ class FrameImage {
   // The joining of whole_group past its compact case: w.pos[k] becomes atom
   // k of the n joined by their shape from w.at (each atom's nearest image
   // from the first, the first at zero); an atom not finite keeps w.at[k].
-  void join_by_shape(std::size_t n, WholeScratch& w, const void* key) const;
+  void join_by_shape(std::size_t n, WholeScratch& w, WholeKeep* keep) const;
+  // joins_at_nearest past the compact case, from w.at.
+  bool links_of_tree(std::size_t n, WholeScratch& w, std::span<const std::array<uint32_t, 2>> pairs) const;
+  // A grid over points and the pairs within its width (whole_tree.cpp).
+  class PairGrid;
+  // The np points pts along the grid's axes (frac: fractions of the cell
+  // where it wraps, wrapped into [0, 1), lengths along an axis it does not)
+  // and wrapped into the cell (wrapped), with the heights across the axes;
+  // returns the axes that wrap.
+  std::array<bool, 3> grid_axes(const std::vector<std::array<double, 3>>& pts, std::size_t np,
+                                std::vector<std::array<double, 3>>& frac, std::vector<std::array<double, 3>>& wrapped,
+                                std::array<double, 3>& height) const;
+  // The reach of a bond among the np points w.pts (grid_axes taken into
+  // w.frac and w.wrapped).
+  double bond_reach(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps) const;
   // The links of the shortest tree over the nearest-image distances among
-  // the atoms at w.pts (more than a few) into w.tree (entries of w.pts), as
-  // far as links within a contact reach: pieces farther apart stay apart.
-  // Where kept_reach > 0, w.tree holds links kept from an earlier frame,
-  // found within that reach: only the pieces they leave are joined. Returns
-  // the reach.
-  double shortest_tree(WholeScratch& w, double kept_reach) const;
+  // the np points w.pts that are no longer than `cut`, into w.tree
+  // (entries), each entry's place along it into w.walked (each piece's first
+  // entry at its own place) and its piece into w.piece (numbered by their
+  // first entries); returns the number of pieces.
+  std::size_t shortest_links(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
+                             const std::array<double, 3>& height, double cut) const;
+  // Each entry's place along w.tree (w.walked; each piece's first entry at
+  // its own place), breadth first from each piece's first entry (the steps
+  // into w.walk), and its piece (w.piece, numbered by their first entries);
+  // returns the number of pieces.
+  std::size_t place_along_tree(WholeScratch& w, std::size_t np) const;
+  // Walks steps kept from an earlier frame (w.walked, w.piece, pieces), each
+  // link taken while its squared length is within limit2: false where one is
+  // not (or the steps do not fit the np entries).
+  bool walk_kept(WholeScratch& w, std::size_t np, const std::vector<WholeStep>& steps, double limit2,
+                 std::size_t& pieces) const;
+  // The pieces' centres, sizes and radii about their centres (w.centre,
+  // w.piece_size, w.radius).
+  void piece_bounds(WholeScratch& w, std::size_t np, std::size_t pieces) const;
+  // After piece_bounds: which pieces lie farther than `cut` from every
+  // other (w.isolated), and whether all do.
+  bool pieces_isolated(WholeScratch& w, std::size_t pieces, double cut) const;
+  // Where there are at most kMostApart pieces: whether each lies farther
+  // than `cut` from every image of itself and of every other piece
+  // (piece_bounds taken).
+  bool pieces_apart(WholeScratch& w, std::size_t np, std::size_t pieces, double cut) const;
+  // The move of each piece (w.move), a lattice vector: along the shortest
+  // tree over the nearest-image distances between their centres, from
+  // piece 0, each at the nearest image of its centre from its neighbour's.
+  void place_pieces(WholeScratch& w, std::size_t pieces) const;
+  // That tree, for many pieces, into w.centre_tree: links within a reach
+  // doubled until they join every piece.
+  void centre_tree(WholeScratch& w, std::size_t pieces) const;
 
   Kind kind_ = Kind::None;
   bool divide_ = false;  // fractions divided by scale_ after inv_
@@ -497,7 +572,7 @@ class FrameImage {
 
 template <class Diff, class Place>
 void FrameImage::whole_group(std::size_t n, Diff&& diff, Place&& place, WholeScratch* scratch,
-                             const void* key) const {
+                             WholeKeep* keep) const {
   if (n < 2) return;
   WholeScratch& w = scratch ? *scratch : WholeScratch::of_thread();
   if (w.at.size() < n) w.at.resize(n);
@@ -507,8 +582,43 @@ void FrameImage::whole_group(std::size_t n, Diff&& diff, Place&& place, WholeScr
   // shortest lattice vector of the first atom, or within a box whose sides
   // are below the reach of differences that are their own image (per axis
   // in an orthorhombic cell). An atom not finite is passed over.
+  // Once they cannot (the test only fails the more as atoms come), the
+  // rest are taken as read: join_by_shape images what it needs.
   double far2 = 0.0;
   double lo[3] = {0.0, 0.0, 0.0}, hi[3] = {0.0, 0.0, 0.0};
+  std::size_t k = 1;
+  for (; k < n; ++k) {
+    double* d = w.at[k].data();
+    diff(k, d);
+    const double r2 = apply(d);
+    if (!std::isfinite(r2)) continue;
+    far2 = std::max(far2, r2);
+    for (std::size_t a = 0; a < 3; ++a) {
+      lo[a] = std::min(lo[a], d[a]);
+      hi[a] = std::max(hi[a], d[a]);
+    }
+    if (far2 > 0.25 * half_lattice2_ && !lies_whole(far2, lo, hi)) break;
+  }
+  if (k == n) {
+    for (std::size_t j = 1; j < n; ++j) place(j, static_cast<const double*>(w.at[j].data()));
+    return;
+  }
+  w.imaged = ++k;
+  for (; k < n; ++k) diff(k, w.at[k].data());
+  w.at[0] = {0.0, 0.0, 0.0};
+  join_by_shape(n, w, keep);
+  for (std::size_t k = 1; k < n; ++k) place(k, static_cast<const double*>(w.pos[k].data()));
+}
+
+template <class Diff>
+bool FrameImage::joins_at_nearest(std::size_t n, Diff&& diff, std::span<const std::array<uint32_t, 2>> pairs,
+                                  WholeScratch* scratch) const {
+  if (n < 2) return true;
+  WholeScratch& w = scratch ? *scratch : WholeScratch::of_thread();
+  if (w.at.size() < n) w.at.resize(n);
+  double far2 = 0.0;
+  double lo[3] = {0.0, 0.0, 0.0}, hi[3] = {0.0, 0.0, 0.0};
+  w.at[0] = {0.0, 0.0, 0.0};
   for (std::size_t k = 1; k < n; ++k) {
     double* d = w.at[k].data();
     diff(k, d);
@@ -521,12 +631,13 @@ void FrameImage::whole_group(std::size_t n, Diff&& diff, Place&& place, WholeScr
     }
   }
   if (lies_whole(far2, lo, hi)) {
-    for (std::size_t k = 1; k < n; ++k) place(k, static_cast<const double*>(w.at[k].data()));
-    return;
+    for (const auto& p : pairs)
+      if (p[0] >= n || p[1] >= n || !std::isfinite(w.at[p[0]][0] + w.at[p[0]][1] + w.at[p[0]][2] + w.at[p[1]][0] +
+                                                   w.at[p[1]][1] + w.at[p[1]][2]))
+        return false;
+    return true;
   }
-  w.at[0] = {0.0, 0.0, 0.0};
-  join_by_shape(n, w, key);
-  for (std::size_t k = 1; k < n; ++k) place(k, static_cast<const double*>(w.pos[k].data()));
+  return links_of_tree(n, w, pairs);
 }
 
 template <class Visit>

@@ -1,12 +1,16 @@
 // Groups made whole by their own shape: the shortest tree over the
-// nearest-image distances among a group's atoms, each atom placed from its
-// neighbour in the tree at the nearest image of the link between them.
+// nearest-image distances among a group's atoms, as far as links within a
+// contact reach, each atom placed from its neighbour in the tree at the
+// nearest image of the link between them; pieces with no contact placed by
+// the shortest tree over their centres.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <span>
+
+#include <immintrin.h>
 
 #include "zodi-core/src/neighbors/periodic_cell.hpp"
 #include "zodi-core/src/pbc_utils.hpp"
@@ -18,26 +22,13 @@ WholeScratch& WholeScratch::of_thread() {
   return scratch;
 }
 
-WholeKept& WholeScratch::kept_for(const void* key) {
-  for (WholeKept& k : kept)
-    if (k.key == key) return k;
-  // A new key: a slot of its own while there are few, then the slots in turn.
-  constexpr std::size_t kMostKept = 1024;
-  if (kept.size() < kMostKept) {
-    kept.emplace_back();
-    kept.back().key = key;
-    return kept.back();
-  }
-  WholeKept& k = kept[kept_next++ % kMostKept];
-  k.key = key;
-  k.scale = 0.0;
-  k.reach = 0.0;
-  k.present.clear();
-  k.steps.clear();
-  return k;
-}
-
 namespace {
+
+using Vec3 = std::array<double, 3>;
+
+// The most atoms present whose tree is grown atom by atom over all their
+// links; a larger group takes its links within a contact reach.
+constexpr std::size_t kAllPairs = 64;
 
 inline double sq3(const double* v) { return v[0] * v[0] + v[1] * v[1] + v[2] * v[2]; }
 
@@ -60,17 +51,25 @@ inline uint32_t spread3(uint32_t v) {
 
 // The keys in ascending order of their upper 32 bits, keys equal there in
 // the order they came (the lower 32 bits, an index, in ascending order when
-// they came so): a radix sort eleven bits a pass.
-void sort_by_upper(std::vector<uint64_t>& keys, std::vector<uint64_t>& tmp) {
+// they came so): a radix sort eleven bits a pass, over the passes whose
+// bits vary.
+void sort_by_upper(std::vector<uint64_t>& keys, std::vector<uint64_t>& tmp, std::vector<uint32_t>& count) {
   const std::size_t n = keys.size();
   if (n < 256) {
     std::sort(keys.begin(), keys.end());
     return;
   }
+  uint32_t all_or = 0, all_and = UINT32_MAX;
+  for (const uint64_t k : keys) {
+    all_or |= static_cast<uint32_t>(k >> 32);
+    all_and &= static_cast<uint32_t>(k >> 32);
+  }
+  const uint32_t varies = all_or ^ all_and;
   tmp.resize(n);
-  uint32_t count[2048];
+  count.resize(2048);
   for (const int shift : {32, 43, 54}) {
-    std::memset(count, 0, sizeof count);
+    if (((varies >> (shift - 32)) & 2047u) == 0) continue;
+    std::fill(count.begin(), count.end(), 0u);
     for (const uint64_t k : keys) ++count[(k >> shift) & 2047u];
     uint32_t sum = 0;
     for (uint32_t& c : count) {
@@ -118,25 +117,475 @@ struct Forest {
   }
 };
 
+// The lattice vector between two cells of a grid as the grid shifts them:
+// kx, ky, kz (each -1, 0 or 1) of its three axes, as one number; kNoShift
+// for a link taken at its nearest image instead.
+constexpr int shift_code(int kx, int ky, int kz) { return (kx + 1) * 9 + (ky + 1) * 3 + (kz + 1); }
+constexpr uint8_t kNoShift = 255;
+
+// Lexicographic order of points, then of entries.
+inline bool point_before(const Vec3& a, uint32_t i, const Vec3& b, uint32_t j) {
+  if (a[0] != b[0]) return a[0] < b[0];
+  if (a[1] != b[1]) return a[1] < b[1];
+  if (a[2] != b[2]) return a[2] < b[2];
+  return i < j;
+}
+
 }  // namespace
 
-double FrameImage::shortest_tree(WholeScratch& w, double kept_reach) const {
-  const std::size_t np = w.pts.size();
-  Forest forest(w.parent, w.size, np);
-  std::size_t pieces = np;
-  if (kept_reach > 0.0) {
-    for (const auto& l : w.tree) pieces -= forest.join(l[0], l[1]) ? 1 : 0;
-  } else {
-    w.tree.clear();
-    w.tree_limit2.clear();
+// A grid of cells over points, cells at least `width` high across each axis
+// that wraps (a whole number of them around it) and `width` long along any
+// other: the points by cell, and every pair of points within `width` of
+// each other at their nearest image, found among the cells around each.
+class FrameImage::PairGrid {
+ public:
+  // Over the np points whose coordinates along the grid's axes are frac
+  // (fractions of the cell in [0, 1) where the axis wraps, lengths where
+  // not) and whose positions wrapped into the cell are wrapped.
+  // Points with `out` set (where given) are left out of it.
+  PairGrid(const FrameImage& image, WholeScratch& w, const std::vector<Vec3>& frac, const std::vector<Vec3>& wrapped,
+           std::size_t np, const std::array<bool, 3>& wraps, const std::array<double, 3>& height, double width,
+           const uint8_t* out = nullptr)
+      : image_(image), w_(w), frac_(frac), wrapped_(wrapped), np_(np), wraps_(wraps), width_(width),
+        cell_width_(width) {
+    constexpr int64_t kMostBins = int64_t{1} << 20;
+    const double cell_width = 1.01 * width;
+    double cells = 1.0;
+    bool all_wrap = true;
+    for (std::size_t a = 0; a < 3; ++a) {
+      bins_[a] = 0;
+      if (wraps[a]) {
+        const double m = std::floor(height[a] / cell_width);
+        bins_[a] = m < 1.0 ? 1 : (m > static_cast<double>(kMostBins) ? kMostBins : static_cast<int64_t>(m));
+        cells *= static_cast<double>(bins_[a]);
+      } else {
+        all_wrap = false;
+      }
+      // The cells around along the axis, each once where it holds fewer
+      // than three.
+      if (bins_[a] == 1) {
+        offsets_[a] = {0, 0, 0};
+        n_offsets_[a] = 1;
+      } else if (bins_[a] == 2) {
+        offsets_[a] = {0, 1, 0};
+        n_offsets_[a] = 2;
+      } else {
+        offsets_[a] = {-1, 0, 1};
+        n_offsets_[a] = 3;
+      }
+    }
+    dense_ = all_wrap && cells <= 32.0 * static_cast<double>(np) + 32768.0;
+    // Cells next to each other by a lattice vector at most, and no cell its
+    // own neighbour: a pair within the width lies at its nearest image as
+    // the cells' shift gives it (the width is then under half the shortest
+    // lattice vector: every height is three widths or more).
+    shifted_ = dense_ && bins_[0] >= 3 && bins_[1] >= 3 && bins_[2] >= 3;
+    if (shifted_) {
+      // Positions and shifts are at most `most_` long (the screen's room).
+      for (std::size_t a = 0; a < 3; ++a)
+        most_ += std::sqrt(image.round_[3 * a] * image.round_[3 * a] + image.round_[3 * a + 1] * image.round_[3 * a + 1] +
+                           image.round_[3 * a + 2] * image.round_[3 * a + 2]);
+      for (int c = 0; c < 27; ++c)
+        for (std::size_t a = 0; a < 3; ++a)
+          shifts_[c][a] = (c / 9 - 1) * image.round_[a] + (c / 3 % 3 - 1) * image.round_[3 + a] +
+                          (c % 3 - 1) * image.round_[6 + a];
+    }
+    if (dense_) {
+      table_ = static_cast<std::size_t>(cells);
+    } else {
+      table_ = 16;
+      while (table_ < 2 * np) table_ *= 2;
+      mask_ = table_ - 1;
+    }
+    w.bin.resize(np);
+    w.bucket_start.assign(table_ + 1, 0);
+    for (std::size_t p = 0; p < np; ++p) {
+      auto& b = w.bin[p];
+      for (std::size_t a = 0; a < 3; ++a) {
+        const double f = frac[p][a];
+        if (bins_[a] > 0) {
+          const double i = std::floor(f * static_cast<double>(bins_[a]));
+          b[a] = static_cast<int32_t>(std::clamp(i, 0.0, static_cast<double>(bins_[a] - 1)));
+        } else {
+          b[a] = static_cast<int32_t>(std::clamp(std::floor(f / cell_width), -1e9, 1e9));
+        }
+      }
+      if (!out || !out[p]) ++w.bucket_start[bucket(b[0], b[1], b[2]) + 1];
+    }
+    for (std::size_t b = 0; b < table_; ++b) w.bucket_start[b + 1] += w.bucket_start[b];
+    w.order.resize(np);
+    for (std::size_t p = 0; p < np; ++p) {
+      if (out && out[p]) continue;
+      // Each bucket's start steps on as it fills: after, it is the next one's.
+      const auto& b = w.bin[p];
+      w.order[w.bucket_start[bucket(b[0], b[1], b[2])]++] = static_cast<uint32_t>(p);
+    }
+    for (std::size_t b = table_; b > 0; --b) w.bucket_start[b] = w.bucket_start[b - 1];
+    w.bucket_start[0] = 0;
+    fill_columns();
   }
 
-  // The grid's axes: across each vector of the rounding basis in a
-  // triclinic cell (fractions of it, wrapped), along each axis an
-  // orthorhombic cell wraps (the same), and along any other axis in lengths
-  // (lo, hi: their span over the group).
+  // Points at one place: within each bucket of more than a few, those whose
+  // wrapped positions are equal become one, the first listed; the others
+  // leave the grid and are handed to joined(rep, other).
+  template <class Joined>
+  void merge_coincident(Joined&& joined) {
+    constexpr uint32_t kCrowd = 16;
+    bool any = false;
+    for (std::size_t b = 0; b < table_ && !any; ++b) any = w_.bucket_start[b + 1] - w_.bucket_start[b] > kCrowd;
+    if (!any) return;
+    uint32_t out = 0;
+    for (std::size_t b = 0; b < table_; ++b) {
+      const uint32_t first = w_.bucket_start[b], last = w_.bucket_start[b + 1];
+      w_.bucket_start[b] = out;
+      if (last - first <= kCrowd) {
+        for (uint32_t t = first; t < last; ++t) w_.order[out++] = w_.order[t];
+        continue;
+      }
+      const auto begin = w_.order.begin() + first, end = w_.order.begin() + last;
+      std::sort(begin, end, [&](uint32_t x, uint32_t y) { return point_before(wrapped_[x], x, wrapped_[y], y); });
+      for (uint32_t t = first; t < last;) {
+        const uint32_t rep = w_.order[t];
+        w_.order[out++] = rep;
+        uint32_t u = t + 1;
+        for (; u < last && wrapped_[w_.order[u]] == wrapped_[rep] && w_.bin[w_.order[u]] == w_.bin[rep]; ++u)
+          joined(rep, w_.order[u]);
+        t = u;
+      }
+    }
+    w_.bucket_start[table_] = out;
+    fill_columns();
+  }
+
+  // Links found: pairs of points and their sort keys (the bits of the
+  // squared length as a float above the link's number), the first n.
+  struct Links {
+    std::vector<std::array<uint32_t, 2>>& pair;
+    std::vector<uint64_t>& key;
+    // The lattice vector between the two points' cells as the grid shifts
+    // them (shift_code), kNoShift where the link was imaged instead.
+    std::vector<uint8_t>& shift;
+    std::size_t n = 0;
+    // Room for m more.
+    void room(std::size_t m) {
+      if (pair.size() < n + m) pair.resize(std::max<std::size_t>(2 * (n + m), 1024));
+      if (key.size() < pair.size()) key.resize(pair.size());
+      if (shift.size() < pair.size()) shift.resize(pair.size());
+    }
+    void put(uint32_t p, uint32_t q, double r2, uint8_t code) {
+      pair[n] = {p, q};
+      key[n] = (length_bits(r2) << 32) | n;
+      shift[n++] = code;
+    }
+  };
+
+  // Into `out`, each pair of points p != q whose nearest image lies within
+  // `width` (at most the grid's): each pair once (a hashed grid may find a
+  // pair twice). With `from` given, only the pairs of a point p with
+  // from[p] set, from its side (both sides where both are set).
+  void pairs(const uint8_t* from, Links& out, double width) {
+    width_ = std::min(width, cell_width_);
+    if (shifted_) {
+      // In single precision each position and shift is off by at most
+      // most_ 2^-24, a difference by twice that and its own rounding: a
+      // squared length within the width stays within this.
+      const double off = 2.0 * most_ * 0x1p-21;
+      const double screen = width_ * width_ * (1.0 + 1e-5) + 4.0 * width_ * off + 4.0 * off * off;
+      screen2_ = std::nextafter(static_cast<float>(screen), std::numeric_limits<float>::infinity());
+      shifted_pairs(from, out);
+    } else {
+      imaged_pairs(from, out);
+    }
+  }
+
+ private:
+  uint32_t bucket(int64_t x, int64_t y, int64_t z) const {
+    if (dense_) return static_cast<uint32_t>((x * bins_[1] + y) * bins_[2] + z);
+    return bucket_of(x, y, z, mask_);
+  }
+
+  void fill_columns() {
+    const std::size_t m = w_.bucket_start[table_];
+    w_.gx.resize(m);
+    w_.gy.resize(m);
+    w_.gz.resize(m);
+    // (Four more past the end, read but never kept.)
+    w_.fx.assign(m + 4, 0.0f);
+    w_.fy.assign(m + 4, 0.0f);
+    w_.fz.assign(m + 4, 0.0f);
+    for (std::size_t t = 0; t < m; ++t) {
+      const Vec3& x = wrapped_[w_.order[t]];
+      w_.gx[t] = x[0];
+      w_.gy[t] = x[1];
+      w_.gz[t] = x[2];
+      w_.fx[t] = static_cast<float>(x[0]);
+      w_.fy[t] = static_cast<float>(x[1]);
+      w_.fz[t] = static_cast<float>(x[2]);
+    }
+  }
+
+  // Point t against the runs run_[0, runs) (itself left out), four at a
+  // time in single precision against the width with room for rounding
+  // (screen2_); those within it again in double.
+  void point_runs(uint32_t t, std::size_t runs, Links& out) {
+    const double cut2 = width_ * width_;
+    const __m128 screen2 = _mm_set1_ps(screen2_);
+    const float *fx = w_.fx.data(), *fy = w_.fy.data(), *fz = w_.fz.data();
+    const double *gx = w_.gx.data(), *gy = w_.gy.data(), *gz = w_.gz.data();
+    const uint32_t* order = w_.order.data();
+    std::size_t most = 0;
+    for (std::size_t r = 0; r < runs; ++r) most += run_[r][1] - run_[r][0];
+    out.room(most);
+    std::array<uint32_t, 2>* pair = out.pair.data();
+    uint64_t* key = out.key.data();
+    uint8_t* shift = out.shift.data();
+    std::size_t n = out.n;
+    const uint32_t p = order[t];
+    for (std::size_t r = 0; r < runs; ++r) {
+      const uint32_t u0 = run_[r][0], u1 = run_[r][1];
+      const uint32_t code = run_[r][2];
+      const double px = gx[t] - shifts_[code][0], py = gy[t] - shifts_[code][1], pz = gz[t] - shifts_[code][2];
+      const __m128 qx = _mm_set1_ps(static_cast<float>(px)), qy = _mm_set1_ps(static_cast<float>(py)),
+                   qz = _mm_set1_ps(static_cast<float>(pz));
+      for (uint32_t k = u0; k < u1; k += 4) {
+        const __m128 x = _mm_sub_ps(_mm_loadu_ps(fx + k), qx), y = _mm_sub_ps(_mm_loadu_ps(fy + k), qy),
+                     z = _mm_sub_ps(_mm_loadu_ps(fz + k), qz);
+        const __m128 r2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, x), _mm_mul_ps(y, y)), _mm_mul_ps(z, z));
+        // (No lane past the run's end, nor the point itself.)
+        unsigned keep = (1u << std::min(u1 - k, 4u)) - 1u;
+        if (code == static_cast<uint32_t>(shift_code(0, 0, 0)) && k <= t && t - k < 4) keep &= ~(1u << (t - k));
+        unsigned in = static_cast<unsigned>(_mm_movemask_ps(_mm_cmple_ps(r2, screen2))) & keep;
+        for (; in != 0; in &= in - 1) {
+          // (Written at the end, kept where within the width.)
+          const uint32_t u = k + static_cast<uint32_t>(__builtin_ctz(in));
+          const double dx = gx[u] - px, dy = gy[u] - py, dz = gz[u] - pz;
+          const double d2 = dx * dx + dy * dy + dz * dz;
+          pair[n] = {p, order[u]};
+          key[n] = (length_bits(d2) << 32) | n;
+          shift[n] = static_cast<uint8_t>(code);
+          n += d2 <= cut2;
+        }
+      }
+    }
+    out.n = n;
+  }
+
+  // The points [t0, t1) of a cell against the runs run_[0, runs) (the
+  // first the cell's own, from the cell's first point on): four points of
+  // the cell at a time as the lanes, against one point of a run at a time
+  // (in the cell's own run, each lane only the points after it); in single
+  // precision against the width with room for rounding (screen2_), those
+  // within it again in double.
+  void cell_runs(uint32_t t0, uint32_t t1, std::size_t runs, Links& out) {
+    const double cut2 = width_ * width_;
+    const __m128 screen2 = _mm_set1_ps(screen2_);
+    const float *fx = w_.fx.data(), *fy = w_.fy.data(), *fz = w_.fz.data();
+    const double *gx = w_.gx.data(), *gy = w_.gy.data(), *gz = w_.gz.data();
+    const uint32_t* order = w_.order.data();
+    std::size_t most = 0;
+    for (std::size_t r = 0; r < runs; ++r) most += run_[r][1] - run_[r][0];
+    out.room((t1 - t0) * most);
+    std::array<uint32_t, 2>* pair = out.pair.data();
+    uint64_t* key = out.key.data();
+    uint8_t* shift = out.shift.data();
+    std::size_t n = out.n;
+    constexpr float kFar = 1e18f;  // (a lane without a point: never near)
+    for (uint32_t tb = t0; tb < t1; tb += 4) {
+      const uint32_t nt = std::min(t1 - tb, 4u);
+      for (std::size_t r = 0; r < runs; ++r) {
+        const uint32_t code = run_[r][2];
+        const double sx = shifts_[code][0], sy = shifts_[code][1], sz = shifts_[code][2];
+        // The lanes: the cell's points moved back by the run's shift.
+        alignas(16) float lx[4] = {kFar, kFar, kFar, kFar}, ly[4] = {kFar, kFar, kFar, kFar},
+                          lz[4] = {kFar, kFar, kFar, kFar};
+        for (uint32_t i = 0; i < nt; ++i) {
+          lx[i] = static_cast<float>(gx[tb + i] - sx);
+          ly[i] = static_cast<float>(gy[tb + i] - sy);
+          lz[i] = static_cast<float>(gz[tb + i] - sz);
+        }
+        const __m128 qx = _mm_load_ps(lx), qy = _mm_load_ps(ly), qz = _mm_load_ps(lz);
+        // (In the cell's own run, each point meets those after it: the
+        // run starts past the block's first.)
+        const uint32_t u0 = r == 0 ? tb + 1 : run_[r][0], u1 = run_[r][1];
+        for (uint32_t u = u0; u < u1; ++u) {
+          const __m128 x = _mm_sub_ps(_mm_set1_ps(fx[u]), qx), y = _mm_sub_ps(_mm_set1_ps(fy[u]), qy),
+                       z = _mm_sub_ps(_mm_set1_ps(fz[u]), qz);
+          const __m128 r2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, x), _mm_mul_ps(y, y)), _mm_mul_ps(z, z));
+          unsigned in = static_cast<unsigned>(_mm_movemask_ps(_mm_cmple_ps(r2, screen2)));
+          if (r == 0 && u < tb + 4) in &= (1u << (u - tb)) - 1u;  // (lanes before u)
+          for (; in != 0; in &= in - 1) {
+            // (Written at the end, kept where within the width.)
+            const uint32_t t = tb + static_cast<uint32_t>(__builtin_ctz(in));
+            const double dx = gx[u] + sx - gx[t], dy = gy[u] + sy - gy[t], dz = gz[u] + sz - gz[t];
+            const double d2 = dx * dx + dy * dy + dz * dz;
+            pair[n] = {order[t], order[u]};
+            key[n] = (length_bits(d2) << 32) | n;
+            shift[n] = static_cast<uint8_t>(code);
+            n += d2 <= cut2;
+          }
+        }
+      }
+    }
+    out.n = n;
+  }
+
+  // A dense grid of three cells or more along every axis: cells next to
+  // each other by their shift, no image taken per pair.
+  void shifted_pairs(const uint8_t* from, Links& out) {
+    const int64_t nx = bins_[0], ny = bins_[1], nz = bins_[2];
+    // The lattice vector from cell index i + o to its cell in [0, n).
+    const auto wrap = [](int64_t i, int64_t n, int& k) {
+      k = i < 0 ? -1 : i >= n ? 1 : 0;
+      return i - k * n;
+    };
+    for (int64_t x = 0; x < nx; ++x)
+      for (int64_t y = 0; y < ny; ++y) {
+        const uint32_t base = static_cast<uint32_t>((x * ny + y) * nz);
+        // The columns after this one (half of those around): their first
+        // cells and shift codes along x and y.
+        uint32_t next_base[4];
+        int next_code[4];
+        for (int c = 0; c < 4; ++c) {
+          int kx = 0, ky = 0;
+          const int64_t cx = wrap(x + (c == 0 ? 0 : 1), nx, kx), cy = wrap(y + (c == 0 ? 1 : c - 2), ny, ky);
+          next_base[c] = static_cast<uint32_t>((cx * ny + cy) * nz);
+          next_code[c] = shift_code(kx, ky, 0);
+        }
+        const uint32_t* start = w_.bucket_start.data();
+        for (int64_t z = 0; z < nz; ++z) {
+          const uint32_t t0 = start[base + z], t1 = start[base + z + 1];
+          if (t0 == t1) continue;
+          if (!from && z >= 1 && z + 1 < nz) {
+            // Inside along z no run wraps: the cell and the one after it,
+            // and three cells of each column after.
+            std::size_t runs = 0;
+            run_[runs++] = {t0, start[base + z + 2], static_cast<uint32_t>(shift_code(0, 0, 0))};
+            for (int c = 0; c < 4; ++c) {
+              const uint32_t u0 = start[next_base[c] + z - 1], u1 = start[next_base[c] + z + 2];
+              if (u0 < u1) run_[runs++] = {u0, u1, static_cast<uint32_t>(next_code[c])};
+            }
+            cell_runs(t0, t1, runs, out);
+            continue;
+          }
+          if (!from) {
+            // Half the cells around, as runs of cells next to each other
+            // along z with one shift: the cell itself and the one after it,
+            // the next column along y, the three along x.
+            std::size_t runs = 0;
+            const auto add = [&](int64_t cx_, int64_t cy_, int64_t z0, int64_t z1) {
+              int kx = 0, ky = 0;
+              const int64_t cx = wrap(cx_, nx, kx), cy = wrap(cy_, ny, ky);
+              const uint32_t b = static_cast<uint32_t>((cx * ny + cy) * nz);
+              for (int64_t z = z0; z <= z1;) {
+                int kz = 0;
+                const int64_t c = wrap(z, nz, kz);
+                int64_t last = z;
+                while (last + 1 <= z1 && (last + 1 < 0 ? -1 : last + 1 >= nz ? 1 : 0) == kz) ++last;
+                const uint32_t u0 = w_.bucket_start[b + c], u1 = w_.bucket_start[b + c + (last - z) + 1];
+                if (u0 < u1) run_[runs++] = {u0, u1, static_cast<uint32_t>(shift_code(kx, ky, kz))};
+                z = last + 1;
+              }
+            };
+            add(x, y, z, z + 1);
+            add(x, y + 1, z - 1, z + 1);
+            for (int64_t dy = -1; dy <= 1; ++dy) add(x + 1, y + dy, z - 1, z + 1);
+            cell_runs(t0, t1, runs, out);
+            continue;
+          }
+          // From the points marked, every cell around: the columns around
+          // as runs along z (the point itself left out).
+          std::size_t runs = 0;
+          for (uint32_t t = t0; t < t1; ++t) {
+            if (!from[w_.order[t]]) continue;
+            if (runs == 0) {
+              for (int64_t dx = -1; dx <= 1; ++dx)
+                for (int64_t dy = -1; dy <= 1; ++dy) {
+                  int kx = 0, ky = 0;
+                  const int64_t cx = wrap(x + dx, nx, kx), cy = wrap(y + dy, ny, ky);
+                  const uint32_t b = static_cast<uint32_t>((cx * ny + cy) * nz);
+                  for (int64_t zz = z - 1; zz <= z + 1;) {
+                    int kz = 0;
+                    const int64_t c = wrap(zz, nz, kz);
+                    int64_t last = zz;
+                    while (last + 1 <= z + 1 && (last + 1 < 0 ? -1 : last + 1 >= nz ? 1 : 0) == kz) ++last;
+                    const uint32_t u0 = w_.bucket_start[b + c], u1 = w_.bucket_start[b + c + (last - zz) + 1];
+                    if (u0 < u1) run_[runs++] = {u0, u1, static_cast<uint32_t>(shift_code(kx, ky, kz))};
+                    zz = last + 1;
+                  }
+                }
+            }
+            point_runs(t, runs, out);
+          }
+        }
+      }
+  }
+
+  // Any other grid: each pair's nearest image taken, from each point the
+  // cells around it (a bucket twice where two of them share it).
+  void imaged_pairs(const uint8_t* from, Links& out) {
+    const double own = image_.own_reach_;
+    const double cut2 = width_ * width_;
+    const std::size_t m = w_.bucket_start[table_];
+    for (uint32_t t = 0; t < m; ++t) {
+      const uint32_t p = w_.order[t];
+      if (from && !from[p]) continue;
+      const auto& b = w_.bin[p];
+      int64_t c[3][3];
+      for (std::size_t a = 0; a < 3; ++a)
+        for (std::size_t o = 0; o < n_offsets_[a]; ++o) {
+          int64_t i = static_cast<int64_t>(b[a]) + offsets_[a][o];
+          if (bins_[a] > 0) {
+            if (i < 0) i += bins_[a];
+            if (i >= bins_[a]) i -= bins_[a];
+          }
+          c[a][o] = i;
+        }
+      const double x[3] = {w_.gx[t], w_.gy[t], w_.gz[t]};
+      for (std::size_t i = 0; i < n_offsets_[0]; ++i)
+        for (std::size_t j = 0; j < n_offsets_[1]; ++j)
+          for (std::size_t k = 0; k < n_offsets_[2]; ++k) {
+            const uint32_t u = bucket(c[0][i], c[1][j], c[2][k]);
+            const uint32_t first = from ? w_.bucket_start[u] : std::max(w_.bucket_start[u], t + 1);
+            for (uint32_t s = first; s < w_.bucket_start[u + 1]; ++s) {
+              if (s == t) continue;
+              double d[3] = {w_.gx[s] - x[0], w_.gy[s] - x[1], w_.gz[s] - x[2]};
+              const double r2 = std::fabs(d[0]) < own && std::fabs(d[1]) < own && std::fabs(d[2]) < own
+                                    ? sq3(d)
+                                    : image_.nearest_within2(d, cut2);
+              if (r2 <= cut2) {
+                out.room(1);
+                out.put(p, w_.order[s], r2, kNoShift);
+              }
+            }
+          }
+    }
+  }
+
+  const FrameImage& image_;
+  WholeScratch& w_;
+  const std::vector<Vec3>& frac_;
+  const std::vector<Vec3>& wrapped_;
+  std::size_t np_;
+  std::array<bool, 3> wraps_;
+  double width_, cell_width_;
+  double most_ = 0.0;
+  std::array<int64_t, 3> bins_{};
+  std::array<std::array<int64_t, 3>, 3> offsets_{};
+  std::array<std::size_t, 3> n_offsets_{};
+  bool dense_ = false, shifted_ = false;
+  float screen2_ = 0.0f;
+  Vec3 shifts_[27]{};  // each shift_code's lattice vector
+  std::array<uint32_t, 3> run_[32]{};  // runs of points around a cell: first, end, shift code
+  std::size_t table_ = 0;
+  uint64_t mask_ = 0;
+};
+
+std::array<bool, 3> FrameImage::grid_axes(const std::vector<Vec3>& pts, std::size_t np, std::vector<Vec3>& frac,
+                                          std::vector<Vec3>& wrapped, std::array<double, 3>& height) const {
+  // Across each vector of the rounding basis in a triclinic cell (fractions
+  // of it, wrapped), along each axis an orthorhombic cell wraps (the same),
+  // and along any other axis in lengths.
   std::array<bool, 3> wraps{};
-  std::array<double, 3> height{}, lo{}, hi{};
   for (std::size_t a = 0; a < 3; ++a) {
     if (kind_ == Kind::Triclinic) {
       const double c[3] = {round_inv_[a], round_inv_[3 + a], round_inv_[6 + a]};
@@ -145,361 +594,473 @@ double FrameImage::shortest_tree(WholeScratch& w, double kept_reach) const {
       height[a] = lengths_[a];
     }
     wraps[a] = height[a] > 0.0 && std::isfinite(height[a]);
-    lo[a] = std::numeric_limits<double>::infinity();
-    hi[a] = -lo[a];
   }
-  w.frac.resize(np);
+  frac.resize(np);
+  wrapped.resize(np);
   for (std::size_t p = 0; p < np; ++p) {
-    const double* d = w.pts[p].data();
+    const double* d = pts[p].data();
+    auto& f = frac[p];
     for (std::size_t a = 0; a < 3; ++a) {
-      double f = d[a];
+      f[a] = d[a];
       if (wraps[a]) {
-        f = kind_ == Kind::Triclinic ? fraction(d, a) : d[a] / lengths_[a];
-        f -= std::floor(f);
+        f[a] = kind_ == Kind::Triclinic ? fraction(d, a) : d[a] / lengths_[a];
+        f[a] -= std::floor(f[a]);
+        if (!(f[a] < 1.0)) f[a] = 0.0;  // (-tiny wraps to 1)
       }
-      w.frac[p][a] = f;
-      lo[a] = std::min(lo[a], f);
-      hi[a] = std::max(hi[a], f);
     }
-  }
-  // Each atom wrapped into the cell the grid's axes span: two atoms in
-  // cells next to each other lie at their nearest image as they are unless
-  // the grid wraps between them.
-  w.wrapped.resize(np);
-  for (std::size_t p = 0; p < np; ++p) {
-    const auto& f = w.frac[p];
+    // Two points in cells next to each other lie at their nearest image as
+    // they are unless the grid wraps between them.
     for (std::size_t a = 0; a < 3; ++a) {
       if (kind_ == Kind::Triclinic)
-        w.wrapped[p][a] = f[0] * round_[a] + f[1] * round_[3 + a] + f[2] * round_[6 + a];
+        wrapped[p][a] = f[0] * round_[a] + f[1] * round_[3 + a] + f[2] * round_[6 + a];
       else
-        w.wrapped[p][a] = wraps[a] ? f[a] * lengths_[a] : f[a];
+        wrapped[p][a] = wraps[a] ? f[a] * lengths_[a] : f[a];
     }
   }
-
-  // The squared length of the nearest image of y - x where it is no longer
-  // than sqrt(limit2) (larger otherwise): a difference inside the reach of
-  // its own image as it is.
-  const double own = own_reach_;
-  const auto length2 = [&](const std::array<double, 3>& x, const std::array<double, 3>& y, double limit2) {
-    double d[3] = {y[0] - x[0], y[1] - x[1], y[2] - x[2]};
-    if (std::fabs(d[0]) < own && std::fabs(d[1]) < own && std::fabs(d[2]) < own) return sq3(d);
-    return nearest_within2(d, limit2);
-  };
-
-  // The reach: one and a half times the lower quartile of the steps between
-  // atoms next to each other along a Z-order curve through the grid's axes
-  // (about a bond, in any unit and any listing), within half the shortest
-  // lattice vector and no wider than cells holding two of the group's atoms
-  // on average; or the reach the links kept were found within.
-  double reach = kept_reach;
-  if (!(kept_reach > 0.0)) {
-    w.keys.resize(np);
-    for (std::size_t p = 0; p < np; ++p) {
-      uint32_t code = 0;
-      for (std::size_t a = 0; a < 3; ++a) {
-        const double span = wraps[a] ? 1.0 : hi[a] - lo[a];
-        const double u = wraps[a] ? w.frac[p][a] : (span > 0.0 ? (w.frac[p][a] - lo[a]) / span : 0.0);
-        const double q = std::clamp(std::floor(u * 1024.0), 0.0, 1023.0);
-        code |= spread3(static_cast<uint32_t>(q)) << a;
-      }
-      w.keys[p] = (static_cast<uint64_t>(code) << 32) | p;
-    }
-    sort_by_upper(w.keys, w.keys_tmp);
-    w.steps.clear();
-    for (std::size_t t = 1; t < np; ++t) {
-      const uint32_t p = static_cast<uint32_t>(w.keys[t - 1]), q = static_cast<uint32_t>(w.keys[t]);
-      const double r2 = length2(w.wrapped[p], w.wrapped[q], std::numeric_limits<double>::infinity());
-      if (r2 > 0.0 && std::isfinite(r2)) w.steps.push_back(r2);
-    }
-    const double half = std::sqrt(half_lattice2_);
-    if (!w.steps.empty()) {
-      const auto quarter = w.steps.begin() + static_cast<std::ptrdiff_t>(w.steps.size() / 4);
-      std::nth_element(w.steps.begin(), quarter, w.steps.end());
-      reach = 1.5 * std::sqrt(*quarter);
-    }
-    if (!(reach <= half)) reach = half;
-    double volume = 1.0;
-    if (kind_ == Kind::Triclinic) {
-      volume = std::fabs(pbc_utils::determinant3(cell_));
-    } else {
-      for (std::size_t a = 0; a < 3; ++a) volume *= wraps[a] ? lengths_[a] : std::numeric_limits<double>::infinity();
-    }
-    reach = std::min(reach, std::cbrt(2.0 * volume / static_cast<double>(np)));
-    reach = std::max(reach, 1e-4 * half);
-  }
-
-  // The grid: cells at least a little wider than `width` across each axis
-  // (a whole number of them around a wrapped one); indexed densely where
-  // every axis wraps and they number a few dozen an entry at most, hashed
-  // into twice as many buckets as entries otherwise. w.order holds the
-  // entries by bucket, w.frac... their positions (w.sorted) in that order.
-  constexpr int64_t kMostBins = int64_t{1} << 20;
-  std::array<int64_t, 3> bins{};
-  std::array<std::array<int64_t, 3>, 3> offsets{};
-  std::array<std::size_t, 3> n_offsets{};
-  bool dense = false;
-  std::size_t table = 0;
-  uint64_t mask = 0;
-  w.bin.resize(np);
-  w.sorted.resize(np);
-  const auto bucket = [&](int64_t x, int64_t y, int64_t z) -> uint32_t {
-    if (dense) return static_cast<uint32_t>((x * bins[1] + y) * bins[2] + z);
-    return bucket_of(x, y, z, mask);
-  };
-  const auto build_grid = [&](double width) {
-    const double cell_width = 1.01 * width;
-    double cells = 1.0;
-    dense = true;
-    for (std::size_t a = 0; a < 3; ++a) {
-      bins[a] = 0;
-      if (wraps[a]) {
-        const double m = std::floor(height[a] / cell_width);
-        bins[a] = m < 1.0 ? 1 : (m > static_cast<double>(kMostBins) ? kMostBins : static_cast<int64_t>(m));
-        cells *= static_cast<double>(bins[a]);
-      } else {
-        dense = false;
-      }
-      // The neighbouring cells along the axis, each once where it holds
-      // fewer than three.
-      if (bins[a] == 1) {
-        offsets[a] = {0, 0, 0};
-        n_offsets[a] = 1;
-      } else if (bins[a] == 2) {
-        offsets[a] = {0, 1, 0};
-        n_offsets[a] = 2;
-      } else {
-        offsets[a] = {-1, 0, 1};
-        n_offsets[a] = 3;
-      }
-    }
-    dense = dense && cells <= 32.0 * static_cast<double>(np) + 32768.0;
-    if (dense) {
-      table = static_cast<std::size_t>(cells);
-    } else {
-      table = 16;
-      while (table < 2 * np) table *= 2;
-      mask = table - 1;
-    }
-    w.bucket_start.assign(table + 1, 0);
-    for (std::size_t p = 0; p < np; ++p) {
-      auto& b = w.bin[p];
-      for (std::size_t a = 0; a < 3; ++a) {
-        const double f = w.frac[p][a];
-        if (bins[a] > 0) {
-          const double i = std::floor(f * static_cast<double>(bins[a]));
-          b[a] = static_cast<int32_t>(std::clamp(i, 0.0, static_cast<double>(bins[a] - 1)));
-        } else {
-          b[a] = static_cast<int32_t>(std::clamp(std::floor(f / cell_width), -1e9, 1e9));
-        }
-      }
-      ++w.bucket_start[bucket(b[0], b[1], b[2]) + 1];
-    }
-    for (std::size_t b = 0; b < table; ++b) w.bucket_start[b + 1] += w.bucket_start[b];
-    w.order.resize(np);
-    for (std::size_t p = 0; p < np; ++p) {
-      // Each bucket's start steps on as it fills: after, it is the next one's.
-      const auto& b = w.bin[p];
-      w.order[w.bucket_start[bucket(b[0], b[1], b[2])]++] = static_cast<uint32_t>(p);
-    }
-    for (std::size_t b = table; b > 0; --b) w.bucket_start[b] = w.bucket_start[b - 1];
-    w.bucket_start[0] = 0;
-    for (std::size_t t = 0; t < np; ++t) w.sorted[t] = w.wrapped[w.order[t]];
-  };
-  // visit(u) for each bucket u of the cells around entry p's (a bucket
-  // twice where two of those cells share it).
-  const auto around = [&](uint32_t p, auto&& visit) {
-    const auto& b = w.bin[p];
-    int64_t c[3][3];
-    for (std::size_t a = 0; a < 3; ++a)
-      for (std::size_t o = 0; o < n_offsets[a]; ++o) {
-        int64_t i = static_cast<int64_t>(b[a]) + offsets[a][o];
-        if (bins[a] > 0) {
-          if (i < 0) i += bins[a];
-          if (i >= bins[a]) i -= bins[a];
-        }
-        c[a][o] = i;
-      }
-    for (std::size_t x = 0; x < n_offsets[0]; ++x)
-      for (std::size_t y = 0; y < n_offsets[1]; ++y)
-        for (std::size_t z = 0; z < n_offsets[2]; ++z) visit(bucket(c[0][x], c[1][y], c[2][z]));
-  };
-
-  // Every link within the reach, shortest first (Kruskal's rule).
-  if (!(kept_reach > 0.0)) {
-    const double reach2 = reach * reach;
-    build_grid(reach);
-    std::size_t n_links = 0;
-    w.keys.resize(w.links.size());
-    // Each pair once: where every axis holds three cells or more, from the
-    // entry's own cell (the entries after it) and the thirteen cells after it
-    // around it; otherwise from every cell around it, the entries after it.
-    const bool half_shell = n_offsets[0] == 3 && n_offsets[1] == 3 && n_offsets[2] == 3;
-    for (uint32_t t = 0; t < np; ++t) {
-      const auto x = w.sorted[t];
-      // Each candidate written at the end and kept where within the reach.
-      const auto link = [&](uint32_t from, uint32_t to) {
-        if (to <= from) return;
-        if (w.links.size() < n_links + (to - from)) {
-          w.links.resize(2 * (n_links + (to - from)));
-          w.keys.resize(w.links.size());
-        }
-        const uint32_t p = w.order[t];
-        for (uint32_t s = from; s < to; ++s) {
-          const double r2 = length2(x, w.sorted[s], reach2);
-          w.keys[n_links] = (length_bits(r2) << 32) | n_links;
-          w.links[n_links] = {p, w.order[s]};
-          n_links += r2 <= reach2;
-        }
-      };
-      if (!half_shell) {
-        around(w.order[t], [&](uint32_t u) { link(std::max(w.bucket_start[u], t + 1), w.bucket_start[u + 1]); });
-        continue;
-      }
-      const auto& b = w.bin[w.order[t]];
-      const auto step = [&](std::size_t a, int64_t o) {
-        int64_t i = static_cast<int64_t>(b[a]) + o;
-        if (bins[a] > 0) {
-          if (i < 0) i += bins[a];
-          if (i >= bins[a]) i -= bins[a];
-        }
-        return i;
-      };
-      if (dense) {
-        // Cells along the last axis lie next to each other: the three of a
-        // column are one run of entries where the column does not wrap there.
-        const int64_t z = b[2], nz = bins[2];
-        // (`first`: the least entry taken from the entry's own cell.)
-        const auto column = [&](int64_t x, int64_t y, int64_t from, int64_t to, uint32_t first) {
-          const uint32_t base = static_cast<uint32_t>((x * bins[1] + y) * nz);
-          if (from >= 0 && to < nz) {
-            link(std::max(first, w.bucket_start[base + from]), w.bucket_start[base + to + 1]);
-            return;
-          }
-          for (int64_t c = from; c <= to; ++c) {
-            const uint32_t u = base + static_cast<uint32_t>(c < 0 ? c + nz : c >= nz ? c - nz : c);
-            link(c == z ? std::max(first, w.bucket_start[u]) : w.bucket_start[u], w.bucket_start[u + 1]);
-          }
-        };
-        column(b[0], b[1], z, z + 1, t + 1);
-        column(b[0], step(1, 1), z - 1, z + 1, 0);
-        for (int64_t dy = -1; dy <= 1; ++dy) column(step(0, 1), step(1, dy), z - 1, z + 1, 0);
-        continue;
-      }
-      const uint32_t own_bucket = bucket(b[0], b[1], b[2]);
-      link(t + 1, w.bucket_start[own_bucket + 1]);
-      for (int64_t dx = 0; dx <= 1; ++dx)
-        for (int64_t dy = dx ? -1 : 0; dy <= 1; ++dy)
-          for (int64_t dz = dx || dy ? -1 : 1; dz <= 1; ++dz) {
-            const uint32_t u = bucket(step(0, dx), step(1, dy), step(2, dz));
-            link(w.bucket_start[u], w.bucket_start[u + 1]);
-          }
-    }
-    w.keys.resize(n_links);
-    sort_by_upper(w.keys, w.keys_tmp);
-    for (const uint64_t k : w.keys) {
-      const auto& l = w.links[static_cast<uint32_t>(k)];
-      if (!forest.join(l[0], l[1])) continue;
-      w.tree.push_back(l);
-      w.tree_limit2.push_back(4.0 * reach2);
-      if (--pieces == 1) return reach;
-    }
-  }
-
-  // The pieces still apart: each (but the largest) joined by its shortest
-  // link out within twice the reach, while any has one (Boruvka's rule; ties
-  // go to the link between the lower entries). A bucket holds its entries
-  // by piece, and a piece's own are passed over by runs. Pieces farther
-  // apart than that are not in contact: join_by_shape places them by their
-  // centres.
-  if (pieces == 1) return reach;
-  w.root.resize(np);
-  w.best2.resize(np);
-  w.best.resize(np);
-  w.run_end.resize(np);
-  w.active.resize(np);
-  for (uint32_t p = 0; p < np; ++p) w.active[p] = kept_reach > 0.0 ? w.placed_entry[p] : 1;
-  const double wide = 2.0 * reach;
-  const double wide2 = wide * wide;
-  build_grid(wide);
-  // (Joining pieces of a kept tree, one round: each piece broken off by
-  // its shortest link out.)
-  for (bool joined = true, more = true; joined && more && pieces > 1; more = !(kept_reach > 0.0)) {
-    uint32_t largest = forest.find(0);
-    for (uint32_t p = 0; p < np; ++p) {
-      w.root[p] = forest.find(p);
-      if (w.size[w.root[p]] > w.size[largest]) largest = w.root[p];
-    }
-    // Each bucket's entries by piece (and by cell where the grid is
-    // hashed), w.run_end the end of each one's run.
-    const auto before = [&](uint32_t x, uint32_t y) {
-      if (w.root[x] != w.root[y]) return w.root[x] < w.root[y];
-      if (!dense && w.bin[x] != w.bin[y]) return w.bin[x] < w.bin[y];
-      return x < y;
-    };
-    const auto same_run = [&](uint32_t x, uint32_t y) {
-      return w.root[x] == w.root[y] && (dense || w.bin[x] == w.bin[y]);
-    };
-    for (std::size_t b = 0; b < table; ++b) {
-      const uint32_t first = w.bucket_start[b], last = w.bucket_start[b + 1];
-      bool mixed = false;  // (most buckets hold one run already)
-      for (uint32_t t = first + 1; t < last && !mixed; ++t) mixed = !same_run(w.order[first], w.order[t]);
-      if (mixed) {
-        std::sort(w.order.begin() + first, w.order.begin() + last, before);
-        for (uint32_t t = first; t < last; ++t) w.sorted[t] = w.wrapped[w.order[t]];
-      }
-      for (uint32_t t = last; t > first; --t)
-        w.run_end[t - 1] = t < last && same_run(w.order[t], w.order[t - 1]) ? w.run_end[t] : t;
-    }
-    for (uint32_t p = 0; p < np; ++p) w.best2[p] = std::numeric_limits<double>::infinity();
-    // From each run of a piece but the largest, once a run: the runs of
-    // other pieces in the cells around its cell. Pieces that can find no
-    // link (w.active 0) are passed over: those farther from every other
-    // than twice the reach where links were kept (w.placed_entry 0), and
-    // those that found none and took none in the round before.
-    for (uint32_t t0 = 0; t0 < np; t0 = w.run_end[t0]) {
-      const uint32_t t1 = w.run_end[t0], r = w.root[w.order[t0]];
-      if (r == largest || !w.active[w.order[t0]]) continue;
-      around(w.order[t0], [&](uint32_t u) {
-        for (uint32_t s = w.bucket_start[u]; s < w.bucket_start[u + 1]; ++s) {
-          const uint32_t q = w.order[s];
-          if (w.root[q] == r) {
-            s = w.run_end[s] - 1;
-            continue;
-          }
-          for (uint32_t t = t0; t < t1; ++t) {
-            const double r2 = length2(w.sorted[t], w.sorted[s], wide2);
-            if (!(r2 <= wide2) || r2 > w.best2[r]) continue;
-            const uint32_t p = w.order[t];
-            const std::array<uint32_t, 2> l = {std::min(p, q), std::max(p, q)};
-            if (r2 == w.best2[r] && !(l < w.best[r])) continue;
-            w.best2[r] = r2;
-            w.best[r] = l;
-          }
-        }
-      });
-    }
-    joined = false;
-    for (uint32_t p = 0; p < np; ++p) {
-      if (w.root[p] != p || p == largest || !(w.best2[p] <= wide2)) continue;
-      const auto& l = w.best[p];
-      if (!forest.join(l[0], l[1])) continue;
-      w.tree.push_back(l);
-      w.tree_limit2.push_back(4.0 * wide2);
-      joined = true;
-      --pieces;
-    }
-    // Active next round: the pieces that found a link or took one.
-    w.active_root.assign(np, 0);
-    for (uint32_t p = 0; p < np; ++p) {
-      const uint32_t r = forest.find(p);
-      if (r != w.root[p] || w.best2[w.root[p]] <= wide2) w.active_root[r] = 1;
-    }
-    for (uint32_t p = 0; p < np; ++p) w.active[p] = w.active_root[forest.find(p)];
-  }
-  return reach;
+  return wraps;
 }
 
-void FrameImage::join_by_shape(std::size_t n, WholeScratch& w, const void* key) const {
+double FrameImage::bond_reach(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps) const {
+  // One and a half times the lower quartile of the steps between points
+  // next to each other along a Z-order curve through the grid's axes (about
+  // a bond, in any unit and any listing), within half the shortest lattice
+  // vector and no wider than cells holding two of the group's atoms on
+  // average.
+  std::array<double, 3> lo{}, hi{};
+  for (std::size_t a = 0; a < 3; ++a) {
+    lo[a] = std::numeric_limits<double>::infinity();
+    hi[a] = -lo[a];
+    if (wraps[a]) continue;
+    for (std::size_t p = 0; p < np; ++p) {
+      lo[a] = std::min(lo[a], w.frac[p][a]);
+      hi[a] = std::max(hi[a], w.frac[p][a]);
+    }
+  }
+  w.keys.resize(np);
+  for (std::size_t p = 0; p < np; ++p) {
+    uint32_t code = 0;
+    for (std::size_t a = 0; a < 3; ++a) {
+      const double span = wraps[a] ? 1.0 : hi[a] - lo[a];
+      const double u = wraps[a] ? w.frac[p][a] : (span > 0.0 ? (w.frac[p][a] - lo[a]) / span : 0.0);
+      const double q = std::clamp(std::floor(u * 1024.0), 0.0, 1023.0);
+      code |= spread3(static_cast<uint32_t>(q)) << a;
+    }
+    w.keys[p] = (static_cast<uint64_t>(code) << 32) | p;
+  }
+  sort_by_upper(w.keys, w.keys_tmp, w.counts);
+  w.steps.clear();
+  const double own = own_reach_;
+  for (std::size_t t = 1; t < np; ++t) {
+    const auto& x = w.wrapped[static_cast<uint32_t>(w.keys[t - 1])];
+    const auto& y = w.wrapped[static_cast<uint32_t>(w.keys[t])];
+    double d[3] = {y[0] - x[0], y[1] - x[1], y[2] - x[2]};
+    const double r2 = std::fabs(d[0]) < own && std::fabs(d[1]) < own && std::fabs(d[2]) < own
+                          ? sq3(d)
+                          : nearest_within2(d, std::numeric_limits<double>::infinity());
+    if (r2 > 0.0 && std::isfinite(r2)) w.steps.push_back(r2);
+  }
+  const double half = std::sqrt(half_lattice2_);
+  double reach = half;
+  if (!w.steps.empty()) {
+    const auto quarter = w.steps.begin() + static_cast<std::ptrdiff_t>(w.steps.size() / 4);
+    std::nth_element(w.steps.begin(), quarter, w.steps.end());
+    reach = 1.5 * std::sqrt(*quarter);
+  }
+  if (!(reach <= half)) reach = half;
+  double volume = 1.0;
+  if (kind_ == Kind::Triclinic) {
+    volume = std::fabs(pbc_utils::determinant3(cell_));
+  } else {
+    for (std::size_t a = 0; a < 3; ++a) volume *= wraps[a] ? lengths_[a] : std::numeric_limits<double>::infinity();
+  }
+  reach = std::min(reach, std::cbrt(2.0 * volume / static_cast<double>(np)));
+  return std::max(reach, 1e-4 * half);
+}
+
+std::size_t FrameImage::shortest_links(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
+                                       const std::array<double, 3>& height, double cut) const {
+  Forest forest(w.parent, w.size, np);
+  w.tree.clear();
+  w.tree_shift.clear();
+  std::size_t pieces = np;
+  // Links found in one pass, shortest first (Kruskal's rule; links of one
+  // length in the order found).
+  const auto join_found = [&](std::size_t n_links) {
+    w.keys.resize(n_links);
+    sort_by_upper(w.keys, w.keys_tmp, w.counts);
+    for (const uint64_t k : w.keys) {
+      const uint32_t l = static_cast<uint32_t>(k);
+      if (!forest.join(w.links[l][0], w.links[l][1])) continue;
+      w.tree.push_back(w.links[l]);
+      w.tree_shift.push_back(w.link_shift[l]);
+      if (--pieces == 1) break;
+    }
+  };
+  // First the links within a bond's reach and a half (bonds, and the
+  // shortest contacts that join most molecules in contact), from every
+  // point; atoms at one point joined once, to the first of them listed
+  // (links of no length, the first of any shortest tree). One grid over
+  // the points serves both passes: its cells are the cut wide.
+  const double first = cut * M_SQRT1_2;
+  w.from.assign(np, 0);  // 1: an atom at the point of another, left out after
+  PairGrid grid(*this, w, w.frac, w.wrapped, np, wraps, height, cut);
+  grid.merge_coincident([&](uint32_t rep, uint32_t other) {
+    forest.join(rep, other);
+    w.tree.push_back({rep, other});
+    w.tree_shift.push_back(static_cast<uint8_t>(shift_code(0, 0, 0)));
+    w.from[other] = 1;
+    --pieces;
+  });
+  {
+    PairGrid::Links found{w.links, w.keys, w.link_shift};
+    grid.pairs(nullptr, found, first);
+    join_found(found.n);
+  }
+  if (pieces == 1) return place_along_tree(w, np);
+  // Then the links up to the cut between pieces still apart: from the
+  // atoms outside the largest piece (a link to it is found from its other
+  // end), but not from pieces that lie farther than the cut from every
+  // other; from every atom at once where most are outside.
+  w.root_piece.resize(np);
+  for (uint32_t p = 0; p < np; ++p) w.root_piece[p] = forest.find(p);
+  uint32_t largest = w.root_piece[0];
+  for (uint32_t p = 0; p < np; ++p)
+    if (w.root_piece[p] == p && w.size[p] > w.size[largest]) largest = p;
+  bool apart = false;
+  if (pieces <= kMostApart) {
+    place_along_tree(w, np);
+    piece_bounds(w, np, pieces);
+    apart = true;
+    pieces_isolated(w, pieces, cut);
+  }
+  std::size_t outside = 0;
+  for (uint32_t p = 0; p < np; ++p) {
+    const bool from = !w.from[p] && w.root_piece[p] != largest && !(apart && w.isolated[w.piece[p]]);
+    w.from[p] = from;
+    outside += from;
+  }
+  if (outside > 0) {
+    PairGrid::Links found{w.links, w.keys, w.link_shift};
+    grid.pairs(3 * outside > np ? nullptr : w.from.data(), found, cut);
+    // (Only those between pieces, renumbered in the order found.)
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < found.n; ++k) {
+      if (w.root_piece[w.links[k][0]] == w.root_piece[w.links[k][1]]) continue;
+      w.links[n] = w.links[k];
+      w.link_shift[n] = w.link_shift[k];
+      w.keys[n] = (w.keys[k] & 0xffffffff00000000u) | n;
+      ++n;
+    }
+    join_found(n);
+  }
+  return place_along_tree(w, np);
+}
+
+std::size_t FrameImage::place_along_tree(WholeScratch& w, std::size_t np) const {
+  // Breadth first along w.tree from each piece's first entry, each link's
+  // vector as the grid's cells shift it (or its nearest image taken anew).
+  w.adj_start.assign(np + 1, 0);
+  for (const auto& l : w.tree) {
+    ++w.adj_start[l[0] + 1];
+    ++w.adj_start[l[1] + 1];
+  }
+  for (std::size_t p = 0; p < np; ++p) w.adj_start[p + 1] += w.adj_start[p];
+  w.adj.resize(2 * w.tree.size());
+  w.adj_fill.assign(w.adj_start.begin(), w.adj_start.end() - 1);  // each entry's next free slot
+  for (uint32_t k = 0; k < w.tree.size(); ++k) {
+    w.adj[w.adj_fill[w.tree[k][0]]++] = k;
+    w.adj[w.adj_fill[w.tree[k][1]]++] = k;
+  }
+  Vec3 shifts[27];
+  for (int c = 0; c < 27; ++c)
+    for (std::size_t a = 0; a < 3; ++a)
+      shifts[c][a] = (c / 9 - 1) * round_[a] + (c / 3 % 3 - 1) * round_[3 + a] + (c % 3 - 1) * round_[6 + a];
+  w.mark.assign(np, 0);
+  w.walk.clear();
+  w.walked.resize(np);
+  w.piece.resize(np);
+  std::size_t pieces = 0;
+  for (uint32_t first = 0; first < np; ++first) {
+    if (w.mark[first]) continue;
+    w.mark[first] = 1;
+    const std::size_t from = w.walk.size();
+    w.walk.push_back({WholeStep::kStart, first});
+    w.walked[first] = w.pts[first];
+    w.piece[first] = static_cast<uint32_t>(pieces);
+    for (std::size_t t = from; t < w.walk.size(); ++t) {
+      const uint32_t p = w.walk[t].to;
+      for (uint32_t s = w.adj_start[p]; s < w.adj_start[p + 1]; ++s) {
+        const uint32_t k = w.adj[s];
+        const auto& l = w.tree[k];
+        const uint32_t q = l[0] ^ l[1] ^ p;
+        if (w.mark[q]) continue;
+        w.mark[q] = 1;
+        w.walk.push_back({p, q});
+        double e[3];
+        const uint8_t code = w.tree_shift[k];
+        if (code != kNoShift) {
+          // (The link runs from l[0] to l[1] moved by its cells' shift.)
+          const double sign = q == l[1] ? 1.0 : -1.0;
+          for (std::size_t a = 0; a < 3; ++a) e[a] = w.wrapped[q][a] - w.wrapped[p][a] + sign * shifts[code][a];
+        } else {
+          for (std::size_t a = 0; a < 3; ++a) e[a] = w.pts[q][a] - w.pts[p][a];
+          apply(e);
+        }
+        for (std::size_t a = 0; a < 3; ++a) w.walked[q][a] = w.walked[p][a] + e[a];
+        w.piece[q] = static_cast<uint32_t>(pieces);
+      }
+    }
+    ++pieces;
+  }
+  return pieces;
+}
+
+bool FrameImage::walk_kept(WholeScratch& w, std::size_t np, const std::vector<WholeStep>& steps, double limit2,
+                           std::size_t& pieces) const {
+  if (steps.size() != np) return false;
+  w.walked.resize(np);
+  w.piece.resize(np);
+  pieces = 0;
+  for (const WholeStep& st : steps) {
+    if (st.to >= np) return false;
+    if (st.from == WholeStep::kStart) {
+      w.walked[st.to] = w.pts[st.to];
+      w.piece[st.to] = static_cast<uint32_t>(pieces++);
+      continue;
+    }
+    if (st.from >= np) return false;
+    double e[3];
+    for (std::size_t a = 0; a < 3; ++a) e[a] = w.pts[st.to][a] - w.pts[st.from][a];
+    if (!(apply(e) <= limit2)) return false;
+    for (std::size_t a = 0; a < 3; ++a) w.walked[st.to][a] = w.walked[st.from][a] + e[a];
+    w.piece[st.to] = w.piece[st.from];
+  }
+  return true;
+}
+
+void FrameImage::piece_bounds(WholeScratch& w, std::size_t np, std::size_t pieces) const {
+  w.centre.assign(pieces, {0.0, 0.0, 0.0});
+  w.piece_size.assign(pieces, 0);
+  for (std::size_t p = 0; p < np; ++p) {
+    auto& c = w.centre[w.piece[p]];
+    for (std::size_t a = 0; a < 3; ++a) c[a] += w.walked[p][a];
+    ++w.piece_size[w.piece[p]];
+  }
+  for (std::size_t c = 0; c < pieces; ++c)
+    for (std::size_t a = 0; a < 3; ++a) w.centre[c][a] /= static_cast<double>(w.piece_size[c]);
+  w.radius.assign(pieces, 0.0);
+  for (std::size_t p = 0; p < np; ++p) {
+    const auto& c = w.centre[w.piece[p]];
+    const double d[3] = {w.walked[p][0] - c[0], w.walked[p][1] - c[1], w.walked[p][2] - c[2]};
+    w.radius[w.piece[p]] = std::max(w.radius[w.piece[p]], sq3(d));
+  }
+  for (double& r : w.radius) r = std::sqrt(r);
+}
+
+bool FrameImage::pieces_isolated(WholeScratch& w, std::size_t pieces, double cut) const {
+  // Two pieces' atoms lie no nearer each other than their centres' nearest
+  // image less both radii: farther than the cut (with room for rounding),
+  // no link within it joins them.
+  const double room = cut * (1.0 + 1e-9) + 1e-12 * std::sqrt(half_lattice2_);
+  w.isolated.assign(pieces, 1);
+  bool all = true;
+  for (std::size_t i = 0; i < pieces; ++i)
+    for (std::size_t j = i + 1; j < pieces; ++j) {
+      double d[3] = {w.centre[j][0] - w.centre[i][0], w.centre[j][1] - w.centre[i][1], w.centre[j][2] - w.centre[i][2]};
+      if (!(std::sqrt(apply(d)) - w.radius[i] - w.radius[j] > room)) w.isolated[i] = w.isolated[j] = 0, all = false;
+    }
+  return all;
+}
+
+bool FrameImage::pieces_apart(WholeScratch& w, std::size_t np, std::size_t pieces, double cut) const {
+  if (pieces > kMostApart) return false;
+  piece_bounds(w, np, pieces);
+  // Two atoms of a piece lie no farther apart than twice its radius, so an
+  // image of one lies no nearer the other than the shortest lattice vector
+  // less that: farther than the cut, no link within it meets an image of
+  // the piece.
+  const double shortest = 2.0 * std::sqrt(half_lattice2_);
+  const double room = cut * (1.0 + 1e-9) + 1e-12 * shortest;
+  for (std::size_t c = 0; c < pieces; ++c)
+    if (!(2.0 * w.radius[c] + room < shortest)) return false;
+  return pieces_isolated(w, pieces, cut);
+}
+
+void FrameImage::centre_tree(WholeScratch& w, std::size_t pieces) const {
+  // The centres along the grid's axes and wrapped into the cell.
+  std::array<double, 3> height{};
+  const auto wraps = grid_axes(w.centre, pieces, w.frac, w.wrapped, height);
+  // A first reach of about two centres a cell: the cell's volume, or along
+  // an axis it does not wrap the centres' span.
+  double volume = 1.0;
+  if (kind_ == Kind::Triclinic) {
+    volume = std::fabs(pbc_utils::determinant3(cell_));
+  } else {
+    for (std::size_t a = 0; a < 3; ++a) {
+      if (wraps[a]) {
+        volume *= lengths_[a];
+        continue;
+      }
+      double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+      for (std::size_t c = 0; c < pieces; ++c) {
+        lo = std::min(lo, w.frac[c][a]);
+        hi = std::max(hi, w.frac[c][a]);
+      }
+      volume *= hi - lo;
+    }
+  }
+  double reach = std::cbrt(2.0 * volume / static_cast<double>(pieces));
+  if (!(reach > 0.0) || !std::isfinite(reach)) reach = 1.0;
+  Forest forest(w.parent, w.size, pieces);
+  w.centre_tree.clear();
+  std::size_t apart = pieces;
+  w.mark.assign(pieces, 1);
+  // Links within the reach, the shortest first (Kruskal's rule); the reach
+  // doubled until one piece is left. Every link shorter than the reach has
+  // been taken when it doubles, so what is left to find lies between it and
+  // twice it, and only from the pieces outside the largest joined so far.
+  // Past the reach at which the grid holds under three cells along an axis
+  // every pair left is tried.
+  for (int round = 0; apart > 1; ++round) {
+    PairGrid grid(*this, w, w.frac, w.wrapped, pieces, wraps, height, reach);
+    PairGrid::Links found{w.centre_links, w.centre_keys, w.link_shift};
+    grid.pairs(round == 0 ? nullptr : w.mark.data(), found, reach);
+    // Those between pieces still apart, renumbered in the order found.
+    std::size_t n_links = 0;
+    for (std::size_t k = 0; k < found.n; ++k) {
+      const auto l = w.centre_links[k];
+      if (forest.find(l[0]) == forest.find(l[1])) continue;
+      w.centre_links[n_links] = {std::min(l[0], l[1]), std::max(l[0], l[1])};
+      w.centre_keys[n_links] = (w.centre_keys[k] & 0xffffffff00000000u) | n_links;
+      ++n_links;
+    }
+    w.centre_keys.resize(n_links);
+    sort_by_upper(w.centre_keys, w.keys_tmp, w.counts);
+    for (const uint64_t k : w.centre_keys) {
+      const auto& l = w.centre_links[static_cast<uint32_t>(k)];
+      if (!forest.join(l[0], l[1])) continue;
+      w.centre_tree.push_back(l);
+      --apart;
+    }
+    if (apart <= 1) break;
+    uint32_t largest = forest.find(0);
+    for (uint32_t c = 0; c < pieces; ++c)
+      if (w.size[forest.find(c)] > w.size[largest]) largest = forest.find(c);
+    for (uint32_t c = 0; c < pieces; ++c) w.mark[c] = forest.find(c) != largest;
+    reach *= 2.0;
+  }
+}
+
+void FrameImage::place_pieces(WholeScratch& w, std::size_t pieces) const {
+  w.move.assign(pieces, {0.0, 0.0, 0.0});
+  if (pieces < 2) return;
+  // Each piece at the nearest image of its centre from its neighbour's in
+  // the shortest tree over their centres, walking out from piece 0.
+  const auto place_from = [&](uint32_t from, uint32_t to) {
+    const auto& cf = w.centre[from];
+    const double at[3] = {cf[0] + w.move[from][0], cf[1] + w.move[from][1], cf[2] + w.move[from][2]};
+    const auto& ct = w.centre[to];
+    double d[3] = {ct[0] - at[0], ct[1] - at[1], ct[2] - at[2]};
+    apply(d);
+    for (std::size_t a = 0; a < 3; ++a) w.move[to][a] = at[a] + d[a] - ct[a];
+  };
+  if (pieces <= kMostApart) {
+    // Few: the tree grown piece by piece (Prim's rule).
+    w.steps.assign(pieces, std::numeric_limits<double>::infinity());  // each one's least squared distance
+    w.piece_order.assign(pieces, 0);                                   // and from which piece
+    w.mark.assign(pieces, 0);
+    w.mark[0] = 1;
+    for (std::size_t placed = 1, last = 0; placed < pieces; ++placed) {
+      std::size_t next = pieces;
+      for (std::size_t c = 1; c < pieces; ++c) {
+        if (w.mark[c]) continue;
+        double d[3] = {w.centre[c][0] - w.centre[last][0], w.centre[c][1] - w.centre[last][1],
+                       w.centre[c][2] - w.centre[last][2]};
+        const double r2 = apply(d);
+        if (r2 < w.steps[c]) {
+          w.steps[c] = r2;
+          w.piece_order[c] = static_cast<uint32_t>(last);
+        }
+        if (next == pieces || w.steps[c] < w.steps[next]) next = c;
+      }
+      w.mark[next] = 1;
+      place_from(w.piece_order[next], static_cast<uint32_t>(next));
+      last = next;
+    }
+    return;
+  }
+  centre_tree(w, pieces);
+  // Breadth first along the tree from piece 0.
+  w.adj_start.assign(pieces + 1, 0);
+  for (const auto& l : w.centre_tree) {
+    ++w.adj_start[l[0] + 1];
+    ++w.adj_start[l[1] + 1];
+  }
+  for (std::size_t c = 0; c < pieces; ++c) w.adj_start[c + 1] += w.adj_start[c];
+  w.adj.resize(2 * w.centre_tree.size());
+  w.order.assign(w.adj_start.begin(), w.adj_start.end() - 1);
+  for (const auto& l : w.centre_tree) {
+    w.adj[w.order[l[0]]++] = l[1];
+    w.adj[w.order[l[1]]++] = l[0];
+  }
+  w.mark.assign(pieces, 0);
+  w.piece_order.clear();
+  w.piece_order.push_back(0);
+  w.mark[0] = 1;
+  for (std::size_t t = 0; t < w.piece_order.size(); ++t) {
+    const uint32_t c = w.piece_order[t];
+    for (uint32_t s = w.adj_start[c]; s < w.adj_start[c + 1]; ++s) {
+      const uint32_t q = w.adj[s];
+      if (w.mark[q]) continue;
+      w.mark[q] = 1;
+      place_from(c, q);
+      w.piece_order.push_back(q);
+    }
+  }
+}
+
+bool FrameImage::links_of_tree(std::size_t n, WholeScratch& w, std::span<const std::array<uint32_t, 2>> pairs) const {
+  w.present.clear();
+  for (std::size_t k = 0; k < n; ++k)
+    if (std::isfinite(sq3(w.at[k].data()))) w.present.push_back(static_cast<uint32_t>(k));
+  const std::size_t np = w.present.size();
+  // The squared length of the link between entries i and j.
+  const auto link2 = [&](uint32_t i, uint32_t j) {
+    double e[3] = {w.at[j][0] - w.at[i][0], w.at[j][1] - w.at[i][1], w.at[j][2] - w.at[i][2]};
+    return apply(e);
+  };
+  double longest2 = 0.0;
+  for (const auto& pr : pairs) {
+    if (pr[0] >= n || pr[1] >= n || pr[0] == pr[1]) return false;
+    const double r2 = link2(pr[0], pr[1]);
+    if (!(r2 > 0.0) || !std::isfinite(r2)) return false;
+    const uint64_t bits = length_bits(r2);
+    // The one shortest link of either end: every shortest tree takes it.
+    bool shortest = false;
+    for (std::size_t end = 0; end < 2 && !shortest; ++end) {
+      const uint32_t a = pr[end], b = pr[1 - end];
+      shortest = true;
+      for (const uint32_t q : w.present)
+        if (q != a && q != b && length_bits(link2(a, q)) <= bits) {
+          shortest = false;
+          break;
+        }
+    }
+    if (!shortest) return false;
+    longest2 = std::max(longest2, r2);
+  }
+  // A group of a few dozen atoms is joined along all its links; a larger
+  // one along those within the contact reach.
+  if (np <= kAllPairs) return true;
+  w.pts.resize(np);
+  for (std::size_t p = 0; p < np; ++p) w.pts[p] = w.at[w.present[p]];
+  std::array<double, 3> height{};
+  const auto wraps = grid_axes(w.pts, np, w.frac, w.wrapped, height);
+  const double cut = 2.0 * bond_reach(w, np, wraps);
+  return longest2 <= cut * cut * (1.0 - 1e-9);
+}
+
+void FrameImage::join_by_shape(std::size_t n, WholeScratch& w, WholeKeep* keep) const {
   if (w.pos.size() < n) {
     w.pos.resize(n);
     w.key.resize(n);
@@ -515,19 +1076,20 @@ void FrameImage::join_by_shape(std::size_t n, WholeScratch& w, const void* key) 
   const std::size_t np = w.present.size();
   if (np < 2) return;
   // Atom j at c (an image of it from an atom placed): at its nearest image
-  // from the first atom, that image to the bit.
+  // from the first atom, that image to the bit, where whole_group took it
+  // (the atoms it read before it knew the group does not lie whole).
   const auto settle = [&](uint32_t j, const double* c) {
-    const double e[3] = {c[0] - w.at[j][0], c[1] - w.at[j][1], c[2] - w.at[j][2]};
-    if (!(sq3(e) < half_lattice2_)) w.pos[j] = {c[0], c[1], c[2]};
-    else w.pos[j] = w.at[j];
     w.placed[j] = 1;
+    w.pos[j] = {c[0], c[1], c[2]};
+    if (j >= w.imaged) return;
+    const double e[3] = {c[0] - w.at[j][0], c[1] - w.at[j][1], c[2] - w.at[j][2]};
+    if (sq3(e) < half_lattice2_) w.pos[j] = w.at[j];
   };
   settle(w.present[0], w.at[w.present[0]].data());
 
   // A small group: the shortest tree over its nearest-image distances, each
   // next atom the one nearest to an atom placed (its nearest placed atom
   // kept per atom left: w.key, w.key_from, w.key_e).
-  constexpr std::size_t kAllPairs = 64;
   if (np <= kAllPairs) {
     w.left.assign(w.present.begin() + 1, w.present.end());
     for (const uint32_t k : w.left) w.key[k] = std::numeric_limits<double>::infinity();
@@ -557,176 +1119,42 @@ void FrameImage::join_by_shape(std::size_t n, WholeScratch& w, const void* key) 
     }
   }
 
-  // A larger one: the tree's links found on a grid (or kept from the
-  // caller's last frame while they stay short), each piece walked from its
-  // first entry (the first atom's piece from it, where it lies).
+  // A larger one: its tree over links within a contact reach, twice a
+  // bond's, each piece walked from its first entry (the first atom's from
+  // it); the tree kept walked first, and taken where its links are links of
+  // this frame's and the pieces it leaves lie farther than the contact reach
+  // from each other and from their own images: the frame's own tree has
+  // then the same pieces, and any tree of a piece's links places it alike.
   w.pts.resize(np);
   for (std::size_t p = 0; p < np; ++p) w.pts[p] = w.at[w.present[p]];
-  // The walk: w.frac each entry's place in its piece, w.root its piece,
-  // w.run_end the pieces' first entries. Along kept steps (`check`), a link
-  // grown past its bound is not taken: the entry beyond starts a piece of
-  // its own, and the links taken are left in w.tree. Returns how many were
-  // not taken.
-  w.frac.resize(np);
-  w.root.resize(np);
-  const auto walk = [&](std::span<const WholeStep> steps, bool check) {
-    w.run_end.clear();
-    if (check) {
-      w.tree.clear();
-      w.tree_limit2.clear();
-    }
-    std::size_t broken = 0;
-    w.broke_off.clear();
-    for (const WholeStep& st : steps) {
-      double e[3] = {0.0, 0.0, 0.0};
-      bool start = st.from == WholeStep::kStart;
-      if (!start) {
-        for (std::size_t a = 0; a < 3; ++a) e[a] = w.pts[st.to][a] - w.pts[st.from][a];
-        const double r2 = apply(e);
-        if (check && !(r2 <= st.limit2)) {
-          start = true;
-          ++broken;
-        } else if (check) {
-          w.tree.push_back({st.from, st.to});
-          w.tree_limit2.push_back(st.limit2);
-        }
+  std::array<double, 3> height{};
+  const auto wraps = grid_axes(w.pts, np, w.frac, w.wrapped, height);
+  const double cut = 2.0 * bond_reach(w, np, wraps);
+  std::size_t pieces = 0;
+  const bool kept = keep && !keep->steps.empty() && keep->n == n && keep->present == np && keep->scale == scale_ &&
+                    walk_kept(w, np, keep->steps, cut * cut * (1.0 - 1e-9), pieces) &&
+                    pieces_apart(w, np, pieces, cut);
+  if (!kept) {
+    pieces = shortest_links(w, np, wraps, height, cut);
+    if (pieces > 1 && !keep) piece_bounds(w, np, pieces);
+    if (keep) {
+      // Kept where the next frame can take it: its pieces apart now.
+      keep->clear();
+      if (pieces > kMostApart) piece_bounds(w, np, pieces);
+      if (pieces_apart(w, np, pieces, cut)) {
+        keep->n = n;
+        keep->present = np;
+        keep->scale = scale_;
+        keep->steps.assign(w.walk.begin(), w.walk.end());
       }
-      if (start) {
-        w.root[st.to] = static_cast<uint32_t>(w.run_end.size());
-        w.broke_off.push_back(st.from != WholeStep::kStart);
-        w.run_end.push_back(st.to);
-        w.frac[st.to] = w.pts[st.to];
-        continue;
-      }
-      const auto& f = w.frac[st.from];
-      w.frac[st.to] = {f[0] + e[0], f[1] + e[1], f[2] + e[2]};
-      w.root[st.to] = w.root[st.from];
-    }
-    return broken;
-  };
-  // The pieces' centres (w.centre) and sizes (w.size) after a walk; returns
-  // whether any two may lie within `reach` of each other (their centres no
-  // farther apart than that and the largest distances of their atoms from
-  // them).
-  const auto centres = [&](double reach) {
-    bool any = false;
-    const std::size_t n_pieces = w.run_end.size();
-    w.centre.assign(n_pieces, {0.0, 0.0, 0.0});
-    w.size.assign(n_pieces, 0);
-    w.best2.assign(n_pieces, 0.0);  // squared radii
-    for (uint32_t p = 0; p < np; ++p) {
-      const uint32_t c = w.root[p];
-      for (std::size_t a = 0; a < 3; ++a) w.centre[c][a] += w.frac[p][a];
-      ++w.size[c];
-    }
-    for (std::size_t c = 0; c < n_pieces; ++c)
-      for (std::size_t a = 0; a < 3; ++a) w.centre[c][a] /= static_cast<double>(w.size[c]);
-    if (!(reach > 0.0)) return true;
-    for (uint32_t p = 0; p < np; ++p) {
-      const auto& c = w.centre[w.root[p]];
-      const double d[3] = {w.frac[p][0] - c[0], w.frac[p][1] - c[1], w.frac[p][2] - c[2]};
-      w.best2[w.root[p]] = std::max(w.best2[w.root[p]], sq3(d));
-    }
-    // Pieces of the tree as kept that may: w.parent 1; their entries, and
-    // those of the pieces broken off it, w.placed_entry 1.
-    w.parent.assign(n_pieces, 0);
-    for (std::size_t i = 0; i < n_pieces; ++i)
-      for (std::size_t j = i + 1; j < n_pieces && !w.broke_off[i]; ++j) {
-        if (w.broke_off[j]) continue;
-        double d[3] = {w.centre[j][0] - w.centre[i][0], w.centre[j][1] - w.centre[i][1],
-                       w.centre[j][2] - w.centre[i][2]};
-        const double apart = std::sqrt(apply(d)) - std::sqrt(w.best2[i]) - std::sqrt(w.best2[j]);
-        if (!(apart > reach)) w.parent[i] = w.parent[j] = 1, any = true;
-      }
-    w.placed_entry.resize(np);
-    for (uint32_t p = 0; p < np; ++p) w.placed_entry[p] = w.parent[w.root[p]] || w.broke_off[w.root[p]];
-    return any;
-  };
-  // A kept tree walked again. Where a few of its links have grown long, or
-  // it left pieces apart that may have come into contact since, the pieces
-  // the rest leaves are joined anew; where many have (another group under
-  // the key, atoms listed otherwise), the tree is found anew.
-  WholeKept* kept = key ? &w.kept_for(key) : nullptr;
-  const bool same = kept && kept->scale == scale_ && kept->present == w.present && kept->reach > 0.0;
-  const std::size_t broken = same ? walk(kept->steps, true) : np;
-  const bool repair = same && 20 * broken <= np;
-  bool have_centres = false;
-  if (repair && w.run_end.size() > 1) have_centres = !centres(2.0 * kept->reach) && broken == 0;
-  if (broken > 0 || (w.run_end.size() > 1 && !have_centres)) {
-    const double reach = shortest_tree(w, repair ? kept->reach : 0.0);
-    // The walk's steps, breadth first from each piece's first entry.
-    w.adj_start.assign(np + 1, 0);
-    for (const auto& l : w.tree) {
-      ++w.adj_start[l[0] + 1];
-      ++w.adj_start[l[1] + 1];
-    }
-    for (std::size_t p = 0; p < np; ++p) w.adj_start[p + 1] += w.adj_start[p];
-    w.adj.resize(2 * w.tree.size());
-    w.order.assign(w.adj_start.begin(), w.adj_start.end() - 1);  // each entry's next free slot
-    for (uint32_t k = 0; k < w.tree.size(); ++k) {
-      w.adj[w.order[w.tree[k][0]]++] = k;
-      w.adj[w.order[w.tree[k][1]]++] = k;
-    }
-    w.placed_entry.assign(np, 0);
-    w.steps_walk.clear();
-    for (uint32_t first = 0; first < np; ++first) {
-      if (w.placed_entry[first]) continue;
-      w.placed_entry[first] = 1;
-      const std::size_t from = w.steps_walk.size();
-      w.steps_walk.push_back({WholeStep::kStart, first, 0.0});
-      for (std::size_t t = from; t < w.steps_walk.size(); ++t) {
-        const uint32_t p = w.steps_walk[t].to;
-        for (uint32_t s = w.adj_start[p]; s < w.adj_start[p + 1]; ++s) {
-          const uint32_t k = w.adj[s], q = w.tree[k][0] ^ w.tree[k][1] ^ p;
-          if (w.placed_entry[q]) continue;
-          w.placed_entry[q] = 1;
-          w.steps_walk.push_back({p, q, w.tree_limit2[k]});
-        }
-      }
-    }
-    walk(w.steps_walk, false);
-    if (kept) {
-      kept->scale = scale_;
-      kept->reach = reach;
-      kept->present.assign(w.present.begin(), w.present.end());
-      kept->steps.assign(w.steps_walk.begin(), w.steps_walk.end());
     }
   }
-  // Pieces no link joined (molecules of one group with no contact between
-  // them): each at the nearest image of its centre from the nearest centre
-  // of those placed (Prim's rule over the centres, from the first atom's
-  // piece), moved by the lattice vector that takes it there.
-  const std::size_t n_pieces = w.run_end.size();
-  w.move.assign(n_pieces, {0.0, 0.0, 0.0});
-  if (n_pieces > 1) {
-    if (!have_centres) centres(0.0);
-    w.best2.assign(n_pieces, std::numeric_limits<double>::infinity());
-    w.best_move.assign(n_pieces, {0.0, 0.0, 0.0});
-    w.parent.assign(n_pieces, 0);  // 1: placed
-    w.parent[0] = 1;
-    for (std::size_t placed = 1, last = 0; placed < n_pieces; ++placed) {
-      const auto& cl = w.centre[last];
-      const double at[3] = {cl[0] + w.move[last][0], cl[1] + w.move[last][1], cl[2] + w.move[last][2]};
-      std::size_t next = n_pieces;
-      for (std::size_t c = 1; c < n_pieces; ++c) {
-        if (w.parent[c]) continue;
-        const auto& cc = w.centre[c];
-        double d[3] = {cc[0] - at[0], cc[1] - at[1], cc[2] - at[2]};
-        const double r2 = apply(d);
-        if (r2 < w.best2[c]) {
-          w.best2[c] = r2;
-          for (std::size_t a = 0; a < 3; ++a) w.best_move[c][a] = at[a] + d[a] - cc[a];
-        }
-        if (next == n_pieces || w.best2[c] < w.best2[next]) next = c;
-      }
-      w.move[next] = w.best_move[next];
-      w.parent[next] = 1;
-      last = next;
-    }
-  }
+  // Pieces no link joins (molecules of one group with no contact between
+  // them): by their centres.
+  place_pieces(w, pieces);
   for (uint32_t p = 1; p < np; ++p) {
-    const auto& m = w.move[w.root[p]];
-    const double c[3] = {w.frac[p][0] + m[0], w.frac[p][1] + m[1], w.frac[p][2] + m[2]};
+    const auto& m = w.move[w.piece[p]];
+    const double c[3] = {w.walked[p][0] + m[0], w.walked[p][1] + m[1], w.walked[p][2] + m[2]};
     settle(w.present[p], c);
   }
 }

@@ -38,14 +38,16 @@ double image_length(Vec3d d, const std::array<double, 3>& edges, Pbc pbc) {
 }
 
 // Distance between the centres of a and b in frame f (double precision),
-// each made whole in the frame's cell with imaging on.
+// each made whole in the frame's cell with imaging on (keeps[0] and
+// keeps[1] theirs, kept by the plan from frame to frame).
 ZResult<double> centre_distance(const FrameChunk& chunk, std::size_t f, std::span<const uint32_t> a,
-                                std::span<const uint32_t> b, std::span<const float> masses, bool by_mass, Pbc pbc) {
+                                std::span<const uint32_t> b, std::span<const float> masses, bool by_mass, Pbc pbc,
+                                std::array<zodi_core::neighbors::WholeKeep, 2>& keeps) {
   const auto edges = VORN_TRY(frame_edges(chunk, f, pbc));
   const auto image = VORN_TRY(utils::whole_image(chunk, f, pbc == Pbc::Orthorhombic));
   const auto pos = chunk.frame_coords(f);
-  const Vec3d ca = utils::whole_centre(pos, a, masses, by_mass, image);
-  const Vec3d cb = utils::whole_centre(pos, b, masses, by_mass, image);
+  const Vec3d ca = utils::whole_centre(pos, a, masses, by_mass, image, &keeps[0]);
+  const Vec3d cb = utils::whole_centre(pos, b, masses, by_mass, image, &keeps[1]);
   return image_length({cb[0] - ca[0], cb[1] - ca[1], cb[2] - ca[2]}, edges, pbc);
 }
 
@@ -143,6 +145,7 @@ ZResult<std::vector<Float4>> whole_centres(const FrameChunk& chunk,
 
 ZStatus DistancePlan::init(const System& system, const Device& device) {
   results.clear();
+  for (auto& k : keeps_) k.clear();
   gpu.reset();
   VORN_TRY(check_indices(sel_a.span(), system.n_atoms()));
   VORN_TRY(check_indices(sel_b.span(), system.n_atoms()));
@@ -164,7 +167,7 @@ ZStatus DistancePlan::process_chunk(const FrameChunk& chunk, const System& syste
   VORN_TRY(check_indices(b, chunk.n_atoms));
   const auto masses = VORN_TRY(centre_masses(system, mass_weighted, {a, b}));
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    const double d = VORN_TRY(centre_distance(chunk, f, a, b, masses, mass_weighted, pbc));
+    const double d = VORN_TRY(centre_distance(chunk, f, a, b, masses, mass_weighted, pbc, keeps_));
     results.push_back(static_cast<float>(d));
   }
   return {};
@@ -179,6 +182,7 @@ ZResult<PlanOutput> DistancePlan::finalize() {
 ZStatus LowestCurvePlan::init(const System& system, const Device& device) {
   best_distance = std::numeric_limits<double>::infinity();
   has_value = false;
+  for (auto& k : keeps_) k.clear();
   gpu.reset();
   VORN_TRY(check_indices(sel_a.span(), system.n_atoms()));
   VORN_TRY(check_indices(sel_b.span(), system.n_atoms()));
@@ -203,7 +207,7 @@ ZStatus LowestCurvePlan::process_chunk(const FrameChunk& chunk, const System& sy
   VORN_TRY(check_indices(b, chunk.n_atoms));
   const auto masses = VORN_TRY(centre_masses(system, mass_weighted, {a, b}));
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    const double d = VORN_TRY(centre_distance(chunk, f, a, b, masses, mass_weighted, pbc));
+    const double d = VORN_TRY(centre_distance(chunk, f, a, b, masses, mass_weighted, pbc, keeps_));
     if (d < best_distance) best_distance = d;  // NaN never replaces
     has_value = true;
   }

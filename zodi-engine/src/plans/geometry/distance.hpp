@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "support/src/numeric.hpp"
+#include "zodi-core/src/neighbors/periodic_cell.hpp"
 #include "zodi-core/src/selection.hpp"
 #include "zodi-engine/src/executor/plan.hpp"
 #include "zodi-gpu/src/cuda/buffers.hpp"
@@ -111,6 +112,9 @@ class DistancePlan final : public executor::Plan {
   ZStatus init(const System& system, const Device& device) override;
   ZStatus process_chunk(const FrameChunk& chunk, const System& system, const Device& device) override;
   ZResult<PlanOutput> finalize() override;
+
+ private:
+  std::array<zodi_core::neighbors::WholeKeep, 2> keeps_;  // the two selections' trees, from frame to frame
 };
 
 class LowestCurvePlan final : public executor::Plan {
@@ -126,6 +130,9 @@ class LowestCurvePlan final : public executor::Plan {
   ZStatus init(const System& system, const Device& device) override;
   ZStatus process_chunk(const FrameChunk& chunk, const System& system, const Device& device) override;
   ZResult<PlanOutput> finalize() override;
+
+ private:
+  std::array<zodi_core::neighbors::WholeKeep, 2> keeps_;  // the two selections' trees, from frame to frame
 };
 
 struct CenterGpuState {

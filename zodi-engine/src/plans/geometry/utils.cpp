@@ -195,12 +195,12 @@ ZResult<zodi_core::neighbors::FrameImage> whole_image(const FrameChunk& chunk, s
 }
 
 Vec3d whole_centre(std::span<const Pos4> frame, std::span<const uint32_t> group, std::span<const float> masses,
-                   bool by_mass, const zodi_core::neighbors::FrameImage& image) {
+                   bool by_mass, const zodi_core::neighbors::FrameImage& image, zodi_core::neighbors::WholeKeep* keep) {
   if (group.empty()) return {0.0, 0.0, 0.0};
   const auto weight = [&](uint32_t i) { return by_mass ? static_cast<double>(masses[i]) : 1.0; };
   double s[3];
   bool any = false;
-  const double w = zodi_core::centers::whole_weighted_sum(frame.data(), group, image, weight, s, &any);
+  const double w = zodi_core::centers::whole_weighted_sum(frame.data(), group, image, weight, s, &any, keep);
   if (!any) {
     constexpr double nan = std::numeric_limits<double>::quiet_NaN();
     return {nan, nan, nan};
@@ -215,8 +215,8 @@ ZResult<FrameCentres> FrameCentres::of(const FrameChunk& chunk, std::size_t f, s
   return FrameCentres(chunk.frame_coords(f), masses, by_mass, pbc, image);
 }
 
-Vec3d FrameCentres::operator()(std::span<const uint32_t> group) const {
-  if (pbc_) return whole_centre(frame_, group, masses_, by_mass_, image_);
+Vec3d FrameCentres::operator()(std::span<const uint32_t> group, zodi_core::neighbors::WholeKeep* keep) const {
+  if (pbc_) return whole_centre(frame_, group, masses_, by_mass_, image_, keep);
   return zodi_core::centers::center_of_coords(frame_, group, masses_, by_mass_);
 }
 

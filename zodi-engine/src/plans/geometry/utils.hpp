@@ -116,9 +116,12 @@ ZResult<zodi_core::neighbors::FrameImage> whole_image(const FrameChunk& chunk, s
 // atom present on and centred over its atoms present: to the bit the plain
 // centre (centers::center_of_coords) where the group is summed as read and
 // every atom is present; (0, 0, 0) for an empty group or a zero weight sum,
-// not a number with no atom present. Allocates nothing.
+// not a number with no atom present. Allocates nothing once warm. `keep`,
+// the group's own where the caller keeps one from frame to frame, speeds
+// up a large group (FrameImage::whole_group).
 Vec3d whole_centre(std::span<const Pos4> frame, std::span<const uint32_t> group, std::span<const float> masses,
-                   bool by_mass, const zodi_core::neighbors::FrameImage& image);
+                   bool by_mass, const zodi_core::neighbors::FrameImage& image,
+                   zodi_core::neighbors::WholeKeep* keep = nullptr);
 
 // The centres of groups in one frame of a chunk, for the plans whose `pbc`
 // option images the differences of group centres: with `pbc` each group
@@ -130,7 +133,8 @@ class FrameCentres {
  public:
   static ZResult<FrameCentres> of(const FrameChunk& chunk, std::size_t f, std::span<const float> masses, bool by_mass,
                                   bool pbc);
-  Vec3d operator()(std::span<const uint32_t> group) const;
+  // (`keep` as whole_centre takes it.)
+  Vec3d operator()(std::span<const uint32_t> group, zodi_core::neighbors::WholeKeep* keep = nullptr) const;
 
  private:
   FrameCentres(std::span<const Pos4> frame, std::span<const float> masses, bool by_mass, bool pbc,

@@ -16,6 +16,7 @@ ZStatus VectorPlan::init(const System& system, const Device& device) {
   (void)device;
   results.clear();
   frames = 0;
+  for (auto& k : keeps_) k.clear();
   return {};
 }
 
@@ -34,8 +35,8 @@ ZStatus VectorPlan::process_chunk(const FrameChunk& chunk, const System& system,
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     // With `pbc` each group is made whole in the frame's cell first.
     const auto centre = VORN_TRY(utils::FrameCentres::of(chunk, f, masses, mass_weighted, pbc));
-    const auto ca = centre(a);
-    const auto cb = centre(b);
+    const auto ca = centre(a, &keeps_[0]);
+    const auto cb = centre(b, &keeps_[1]);
     double v[3] = {cb[0] - ca[0], cb[1] - ca[1], cb[2] - ca[2]};
     if (pbc) {
       const auto l = chunk.frame_box(f).lengths();

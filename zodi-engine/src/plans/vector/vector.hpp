@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "zodi-core/src/neighbors/periodic_cell.hpp"
 #include "zodi-core/src/selection.hpp"
 #include "zodi-engine/src/executor/plan.hpp"
 
@@ -37,6 +38,9 @@ class VectorPlan final : public executor::Plan {
   ZStatus init(const System& system, const Device& device) override;
   ZStatus process_chunk(const FrameChunk& chunk, const System& system, const Device& device) override;
   ZResult<PlanOutput> finalize() override;
+
+ private:
+  std::array<zodi_core::neighbors::WholeKeep, 2> keeps_;  // the two selections' trees, from frame to frame
 };
 
 // (position - previous position) / dt per selected atom; the first frame of

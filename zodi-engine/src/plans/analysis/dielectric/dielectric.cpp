@@ -102,6 +102,9 @@ ZResult<PlanOutput> DielectricPlan::finalize_inner() {
   out.rot_sq.reserve(nf);
   out.trans_sq.reserve(nf);
   out.rot_trans.reserve(nf);
+  // Each group's tree, kept from frame to frame while the groups are made
+  // whole.
+  grouping::WholeKeeps keeps(make_whole ? ng : 0);
   for (std::size_t f = 0; f < nf; ++f) {
     if (f >= cells_.size())
       return vorn_support::Err(ZodiError::Mismatch("dielectric requires box metadata for every frame"));
@@ -141,7 +144,7 @@ ZResult<PlanOutput> DielectricPlan::finalize_inner() {
             for (int k = 0; k < 3; ++k) d[k] = static_cast<double>(base[atoms[j]][k] - r0[k]) * s;
           };
           grouping::place_group_whole(
-              atoms.size(), image, diff, [&](std::size_t j, const double* d) { add(atoms[j], d); }, atoms.data());
+              atoms.size(), image, diff, [&](std::size_t j, const double* d) { add(atoms[j], d); }, &keeps[g]);
           if (mass > 0.0)
             for (int k = 0; k < 3; ++k) c[k] = static_cast<double>(r0[k]) * s + md[k] / mass;
         }

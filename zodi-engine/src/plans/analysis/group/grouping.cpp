@@ -127,14 +127,14 @@ ZResult<std::vector<std::array<double, 3>>> compute_group_com(std::span<const st
 
 void whole_group_centres(const std::array<float, 4>* frame, const std::vector<std::vector<std::size_t>>& groups,
                          std::span<const double> masses, const zodi_core::neighbors::FrameImage& image, double scale,
-                         std::array<double, 3>* out) {
+                         std::array<double, 3>* out, WholeKeeps* keeps) {
   constexpr double kAbsent = std::numeric_limits<double>::quiet_NaN();
   const auto mass = [&](std::size_t i) { return masses[i]; };
   for (std::size_t g = 0; g < groups.size(); ++g) {
     double s[3];
     bool present = false;
     const double m = zodi_core::centers::whole_weighted_sum(frame, std::span<const std::size_t>(groups[g]), image,
-                                                            mass, s, &present);
+                                                            mass, s, &present, keep_of(keeps, g, groups.size()));
     if (!present) out[g] = {kAbsent, kAbsent, kAbsent};
     else if (m > 0.0) out[g] = {s[0] / m * scale, s[1] / m * scale, s[2] / m * scale};
     else out[g] = {0.0, 0.0, 0.0};
@@ -142,7 +142,7 @@ void whole_group_centres(const std::array<float, 4>* frame, const std::vector<st
 }
 
 void whole_centre_coords(const zodi_core::FrameChunk& chunk, const std::vector<std::vector<std::size_t>>& groups,
-                         std::span<const double> masses, std::vector<std::array<float, 4>>& out) {
+                         std::span<const double> masses, std::vector<std::array<float, 4>>& out, WholeKeeps* keeps) {
   const std::size_t per = chunk.n_atoms;
   out.assign(chunk.coords.begin(), chunk.coords.begin() + static_cast<std::ptrdiff_t>(chunk.n_frames * per));
   if (!has_multi_atom_group(groups)) return;
@@ -151,14 +151,16 @@ void whole_centre_coords(const zodi_core::FrameChunk& chunk, const std::vector<s
     const auto image = zodi_core::neighbors::FrameImage::or_none(chunk.frame_cell(f));
     const auto* read = chunk.coords.data() + f * per;
     auto* frame = out.data() + f * per;
-    for (const auto& g : groups) {
+    for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+      const auto& g = groups[gi];
       if (g.size() < 2) continue;
       double s[3];
       bool present = false;
       const double m = zodi_core::centers::whole_weighted_sum(
           read, std::span<const std::size_t>(g), image, mass, s, &present, [&](std::size_t i, const double* x) {
             for (std::size_t k = 0; k < 3; ++k) frame[i][k] = static_cast<float>(x[k]);
-          });
+          },
+          keep_of(keeps, gi, groups.size()));
       if (!present) continue;
       for (const std::size_t i : g) {
         if (geometry::utils::present(read[i])) continue;
@@ -169,9 +171,10 @@ void whole_centre_coords(const zodi_core::FrameChunk& chunk, const std::vector<s
 }
 
 void make_groups_whole(std::span<std::array<float, 4>> frame, const std::vector<std::vector<std::size_t>>& groups,
-                       const zodi_core::neighbors::FrameImage& image) {
+                       const zodi_core::neighbors::FrameImage& image, WholeKeeps* keeps) {
   if (image.is_none()) return;
-  for (const auto& g : groups) {
+  for (std::size_t gi = 0; gi < groups.size(); ++gi) {
+    const auto& g = groups[gi];
     if (g.size() < 2) continue;
     const auto r0 = frame[g[0]];
     // Each atom is read before it is placed.
@@ -183,7 +186,7 @@ void make_groups_whole(std::span<std::array<float, 4>> frame, const std::vector<
         [&](std::size_t j, const double* d) {
           for (std::size_t k = 0; k < 3; ++k) frame[g[j]][k] = static_cast<float>(static_cast<double>(r0[k]) + d[k]);
         },
-        nullptr, g.data());
+        nullptr, keep_of(keeps, gi, groups.size()));
   }
 }
 
@@ -194,13 +197,15 @@ bool has_multi_atom_group(const std::vector<std::vector<std::size_t>>& groups) {
 }
 
 std::vector<std::array<float, 4>> whole_chunk_coords(const zodi_core::FrameChunk& chunk,
-                                                     const std::vector<std::vector<std::size_t>>& groups) {
+                                                     const std::vector<std::vector<std::size_t>>& groups,
+                                                     WholeKeeps* keeps) {
   std::vector<std::array<float, 4>> out(chunk.coords.begin(),
                                         chunk.coords.begin() + static_cast<std::ptrdiff_t>(chunk.n_frames * chunk.n_atoms));
   if (!has_multi_atom_group(groups)) return out;
   for (std::size_t f = 0; f < chunk.n_frames; ++f) {
     const auto image = zodi_core::neighbors::FrameImage::or_none(chunk.frame_cell(f));
-    make_groups_whole(std::span<std::array<float, 4>>(out.data() + f * chunk.n_atoms, chunk.n_atoms), groups, image);
+    make_groups_whole(std::span<std::array<float, 4>>(out.data() + f * chunk.n_atoms, chunk.n_atoms), groups, image,
+                      keeps);
   }
   return out;
 }

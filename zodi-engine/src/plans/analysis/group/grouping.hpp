@@ -71,15 +71,28 @@ ZResult<std::vector<std::array<double, 3>>> compute_group_com(std::span<const st
                                                               const std::vector<std::vector<std::size_t>>& groups,
                                                               std::span<const double> masses, double scale);
 
+// What a run keeps of its groups' trees from frame to frame, one for each
+// group by its number (FrameImage::whole_group): grown to the groups where
+// first used, cleared by its owner when a run starts, freed with it.
+using WholeKeeps = std::vector<zodi_core::neighbors::WholeKeep>;
+
+// Group g's keep, or none without keeps (sized to n_groups on first use).
+inline zodi_core::neighbors::WholeKeep* keep_of(WholeKeeps* keeps, std::size_t g, std::size_t n_groups) {
+  if (!keeps) return nullptr;
+  if (keeps->size() < n_groups) keeps->resize(n_groups);
+  return &(*keeps)[g];
+}
+
 // Mass-weighted centres of the groups in one frame, times `scale`, each
 // group made whole in the frame's cell (`image`, unscaled) and centred over
 // its atoms present (centres::whole_weighted_sum): a group not split by the
 // cell gets the plain centre to the bit. The origin for a group whose
 // masses present do not sum to a positive value; not a number for one with
-// no atom present. Atom indices must be below masses.size().
+// no atom present. Atom indices must be below masses.size(). `keeps`, one
+// for each group where given, are the run's.
 void whole_group_centres(const std::array<float, 4>* frame, const std::vector<std::vector<std::size_t>>& groups,
                          std::span<const double> masses, const zodi_core::neighbors::FrameImage& image, double scale,
-                         std::array<double, 3>* out);
+                         std::array<double, 3>* out, WholeKeeps* keeps = nullptr);
 
 // A chunk's coordinates into `out`, for a device that takes plain weighted
 // centres, such that those are the centres whole_group_centres gives: in
@@ -88,13 +101,14 @@ void whole_group_centres(const std::array<float, 4>* frame, const std::vector<st
 // the weighted centre of those. Atom indices must be below masses.size()
 // and the chunk's atom count.
 void whole_centre_coords(const zodi_core::FrameChunk& chunk, const std::vector<std::vector<std::size_t>>& groups,
-                         std::span<const double> masses, std::vector<std::array<float, 4>>& out);
+                         std::span<const double> masses, std::vector<std::array<float, 4>>& out,
+                         WholeKeeps* keeps = nullptr);
 
 // Whole-making in place, for analyses that need each molecule's shape in a
 // frame (orientations): every group of several atoms is made whole from its
 // first atom (FrameImage::whole_group).
 void make_groups_whole(std::span<std::array<float, 4>> frame, const std::vector<std::vector<std::size_t>>& groups,
-                       const zodi_core::neighbors::FrameImage& image);
+                       const zodi_core::neighbors::FrameImage& image, WholeKeeps* keeps = nullptr);
 
 // A group of n atoms made whole from its first atom, each atom handed to
 // place(k, d) with d its displacement from the first: the first with its
@@ -102,12 +116,12 @@ void make_groups_whole(std::span<std::array<float, 4>> frame, const std::vector<
 // places them (diff(k, out) the raw difference atom k - first atom).
 template <class Diff, class Place>
 void place_group_whole(std::size_t n, const zodi_core::neighbors::FrameImage& image, Diff&& diff, Place&& place,
-                       const void* key = nullptr) {
+                       zodi_core::neighbors::WholeKeep* keep = nullptr) {
   double d0[3];
   diff(0, d0);
   image.apply(d0);
   place(std::size_t{0}, d0);
-  image.whole_group(n, diff, place, nullptr, key);
+  image.whole_group(n, diff, place, nullptr, keep);
 }
 
 // Whether whole-making can change anything: some group has several atoms.
@@ -116,7 +130,8 @@ bool has_multi_atom_group(const std::vector<std::vector<std::size_t>>& groups);
 // A chunk's coordinates with every group made whole in each frame (for the
 // GPU centre operation, which takes plain centres).
 std::vector<std::array<float, 4>> whole_chunk_coords(const zodi_core::FrameChunk& chunk,
-                                                     const std::vector<std::vector<std::size_t>>& groups);
+                                                     const std::vector<std::vector<std::size_t>>& groups,
+                                                     WholeKeeps* keeps = nullptr);
 
 // The atoms of a set of groups followed through a run and unwrapped in time,
 // for the analyses that difference group centres over time (displacements,

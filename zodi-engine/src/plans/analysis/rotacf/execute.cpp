@@ -27,36 +27,33 @@ void mark_absent(float* u) {
 }
 
 // Unit orientation of one group from its anchors (zero for a degenerate one,
-// not a number for one with an anchor that is not finite).
-// Anchor differences are taken at their nearest image in the frame's cell;
-// where the group made whole (FrameImage::whole_group over all its atoms,
-// into `whole`: the atoms up to the last anchor need not be joined among
-// themselves) holds another image of them, that one: a molecule reaching
-// across more than half the shortest lattice vector keeps its orientation as
-// it lies whole.
+// not a number for one with an anchor that is not finite): the anchors'
+// vectors as they lie in the group made whole (FrameImage::whole_group over
+// all its atoms), so a molecule reaching across more than half the shortest
+// lattice vector keeps its orientation as it lies whole, however its atoms
+// are listed. The nearest image of each where the group puts it there
+// whatever its other atoms do (FrameImage::joins_at_nearest: the group
+// lies whole, or each anchor link is the shortest link of one of its
+// anchors, as a bond is), which looks at each atom once; otherwise the
+// group made whole into `whole`, with its keep.
 void orientation_of(const std::array<float, 4>* p, const std::vector<std::size_t>& group, const Anchors& a,
                     const Anchors& entries, bool vector, double s, const zodi_core::neighbors::FrameImage& image,
-                    std::vector<std::array<double, 3>>& whole, float* out) {
-  const std::size_t n = std::max({entries[0], entries[1], entries[2]}) + 1;
-  bool made = image.whole_by_steps() && n > 1;
+                    std::vector<std::array<double, 3>>& whole, zodi_core::neighbors::WholeKeep* keep, float* out) {
+  const std::size_t n = group.size();
   const auto& r0 = p[group[0]];
-  if (made) {
-    // Atoms within half the reach of their own image of the first atom lie
-    // whole as they are: every difference among them is its own nearest
-    // image, and so is the anchors' one.
-    const double half = 0.5 * image.own_image_reach();
-    made = false;
-    for (std::size_t k = 1; k < n && !made; ++k)
-      for (std::size_t c = 0; c < 3; ++c)
-        made = made || !(std::fabs(static_cast<double>(p[group[k]][c] - r0[c])) < half);
+  const auto raw = [&](std::size_t k, double* d) {
+    for (std::size_t c = 0; c < 3; ++c) d[c] = static_cast<double>(p[group[k]][c] - r0[c]);
+  };
+  bool made = false;
+  if (image.whole_by_steps() && n > 1) {
+    const auto entry = [&](std::size_t c) { return static_cast<uint32_t>(entries[c]); };
+    const std::array<uint32_t, 2> pairs[2] = {{entry(0), entry(1)}, {entry(0), entry(2)}};
+    made = !image.joins_at_nearest(n, raw, std::span<const std::array<uint32_t, 2>>(pairs, vector ? 1 : 2));
   }
   if (made) {
     whole[0] = {0.0, 0.0, 0.0};
     image.whole_group(
-        group.size(), [&](std::size_t k, double* d) {
-          for (std::size_t c = 0; c < 3; ++c) d[c] = static_cast<double>(p[group[k]][c] - r0[c]);
-        },
-        [&](std::size_t k, const double* d) { whole[k] = {d[0], d[1], d[2]}; }, nullptr, group.data());
+        n, raw, [&](std::size_t k, const double* d) { whole[k] = {d[0], d[1], d[2]}; }, nullptr, keep);
   }
   auto diff = [&](std::size_t i, std::size_t j, double* d) {
     for (int k = 0; k < 3; ++k) d[k] = static_cast<double>(p[a[j]][k] - p[a[i]][k]);
@@ -97,6 +94,7 @@ void orientation_of(const std::array<float, 4>* p, const std::vector<std::size_t
 ZStatus RotAcfPlan::init(const System& system, const Device& device) {
   groups_.reset();
   gpu_.reset();
+  keeps_.clear();
   anchors_.clear();
   multi_tau_.reset();
   ring_.reset();
@@ -172,7 +170,8 @@ ZStatus RotAcfPlan::process_chunk(const FrameChunk& chunk, const System& system,
   if (gpu_) {
     // The device takes anchors as they lie: molecules split by the cell are
     // made whole on the host first.
-    const auto coords = zodi_gpu::cuda::convert_coords(grouping::whole_chunk_coords(chunk, groups_->groups));
+    const auto coords =
+        zodi_gpu::cuda::convert_coords(grouping::whole_chunk_coords(chunk, groups_->groups, &keeps_));
     const float s = static_cast<float>(length_scale);
     gpu_orient_ = VORN_TRY(gpu_->vector
                                ? gpu_->ctx.orientation_vector(coords, chunk.n_atoms, chunk.n_frames, s, gpu_->anchors)
@@ -195,7 +194,7 @@ ZStatus RotAcfPlan::process_chunk(const FrameChunk& chunk, const System& system,
       const auto image = zodi_core::neighbors::FrameImage::or_none(chunk.frame_cell(f));
       for (std::size_t g = 0; g < ng; ++g)
         orientation_of(p, groups_->groups[g], anchors_[g], anchor_entries_[g], vector, length_scale, image, whole_,
-                       &sample_[3 * g]);
+                       grouping::keep_of(&keeps_, g, ng), &sample_[3 * g]);
     }
     push_sample();
     ++samples_;

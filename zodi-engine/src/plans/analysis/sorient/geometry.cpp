@@ -40,7 +40,8 @@ void ScaledPairs::prepare(std::span<const Vec3d> from, std::span<const Vec3d> to
 
 ZStatus reference_positions_into(std::span<const Pos4> positions, std::span<const uint32_t> solute,
                                  std::span<const float> masses, double length_scale, const FrameImage& image,
-                                 bool use_com, std::vector<Vec3d>& out) {
+                                 bool use_com, std::vector<Vec3d>& out,
+                                 zodi_core::neighbors::WholeKeep* keep) {
   out.clear();
   if (!use_com) {
     for (const uint32_t i : solute) out.push_back(scaled_position(positions[i], length_scale));
@@ -68,7 +69,7 @@ ZStatus reference_positions_into(std::span<const Pos4> positions, std::span<cons
     for (int c = 0; c < 3; ++c) wr[c] += w * r[c];
   };
   take(0, scaled_position(positions[rest[0]], length_scale));
-  whole_molecule(positions, rest, image, length_scale, take);
+  whole_molecule(positions, rest, image, length_scale, take, keep);
   if (!(wsum > 0.0)) return zodi_core::Err(ZodiError::Mismatch("sorient could not determine reference COM mass"));
   out.push_back({wr[0] / wsum, wr[1] / wsum, wr[2] / wsum});
   return {};

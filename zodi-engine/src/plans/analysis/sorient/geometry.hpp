@@ -40,10 +40,12 @@ using zodi_core::neighbors::least_quotient;
 // the single mass-weighted centre of the solute made whole around its
 // first atom (a mass that is not > 0 weighs 1); solute atoms that are not
 // finite are left out of the centre (it is not a number when none is
-// left). Callers guarantee a non-empty solute of valid indices.
+// left). Callers guarantee a non-empty solute of valid indices. `keep`, the
+// solute's own, is kept by the caller from frame to frame.
 ZStatus reference_positions_into(std::span<const Pos4> positions, std::span<const uint32_t> solute,
                                  std::span<const float> masses, double length_scale, const FrameImage& image,
-                                 bool use_com, std::vector<Vec3d>& out);
+                                 bool use_com, std::vector<Vec3d>& out,
+                                 zodi_core::neighbors::WholeKeep* keep = nullptr);
 
 // A point in the scaled unit in single precision (for the neighbour searches).
 inline zodi_core::frame::Vec4f single_point(const Vec3d& p) {
@@ -80,11 +82,12 @@ inline Vec3d scaled_position(const Pos4& p, double s) {
 }
 
 // The atoms of one molecule made whole from its first atom
-// (FrameImage::whole_group): place(k, r) takes atom k (k >= 1) at r in the
-// scaled unit (an atom that repeats the first at the first's position).
+// (FrameImage::whole_group, `keep` the molecule's own where its owner keeps
+// one): place(k, r) takes atom k (k >= 1) at r in the scaled unit (an atom
+// that repeats the first at the first's position).
 template <class Place>
 void whole_molecule(std::span<const Pos4> pos, std::span<const uint32_t> atoms, const FrameImage& image, double s,
-                    Place&& place) {
+                    Place&& place, zodi_core::neighbors::WholeKeep* keep = nullptr) {
   const auto& anchor = pos[atoms[0]];
   const Vec3d ra = scaled_position(anchor, s);
   image.whole_group(
@@ -93,7 +96,7 @@ void whole_molecule(std::span<const Pos4> pos, std::span<const uint32_t> atoms, 
         for (std::size_t c = 0; c < 3; ++c) d[c] = static_cast<double>(pos[atoms[k]][c] - anchor[c]) * s;
       },
       [&](std::size_t k, const double* d) { place(k, atoms[k] == atoms[0] ? ra : add(ra, {d[0], d[1], d[2]})); },
-      nullptr, atoms.data());
+      nullptr, keep);
 }
 
 // Checks of option values: finite and > 0, finite and >= 0.

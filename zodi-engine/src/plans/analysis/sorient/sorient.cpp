@@ -39,6 +39,7 @@ std::size_t unit_bin(double v, std::size_t n) {
 
 ZStatus SOrientPlan::init(const System& system, const Device& device) {
   (void)device;
+  solute_keep_.clear();
   const std::size_t n_atoms = system.n_atoms();
   if (solute_selection.size() == 0) return mismatch("sorient requires a non-empty solute selection");
   if (atom2_indices.size() != atom1_indices.size() || atom3_indices.size() != atom1_indices.size())
@@ -164,7 +165,7 @@ ZStatus SOrientPlan::process_chunk(const FrameChunk& chunk, const System& system
     const bool images = n_mol > 0 || (use_com && solute.size() > 1);
     FrameImage image;
     if (images) image = VORN_TRY(FrameImage::of_unscaled_inverse(cell, s));
-    VORN_TRY(reference_positions_into(pos, solute, masses, s, image, use_com, refs_));
+    VORN_TRY(reference_positions_into(pos, solute, masses, s, image, use_com, refs_, &solute_keep_));
     std::size_t here = 0;
     for (const Vec3d& c : refs_) here += std::isfinite(c[0]) && std::isfinite(c[1]) && std::isfinite(c[2]) ? 1 : 0;
     present_refs += static_cast<double>(here);

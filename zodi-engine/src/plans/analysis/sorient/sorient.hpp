@@ -85,6 +85,7 @@ class SOrientPlan final : public executor::Plan {
   void sort_kept(std::size_t n);
 
   std::vector<Vec3d> refs_;
+  zodi_core::neighbors::WholeKeep solute_keep_;  // the solute's tree, from frame to frame
   std::vector<Vec3d> p1_;
   std::vector<double> px_, py_, pz_;  // atom 1 of each molecule, as columns
   std::vector<Molecule> mols_;

@@ -51,6 +51,7 @@ SpolPlan SpolPlan::with_molecules(std::vector<uint32_t> atoms, std::vector<std::
 
 ZStatus SpolPlan::init(const System& system, const Device& device) {
   (void)device;
+  solute_keep_.clear();
   const std::size_t n_atoms = system.n_atoms();
   if (solute_selection.size() == 0) return mismatch("spol requires a non-empty solute selection");
   if (charges.size() != n_atoms) return mismatch("spol charges length must match system atom count");
@@ -118,7 +119,7 @@ ZStatus SpolPlan::process_chunk(const FrameChunk& chunk, const System& system, c
     if (!cell.is_none()) used_box = true;
     const auto pos = chunk.frame_coords(f);
     const sorient::FrameImage image = VORN_TRY(sorient::FrameImage::of_unscaled_inverse(cell, s));
-    VORN_TRY(sorient::reference_positions_into(pos, solute, masses, s, image, use_com, refs_));
+    VORN_TRY(sorient::reference_positions_into(pos, solute, masses, s, image, use_com, refs_, &solute_keep_));
     const std::size_t n_mol = molecule_offsets.size() - 1;
     // Each molecule's reference atom, the molecule made whole from its
     // first atom.

@@ -80,6 +80,7 @@ class SpolPlan final : public executor::Plan {
   ZStatus start_histogram(const zodi_core::CellBox& cell);
   bool short_triplets_ = false;
   std::vector<sorient::Vec3d> refs_;
+  zodi_core::neighbors::WholeKeep solute_keep_;  // the solute's tree, from frame to frame
   std::vector<sorient::Vec3d> whole_;
   // Per frame: each molecule's reference atom and its nearest reference point.
   struct Nearest {

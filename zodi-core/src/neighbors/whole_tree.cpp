@@ -39,14 +39,33 @@ inline uint32_t bucket_of(int64_t x, int64_t y, int64_t z, uint64_t mask) {
   return static_cast<uint32_t>(h & mask);
 }
 
-// Ten bits spread three apart (bit k to bit 3k).
-inline uint32_t spread3(uint32_t v) {
-  v &= 0x3ffu;
-  v = (v | (v << 16)) & 0x030000ffu;
-  v = (v | (v << 8)) & 0x0300f00fu;
-  v = (v | (v << 4)) & 0x030c30c3u;
-  v = (v | (v << 2)) & 0x09249249u;
-  return v;
+// Ten bits spread three apart (bit k to bit 3k), for every ten-bit value.
+struct Spread3 {
+  uint32_t of[1024];
+  constexpr Spread3() : of{} {
+    for (uint32_t v = 0; v < 1024; ++v) {
+      uint32_t s = 0;
+      for (uint32_t k = 0; k < 10; ++k) s |= ((v >> k) & 1u) << (3 * k);
+      of[v] = s;
+    }
+  }
+};
+constexpr Spread3 kSpread3;
+
+// The keys (already nearly in order) in ascending order by moving each
+// back past the larger ones before it, while that takes at most `most`
+// moves; false (the keys left part sorted) past that.
+bool sort_nearly_sorted(std::vector<uint64_t>& keys, std::size_t most) {
+  std::size_t moves = 0;
+  for (std::size_t t = 1; t < keys.size(); ++t) {
+    const uint64_t v = keys[t];
+    std::size_t u = t;
+    for (; u > 0 && keys[u - 1] > v; --u) keys[u] = keys[u - 1];
+    keys[u] = v;
+    moves += t - u;
+    if (moves > most) return false;
+  }
+  return true;
 }
 
 // The keys in ascending order of their upper 32 bits, keys equal there in
@@ -620,7 +639,8 @@ std::array<bool, 3> FrameImage::grid_axes(const std::vector<Vec3>& pts, std::siz
   return wraps;
 }
 
-double FrameImage::bond_reach(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps) const {
+double FrameImage::bond_reach(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
+                              std::vector<uint32_t>* curve) const {
   // One and a half times the lower quartile of the steps between points
   // next to each other along a Z-order curve through the grid's axes (about
   // a bond, in any unit and any listing), within half the shortest lattice
@@ -636,18 +656,34 @@ double FrameImage::bond_reach(WholeScratch& w, std::size_t np, const std::array<
       hi[a] = std::max(hi[a], w.frac[p][a]);
     }
   }
-  w.keys.resize(np);
-  for (std::size_t p = 0; p < np; ++p) {
+  // Each point's place on the curve: ten bits along each axis, interleaved.
+  const auto code_of = [&](std::size_t p) {
     uint32_t code = 0;
     for (std::size_t a = 0; a < 3; ++a) {
       const double span = wraps[a] ? 1.0 : hi[a] - lo[a];
       const double u = wraps[a] ? w.frac[p][a] : (span > 0.0 ? (w.frac[p][a] - lo[a]) / span : 0.0);
-      const double q = std::clamp(std::floor(u * 1024.0), 0.0, 1023.0);
-      code |= spread3(static_cast<uint32_t>(q)) << a;
+      const double q = std::clamp(u * 1024.0, 0.0, 1023.0);  // (truncated below: u is not negative)
+      code |= kSpread3.of[static_cast<uint32_t>(q)] << a;
     }
-    w.keys[p] = (static_cast<uint64_t>(code) << 32) | p;
+    return (static_cast<uint64_t>(code) << 32) | p;
+  };
+  // In the order the curve took last frame where a keep holds it (the
+  // points have moved little: a few moves put them in order), else sorted
+  // anew; the same order either way.
+  w.keys.resize(np);
+  bool sorted = false;
+  if (curve && curve->size() == np) {
+    for (std::size_t t = 0; t < np; ++t) w.keys[t] = code_of((*curve)[t] < np ? (*curve)[t] : t);
+    sorted = sort_nearly_sorted(w.keys, 8 * np);
   }
-  sort_by_upper(w.keys, w.keys_tmp, w.counts);
+  if (!sorted) {
+    for (std::size_t p = 0; p < np; ++p) w.keys[p] = code_of(p);
+    sort_by_upper(w.keys, w.keys_tmp, w.counts);
+  }
+  if (curve) {
+    curve->resize(np);
+    for (std::size_t t = 0; t < np; ++t) (*curve)[t] = static_cast<uint32_t>(w.keys[t]);
+  }
   w.steps.clear();
   const double own = own_reach_;
   for (std::size_t t = 1; t < np; ++t) {
@@ -1129,7 +1165,7 @@ void FrameImage::join_by_shape(std::size_t n, WholeScratch& w, WholeKeep* keep) 
   for (std::size_t p = 0; p < np; ++p) w.pts[p] = w.at[w.present[p]];
   std::array<double, 3> height{};
   const auto wraps = grid_axes(w.pts, np, w.frac, w.wrapped, height);
-  const double cut = 2.0 * bond_reach(w, np, wraps);
+  const double cut = 2.0 * bond_reach(w, np, wraps, keep ? &keep->curve : nullptr);
   std::size_t pieces = 0;
   const bool kept = keep && !keep->steps.empty() && keep->n == n && keep->present == np && keep->scale == scale_ &&
                     walk_kept(w, np, keep->steps, cut * cut * (1.0 - 1e-9), pieces) &&
@@ -1139,7 +1175,7 @@ void FrameImage::join_by_shape(std::size_t n, WholeScratch& w, WholeKeep* keep) 
     if (pieces > 1 && !keep) piece_bounds(w, np, pieces);
     if (keep) {
       // Kept where the next frame can take it: its pieces apart now.
-      keep->clear();
+      keep->steps.clear();
       if (pieces > kMostApart) piece_bounds(w, np, pieces);
       if (pieces_apart(w, np, pieces, cut)) {
         keep->n = n;

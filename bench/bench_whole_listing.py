@@ -20,12 +20,20 @@ processor time of this process, as bench/bench_image.py takes them:
   replica_each     the same proteins, one group each (a chain per copy)
   replica_one_hlast  the proteins as one group, each copy's hydrogens listed
                    after its other atoms
+  replicaw_...     the same three on vilw_n2: the same frames with every
+                   molecule made whole before replicating. In vil_n2 each
+                   copy lies split by the faces of the run's cell, whose
+                   vectors are not the replica's: a copy as listed holds
+                   pieces of neighbouring proteins, and only all of them
+                   together are whole molecules
   ..._unwhole      the same with make_whole off: the cost of everything else
 
 Then the ratios a user sees: random / natural order on the same frames, and
 the proteins as one group / as one group each, and how far their rot_sq
 series differ (the same atoms in the same frames: the dipole summed over the
-proteins does not hang on how they are listed or grouped). The villin frames are written
+proteins does not hang on how they are listed or grouped, nor on whether the
+copies were written whole or split; replica_each, whose groups are not
+molecules, is the exception). The villin frames are written
 as TRR files into --work (once) so that both listings are read by the same
 reader (the replica's too, into --work).
 """
@@ -36,7 +44,7 @@ from pathlib import Path
 
 import numpy as np
 
-from bench_image import best
+from bench_image import Held, best
 
 HERE = Path(__file__).resolve().parent
 VILLIN = HERE.parent.parent / "shared" / "data" / "villin"
@@ -92,13 +100,13 @@ def villin_scenes(vp, work):
                    written(vp, work / f"villin_{scene}_{order}.trr", system, frames, cells, p))
 
 
-def replica_scenes(vp, replica_dir, work):
-    """(name, system, trajectory factory) for vil_n2's proteins as one group,
-    as one group each, and as one group with each copy's hydrogens listed
-    after its other atoms."""
-    gro, xtc = replica_dir / "vil_n2.gro", replica_dir / "vil_n2.xtc"
+def replica_scenes(vp, replica_dir, work, stem="vil_n2", prefix="replica"):
+    """(name, system, trajectory factory) for the proteins of replica `stem`
+    as one group, as one group each, and as one group with each copy's
+    hydrogens listed after its other atoms."""
+    gro, xtc = replica_dir / f"{stem}.gro", replica_dir / f"{stem}.xtc"
     if not xtc.is_file():
-        print(f"replica: {xtc} not found (bash bench/make_replicas.sh ... {replica_dir}), skipped")
+        print(f"{prefix}: {xtc} not found (bash bench/make_replicas.sh ... {replica_dir}), skipped")
         return
     system = vp.PySystem.from_gro(str(gro))
     n = system.n_atoms()
@@ -115,11 +123,11 @@ def replica_scenes(vp, replica_dir, work):
         light = np.array([cols["name"][i].startswith("H") for i in atoms])
         hlast[atoms] = np.concatenate([atoms[~light], atoms[light]])
     x, cells = read_all(vp, system, xtc)
-    natural = written(vp, work / "vil_n2_natural.trr", system, x, cells, np.arange(n))
+    natural = written(vp, work / f"{stem}_natural.trr", system, x, cells, np.arange(n))
     late = permuted(vp, system, hlast)
-    yield "replica_one", system, natural
-    yield "replica_each", each, written(vp, work / "vil_n2_natural.trr", each, x, cells, np.arange(n))
-    yield "replica_one_hlast", late, written(vp, work / "vil_n2_hlast.trr", late, x, cells, hlast)
+    yield f"{prefix}_one", system, natural
+    yield f"{prefix}_each", each, written(vp, work / f"{stem}_natural.trr", each, x, cells, np.arange(n))
+    yield f"{prefix}_one_hlast", late, written(vp, work / f"{stem}_hlast.trr", late, x, cells, hlast)
 
 
 def main():
@@ -135,7 +143,11 @@ def main():
     got, rot = {}, {}
     work = Path(args.work)
     work.mkdir(parents=True, exist_ok=True)
-    scenes = list(villin_scenes(vp, work)) + list(replica_scenes(vp, Path(args.replica_dir), work))
+    rd = Path(args.replica_dir)
+    scenes = (list(villin_scenes(vp, work)) + list(replica_scenes(vp, rd, work))
+              + list(replica_scenes(vp, rd, work, "vilw_n2", "replicaw")))
+    # Every plan of a scene kept alive through its runs (see Held).
+    held = Held(vp)
     for name, system, traj in scenes:
         n = system.n_atoms()
         protein = system.select("protein")
@@ -150,19 +162,21 @@ def main():
         for c in np.unique(copy):
             q[ip[copy == c]] -= q[ip[copy == c]].mean()
         frames = traj().count_frames()
-        rot[name] = np.asarray(vp.PyDielectricPlan(protein, list(q), group_by="chain").run(
+        rot[name] = np.asarray(held.PyDielectricPlan(protein, list(q), group_by="chain").run(
             traj(), system, device="cpu")["rot_sq"], np.float64)
         for whole in (True, False):
-            run = lambda w=whole: vp.PyDielectricPlan(protein, list(q), group_by="chain",  # noqa: E731
-                                                      make_whole=w).run(traj(), system, device="cpu")
+            run = lambda w=whole: held.PyDielectricPlan(protein, list(q), group_by="chain",  # noqa: E731
+                                                        make_whole=w).run(traj(), system, device="cpu")
             t = 1e3 * best(run, args.repeats) / frames
             key = name if whole else name + "_unwhole"
             got[key] = t
             print(f"{key:30s} {t:10.3f} ms/frame", flush=True)
+        held.release()
     print()
     for a, b in (("villin_written_random", "villin_written_natural"),
                  ("villin_wrapped_random", "villin_wrapped_natural"), ("replica_one", "replica_each"),
-                 ("replica_one_hlast", "replica_one")):
+                 ("replica_one_hlast", "replica_one"), ("replicaw_one", "replicaw_each"),
+                 ("replicaw_one_hlast", "replicaw_one"), ("replica_one", "replicaw_one")):
         if a in got and b in got:
             wa, wb = got[a] - got[a + "_unwhole"], got[b] - got[b + "_unwhole"]
             less = f"x{wa / wb:.2f}" if wb > 0 else "n/a"

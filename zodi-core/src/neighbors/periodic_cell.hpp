@@ -162,7 +162,7 @@ struct WholeScratch {
   // adjacency, the walk along it, where it puts each entry and the piece
   // each entry lies in.
   std::vector<std::array<uint32_t, 2>> links, tree;
-  std::vector<uint8_t> link_shift, tree_shift;
+  std::vector<uint8_t> link_shift, tree_shift, adj_code;
   std::vector<uint32_t> parent, size, root_piece, adj_start, adj, adj_fill, piece;
   std::vector<WholeStep> walk;
   std::vector<std::array<double, 3>> walked;

@@ -724,13 +724,23 @@ std::size_t FrameImage::shortest_links(WholeScratch& w, std::size_t np, const st
   const auto join_found = [&](std::size_t n_links) {
     w.keys.resize(n_links);
     sort_by_upper(w.keys, w.keys_tmp, w.counts);
+    std::size_t joined = w.tree.size();
+    w.tree.resize(joined + std::min(n_links, pieces));
+    w.tree_shift.resize(w.tree.size());
+    const std::array<uint32_t, 2>* links = w.links.data();
+    const uint8_t* link_shift = w.link_shift.data();
+    std::array<uint32_t, 2>* tree = w.tree.data();
+    uint8_t* tree_shift = w.tree_shift.data();
     for (const uint64_t k : w.keys) {
+      if (pieces == 1) break;
       const uint32_t l = static_cast<uint32_t>(k);
-      if (!forest.join(w.links[l][0], w.links[l][1])) continue;
-      w.tree.push_back(w.links[l]);
-      w.tree_shift.push_back(w.link_shift[l]);
-      if (--pieces == 1) break;
+      if (!forest.join(links[l][0], links[l][1])) continue;
+      tree[joined] = links[l];
+      tree_shift[joined++] = link_shift[l];
+      --pieces;
     }
+    w.tree.resize(joined);
+    w.tree_shift.resize(joined);
   };
   // First the links within a bond's reach and a half (bonds, and the
   // shortest contacts that join most molecules in contact), from every
@@ -794,7 +804,9 @@ std::size_t FrameImage::shortest_links(WholeScratch& w, std::size_t np, const st
 
 std::size_t FrameImage::place_along_tree(WholeScratch& w, std::size_t np) const {
   // Breadth first along w.tree from each piece's first entry, each link's
-  // vector as the grid's cells shift it (or its nearest image taken anew).
+  // vector as the grid's cells shift it (or its nearest image taken anew):
+  // each entry's neighbours in the tree, with the shift from it to each
+  // (codes 27 on: the opposite of code - 27).
   w.adj_start.assign(np + 1, 0);
   for (const auto& l : w.tree) {
     ++w.adj_start[l[0] + 1];
@@ -802,48 +814,61 @@ std::size_t FrameImage::place_along_tree(WholeScratch& w, std::size_t np) const 
   }
   for (std::size_t p = 0; p < np; ++p) w.adj_start[p + 1] += w.adj_start[p];
   w.adj.resize(2 * w.tree.size());
+  w.adj_code.resize(2 * w.tree.size());
   w.adj_fill.assign(w.adj_start.begin(), w.adj_start.end() - 1);  // each entry's next free slot
   for (uint32_t k = 0; k < w.tree.size(); ++k) {
-    w.adj[w.adj_fill[w.tree[k][0]]++] = k;
-    w.adj[w.adj_fill[w.tree[k][1]]++] = k;
+    const uint32_t a = w.tree[k][0], b = w.tree[k][1];
+    const uint8_t code = w.tree_shift[k];
+    const uint32_t sa = w.adj_fill[a]++, sb = w.adj_fill[b]++;
+    w.adj[sa] = b;
+    w.adj_code[sa] = code;
+    w.adj[sb] = a;
+    w.adj_code[sb] = code == kNoShift ? kNoShift : static_cast<uint8_t>(code + 27);
   }
-  Vec3 shifts[27];
+  Vec3 shifts[54];
   for (int c = 0; c < 27; ++c)
-    for (std::size_t a = 0; a < 3; ++a)
+    for (std::size_t a = 0; a < 3; ++a) {
       shifts[c][a] = (c / 9 - 1) * round_[a] + (c / 3 % 3 - 1) * round_[3 + a] + (c % 3 - 1) * round_[6 + a];
+      shifts[c + 27][a] = -shifts[c][a];
+    }
   w.mark.assign(np, 0);
-  w.walk.clear();
+  w.walk.resize(np);
   w.walked.resize(np);
   w.piece.resize(np);
-  std::size_t pieces = 0;
+  uint8_t* mark = w.mark.data();
+  WholeStep* walk = w.walk.data();
+  Vec3* walked = w.walked.data();
+  uint32_t* piece = w.piece.data();
+  const Vec3* wrapped = w.wrapped.data();
+  const uint32_t* start = w.adj_start.data();
+  const uint32_t* adj = w.adj.data();
+  const uint8_t* adj_code = w.adj_code.data();
+  std::size_t pieces = 0, steps = 0;
   for (uint32_t first = 0; first < np; ++first) {
-    if (w.mark[first]) continue;
-    w.mark[first] = 1;
-    const std::size_t from = w.walk.size();
-    w.walk.push_back({WholeStep::kStart, first});
-    w.walked[first] = w.pts[first];
-    w.piece[first] = static_cast<uint32_t>(pieces);
-    for (std::size_t t = from; t < w.walk.size(); ++t) {
-      const uint32_t p = w.walk[t].to;
-      for (uint32_t s = w.adj_start[p]; s < w.adj_start[p + 1]; ++s) {
-        const uint32_t k = w.adj[s];
-        const auto& l = w.tree[k];
-        const uint32_t q = l[0] ^ l[1] ^ p;
-        if (w.mark[q]) continue;
-        w.mark[q] = 1;
-        w.walk.push_back({p, q});
+    if (mark[first]) continue;
+    mark[first] = 1;
+    const std::size_t from = steps;
+    walk[steps++] = {WholeStep::kStart, first};
+    walked[first] = w.pts[first];
+    piece[first] = static_cast<uint32_t>(pieces);
+    for (std::size_t t = from; t < steps; ++t) {
+      const uint32_t p = walk[t].to;
+      const Vec3 at = walked[p], wp = wrapped[p];
+      for (uint32_t s = start[p]; s < start[p + 1]; ++s) {
+        const uint32_t q = adj[s];
+        if (mark[q]) continue;
+        mark[q] = 1;
+        walk[steps++] = {p, q};
         double e[3];
-        const uint8_t code = w.tree_shift[k];
+        const uint8_t code = adj_code[s];
         if (code != kNoShift) {
-          // (The link runs from l[0] to l[1] moved by its cells' shift.)
-          const double sign = q == l[1] ? 1.0 : -1.0;
-          for (std::size_t a = 0; a < 3; ++a) e[a] = w.wrapped[q][a] - w.wrapped[p][a] + sign * shifts[code][a];
+          for (std::size_t a = 0; a < 3; ++a) e[a] = wrapped[q][a] - wp[a] + shifts[code][a];
         } else {
           for (std::size_t a = 0; a < 3; ++a) e[a] = w.pts[q][a] - w.pts[p][a];
           apply(e);
         }
-        for (std::size_t a = 0; a < 3; ++a) w.walked[q][a] = w.walked[p][a] + e[a];
-        w.piece[q] = static_cast<uint32_t>(pieces);
+        for (std::size_t a = 0; a < 3; ++a) walked[q][a] = at[a] + e[a];
+        piece[q] = static_cast<uint32_t>(pieces);
       }
     }
     ++pieces;

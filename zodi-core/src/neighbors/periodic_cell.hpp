@@ -375,9 +375,9 @@ class FrameImage {
   // along the shortest tree over the nearest-image distances between the
   // centres, from the first atom's piece, each at the nearest image of its
   // centre from its neighbour's. An atom that lands on its nearest image
-  // from the first keeps that image to the bit, among those read before the
-  // group was found not to lie whole (the rest to rounding). An atom not
-  // finite is passed
+  // from the first keeps that image to the bit (in a group of more than 64
+  // atoms, among those read before it was clear the group does not lie
+  // whole; the rest to rounding). An atom not finite is passed
   // over (handed on as it is, and joined to nothing). Atoms are handed to
   // place in their order, after all have been read.
   //   diff(k, out): the raw difference atom k - first atom into out[3];
@@ -428,6 +428,9 @@ class FrameImage {
   // The most pieces whole_group tests one by one against each other where
   // it would take a tree kept (past this it finds the tree anew).
   static constexpr std::size_t kMostApart = 64;
+  // The most atoms present whose tree whole_group grows atom by atom over
+  // all their links; a larger group takes its links within a contact reach.
+  static constexpr std::size_t kWholeAllPairs = 64;
 
  private:
   // One axis of an orthorhombic cell: below half an edge the rounded
@@ -589,8 +592,9 @@ void FrameImage::whole_group(std::size_t n, Diff&& diff, Place&& place, WholeScr
   // shortest lattice vector of the first atom, or within a box whose sides
   // are below the reach of differences that are their own image (per axis
   // in an orthorhombic cell). An atom not finite is passed over.
-  // Once they cannot (the test only fails the more as atoms come), the
-  // rest are taken as read: join_by_shape images what it needs.
+  // Once a group of more than a few dozen cannot (the test only fails the
+  // more as atoms come), the rest are taken as read: join_by_shape images
+  // what it needs.
   double far2 = 0.0;
   double lo[3] = {0.0, 0.0, 0.0}, hi[3] = {0.0, 0.0, 0.0};
   std::size_t k = 1;
@@ -604,13 +608,13 @@ void FrameImage::whole_group(std::size_t n, Diff&& diff, Place&& place, WholeScr
       lo[a] = std::min(lo[a], d[a]);
       hi[a] = std::max(hi[a], d[a]);
     }
-    if (far2 > 0.25 * half_lattice2_ && !lies_whole(far2, lo, hi)) break;
+    if (n > kWholeAllPairs && far2 > 0.25 * half_lattice2_ && !lies_whole(far2, lo, hi)) break;
   }
-  if (k == n) {
+  if (k == n && lies_whole(far2, lo, hi)) {
     for (std::size_t j = 1; j < n; ++j) place(j, static_cast<const double*>(w.at[j].data()));
     return;
   }
-  w.imaged = ++k;
+  w.imaged = k == n ? n : ++k;
   for (; k < n; ++k) diff(k, w.at[k].data());
   w.at[0] = {0.0, 0.0, 0.0};
   join_by_shape(n, w, keep);

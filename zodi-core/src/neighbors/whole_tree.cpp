@@ -26,9 +26,7 @@ namespace {
 
 using Vec3 = std::array<double, 3>;
 
-// The most atoms present whose tree is grown atom by atom over all their
-// links; a larger group takes its links within a contact reach.
-constexpr std::size_t kAllPairs = 64;
+constexpr std::size_t kAllPairs = FrameImage::kWholeAllPairs;
 
 inline double sq3(const double* v) { return v[0] * v[0] + v[1] * v[1] + v[2] * v[2]; }
 
@@ -1137,8 +1135,7 @@ void FrameImage::join_by_shape(std::size_t n, WholeScratch& w, WholeKeep* keep) 
   const std::size_t np = w.present.size();
   if (np < 2) return;
   // Atom j at c (an image of it from an atom placed): at its nearest image
-  // from the first atom, that image to the bit, where whole_group took it
-  // (the atoms it read before it knew the group does not lie whole).
+  // from the first atom, that image to the bit, where whole_group took it.
   const auto settle = [&](uint32_t j, const double* c) {
     w.placed[j] = 1;
     w.pos[j] = {c[0], c[1], c[2]};

@@ -41,6 +41,7 @@ import numpy as np
 import pytest
 
 from odd_frames import ion_pair_persistence, write_frames
+from test_nearest_image import _rotation as random_turn  # a random turn (rotation matrix)
 
 CUBE = 40.0
 CUTOFF = 8.6
@@ -356,14 +357,6 @@ def turned_onto(x, frm, to):
     k = np.cross(a, b)
     sk = np.array([[0, -k[2], k[1]], [k[2], 0, -k[0]], [-k[1], k[0], 0]])
     return x @ (np.eye(3) + sk + sk @ sk / (1.0 + a @ b)).T
-
-
-def random_turn(rng):
-    q = rng.normal(size=4)
-    w, x, y, z = q / np.linalg.norm(q)
-    return np.array([[1 - 2 * (y * y + z * z), 2 * (x * y - w * z), 2 * (x * z + w * y)],
-                     [2 * (x * y + w * z), 1 - 2 * (x * x + z * z), 2 * (y * z - w * x)],
-                     [2 * (x * z - w * y), 2 * (y * z + w * x), 1 - 2 * (x * x + y * y)]])
 
 
 def image_gap(x, edges):

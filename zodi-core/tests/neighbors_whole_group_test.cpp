@@ -441,7 +441,9 @@ TEST(WholeGroup, ManyPiecesApartFollowTheShortestTreeOverTheirCentres) {
     for (std::size_t m = 0; m < n; ++m)
       for (std::size_t k = 3 * m; k < 3 * m + 3; ++k)
         for (std::size_t a = 0; a < 3; ++a) {
-          if (k > 3 * m) ASSERT_NEAR(got[k][a] - got[3 * m][a], whole[k][a] - whole[3 * m][a], 2e-4) << k;
+          if (k > 3 * m) {
+            ASSERT_NEAR(got[k][a] - got[3 * m][a], whole[k][a] - whole[3 * m][a], 2e-4) << k;
+          }
           centre[m][a] += got[k][a] / 3.0;
         }
     // The tree grown from the first molecule, each at the nearest image of

@@ -399,9 +399,11 @@ class FrameImage {
   // every atom once (and takes the reach where the group is larger than a
   // few dozen atoms), never at the tree itself. False for a pair with an
   // atom not finite. diff as whole_group takes it.
+  // `keep`, the group's own (see WholeKeep), speeds up a large group from
+  // frame to frame.
   template <class Diff>
   bool joins_at_nearest(std::size_t n, Diff&& diff, std::span<const std::array<uint32_t, 2>> pairs,
-                        WholeScratch* scratch = nullptr) const;
+                        WholeScratch* scratch = nullptr, WholeKeep* keep = nullptr) const;
 
   // Whether atoms at differences d from a first atom (each d the nearest
   // image of itself, or as read), the largest squared length far2, the
@@ -494,8 +496,15 @@ class FrameImage {
   // k of the n joined by their shape from w.at (each atom's nearest image
   // from the first, the first at zero); an atom not finite keeps w.at[k].
   void join_by_shape(std::size_t n, WholeScratch& w, WholeKeep* keep) const;
+  // Each atom's nearest image from the first into w.at (the first at zero),
+  // and whether they lie whole (lies_whole); with `early`, once they cannot,
+  // the rest are read as they are (w.imaged the first of those; n where
+  // none).
+  template <class Diff>
+  bool nearest_from_first(std::size_t n, Diff&& diff, WholeScratch& w, bool early) const;
   // joins_at_nearest past the compact case, from w.at.
-  bool links_of_tree(std::size_t n, WholeScratch& w, std::span<const std::array<uint32_t, 2>> pairs) const;
+  bool links_of_tree(std::size_t n, WholeScratch& w, std::span<const std::array<uint32_t, 2>> pairs,
+                     WholeKeep* keep) const;
   // A grid over points and the pairs within its width (whole_tree.cpp).
   class PairGrid;
   // The np points pts along the grid's axes (frac: fractions of the cell
@@ -580,21 +589,18 @@ class FrameImage {
   std::array<double, 3> red_heights_{};
 };
 
-template <class Diff, class Place>
-void FrameImage::whole_group(std::size_t n, Diff&& diff, Place&& place, WholeScratch* scratch,
-                             WholeKeep* keep) const {
-  if (n < 2) return;
-  WholeScratch& w = scratch ? *scratch : WholeScratch::of_thread();
+template <class Diff>
+bool FrameImage::nearest_from_first(std::size_t n, Diff&& diff, WholeScratch& w, bool early) const {
   if (w.at.size() < n) w.at.resize(n);
+  w.at[0] = {0.0, 0.0, 0.0};
   // Every atom at its nearest image from the first. These lie whole where
   // every difference among them is its own nearest image (a bond is the
   // nearest image of itself): where they all lie within a quarter of the
   // shortest lattice vector of the first atom, or within a box whose sides
   // are below the reach of differences that are their own image (per axis
-  // in an orthorhombic cell). An atom not finite is passed over.
-  // Once a group of more than a few dozen cannot (the test only fails the
-  // more as atoms come), the rest are taken as read: join_by_shape images
-  // what it needs.
+  // in an orthorhombic cell). An atom not finite is passed over. Where it
+  // is clear they do not (the test only fails the more as atoms come) and
+  // `early`, the rest are taken as read.
   double far2 = 0.0;
   double lo[3] = {0.0, 0.0, 0.0}, hi[3] = {0.0, 0.0, 0.0};
   std::size_t k = 1;
@@ -608,47 +614,43 @@ void FrameImage::whole_group(std::size_t n, Diff&& diff, Place&& place, WholeScr
       lo[a] = std::min(lo[a], d[a]);
       hi[a] = std::max(hi[a], d[a]);
     }
-    if (n > kWholeAllPairs && far2 > 0.25 * half_lattice2_ && !lies_whole(far2, lo, hi)) break;
+    if (early && far2 > 0.25 * half_lattice2_ && !lies_whole(far2, lo, hi)) break;
   }
-  if (k == n && lies_whole(far2, lo, hi)) {
-    for (std::size_t j = 1; j < n; ++j) place(j, static_cast<const double*>(w.at[j].data()));
+  if (k == n) {
+    w.imaged = n;
+    return lies_whole(far2, lo, hi);
+  }
+  w.imaged = ++k;
+  for (; k < n; ++k) diff(k, w.at[k].data());
+  return false;
+}
+
+template <class Diff, class Place>
+void FrameImage::whole_group(std::size_t n, Diff&& diff, Place&& place, WholeScratch* scratch,
+                             WholeKeep* keep) const {
+  if (n < 2) return;
+  WholeScratch& w = scratch ? *scratch : WholeScratch::of_thread();
+  if (nearest_from_first(n, diff, w, n > kWholeAllPairs)) {
+    for (std::size_t k = 1; k < n; ++k) place(k, static_cast<const double*>(w.at[k].data()));
     return;
   }
-  w.imaged = k == n ? n : ++k;
-  for (; k < n; ++k) diff(k, w.at[k].data());
-  w.at[0] = {0.0, 0.0, 0.0};
   join_by_shape(n, w, keep);
   for (std::size_t k = 1; k < n; ++k) place(k, static_cast<const double*>(w.pos[k].data()));
 }
 
 template <class Diff>
 bool FrameImage::joins_at_nearest(std::size_t n, Diff&& diff, std::span<const std::array<uint32_t, 2>> pairs,
-                                  WholeScratch* scratch) const {
+                                  WholeScratch* scratch, WholeKeep* keep) const {
   if (n < 2) return true;
   WholeScratch& w = scratch ? *scratch : WholeScratch::of_thread();
-  if (w.at.size() < n) w.at.resize(n);
-  double far2 = 0.0;
-  double lo[3] = {0.0, 0.0, 0.0}, hi[3] = {0.0, 0.0, 0.0};
-  w.at[0] = {0.0, 0.0, 0.0};
-  for (std::size_t k = 1; k < n; ++k) {
-    double* d = w.at[k].data();
-    diff(k, d);
-    const double r2 = apply(d);
-    if (!std::isfinite(r2)) continue;
-    far2 = std::max(far2, r2);
-    for (std::size_t a = 0; a < 3; ++a) {
-      lo[a] = std::min(lo[a], d[a]);
-      hi[a] = std::max(hi[a], d[a]);
-    }
-  }
-  if (lies_whole(far2, lo, hi)) {
+  if (nearest_from_first(n, diff, w, n > kWholeAllPairs)) {
     for (const auto& p : pairs)
       if (p[0] >= n || p[1] >= n || !std::isfinite(w.at[p[0]][0] + w.at[p[0]][1] + w.at[p[0]][2] + w.at[p[1]][0] +
                                                    w.at[p[1]][1] + w.at[p[1]][2]))
         return false;
     return true;
   }
-  return links_of_tree(n, w, pairs);
+  return links_of_tree(n, w, pairs, keep);
 }
 
 template <class Visit>

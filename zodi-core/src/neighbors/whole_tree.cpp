@@ -140,6 +140,17 @@ struct Forest {
 constexpr int shift_code(int kx, int ky, int kz) { return (kx + 1) * 9 + (ky + 1) * 3 + (kz + 1); }
 constexpr uint8_t kNoShift = 255;
 
+// Where each of n entries' neighbours along the links start in one list of
+// them all (start[k] to start[k + 1]).
+void neighbour_starts(const std::vector<std::array<uint32_t, 2>>& links, std::size_t n, std::vector<uint32_t>& start) {
+  start.assign(n + 1, 0);
+  for (const auto& l : links) {
+    ++start[l[0] + 1];
+    ++start[l[1] + 1];
+  }
+  for (std::size_t k = 0; k < n; ++k) start[k + 1] += start[k];
+}
+
 // Lexicographic order of points, then of entries.
 inline bool point_before(const Vec3& a, uint32_t i, const Vec3& b, uint32_t j) {
   if (a[0] != b[0]) return a[0] < b[0];
@@ -341,17 +352,27 @@ class FrameImage::PairGrid {
     }
   }
 
+  // The grid's columns (single, then double precision, and entries) and
+  // the points the runs run_[0, runs) hold.
+  struct Columns {
+    const float *fx, *fy, *fz;
+    const double *gx, *gy, *gz;
+    const uint32_t* order;
+    std::size_t most;
+  };
+  Columns columns(std::size_t runs) const {
+    std::size_t most = 0;
+    for (std::size_t r = 0; r < runs; ++r) most += run_[r][1] - run_[r][0];
+    return {w_.fx.data(), w_.fy.data(), w_.fz.data(), w_.gx.data(), w_.gy.data(), w_.gz.data(), w_.order.data(), most};
+  }
+
   // Point t against the runs run_[0, runs) (itself left out), four at a
   // time in single precision against the width with room for rounding
   // (screen2_); those within it again in double.
   void point_runs(uint32_t t, std::size_t runs, Links& out) {
     const double cut2 = width_ * width_;
     const __m128 screen2 = _mm_set1_ps(screen2_);
-    const float *fx = w_.fx.data(), *fy = w_.fy.data(), *fz = w_.fz.data();
-    const double *gx = w_.gx.data(), *gy = w_.gy.data(), *gz = w_.gz.data();
-    const uint32_t* order = w_.order.data();
-    std::size_t most = 0;
-    for (std::size_t r = 0; r < runs; ++r) most += run_[r][1] - run_[r][0];
+    const auto [fx, fy, fz, gx, gy, gz, order, most] = columns(runs);
     out.room(most);
     std::array<uint32_t, 2>* pair = out.pair.data();
     uint64_t* key = out.key.data();
@@ -396,11 +417,7 @@ class FrameImage::PairGrid {
   void cell_runs(uint32_t t0, uint32_t t1, std::size_t runs, Links& out) {
     const double cut2 = width_ * width_;
     const __m128 screen2 = _mm_set1_ps(screen2_);
-    const float *fx = w_.fx.data(), *fy = w_.fy.data(), *fz = w_.fz.data();
-    const double *gx = w_.gx.data(), *gy = w_.gy.data(), *gz = w_.gz.data();
-    const uint32_t* order = w_.order.data();
-    std::size_t most = 0;
-    for (std::size_t r = 0; r < runs; ++r) most += run_[r][1] - run_[r][0];
+    const auto [fx, fy, fz, gx, gy, gz, order, most] = columns(runs);
     out.room((t1 - t0) * most);
     std::array<uint32_t, 2>* pair = out.pair.data();
     uint64_t* key = out.key.data();
@@ -805,12 +822,7 @@ std::size_t FrameImage::place_along_tree(WholeScratch& w, std::size_t np) const 
   // vector as the grid's cells shift it (or its nearest image taken anew):
   // each entry's neighbours in the tree, with the shift from it to each
   // (codes 27 on: the opposite of code - 27).
-  w.adj_start.assign(np + 1, 0);
-  for (const auto& l : w.tree) {
-    ++w.adj_start[l[0] + 1];
-    ++w.adj_start[l[1] + 1];
-  }
-  for (std::size_t p = 0; p < np; ++p) w.adj_start[p + 1] += w.adj_start[p];
+  neighbour_starts(w.tree, np, w.adj_start);
   w.adj.resize(2 * w.tree.size());
   w.adj_code.resize(2 * w.tree.size());
   w.adj_fill.assign(w.adj_start.begin(), w.adj_start.end() - 1);  // each entry's next free slot
@@ -1050,12 +1062,7 @@ void FrameImage::place_pieces(WholeScratch& w, std::size_t pieces) const {
   }
   centre_tree(w, pieces);
   // Breadth first along the tree from piece 0.
-  w.adj_start.assign(pieces + 1, 0);
-  for (const auto& l : w.centre_tree) {
-    ++w.adj_start[l[0] + 1];
-    ++w.adj_start[l[1] + 1];
-  }
-  for (std::size_t c = 0; c < pieces; ++c) w.adj_start[c + 1] += w.adj_start[c];
+  neighbour_starts(w.centre_tree, pieces, w.adj_start);
   w.adj.resize(2 * w.centre_tree.size());
   w.order.assign(w.adj_start.begin(), w.adj_start.end() - 1);
   for (const auto& l : w.centre_tree) {
@@ -1078,32 +1085,33 @@ void FrameImage::place_pieces(WholeScratch& w, std::size_t pieces) const {
   }
 }
 
-bool FrameImage::links_of_tree(std::size_t n, WholeScratch& w, std::span<const std::array<uint32_t, 2>> pairs) const {
+bool FrameImage::links_of_tree(std::size_t n, WholeScratch& w, std::span<const std::array<uint32_t, 2>> pairs,
+                               WholeKeep* keep) const {
   w.present.clear();
   for (std::size_t k = 0; k < n; ++k)
     if (std::isfinite(sq3(w.at[k].data()))) w.present.push_back(static_cast<uint32_t>(k));
   const std::size_t np = w.present.size();
-  // The squared length of the link between entries i and j.
-  const auto link2 = [&](uint32_t i, uint32_t j) {
-    double e[3] = {w.at[j][0] - w.at[i][0], w.at[j][1] - w.at[i][1], w.at[j][2] - w.at[i][2]};
-    return apply(e);
-  };
   double longest2 = 0.0;
   for (const auto& pr : pairs) {
     if (pr[0] >= n || pr[1] >= n || pr[0] == pr[1]) return false;
-    const double r2 = link2(pr[0], pr[1]);
+    double e[3] = {w.at[pr[1]][0] - w.at[pr[0]][0], w.at[pr[1]][1] - w.at[pr[0]][1], w.at[pr[1]][2] - w.at[pr[0]][2]};
+    const double r2 = apply(e);
     if (!(r2 > 0.0) || !std::isfinite(r2)) return false;
-    const uint64_t bits = length_bits(r2);
-    // The one shortest link of either end: every shortest tree takes it.
+    // The one shortest link of either end (shorter than every other by far
+    // more than rounding): every shortest tree takes it first of that end's.
+    const double within2 = r2 * (1.0 + 1e-6);
     bool shortest = false;
     for (std::size_t end = 0; end < 2 && !shortest; ++end) {
       const uint32_t a = pr[end], b = pr[1 - end];
+      const auto& x = w.at[a];
       shortest = true;
-      for (const uint32_t q : w.present)
-        if (q != a && q != b && length_bits(link2(a, q)) <= bits) {
+      for (const uint32_t q : w.present) {
+        double d[3] = {w.at[q][0] - x[0], w.at[q][1] - x[1], w.at[q][2] - x[2]};
+        if (q != a && q != b && nearest_within2(d, within2) <= within2) {
           shortest = false;
           break;
         }
+      }
     }
     if (!shortest) return false;
     longest2 = std::max(longest2, r2);
@@ -1115,7 +1123,7 @@ bool FrameImage::links_of_tree(std::size_t n, WholeScratch& w, std::span<const s
   for (std::size_t p = 0; p < np; ++p) w.pts[p] = w.at[w.present[p]];
   std::array<double, 3> height{};
   const auto wraps = grid_axes(w.pts, np, w.frac, w.wrapped, height);
-  const double cut = 2.0 * bond_reach(w, np, wraps);
+  const double cut = 2.0 * bond_reach(w, np, wraps, keep ? &keep->curve : nullptr);
   return longest2 <= cut * cut * (1.0 - 1e-9);
 }
 

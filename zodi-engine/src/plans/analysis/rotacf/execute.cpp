@@ -48,7 +48,8 @@ void orientation_of(const std::array<float, 4>* p, const std::vector<std::size_t
   if (image.whole_by_steps() && n > 1) {
     const auto entry = [&](std::size_t c) { return static_cast<uint32_t>(entries[c]); };
     const std::array<uint32_t, 2> pairs[2] = {{entry(0), entry(1)}, {entry(0), entry(2)}};
-    made = !image.joins_at_nearest(n, raw, std::span<const std::array<uint32_t, 2>>(pairs, vector ? 1 : 2));
+    made = !image.joins_at_nearest(n, raw, std::span<const std::array<uint32_t, 2>>(pairs, vector ? 1 : 2), nullptr,
+                                   keep);
   }
   if (made) {
     whole[0] = {0.0, 0.0, 0.0};

@@ -113,15 +113,11 @@ struct WholeKeep {
   std::size_t n = 0, present = 0;  // the group's atoms, and those present when kept
   double scale = 0.0;              // the image's scale
   std::vector<WholeStep> steps;    // empty: no tree kept
-  // The order of the atoms present along the curve the reach is taken on,
-  // as the last frame put them: the next puts them in order in a few moves.
-  std::vector<uint32_t> curve;
 
   void clear() {
     n = present = 0;
     scale = 0.0;
     steps.clear();
-    curve.clear();
   }
 };
 
@@ -515,11 +511,8 @@ class FrameImage {
                                 std::vector<std::array<double, 3>>& frac, std::vector<std::array<double, 3>>& wrapped,
                                 std::array<double, 3>& height) const;
   // The reach of a bond among the np points w.pts (grid_axes taken into
-  // w.frac and w.wrapped); `curve`, where given, the order the points took
-  // along the curve the last frame (a start that changes no answer), and
-  // the order they take now.
-  double bond_reach(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
-                    std::vector<uint32_t>* curve = nullptr) const;
+  // w.frac and w.wrapped).
+  double bond_reach(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps) const;
   // The links of the shortest tree over the nearest-image distances among
   // the np points w.pts that are no longer than `cut`, into w.tree
   // (entries), each entry's place along it into w.walked (each piece's first

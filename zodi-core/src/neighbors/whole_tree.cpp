@@ -50,26 +50,9 @@ struct Spread3 {
 };
 constexpr Spread3 kSpread3;
 
-// The keys (already nearly in order) in ascending order by moving each
-// back past the larger ones before it, while that takes at most `most`
-// moves; false (the keys left part sorted) past that.
-bool sort_nearly_sorted(std::vector<uint64_t>& keys, std::size_t most) {
-  std::size_t moves = 0;
-  for (std::size_t t = 1; t < keys.size(); ++t) {
-    const uint64_t v = keys[t];
-    std::size_t u = t;
-    for (; u > 0 && keys[u - 1] > v; --u) keys[u] = keys[u - 1];
-    keys[u] = v;
-    moves += t - u;
-    if (moves > most) return false;
-  }
-  return true;
-}
-
 // The keys in ascending order of their upper 32 bits, keys equal there in
 // the order they came (the lower 32 bits, an index, in ascending order when
-// they came so): a radix sort eleven bits a pass, over the passes whose
-// bits vary.
+// they came so): a radix sort, over the passes whose bits vary.
 void sort_by_upper(std::vector<uint64_t>& keys, std::vector<uint64_t>& tmp, std::vector<uint32_t>& count) {
   const std::size_t n = keys.size();
   if (n < 256) {
@@ -83,18 +66,22 @@ void sort_by_upper(std::vector<uint64_t>& keys, std::vector<uint64_t>& tmp, std:
   }
   const uint32_t varies = all_or ^ all_and;
   tmp.resize(n);
-  count.resize(2048);
-  for (const int shift : {32, 43, 54}) {
-    if (((varies >> (shift - 32)) & 2047u) == 0) continue;
+  // Eight bits a pass for a few thousand keys (counts cheaper to clear),
+  // eleven for more.
+  const int bits = n < 4096 ? 8 : 11;
+  const uint32_t mask = (1u << bits) - 1u;
+  count.resize(std::size_t{1} << bits);
+  for (int shift = 32; shift < 64; shift += bits) {
+    if (((varies >> (shift - 32)) & mask) == 0) continue;
     std::fill(count.begin(), count.end(), 0u);
-    for (const uint64_t k : keys) ++count[(k >> shift) & 2047u];
+    for (const uint64_t k : keys) ++count[(k >> shift) & mask];
     uint32_t sum = 0;
     for (uint32_t& c : count) {
       const uint32_t here = c;
       c = sum;
       sum += here;
     }
-    for (const uint64_t k : keys) tmp[count[(k >> shift) & 2047u]++] = k;
+    for (const uint64_t k : keys) tmp[count[(k >> shift) & mask]++] = k;
     keys.swap(tmp);
   }
 }
@@ -654,8 +641,7 @@ std::array<bool, 3> FrameImage::grid_axes(const std::vector<Vec3>& pts, std::siz
   return wraps;
 }
 
-double FrameImage::bond_reach(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
-                              std::vector<uint32_t>* curve) const {
+double FrameImage::bond_reach(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps) const {
   // One and a half times the lower quartile of the steps between points
   // next to each other along a Z-order curve through the grid's axes (about
   // a bond, in any unit and any listing), within half the shortest lattice
@@ -682,23 +668,9 @@ double FrameImage::bond_reach(WholeScratch& w, std::size_t np, const std::array<
     }
     return (static_cast<uint64_t>(code) << 32) | p;
   };
-  // In the order the curve took last frame where a keep holds it (the
-  // points have moved little: a few moves put them in order), else sorted
-  // anew; the same order either way.
   w.keys.resize(np);
-  bool sorted = false;
-  if (curve && curve->size() == np) {
-    for (std::size_t t = 0; t < np; ++t) w.keys[t] = code_of((*curve)[t] < np ? (*curve)[t] : t);
-    sorted = sort_nearly_sorted(w.keys, 8 * np);
-  }
-  if (!sorted) {
-    for (std::size_t p = 0; p < np; ++p) w.keys[p] = code_of(p);
-    sort_by_upper(w.keys, w.keys_tmp, w.counts);
-  }
-  if (curve) {
-    curve->resize(np);
-    for (std::size_t t = 0; t < np; ++t) (*curve)[t] = static_cast<uint32_t>(w.keys[t]);
-  }
+  for (std::size_t p = 0; p < np; ++p) w.keys[p] = code_of(p);
+  sort_by_upper(w.keys, w.keys_tmp, w.counts);
   w.steps.clear();
   const double own = own_reach_;
   for (std::size_t t = 1; t < np; ++t) {
@@ -891,20 +863,27 @@ bool FrameImage::walk_kept(WholeScratch& w, std::size_t np, const std::vector<Wh
   if (steps.size() != np) return false;
   w.walked.resize(np);
   w.piece.resize(np);
+  Vec3* walked = w.walked.data();
+  uint32_t* piece = w.piece.data();
+  const Vec3* pts = w.pts.data();
+  const double own = own_reach_;
   pieces = 0;
   for (const WholeStep& st : steps) {
     if (st.to >= np) return false;
     if (st.from == WholeStep::kStart) {
-      w.walked[st.to] = w.pts[st.to];
-      w.piece[st.to] = static_cast<uint32_t>(pieces++);
+      walked[st.to] = pts[st.to];
+      piece[st.to] = static_cast<uint32_t>(pieces++);
       continue;
     }
     if (st.from >= np) return false;
     double e[3];
-    for (std::size_t a = 0; a < 3; ++a) e[a] = w.pts[st.to][a] - w.pts[st.from][a];
-    if (!(apply(e) <= limit2)) return false;
-    for (std::size_t a = 0; a < 3; ++a) w.walked[st.to][a] = w.walked[st.from][a] + e[a];
-    w.piece[st.to] = w.piece[st.from];
+    for (std::size_t a = 0; a < 3; ++a) e[a] = pts[st.to][a] - pts[st.from][a];
+    // (A difference within the own-image reach on every axis is its own
+    // nearest image.)
+    const double r2 = std::fabs(e[0]) < own && std::fabs(e[1]) < own && std::fabs(e[2]) < own ? sq3(e) : apply(e);
+    if (!(r2 <= limit2)) return false;
+    for (std::size_t a = 0; a < 3; ++a) walked[st.to][a] = walked[st.from][a] + e[a];
+    piece[st.to] = piece[st.from];
   }
   return true;
 }
@@ -1123,7 +1102,7 @@ bool FrameImage::links_of_tree(std::size_t n, WholeScratch& w, std::span<const s
   for (std::size_t p = 0; p < np; ++p) w.pts[p] = w.at[w.present[p]];
   std::array<double, 3> height{};
   const auto wraps = grid_axes(w.pts, np, w.frac, w.wrapped, height);
-  const double cut = 2.0 * bond_reach(w, np, wraps, keep ? &keep->curve : nullptr);
+  const double cut = 2.0 * bond_reach(w, np, wraps);
   return longest2 <= cut * cut * (1.0 - 1e-9);
 }
 
@@ -1195,7 +1174,7 @@ void FrameImage::join_by_shape(std::size_t n, WholeScratch& w, WholeKeep* keep) 
   for (std::size_t p = 0; p < np; ++p) w.pts[p] = w.at[w.present[p]];
   std::array<double, 3> height{};
   const auto wraps = grid_axes(w.pts, np, w.frac, w.wrapped, height);
-  const double cut = 2.0 * bond_reach(w, np, wraps, keep ? &keep->curve : nullptr);
+  const double cut = 2.0 * bond_reach(w, np, wraps);
   std::size_t pieces = 0;
   const bool kept = keep && !keep->steps.empty() && keep->n == n && keep->present == np && keep->scale == scale_ &&
                     walk_kept(w, np, keep->steps, cut * cut * (1.0 - 1e-9), pieces) &&

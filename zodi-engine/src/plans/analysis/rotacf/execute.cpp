@@ -32,10 +32,11 @@ void mark_absent(float* u) {
 // all its atoms), so a molecule reaching across more than half the shortest
 // lattice vector keeps its orientation as it lies whole, however its atoms
 // are listed. The nearest image of each where the group puts it there
-// whatever its other atoms do (FrameImage::joins_at_nearest: the group
-// lies whole, or each anchor link is the shortest link of one of its
-// anchors, as a bond is), which looks at each atom once; otherwise the
-// group made whole into `whole`, with its keep.
+// whatever its other atoms do (the group lies whole as read, or, for
+// anchor links short against the cell, FrameImage::joins_at_nearest: each
+// is the shortest link of one of its anchors, as a bond is, which looks at
+// each atom once); otherwise the group made whole into `whole`, with its
+// keep.
 void orientation_of(const std::array<float, 4>* p, const std::vector<std::size_t>& group, const Anchors& a,
                     const Anchors& entries, bool vector, double s, const zodi_core::neighbors::FrameImage& image,
                     std::vector<std::array<double, 3>>& whole, zodi_core::neighbors::WholeKeep* keep, float* out) {
@@ -46,10 +47,35 @@ void orientation_of(const std::array<float, 4>* p, const std::vector<std::size_t
   };
   bool made = false;
   if (image.whole_by_steps() && n > 1) {
+    // Nothing to make where the group lies whole as read: every difference
+    // among its atoms is then its own nearest image.
+    double far2 = 0.0, lo[3] = {0.0, 0.0, 0.0}, hi[3] = {0.0, 0.0, 0.0};
+    for (std::size_t k = 1; k < n; ++k) {
+      double d[3];
+      raw(k, d);
+      const double r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
+      if (!std::isfinite(r2)) continue;
+      far2 = std::max(far2, r2);
+      for (std::size_t c = 0; c < 3; ++c) {
+        lo[c] = std::min(lo[c], d[c]);
+        hi[c] = std::max(hi[c], d[c]);
+      }
+    }
+    made = !image.lies_whole(far2, lo, hi);
+    // Anchor links short against the cell (bonds, say) may be ones the
+    // whole group surely takes at their nearest image; longer ones, or
+    // where that is not sure, are taken from the group made whole.
     const auto entry = [&](std::size_t c) { return static_cast<uint32_t>(entries[c]); };
     const std::array<uint32_t, 2> pairs[2] = {{entry(0), entry(1)}, {entry(0), entry(2)}};
-    made = !image.joins_at_nearest(n, raw, std::span<const std::array<uint32_t, 2>>(pairs, vector ? 1 : 2), nullptr,
-                                   keep);
+    const std::size_t n_pairs = vector ? 1 : 2;
+    bool short_links = true;
+    for (std::size_t k = 0; k < n_pairs && made && short_links; ++k) {
+      double d[3];
+      for (std::size_t c = 0; c < 3; ++c) d[c] = static_cast<double>(p[group[pairs[k][1]]][c] - p[group[pairs[k][0]]][c]);
+      short_links = image.apply(d) <= 0.04 * image.half_lattice2();
+    }
+    if (made && short_links)
+      made = !image.joins_at_nearest(n, raw, std::span<const std::array<uint32_t, 2>>(pairs, n_pairs), nullptr, keep);
   }
   if (made) {
     whole[0] = {0.0, 0.0, 0.0};

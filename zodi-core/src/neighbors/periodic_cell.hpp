@@ -143,7 +143,7 @@ struct WholeScratch {
   // lengths where it does not wrap) and wrapped into the cell, sort keys
   // and counts, the steps the reach is taken from.
   std::vector<std::array<double, 3>> pts, frac, wrapped;
-  std::vector<uint64_t> keys, keys_tmp;
+  std::vector<uint64_t> keys, keys_tmp, later;
   std::vector<uint32_t> counts;
   std::vector<double> steps;
   // A grid over points: each one's cell, the points by cell (order; the

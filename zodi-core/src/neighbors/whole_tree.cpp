@@ -708,17 +708,22 @@ std::size_t FrameImage::shortest_links(WholeScratch& w, std::size_t np, const st
   std::size_t pieces = np;
   // Links found in one pass, shortest first (Kruskal's rule; links of one
   // length in the order found).
-  const auto join_found = [&](std::size_t n_links) {
-    w.keys.resize(n_links);
-    sort_by_upper(w.keys, w.keys_tmp, w.counts);
+  // Links found in one pass, shortest first (Kruskal's rule; links of one
+  // length in the order found): those within a bond's reach first, then of
+  // the rest only those between pieces still apart (a link within a piece
+  // joins nothing, whenever it comes), so that links inside molecules are
+  // not sorted at all.
+  const uint64_t bond_bits = length_bits(0.25 * cut * cut) << 32;
+  const auto join_sorted = [&](std::vector<uint64_t>& keys) {
+    sort_by_upper(keys, w.keys_tmp, w.counts);
     std::size_t joined = w.tree.size();
-    w.tree.resize(joined + std::min(n_links, pieces));
+    w.tree.resize(joined + std::min(keys.size(), pieces));
     w.tree_shift.resize(w.tree.size());
     const std::array<uint32_t, 2>* links = w.links.data();
     const uint8_t* link_shift = w.link_shift.data();
     std::array<uint32_t, 2>* tree = w.tree.data();
     uint8_t* tree_shift = w.tree_shift.data();
-    for (const uint64_t k : w.keys) {
+    for (const uint64_t k : keys) {
       if (pieces == 1) break;
       const uint32_t l = static_cast<uint32_t>(k);
       if (!forest.join(links[l][0], links[l][1])) continue;
@@ -728,6 +733,25 @@ std::size_t FrameImage::shortest_links(WholeScratch& w, std::size_t np, const st
     }
     w.tree.resize(joined);
     w.tree_shift.resize(joined);
+  };
+  const auto join_found = [&](std::size_t n_links) {
+    w.keys.resize(n_links);
+    w.later.clear();
+    std::size_t bonds = 0;
+    for (std::size_t k = 0; k < n_links; ++k) {
+      const uint64_t key = w.keys[k];
+      if ((key & 0xffffffff00000000u) < bond_bits) w.keys[bonds++] = key;
+      else w.later.push_back(key);
+    }
+    w.keys.resize(bonds);
+    join_sorted(w.keys);
+    std::size_t apart = 0;
+    for (const uint64_t key : w.later) {
+      const auto& l = w.links[static_cast<uint32_t>(key)];
+      if (forest.find(l[0]) != forest.find(l[1])) w.later[apart++] = key;
+    }
+    w.later.resize(apart);
+    join_sorted(w.later);
   };
   // First the links within a bond's reach and a half (bonds, and the
   // shortest contacts that join most molecules in contact), from every
@@ -772,6 +796,8 @@ std::size_t FrameImage::shortest_links(WholeScratch& w, std::size_t np, const st
     w.from[p] = from;
     outside += from;
   }
+  // (Nothing more to join: the places along the tree as they are.)
+  if (apart && outside == 0) return pieces;
   if (outside > 0) {
     PairGrid::Links found{w.links, w.keys, w.link_shift};
     grid.pairs(3 * outside > np ? nullptr : w.from.data(), found, cut);

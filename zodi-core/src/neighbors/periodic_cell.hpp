@@ -150,7 +150,7 @@ struct WholeScratch {
   // first point of each bucket in bucket_start), and their wrapped
   // positions by column in that order, in double and single precision.
   std::vector<std::array<int32_t, 3>> bin;
-  std::vector<uint32_t> bucket_start, order;
+  std::vector<uint32_t> bucket_start, order, cell_piece;
   std::vector<double> gx, gy, gz;
   std::vector<float> fx, fy, fz;
   // Links found and the tree's (each with the lattice vector between its

@@ -297,9 +297,24 @@ class FrameImage::PairGrid {
   // Into `out`, each pair of points p != q whose nearest image lies within
   // `width` (at most the grid's): each pair once (a hashed grid may find a
   // pair twice). With `from` given, only the pairs of a point p with
-  // from[p] set, from its side (both sides where both are set).
-  void pairs(const uint8_t* from, Links& out, double width) {
+  // from[p] set, from its side (both sides where both are set). With
+  // `piece` given (each point's piece), cells whose points all lie in one
+  // piece are not looked at against cells all of that piece: pairs within
+  // a piece may be left out.
+  void pairs(const uint8_t* from, Links& out, double width, const uint32_t* piece = nullptr) {
     width_ = std::min(width, cell_width_);
+    cell_piece_ = nullptr;
+    if (piece && shifted_ && !from) {
+      w_.cell_piece.resize(table_);
+      for (std::size_t b = 0; b < table_; ++b) {
+        const uint32_t t0 = w_.bucket_start[b], t1 = w_.bucket_start[b + 1];
+        uint32_t one = t0 == t1 ? kNoPoint : piece[w_.order[t0]];
+        for (uint32_t t = t0 + 1; t < t1 && one != kMixed; ++t)
+          if (piece[w_.order[t]] != one) one = kMixed;
+        w_.cell_piece[b] = one;
+      }
+      cell_piece_ = w_.cell_piece.data();
+    }
     if (shifted_) {
       // In single precision each position and shift is off by at most
       // most_ 2^-24, a difference by twice that and its own rounding: a
@@ -479,6 +494,13 @@ class FrameImage::PairGrid {
           if (!from && z >= 1 && z + 1 < nz) {
             // Inside along z no run wraps: the cell and the one after it,
             // and three cells of each column after.
+            const uint32_t own = cell_piece_ ? cell_piece_[base + z] : kMixed;
+            if (own != kMixed && only_piece(static_cast<uint32_t>(base + z), static_cast<uint32_t>(base + z + 1), own) &&
+                only_piece(next_base[0] + static_cast<uint32_t>(z - 1), next_base[0] + static_cast<uint32_t>(z + 1), own) &&
+                only_piece(next_base[1] + static_cast<uint32_t>(z - 1), next_base[1] + static_cast<uint32_t>(z + 1), own) &&
+                only_piece(next_base[2] + static_cast<uint32_t>(z - 1), next_base[2] + static_cast<uint32_t>(z + 1), own) &&
+                only_piece(next_base[3] + static_cast<uint32_t>(z - 1), next_base[3] + static_cast<uint32_t>(z + 1), own))
+              continue;  // (every pair within one piece)
             std::size_t runs = 0;
             run_[runs++] = {t0, start[base + z + 2], static_cast<uint32_t>(shift_code(0, 0, 0))};
             for (int c = 0; c < 4; ++c) {
@@ -589,6 +611,15 @@ class FrameImage::PairGrid {
   std::size_t np_;
   std::array<bool, 3> wraps_;
   double width_, cell_width_;
+  // Each cell's one piece (cell_piece), kMixed, or kNoPoint where empty.
+  static constexpr uint32_t kMixed = UINT32_MAX, kNoPoint = UINT32_MAX - 1;
+  const uint32_t* cell_piece_ = nullptr;
+  // Whether cells [c0, c1] hold nothing but points of the one piece `own`.
+  bool only_piece(uint32_t c0, uint32_t c1, uint32_t own) const {
+    for (uint32_t c = c0; c <= c1; ++c)
+      if (cell_piece_[c] != own && cell_piece_[c] != kNoPoint) return false;
+    return true;
+  }
   double most_ = 0.0;
   std::array<int64_t, 3> bins_{};
   std::array<std::array<int64_t, 3>, 3> offsets_{};
@@ -800,7 +831,7 @@ std::size_t FrameImage::shortest_links(WholeScratch& w, std::size_t np, const st
   if (apart && outside == 0) return pieces;
   if (outside > 0) {
     PairGrid::Links found{w.links, w.keys, w.link_shift};
-    grid.pairs(3 * outside > np ? nullptr : w.from.data(), found, cut);
+    grid.pairs(3 * outside > np ? nullptr : w.from.data(), found, cut, w.root_piece.data());
     // (Only those between pieces, renumbered in the order found.)
     std::size_t n = 0;
     for (std::size_t k = 0; k < found.n; ++k) {

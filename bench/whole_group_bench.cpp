@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,32 @@ double time_us(const Scene& s, int repeats, bool keep) {
   return best;
 }
 
+// Microseconds per call of FrameImage::pair_vectors from atom 1 to atom
+// 367 (RotAcf's anchors across a villin), or a negative time where it
+// leaves them to the group made whole.
+double pairs_us(const Scene& s, int repeats) {
+  const FrameImage image = FrameImage::of(s.box).value();
+  WholeScratch scratch;
+  const std::array<uint32_t, 2> pair[1] = {{0, 366}};
+  std::array<double, 3> v[1];
+  const auto once = [&] {
+    return image.pair_vectors(
+        s.x.size(),
+        [&](std::size_t k, double* d) {
+          for (std::size_t a = 0; a < 3; ++a) d[a] = double(s.x[k][a]) - double(s.x[0][a]);
+        },
+        std::span<const std::array<uint32_t, 2>>(pair, 1), v, &scratch);
+  };
+  const bool found = once();
+  double best = 1e300;
+  for (int r = 0; r < repeats; ++r) {
+    const auto t0 = std::chrono::steady_clock::now();
+    once();
+    best = std::min(best, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return found ? best : -best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -218,6 +245,13 @@ int main(int argc, char** argv) {
     const double fresh = time_us(s, repeats, false), kept = time_us(s, repeats, true);
     std::printf("%-34s %8zu %12.1f %12.1f %10.1f\n", s.name.c_str(), s.x.size(), fresh, kept,
                 1e3 * fresh / double(s.x.size()));
+    if (s.name.size() > 8 && s.name.ends_with(" protein") && s.x.size() > 366) {
+      // RotAcf's anchors: the part of the group that joins them, or (a
+      // time below zero) the group made whole after.
+      const double t = pairs_us(s, repeats);
+      std::printf("%-34s %8zu %12.1f %12s %10.1f\n", (s.name + ", atoms 1 -> 367").c_str(), s.x.size(), t, "-",
+                  1e3 * t / double(s.x.size()));
+    }
   }
   return 0;
 }

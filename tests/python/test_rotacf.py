@@ -89,7 +89,7 @@ def test_against_numpy_reference(vp, tumble, orient, lag_mode):
     np.testing.assert_allclose(data[:n, 2], p2[:n], atol=2e-5)
 
 
-@pytest.mark.parametrize("listing", ["end beads first", "bonded order"])
+@pytest.mark.parametrize("listing", ["end beads first", "bonded order", "among seven copies"])
 def test_rod_longer_than_half_the_cell(vp, listing):
     # A 26-bead rod (1.53 A bonds at 154 degrees, 37.3 A from end to end)
     # across the x face of a 40 A cube in six frames, tilted from x by 2.3
@@ -97,7 +97,8 @@ def test_rod_longer_than_half_the_cell(vp, listing):
     # and by 1.5 to 3.5 degrees about x at random after, turning about its
     # axis: P1 and P2 of its end-to-end vector as it lies whole (made whole
     # along its bonds), with the two end beads listed first (orientation
-    # [1, 2]) or the beads in bonded order ([1, 26]).
+    # [1, 2]) or the beads in bonded order ([1, 26]), alone or as the first
+    # of eight copies 8 A apart in one group.
     edge, n = 40.0, 26
     half = np.arcsin(37.3 / (25 * 1.53))
     k = np.arange(n)
@@ -127,8 +128,13 @@ def test_rod_longer_than_half_the_cell(vp, listing):
     cos = [(v[: len(v) - lag] * v[lag:]).sum(1) for lag in range(len(v))]
     order, orientation = (([0, n - 1] + list(range(1, n - 1)), [1, 2]) if listing == "end beads first"
                           else (list(range(n)), [1, n]))
-    system = vp.PySystem.from_arrays({"name": ["C"] * n, "resid": [1] * n, "mass": [12.0] * n})
-    traj = vp.PyTrajectory.from_numpy(frames[:, order], box=np.float32([[edge] * 3] * len(frames)))
+    frames = frames[:, order]
+    if listing == "among seven copies":
+        frames = np.float32(np.mod(np.concatenate([frames + [0.0, 8.0 * (j % 4), 8.0 * (j // 4)] for j in range(8)],
+                                                  axis=1), edge))
+    m = frames.shape[1]
+    system = vp.PySystem.from_arrays({"name": ["C"] * m, "resid": [1] * m, "mass": [12.0] * m})
+    traj = vp.PyTrajectory.from_numpy(frames, box=np.float32([[edge] * 3] * len(frames)))
     _, data = vp.PyRotAcfPlan(system.select("all"), orientation=orientation, lag_mode="fft").run(traj, system,
                                                                                                  device="cpu")
     np.testing.assert_allclose(data[:, 0], [c.mean() for c in cos], atol=2e-5)

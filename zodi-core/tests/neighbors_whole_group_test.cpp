@@ -471,12 +471,14 @@ TEST(WholeGroup, ManyPiecesApartFollowTheShortestTreeOverTheirCentres) {
   }
 }
 
-// Whether a pair of a group is joined at its nearest image whatever the
-// rest (RotAcf's test of its anchors) never says so where the group made
-// whole puts the pair elsewhere: bonds of molecules made whole, contacts
-// and pairs across a molecule, in every cell.
-TEST(WholeGroup, PairsJoinedAtTheNearestImageAreSoInTheWholeGroup) {
+// The vectors between pairs of a group that pair_vectors reads off the
+// part of the group joining them (RotAcf's anchors) are those of the group
+// made whole: bonds of molecules made whole, contacts and pairs across a
+// molecule or across the group, in every cell; and it finds them for the
+// bonds without making the group whole.
+TEST(WholeGroup, PairVectorsAreThoseOfTheGroupMadeWhole) {
   auto rng = vorn_support::rng::ChaCha12::from_seed(29);
+  std::size_t across = 0;  // pairs found that are not bonds
   for (const Cell& cell : cells()) {
     SCOPED_TRACE(cell.name);
     const FrameImage image = FrameImage::of(box_of(cell, 1.0)).value();
@@ -486,7 +488,7 @@ TEST(WholeGroup, PairsJoinedAtTheNearestImageAreSoInTheWholeGroup) {
       const std::size_t n = moved.size();
       std::vector<std::array<float, 3>> x;  // as made_whole reads them
       for (const Vec& m : moved) x.push_back({float(m[0]), float(m[1]), float(m[2])});
-      std::size_t said = 0;
+      std::size_t found = 0, bonds = 0;
       for (int t = 0; t < 40; ++t) {
         // Every other pair an atom and its nearest (a bond), the rest at random.
         const uint32_t i = rng.next_u32() % uint32_t(n);
@@ -501,21 +503,67 @@ TEST(WholeGroup, PairsJoinedAtTheNearestImageAreSoInTheWholeGroup) {
             if (r2 < least) least = r2, j = k;
           }
         }
-        const std::array<uint32_t, 2> pair[1] = {{i, j}};
-        const bool nearest = image.joins_at_nearest(
+        // With a second pair from the same atom (a plane's anchors).
+        const uint32_t k2 = rng.next_u32() % uint32_t(n);
+        const std::array<uint32_t, 2> pairs[2] = {{i, j}, {i, k2}};
+        std::array<double, 3> v[2];
+        const bool both = t % 4 == 3;
+        if (i == j || (both && i == k2)) continue;
+        const bool said = image.pair_vectors(
             n, [&](std::size_t k, double* d) {
               for (std::size_t a = 0; a < 3; ++a) d[a] = double(x[k][a]) - double(x[0][a]);
             },
-            std::span<const std::array<uint32_t, 2>>(pair, 1));
-        if (!nearest) continue;
-        ++said;
-        const Vec placed = {got[j][0] - got[i][0], got[j][1] - got[i][1], got[j][2] - got[i][2]};
-        Vec d{};
-        for (std::size_t a = 0; a < 3; ++a) d[a] = double(x[j][a]) - double(x[i][a]);
-        image.apply(d.data());
-        for (std::size_t a = 0; a < 3; ++a) ASSERT_NEAR(placed[a], d[a], 1e-9) << mol.name << " " << i << "-" << j;
+            std::span<const std::array<uint32_t, 2>>(pairs, both ? 2 : 1), v);
+        if (!said) continue;
+        ++found;
+        bonds += t % 2;
+        for (std::size_t p = 0; p < (both ? 2u : 1u); ++p) {
+          const uint32_t b = pairs[p][1];
+          for (std::size_t a = 0; a < 3; ++a)
+            ASSERT_NEAR(v[p][a], got[b][a] - got[i][a], 1e-9) << mol.name << " " << i << "-" << b;
+        }
       }
-      EXPECT_GT(said, 0u) << mol.name;
+      EXPECT_GT(bonds, 0u) << mol.name;
+      across += found - bonds;
+    }
+  }
+  EXPECT_GT(across, 0u);
+}
+
+// Twelve copies of a 24-carbon chain as one group: the vector between the
+// first copy's end carbons is read off that copy alone, as the group made
+// whole puts it, wherever the cell splits the copies.
+TEST(WholeGroup, PairVectorsOfOneCopyAmongMany) {
+  auto rng = vorn_support::rng::ChaCha12::from_seed(31);
+  const Molecule chain = molecules()[0];  // chain order: C, H, H, ...
+  const uint32_t last = uint32_t(chain.atoms.size()) - 3;
+  for (const Cell& cell : cells()) {
+    SCOPED_TRACE(cell.name);
+    const FrameImage image = FrameImage::of(box_of(cell, 1.0)).value();
+    for (int trial = 0; trial < 4; ++trial) {
+      std::vector<Vec> moved;
+      for (int copy = 0; copy < 12; ++copy) {
+        const auto m = placed_in(chain, cell, rng).second;
+        moved.insert(moved.end(), m.begin(), m.end());
+      }
+      const auto got = made_whole(moved, cell, 1.0, 1.0, nullptr);
+      std::vector<std::array<float, 3>> x;
+      for (const Vec& m : moved) x.push_back({float(m[0]), float(m[1]), float(m[2])});
+      const std::array<uint32_t, 2> pairs[2] = {{0, last}, {0, last / 2}};
+      std::array<double, 3> v[2];
+      ASSERT_TRUE(image.pair_vectors(
+          x.size(),
+          [&](std::size_t k, double* d) {
+            for (std::size_t a = 0; a < 3; ++a) d[a] = double(x[k][a]) - double(x[0][a]);
+          },
+          std::span<const std::array<uint32_t, 2>>(pairs, 2), v));
+      for (std::size_t p = 0; p < 2; ++p)
+        for (std::size_t a = 0; a < 3; ++a) ASSERT_NEAR(v[p][a], got[pairs[p][1]][a] - got[0][a], 1e-9);
+      // End to end as built (the chain's 29 A).
+      Vec e{};
+      for (std::size_t a = 0; a < 3; ++a) e[a] = chain.atoms[last][a] - chain.atoms[0][a];
+      EXPECT_NEAR(std::sqrt(v[0][0] * v[0][0] + v[0][1] * v[0][1] + v[0][2] * v[0][2]),
+                  std::sqrt(e[0] * e[0] + e[1] * e[1] + e[2] * e[2]), 1e-4);
     }
   }
 }

@@ -113,9 +113,12 @@ struct WholeKeep {
   std::size_t n = 0, present = 0;  // the group's atoms, and those present when kept
   double scale = 0.0;              // the image's scale
   std::vector<WholeStep> steps;    // empty: no tree kept
+  // Calls of FrameImage::pair_vectors left before it grows a part of the
+  // tree again, after one took most of the group.
+  std::size_t skip_growing = 0;
 
   void clear() {
-    n = present = 0;
+    n = present = skip_growing = 0;
     scale = 0.0;
     steps.clear();
   }
@@ -150,7 +153,7 @@ struct WholeScratch {
   // first point of each bucket in bucket_start), and their wrapped
   // positions by column in that order, in double and single precision.
   std::vector<std::array<int32_t, 3>> bin;
-  std::vector<uint32_t> bucket_start, order, cell_piece;
+  std::vector<uint32_t> bucket_start, order, cell_piece, grid_place;
   std::vector<double> gx, gy, gz;
   std::vector<float> fx, fy, fz;
   // Links found and the tree's (each with the lattice vector between its
@@ -170,6 +173,8 @@ struct WholeScratch {
   std::vector<std::array<uint32_t, 2>> centre_links, centre_tree;
   std::vector<uint64_t> centre_keys;
   std::vector<uint8_t> mark, from, isolated;
+  // Links out of a tree grown atom by atom (sort keys, least on top).
+  std::vector<uint64_t> heap;
 
   // This thread's own, for callers that keep none.
   static WholeScratch& of_thread();
@@ -386,20 +391,24 @@ class FrameImage {
   void whole_group(std::size_t n, Diff&& diff, Place&& place, WholeScratch* scratch = nullptr,
                    WholeKeep* keep = nullptr) const;
 
-  // Whether whole_group places the second atom of each pair (entries of
-  // the group) from the first at the nearest image of their difference,
-  // whatever the rest of the group: where the group lies whole (its compact
-  // case), or where each pair's link is the one shortest link of one of its
-  // atoms within the group (by the bits its length is ordered by) and no
-  // longer than the contact reach, a link of the group's tree. It looks at
-  // every atom once (and takes the reach where the group is larger than a
-  // few dozen atoms), never at the tree itself. False for a pair with an
-  // atom not finite. diff as whole_group takes it.
-  // `keep`, the group's own (see WholeKeep), speeds up a large group from
-  // frame to frame.
+  // The vector from the first atom of each pair to its second (entries of
+  // the group) as whole_group places them, into out (to rounding), from no
+  // more of the group than joins them: where the group lies whole (its
+  // compact case); where each pair's link is the one shortest link of one
+  // of its atoms within the group (by the bits its length is ordered by),
+  // short against the cell and no longer than the contact reach (a bond,
+  // say), its nearest image, read off every atom once; otherwise along the
+  // group's shortest tree grown from the first pair's first atom until it
+  // holds every pair's atoms, shortest link out first: a part of the tree
+  // whole_group takes. False where that part would be a large share of the
+  // group or the pairs lie in pieces no link joins (whole_group then
+  // decides), where `keep` (the group's own) holds a tree (whole_group
+  // walks it at less cost) or says the last try took most of the group,
+  // and for a pair with an atom not finite or out of the group. diff as
+  // whole_group takes it.
   template <class Diff>
-  bool joins_at_nearest(std::size_t n, Diff&& diff, std::span<const std::array<uint32_t, 2>> pairs,
-                        WholeScratch* scratch = nullptr, WholeKeep* keep = nullptr) const;
+  bool pair_vectors(std::size_t n, Diff&& diff, std::span<const std::array<uint32_t, 2>> pairs,
+                    std::array<double, 3>* out, WholeScratch* scratch = nullptr, WholeKeep* keep = nullptr) const;
 
   // Whether atoms at differences d from a first atom (each d the nearest
   // image of itself, or as read), the largest squared length far2, the
@@ -498,9 +507,11 @@ class FrameImage {
   // none).
   template <class Diff>
   bool nearest_from_first(std::size_t n, Diff&& diff, WholeScratch& w, bool early) const;
-  // joins_at_nearest past the compact case, from w.at.
-  bool links_of_tree(std::size_t n, WholeScratch& w, std::span<const std::array<uint32_t, 2>> pairs,
-                     WholeKeep* keep) const;
+  // pair_vectors past the compact case, from w.at.
+  bool vectors_of_tree(std::size_t n, WholeScratch& w, std::span<const std::array<uint32_t, 2>> pairs,
+                       std::array<double, 3>* out, WholeKeep* keep) const;
+  // Each grid shift code's lattice vector (shift codes of whole_tree.cpp).
+  void grid_shifts(std::array<double, 3>* shifts) const;
   // A grid over points and the pairs within its width (whole_tree.cpp).
   class PairGrid;
   // The np points pts along the grid's axes (frac: fractions of the cell
@@ -632,18 +643,21 @@ void FrameImage::whole_group(std::size_t n, Diff&& diff, Place&& place, WholeScr
 }
 
 template <class Diff>
-bool FrameImage::joins_at_nearest(std::size_t n, Diff&& diff, std::span<const std::array<uint32_t, 2>> pairs,
-                                  WholeScratch* scratch, WholeKeep* keep) const {
-  if (n < 2) return true;
+bool FrameImage::pair_vectors(std::size_t n, Diff&& diff, std::span<const std::array<uint32_t, 2>> pairs,
+                              std::array<double, 3>* out, WholeScratch* scratch, WholeKeep* keep) const {
+  for (const auto& p : pairs)
+    if (p[0] >= n || p[1] >= n) return false;
+  if (n < 2) return false;
   WholeScratch& w = scratch ? *scratch : WholeScratch::of_thread();
   if (nearest_from_first(n, diff, w, n > kWholeAllPairs)) {
-    for (const auto& p : pairs)
-      if (p[0] >= n || p[1] >= n || !std::isfinite(w.at[p[0]][0] + w.at[p[0]][1] + w.at[p[0]][2] + w.at[p[1]][0] +
-                                                   w.at[p[1]][1] + w.at[p[1]][2]))
-        return false;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      const auto &a = w.at[pairs[i][0]], &b = w.at[pairs[i][1]];
+      out[i] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+      if (!std::isfinite(out[i][0] + out[i][1] + out[i][2])) return false;
+    }
     return true;
   }
-  return links_of_tree(n, w, pairs, keep);
+  return vectors_of_tree(n, w, pairs, out, keep);
 }
 
 template <class Visit>

@@ -27,6 +27,8 @@ namespace {
 using Vec3 = std::array<double, 3>;
 
 constexpr std::size_t kAllPairs = FrameImage::kWholeAllPairs;
+// Calls pair_vectors lets pass after a part it grew took most of a group.
+constexpr std::size_t kSkipGrowing = 15;
 
 inline double sq3(const double* v) { return v[0] * v[0] + v[1] * v[1] + v[2] * v[2]; }
 
@@ -200,10 +202,7 @@ class FrameImage::PairGrid {
       for (std::size_t a = 0; a < 3; ++a)
         most_ += std::sqrt(image.round_[3 * a] * image.round_[3 * a] + image.round_[3 * a + 1] * image.round_[3 * a + 1] +
                            image.round_[3 * a + 2] * image.round_[3 * a + 2]);
-      for (int c = 0; c < 27; ++c)
-        for (std::size_t a = 0; a < 3; ++a)
-          shifts_[c][a] = (c / 9 - 1) * image.round_[a] + (c / 3 % 3 - 1) * image.round_[3 + a] +
-                          (c % 3 - 1) * image.round_[6 + a];
+      image.grid_shifts(shifts_);
     }
     if (dense_) {
       table_ = static_cast<std::size_t>(cells);
@@ -302,7 +301,7 @@ class FrameImage::PairGrid {
   // piece are not looked at against cells all of that piece: pairs within
   // a piece may be left out.
   void pairs(const uint8_t* from, Links& out, double width, const uint32_t* piece = nullptr) {
-    width_ = std::min(width, cell_width_);
+    set_width(width);
     cell_piece_ = nullptr;
     if (piece && shifted_ && !from) {
       w_.cell_piece.resize(table_);
@@ -315,20 +314,43 @@ class FrameImage::PairGrid {
       }
       cell_piece_ = w_.cell_piece.data();
     }
+    if (shifted_) shifted_pairs(from, out);
+    else imaged_pairs(from, out);
+  }
+
+  // Into `out`, the pairs of point p with every other point within `width`
+  // (at most the grid's), from p's side. Each point's place in the grid
+  // (places()) taken.
+  void links_of(uint32_t p, Links& out, double width) {
+    set_width(width);
+    const uint32_t t = w_.grid_place[p];
     if (shifted_) {
-      // In single precision each position and shift is off by at most
-      // most_ 2^-24, a difference by twice that and its own rounding: a
-      // squared length within the width stays within this.
-      const double off = 2.0 * most_ * 0x1p-21;
-      const double screen = width_ * width_ * (1.0 + 1e-5) + 4.0 * width_ * off + 4.0 * off * off;
-      screen2_ = std::nextafter(static_cast<float>(screen), std::numeric_limits<float>::infinity());
-      shifted_pairs(from, out);
+      const auto& b = w_.bin[p];
+      point_runs(t, runs_around(b[0], b[1], b[2]), out);
     } else {
-      imaged_pairs(from, out);
+      imaged_point(t, true, out);
     }
   }
 
+  // Each point's place in the grid's order (w.grid_place).
+  void places() {
+    w_.grid_place.resize(np_);
+    const std::size_t m = w_.bucket_start[table_];
+    for (uint32_t t = 0; t < m; ++t) w_.grid_place[w_.order[t]] = t;
+  }
+
  private:
+  void set_width(double width) {
+    width_ = std::min(width, cell_width_);
+    if (!shifted_) return;
+    // In single precision each position and shift is off by at most most_
+    // 2^-24, a difference by twice that and its own rounding: a squared
+    // length within the width stays within this.
+    const double off = 2.0 * most_ * 0x1p-21;
+    const double screen = width_ * width_ * (1.0 + 1e-5) + 4.0 * width_ * off + 4.0 * off * off;
+    screen2_ = std::nextafter(static_cast<float>(screen), std::numeric_limits<float>::infinity());
+  }
+
   uint32_t bucket(int64_t x, int64_t y, int64_t z) const {
     if (dense_) return static_cast<uint32_t>((x * bins_[1] + y) * bins_[2] + z);
     return bucket_of(x, y, z, mask_);
@@ -469,11 +491,6 @@ class FrameImage::PairGrid {
   // each other by their shift, no image taken per pair.
   void shifted_pairs(const uint8_t* from, Links& out) {
     const int64_t nx = bins_[0], ny = bins_[1], nz = bins_[2];
-    // The lattice vector from cell index i + o to its cell in [0, n).
-    const auto wrap = [](int64_t i, int64_t n, int& k) {
-      k = i < 0 ? -1 : i >= n ? 1 : 0;
-      return i - k * n;
-    };
     for (int64_t x = 0; x < nx; ++x)
       for (int64_t y = 0; y < ny; ++y) {
         const uint32_t base = static_cast<uint32_t>((x * ny + y) * nz);
@@ -535,73 +552,89 @@ class FrameImage::PairGrid {
             cell_runs(t0, t1, runs, out);
             continue;
           }
-          // From the points marked, every cell around: the columns around
-          // as runs along z (the point itself left out).
+          // From the points marked, every cell around.
           std::size_t runs = 0;
           for (uint32_t t = t0; t < t1; ++t) {
             if (!from[w_.order[t]]) continue;
-            if (runs == 0) {
-              for (int64_t dx = -1; dx <= 1; ++dx)
-                for (int64_t dy = -1; dy <= 1; ++dy) {
-                  int kx = 0, ky = 0;
-                  const int64_t cx = wrap(x + dx, nx, kx), cy = wrap(y + dy, ny, ky);
-                  const uint32_t b = static_cast<uint32_t>((cx * ny + cy) * nz);
-                  for (int64_t zz = z - 1; zz <= z + 1;) {
-                    int kz = 0;
-                    const int64_t c = wrap(zz, nz, kz);
-                    int64_t last = zz;
-                    while (last + 1 <= z + 1 && (last + 1 < 0 ? -1 : last + 1 >= nz ? 1 : 0) == kz) ++last;
-                    const uint32_t u0 = w_.bucket_start[b + c], u1 = w_.bucket_start[b + c + (last - zz) + 1];
-                    if (u0 < u1) run_[runs++] = {u0, u1, static_cast<uint32_t>(shift_code(kx, ky, kz))};
-                    zz = last + 1;
-                  }
-                }
-            }
+            if (runs == 0) runs = runs_around(x, y, z);
             point_runs(t, runs, out);
           }
         }
       }
   }
 
+  // The lattice vector from cell index i + o to its cell in [0, n).
+  static int64_t wrap(int64_t i, int64_t n, int& k) {
+    k = i < 0 ? -1 : i >= n ? 1 : 0;
+    return i - k * n;
+  }
+
+  // Every cell around cell (x, y, z) of a shifted grid, its own among them,
+  // as runs along z into run_; returns their number.
+  std::size_t runs_around(int64_t x, int64_t y, int64_t z) {
+    const int64_t nx = bins_[0], ny = bins_[1], nz = bins_[2];
+    std::size_t runs = 0;
+    for (int64_t dx = -1; dx <= 1; ++dx)
+      for (int64_t dy = -1; dy <= 1; ++dy) {
+        int kx = 0, ky = 0;
+        const int64_t cx = wrap(x + dx, nx, kx), cy = wrap(y + dy, ny, ky);
+        const uint32_t b = static_cast<uint32_t>((cx * ny + cy) * nz);
+        for (int64_t zz = z - 1; zz <= z + 1;) {
+          int kz = 0;
+          const int64_t c = wrap(zz, nz, kz);
+          int64_t last = zz;
+          while (last + 1 <= z + 1 && (last + 1 < 0 ? -1 : last + 1 >= nz ? 1 : 0) == kz) ++last;
+          const uint32_t u0 = w_.bucket_start[b + c], u1 = w_.bucket_start[b + c + (last - zz) + 1];
+          if (u0 < u1) run_[runs++] = {u0, u1, static_cast<uint32_t>(shift_code(kx, ky, kz))};
+          zz = last + 1;
+        }
+      }
+    return runs;
+  }
+
   // Any other grid: each pair's nearest image taken, from each point the
   // cells around it (a bucket twice where two of them share it).
   void imaged_pairs(const uint8_t* from, Links& out) {
+    const std::size_t m = w_.bucket_start[table_];
+    for (uint32_t t = 0; t < m; ++t)
+      if (!from || from[w_.order[t]]) imaged_point(t, from != nullptr, out);
+  }
+
+  // The pairs of point t with those around it: every one, or (`all`
+  // false) those after it in the grid's order.
+  void imaged_point(uint32_t t, bool all, Links& out) {
     const double own = image_.own_reach_;
     const double cut2 = width_ * width_;
-    const std::size_t m = w_.bucket_start[table_];
-    for (uint32_t t = 0; t < m; ++t) {
-      const uint32_t p = w_.order[t];
-      if (from && !from[p]) continue;
-      const auto& b = w_.bin[p];
-      int64_t c[3][3];
-      for (std::size_t a = 0; a < 3; ++a)
-        for (std::size_t o = 0; o < n_offsets_[a]; ++o) {
-          int64_t i = static_cast<int64_t>(b[a]) + offsets_[a][o];
-          if (bins_[a] > 0) {
-            if (i < 0) i += bins_[a];
-            if (i >= bins_[a]) i -= bins_[a];
-          }
-          c[a][o] = i;
+    const uint32_t p = w_.order[t];
+    const auto& b = w_.bin[p];
+    int64_t c[3][3];
+    for (std::size_t a = 0; a < 3; ++a)
+      for (std::size_t o = 0; o < n_offsets_[a]; ++o) {
+        int64_t i = static_cast<int64_t>(b[a]) + offsets_[a][o];
+        if (bins_[a] > 0) {
+          if (i < 0) i += bins_[a];
+          if (i >= bins_[a]) i -= bins_[a];
         }
-      const double x[3] = {w_.gx[t], w_.gy[t], w_.gz[t]};
-      for (std::size_t i = 0; i < n_offsets_[0]; ++i)
-        for (std::size_t j = 0; j < n_offsets_[1]; ++j)
-          for (std::size_t k = 0; k < n_offsets_[2]; ++k) {
-            const uint32_t u = bucket(c[0][i], c[1][j], c[2][k]);
-            const uint32_t first = from ? w_.bucket_start[u] : std::max(w_.bucket_start[u], t + 1);
-            for (uint32_t s = first; s < w_.bucket_start[u + 1]; ++s) {
-              if (s == t) continue;
-              double d[3] = {w_.gx[s] - x[0], w_.gy[s] - x[1], w_.gz[s] - x[2]};
-              const double r2 = std::fabs(d[0]) < own && std::fabs(d[1]) < own && std::fabs(d[2]) < own
-                                    ? sq3(d)
-                                    : image_.nearest_within2(d, cut2);
-              if (r2 <= cut2) {
-                out.room(1);
-                out.put(p, w_.order[s], r2, kNoShift);
-              }
+        c[a][o] = i;
+      }
+    const double x[3] = {w_.gx[t], w_.gy[t], w_.gz[t]};
+    for (std::size_t i = 0; i < n_offsets_[0]; ++i)
+      for (std::size_t j = 0; j < n_offsets_[1]; ++j)
+        for (std::size_t k = 0; k < n_offsets_[2]; ++k) {
+          const uint32_t u = bucket(c[0][i], c[1][j], c[2][k]);
+          const uint32_t first = all ? w_.bucket_start[u] : std::max(w_.bucket_start[u], t + 1);
+          for (uint32_t s = first; s < w_.bucket_start[u + 1]; ++s) {
+            if (s == t) continue;
+            double d[3] = {w_.gx[s] - x[0], w_.gy[s] - x[1], w_.gz[s] - x[2]};
+            const double r2 = std::fabs(d[0]) < own && std::fabs(d[1]) < own && std::fabs(d[2]) < own
+                                  ? sq3(d)
+                                  : image_.nearest_within2(d, cut2);
+            if (r2 <= cut2) {
+              out.room(1);
+              out.put(p, w_.order[s], r2, kNoShift);
             }
           }
-    }
+        }
   }
 
   const FrameImage& image_;
@@ -865,11 +898,9 @@ std::size_t FrameImage::place_along_tree(WholeScratch& w, std::size_t np) const 
     w.adj_code[sb] = code == kNoShift ? kNoShift : static_cast<uint8_t>(code + 27);
   }
   Vec3 shifts[54];
+  grid_shifts(shifts);
   for (int c = 0; c < 27; ++c)
-    for (std::size_t a = 0; a < 3; ++a) {
-      shifts[c][a] = (c / 9 - 1) * round_[a] + (c / 3 % 3 - 1) * round_[3 + a] + (c % 3 - 1) * round_[6 + a];
-      shifts[c + 27][a] = -shifts[c][a];
-    }
+    for (std::size_t a = 0; a < 3; ++a) shifts[c + 27][a] = -shifts[c][a];
   w.mark.assign(np, 0);
   w.walk.resize(np);
   w.walked.resize(np);
@@ -1121,46 +1152,139 @@ void FrameImage::place_pieces(WholeScratch& w, std::size_t pieces) const {
   }
 }
 
-bool FrameImage::links_of_tree(std::size_t n, WholeScratch& w, std::span<const std::array<uint32_t, 2>> pairs,
-                               WholeKeep* keep) const {
+bool FrameImage::vectors_of_tree(std::size_t n, WholeScratch& w, std::span<const std::array<uint32_t, 2>> pairs,
+                                 Vec3* out, WholeKeep* keep) const {
   w.present.clear();
   for (std::size_t k = 0; k < n; ++k)
     if (std::isfinite(sq3(w.at[k].data()))) w.present.push_back(static_cast<uint32_t>(k));
   const std::size_t np = w.present.size();
+  // Each pair's link at its nearest image, the answer where it is the one
+  // shortest link of either end (shorter than every other by far more than
+  // rounding): every shortest tree takes it first of that end's. Only a
+  // link short against the cell is looked at so (a longer one seldom is).
+  bool shortest = true;
   double longest2 = 0.0;
-  for (const auto& pr : pairs) {
-    if (pr[0] >= n || pr[1] >= n || pr[0] == pr[1]) return false;
-    double e[3] = {w.at[pr[1]][0] - w.at[pr[0]][0], w.at[pr[1]][1] - w.at[pr[0]][1], w.at[pr[1]][2] - w.at[pr[0]][2]};
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const auto& pr = pairs[i];
+    if (pr[0] == pr[1]) return false;
+    double* e = out[i].data();
+    for (std::size_t a = 0; a < 3; ++a) e[a] = w.at[pr[1]][a] - w.at[pr[0]][a];
     const double r2 = apply(e);
     if (!(r2 > 0.0) || !std::isfinite(r2)) return false;
-    // The one shortest link of either end (shorter than every other by far
-    // more than rounding): every shortest tree takes it first of that end's.
+    longest2 = std::max(longest2, r2);
+    shortest = shortest && r2 <= 0.04 * half_lattice2_;
     const double within2 = r2 * (1.0 + 1e-6);
-    bool shortest = false;
-    for (std::size_t end = 0; end < 2 && !shortest; ++end) {
+    bool one = false;
+    for (std::size_t end = 0; end < 2 && shortest && !one; ++end) {
       const uint32_t a = pr[end], b = pr[1 - end];
       const auto& x = w.at[a];
-      shortest = true;
+      one = true;
       for (const uint32_t q : w.present) {
         double d[3] = {w.at[q][0] - x[0], w.at[q][1] - x[1], w.at[q][2] - x[2]};
         if (q != a && q != b && nearest_within2(d, within2) <= within2) {
-          shortest = false;
+          one = false;
           break;
         }
       }
     }
-    if (!shortest) return false;
-    longest2 = std::max(longest2, r2);
+    shortest = shortest && one;
   }
-  // A group of a few dozen atoms is joined along all its links; a larger
-  // one along those within the contact reach.
-  if (np <= kAllPairs) return true;
+  // A group of a few dozen atoms is joined along all its links (it costs
+  // little to make it whole); a larger one along those within the contact
+  // reach.
+  if (np <= kAllPairs) return shortest;
+  // (A tree kept, or a part grown lately that took most of the group: the
+  // group made whole costs less.)
+  const bool grow = !keep || (keep->steps.empty() && keep->skip_growing == 0);
+  if (keep && keep->skip_growing > 0) --keep->skip_growing;
+  if (!shortest && !grow) return false;
   w.pts.resize(np);
   for (std::size_t p = 0; p < np; ++p) w.pts[p] = w.at[w.present[p]];
   std::array<double, 3> height{};
   const auto wraps = grid_axes(w.pts, np, w.frac, w.wrapped, height);
   const double cut = 2.0 * bond_reach(w, np, wraps);
-  return longest2 <= cut * cut * (1.0 - 1e-9);
+  if (shortest && longest2 <= cut * cut * (1.0 - 1e-9)) return true;
+  if (!grow) return false;
+
+  // The tree grown from the first pair's first atom, the shortest link out
+  // of it first (Prim's rule; links of one length in the order found), over
+  // links up to a bond's reach and a half, until it holds every pair's
+  // atoms. The shortest tree over the links up to any length is a part of
+  // the one over longer links (Kruskal's rule takes them first), so this is
+  // a part of the tree whole_group finds up to the contact reach. Each atom
+  // taken is placed from the one it joins at the link's image (w.walked).
+  const double within = cut * M_SQRT1_2;
+  const auto entry = [&](uint32_t k) {
+    return static_cast<uint32_t>(std::lower_bound(w.present.begin(), w.present.end(), k) - w.present.begin());
+  };
+  PairGrid grid(*this, w, w.frac, w.wrapped, np, wraps, height, within);
+  grid.places();
+  w.mark.assign(np, 0);  // taken
+  w.from.assign(np, 0);  // an atom of a pair
+  std::size_t wanted = 0;
+  for (const auto& pr : pairs)
+    for (const uint32_t k : pr) {
+      const uint32_t p = entry(k);
+      wanted += !w.from[p];
+      w.from[p] = 1;
+    }
+  Vec3 shifts[27];
+  grid_shifts(shifts);
+  w.walked.resize(np);
+  w.heap.clear();
+  PairGrid::Links found{w.links, w.keys, w.link_shift};
+  // Past a share of the group (or a crowd of atoms at one point), the
+  // whole group is no dearer.
+  const std::size_t most_taken = np / 4 + kAllPairs, most_links = 4 * np + 4096;
+  std::size_t taken = 0;
+  const auto take = [&](uint32_t p) {
+    w.mark[p] = 1;
+    wanted -= w.from[p];
+    ++taken;
+    const std::size_t first = found.n;
+    grid.links_of(p, found, within);
+    for (std::size_t k = first; k < found.n; ++k) {
+      if (w.mark[w.links[k][1]]) continue;
+      w.heap.push_back(w.keys[k]);
+      std::push_heap(w.heap.begin(), w.heap.end(), std::greater<>());
+    }
+  };
+  const uint32_t root = entry(pairs[0][0]);
+  w.walked[root] = {0.0, 0.0, 0.0};
+  take(root);
+  while (wanted > 0) {
+    if (w.heap.empty()) return false;
+    if (taken > most_taken || found.n > most_links) {
+      if (keep) keep->skip_growing = kSkipGrowing;
+      return false;
+    }
+    std::pop_heap(w.heap.begin(), w.heap.end(), std::greater<>());
+    const uint32_t l = static_cast<uint32_t>(w.heap.back());
+    w.heap.pop_back();
+    const uint32_t p = w.links[l][0], q = w.links[l][1];
+    if (w.mark[q]) continue;
+    double e[3];
+    const uint8_t code = w.link_shift[l];
+    if (code != kNoShift) {
+      for (std::size_t a = 0; a < 3; ++a) e[a] = w.wrapped[q][a] - w.wrapped[p][a] + shifts[code][a];
+    } else {
+      for (std::size_t a = 0; a < 3; ++a) e[a] = w.pts[q][a] - w.pts[p][a];
+      apply(e);
+    }
+    for (std::size_t a = 0; a < 3; ++a) w.walked[q][a] = w.walked[p][a] + e[a];
+    take(q);
+  }
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    const Vec3 &x = w.walked[entry(pairs[i][0])], &y = w.walked[entry(pairs[i][1])];
+    out[i] = {y[0] - x[0], y[1] - x[1], y[2] - x[2]};
+  }
+  return true;
+}
+
+void FrameImage::grid_shifts(Vec3* shifts) const {
+  for (int c = 0; c < 27; ++c)
+    for (std::size_t a = 0; a < 3; ++a)
+      shifts[c][a] = (c / 9 - 1) * round_[a] + (c / 3 % 3 - 1) * round_[3 + a] + (c % 3 - 1) * round_[6 + a];
 }
 
 void FrameImage::join_by_shape(std::size_t n, WholeScratch& w, WholeKeep* keep) const {

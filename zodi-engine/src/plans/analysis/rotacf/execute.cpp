@@ -31,12 +31,10 @@ void mark_absent(float* u) {
 // vectors as they lie in the group made whole (FrameImage::whole_group over
 // all its atoms), so a molecule reaching across more than half the shortest
 // lattice vector keeps its orientation as it lies whole, however its atoms
-// are listed. The nearest image of each where the group puts it there
-// whatever its other atoms do (the group lies whole as read, or, for
-// anchor links short against the cell, FrameImage::joins_at_nearest: each
-// is the shortest link of one of its anchors, as a bond is, which looks at
-// each atom once); otherwise the group made whole into `whole`, with its
-// keep.
+// are listed. Where the group lies whole as read, each at its nearest
+// image; otherwise as FrameImage::pair_vectors finds them from the part of
+// the group that joins them, or from the group made whole into `whole`,
+// with its keep, where that part is most of it.
 void orientation_of(const std::array<float, 4>* p, const std::vector<std::size_t>& group, const Anchors& a,
                     const Anchors& entries, bool vector, double s, const zodi_core::neighbors::FrameImage& image,
                     std::vector<std::array<double, 3>>& whole, zodi_core::neighbors::WholeKeep* keep, float* out) {
@@ -62,25 +60,21 @@ void orientation_of(const std::array<float, 4>* p, const std::vector<std::size_t
       }
     }
     made = !image.lies_whole(far2, lo, hi);
-    // Anchor links short against the cell (bonds, say) may be ones the
-    // whole group surely takes at their nearest image; longer ones, or
-    // where that is not sure, are taken from the group made whole.
-    const auto entry = [&](std::size_t c) { return static_cast<uint32_t>(entries[c]); };
-    const std::array<uint32_t, 2> pairs[2] = {{entry(0), entry(1)}, {entry(0), entry(2)}};
-    const std::size_t n_pairs = vector ? 1 : 2;
-    bool short_links = true;
-    for (std::size_t k = 0; k < n_pairs && made && short_links; ++k) {
-      double d[3];
-      for (std::size_t c = 0; c < 3; ++c) d[c] = static_cast<double>(p[group[pairs[k][1]]][c] - p[group[pairs[k][0]]][c]);
-      short_links = image.apply(d) <= 0.04 * image.half_lattice2();
-    }
-    if (made && short_links)
-      made = !image.joins_at_nearest(n, raw, std::span<const std::array<uint32_t, 2>>(pairs, n_pairs), nullptr, keep);
   }
   if (made) {
-    whole[0] = {0.0, 0.0, 0.0};
-    image.whole_group(
-        n, raw, [&](std::size_t k, const double* d) { whole[k] = {d[0], d[1], d[2]}; }, nullptr, keep);
+    const auto entry = [&](std::size_t c) { return static_cast<uint32_t>(entries[c]); };
+    const std::array<uint32_t, 2> pairs[2] = {{entry(0), entry(1)}, {entry(0), entry(2)}};
+    std::array<double, 3> v[2];
+    if (image.pair_vectors(n, raw, std::span<const std::array<uint32_t, 2>>(pairs, vector ? 1 : 2), v, nullptr,
+                           keep)) {
+      whole[entries[0]] = {0.0, 0.0, 0.0};
+      whole[entries[1]] = v[0];
+      if (!vector) whole[entries[2]] = v[1];
+    } else {
+      whole[0] = {0.0, 0.0, 0.0};
+      image.whole_group(
+          n, raw, [&](std::size_t k, const double* d) { whole[k] = {d[0], d[1], d[2]}; }, nullptr, keep);
+    }
   }
   auto diff = [&](std::size_t i, std::size_t j, double* d) {
     for (int k = 0; k < 3; ++k) d[k] = static_cast<double>(p[a[j]][k] - p[a[i]][k]);

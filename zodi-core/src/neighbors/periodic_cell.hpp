@@ -648,6 +648,17 @@ bool FrameImage::pair_vectors(std::size_t n, Diff&& diff, std::span<const std::a
   for (const auto& p : pairs)
     if (p[0] >= n || p[1] >= n) return false;
   if (n < 2) return false;
+  if (keep && !keep->steps.empty()) {
+    // A tree kept: whole_group walks it for less than a look at the group,
+    // which only a pair as short as a bond is worth.
+    for (const auto& p : pairs) {
+      double a[3] = {0.0, 0.0, 0.0}, b[3] = {0.0, 0.0, 0.0};
+      if (p[0] > 0) diff(p[0], a);
+      if (p[1] > 0) diff(p[1], b);
+      double e[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+      if (!(apply(e) <= 0.04 * half_lattice2_)) return false;
+    }
+  }
   WholeScratch& w = scratch ? *scratch : WholeScratch::of_thread();
   if (nearest_from_first(n, diff, w, n > kWholeAllPairs)) {
     for (std::size_t i = 0; i < pairs.size(); ++i) {

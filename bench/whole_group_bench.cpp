@@ -18,7 +18,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <functional>
 #include <span>
 #include <string>
@@ -26,6 +25,7 @@
 
 #include "support/src/random.hpp"
 #include "zodi-core/src/neighbors/periodic_cell.hpp"
+#include "zodi-core/src/pdb_gro.hpp"
 
 namespace {
 
@@ -41,39 +41,20 @@ struct Gro {
   CellBox box;
 };
 
-// A GRO file's atoms (columns of the fixed format) and box, in A.
+// A GRO file's atoms and box (the project's own reader), in A.
 bool read_gro(const char* path, Gro& g) {
-  std::ifstream in(path);
-  if (!in) return false;
-  std::string line;
-  std::getline(in, line);
-  std::getline(in, line);
-  const long n = std::strtol(line.c_str(), nullptr, 10);
-  for (long i = 0; i < n && std::getline(in, line); ++i) {
-    if (line.size() < 44) return false;
-    auto trim = [](std::string s) {
-      s.erase(0, s.find_first_not_of(' '));
-      s.erase(s.find_last_not_of(' ') + 1);
-      return s;
-    };
-    g.resname.push_back(trim(line.substr(5, 5)));
-    g.name.push_back(trim(line.substr(10, 5)));
-    g.x.push_back({10.0 * std::stod(line.substr(20, 8)), 10.0 * std::stod(line.substr(28, 8)),
-                   10.0 * std::stod(line.substr(36, 8))});
+  auto reader = zodi_core::pdb_gro::LineReader::open(path);
+  if (!reader) return false;
+  auto parsed = zodi_core::pdb_gro::parse_gro_reader(std::move(*reader), false);
+  if (!parsed || !parsed->box_vectors) return false;
+  for (const auto& a : parsed->atoms) {
+    g.resname.push_back(a.resname);
+    g.name.push_back(a.name);
+    g.x.push_back({10.0 * double(a.x), 10.0 * double(a.y), 10.0 * double(a.z)});
   }
-  std::getline(in, line);
-  double v[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
-  const char* p = line.c_str();
-  for (double& e : v) {
-    char* end = nullptr;
-    e = std::strtod(p, &end);
-    if (end == p) break;
-    p = end;
-  }
-  // v1(x) v2(y) v3(z) v1(y) v1(z) v2(x) v2(z) v3(x) v3(y)
-  std::array<float, 9> m = {float(10 * v[0]), float(10 * v[3]), float(10 * v[4]), float(10 * v[5]), float(10 * v[1]),
-                            float(10 * v[6]), float(10 * v[7]), float(10 * v[8]), float(10 * v[2])};
-  if (v[3] == 0 && v[4] == 0 && v[5] == 0 && v[6] == 0 && v[7] == 0 && v[8] == 0)
+  std::array<float, 9> m = *parsed->box_vectors;
+  for (float& v : m) v *= 10.0f;
+  if (m[1] == 0 && m[2] == 0 && m[3] == 0 && m[5] == 0 && m[6] == 0 && m[7] == 0)
     g.box = CellBox::Orthorhombic(m[0], m[4], m[8]);
   else
     g.box = CellBox::Triclinic(m);

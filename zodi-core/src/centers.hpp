@@ -53,21 +53,15 @@ double whole_weighted_sum(const frame::Vec4f* frame, std::span<const Index> grou
   // As read where the atoms present lie whole as they are (the test
   // whole_group puts their nearest images to): each difference among them
   // is then its own nearest image.
-  double far2 = 0.0, lo[3] = {0.0, 0.0, 0.0}, hi[3] = {0.0, 0.0, 0.0};
+  neighbors::WholeExtent extent;  // (absent atoms passed over)
   for (std::size_t j = first + 1; j < group.size(); ++j) {
     const auto& p = frame[group[j]];
     const double d[3] = {static_cast<double>(p[0]) - r[0], static_cast<double>(p[1]) - r[1],
                          static_cast<double>(p[2]) - r[2]};
-    const double d2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-    if (!std::isfinite(d2)) continue;  // absent
-    far2 = std::max(far2, d2);
-    for (std::size_t k = 0; k < 3; ++k) {
-      lo[k] = std::min(lo[k], d[k]);
-      hi[k] = std::max(hi[k], d[k]);
-    }
+    extent.add(d, d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
   }
   double w_sum = 0.0;
-  if (image.lies_whole(far2, lo, hi)) {
+  if (image.lies_whole(extent)) {
     for (std::size_t j = first; j < group.size(); ++j) {
       const auto& p = frame[group[j]];
       if (!frame::finite_xyz(p)) continue;

@@ -223,21 +223,37 @@ TEST(WholeGroup, ByItsShapeInEveryCellAndUnit) {
 }
 
 // An atom that is not finite is handed on as it is and joined to nothing;
-// the rest come out whole.
+// the rest come out whole, an atom read 250 cells away among them, and
+// pair_vectors leaves a pair with the atom not finite to the group made
+// whole.
 TEST(WholeGroup, AnAtomNotFiniteIsPassedOver) {
   auto rng = vorn_support::rng::ChaCha12::from_seed(6);
   const Molecule mol = molecules()[1];  // hydrogens last
   for (const Cell& cell : cells()) {
     SCOPED_TRACE(cell.name);
     auto [whole, moved] = placed_in(mol, cell, rng);
-    const std::size_t gone = 5;
+    const std::size_t gone = 5, far = 9;
     moved[gone] = {std::numeric_limits<double>::quiet_NaN(), 0.0, 0.0};
+    for (std::size_t a = 0; a < 3; ++a) moved[far][a] += 250.0 * cell.h[a];
     const auto got = made_whole(moved, cell, 1.0, 1.0, nullptr);
     EXPECT_TRUE(std::isnan(got[gone][0]));
     for (std::size_t k = 1; k < whole.size(); ++k) {
       if (k == gone) continue;
-      for (std::size_t a = 0; a < 3; ++a) ASSERT_NEAR(got[k][a], whole[k][a] - whole[0][a], 2e-4) << k;
+      // (The far atom read in single precision, 10^4 A out: to 2e-3.)
+      for (std::size_t a = 0; a < 3; ++a)
+        ASSERT_NEAR(got[k][a], whole[k][a] - whole[0][a], k == far ? 2e-3 : 2e-4) << k;
     }
+    const FrameImage image = FrameImage::of(box_of(cell, 1.0)).value();
+    std::vector<std::array<float, 3>> x;
+    for (const Vec& m : moved) x.push_back({float(m[0]), float(m[1]), float(m[2])});
+    const auto raw = [&](std::size_t k, double* d) {
+      for (std::size_t a = 0; a < 3; ++a) d[a] = double(x[k][a]) - double(x[0][a]);
+    };
+    std::array<double, 3> v[1];
+    const std::array<uint32_t, 2> absent[1] = {{2, uint32_t(gone)}};
+    EXPECT_FALSE(image.pair_vectors(x.size(), raw, std::span<const std::array<uint32_t, 2>>(absent, 1), v));
+    const std::array<uint32_t, 2> out_of_group[1] = {{2, uint32_t(x.size())}};
+    EXPECT_FALSE(image.pair_vectors(x.size(), raw, std::span<const std::array<uint32_t, 2>>(out_of_group, 1), v));
   }
 }
 

@@ -124,6 +124,23 @@ struct WholeKeep {
   }
 };
 
+// The extent of differences from a first atom, as FrameImage::lies_whole
+// takes it: the largest squared length, the least and largest components
+// (the first atom's zero among them). A difference not finite is passed
+// over.
+struct WholeExtent {
+  double far2 = 0.0, lo[3] = {0.0, 0.0, 0.0}, hi[3] = {0.0, 0.0, 0.0};
+  // Difference d, of squared length r2.
+  void add(const double* d, double r2) noexcept {
+    if (!std::isfinite(r2)) return;
+    far2 = std::max(far2, r2);
+    for (std::size_t a = 0; a < 3; ++a) {
+      lo[a] = std::min(lo[a], d[a]);
+      hi[a] = std::max(hi[a], d[a]);
+    }
+  }
+};
+
 // The room FrameImage::whole_group works in: each atom's nearest image from
 // the first and, for a group that reaches farther, the tree that joins it
 // by its shape and the grids that find the tree's links and join its pieces.
@@ -426,6 +443,7 @@ class FrameImage {
     }
     return true;
   }
+  bool lies_whole(const WholeExtent& e) const noexcept { return lies_whole(e.far2, e.lo, e.hi); }
 
   // The most lattice vectors images_within tries along one cell vector
   // each way before it turns to the reduced basis.
@@ -605,24 +623,17 @@ bool FrameImage::nearest_from_first(std::size_t n, Diff&& diff, WholeScratch& w,
   // in an orthorhombic cell). An atom not finite is passed over. Where it
   // is clear they do not (the test only fails the more as atoms come) and
   // `early`, the rest are taken as read.
-  double far2 = 0.0;
-  double lo[3] = {0.0, 0.0, 0.0}, hi[3] = {0.0, 0.0, 0.0};
+  WholeExtent extent;
   std::size_t k = 1;
   for (; k < n; ++k) {
     double* d = w.at[k].data();
     diff(k, d);
-    const double r2 = apply(d);
-    if (!std::isfinite(r2)) continue;
-    far2 = std::max(far2, r2);
-    for (std::size_t a = 0; a < 3; ++a) {
-      lo[a] = std::min(lo[a], d[a]);
-      hi[a] = std::max(hi[a], d[a]);
-    }
-    if (early && far2 > 0.25 * half_lattice2_ && !lies_whole(far2, lo, hi)) break;
+    extent.add(d, apply(d));
+    if (early && extent.far2 > 0.25 * half_lattice2_ && !lies_whole(extent)) break;
   }
   if (k == n) {
     w.imaged = n;
-    return lies_whole(far2, lo, hi);
+    return lies_whole(extent);
   }
   w.imaged = ++k;
   for (; k < n; ++k) diff(k, w.at[k].data());

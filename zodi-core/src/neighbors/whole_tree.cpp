@@ -159,12 +159,9 @@ class FrameImage::PairGrid {
   // Over the np points whose coordinates along the grid's axes are frac
   // (fractions of the cell in [0, 1) where the axis wraps, lengths where
   // not) and whose positions wrapped into the cell are wrapped.
-  // Points with `out` set (where given) are left out of it.
   PairGrid(const FrameImage& image, WholeScratch& w, const std::vector<Vec3>& frac, const std::vector<Vec3>& wrapped,
-           std::size_t np, const std::array<bool, 3>& wraps, const std::array<double, 3>& height, double width,
-           const uint8_t* out = nullptr)
-      : image_(image), w_(w), frac_(frac), wrapped_(wrapped), np_(np), wraps_(wraps), width_(width),
-        cell_width_(width) {
+           std::size_t np, const std::array<bool, 3>& wraps, const std::array<double, 3>& height, double width)
+      : image_(image), w_(w), wrapped_(wrapped), np_(np), width_(width), cell_width_(width) {
     constexpr int64_t kMostBins = int64_t{1} << 20;
     const double cell_width = 1.01 * width;
     double cells = 1.0;
@@ -224,12 +221,11 @@ class FrameImage::PairGrid {
           b[a] = static_cast<int32_t>(std::clamp(std::floor(f / cell_width), -1e9, 1e9));
         }
       }
-      if (!out || !out[p]) ++w.bucket_start[bucket(b[0], b[1], b[2]) + 1];
+      ++w.bucket_start[bucket(b[0], b[1], b[2]) + 1];
     }
     for (std::size_t b = 0; b < table_; ++b) w.bucket_start[b + 1] += w.bucket_start[b];
     w.order.resize(np);
     for (std::size_t p = 0; p < np; ++p) {
-      if (out && out[p]) continue;
       // Each bucket's start steps on as it fills: after, it is the next one's.
       const auto& b = w.bin[p];
       w.order[w.bucket_start[bucket(b[0], b[1], b[2])]++] = static_cast<uint32_t>(p);
@@ -639,10 +635,8 @@ class FrameImage::PairGrid {
 
   const FrameImage& image_;
   WholeScratch& w_;
-  const std::vector<Vec3>& frac_;
   const std::vector<Vec3>& wrapped_;
   std::size_t np_;
-  std::array<bool, 3> wraps_;
   double width_, cell_width_;
   // Each cell's one piece (cell_piece), kMixed, or kNoPoint where empty.
   static constexpr uint32_t kMixed = UINT32_MAX, kNoPoint = UINT32_MAX - 1;
@@ -770,8 +764,6 @@ std::size_t FrameImage::shortest_links(WholeScratch& w, std::size_t np, const st
   w.tree.clear();
   w.tree_shift.clear();
   std::size_t pieces = np;
-  // Links found in one pass, shortest first (Kruskal's rule; links of one
-  // length in the order found).
   // Links found in one pass, shortest first (Kruskal's rule; links of one
   // length in the order found): those within a bond's reach first, then of
   // the rest only those between pieces still apart (a link within a piece

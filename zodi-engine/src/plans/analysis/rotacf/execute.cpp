@@ -47,19 +47,13 @@ void orientation_of(const std::array<float, 4>* p, const std::vector<std::size_t
   if (image.whole_by_steps() && n > 1) {
     // Nothing to make where the group lies whole as read: every difference
     // among its atoms is then its own nearest image.
-    double far2 = 0.0, lo[3] = {0.0, 0.0, 0.0}, hi[3] = {0.0, 0.0, 0.0};
+    zodi_core::neighbors::WholeExtent extent;
     for (std::size_t k = 1; k < n; ++k) {
       double d[3];
       raw(k, d);
-      const double r2 = d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
-      if (!std::isfinite(r2)) continue;
-      far2 = std::max(far2, r2);
-      for (std::size_t c = 0; c < 3; ++c) {
-        lo[c] = std::min(lo[c], d[c]);
-        hi[c] = std::max(hi[c], d[c]);
-      }
+      extent.add(d, d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
     }
-    made = !image.lies_whole(far2, lo, hi);
+    made = !image.lies_whole(extent);
   }
   if (made) {
     const auto entry = [&](std::size_t c) { return static_cast<uint32_t>(entries[c]); };

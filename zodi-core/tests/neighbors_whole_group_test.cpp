@@ -381,6 +381,98 @@ TEST(WholeGroup, ManyPiecesFarApartAreEachPlacedAtAnImage) {
   }
 }
 
+// A coil of n beads, 1.53 A bonds at 111 degrees with torsions at random,
+// no bead within 3 A of another more than two bonds away.
+std::vector<Vec> coil(std::size_t n, vorn_support::rng::ChaCha12& rng) {
+  std::vector<Vec> x{{0, 0, 0}, {1.53, 0, 0}, {1.53 - 1.53 * std::cos(1.937), 1.53 * std::sin(1.937), 0}};
+  const auto sub = [](const Vec& a, const Vec& b) { return Vec{a[0] - b[0], a[1] - b[1], a[2] - b[2]}; };
+  const auto cross = [](const Vec& a, const Vec& b) {
+    return Vec{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+  };
+  const auto unit = [](const Vec& a) { return mul(a, 1.0 / std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2])); };
+  while (x.size() < n) {
+    const std::size_t k = x.size();
+    const Vec b = unit(sub(x[k - 1], x[k - 2])), nrm = unit(cross(sub(x[k - 2], x[k - 3]), b)), m = cross(nrm, b);
+    const double t = 2.0 * M_PI * rng.standard_f64(), a = M_PI - 1.937;
+    const Vec d = add(add(mul(b, 1.53 * std::cos(a)), mul(m, 1.53 * std::sin(a) * std::cos(t))),
+                      mul(nrm, 1.53 * std::sin(a) * std::sin(t)));
+    const Vec next = add(x[k - 1], d);
+    bool clear = true;
+    for (std::size_t j = 0; j + 2 < k && clear; ++j) {
+      const Vec e = sub(next, x[j]);
+      clear = e[0] * e[0] + e[1] * e[1] + e[2] * e[2] > 9.0;
+    }
+    if (clear) x.push_back(next);
+  }
+  return x;
+}
+
+// A crowd of 8,000 atoms at one point or within a hair of it (dummy atoms
+// written with rounding noise, a collapsed frame: within 1e-3 A, within
+// 5e-2 A) 12 A from a 120-bead coil, as one group, in every cell, the
+// crowd split by the cell where it falls on a face: the coil comes out
+// whole along its bonds, the crowd at one image, in room a small multiple
+// of the group's size (every pair in the crowd a link took hundreds of
+// MB). Then the coil alone, after the crowd in the same thread, comes out
+// to the bit as before it, the thread keeping no more room than it keeps
+// for any group.
+TEST(WholeGroup, ACrowdNearOnePoint) {
+  auto rng = vorn_support::rng::ChaCha12::from_seed(74);
+  const std::vector<Vec> beads = coil(120, rng);
+  Vec centre{0, 0, 0};
+  for (const Vec& b : beads) centre = add(centre, mul(b, 1.0 / double(beads.size())));
+  for (const Cell& cell : cells()) {
+    for (const double spread : {0.0, 1e-3, 5e-2}) {
+      SCOPED_TRACE(cell.name + " spread " + std::to_string(spread));
+      std::vector<Vec> atoms = beads;
+      for (std::size_t k = 0; k < 8000; ++k) {
+        Vec p = add(centre, {12.0, 0.0, 0.0});
+        for (std::size_t a = 0; a < 3; ++a) p[a] += spread * (rng.standard_f64() - 0.5);
+        atoms.push_back(p);
+      }
+      const auto [whole, moved] = placed_in(Molecule{"coil and crowd", atoms}, cell, rng);
+      const std::vector<Vec> coil_moved(moved.begin(), moved.begin() + 120);
+      const auto before = made_whole(coil_moved, cell, 1.0, 1.0, nullptr);
+      WholeScratch scratch;
+      const auto got = made_whole(moved, cell, 1.0, 1.0, &scratch);
+      EXPECT_LT(scratch.bytes(), 1024 * moved.size() + (std::size_t{1} << 20));
+      for (std::size_t k = 1; k < 120; ++k)
+        for (std::size_t a = 0; a < 3; ++a)
+          ASSERT_NEAR(got[k][a] - got[0][a], whole[k][a] - whole[0][a], 1e-4) << "bead " << k;
+      for (std::size_t k = 121; k < got.size(); ++k)
+        for (std::size_t a = 0; a < 3; ++a) ASSERT_NEAR(got[k][a], got[120][a], 1.8 * spread + 1e-4) << "atom " << k;
+      const auto after = made_whole(coil_moved, cell, 1.0, 1.0, nullptr);
+      EXPECT_EQ(after, before);
+      EXPECT_LE(WholeScratch::of_thread().bytes(), WholeScratch::kRoomKept);
+    }
+  }
+}
+
+// A group that needs more room than a thread keeps (250,000 atoms strewn
+// at liquid density): the room moves to the group's keep, which the next
+// call works in; without a keep it is given back when the call ends. The
+// answers are those of a scratch of the caller's own.
+TEST(WholeGroup, RoomPastWhatAThreadKeeps) {
+  auto rng = vorn_support::rng::ChaCha12::from_seed(12);
+  const Cell cell{"cube", {136, 0, 0, 0, 136, 0, 0, 0, 136}};
+  std::vector<Vec> moved(250000);
+  for (Vec& m : moved)
+    for (std::size_t a = 0; a < 3; ++a) m[a] = 136.0 * rng.standard_f64();
+  WholeScratch own;
+  const auto want = made_whole(moved, cell, 1.0, 1.0, &own);
+  ASSERT_GT(own.bytes(), WholeScratch::kRoomKept);
+  WholeKeep keep;
+  for (int call = 0; call < 2; ++call) {
+    EXPECT_EQ(made_whole(moved, cell, 1.0, 1.0, nullptr, &keep), want);
+    EXPECT_LE(WholeScratch::of_thread().bytes(), WholeScratch::kRoomKept);
+    ASSERT_TRUE(keep.room.scratch);
+  }
+  EXPECT_EQ(made_whole(moved, cell, 1.0, 1.0, nullptr), want);
+  EXPECT_LE(WholeScratch::of_thread().bytes(), WholeScratch::kRoomKept);
+  keep.clear();
+  EXPECT_FALSE(keep.room.scratch);
+}
+
 // What a keep holds never changes a frame's answer, whatever came before
 // under it: two chains touching end to end that part to 6, 7 and 8 A (a
 // contact kept from the first frame must not join them after), a ring and

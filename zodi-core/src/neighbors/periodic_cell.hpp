@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -102,50 +103,13 @@ struct WholeStep {
   uint32_t from, to;
 };
 
-// What the owner of a group (a plan's run, one for each of its groups)
-// keeps of the group's tree from frame to frame: the walk along the links
-// of the last tree found. A later frame walks it first and takes it where
-// it gives what a tree found anew would (every link still a link of the
-// frame's own, the pieces it leaves no nearer each other or their own
-// images than a contact), and finds the tree anew otherwise: it makes
-// finding the answer faster, never changes it. Freed with its owner.
-struct WholeKeep {
-  std::size_t n = 0, present = 0;  // the group's atoms, and those present when kept
-  double scale = 0.0;              // the image's scale
-  std::vector<WholeStep> steps;    // empty: no tree kept
-  // Calls of FrameImage::pair_vectors left before it grows a part of the
-  // tree again, after one took most of the group.
-  std::size_t skip_growing = 0;
-
-  void clear() {
-    n = present = skip_growing = 0;
-    scale = 0.0;
-    steps.clear();
-  }
-};
-
-// The extent of differences from a first atom, as FrameImage::lies_whole
-// takes it: the largest squared length, the least and largest components
-// (the first atom's zero among them). A difference not finite is passed
-// over.
-struct WholeExtent {
-  double far2 = 0.0, lo[3] = {0.0, 0.0, 0.0}, hi[3] = {0.0, 0.0, 0.0};
-  // Difference d, of squared length r2.
-  void add(const double* d, double r2) noexcept {
-    if (!std::isfinite(r2)) return;
-    far2 = std::max(far2, r2);
-    for (std::size_t a = 0; a < 3; ++a) {
-      lo[a] = std::min(lo[a], d[a]);
-      hi[a] = std::max(hi[a], d[a]);
-    }
-  }
-};
-
 // The room FrameImage::whole_group works in: each atom's nearest image from
 // the first and, for a group that reaches farther, the tree that joins it
 // by its shape and the grids that find the tree's links and join its pieces.
-// Kept from group to group and frame to frame, it grows to the largest group
-// once; nothing in it outlives a call but room.
+// Kept from group to group and frame to frame; nothing in it outlives a call
+// but room. A thread keeps at most kRoomKept bytes of it between calls: a
+// group that needs more works in room its keep holds (freed with the keep's
+// owner) or, with no keep, in room given back when the call ends.
 struct WholeScratch {
   std::vector<std::array<double, 3>> at, pos;  // each atom from the first (see imaged); whole
   // Atoms from this on are as read (not at their nearest image): those
@@ -171,6 +135,9 @@ struct WholeScratch {
   // positions by column in that order, in double and single precision.
   std::vector<std::array<int32_t, 3>> bin;
   std::vector<uint32_t> bucket_start, order, cell_piece, grid_place;
+  // A crowded cell's points by the small box each lies in: its three
+  // coordinates in boxes, then the point.
+  std::vector<std::array<int64_t, 4>> crowd;
   std::vector<double> gx, gy, gz;
   std::vector<float> fx, fy, fz;
   // Links found and the tree's (each with the lattice vector between its
@@ -195,6 +162,68 @@ struct WholeScratch {
 
   // This thread's own, for callers that keep none.
   static WholeScratch& of_thread();
+  // The room a thread keeps from call to call.
+  static constexpr std::size_t kRoomKept = std::size_t{32} << 20;
+  // The bytes its lists hold room for.
+  std::size_t bytes() const noexcept;
+};
+
+// What the owner of a group (a plan's run, one for each of its groups)
+// keeps of the group's tree from frame to frame: the walk along the links
+// of the last tree found. A later frame walks it first and takes it where
+// it gives what a tree found anew would (every link still a link of the
+// frame's own, the pieces it leaves no nearer each other or their own
+// images than a contact), and finds the tree anew otherwise: it makes
+// finding the answer faster, never changes it. Freed with its owner, with
+// the room of a group too large for the thread's (see WholeScratch).
+struct WholeKeep {
+  std::size_t n = 0, present = 0;  // the group's atoms, and those present when kept
+  double scale = 0.0;              // the image's scale
+  std::vector<WholeStep> steps;    // empty: no tree kept
+  // Calls of FrameImage::pair_vectors left before it grows a part of the
+  // tree again, after one took most of the group.
+  std::size_t skip_growing = 0;
+  // The group's own room, where it needs more than a thread keeps (not
+  // copied with the keep: it is room, not what was kept).
+  struct Room {
+    std::unique_ptr<WholeScratch> scratch;
+    Room() = default;
+    Room(const Room&) noexcept {}
+    Room& operator=(const Room&) noexcept { return *this; }
+    Room(Room&&) noexcept = default;
+    Room& operator=(Room&&) noexcept = default;
+  } room;
+
+  void clear() {
+    n = present = skip_growing = 0;
+    scale = 0.0;
+    steps.clear();
+    room.scratch.reset();
+  }
+};
+
+// The room a whole-making call works in: the caller's scratch where given,
+// else the keep's own room where it holds one, else the thread's.
+WholeScratch& whole_room(WholeScratch* scratch, WholeKeep* keep);
+// After a call in room w (of whole_room): where it is the thread's and holds
+// more than kRoomKept, it moves to the keep (where given) or is given back.
+void settle_room(WholeScratch& w, WholeKeep* keep);
+
+// The extent of differences from a first atom, as FrameImage::lies_whole
+// takes it: the largest squared length, the least and largest components
+// (the first atom's zero among them). A difference not finite is passed
+// over.
+struct WholeExtent {
+  double far2 = 0.0, lo[3] = {0.0, 0.0, 0.0}, hi[3] = {0.0, 0.0, 0.0};
+  // Difference d, of squared length r2.
+  void add(const double* d, double r2) noexcept {
+    if (!std::isfinite(r2)) return;
+    far2 = std::max(far2, r2);
+    for (std::size_t a = 0; a < 3; ++a) {
+      lo[a] = std::min(lo[a], d[a]);
+      hi[a] = std::max(hi[a], d[a]);
+    }
+  }
 };
 
 // The nearest periodic image of difference vectors in one frame's cell,
@@ -400,8 +429,9 @@ class FrameImage {
   // place in their order, after all have been read.
   //   diff(k, out): the raw difference atom k - first atom into out[3];
   //   place(k, d):  atom k (k >= 1) lies at d from the first atom.
-  // `scratch` holds the work between calls (this thread's own when none is
-  // given): it grows to the largest group once and allocates nothing after.
+  // `scratch` holds the work between calls (where none is given, the
+  // keep's room or the thread's, see WholeScratch): it grows to the largest
+  // group once and allocates nothing after.
   // `keep`, the group's own (see WholeKeep), speeds up a larger group that
   // keeps its shape from frame to frame; the answer is the same without it.
   template <class Diff, class Place>
@@ -644,13 +674,14 @@ template <class Diff, class Place>
 void FrameImage::whole_group(std::size_t n, Diff&& diff, Place&& place, WholeScratch* scratch,
                              WholeKeep* keep) const {
   if (n < 2) return;
-  WholeScratch& w = scratch ? *scratch : WholeScratch::of_thread();
+  WholeScratch& w = whole_room(scratch, keep);
   if (nearest_from_first(n, diff, w, n > kWholeAllPairs)) {
     for (std::size_t k = 1; k < n; ++k) place(k, static_cast<const double*>(w.at[k].data()));
-    return;
+  } else {
+    join_by_shape(n, w, keep);
+    for (std::size_t k = 1; k < n; ++k) place(k, static_cast<const double*>(w.pos[k].data()));
   }
-  join_by_shape(n, w, keep);
-  for (std::size_t k = 1; k < n; ++k) place(k, static_cast<const double*>(w.pos[k].data()));
+  if (n > kWholeAllPairs) settle_room(w, keep);
 }
 
 template <class Diff>
@@ -670,16 +701,19 @@ bool FrameImage::pair_vectors(std::size_t n, Diff&& diff, std::span<const std::a
       if (!(apply(e) <= 0.04 * half_lattice2_)) return false;
     }
   }
-  WholeScratch& w = scratch ? *scratch : WholeScratch::of_thread();
+  WholeScratch& w = whole_room(scratch, keep);
+  bool found = true;
   if (nearest_from_first(n, diff, w, n > kWholeAllPairs)) {
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
+    for (std::size_t i = 0; i < pairs.size() && found; ++i) {
       const auto &a = w.at[pairs[i][0]], &b = w.at[pairs[i][1]];
       out[i] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
-      if (!std::isfinite(out[i][0] + out[i][1] + out[i][2])) return false;
+      found = std::isfinite(out[i][0] + out[i][1] + out[i][2]);
     }
-    return true;
+  } else {
+    found = vectors_of_tree(n, w, pairs, out, keep);
   }
-  return vectors_of_tree(n, w, pairs, out, keep);
+  if (n > kWholeAllPairs) settle_room(w, keep);
+  return found;
 }
 
 template <class Visit>

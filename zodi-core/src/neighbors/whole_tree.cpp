@@ -22,6 +22,28 @@ WholeScratch& WholeScratch::of_thread() {
   return scratch;
 }
 
+std::size_t WholeScratch::bytes() const noexcept {
+  const auto of = [](const auto&... v) { return ((v.capacity() * sizeof(v[0])) + ...); };
+  return of(at, pos, present, placed, left, key_from, key, key_e, pts, frac, wrapped, keys, keys_tmp, later, counts,
+            steps, bin, bucket_start, order, cell_piece, grid_place, gx, gy, gz, fx, fy, fz, crowd, links, tree,
+            link_shift, tree_shift, adj_code, parent, size, root_piece, adj_start, adj, adj_fill, piece, walk, walked,
+            centre, move, piece_size, piece_order, radius, centre_links, centre_tree, centre_keys, mark, from,
+            isolated, heap);
+}
+
+WholeScratch& whole_room(WholeScratch* scratch, WholeKeep* keep) {
+  if (scratch) return *scratch;
+  if (keep && keep->room.scratch) return *keep->room.scratch;
+  return WholeScratch::of_thread();
+}
+
+void settle_room(WholeScratch& w, WholeKeep* keep) {
+  WholeScratch& thread = WholeScratch::of_thread();
+  if (&w != &thread || w.bytes() <= WholeScratch::kRoomKept) return;
+  if (keep) keep->room.scratch = std::make_unique<WholeScratch>(std::move(w));
+  thread = WholeScratch{};
+}
+
 namespace {
 
 using Vec3 = std::array<double, 3>;
@@ -140,14 +162,6 @@ void neighbour_starts(const std::vector<std::array<uint32_t, 2>>& links, std::si
   for (std::size_t k = 0; k < n; ++k) start[k + 1] += start[k];
 }
 
-// Lexicographic order of points, then of entries.
-inline bool point_before(const Vec3& a, uint32_t i, const Vec3& b, uint32_t j) {
-  if (a[0] != b[0]) return a[0] < b[0];
-  if (a[1] != b[1]) return a[1] < b[1];
-  if (a[2] != b[2]) return a[2] < b[2];
-  return i < j;
-}
-
 }  // namespace
 
 // A grid of cells over points, cells at least `width` high across each axis
@@ -235,15 +249,25 @@ class FrameImage::PairGrid {
     fill_columns();
   }
 
-  // Points at one place: within each bucket of more than a few, those whose
-  // wrapped positions are equal become one, the first listed; the others
-  // leave the grid and are handed to joined(rep, other).
+  // Points at one place: in each bucket of more than a few (a crowd: atoms
+  // written at one point, or within a hair of it), those whose wrapped
+  // positions lie in one small box become one, the first listed; the others
+  // leave the grid and are handed to joined(rep, other). The boxes are a
+  // 1/1024 of the grid's width across, far below any bond, and twice as wide
+  // while more than kMostInCrowd points of the bucket are left, up to a
+  // quarter of the width: however dense a crowd, a bucket then gives a
+  // bounded number of links. Each other point lies within the box's
+  // diagonal of its representative, so that the link between them is its
+  // own nearest image and the wrapped positions give it.
   template <class Joined>
-  void merge_coincident(Joined&& joined) {
-    constexpr uint32_t kCrowd = 16;
+  void merge_crowds(Joined&& joined) {
+    constexpr uint32_t kCrowd = 16, kMostInCrowd = 64;
+    constexpr int kCoarsest = 8;  // (boxes a quarter of the width)
     bool any = false;
     for (std::size_t b = 0; b < table_ && !any; ++b) any = w_.bucket_start[b + 1] - w_.bucket_start[b] > kCrowd;
     if (!any) return;
+    const double box = cell_width_ / 1024.0;
+    constexpr double kMostBox = 0x1p60;
     uint32_t out = 0;
     for (std::size_t b = 0; b < table_; ++b) {
       const uint32_t first = w_.bucket_start[b], last = w_.bucket_start[b + 1];
@@ -252,15 +276,36 @@ class FrameImage::PairGrid {
         for (uint32_t t = first; t < last; ++t) w_.order[out++] = w_.order[t];
         continue;
       }
-      const auto begin = w_.order.begin() + first, end = w_.order.begin() + last;
-      std::sort(begin, end, [&](uint32_t x, uint32_t y) { return point_before(wrapped_[x], x, wrapped_[y], y); });
-      for (uint32_t t = first; t < last;) {
-        const uint32_t rep = w_.order[t];
+      auto& c = w_.crowd;
+      c.resize(last - first);
+      for (uint32_t t = first; t < last; ++t) {
+        const uint32_t p = w_.order[t];
+        auto& e = c[t - first];
+        for (std::size_t a = 0; a < 3; ++a)
+          e[a] = static_cast<int64_t>(std::clamp(std::floor(wrapped_[p][a] / box), -kMostBox, kMostBox));
+        e[3] = p;
+      }
+      int level = 0;
+      const auto same = [&](const std::array<int64_t, 4>& x, const std::array<int64_t, 4>& y) {
+        return (x[0] >> level) == (y[0] >> level) && (x[1] >> level) == (y[1] >> level) &&
+               (x[2] >> level) == (y[2] >> level);
+      };
+      for (;; ++level) {
+        std::sort(c.begin(), c.end(), [&](const std::array<int64_t, 4>& x, const std::array<int64_t, 4>& y) {
+          for (std::size_t a = 0; a < 3; ++a)
+            if ((x[a] >> level) != (y[a] >> level)) return (x[a] >> level) < (y[a] >> level);
+          return x[3] < y[3];
+        });
+        uint32_t boxes = 1;
+        for (std::size_t k = 1; k < c.size(); ++k) boxes += !same(c[k - 1], c[k]);
+        if (boxes <= kMostInCrowd || level == kCoarsest) break;
+      }
+      for (std::size_t k = 0; k < c.size();) {
+        const uint32_t rep = static_cast<uint32_t>(c[k][3]);
         w_.order[out++] = rep;
-        uint32_t u = t + 1;
-        for (; u < last && wrapped_[w_.order[u]] == wrapped_[rep] && w_.bin[w_.order[u]] == w_.bin[rep]; ++u)
-          joined(rep, w_.order[u]);
-        t = u;
+        std::size_t u = k + 1;
+        for (; u < c.size() && same(c[k], c[u]); ++u) joined(rep, static_cast<uint32_t>(c[u][3]));
+        k = u;
       }
     }
     w_.bucket_start[table_] = out;
@@ -277,10 +322,13 @@ class FrameImage::PairGrid {
     std::vector<uint8_t>& shift;
     std::size_t n = 0;
     // Room for m more.
+    // (Each list grows by what this search needs, whatever room an
+    // earlier one left in another.)
     void room(std::size_t m) {
-      if (pair.size() < n + m) pair.resize(std::max<std::size_t>(2 * (n + m), 1024));
-      if (key.size() < pair.size()) key.resize(pair.size());
-      if (shift.size() < pair.size()) shift.resize(pair.size());
+      const std::size_t need = n + m, grown = std::max<std::size_t>(2 * need, 1024);
+      if (pair.size() < need) pair.resize(grown);
+      if (key.size() < need) key.resize(grown);
+      if (shift.size() < need) shift.resize(grown);
     }
     void put(uint32_t p, uint32_t q, double r2, uint8_t code) {
       pair[n] = {p, q};
@@ -703,8 +751,15 @@ double FrameImage::bond_reach(WholeScratch& w, std::size_t np, const std::array<
   // One and a half times the lower quartile of the steps between points
   // next to each other along a Z-order curve through the grid's axes (about
   // a bond, in any unit and any listing), within half the shortest lattice
-  // vector and no wider than cells holding two of the group's atoms on
-  // average.
+  // vector and no wider than cells holding two of the group's atoms apart
+  // on average. Steps within a hair are left out, as are those of no
+  // length: a crowd of atoms at one point (dummy atoms written with rounding
+  // noise, a collapsed frame) would take the reach down to its own size. A
+  // hair is a 1/1024 of the spacing the atoms apart would have spread
+  // evenly over the cell (along an axis it does not wrap, over their span),
+  // atoms apart being those more than a hair from the one before them on
+  // the curve: taken from all atoms, then again from those apart until
+  // that holds.
   std::array<double, 3> lo{}, hi{};
   for (std::size_t a = 0; a < 3; ++a) {
     lo[a] = std::numeric_limits<double>::infinity();
@@ -740,6 +795,28 @@ double FrameImage::bond_reach(WholeScratch& w, std::size_t np, const std::array<
                           : nearest_within2(d, std::numeric_limits<double>::infinity());
     if (r2 > 0.0 && std::isfinite(r2)) w.steps.push_back(r2);
   }
+  double volume = 1.0, spread = 1.0;
+  if (kind_ == Kind::Triclinic) {
+    volume = spread = std::fabs(pbc_utils::determinant3(cell_));
+  } else {
+    for (std::size_t a = 0; a < 3; ++a) {
+      volume *= wraps[a] ? lengths_[a] : std::numeric_limits<double>::infinity();
+      spread *= wraps[a] ? lengths_[a] : hi[a] - lo[a];
+    }
+  }
+  std::size_t apart = np;
+  double hair2 = 0.0;
+  for (int round = 0; round < 8 && spread > 0.0 && std::isfinite(spread); ++round) {
+    const double hair = std::cbrt(spread / static_cast<double>(apart)) / 1024.0;
+    hair2 = hair * hair;
+    std::size_t now = 1;
+    for (const double r2 : w.steps) now += r2 >= hair2;
+    if (now == apart) break;
+    apart = now;
+  }
+  if (apart < np)
+    w.steps.erase(std::remove_if(w.steps.begin(), w.steps.end(), [&](double r2) { return r2 < hair2; }),
+                  w.steps.end());
   const double half = std::sqrt(half_lattice2_);
   double reach = half;
   if (!w.steps.empty()) {
@@ -748,13 +825,7 @@ double FrameImage::bond_reach(WholeScratch& w, std::size_t np, const std::array<
     reach = 1.5 * std::sqrt(*quarter);
   }
   if (!(reach <= half)) reach = half;
-  double volume = 1.0;
-  if (kind_ == Kind::Triclinic) {
-    volume = std::fabs(pbc_utils::determinant3(cell_));
-  } else {
-    for (std::size_t a = 0; a < 3; ++a) volume *= wraps[a] ? lengths_[a] : std::numeric_limits<double>::infinity();
-  }
-  reach = std::min(reach, std::cbrt(2.0 * volume / static_cast<double>(np)));
+  reach = std::min(reach, std::cbrt(2.0 * volume / static_cast<double>(apart)));
   return std::max(reach, 1e-4 * half);
 }
 
@@ -811,13 +882,14 @@ std::size_t FrameImage::shortest_links(WholeScratch& w, std::size_t np, const st
   };
   // First the links within a bond's reach and a half (bonds, and the
   // shortest contacts that join most molecules in contact), from every
-  // point; atoms at one point joined once, to the first of them listed
-  // (links of no length, the first of any shortest tree). One grid over
-  // the points serves both passes: its cells are the cut wide.
+  // point; atoms of a crowd at one point joined once, to the first of them
+  // listed (links shorter than any other, the first of any shortest tree but
+  // for their order among themselves, which places no atom elsewhere). One
+  // grid over the points serves both passes: its cells are the cut wide.
   const double first = cut * M_SQRT1_2;
-  w.from.assign(np, 0);  // 1: an atom at the point of another, left out after
+  w.from.assign(np, 0);  // 1: an atom of a crowd joined to another, left out after
   PairGrid grid(*this, w, w.frac, w.wrapped, np, wraps, height, cut);
-  grid.merge_coincident([&](uint32_t rep, uint32_t other) {
+  grid.merge_crowds([&](uint32_t rep, uint32_t other) {
     forest.join(rep, other);
     w.tree.push_back({rep, other});
     w.tree_shift.push_back(static_cast<uint8_t>(shift_code(0, 0, 0)));

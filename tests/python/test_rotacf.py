@@ -89,7 +89,8 @@ def test_against_numpy_reference(vp, tumble, orient, lag_mode):
     np.testing.assert_allclose(data[:n, 2], p2[:n], atol=2e-5)
 
 
-@pytest.mark.parametrize("listing", ["end beads first", "bonded order", "among seven copies"])
+@pytest.mark.parametrize("listing", ["end beads first", "bonded order", "among seven copies", "first bead absent",
+                                     "first bead absent every other frame", "an absent atom listed first"])
 def test_rod_longer_than_half_the_cell(vp, listing):
     # A 26-bead rod (1.53 A bonds at 154 degrees, 37.3 A from end to end)
     # across the x face of a 40 A cube in six frames, tilted from x by 2.3
@@ -98,7 +99,11 @@ def test_rod_longer_than_half_the_cell(vp, listing):
     # axis: P1 and P2 of its end-to-end vector as it lies whole (made whole
     # along its bonds), with the two end beads listed first (orientation
     # [1, 2]) or the beads in bonded order ([1, 26]), alone or as the first
-    # of eight copies 8 A apart in one group.
+    # of eight copies 8 A apart in one group. And in bonded order from the
+    # second bead to the last ([2, 26]; its nearest image 4.2 A the other
+    # way) with the first bead absent in every frame or in every other one,
+    # or with an atom absent in every frame listed before the rod: the rod
+    # made whole over the atoms present.
     edge, n = 40.0, 26
     half = np.arcsin(37.3 / (25 * 1.53))
     k = np.arange(n)
@@ -123,12 +128,18 @@ def test_rod_longer_than_half_the_cell(vp, listing):
                            axis=1)
     gap = whole[0, -1] - whole[0, 0] - [edge, 0, 0]
     assert 3.0 < np.linalg.norm(gap) < 3.2
-    v = whole[:, -1] - whole[:, 0]
+    absent = "absent" in listing
+    v = whole[:, -1] - whole[:, 1 if absent else 0]
     v /= np.linalg.norm(v, axis=1, keepdims=True)
     cos = [(v[: len(v) - lag] * v[lag:]).sum(1) for lag in range(len(v))]
     order, orientation = (([0, n - 1] + list(range(1, n - 1)), [1, 2]) if listing == "end beads first"
-                          else (list(range(n)), [1, n]))
+                          else (list(range(n)), [2, n]) if absent else (list(range(n)), [1, n]))
     frames = frames[:, order]
+    if listing.startswith("first bead absent"):
+        frames[::2 if "other" in listing else 1, 0] = np.nan
+    if listing == "an absent atom listed first":
+        frames = np.concatenate([np.full((len(frames), 1, 3), np.nan, np.float32), frames], axis=1)
+        orientation = [3, n + 1]
     if listing == "among seven copies":
         frames = np.float32(np.mod(np.concatenate([frames + [0.0, 8.0 * (j % 4), 8.0 * (j // 4)] for j in range(8)],
                                                   axis=1), edge))

@@ -242,16 +242,11 @@ TEST(NearestImageTable, TheImageAndWholeMaking) {
             for (std::size_t x = 0; x < 3; ++x) d[x] = double(m[k][x]) - m[0][x];
           },
           [&](std::size_t k, const double* d) { placed[k] = {d[0], d[1], d[2]}; });
-      std::vector<Pos> frame = m;
-      std::vector<std::vector<std::size_t>> groups(1);
-      for (std::size_t k = 0; k < kChain; ++k) groups[0].push_back(k);
-      an::grouping::make_groups_whole(frame, groups, image);
       // The whole chain is the moved first atom plus the chain's own shape.
       for (std::size_t k = 1; k < kChain; ++k)
         for (std::size_t x = 0; x < 3; ++x) {
           const double want = (w[k][x] - w[0][x]);
           ASSERT_NEAR(placed[k][x], want, 1e-4) << "frame " << f << " atom " << k;
-          ASSERT_NEAR(frame[k][x] - frame[0][x], want, 1e-3) << "frame " << f << " atom " << k;
         }
     }
   }
@@ -267,28 +262,39 @@ TEST(NearestImageTable, PlansOnCpuAndDevice) {
     SCOPED_TRACE(c.name);
     const Scene s = make_scene(c, 11);
 
-    // Rotational correlation of the first-to-last vector, as the chain lies.
-    std::vector<Vec> u(kFrames);
-    for (std::size_t f = 0; f < kFrames; ++f) {
-      const auto &a = s.whole[f].front(), &b = s.whole[f].back();
-      const Vec v{b[0] - a[0], b[1] - a[1], b[2] - a[2]};
-      const double n = length(v.data());
-      u[f] = {v[0] / n, v[1] / n, v[2] / n};
-    }
-    for (const Device* device : {static_cast<const Device*>(nullptr), &gpu}) {
-      SCOPED_TRACE(device ? "device" : "cpu");
-      an::rotacf::RotAcfPlan plan(gpu_plan_test::atom_range(0, kChain, "chain"), an::grouping::GroupBy::resid(),
-                                  an::rotacf::OrientationSpec(an::rotacf::VectorIndices{{1, kChain}}), true);
-      plan.lag_mode = an::common::LagMode::Fft;
-      auto out = run(plan, s, device);
-      ASSERT_TRUE(out.ok()) << out.error().to_string();
-      const auto* ts = out->get_if<PlanOutput::TimeSeries>();
-      ASSERT_EQ(ts->rows, kFrames);
-      for (std::size_t lag = 0; lag < kFrames; ++lag) {
-        double p1 = 0.0;
-        for (std::size_t t = 0; t + lag < kFrames; ++t)
-          p1 += u[t][0] * u[t + lag][0] + u[t][1] * u[t + lag][1] + u[t][2] * u[t + lag][2];
-        EXPECT_NEAR(ts->data[lag * ts->cols], p1 / double(kFrames - lag), 2e-5) << "lag " << lag;
+    // Rotational correlation of the first-to-last vector, as the chain lies;
+    // and of the second-to-last vector with the first atom absent in every
+    // frame or in every other one (the chain made whole over the atoms
+    // present), on both paths.
+    for (const int absent : {0, 1, 2}) {
+      SCOPED_TRACE(absent == 0 ? "all present" : absent == 1 ? "first absent" : "first absent every other frame");
+      const std::size_t from = absent == 0 ? 0 : 1;
+      std::vector<Vec> u(kFrames);
+      for (std::size_t f = 0; f < kFrames; ++f) {
+        const auto &a = s.whole[f][from], &b = s.whole[f].back();
+        const Vec v{b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+        const double n = length(v.data());
+        u[f] = {v[0] / n, v[1] / n, v[2] / n};
+      }
+      Scene spoiled = s;
+      for (std::size_t f = 0; f < kFrames; ++f)
+        if (absent == 1 || (absent == 2 && f % 2 == 0)) spoiled.moved[f][0][1] = std::nanf("");
+      for (const Device* device : {static_cast<const Device*>(nullptr), &gpu}) {
+        SCOPED_TRACE(device ? "device" : "cpu");
+        an::rotacf::RotAcfPlan plan(
+            gpu_plan_test::atom_range(0, kChain, "chain"), an::grouping::GroupBy::resid(),
+            an::rotacf::OrientationSpec(an::rotacf::VectorIndices{{from + 1, kChain}}), true);
+        plan.lag_mode = an::common::LagMode::Fft;
+        auto out = run(plan, spoiled, device);
+        ASSERT_TRUE(out.ok()) << out.error().to_string();
+        const auto* ts = out->get_if<PlanOutput::TimeSeries>();
+        ASSERT_EQ(ts->rows, kFrames);
+        for (std::size_t lag = 0; lag < kFrames; ++lag) {
+          double p1 = 0.0;
+          for (std::size_t t = 0; t + lag < kFrames; ++t)
+            p1 += u[t][0] * u[t + lag][0] + u[t][1] * u[t + lag][1] + u[t][2] * u[t + lag][2];
+          EXPECT_NEAR(ts->data[lag * ts->cols], p1 / double(kFrames - lag), 2e-5) << "lag " << lag;
+        }
       }
     }
 

@@ -170,44 +170,10 @@ void whole_centre_coords(const zodi_core::FrameChunk& chunk, const std::vector<s
   }
 }
 
-void make_groups_whole(std::span<std::array<float, 4>> frame, const std::vector<std::vector<std::size_t>>& groups,
-                       const zodi_core::neighbors::FrameImage& image, WholeKeeps* keeps) {
-  if (image.is_none()) return;
-  for (std::size_t gi = 0; gi < groups.size(); ++gi) {
-    const auto& g = groups[gi];
-    if (g.size() < 2) continue;
-    const auto r0 = frame[g[0]];
-    // Each atom is read before it is placed.
-    image.whole_group(
-        g.size(),
-        [&](std::size_t j, double* d) {
-          for (std::size_t k = 0; k < 3; ++k) d[k] = static_cast<double>(frame[g[j]][k]) - static_cast<double>(r0[k]);
-        },
-        [&](std::size_t j, const double* d) {
-          for (std::size_t k = 0; k < 3; ++k) frame[g[j]][k] = static_cast<float>(static_cast<double>(r0[k]) + d[k]);
-        },
-        nullptr, keep_of(keeps, gi, groups.size()));
-  }
-}
-
 bool has_multi_atom_group(const std::vector<std::vector<std::size_t>>& groups) {
   for (const auto& g : groups)
     if (g.size() > 1) return true;
   return false;
-}
-
-std::vector<std::array<float, 4>> whole_chunk_coords(const zodi_core::FrameChunk& chunk,
-                                                     const std::vector<std::vector<std::size_t>>& groups,
-                                                     WholeKeeps* keeps) {
-  std::vector<std::array<float, 4>> out(chunk.coords.begin(),
-                                        chunk.coords.begin() + static_cast<std::ptrdiff_t>(chunk.n_frames * chunk.n_atoms));
-  if (!has_multi_atom_group(groups)) return out;
-  for (std::size_t f = 0; f < chunk.n_frames; ++f) {
-    const auto image = zodi_core::neighbors::FrameImage::or_none(chunk.frame_cell(f));
-    make_groups_whole(std::span<std::array<float, 4>>(out.data() + f * chunk.n_atoms, chunk.n_atoms), groups, image,
-                      keeps);
-  }
-  return out;
 }
 
 void AtomUnwrap::reset(const std::vector<std::vector<std::size_t>>& groups, std::span<const double> masses) {

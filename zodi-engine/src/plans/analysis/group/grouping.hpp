@@ -104,12 +104,6 @@ void whole_centre_coords(const zodi_core::FrameChunk& chunk, const std::vector<s
                          std::span<const double> masses, std::vector<std::array<float, 4>>& out,
                          WholeKeeps* keeps = nullptr);
 
-// Whole-making in place, for analyses that need each molecule's shape in a
-// frame (orientations): every group of several atoms is made whole from its
-// first atom (FrameImage::whole_group).
-void make_groups_whole(std::span<std::array<float, 4>> frame, const std::vector<std::vector<std::size_t>>& groups,
-                       const zodi_core::neighbors::FrameImage& image, WholeKeeps* keeps = nullptr);
-
 // A group of n atoms made whole from its first atom, each atom handed to
 // place(k, d) with d its displacement from the first: the first with its
 // zero step taken through the image, the rest as FrameImage::whole_group
@@ -126,12 +120,6 @@ void place_group_whole(std::size_t n, const zodi_core::neighbors::FrameImage& im
 
 // Whether whole-making can change anything: some group has several atoms.
 bool has_multi_atom_group(const std::vector<std::vector<std::size_t>>& groups);
-
-// A chunk's coordinates with every group made whole in each frame (for the
-// GPU centre operation, which takes plain centres).
-std::vector<std::array<float, 4>> whole_chunk_coords(const zodi_core::FrameChunk& chunk,
-                                                     const std::vector<std::vector<std::size_t>>& groups,
-                                                     WholeKeeps* keeps = nullptr);
 
 // The atoms of a set of groups followed through a run and unwrapped in time,
 // for the analyses that difference group centres over time (displacements,

@@ -26,44 +26,58 @@ void mark_absent(float* u) {
   if (!absent::present(u, 3)) u[0] = u[1] = u[2] = kAbsent;
 }
 
-// Unit orientation of one group from its anchors (zero for a degenerate one,
-// not a number for one with an anchor that is not finite): the anchors'
-// vectors as they lie in the group made whole (FrameImage::whole_group over
-// all its atoms), so a molecule reaching across more than half the shortest
-// lattice vector keeps its orientation as it lies whole, however its atoms
-// are listed. Where the group lies whole as read, each at its nearest
-// image; otherwise as FrameImage::pair_vectors finds them from the part of
-// the group that joins them, or from the group made whole into `whole`,
-// with its keep, where that part is most of it.
-void orientation_of(const std::array<float, 4>* p, const std::vector<std::size_t>& group, const Anchors& a,
-                    const Anchors& entries, bool vector, double s, const zodi_core::neighbors::FrameImage& image,
-                    std::vector<std::array<double, 3>>& whole, zodi_core::neighbors::WholeKeep* keep, float* out) {
-  const std::size_t n = group.size();
-  const auto& r0 = p[group[0]];
-  const auto raw = [&](std::size_t k, double* d) {
-    for (std::size_t c = 0; c < 3; ++c) d[c] = static_cast<double>(p[group[k]][c] - r0[c]);
-  };
+using Step = std::array<double, 3>;
+
+inline bool present3(const std::array<float, 4>& x) {
+  return std::isfinite(x[0]) && std::isfinite(x[1]) && std::isfinite(x[2]);
+}
+
+// The anchors' differences in one group, in the coordinates' unit: the
+// second anchor less the first (a vector), or the first less the second and
+// the first less the third (a plane), as they lie in the group made whole
+// over its atoms present (FrameImage::whole_group from its first atom
+// present), so a molecule reaching across more than half the shortest
+// lattice vector keeps its shape however its atoms are listed and whichever
+// of them is absent. Where the group lies whole as read, each at its
+// nearest image; otherwise as FrameImage::pair_vectors finds them from the
+// part of the group that joins them, or from the group made whole into
+// `whole`, with its keep, where that part is most of it. Not finite where
+// an anchor is not.
+void anchor_steps(const std::array<float, 4>* p, const std::vector<std::size_t>& group, const Anchors& a,
+                  const Anchors& entries, bool vector, const zodi_core::neighbors::FrameImage& image,
+                  std::vector<Step>& whole, zodi_core::neighbors::WholeKeep* keep, Step* out) {
+  // (Atoms before the first present are absent: the group starts there.)
+  std::size_t first = 0;
+  while (first < group.size() && !present3(p[group[first]])) ++first;
+  const std::size_t n = group.size() - first;
+  const std::size_t* atoms = group.data() + first;
   bool made = false;
   if (image.whole_by_steps() && n > 1) {
+    const auto& r0 = p[atoms[0]];
     // Nothing to make where the group lies whole as read: every difference
     // among its atoms is then its own nearest image.
     zodi_core::neighbors::WholeExtent extent;
     for (std::size_t k = 1; k < n; ++k) {
       double d[3];
-      raw(k, d);
+      for (std::size_t c = 0; c < 3; ++c) d[c] = static_cast<double>(p[atoms[k]][c] - r0[c]);
       extent.add(d, d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
     }
-    made = !image.lies_whole(extent);
+    // (An anchor absent leaves the orientation absent, whatever the rest.)
+    const bool anchors_here = entries[0] >= first && entries[1] >= first && entries[2] >= first;
+    made = anchors_here && !image.lies_whole(extent);
   }
   if (made) {
-    const auto entry = [&](std::size_t c) { return static_cast<uint32_t>(entries[c]); };
+    const auto raw = [&](std::size_t k, double* d) {
+      for (std::size_t c = 0; c < 3; ++c) d[c] = static_cast<double>(p[atoms[k]][c] - p[atoms[0]][c]);
+    };
+    const auto entry = [&](std::size_t c) { return static_cast<uint32_t>(entries[c] - first); };
     const std::array<uint32_t, 2> pairs[2] = {{entry(0), entry(1)}, {entry(0), entry(2)}};
-    std::array<double, 3> v[2];
+    Step v[2];
     if (image.pair_vectors(n, raw, std::span<const std::array<uint32_t, 2>>(pairs, vector ? 1 : 2), v, nullptr,
                            keep)) {
-      whole[entries[0]] = {0.0, 0.0, 0.0};
-      whole[entries[1]] = v[0];
-      if (!vector) whole[entries[2]] = v[1];
+      whole[entry(0)] = {0.0, 0.0, 0.0};
+      whole[entry(1)] = v[0];
+      if (!vector) whole[entry(2)] = v[1];
     } else {
       whole[0] = {0.0, 0.0, 0.0};
       image.whole_group(
@@ -74,21 +88,31 @@ void orientation_of(const std::array<float, 4>* p, const std::vector<std::size_t
     for (int k = 0; k < 3; ++k) d[k] = static_cast<double>(p[a[j]][k] - p[a[i]][k]);
     image.apply(d);
     if (made) {
-      const auto &wi = whole[entries[i]], &wj = whole[entries[j]];
+      const auto &wi = whole[entries[i] - first], &wj = whole[entries[j] - first];
       const double u[3] = {wj[0] - wi[0], wj[1] - wi[1], wj[2] - wi[2]};
       const double e[3] = {d[0] - u[0], d[1] - u[1], d[2] - u[2]};
       if (std::isfinite(u[0] + u[1] + u[2]) && !(e[0] * e[0] + e[1] * e[1] + e[2] * e[2] < image.half_lattice2()))
         for (int k = 0; k < 3; ++k) d[k] = u[k];
     }
-    for (int k = 0; k < 3; ++k) d[k] *= s;
   };
+  if (vector) {
+    diff(0, 1, out[0].data());
+  } else {
+    diff(1, 0, out[0].data());  // P_a - P_b
+    diff(2, 0, out[1].data());  // P_a - P_c
+  }
+}
+
+// Unit orientation of one group from its anchor steps (anchor_steps) scaled
+// by s: zero for a degenerate one, not a number for one with an anchor that
+// is not finite.
+void orientation_of(const Step* steps, bool vector, double s, float* out) {
   double v[3];
   if (vector) {
-    diff(0, 1, v);
+    for (int k = 0; k < 3; ++k) v[k] = steps[0][k] * s;
   } else {
     double e[3], f[3];
-    diff(1, 0, e);  // P_a - P_b
-    diff(2, 0, f);  // P_a - P_c
+    for (int k = 0; k < 3; ++k) e[k] = steps[0][k] * s, f[k] = steps[1][k] * s;
     v[0] = e[1] * f[2] - e[2] * f[1];
     v[1] = e[2] * f[0] - e[0] * f[2];
     v[2] = e[0] * f[1] - e[1] * f[0];
@@ -183,14 +207,45 @@ ZStatus RotAcfPlan::process_chunk(const FrameChunk& chunk, const System& system,
     return vorn_support::Err(ZodiError::Mismatch("trajectory atom count does not match system"));
   const std::size_t ng = n_groups_;
   if (gpu_) {
-    // The device takes anchors as they lie: molecules split by the cell are
-    // made whole on the host first.
-    const auto coords =
-        zodi_gpu::cuda::convert_coords(grouping::whole_chunk_coords(chunk, groups_->groups, &keeps_));
+    // The device takes each group's anchors where the host puts them: the
+    // first at the origin, the others at its steps to them as they lie in
+    // the group made whole (as the host path takes them), or not a number
+    // where one is absent. Anchors are atoms of their own group, so that no
+    // group's anchors meet another's.
+    gpu_coords_.resize(chunk.n_frames * chunk.n_atoms);
+    for (std::size_t k = 0; k < gpu_coords_.size(); ++k) {
+      const auto& x = chunk.coords[k];
+      gpu_coords_[k] = zodi_gpu::cuda::Float4{x[0], x[1], x[2], x[3]};
+    }
+    for (std::size_t f = 0; f < chunk.n_frames; ++f) {
+      const auto* p = chunk.coords.data() + f * chunk.n_atoms;
+      auto* out = gpu_coords_.data() + f * chunk.n_atoms;
+      const auto image = zodi_core::neighbors::FrameImage::or_none(chunk.frame_cell(f));
+      for (std::size_t g = 0; g < ng; ++g) {
+        Step e[2];
+        const auto& a = anchors_[g];
+        anchor_steps(p, groups_->groups[g], a, anchor_entries_[g], vector, image, whole_,
+                     grouping::keep_of(&keeps_, g, ng), e);
+        const auto put = [&](std::size_t atom, const Step& at) {
+          out[atom] = zodi_gpu::cuda::Float4{static_cast<float>(at[0]), static_cast<float>(at[1]),
+                                             static_cast<float>(at[2]), out[atom].w};
+        };
+        const Step origin{0.0, 0.0, 0.0};
+        if (vector) {
+          put(a[1], e[0]);
+        } else {
+          put(a[1], Step{-e[0][0], -e[0][1], -e[0][2]});
+          put(a[2], Step{-e[1][0], -e[1][1], -e[1][2]});
+        }
+        const bool here = std::isfinite(e[0][0] + e[0][1] + e[0][2]) &&
+                          (vector || std::isfinite(e[1][0] + e[1][1] + e[1][2]));
+        put(a[0], here ? origin : Step{kAbsent, kAbsent, kAbsent});
+      }
+    }
     const float s = static_cast<float>(length_scale);
-    gpu_orient_ = VORN_TRY(gpu_->vector
-                               ? gpu_->ctx.orientation_vector(coords, chunk.n_atoms, chunk.n_frames, s, gpu_->anchors)
-                               : gpu_->ctx.orientation_plane(coords, chunk.n_atoms, chunk.n_frames, s, gpu_->anchors));
+    gpu_orient_ = VORN_TRY(
+        gpu_->vector ? gpu_->ctx.orientation_vector(gpu_coords_, chunk.n_atoms, chunk.n_frames, s, gpu_->anchors)
+                     : gpu_->ctx.orientation_plane(gpu_coords_, chunk.n_atoms, chunk.n_frames, s, gpu_->anchors));
     if (gpu_orient_.size() < chunk.n_frames * ng)
       return vorn_support::Err(ZodiError::Mismatch("rotacf orientation count mismatch"));
   }
@@ -207,9 +262,12 @@ ZStatus RotAcfPlan::process_chunk(const FrameChunk& chunk, const System& system,
     } else {
       const auto* p = chunk.coords.data() + f * chunk.n_atoms;
       const auto image = zodi_core::neighbors::FrameImage::or_none(chunk.frame_cell(f));
-      for (std::size_t g = 0; g < ng; ++g)
-        orientation_of(p, groups_->groups[g], anchors_[g], anchor_entries_[g], vector, length_scale, image, whole_,
-                       grouping::keep_of(&keeps_, g, ng), &sample_[3 * g]);
+      for (std::size_t g = 0; g < ng; ++g) {
+        Step e[2];
+        anchor_steps(p, groups_->groups[g], anchors_[g], anchor_entries_[g], vector, image, whole_,
+                     grouping::keep_of(&keeps_, g, ng), e);
+        orientation_of(e, vector, length_scale, &sample_[3 * g]);
+      }
     }
     push_sample();
     ++samples_;

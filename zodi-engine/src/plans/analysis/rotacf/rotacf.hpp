@@ -126,6 +126,7 @@ class RotAcfPlan final : public executor::Plan,
   std::optional<common::DtDecimation> dt_dec_;
   common::FrameClock clock_;
   uint64_t samples_ = 0;
+  std::vector<zodi_gpu::cuda::Float4> gpu_coords_;  // a chunk as the device takes it
   std::vector<zodi_gpu::cuda::Float4> gpu_orient_;
   std::optional<GpuState> gpu_;
   LagMode effective_ = LagMode::Auto;

@@ -7,21 +7,38 @@
 // and with a keep of its own (the same frame again: what a run of a rigid
 // group costs).
 //
+// Then, each in a process of its own (its peak memory and the thread's
+// scratch start from nothing): crowds, thousands of atoms within 1e-3 A of
+// one point of the cell's corner beside a coil or villin's protein, one
+// group, timed fresh with the peak growth of resident memory; and a small
+// group (the coil, villin's protein) timed alone, after one crowd or one
+// group of 10^6 atoms, and again, each with the thread's own scratch (where
+// a caller that keeps none works), with the resident memory all along.
+//
 //   bench_whole_group [villin.gro] [replica.gro] [repeats] [only]
 //
 // The GRO files are optional (villin's run and a whole-molecule replica,
-// vilw_n2.gro of bench/make_replicas.sh); the scenes of made-up atoms run
-// without them.
+// vilw_n2.gro of bench/make_replicas.sh; "" for none); the scenes of
+// made-up atoms run without them. WHOLE_BENCH_SKIP_HUGE=1 leaves out the
+// crowd of 50,000 atoms (tens of GB where a crowd costs the square of its
+// atoms); each process of its own may take WHOLE_BENCH_MAX_GB (16 unless
+// told) of address space, past which it fails alone.
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "support/src/random.hpp"
 #include "zodi-core/src/neighbors/periodic_cell.hpp"
@@ -163,14 +180,134 @@ double pairs_us(const Scene& s, int repeats) {
   return found ? best : -best;
 }
 
+// A coil of n atoms that fits in a cube of side `fits` (drawn anew until
+// it does), the middle of its extent at c.
+std::vector<Vec> coil_within(std::size_t n, double fits, const Vec& c, vorn_support::rng::ChaCha12& rng) {
+  for (;;) {
+    std::vector<Vec> x = coil(n, {0.0, 0.0, 0.0}, rng);
+    Vec lo = x[0], hi = x[0];
+    for (const Vec& p : x)
+      for (std::size_t a = 0; a < 3; ++a) lo[a] = std::min(lo[a], p[a]), hi[a] = std::max(hi[a], p[a]);
+    if (hi[0] - lo[0] > fits || hi[1] - lo[1] > fits || hi[2] - lo[2] > fits) continue;
+    for (Vec& p : x)
+      for (std::size_t a = 0; a < 3; ++a) p[a] += c[a] - 0.5 * (lo[a] + hi[a]);
+    return x;
+  }
+}
+
+// n atoms at p, each moved at random within 1e-3 A of it, after `base`.
+std::vector<Vec> crowded(std::vector<Vec> base, std::size_t n, const Vec& p, vorn_support::rng::ChaCha12& rng) {
+  while (n > 0) {
+    Vec d{};
+    double r2 = 0.0;
+    for (double& v : d) v = 2e-3 * (rng.standard_f64() - 0.5), r2 += v * v;
+    if (r2 > 1e-6) continue;
+    base.push_back({p[0] + d[0], p[1] + d[1], p[2] + d[2]});
+    --n;
+  }
+  return base;
+}
+
+// side^3 waters on a 3.1 A lattice (liquid density), each oxygen moved at
+// random by up to 0.45 A and its hydrogens 0.9572 A from it in random
+// directions, in a cube of side 3.1 side.
+std::vector<Vec> water_box(std::size_t side, vorn_support::rng::ChaCha12& rng) {
+  std::vector<Vec> w;
+  w.reserve(3 * side * side * side);
+  for (std::size_t i = 0; i < side; ++i)
+    for (std::size_t j = 0; j < side; ++j)
+      for (std::size_t k = 0; k < side; ++k) {
+        const std::size_t at[3] = {i, j, k};
+        Vec o{};
+        for (std::size_t a = 0; a < 3; ++a) o[a] = 3.1 * (double(at[a]) + 0.5 + 0.3 * (rng.standard_f64() - 0.5));
+        w.push_back(o);
+        for (int h = 0; h < 2; ++h) {
+          Vec d{};
+          double r = 0.0;
+          for (double& v : d) v = rng.standard_f64() - 0.5, r += v * v;
+          r = std::sqrt(r) + 1e-9;
+          w.push_back({o[0] + 0.9572 * d[0] / r, o[1] + 0.9572 * d[1] / r, o[2] + 0.9572 * d[2] / r});
+        }
+      }
+  return w;
+}
+
+// Resident memory of this process in MB: now (VmRSS) and at its peak
+// (VmHWM).
+struct Resident {
+  double now = 0.0, peak = 0.0;
+};
+
+Resident resident() {
+  Resident r;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      if (std::strncmp(line, "VmRSS:", 6) == 0) r.now = std::atof(line + 6) / 1024.0;
+      if (std::strncmp(line, "VmHWM:", 6) == 0) r.peak = std::atof(line + 6) / 1024.0;
+    }
+    std::fclose(f);
+  }
+  return r;
+}
+
+// Runs a row in a child process: its peak memory and the thread's scratch
+// start from nothing, and a row that runs out of memory ends only itself.
+void apart(const std::string& name, const std::function<void()>& row) {
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const char* gb = std::getenv("WHOLE_BENCH_MAX_GB");
+    const rlim_t cap = rlim_t((gb ? std::atof(gb) : 16.0) * 1073741824.0);
+    const rlimit limit{cap, cap};
+    setrlimit(RLIMIT_AS, &limit);
+    row();
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFSIGNALED(status))
+    std::printf("%-44s failed: %s\n", name.c_str(), strsignal(WTERMSIG(status)));
+  else if (WEXITSTATUS(status) != 0)
+    std::printf("%-44s failed: exit %d\n", name.c_str(), WEXITSTATUS(status));
+}
+
+// Microseconds per call of whole_group on s from scratch with the thread's
+// own scratch: the median of `calls` calls (after one untimed where
+// calls > 1).
+double thread_us(const Scene& s, int calls) {
+  const FrameImage image = FrameImage::of(s.box).value();
+  std::vector<Vec> out(s.x.size());
+  const auto once = [&] {
+    image.whole_group(
+        s.x.size(),
+        [&](std::size_t k, double* d) {
+          for (std::size_t a = 0; a < 3; ++a) d[a] = double(s.x[k][a]) - double(s.x[0][a]);
+        },
+        [&](std::size_t k, const double* d) { out[k] = {d[0], d[1], d[2]}; }, nullptr, nullptr);
+  };
+  if (calls > 1) once();
+  std::vector<double> us;
+  for (int c = 0; c < calls; ++c) {
+    const auto t0 = std::chrono::steady_clock::now();
+    once();
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::nth_element(us.begin(), us.begin() + calls / 2, us.end());
+  return us[calls / 2];
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int repeats = argc > 3 ? std::atoi(argv[3]) : 7;
   const std::string only = argc > 4 ? argv[4] : "";
   std::vector<Scene> scenes;
+  std::optional<Scene> villin;  // villin's protein, split by its cell's faces
   auto rng = vorn_support::rng::ChaCha12::from_seed(71);
   for (int f = 1; f <= 2 && f < argc; ++f) {
+    if (argv[f][0] == '\0') continue;  // "": none, to reach the arguments after
     Gro g;
     if (!read_gro(argv[f], g)) {
       std::fprintf(stderr, "%s: not read\n", argv[f]);
@@ -186,6 +323,7 @@ int main(int argc, char** argv) {
       else if (g.resname[i] != "NA" && g.resname[i] != "CL") protein.push_back(all[i]);
     }
     scenes.push_back(scene(tag + " protein", g.box, protein));
+    if (f == 1) villin = scenes.back();
     scenes.push_back(scene(tag + " waters", g.box, water));
     // The same atoms in a random order.
     std::vector<Vec> shuffled = protein;
@@ -233,6 +371,76 @@ int main(int argc, char** argv) {
       std::printf("%-34s %8zu %12.1f %12s %10.1f\n", (s.name + ", atoms 1 -> 367").c_str(), s.x.size(), t, "-",
                   1e3 * t / double(s.x.size()));
     }
+  }
+
+  // Crowds: a 300-atom coil that fits in 40 A, cut by a face of a 45 A cube
+  // (or villin's protein in its cell), and atoms within 1e-3 A of the cell's
+  // corner, which its faces cut in eight. Best of 3 from scratch, and the peak of resident
+  // memory above what the process held before.
+  auto more = vorn_support::rng::ChaCha12::from_seed(72);
+  const CellBox cube45 = CellBox::Orthorhombic(45.0f, 45.0f, 45.0f);
+  const FrameImage image45 = FrameImage::of(cube45).value();
+  const std::vector<Vec> coil300 = coil_within(300, 40.0, {45.0, 22.5, 22.5}, more);
+  const Scene small = scene("coil 300", cube45, wrapped(coil300, image45, {0, 0, 0}));
+  std::vector<Scene> crowds;
+  crowds.push_back(scene("coil 300 + 8000 within 1e-3 A", cube45,
+                         wrapped(crowded(coil300, 8000, {0, 0, 0}, more), image45, {0, 0, 0})));
+  if (villin) {
+    std::vector<Vec> v;
+    for (const auto& p : villin->x) v.push_back({p[0], p[1], p[2]});
+    const FrameImage image = FrameImage::of(villin->box).value();
+    crowds.push_back(scene("villin protein + 10000 within 1e-3 A", villin->box,
+                           wrapped(crowded(v, 10000, {0, 0, 0}, more), image, {0, 0, 0})));
+  }
+  crowds.push_back(scene("coil 300 + 50000 within 1e-3 A", cube45,
+                         wrapped(crowded(coil300, 50000, {0, 0, 0}, more), image45, {0, 0, 0})));
+  const char* skip = std::getenv("WHOLE_BENCH_SKIP_HUGE");
+  const bool skip_huge = skip && std::atoi(skip) != 0;
+  std::printf("\n%-44s %8s %12s %12s\n", "crowd (own process)", "atoms", "fresh us", "peak +MB");
+  for (const Scene& s : crowds) {
+    if (!only.empty() && s.name.find(only) == std::string::npos) continue;
+    if (skip_huge && s.x.size() > 50000) {
+      std::printf("%-44s %8zu %12s\n", s.name.c_str(), s.x.size(), "skipped");
+      continue;
+    }
+    apart(s.name, [&] {
+      const Resident before = resident();
+      const double us = time_us(s, std::min(repeats, 3), false);
+      std::printf("%-44s %8zu %12.1f %12.1f\n", s.name.c_str(), s.x.size(), us, resident().peak - before.now);
+    });
+  }
+
+  // A small group after a large one, all with the thread's own scratch: the
+  // small group's median of 20 calls alone, the large group's one call, the
+  // small group's 20 calls again, and resident memory before, after the
+  // large call and after the small calls again. The group of 10^6 atoms:
+  // 70^3 waters at liquid density in a 217 A cube, cut by its faces.
+  const CellBox cube217 = CellBox::Orthorhombic(217.0f, 217.0f, 217.0f);
+  const Scene waters = scene("10^6 waters' atoms", cube217,
+                             wrapped(water_box(70, more), FrameImage::of(cube217).value(), {0, 0, 0}));
+  struct After {
+    std::string name;
+    const Scene *small, *large;
+  };
+  std::vector<After> afters = {{"coil 300 after a crowd of 8000", &small, &crowds[0]},
+                               {"coil 300 after 10^6 atoms", &small, &waters}};
+  if (villin) {
+    afters.push_back({"villin protein after a crowd of 10000", &*villin, &crowds[1]});
+    afters.push_back({"villin protein after 10^6 atoms", &*villin, &waters});
+  }
+  std::printf("\n%-44s %10s %12s %10s %8s %8s %8s\n", "small group after a large (thread's scratch)", "alone us",
+              "large us", "again us", "MB", "large MB", "again MB");
+  for (const After& a : afters) {
+    if (!only.empty() && a.name.find(only) == std::string::npos) continue;
+    apart(a.name, [&] {
+      const double start = resident().now;
+      const double alone = thread_us(*a.small, 20);
+      const double large = thread_us(*a.large, 1);
+      const double after_large = resident().now;
+      const double again = thread_us(*a.small, 20);
+      std::printf("%-44s %10.1f %12.1f %10.1f %8.1f %8.1f %8.1f\n", a.name.c_str(), alone, large, again, start,
+                  after_large, resident().now);
+    });
   }
   return 0;
 }

@@ -11,6 +11,9 @@
 #include <span>
 
 #include <immintrin.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "zodi-core/src/neighbors/periodic_cell.hpp"
 #include "zodi-core/src/pbc_utils.hpp"
@@ -40,8 +43,17 @@ WholeScratch& whole_room(WholeScratch* scratch, WholeKeep* keep) {
 void settle_room(WholeScratch& w, WholeKeep* keep) {
   WholeScratch& thread = WholeScratch::of_thread();
   if (&w != &thread || w.bytes() <= WholeScratch::kRoomKept) return;
-  if (keep) keep->room.scratch = std::make_unique<WholeScratch>(std::move(w));
+  if (keep) {
+    keep->room.scratch = std::make_unique<WholeScratch>(std::move(w));
+    thread = WholeScratch{};
+    return;
+  }
   thread = WholeScratch{};
+#ifdef __GLIBC__
+  // (Lists below the allocator's mapping threshold come back to its heap,
+  // which it hands back to the system only when asked.)
+  malloc_trim(0);
+#endif
 }
 
 namespace {
@@ -290,12 +302,14 @@ class FrameImage::PairGrid {
         return (x[0] >> level) == (y[0] >> level) && (x[1] >> level) == (y[1] >> level) &&
                (x[2] >> level) == (y[2] >> level);
       };
+      const auto before = [&](const std::array<int64_t, 4>& x, const std::array<int64_t, 4>& y) {
+        for (std::size_t a = 0; a < 3; ++a)
+          if ((x[a] >> level) != (y[a] >> level)) return (x[a] >> level) < (y[a] >> level);
+        return x[3] < y[3];
+      };
       for (;; ++level) {
-        std::sort(c.begin(), c.end(), [&](const std::array<int64_t, 4>& x, const std::array<int64_t, 4>& y) {
-          for (std::size_t a = 0; a < 3; ++a)
-            if ((x[a] >> level) != (y[a] >> level)) return (x[a] >> level) < (y[a] >> level);
-          return x[3] < y[3];
-        });
+        // (Atoms at one point come in order already.)
+        if (!std::is_sorted(c.begin(), c.end(), before)) std::sort(c.begin(), c.end(), before);
         uint32_t boxes = 1;
         for (std::size_t k = 1; k < c.size(); ++k) boxes += !same(c[k - 1], c[k]);
         if (boxes <= kMostInCrowd || level == kCoarsest) break;

@@ -190,15 +190,22 @@ struct WholeKeep {
     Room() = default;
     Room(const Room&) noexcept {}
     Room& operator=(const Room&) noexcept { return *this; }
-    Room(Room&&) noexcept = default;
-    Room& operator=(Room&&) noexcept = default;
+    Room(Room&& o) noexcept : scratch(std::move(o.scratch)) {}
+    Room& operator=(Room&& o) noexcept {
+      release();
+      scratch = std::move(o.scratch);
+      return *this;
+    }
+    ~Room() { release(); }
+    // Gives the room back (to the system, not only to the allocator).
+    void release() noexcept;
   } room;
 
   void clear() {
     n = present = skip_growing = 0;
     scale = 0.0;
     steps.clear();
-    room.scratch.reset();
+    room.release();
   }
 };
 

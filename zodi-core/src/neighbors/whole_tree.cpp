@@ -40,6 +40,25 @@ WholeScratch& whole_room(WholeScratch* scratch, WholeKeep* keep) {
   return WholeScratch::of_thread();
 }
 
+namespace {
+
+// Room freed past what a thread keeps, handed back to the system: lists
+// below the allocator's mapping threshold (which it raises as large ones
+// are freed) come back to its heap, which it hands on only when asked.
+void hand_back() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace
+
+void WholeKeep::Room::release() noexcept {
+  if (!scratch) return;
+  scratch.reset();
+  hand_back();
+}
+
 void settle_room(WholeScratch& w, WholeKeep* keep) {
   WholeScratch& thread = WholeScratch::of_thread();
   if (&w != &thread || w.bytes() <= WholeScratch::kRoomKept) return;
@@ -49,11 +68,7 @@ void settle_room(WholeScratch& w, WholeKeep* keep) {
     return;
   }
   thread = WholeScratch{};
-#ifdef __GLIBC__
-  // (Lists below the allocator's mapping threshold come back to its heap,
-  // which it hands back to the system only when asked.)
-  malloc_trim(0);
-#endif
+  hand_back();
 }
 
 namespace {

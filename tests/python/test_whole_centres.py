@@ -33,7 +33,8 @@ with a rod touching it and a rod touching that rod, the sheet larger than
 either rod and smaller than both; twenty groups of two to four chains in
 contact, listed at random, in three cells; two chains in contact that then
 move apart, each frame read in turn as read alone; a 2,000-atom coil with 4,000
-atoms at one point, and with some 2,000 ions on a lattice."""
+atoms at one point, within 1e-3 A of one point, and with some 2,000 ions on a
+lattice."""
 import functools
 import warnings
 
@@ -474,7 +475,8 @@ def chains_moving_apart(gaps):
 
 def coil_with(kind):
     """The 2,000-atom coil's centre at (30, 64, 2) in an 80 A cube with 4,000
-    atoms at the origin (coincident), or at (40, 98, 3) in a 104 A cube with
+    atoms at the origin (coincident) or within 1e-3 A of it (crowd: split by
+    the cube's faces into eight), or at (40, 98, 3) in a 104 A cube with
     ions on the points of a 13 x 13 x 13 lattice 8 A apart (each moved by up
     to 0.15 A along each axis at random) but those within 7.8 A of the coil
     at any image; listed at random, wrapped into the cube: (atoms, links: the
@@ -484,11 +486,11 @@ def coil_with(kind):
 
     rng = np.random.default_rng(6)
     c = coil()
-    if kind == "coincident":
+    if kind in ("coincident", "crowd"):
         edges = np.full(3, 80.0)
         c = c - c.mean(0) + [30.0, 64.0, 2.0]
         assert np.linalg.norm(nearest_ortho(c, edges), axis=1).min() > 7.0
-        others = np.zeros((4000, 3))
+        others = np.zeros((4000, 3)) if kind == "coincident" else rng.uniform(-5e-4, 5e-4, (4000, 3))
     else:
         edges = np.full(3, 104.0)
         c = c - c.mean(0) + [40.0, 98.0, 3.0]
@@ -502,7 +504,7 @@ def coil_with(kind):
     perm = rng.permutation(len(x))
     at = np.argsort(perm)  # old index -> listed
     links = [(at[k], at[k + 1]) for k in range(n - 1)]
-    if kind == "coincident":
+    if kind in ("coincident", "crowd"):
         links += [(at[n], at[k]) for k in range(n + 1, len(x))]
     return np.mod(x[perm], edges), links, edges
 
@@ -588,10 +590,12 @@ def group_row(vp, scene, plan):
         np.testing.assert_allclose(got[[0, 2, 3]], point_want(plan, whole, cube, point), atol=1e-4)
     else:
         # The coil with 4,000 atoms at the origin (as missing atoms are
-        # written), one piece there, or with ions, each a piece of its own.
-        x, links, edges = coil_with("coincident" if "coincident" in scene else "ions")
+        # written) or within a hair of it, one piece there, or with ions,
+        # each a piece of its own.
+        kind = "coincident" if "coincident" in scene else "crowd" if "crowd" in scene else "ions"
+        x, links, edges = coil_with(kind)
         x = np.float32(x)
-        point = [55.0, 20.0, 71.0] if "coincident" in scene else [50.0, 90.0, 30.0]
+        point = [50.0, 90.0, 30.0] if kind == "ions" else [55.0, 20.0, 71.0]
         want = point_want(plan, made_whole(x, links, edges)[None], edges, point)
         np.testing.assert_allclose(point_run(vp, plan, x[None], edges, point), want, atol=1e-4)
 
@@ -610,11 +614,12 @@ TABLE = [
     ("villin in a box", "distance"),
     ("three pieces in contact", "distance"), ("chains in contact at random", "distance"),
     ("chains moving apart", "vector"), ("chains moving apart", "distance"),
-    ("coil and coincident atoms", "distance"), ("coil and ions", "distance"),
+    ("coil and coincident atoms", "distance"), ("coil and a crowd near one point", "distance"),
+    ("coil and ions", "distance"),
 ]
 # The scenes of several molecules in one group, without villin.
 GROUP_SCENES = ("three pieces in contact", "chains in contact at random", "chains moving apart",
-                "coil and coincident atoms", "coil and ions")
+                "coil and coincident atoms", "coil and a crowd near one point", "coil and ions")
 
 
 @pytest.mark.parametrize("scene,plan", TABLE)

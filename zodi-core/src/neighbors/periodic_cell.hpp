@@ -163,7 +163,7 @@ struct WholeScratch {
   // This thread's own, for callers that keep none.
   static WholeScratch& of_thread();
   // The room a thread keeps from call to call.
-  static constexpr std::size_t kRoomKept = std::size_t{32} << 20;
+  static constexpr std::size_t kRoomKept = std::size_t{64} << 20;
   // The bytes its lists hold room for.
   std::size_t bytes() const noexcept;
 };

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/executor_timing.hpp"
 #include "zodi-core/src/system.hpp"
 #include "zodi-engine/src/executor/executor.hpp"
 #include "zodi-engine/src/plans/analysis/hbond/hbond.hpp"
@@ -93,20 +94,11 @@ Selection sel(std::vector<uint32_t> idx) {
   return Selection{"bench", std::make_shared<const std::vector<uint32_t>>(std::move(idx))};
 }
 
-// Seconds of one run of the plan over the frame, and its output.
+// Seconds of one run of the plan over the frame.
 double seconds(Plan& plan, const std::vector<Pos>& frame, const Device* device, const System& system) {
   std::vector<SelectedFrame> sf{SelectedFrame{frame, std::nullopt, CellBox::None()}};
   SelectedFramesReader reader(std::move(sf), kAtoms);
-  Executor ex(system.clone());
-  if (device != nullptr) ex.set_device(*device);
-  const auto t0 = std::chrono::steady_clock::now();
-  auto out = ex.run_plan(plan, reader);
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (!out.ok()) {
-    std::fprintf(stderr, "%s\n", out.error().to_string().c_str());
-    std::exit(1);
-  }
-  return s;
+  return bench::seconds_of_run(plan, reader, system, device);
 }
 
 }  // namespace

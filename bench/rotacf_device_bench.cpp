@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/executor_timing.hpp"
 #include "zodi-core/src/system.hpp"
 #include "zodi-engine/src/executor/executor.hpp"
 #include "zodi-engine/src/plans/analysis/rotacf/rotacf.hpp"
@@ -62,16 +63,7 @@ std::vector<SelectedFrame> frames(std::size_t side) {
 double seconds(ra::RotAcfPlan& plan, const std::vector<SelectedFrame>& fr, const Device* device,
                const System& system) {
   SelectedFramesReader reader(fr, system.n_atoms());
-  Executor ex(system.clone());
-  if (device != nullptr) ex.set_device(*device);
-  const auto t0 = std::chrono::steady_clock::now();
-  auto out = ex.run_plan(plan, reader);
-  const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (!out.ok()) {
-    std::fprintf(stderr, "%s\n", out.error().to_string().c_str());
-    std::exit(1);
-  }
-  return s;
+  return bench::seconds_of_run(plan, reader, system, device);
 }
 
 }  // namespace

@@ -131,19 +131,23 @@ std::vector<Vec> coil(std::size_t n, const Vec& from, vorn_support::rng::ChaCha1
   return c;
 }
 
+// The scene's group made whole into out, in the room and keep given.
+void make_whole(const FrameImage& image, const Scene& s, std::vector<Vec>& out, WholeScratch* scratch,
+                WholeKeep* keep) {
+  image.whole_group(
+      s.x.size(),
+      [&](std::size_t k, double* d) {
+        for (std::size_t a = 0; a < 3; ++a) d[a] = double(s.x[k][a]) - double(s.x[0][a]);
+      },
+      [&](std::size_t k, const double* d) { out[k] = {d[0], d[1], d[2]}; }, scratch, keep);
+}
+
 double time_us(const Scene& s, int repeats, bool keep) {
   const FrameImage image = FrameImage::of(s.box).value();
   WholeScratch scratch;
   WholeKeep kept;
   std::vector<Vec> out(s.x.size());
-  const auto once = [&] {
-    image.whole_group(
-        s.x.size(),
-        [&](std::size_t k, double* d) {
-          for (std::size_t a = 0; a < 3; ++a) d[a] = double(s.x[k][a]) - double(s.x[0][a]);
-        },
-        [&](std::size_t k, const double* d) { out[k] = {d[0], d[1], d[2]}; }, &scratch, keep ? &kept : nullptr);
-  };
+  const auto once = [&] { make_whole(image, s, out, &scratch, keep ? &kept : nullptr); };
   once();
   double best = 1e300;
   for (int r = 0; r < repeats; ++r) {
@@ -279,14 +283,7 @@ void apart(const std::string& name, const std::function<void()>& row) {
 double thread_us(const Scene& s, int calls) {
   const FrameImage image = FrameImage::of(s.box).value();
   std::vector<Vec> out(s.x.size());
-  const auto once = [&] {
-    image.whole_group(
-        s.x.size(),
-        [&](std::size_t k, double* d) {
-          for (std::size_t a = 0; a < 3; ++a) d[a] = double(s.x[k][a]) - double(s.x[0][a]);
-        },
-        [&](std::size_t k, const double* d) { out[k] = {d[0], d[1], d[2]}; }, nullptr, nullptr);
-  };
+  const auto once = [&] { make_whole(image, s, out, nullptr, nullptr); };
   if (calls > 1) once();
   std::vector<double> us;
   for (int c = 0; c < calls; ++c) {

@@ -7,6 +7,7 @@
 #include "zodi-engine/src/plans/analysis/group/real_spectra.hpp"
 #include "zodi-engine/src/plans/analysis/rotacf/accumulate.hpp"
 #include "zodi-engine/src/plans/analysis/rotacf/rotacf.hpp"
+#include "zodi-engine/src/plans/geometry/utils.hpp"
 #include "zodi-gpu/src/cuda/context.hpp"
 
 namespace zodi_engine::plans::analysis::rotacf {
@@ -28,10 +29,6 @@ void mark_absent(float* u) {
 
 using Step = std::array<double, 3>;
 
-inline bool present3(const std::array<float, 4>& x) {
-  return std::isfinite(x[0]) && std::isfinite(x[1]) && std::isfinite(x[2]);
-}
-
 // The anchors' differences in one group, in the coordinates' unit: the
 // second anchor less the first (a vector), or the first less the second and
 // the first less the third (a plane), as they lie in the group made whole
@@ -48,7 +45,7 @@ void anchor_steps(const std::array<float, 4>* p, const std::vector<std::size_t>&
                   std::vector<Step>& whole, zodi_core::neighbors::WholeKeep* keep, Step* out) {
   // (Atoms before the first present are absent: the group starts there.)
   std::size_t first = 0;
-  while (first < group.size() && !present3(p[group[first]])) ++first;
+  while (first < group.size() && !geometry::utils::present(p[group[first]])) ++first;
   const std::size_t n = group.size() - first;
   const std::size_t* atoms = group.data() + first;
   bool made = false;

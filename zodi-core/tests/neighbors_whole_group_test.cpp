@@ -435,7 +435,7 @@ TEST(WholeGroup, ACrowdNearOnePoint) {
       const auto before = made_whole(coil_moved, cell, 1.0, 1.0, nullptr);
       WholeScratch scratch;
       const auto got = made_whole(moved, cell, 1.0, 1.0, &scratch);
-      EXPECT_LT(scratch.bytes(), 1024 * moved.size() + (std::size_t{1} << 20));
+      EXPECT_LT(scratch.bytes(), 2048 * moved.size() + (std::size_t{1} << 20));
       for (std::size_t k = 1; k < 120; ++k)
         for (std::size_t a = 0; a < 3; ++a)
           ASSERT_NEAR(got[k][a] - got[0][a], whole[k][a] - whole[0][a], 1e-4) << "bead " << k;
@@ -448,9 +448,10 @@ TEST(WholeGroup, ACrowdNearOnePoint) {
   }
 }
 
-// A group that needs more room than a thread keeps (250,000 atoms strewn
-// at liquid density): the room moves to the group's keep, which the next
-// call works in; without a keep it is given back when the call ends. The
+// A group that needs more room than a thread keeps between runs (250,000
+// atoms strewn at liquid density): while a run lasts the thread keeps it
+// from call to call (a keep holds a tree, never room), and gives it back
+// when the run ends; outside a run a call gives it back as it ends. The
 // answers are those of a scratch of the caller's own.
 TEST(WholeGroup, RoomPastWhatAThreadKeeps) {
   auto rng = vorn_support::rng::ChaCha12::from_seed(12);
@@ -461,16 +462,21 @@ TEST(WholeGroup, RoomPastWhatAThreadKeeps) {
   WholeScratch own;
   const auto want = made_whole(moved, cell, 1.0, 1.0, &own);
   ASSERT_GT(own.bytes(), WholeScratch::kRoomKept);
-  WholeKeep keep;
-  for (int call = 0; call < 2; ++call) {
-    EXPECT_EQ(made_whole(moved, cell, 1.0, 1.0, nullptr, &keep), want);
-    EXPECT_LE(WholeScratch::of_thread().bytes(), WholeScratch::kRoomKept);
-    ASSERT_TRUE(keep.room.scratch);
+  {
+    zodi_core::neighbors::WholeRunRoom run;
+    WholeKeep keep;
+    for (int call = 0; call < 2; ++call) {
+      EXPECT_EQ(made_whole(moved, cell, 1.0, 1.0, nullptr, call ? &keep : nullptr), want);
+      EXPECT_GT(WholeScratch::of_thread().bytes(), WholeScratch::kRoomKept);
+    }
+    {
+      zodi_core::neighbors::WholeRunRoom inner;  // (runs within a run keep it too)
+    }
+    EXPECT_GT(WholeScratch::of_thread().bytes(), WholeScratch::kRoomKept);
   }
+  EXPECT_LE(WholeScratch::of_thread().bytes(), WholeScratch::kRoomKept);
   EXPECT_EQ(made_whole(moved, cell, 1.0, 1.0, nullptr), want);
   EXPECT_LE(WholeScratch::of_thread().bytes(), WholeScratch::kRoomKept);
-  keep.clear();
-  EXPECT_FALSE(keep.room.scratch);
 }
 
 // What a keep holds never changes a frame's answer, whatever came before

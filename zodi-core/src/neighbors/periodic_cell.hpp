@@ -103,69 +103,117 @@ struct WholeStep {
   uint32_t from, to;
 };
 
+// Whole-making's own room: a list of a MiB or more is mapped from the system
+// on its own and handed back to it when freed, so that room given back
+// leaves the process at once and the rest of the allocator's heap is left
+// as it is; smaller lists come from the allocator.
+void* whole_room_allocate(std::size_t bytes);
+void whole_room_free(void* p, std::size_t bytes) noexcept;
+template <class T>
+struct RoomAllocator {
+  using value_type = T;
+  RoomAllocator() = default;
+  template <class U>
+  RoomAllocator(const RoomAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(whole_room_allocate(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { whole_room_free(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const RoomAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+template <class T>
+using RoomList = std::vector<T, RoomAllocator<T>>;
+
 // The room FrameImage::whole_group works in: each atom's nearest image from
 // the first and, for a group that reaches farther, the tree that joins it
 // by its shape and the grids that find the tree's links and join its pieces.
 // Kept from group to group and frame to frame; nothing in it outlives a call
-// but room. A thread keeps at most kRoomKept bytes of it between calls: a
-// group that needs more works in room its keep holds (freed with the keep's
-// owner) or, with no keep, in room given back when the call ends.
+// but room. A thread's own room (of_thread) is kept from call to call while
+// a run lasts (WholeRunRoom: the frames of a run share it), and cut back to
+// kRoomKept bytes when the run ends, or after each call made outside a run.
 struct WholeScratch {
-  std::vector<std::array<double, 3>> at, pos;  // each atom from the first (see imaged); whole
+  RoomList<std::array<double, 3>> at, pos;  // each atom from the first (see imaged); whole
   // Atoms from this on are as read (not at their nearest image): those
   // whole_group read after it knew the group does not lie whole.
   std::size_t imaged = 0;
-  std::vector<uint32_t> present;  // the atoms present (finite)
-  std::vector<uint8_t> placed;
+  RoomList<uint32_t> present;  // the atoms present (finite)
+  RoomList<uint8_t> placed;
   // The shortest tree of a small group grown atom by atom: each atom left,
   // its nearest placed atom, the squared length and image of that step.
-  std::vector<uint32_t> left, key_from;
-  std::vector<double> key;
-  std::vector<std::array<double, 3>> key_e;
+  RoomList<uint32_t> left, key_from;
+  RoomList<double> key;
+  RoomList<std::array<double, 3>> key_e;
   // A larger group, by entry among the atoms present: positions, their
   // coordinates along the grid's axes (fractions of the cell, wrapped, or
   // lengths where it does not wrap) and wrapped into the cell, sort keys
   // and counts, the steps the reach is taken from.
-  std::vector<std::array<double, 3>> pts, frac, wrapped;
-  std::vector<uint64_t> keys, keys_tmp, later;
-  std::vector<uint32_t> counts;
-  std::vector<double> steps;
+  RoomList<std::array<double, 3>> pts, frac, wrapped;
+  RoomList<uint64_t> keys, keys_tmp, later;
+  // (curve: the points in the curve's order; tie_runs: where runs of them
+  // at one place on it start.)
+  RoomList<uint32_t> counts, curve, tie_runs;
+  RoomList<double> steps;
   // A grid over points: each one's cell, the points by cell (order; the
   // first point of each bucket in bucket_start), and their wrapped
   // positions by column in that order, in double and single precision.
-  std::vector<std::array<int32_t, 3>> bin;
-  std::vector<uint32_t> bucket_start, order, cell_piece, grid_place;
+  RoomList<std::array<int32_t, 3>> bin;
+  RoomList<uint32_t> bucket_start, order, cell_piece, grid_place;
   // A crowded cell's points by the small box each lies in: its three
   // coordinates in boxes, then the point.
-  std::vector<std::array<int64_t, 4>> crowd;
-  std::vector<double> gx, gy, gz;
-  std::vector<float> fx, fy, fz;
+  RoomList<std::array<int64_t, 4>> crowd;
+  // The crowds joined: each representative with members, its members
+  // (crowd_member from crowd_start[c] to crowd_start[c + 1]) and its radius
+  // (its farthest member); each point's crowd (kNoCrowd where it represents
+  // none; only where there are crowds) and whether a crowd took it (joined).
+  static constexpr uint32_t kNoCrowd = UINT32_MAX;
+  RoomList<uint32_t> crowd_rep, crowd_start, crowd_member, crowd_of;
+  RoomList<double> crowd_radius;
+  RoomList<uint8_t> joined;
+  RoomList<double> gx, gy, gz;
+  RoomList<float> fx, fy, fz;
   // Links found and the tree's (each with the lattice vector between its
   // ends' grid cells), the union-find forest, each entry's root, the tree's
   // adjacency, the walk along it, where it puts each entry and the piece
   // each entry lies in.
-  std::vector<std::array<uint32_t, 2>> links, tree;
-  std::vector<uint8_t> link_shift, tree_shift, adj_code;
-  std::vector<uint32_t> parent, size, root_piece, adj_start, adj, adj_fill, piece;
-  std::vector<WholeStep> walk;
-  std::vector<std::array<double, 3>> walked;
+  RoomList<std::array<uint32_t, 2>> links, tree;
+  RoomList<uint8_t> link_shift, tree_shift, adj_code;
+  RoomList<uint32_t> parent, size, root_piece, adj_start, adj, adj_fill, piece;
+  RoomList<WholeStep> walk;
+  RoomList<std::array<double, 3>> walked;
   // The pieces: their centres, sizes, radii about their centres, the move
-  // that places each, and the tree that joins them by their centres.
-  std::vector<std::array<double, 3>> centre, move;
-  std::vector<uint32_t> piece_size, piece_order;
-  std::vector<double> radius;
-  std::vector<std::array<uint32_t, 2>> centre_links, centre_tree;
-  std::vector<uint64_t> centre_keys;
-  std::vector<uint8_t> mark, from, isolated;
+  // that places each, and the tree that joins them by their centres; a
+  // forest over them (what links a wider cut would add leave), their points
+  // in a grid and where each one's stretch of the walk starts (piece_walk,
+  // one more for its end).
+  RoomList<std::array<double, 3>> centre, move;
+  RoomList<uint32_t> piece_size, piece_order, piece_parent, piece_rank, piece_grid, piece_walk;
+  RoomList<double> radius;
+  RoomList<std::array<uint32_t, 2>> centre_links, centre_tree;
+  RoomList<uint64_t> centre_keys;
+  RoomList<uint8_t> mark, from, isolated;
   // Links out of a tree grown atom by atom (sort keys, least on top).
-  std::vector<uint64_t> heap;
+  RoomList<uint64_t> heap;
 
   // This thread's own, for callers that keep none.
   static WholeScratch& of_thread();
-  // The room a thread keeps from call to call.
+  // The room a thread keeps between runs.
   static constexpr std::size_t kRoomKept = std::size_t{64} << 20;
   // The bytes its lists hold room for.
   std::size_t bytes() const noexcept;
+};
+
+// While one lasts on a thread (a run of a plan over a trajectory: the
+// executor holds one), the thread's whole-making room is kept from call to
+// call, however large the groups; when the last ends, the room past
+// WholeScratch::kRoomKept is given back. Outside any, a call that leaves
+// the thread's room past that gives it back as it ends.
+class WholeRunRoom {
+ public:
+  WholeRunRoom() noexcept;
+  ~WholeRunRoom();
+  WholeRunRoom(const WholeRunRoom&) = delete;
+  WholeRunRoom& operator=(const WholeRunRoom&) = delete;
 };
 
 // What the owner of a group (a plan's run, one for each of its groups)
@@ -174,8 +222,8 @@ struct WholeScratch {
 // it gives what a tree found anew would (every link still a link of the
 // frame's own, the pieces it leaves no nearer each other or their own
 // images than a contact), and finds the tree anew otherwise: it makes
-// finding the answer faster, never changes it. Freed with its owner, with
-// the room of a group too large for the thread's (see WholeScratch).
+// finding the answer faster, never changes it. It holds no room: a live
+// plan keeps its groups' trees, not the room that found them.
 struct WholeKeep {
   std::size_t n = 0, present = 0;  // the group's atoms, and those present when kept
   double scale = 0.0;              // the image's scale
@@ -183,38 +231,20 @@ struct WholeKeep {
   // Calls of FrameImage::pair_vectors left before it grows a part of the
   // tree again, after one took most of the group.
   std::size_t skip_growing = 0;
-  // The group's own room, where it needs more than a thread keeps (not
-  // copied with the keep: it is room, not what was kept).
-  struct Room {
-    std::unique_ptr<WholeScratch> scratch;
-    Room() = default;
-    Room(const Room&) noexcept {}
-    Room& operator=(const Room&) noexcept { return *this; }
-    Room(Room&& o) noexcept : scratch(std::move(o.scratch)) {}
-    Room& operator=(Room&& o) noexcept {
-      release();
-      scratch = std::move(o.scratch);
-      return *this;
-    }
-    ~Room() { release(); }
-    // Gives the room back (to the system, not only to the allocator).
-    void release() noexcept;
-  } room;
 
   void clear() {
     n = present = skip_growing = 0;
     scale = 0.0;
     steps.clear();
-    room.release();
   }
 };
 
 // The room a whole-making call works in: the caller's scratch where given,
-// else the keep's own room where it holds one, else the thread's.
-WholeScratch& whole_room(WholeScratch* scratch, WholeKeep* keep);
-// After a call in room w (of whole_room): where it is the thread's and holds
-// more than kRoomKept, it moves to the keep (where given) or is given back.
-void settle_room(WholeScratch& w, WholeKeep* keep);
+// else the thread's.
+inline WholeScratch& whole_room(WholeScratch* scratch) { return scratch ? *scratch : WholeScratch::of_thread(); }
+// After a call in room w (of whole_room): where it is the thread's, no run
+// lasts and it holds more than kRoomKept, it is given back.
+void settle_room(WholeScratch& w);
 
 // The extent of differences from a first atom, as FrameImage::lies_whole
 // takes it: the largest squared length, the least and largest components
@@ -424,7 +454,13 @@ class FrameImage {
   // larger one takes every link within a contact reach, twice a reach about
   // a bond long (one and a half times the lower quartile of the steps
   // between atoms next to each other in space), shortest first (Kruskal's
-  // rule; atoms at one point are joined once, to the first of them listed).
+  // rule; atoms of a crowd within a small fraction of a bond of one point
+  // are joined once, to the first of them listed, and every link within the
+  // reach of any of them is found). Where the pieces of several atoms this
+  // leaves are fragments of one body (links half as long again would join
+  // them into at most half as many: sites within a bond of their atoms took
+  // the reach below the bonds), the reach is taken that much longer for
+  // them, again while that holds.
   // Pieces with no contact (molecules apart) are placed by their centres:
   // along the shortest tree over the nearest-image distances between the
   // centres, from the first atom's piece, each at the nearest image of its
@@ -573,19 +609,24 @@ class FrameImage {
   // where it wraps, wrapped into [0, 1), lengths along an axis it does not)
   // and wrapped into the cell (wrapped), with the heights across the axes;
   // returns the axes that wrap.
-  std::array<bool, 3> grid_axes(const std::vector<std::array<double, 3>>& pts, std::size_t np,
-                                std::vector<std::array<double, 3>>& frac, std::vector<std::array<double, 3>>& wrapped,
+  std::array<bool, 3> grid_axes(const RoomList<std::array<double, 3>>& pts, std::size_t np,
+                                RoomList<std::array<double, 3>>& frac, RoomList<std::array<double, 3>>& wrapped,
                                 std::array<double, 3>& height) const;
   // The reach of a bond among the np points w.pts (grid_axes taken into
-  // w.frac and w.wrapped).
-  double bond_reach(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps) const;
+  // w.frac and w.wrapped), and into `most` the largest reach any contact
+  // may take among them.
+  double bond_reach(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps, double& most) const;
   // The links of the shortest tree over the nearest-image distances among
   // the np points w.pts that are no longer than `cut`, into w.tree
   // (entries), each entry's place along it into w.walked (each piece's first
   // entry at its own place) and its piece into w.piece (numbered by their
-  // first entries); returns the number of pieces.
+  // first entries); returns the number of pieces. Where the pieces of
+  // several atoms are fragments of one body (links half as long again as
+  // the cut would join most of them), the cut is taken that much longer for
+  // them, again while that holds and up to `most` (twice the widest reach):
+  // `cut` becomes the cut taken.
   std::size_t shortest_links(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
-                             const std::array<double, 3>& height, double cut) const;
+                             const std::array<double, 3>& height, double& cut, double most) const;
   // Each entry's place along w.tree (w.walked; each piece's first entry at
   // its own place), breadth first from each piece's first entry (the steps
   // into w.walk), and its piece (w.piece, numbered by their first entries);
@@ -600,11 +641,14 @@ class FrameImage {
   // w.piece_size, w.radius).
   void piece_bounds(WholeScratch& w, std::size_t np, std::size_t pieces) const;
   // After piece_bounds: which pieces lie farther than `cut` from every
-  // other (w.isolated), and whether all do.
-  bool pieces_isolated(WholeScratch& w, std::size_t pieces, double cut) const;
+  // other, and than `wider` from every other of several atoms where they
+  // have several themselves (w.isolated), and whether all do.
+  bool pieces_isolated(WholeScratch& w, std::size_t pieces, double cut, double wider) const;
   // Where there are at most kMostApart pieces: whether each lies farther
-  // than `cut` from every image of itself and of every other piece
-  // (piece_bounds taken).
+  // than `cut` from every image of itself and of every other piece, and a
+  // piece of several atoms farther than half as much again from every other
+  // of several (so that the wider cut shortest_links may try would join
+  // none of them either; piece_bounds taken).
   bool pieces_apart(WholeScratch& w, std::size_t np, std::size_t pieces, double cut) const;
   // The move of each piece (w.move), a lattice vector: along the shortest
   // tree over the nearest-image distances between their centres, from
@@ -681,14 +725,14 @@ template <class Diff, class Place>
 void FrameImage::whole_group(std::size_t n, Diff&& diff, Place&& place, WholeScratch* scratch,
                              WholeKeep* keep) const {
   if (n < 2) return;
-  WholeScratch& w = whole_room(scratch, keep);
+  WholeScratch& w = whole_room(scratch);
   if (nearest_from_first(n, diff, w, n > kWholeAllPairs)) {
     for (std::size_t k = 1; k < n; ++k) place(k, static_cast<const double*>(w.at[k].data()));
   } else {
     join_by_shape(n, w, keep);
     for (std::size_t k = 1; k < n; ++k) place(k, static_cast<const double*>(w.pos[k].data()));
   }
-  if (n > kWholeAllPairs) settle_room(w, keep);
+  if (n > kWholeAllPairs) settle_room(w);
 }
 
 template <class Diff>
@@ -708,7 +752,7 @@ bool FrameImage::pair_vectors(std::size_t n, Diff&& diff, std::span<const std::a
       if (!(apply(e) <= 0.04 * half_lattice2_)) return false;
     }
   }
-  WholeScratch& w = whole_room(scratch, keep);
+  WholeScratch& w = whole_room(scratch);
   bool found = true;
   if (nearest_from_first(n, diff, w, n > kWholeAllPairs)) {
     for (std::size_t i = 0; i < pairs.size() && found; ++i) {
@@ -719,7 +763,7 @@ bool FrameImage::pair_vectors(std::size_t n, Diff&& diff, std::span<const std::a
   } else {
     found = vectors_of_tree(n, w, pairs, out, keep);
   }
-  if (n > kWholeAllPairs) settle_room(w, keep);
+  if (n > kWholeAllPairs) settle_room(w);
   return found;
 }
 

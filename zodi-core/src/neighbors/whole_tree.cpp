@@ -8,17 +8,57 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <span>
 
 #include <immintrin.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
+#include <new>
+#include <sys/mman.h>
 
 #include "zodi-core/src/neighbors/periodic_cell.hpp"
 #include "zodi-core/src/pbc_utils.hpp"
 
 namespace zodi_core::neighbors {
+
+namespace {
+
+// Lists of this size or more are mapped on their own.
+constexpr std::size_t kMappedRoom = std::size_t{1} << 20;
+
+// A mapped list starts this far (a multiple of 64 bytes, below a page)
+// into its first page, a different way for each of 64 lists in turn: lists
+// read at one index together then fall on different cache sets.
+uint32_t mapped_lists = 0;
+constexpr std::uintptr_t kPageAtLeast = 4096;
+
+// Runs of whole-making lasting on this thread (WholeRunRoom).
+thread_local int runs_lasting = 0;
+
+// The thread's room cut back to what it keeps between runs.
+void cut_back(WholeScratch& thread) {
+  if (thread.bytes() > WholeScratch::kRoomKept) thread = WholeScratch{};
+}
+
+}  // namespace
+
+void* whole_room_allocate(std::size_t bytes) {
+  if (bytes < kMappedRoom) return ::operator new(bytes);
+  void* p = mmap(nullptr, bytes + kPageAtLeast, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  const std::uintptr_t offset = 64 * (__atomic_fetch_add(&mapped_lists, 1u, __ATOMIC_RELAXED) % 64);
+  return static_cast<char*>(p) + offset;
+}
+
+void whole_room_free(void* p, std::size_t bytes) noexcept {
+  if (!p) return;
+  if (bytes < kMappedRoom) {
+    ::operator delete(p);
+    return;
+  }
+  // (Mappings start on a page, of 4 KiB or more.)
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  munmap(reinterpret_cast<void*>(at & ~(kPageAtLeast - 1)), bytes + kPageAtLeast);
+}
 
 WholeScratch& WholeScratch::of_thread() {
   static thread_local WholeScratch scratch;
@@ -28,47 +68,22 @@ WholeScratch& WholeScratch::of_thread() {
 std::size_t WholeScratch::bytes() const noexcept {
   const auto of = [](const auto&... v) { return ((v.capacity() * sizeof(v[0])) + ...); };
   return of(at, pos, present, placed, left, key_from, key, key_e, pts, frac, wrapped, keys, keys_tmp, later, counts,
-            steps, bin, bucket_start, order, cell_piece, grid_place, gx, gy, gz, fx, fy, fz, crowd, links, tree,
-            link_shift, tree_shift, adj_code, parent, size, root_piece, adj_start, adj, adj_fill, piece, walk, walked,
-            centre, move, piece_size, piece_order, radius, centre_links, centre_tree, centre_keys, mark, from,
-            isolated, heap);
+            curve, tie_runs, steps, bin, bucket_start, order, cell_piece, grid_place, crowd, crowd_rep, crowd_start,
+            crowd_member, crowd_of, crowd_radius, joined, gx, gy, gz, fx, fy, fz, links, tree, link_shift, tree_shift,
+            adj_code, parent, size, root_piece, adj_start, adj, adj_fill, piece, walk, walked, centre, move,
+            piece_size, piece_order, piece_parent, piece_rank, piece_grid, piece_walk, radius, centre_links, centre_tree,
+            centre_keys, mark, from, isolated, heap);
 }
 
-WholeScratch& whole_room(WholeScratch* scratch, WholeKeep* keep) {
-  if (scratch) return *scratch;
-  if (keep && keep->room.scratch) return *keep->room.scratch;
-  return WholeScratch::of_thread();
+WholeRunRoom::WholeRunRoom() noexcept { ++runs_lasting; }
+
+WholeRunRoom::~WholeRunRoom() {
+  if (--runs_lasting == 0) cut_back(WholeScratch::of_thread());
 }
 
-namespace {
-
-// Room freed past what a thread keeps, handed back to the system: lists
-// below the allocator's mapping threshold (which it raises as large ones
-// are freed) come back to its heap, which it hands on only when asked.
-void hand_back() {
-#ifdef __GLIBC__
-  malloc_trim(0);
-#endif
-}
-
-}  // namespace
-
-void WholeKeep::Room::release() noexcept {
-  if (!scratch) return;
-  scratch.reset();
-  hand_back();
-}
-
-void settle_room(WholeScratch& w, WholeKeep* keep) {
+void settle_room(WholeScratch& w) {
   WholeScratch& thread = WholeScratch::of_thread();
-  if (&w != &thread || w.bytes() <= WholeScratch::kRoomKept) return;
-  if (keep) {
-    keep->room.scratch = std::make_unique<WholeScratch>(std::move(w));
-    thread = WholeScratch{};
-    return;
-  }
-  thread = WholeScratch{};
-  hand_back();
+  if (&w == &thread && runs_lasting == 0) cut_back(thread);
 }
 
 namespace {
@@ -101,22 +116,21 @@ struct Spread3 {
 };
 constexpr Spread3 kSpread3;
 
-// The keys in ascending order of their upper 32 bits, keys equal there in
-// the order they came (the lower 32 bits, an index, in ascending order when
-// they came so): a radix sort, over the passes whose bits vary.
-void sort_by_upper(std::vector<uint64_t>& keys, std::vector<uint64_t>& tmp, std::vector<uint32_t>& count) {
-  const std::size_t n = keys.size();
+// The n keys in ascending order of their upper 32 bits, keys equal there
+// in the order they came (the lower 32 bits, an index, in ascending order
+// when they came so): a radix sort, over the passes whose bits vary, to and
+// fro between keys and tmp (room for n); returns the one that holds them.
+uint64_t* radix_by_upper(uint64_t* keys, uint64_t* tmp, std::size_t n, RoomList<uint32_t>& count) {
   if (n < 256) {
-    std::sort(keys.begin(), keys.end());
-    return;
+    std::sort(keys, keys + n);
+    return keys;
   }
   uint32_t all_or = 0, all_and = UINT32_MAX;
-  for (const uint64_t k : keys) {
-    all_or |= static_cast<uint32_t>(k >> 32);
-    all_and &= static_cast<uint32_t>(k >> 32);
+  for (std::size_t k = 0; k < n; ++k) {
+    all_or |= static_cast<uint32_t>(keys[k] >> 32);
+    all_and &= static_cast<uint32_t>(keys[k] >> 32);
   }
   const uint32_t varies = all_or ^ all_and;
-  tmp.resize(n);
   // Eight bits a pass for a few thousand keys (counts cheaper to clear),
   // eleven for more.
   const int bits = n < 4096 ? 8 : 11;
@@ -125,16 +139,30 @@ void sort_by_upper(std::vector<uint64_t>& keys, std::vector<uint64_t>& tmp, std:
   for (int shift = 32; shift < 64; shift += bits) {
     if (((varies >> (shift - 32)) & mask) == 0) continue;
     std::fill(count.begin(), count.end(), 0u);
-    for (const uint64_t k : keys) ++count[(k >> shift) & mask];
+    for (std::size_t k = 0; k < n; ++k) ++count[(keys[k] >> shift) & mask];
     uint32_t sum = 0;
     for (uint32_t& c : count) {
       const uint32_t here = c;
       c = sum;
       sum += here;
     }
-    for (const uint64_t k : keys) tmp[count[(k >> shift) & mask]++] = k;
-    keys.swap(tmp);
+    for (std::size_t k = 0; k < n; ++k) tmp[count[(keys[k] >> shift) & mask]++] = keys[k];
+    std::swap(keys, tmp);
   }
+  return keys;
+}
+
+// A list sorted so (it may trade its room with tmp's).
+void sort_by_upper(RoomList<uint64_t>& keys, RoomList<uint64_t>& tmp, RoomList<uint32_t>& count) {
+  tmp.resize(keys.size());
+  if (radix_by_upper(keys.data(), tmp.data(), keys.size(), count) != keys.data()) keys.swap(tmp);
+}
+
+// A run of n keys sorted so in place.
+void sort_by_upper(uint64_t* keys, std::size_t n, RoomList<uint64_t>& tmp, RoomList<uint32_t>& count) {
+  tmp.resize(n);
+  const uint64_t* sorted = radix_by_upper(keys, tmp.data(), n, count);
+  if (sorted != keys) std::copy(sorted, sorted + n, keys);
 }
 
 // The bits of a squared length >= 0 as a float: they order as it does.
@@ -147,9 +175,9 @@ inline uint64_t length_bits(double r2) {
 
 // Union-find over the entries, joined by size, paths halved.
 struct Forest {
-  std::vector<uint32_t>& parent;
-  std::vector<uint32_t>& size;
-  Forest(std::vector<uint32_t>& p, std::vector<uint32_t>& s, std::size_t n) : parent(p), size(s) {
+  RoomList<uint32_t>& parent;
+  RoomList<uint32_t>& size;
+  Forest(RoomList<uint32_t>& p, RoomList<uint32_t>& s, std::size_t n) : parent(p), size(s) {
     parent.resize(n);
     size.assign(n, 1);
     for (std::size_t k = 0; k < n; ++k) parent[k] = static_cast<uint32_t>(k);
@@ -180,7 +208,7 @@ constexpr uint8_t kNoShift = 255;
 
 // Where each of n entries' neighbours along the links start in one list of
 // them all (start[k] to start[k + 1]).
-void neighbour_starts(const std::vector<std::array<uint32_t, 2>>& links, std::size_t n, std::vector<uint32_t>& start) {
+void neighbour_starts(const RoomList<std::array<uint32_t, 2>>& links, std::size_t n, RoomList<uint32_t>& start) {
   start.assign(n + 1, 0);
   for (const auto& l : links) {
     ++start[l[0] + 1];
@@ -199,12 +227,15 @@ class FrameImage::PairGrid {
  public:
   // Over the np points whose coordinates along the grid's axes are frac
   // (fractions of the cell in [0, 1) where the axis wraps, lengths where
-  // not) and whose positions wrapped into the cell are wrapped.
-  PairGrid(const FrameImage& image, WholeScratch& w, const std::vector<Vec3>& frac, const std::vector<Vec3>& wrapped,
-           std::size_t np, const std::array<bool, 3>& wraps, const std::array<double, 3>& height, double width)
-      : image_(image), w_(w), wrapped_(wrapped), np_(np), width_(width), cell_width_(width) {
+  // not) and whose positions wrapped into the cell are wrapped, but those
+  // marked in left_out (where given). Its cells are a hundredth wider than
+  // `width`: pairs up to that far are found.
+  PairGrid(const FrameImage& image, WholeScratch& w, const RoomList<Vec3>& frac, const RoomList<Vec3>& wrapped,
+           std::size_t np, const std::array<bool, 3>& wraps, const std::array<double, 3>& height, double width,
+           const uint8_t* left_out = nullptr)
+      : image_(image), w_(w), wrapped_(wrapped), np_(np), width_(width), cell_width_(width), widest_(1.01 * width) {
     constexpr int64_t kMostBins = int64_t{1} << 20;
-    const double cell_width = 1.01 * width;
+    const double cell_width = widest_;
     double cells = 1.0;
     bool all_wrap = true;
     for (std::size_t a = 0; a < 3; ++a) {
@@ -252,6 +283,7 @@ class FrameImage::PairGrid {
     w.bin.resize(np);
     w.bucket_start.assign(table_ + 1, 0);
     for (std::size_t p = 0; p < np; ++p) {
+      if (left_out && left_out[p]) continue;
       auto& b = w.bin[p];
       for (std::size_t a = 0; a < 3; ++a) {
         const double f = frac[p][a];
@@ -265,8 +297,9 @@ class FrameImage::PairGrid {
       ++w.bucket_start[bucket(b[0], b[1], b[2]) + 1];
     }
     for (std::size_t b = 0; b < table_; ++b) w.bucket_start[b + 1] += w.bucket_start[b];
-    w.order.resize(np);
+    w.order.resize(w.bucket_start[table_]);
     for (std::size_t p = 0; p < np; ++p) {
+      if (left_out && left_out[p]) continue;
       // Each bucket's start steps on as it fills: after, it is the next one's.
       const auto& b = w.bin[p];
       w.order[w.bucket_start[bucket(b[0], b[1], b[2])]++] = static_cast<uint32_t>(p);
@@ -279,17 +312,26 @@ class FrameImage::PairGrid {
   // Points at one place: in each bucket of more than a few (a crowd: atoms
   // written at one point, or within a hair of it), those whose wrapped
   // positions lie in one small box become one, the first listed; the others
-  // leave the grid and are handed to joined(rep, other). The boxes are a
-  // 1/1024 of the grid's width across, far below any bond, and twice as wide
-  // while more than kMostInCrowd points of the bucket are left, up to a
-  // quarter of the width: however dense a crowd, a bucket then gives a
-  // bounded number of links. Each other point lies within the box's
-  // diagonal of its representative, so that the link between them is its
-  // own nearest image and the wrapped positions give it.
-  template <class Joined>
-  void merge_crowds(Joined&& joined) {
+  // leave the grid. The boxes are 1/1024 of the grid's width across, twice
+  // as wide while a bucket holds more than kMostInCrowd of them, up to a
+  // 64th of the width (a 21st of the lower quartile of the steps the reach
+  // is taken from): far below any bond or contact, so that atoms are joined
+  // only where they crowd on that scale, never two that are near only
+  // through the cell, and the link between two joined is its own nearest
+  // image, as their wrapped positions give it. However dense a crowd, a
+  // bucket then gives a bounded number of links. The crowds into
+  // w.crowd_rep, crowd_start, crowd_member, crowd_radius, crowd_of and
+  // w.joined (left empty where there is none); the contacts of the atoms
+  // that left are found from their representatives (crowd_links).
+  void merge_crowds() {
     constexpr uint32_t kCrowd = 16, kMostInCrowd = 64;
-    constexpr int kCoarsest = 8;  // (boxes a quarter of the width)
+    constexpr int kCoarsest = 4;  // (boxes a 64th of the width, a 21st of a bond's reach)
+    w_.crowd_rep.clear();
+    w_.crowd_start.assign(1, 0);
+    w_.crowd_member.clear();
+    w_.crowd_radius.clear();
+    w_.crowd_of.clear();
+    w_.joined.clear();
     bool any = false;
     for (std::size_t b = 0; b < table_ && !any; ++b) any = w_.bucket_start[b + 1] - w_.bucket_start[b] > kCrowd;
     if (!any) return;
@@ -333,22 +375,41 @@ class FrameImage::PairGrid {
         const uint32_t rep = static_cast<uint32_t>(c[k][3]);
         w_.order[out++] = rep;
         std::size_t u = k + 1;
-        for (; u < c.size() && same(c[k], c[u]); ++u) joined(rep, static_cast<uint32_t>(c[u][3]));
+        double far2 = 0.0;
+        for (; u < c.size() && same(c[k], c[u]); ++u) {
+          const uint32_t m = static_cast<uint32_t>(c[u][3]);
+          w_.crowd_member.push_back(m);
+          const double d[3] = {wrapped_[m][0] - wrapped_[rep][0], wrapped_[m][1] - wrapped_[rep][1],
+                               wrapped_[m][2] - wrapped_[rep][2]};
+          far2 = std::max(far2, sq3(d));
+        }
+        if (u > k + 1) {
+          w_.crowd_rep.push_back(rep);
+          w_.crowd_start.push_back(static_cast<uint32_t>(w_.crowd_member.size()));
+          w_.crowd_radius.push_back(std::sqrt(far2));
+        }
         k = u;
       }
     }
     w_.bucket_start[table_] = out;
     fill_columns();
+    if (w_.crowd_rep.empty()) return;
+    w_.crowd_of.assign(np_, WholeScratch::kNoCrowd);
+    w_.joined.assign(np_, 0);
+    for (uint32_t k = 0; k < w_.crowd_rep.size(); ++k) {
+      w_.crowd_of[w_.crowd_rep[k]] = k;
+      for (uint32_t t = w_.crowd_start[k]; t < w_.crowd_start[k + 1]; ++t) w_.joined[w_.crowd_member[t]] = 1;
+    }
   }
 
   // Links found: pairs of points and their sort keys (the bits of the
   // squared length as a float above the link's number), the first n.
   struct Links {
-    std::vector<std::array<uint32_t, 2>>& pair;
-    std::vector<uint64_t>& key;
+    RoomList<std::array<uint32_t, 2>>& pair;
+    RoomList<uint64_t>& key;
     // The lattice vector between the two points' cells as the grid shifts
     // them (shift_code), kNoShift where the link was imaged instead.
-    std::vector<uint8_t>& shift;
+    RoomList<uint8_t>& shift;
     std::size_t n = 0;
     // Room for m more.
     // (Each list grows by what this search needs, whatever room an
@@ -392,16 +453,19 @@ class FrameImage::PairGrid {
   }
 
   // Into `out`, the pairs of point p with every other point within `width`
-  // (at most the grid's), from p's side. Each point's place in the grid
-  // (places()) taken.
+  // (at most twice the grid's), from p's side. Each point's place in the
+  // grid (places()) taken.
   void links_of(uint32_t p, Links& out, double width) {
-    set_width(width);
+    // (Past the cells' width, the cells two away along each axis too: up to
+    // twice it.)
+    const int reach = width <= widest_ ? 1 : 2;
+    set_width(width, reach);
     const uint32_t t = w_.grid_place[p];
     if (shifted_) {
       const auto& b = w_.bin[p];
-      point_runs(t, runs_around(b[0], b[1], b[2]), out);
+      point_runs(t, runs_around(b[0], b[1], b[2], reach), out);
     } else {
-      imaged_point(t, true, out);
+      imaged_point(t, true, out, reach);
     }
   }
 
@@ -412,9 +476,79 @@ class FrameImage::PairGrid {
     for (uint32_t t = 0; t < m; ++t) w_.grid_place[w_.order[t]] = t;
   }
 
+  // Into `out`, the links within `width` that the crowds joined by
+  // merge_crowds (or of an earlier grid over the same points, which left
+  // their members out) hold through atoms that left the grid: from each
+  // representative, the points around it within `width` and the radii of
+  // both (a representative with members among them): those whose crowds
+  // lie within `width` of each other throughout as the representatives'
+  // link, those only partly so as the nearest pair of their atoms where it
+  // lies within `width`, the rest left out. So every link within `width`
+  // through an atom joined is found (its length within the crowds' radii
+  // where it is the representatives'). With `piece`, only links between
+  // points of different pieces. Each point's place in the grid (places())
+  // taken.
+  void crowd_links(Links& out, double width, const uint32_t* piece) {
+    const auto& cw = w_;
+    const double width2 = width * width;
+    double widest = 0.0;
+    for (const double rr : cw.crowd_radius) widest = std::max(widest, rr);
+    for (uint32_t c = 0; c < cw.crowd_rep.size(); ++c) {
+      const uint32_t r = cw.crowd_rep[c];
+      const double rr = cw.crowd_radius[c];
+      const std::size_t n0 = out.n;
+      links_of(r, out, width + rr + widest);
+      std::size_t kept = n0;
+      for (std::size_t k = n0; k < out.n; ++k) {
+        const uint32_t q = out.pair[k][1];
+        if (piece && piece[q] == piece[r]) continue;
+        const uint32_t cq = cw.crowd_of[q];
+        if (cq != WholeScratch::kNoCrowd && cq < c) continue;  // (found from q's side)
+        const double rq = cq != WholeScratch::kNoCrowd ? cw.crowd_radius[cq] : 0.0;
+        // The link r -> q as the grid takes it.
+        const uint8_t code = out.shift[k];
+        double e[3];
+        for (std::size_t a = 0; a < 3; ++a) e[a] = wrapped_[q][a] - wrapped_[r][a];
+        if (code != kNoShift) {
+          for (std::size_t a = 0; a < 3; ++a) e[a] += shifts_[code][a];
+        } else {
+          image_.apply(e);
+        }
+        const double d = std::sqrt(sq3(e));
+        if (d - rr - rq > width) continue;
+        uint32_t from = r, to = q;
+        double best2 = sq3(e);
+        if (d + rr + rq > width) {
+          // Members of either crowd (the representatives among them) at
+          // their differences from the representatives.
+          const auto members = [&](uint32_t rep, uint32_t crowd, auto&& each) {
+            each(rep);
+            if (crowd == WholeScratch::kNoCrowd) return;
+            for (uint32_t t = cw.crowd_start[crowd]; t < cw.crowd_start[crowd + 1]; ++t) each(cw.crowd_member[t]);
+          };
+          members(r, c, [&](uint32_t m1) {
+            const double o[3] = {e[0] - (wrapped_[m1][0] - wrapped_[r][0]), e[1] - (wrapped_[m1][1] - wrapped_[r][1]),
+                                 e[2] - (wrapped_[m1][2] - wrapped_[r][2])};
+            members(q, cq, [&](uint32_t m2) {
+              const double f[3] = {o[0] + wrapped_[m2][0] - wrapped_[q][0], o[1] + wrapped_[m2][1] - wrapped_[q][1],
+                                   o[2] + wrapped_[m2][2] - wrapped_[q][2]};
+              const double f2 = sq3(f);
+              if (f2 < best2) best2 = f2, from = m1, to = m2;
+            });
+          });
+          if (!(best2 <= width2)) continue;
+        }
+        out.pair[kept] = {from, to};
+        out.key[kept] = (length_bits(best2) << 32) | kept;
+        out.shift[kept++] = code;
+      }
+      out.n = kept;
+    }
+  }
+
  private:
-  void set_width(double width) {
-    width_ = std::min(width, cell_width_);
+  void set_width(double width, int reach = 1) {
+    width_ = std::min(width, reach * widest_);
     if (!shifted_) return;
     // In single precision each position and shift is off by at most most_
     // 2^-24, a difference by twice that and its own rounding: a squared
@@ -642,21 +776,24 @@ class FrameImage::PairGrid {
     return i - k * n;
   }
 
-  // Every cell around cell (x, y, z) of a shifted grid, its own among them,
-  // as runs along z into run_; returns their number.
-  std::size_t runs_around(int64_t x, int64_t y, int64_t z) {
+  // Every cell around cell (x, y, z) of a shifted grid as far as `reach`
+  // cells along each axis, its own among them, as runs along z into run_;
+  // returns their number. (Its three cells or more along each axis are
+  // each at least the width; two away a pair lies within twice it only at
+  // one image.)
+  std::size_t runs_around(int64_t x, int64_t y, int64_t z, int reach = 1) {
     const int64_t nx = bins_[0], ny = bins_[1], nz = bins_[2];
     std::size_t runs = 0;
-    for (int64_t dx = -1; dx <= 1; ++dx)
-      for (int64_t dy = -1; dy <= 1; ++dy) {
+    for (int64_t dx = -reach; dx <= reach; ++dx)
+      for (int64_t dy = -reach; dy <= reach; ++dy) {
         int kx = 0, ky = 0;
         const int64_t cx = wrap(x + dx, nx, kx), cy = wrap(y + dy, ny, ky);
         const uint32_t b = static_cast<uint32_t>((cx * ny + cy) * nz);
-        for (int64_t zz = z - 1; zz <= z + 1;) {
+        for (int64_t zz = z - reach; zz <= z + reach;) {
           int kz = 0;
           const int64_t c = wrap(zz, nz, kz);
           int64_t last = zz;
-          while (last + 1 <= z + 1 && (last + 1 < 0 ? -1 : last + 1 >= nz ? 1 : 0) == kz) ++last;
+          while (last + 1 <= z + reach && (last + 1 < 0 ? -1 : last + 1 >= nz ? 1 : 0) == kz) ++last;
           const uint32_t u0 = w_.bucket_start[b + c], u1 = w_.bucket_start[b + c + (last - zz) + 1];
           if (u0 < u1) run_[runs++] = {u0, u1, static_cast<uint32_t>(shift_code(kx, ky, kz))};
           zz = last + 1;
@@ -675,25 +812,32 @@ class FrameImage::PairGrid {
 
   // The pairs of point t with those around it: every one, or (`all`
   // false) those after it in the grid's order.
-  void imaged_point(uint32_t t, bool all, Links& out) {
+  void imaged_point(uint32_t t, bool all, Links& out, int reach = 1) {
     const double own = image_.own_reach_;
     const double cut2 = width_ * width_;
     const uint32_t p = w_.order[t];
     const auto& b = w_.bin[p];
-    int64_t c[3][3];
-    for (std::size_t a = 0; a < 3; ++a)
-      for (std::size_t o = 0; o < n_offsets_[a]; ++o) {
-        int64_t i = static_cast<int64_t>(b[a]) + offsets_[a][o];
-        if (bins_[a] > 0) {
-          if (i < 0) i += bins_[a];
-          if (i >= bins_[a]) i -= bins_[a];
-        }
-        c[a][o] = i;
+    // The cells around along each axis, each once (as far as `reach`).
+    int64_t c[3][5];
+    std::size_t n_offsets[3];
+    for (std::size_t a = 0; a < 3; ++a) {
+      n_offsets[a] = 0;
+      if (reach == 1) {
+        for (std::size_t o = 0; o < n_offsets_[a]; ++o) c[a][n_offsets[a]++] = b[a] + offsets_[a][o];
+      } else if (bins_[a] > 0 && bins_[a] <= 2 * reach + 1) {
+        for (int64_t i = 0; i < bins_[a]; ++i) c[a][n_offsets[a]++] = i;
+      } else {
+        for (int o = -reach; o <= reach; ++o) c[a][n_offsets[a]++] = b[a] + o;
       }
+      for (std::size_t o = 0; o < n_offsets[a] && bins_[a] > 0; ++o) {
+        if (c[a][o] < 0) c[a][o] += bins_[a];
+        if (c[a][o] >= bins_[a]) c[a][o] -= bins_[a];
+      }
+    }
     const double x[3] = {w_.gx[t], w_.gy[t], w_.gz[t]};
-    for (std::size_t i = 0; i < n_offsets_[0]; ++i)
-      for (std::size_t j = 0; j < n_offsets_[1]; ++j)
-        for (std::size_t k = 0; k < n_offsets_[2]; ++k) {
+    for (std::size_t i = 0; i < n_offsets[0]; ++i)
+      for (std::size_t j = 0; j < n_offsets[1]; ++j)
+        for (std::size_t k = 0; k < n_offsets[2]; ++k) {
           const uint32_t u = bucket(c[0][i], c[1][j], c[2][k]);
           const uint32_t first = all ? w_.bucket_start[u] : std::max(w_.bucket_start[u], t + 1);
           for (uint32_t s = first; s < w_.bucket_start[u + 1]; ++s) {
@@ -712,9 +856,9 @@ class FrameImage::PairGrid {
 
   const FrameImage& image_;
   WholeScratch& w_;
-  const std::vector<Vec3>& wrapped_;
+  const RoomList<Vec3>& wrapped_;
   std::size_t np_;
-  double width_, cell_width_;
+  double width_, cell_width_, widest_;
   // Each cell's one piece (cell_piece), kMixed, or kNoPoint where empty.
   static constexpr uint32_t kMixed = UINT32_MAX, kNoPoint = UINT32_MAX - 1;
   const uint32_t* cell_piece_ = nullptr;
@@ -731,13 +875,13 @@ class FrameImage::PairGrid {
   bool dense_ = false, shifted_ = false;
   float screen2_ = 0.0f;
   Vec3 shifts_[27]{};  // each shift_code's lattice vector
-  std::array<uint32_t, 3> run_[32]{};  // runs of points around a cell: first, end, shift code
+  std::array<uint32_t, 3> run_[128]{};  // runs of points around a cell: first, end, shift code
   std::size_t table_ = 0;
   uint64_t mask_ = 0;
 };
 
-std::array<bool, 3> FrameImage::grid_axes(const std::vector<Vec3>& pts, std::size_t np, std::vector<Vec3>& frac,
-                                          std::vector<Vec3>& wrapped, std::array<double, 3>& height) const {
+std::array<bool, 3> FrameImage::grid_axes(const RoomList<Vec3>& pts, std::size_t np, RoomList<Vec3>& frac,
+                                          RoomList<Vec3>& wrapped, std::array<double, 3>& height) const {
   // Across each vector of the rounding basis in a triclinic cell (fractions
   // of it, wrapped), along each axis an orthorhombic cell wraps (the same),
   // and along any other axis in lengths.
@@ -776,7 +920,8 @@ std::array<bool, 3> FrameImage::grid_axes(const std::vector<Vec3>& pts, std::siz
   return wraps;
 }
 
-double FrameImage::bond_reach(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps) const {
+double FrameImage::bond_reach(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
+                              double& most) const {
   // One and a half times the lower quartile of the steps between points
   // next to each other along a Z-order curve through the grid's axes (about
   // a bond, in any unit and any listing), within half the shortest lattice
@@ -799,31 +944,6 @@ double FrameImage::bond_reach(WholeScratch& w, std::size_t np, const std::array<
       hi[a] = std::max(hi[a], w.frac[p][a]);
     }
   }
-  // Each point's place on the curve: ten bits along each axis, interleaved.
-  const auto code_of = [&](std::size_t p) {
-    uint32_t code = 0;
-    for (std::size_t a = 0; a < 3; ++a) {
-      const double span = wraps[a] ? 1.0 : hi[a] - lo[a];
-      const double u = wraps[a] ? w.frac[p][a] : (span > 0.0 ? (w.frac[p][a] - lo[a]) / span : 0.0);
-      const double q = std::clamp(u * 1024.0, 0.0, 1023.0);  // (truncated below: u is not negative)
-      code |= kSpread3.of[static_cast<uint32_t>(q)] << a;
-    }
-    return (static_cast<uint64_t>(code) << 32) | p;
-  };
-  w.keys.resize(np);
-  for (std::size_t p = 0; p < np; ++p) w.keys[p] = code_of(p);
-  sort_by_upper(w.keys, w.keys_tmp, w.counts);
-  w.steps.clear();
-  const double own = own_reach_;
-  for (std::size_t t = 1; t < np; ++t) {
-    const auto& x = w.wrapped[static_cast<uint32_t>(w.keys[t - 1])];
-    const auto& y = w.wrapped[static_cast<uint32_t>(w.keys[t])];
-    double d[3] = {y[0] - x[0], y[1] - x[1], y[2] - x[2]};
-    const double r2 = std::fabs(d[0]) < own && std::fabs(d[1]) < own && std::fabs(d[2]) < own
-                          ? sq3(d)
-                          : nearest_within2(d, std::numeric_limits<double>::infinity());
-    if (r2 > 0.0 && std::isfinite(r2)) w.steps.push_back(r2);
-  }
   double volume = 1.0, spread = 1.0;
   if (kind_ == Kind::Triclinic) {
     volume = spread = std::fabs(pbc_utils::determinant3(cell_));
@@ -832,6 +952,66 @@ double FrameImage::bond_reach(WholeScratch& w, std::size_t np, const std::array<
       volume *= wraps[a] ? lengths_[a] : std::numeric_limits<double>::infinity();
       spread *= wraps[a] ? lengths_[a] : hi[a] - lo[a];
     }
+  }
+  // Each point's place on the curve: ten bits along each axis, interleaved.
+  // (`fine`: the next ten bits along each axis, which order the points
+  // that share a place at the first ten.)
+  const auto code_of = [&](std::size_t p, bool fine) {
+    uint32_t code = 0;
+    for (std::size_t a = 0; a < 3; ++a) {
+      const double span = wraps[a] ? 1.0 : hi[a] - lo[a];
+      const double u = wraps[a] ? w.frac[p][a] : (span > 0.0 ? (w.frac[p][a] - lo[a]) / span : 0.0);
+      // (Truncated below: u is not negative.)
+      const uint32_t q = static_cast<uint32_t>(std::clamp(u * 0x1p20, 0.0, 0x1p20 - 1.0));
+      code |= kSpread3.of[fine ? q & 1023u : q >> 10] << a;
+    }
+    return (static_cast<uint64_t>(code) << 32) | p;
+  };
+  w.keys.resize(np);
+  for (std::size_t p = 0; p < np; ++p) w.keys[p] = code_of(p, false);
+  sort_by_upper(w.keys, w.keys_tmp, w.counts);
+  // Points that share a place along the curve (a crowd, or a cell so large
+  // that its thousandth holds atoms apart) in the order of the finer curve
+  // within it, so that the steps among them are theirs, not those of their
+  // listing; but where they all lie within the least hair (the hair of all
+  // atoms, below) of each other as they are: their steps are left out
+  // whatever their order.
+  const double least_hair = std::cbrt(spread / static_cast<double>(np)) / 1024.0;
+  // (The curve kept for shortest_links; where each run of points at one
+  // place starts.)
+  w.curve.resize(np);
+  w.tie_runs.clear();
+  for (std::size_t t = 0; t < np; ++t) {
+    w.curve[t] = static_cast<uint32_t>(w.keys[t]);
+    if (t > 0 && w.keys[t] >> 32 == w.keys[t - 1] >> 32 && (t == 1 || w.keys[t - 1] >> 32 != w.keys[t - 2] >> 32))
+      w.tie_runs.push_back(static_cast<uint32_t>(t - 1));
+  }
+  for (const uint32_t t : w.tie_runs) {
+    std::size_t u = t + 1;
+    while (u < np && w.keys[u] >> 32 == w.keys[t] >> 32) ++u;
+    double b_lo[3], b_hi[3];
+    const auto& x0 = w.wrapped[w.curve[t]];
+    for (std::size_t a = 0; a < 3; ++a) b_lo[a] = b_hi[a] = x0[a];
+    for (std::size_t k = t + 1; k < u; ++k) {
+      const auto& x = w.wrapped[w.curve[k]];
+      for (std::size_t a = 0; a < 3; ++a) b_lo[a] = std::min(b_lo[a], x[a]), b_hi[a] = std::max(b_hi[a], x[a]);
+    }
+    const double e[3] = {b_hi[0] - b_lo[0], b_hi[1] - b_lo[1], b_hi[2] - b_lo[2]};
+    if (sq3(e) < least_hair * least_hair) continue;
+    for (std::size_t k = t; k < u; ++k) w.keys[k] = code_of(w.curve[k], true);
+    sort_by_upper(w.keys.data() + t, u - t, w.keys_tmp, w.counts);
+    for (std::size_t k = t; k < u; ++k) w.curve[k] = static_cast<uint32_t>(w.keys[k]);
+  }
+  w.steps.clear();
+  const double own = own_reach_;
+  for (std::size_t t = 1; t < np; ++t) {
+    const auto& x = w.wrapped[w.curve[t - 1]];
+    const auto& y = w.wrapped[w.curve[t]];
+    double d[3] = {y[0] - x[0], y[1] - x[1], y[2] - x[2]};
+    const double r2 = std::fabs(d[0]) < own && std::fabs(d[1]) < own && std::fabs(d[2]) < own
+                          ? sq3(d)
+                          : nearest_within2(d, std::numeric_limits<double>::infinity());
+    if (r2 > 0.0 && std::isfinite(r2)) w.steps.push_back(r2);
   }
   std::size_t apart = np;
   double hair2 = 0.0;
@@ -854,12 +1034,12 @@ double FrameImage::bond_reach(WholeScratch& w, std::size_t np, const std::array<
     reach = 1.5 * std::sqrt(*quarter);
   }
   if (!(reach <= half)) reach = half;
-  reach = std::min(reach, std::cbrt(2.0 * volume / static_cast<double>(apart)));
-  return std::max(reach, 1e-4 * half);
+  most = std::max(std::min(half, std::cbrt(2.0 * volume / static_cast<double>(apart))), 1e-4 * half);
+  return std::max(std::min(reach, most), 1e-4 * half);
 }
 
 std::size_t FrameImage::shortest_links(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
-                                       const std::array<double, 3>& height, double cut) const {
+                                       const std::array<double, 3>& height, double& cut, double most) const {
   Forest forest(w.parent, w.size, np);
   w.tree.clear();
   w.tree_shift.clear();
@@ -870,7 +1050,7 @@ std::size_t FrameImage::shortest_links(WholeScratch& w, std::size_t np, const st
   // joins nothing, whenever it comes), so that links inside molecules are
   // not sorted at all.
   const uint64_t bond_bits = length_bits(0.25 * cut * cut) << 32;
-  const auto join_sorted = [&](std::vector<uint64_t>& keys) {
+  const auto join_sorted = [&](RoomList<uint64_t>& keys) {
     sort_by_upper(keys, w.keys_tmp, w.counts);
     std::size_t joined = w.tree.size();
     w.tree.resize(joined + std::min(keys.size(), pieces));
@@ -909,25 +1089,51 @@ std::size_t FrameImage::shortest_links(WholeScratch& w, std::size_t np, const st
     w.later.resize(apart);
     join_sorted(w.later);
   };
+  // The first n links found, but those within one piece (each point's piece
+  // in `piece`), renumbered in the order found.
+  const auto between_pieces = [&](std::size_t n, const uint32_t* piece) {
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (piece[w.links[k][0]] == piece[w.links[k][1]]) continue;
+      w.links[kept] = w.links[k];
+      w.link_shift[kept] = w.link_shift[k];
+      w.keys[kept] = (w.keys[k] & 0xffffffff00000000u) | kept;
+      ++kept;
+    }
+    return kept;
+  };
   // First the links within a bond's reach and a half (bonds, and the
   // shortest contacts that join most molecules in contact), from every
   // point; atoms of a crowd at one point joined once, to the first of them
   // listed (links shorter than any other, the first of any shortest tree but
-  // for their order among themselves, which places no atom elsewhere). One
-  // grid over the points serves both passes: its cells are the cut wide.
+  // for their order among themselves, which places no atom elsewhere), their
+  // links to others through their representative. One grid over the points
+  // serves both passes: its cells are the cut wide.
   const double first = cut * M_SQRT1_2;
-  w.from.assign(np, 0);  // 1: an atom of a crowd joined to another, left out after
-  PairGrid grid(*this, w, w.frac, w.wrapped, np, wraps, height, cut);
-  grid.merge_crowds([&](uint32_t rep, uint32_t other) {
-    forest.join(rep, other);
-    w.tree.push_back({rep, other});
-    w.tree_shift.push_back(static_cast<uint8_t>(shift_code(0, 0, 0)));
-    w.from[other] = 1;
-    --pieces;
-  });
+  std::optional<PairGrid> grid;
+  grid.emplace(*this, w, w.frac, w.wrapped, np, wraps, height, cut);
+  grid->merge_crowds();
+  const bool crowds = !w.crowd_rep.empty();
+  double widest = 0.0;  // the widest crowd's radius
+  for (uint32_t c = 0; c < w.crowd_rep.size(); ++c) {
+    const uint32_t rep = w.crowd_rep[c];
+    widest = std::max(widest, w.crowd_radius[c]);
+    for (uint32_t t = w.crowd_start[c]; t < w.crowd_start[c + 1]; ++t) {
+      forest.join(rep, w.crowd_member[t]);
+      w.tree.push_back({rep, w.crowd_member[t]});
+      w.tree_shift.push_back(static_cast<uint8_t>(shift_code(0, 0, 0)));
+      --pieces;
+    }
+  }
+  // (A crowd's links are looked for as far as the cut and two radii: the
+  // grid's cells that wide, without the atoms the crowds took.)
+  if (crowds && 2.0 * widest > 0.01 * cut)
+    grid.emplace(*this, w, w.frac, w.wrapped, np, wraps, height, cut + 2.0 * widest, w.joined.data());
+  if (crowds) grid->places();
   {
     PairGrid::Links found{w.links, w.keys, w.link_shift};
-    grid.pairs(nullptr, found, first);
+    grid->pairs(nullptr, found, first);
+    if (crowds) grid->crowd_links(found, first, nullptr);
     join_found(found.n);
   }
   if (pieces == 1) return place_along_tree(w, np);
@@ -935,41 +1141,147 @@ std::size_t FrameImage::shortest_links(WholeScratch& w, std::size_t np, const st
   // atoms outside the largest piece (a link to it is found from its other
   // end), but not from pieces that lie farther than the cut from every
   // other; from every atom at once where most are outside.
+  // (The largest by the points it has in the grid: a crowd's atoms search
+  // from one.)
   w.root_piece.resize(np);
-  for (uint32_t p = 0; p < np; ++p) w.root_piece[p] = forest.find(p);
+  w.piece_rank.assign(np, 0);
+  for (uint32_t p = 0; p < np; ++p) {
+    w.root_piece[p] = forest.find(p);
+    w.piece_rank[w.root_piece[p]] += !(crowds && w.joined[p]);
+  }
   uint32_t largest = w.root_piece[0];
   for (uint32_t p = 0; p < np; ++p)
-    if (w.root_piece[p] == p && w.size[p] > w.size[largest]) largest = p;
+    if (w.piece_rank[p] > w.piece_rank[largest]) largest = p;
   bool apart = false;
+  std::size_t bounded = 0;  // the pieces w.centre and w.radius are of (0: none)
   if (pieces <= kMostApart) {
     place_along_tree(w, np);
     piece_bounds(w, np, pieces);
+    bounded = pieces;
     apart = true;
-    pieces_isolated(w, pieces, cut);
+    pieces_isolated(w, pieces, cut, cut);
   }
   std::size_t outside = 0;
+  w.from.resize(np);
   for (uint32_t p = 0; p < np; ++p) {
-    const bool from = !w.from[p] && w.root_piece[p] != largest && !(apart && w.isolated[w.piece[p]]);
+    const bool from = !(crowds && w.joined[p]) && w.root_piece[p] != largest && !(apart && w.isolated[w.piece[p]]);
     w.from[p] = from;
     outside += from;
   }
-  // (Nothing more to join: the places along the tree as they are.)
-  if (apart && outside == 0) return pieces;
   if (outside > 0) {
     PairGrid::Links found{w.links, w.keys, w.link_shift};
-    grid.pairs(3 * outside > np ? nullptr : w.from.data(), found, cut, w.root_piece.data());
-    // (Only those between pieces, renumbered in the order found.)
-    std::size_t n = 0;
+    grid->pairs(3 * outside > np ? nullptr : w.from.data(), found, cut, w.root_piece.data());
+    if (crowds) grid->crowd_links(found, cut, w.root_piece.data());
+    join_found(between_pieces(found.n, w.root_piece.data()));
+    pieces = place_along_tree(w, np);
+  } else if (!apart) {
+    pieces = place_along_tree(w, np);
+  }
+  // Pieces of several atoms that are fragments of one body, not molecules
+  // apart: where links half as long again as the cut would join them into
+  // at most half as many, the cut is taken that long (and so on while that
+  // holds, up to the widest a contact may reach). A cut set below the
+  // group's bonds by sites within a bond of their atoms (dummy or virtual
+  // sites, Drude particles, lone pairs: steps much shorter than the bonds)
+  // so comes back above its bonds and contacts. Molecules apart, at more
+  // than half as much again as the cut from each other, and atoms on their
+  // own (ions) are left as they are.
+  bool first_wider = true;  // (the grid still the one the links up to the cut were found on)
+  while (pieces > 1) {
+    const double wider = 1.5 * cut;
+    if (!(wider <= most)) break;
+    // Each piece's atoms (its stretch of the walk) and its points in the
+    // grid (a crowd's atoms search from one).
+    w.piece_size.resize(pieces);
+    w.piece_grid.resize(pieces);
+    for (uint32_t c = 0; c < pieces; ++c) w.piece_grid[c] = w.piece_size[c] = w.piece_walk[c + 1] - w.piece_walk[c];
+    for (uint32_t c = 0; c < w.crowd_rep.size(); ++c)
+      w.piece_grid[w.piece[w.crowd_rep[c]]] -= w.crowd_start[c + 1] - w.crowd_start[c];
+    std::size_t several = 0, outside = 0;  // pieces of several atoms, the points of all but the largest
+    uint32_t big = 0;                      // the largest of them
+    for (uint32_t c = 0; c < pieces; ++c) {
+      if (w.piece_size[c] < 2) continue;
+      outside += w.piece_grid[c];
+      if (several++ == 0 || w.piece_grid[c] > w.piece_grid[big]) big = c;
+    }
+    if (several < 2) break;
+    outside -= w.piece_grid[big];
+    const auto both_several = [&](uint32_t a, uint32_t b) {
+      return w.piece[a] != w.piece[b] && w.piece_size[w.piece[a]] > 1 && w.piece_size[w.piece[b]] > 1;
+    };
+    // A few points outside the largest look around themselves in the grid
+    // of the links up to the cut (its cells at least the cut wide: two of
+    // them reach half as far again); more, in a grid of its own, but not
+    // from pieces far from all others.
+    const bool direct = first_wider && 8 * outside < np;
+    const bool few = pieces <= kMostApart;
+    if (!direct && few) {
+      // (As pass 2 left them where it joined nothing.)
+      if (bounded != pieces) piece_bounds(w, np, pieces);
+      bounded = pieces;
+      if (pieces_isolated(w, pieces, cut, wider)) break;
+    } else if (!direct) {
+      // (Many pieces that wider links would join into half as many lie
+      // within that of each other along the curve the reach was taken on,
+      // most of them: where a quarter do not, nothing is looked for.)
+      std::size_t close = 0;
+      const double wider2 = wider * wider, own = own_reach_;
+      for (std::size_t t = 1; t < np; ++t) {
+        const uint32_t a = w.curve[t - 1], b = w.curve[t];
+        if (!both_several(a, b)) continue;
+        double d[3] = {w.wrapped[b][0] - w.wrapped[a][0], w.wrapped[b][1] - w.wrapped[a][1],
+                       w.wrapped[b][2] - w.wrapped[a][2]};
+        const bool inside = std::fabs(d[0]) < own && std::fabs(d[1]) < own && std::fabs(d[2]) < own;
+        close += (inside ? sq3(d) : nearest_within2(d, wider2)) <= wider2;
+      }
+      if (4 * close < several) break;
+    }
+    // The points looked from, by the pieces' stretches of the walk.
+    w.from.assign(np, 0);
+    outside = 0;
+    for (uint32_t c = 0; c < pieces; ++c) {
+      if (w.piece_size[c] < 2 || c == big || (!direct && few && w.isolated[c])) continue;
+      for (uint32_t s = w.piece_walk[c]; s < w.piece_walk[c + 1]; ++s) {
+        const uint32_t p = w.walk[s].to;
+        if (crowds && w.joined[p]) continue;
+        w.from[p] = 1;
+        ++outside;
+      }
+    }
+    if (outside == 0) break;
+    PairGrid::Links found{w.links, w.keys, w.link_shift};
+    if (direct) {
+      if (!crowds) grid->places();
+      for (uint32_t p = 0; p < np; ++p)
+        if (w.from[p]) grid->links_of(p, found, wider);
+    } else {
+      grid.emplace(*this, w, w.frac, w.wrapped, np, wraps, height, wider + 2.0 * widest,
+                   crowds ? w.joined.data() : nullptr);
+      grid->pairs(3 * outside > np ? nullptr : w.from.data(), found, wider, w.piece.data());
+      if (crowds) grid->places();
+    }
+    first_wider = false;
+    if (crowds) grid->crowd_links(found, wider, w.piece.data());
+    // Those between pieces of several atoms, renumbered in the order found,
+    // and the pieces they would leave of those.
+    Forest trial(w.piece_parent, w.piece_rank, pieces);
+    std::size_t n = 0, left = several;
     for (std::size_t k = 0; k < found.n; ++k) {
-      if (w.root_piece[w.links[k][0]] == w.root_piece[w.links[k][1]]) continue;
-      w.links[n] = w.links[k];
+      const auto l = w.links[k];
+      if (!both_several(l[0], l[1])) continue;
+      left -= trial.join(w.piece[l[0]], w.piece[l[1]]);
+      w.links[n] = l;
       w.link_shift[n] = w.link_shift[k];
       w.keys[n] = (w.keys[k] & 0xffffffff00000000u) | n;
       ++n;
     }
-    join_found(n);
+    if (2 * left > several) break;
+    w.keys.resize(n);
+    join_sorted(w.keys);
+    cut = wider;
+    pieces = place_along_tree(w, np);
   }
-  return place_along_tree(w, np);
+  return pieces;
 }
 
 std::size_t FrameImage::place_along_tree(WholeScratch& w, std::size_t np) const {
@@ -1007,10 +1319,12 @@ std::size_t FrameImage::place_along_tree(WholeScratch& w, std::size_t np) const 
   const uint32_t* adj = w.adj.data();
   const uint8_t* adj_code = w.adj_code.data();
   std::size_t pieces = 0, steps = 0;
+  w.piece_walk.clear();
   for (uint32_t first = 0; first < np; ++first) {
     if (mark[first]) continue;
     mark[first] = 1;
     const std::size_t from = steps;
+    w.piece_walk.push_back(static_cast<uint32_t>(from));
     walk[steps++] = {WholeStep::kStart, first};
     walked[first] = w.pts[first];
     piece[first] = static_cast<uint32_t>(pieces);
@@ -1036,6 +1350,7 @@ std::size_t FrameImage::place_along_tree(WholeScratch& w, std::size_t np) const 
     }
     ++pieces;
   }
+  w.piece_walk.push_back(static_cast<uint32_t>(steps));
   return pieces;
 }
 
@@ -1088,17 +1403,19 @@ void FrameImage::piece_bounds(WholeScratch& w, std::size_t np, std::size_t piece
   for (double& r : w.radius) r = std::sqrt(r);
 }
 
-bool FrameImage::pieces_isolated(WholeScratch& w, std::size_t pieces, double cut) const {
+bool FrameImage::pieces_isolated(WholeScratch& w, std::size_t pieces, double cut, double wider) const {
   // Two pieces' atoms lie no nearer each other than their centres' nearest
   // image less both radii: farther than the cut (with room for rounding),
   // no link within it joins them.
-  const double room = cut * (1.0 + 1e-9) + 1e-12 * std::sqrt(half_lattice2_);
+  const double slack = 1e-12 * std::sqrt(half_lattice2_);
+  const double room = cut * (1.0 + 1e-9) + slack, wide_room = wider * (1.0 + 1e-9) + slack;
   w.isolated.assign(pieces, 1);
   bool all = true;
   for (std::size_t i = 0; i < pieces; ++i)
     for (std::size_t j = i + 1; j < pieces; ++j) {
       double d[3] = {w.centre[j][0] - w.centre[i][0], w.centre[j][1] - w.centre[i][1], w.centre[j][2] - w.centre[i][2]};
-      if (!(std::sqrt(apply(d)) - w.radius[i] - w.radius[j] > room)) w.isolated[i] = w.isolated[j] = 0, all = false;
+      const double r = w.piece_size[i] > 1 && w.piece_size[j] > 1 ? wide_room : room;
+      if (!(std::sqrt(apply(d)) - w.radius[i] - w.radius[j] > r)) w.isolated[i] = w.isolated[j] = 0, all = false;
     }
   return all;
 }
@@ -1114,7 +1431,9 @@ bool FrameImage::pieces_apart(WholeScratch& w, std::size_t np, std::size_t piece
   const double room = cut * (1.0 + 1e-9) + 1e-12 * shortest;
   for (std::size_t c = 0; c < pieces; ++c)
     if (!(2.0 * w.radius[c] + room < shortest)) return false;
-  return pieces_isolated(w, pieces, cut);
+  // (Pieces of several atoms apart from each other by more than the widest
+  // shortest_links tries next.)
+  return pieces_isolated(w, pieces, cut, 1.5 * cut);
 }
 
 void FrameImage::centre_tree(WholeScratch& w, std::size_t pieces) const {
@@ -1295,7 +1614,8 @@ bool FrameImage::vectors_of_tree(std::size_t n, WholeScratch& w, std::span<const
   for (std::size_t p = 0; p < np; ++p) w.pts[p] = w.at[w.present[p]];
   std::array<double, 3> height{};
   const auto wraps = grid_axes(w.pts, np, w.frac, w.wrapped, height);
-  const double cut = 2.0 * bond_reach(w, np, wraps);
+  double most = 0.0;
+  const double cut = 2.0 * bond_reach(w, np, wraps, most);
   if (shortest && longest2 <= cut * cut * (1.0 - 1e-9)) return true;
   if (!grow) return false;
 
@@ -1448,19 +1768,21 @@ void FrameImage::join_by_shape(std::size_t n, WholeScratch& w, WholeKeep* keep) 
   for (std::size_t p = 0; p < np; ++p) w.pts[p] = w.at[w.present[p]];
   std::array<double, 3> height{};
   const auto wraps = grid_axes(w.pts, np, w.frac, w.wrapped, height);
-  const double cut = 2.0 * bond_reach(w, np, wraps);
+  double most = 0.0;
+  const double cut = 2.0 * bond_reach(w, np, wraps, most);
   std::size_t pieces = 0;
   const bool kept = keep && !keep->steps.empty() && keep->n == n && keep->present == np && keep->scale == scale_ &&
                     walk_kept(w, np, keep->steps, cut * cut * (1.0 - 1e-9), pieces) &&
                     pieces_apart(w, np, pieces, cut);
   if (!kept) {
-    pieces = shortest_links(w, np, wraps, height, cut);
+    double taken = cut;  // (the cut shortest_links takes: it may widen it)
+    pieces = shortest_links(w, np, wraps, height, taken, 2.0 * most);
     if (pieces > 1 && !keep) piece_bounds(w, np, pieces);
     if (keep) {
       // Kept where the next frame can take it: its pieces apart now.
       keep->steps.clear();
       if (pieces > kMostApart) piece_bounds(w, np, pieces);
-      if (pieces_apart(w, np, pieces, cut)) {
+      if (pieces_apart(w, np, pieces, taken)) {
         keep->n = n;
         keep->present = np;
         keep->scale = scale_;

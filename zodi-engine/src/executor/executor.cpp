@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "zodi-core/src/neighbors/periodic_cell.hpp"
+
 namespace zodi_engine::executor {
 
 using zodi_core::FrameChunk;
@@ -36,6 +38,8 @@ ZResult<PlanOutput> Executor::run_plan(Plan& plan, zodi_io::ZodiReader& reader) 
   if (n_atoms != system_.n_atoms())
     return vorn_support::Err(ZodiError::Mismatch("trajectory atom count does not match system"));
 
+  // (The frames of the run share the room that makes groups whole.)
+  const zodi_core::neighbors::WholeRunRoom whole_room;
   VORN_TRY(plan.init(system_, device_));
   std::optional<std::vector<uint32_t>> selection = plan.preferred_selection();
   const bool box = plan.requires_box();

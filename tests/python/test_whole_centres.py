@@ -34,7 +34,12 @@ either rod and smaller than both; twenty groups of two to four chains in
 contact, listed at random, in three cells; two chains in contact that then
 move apart, each frame read in turn as read alone; a 2,000-atom coil with 4,000
 atoms at one point, within 1e-3 A of one point, and with some 2,000 ions on a
-lattice."""
+lattice. And through the dielectric plan, the dipole of one group against the
+molecules as built: an atom in contact with a crowd's atom (a crowd within a
+hair, and a cloud whose boxes grow) but beyond the cut from the rest of the
+crowd, listed in several orders; a bar reaching across its box to near its own
+image, among atoms apart that make the cut long; two chains in contact with
+sites 0.5 A from every atom, in a rhombic dodecahedron and a sheared cell."""
 import functools
 import warnings
 
@@ -509,6 +514,153 @@ def coil_with(kind):
     return np.mod(x[perm], edges), links, edges
 
 
+def crowd_contact(kind, order):
+    """An atom B in contact with an atom m of a crowd, beyond the cut from
+    the crowd's other atoms: an 8 x 8 x 8 block 1.5 A apart (its steps along
+    the curve make the contact cut 4.5 A), a rod of 1.5 A steps from its
+    corner towards P = (37.75, 25, 25) near the x face of the 40 A cube, at P
+    a crowd, 40 atoms within 5e-4 A of P ("hair") or 150 within 0.03 A
+    ("cloud", whose boxes grow), m 2e-3 A past the crowd along x and B
+    4.4991 A past m along x, through the face; ten ions 7.5 A or more from
+    all else, between x = 10 and 20 (B placed by its centre from any piece
+    would land at the image across the face, and no wider cut halves the
+    pieces). In frame k the crowd, m and B lie 2.2e-3 k A farther along x,
+    so that wherever the crowd's small boxes fall m shares one with others
+    of the crowd in some frames. Listed with the block's first atom first,
+    then the crowd after the block or last, m first or last of it, or at
+    random: (frames (8, n, 3) as built, charges: B +1, m -1)."""
+    rng = np.random.default_rng(3)
+    g = np.arange(8) * 1.5
+    block = np.stack(np.meshgrid(g + 6.0, g + 4.0, g + 4.0, indexing="ij"), -1).reshape(-1, 3)
+    p = np.array([37.75, 25.0, 25.0])
+    u = (p - block[-1]) / np.linalg.norm(p - block[-1])
+    rod = block[-1] + 1.5 * np.arange(1, int(np.linalg.norm(p - block[-1]) / 1.5))[:, None] * u
+    n, r = (40, 5e-4) if kind == "hair" else (150, 0.03)
+    d = rng.normal(size=(n - 1, 3))
+    crowd = p + d / np.linalg.norm(d, axis=1)[:, None] * r * rng.uniform(0, 1, (n - 1, 1)) ** (1 / 3)
+    m = p + [r + 2e-3, 0.0, 0.0]
+    b = m + [4.4991, 0.0, 0.0]
+    ions, near = [], np.vstack([block, rod, crowd, m, b])
+    while len(ions) < 10:
+        c = rng.uniform([10.0, 0.0, 0.0], [20.0, CUBE, CUBE])
+        if np.linalg.norm(nearest_ortho(np.vstack([near] + ions) - c, CUBE), axis=1).min() >= 7.5:
+            ions.append(c[None])
+    crowd = np.vstack([m, crowd] if "m first" in order else [crowd, m])
+    parts = [block, crowd, rod, *ions, b[None]] if "after the block" in order else [block, rod, *ions, b[None], crowd]
+    x = np.vstack(parts)
+    moving = np.zeros(len(x), bool)
+    moving[np.flatnonzero(np.isin(x, np.vstack([crowd, b])).all(1))] = True
+    q = np.zeros(len(x))
+    q[np.flatnonzero((x == b).all(1))[0]], q[np.flatnonzero((x == m).all(1))[0]] = 1.0, -1.0
+    if order == "at random":
+        perm = np.r_[0, 1 + rng.permutation(len(x) - 1)]
+        x, q, moving = x[perm], q[perm], moving[perm]
+    frames = np.repeat(x[None], 8, axis=0)
+    frames[:, moving, 0] += 2.2e-3 * np.arange(8)[:, None]
+    return frames, q
+
+
+def bar_near_its_image(seed, gap):
+    """A bar of 4 x 4 x 26 atoms 1.2 A apart along x (each moved by up to
+    0.01 A), reaching across a (30 + gap) x 60 x 60 A box to `gap` of its own
+    image (longer than its bonds: the exact shortest tree keeps it whole),
+    and about 1,150 atoms apart (ions, uncharged) on a lattice 4.3 A apart,
+    each moved by up to 0.3 A along each axis, but those within 3 A of the
+    bar: their steps make the contact cut long, some 9 A. Charges +1 and -1
+    on atoms at the bar's two ends: (atoms as built, charges, edges)."""
+    from scipy.spatial import cKDTree
+
+    rng = np.random.default_rng(seed)
+    edges = np.array([30.0 + gap, 60.0, 60.0])
+    i, j, k = np.meshgrid(np.arange(26), np.arange(4), np.arange(4), indexing="ij")
+    bar = 1.2 * np.stack([i.ravel(), j.ravel(), k.ravel()], 1) + rng.uniform(-0.01, 0.01, (416, 3)) + [0, 28, 28]
+    counts = np.floor(edges / 4.3).astype(int)
+    cells = np.stack(np.meshgrid(*map(np.arange, counts), indexing="ij"), -1).reshape(-1, 3)
+    ions = (cells + 0.5) * edges / counts + rng.uniform(-0.3, 0.3, cells.shape)
+    ions = ions[cKDTree(np.mod(bar, edges), boxsize=edges).query(np.mod(ions, edges))[0] >= 3.0]
+    q = np.zeros(len(bar) + len(ions))
+    q[0], q[len(bar) - 16] = 1.0, -1.0
+    return np.vstack([bar, ions]), q, edges
+
+
+def chains_with_sites(rng, per, h):
+    """Two chains of 20 atoms (1.5 A bonds at 111 degrees) end to end along
+    a random direction, their closest approach a 2 A contact, with `per`
+    sites 0.5 A from every atom in random directions (dummy or virtual
+    sites, Drude particles, lone pairs: steps far shorter than the bonds, so
+    that the reach taken from the steps falls below them), turned until no
+    atom lies within 4 A of an image of any in the cell of rows h. Charges
+    +1 on the first chain's first atom, -1 on the second's last: (atoms as
+    built, each atom followed by its sites; charges)."""
+    from scipy.spatial import cKDTree
+
+    shifts = [a * h[0] + b * h[1] + c * h[2] for a, b, c in np.ndindex(3, 3, 3)]
+    shifts = [s - h[0] - h[1] - h[2] for s in shifts]
+    while True:
+        u = random_turn(rng)[0]
+        v = np.cross(u, random_turn(rng)[0])
+        v /= np.linalg.norm(v)
+        k = np.arange(20)[:, None]
+        one = 1.2376 * k * u + (k % 2) * 0.8473 * v
+        atoms = np.vstack([one, one[-1] + 2.0 * u + one - one[0]])
+        d = rng.normal(size=(len(atoms), per, 3))
+        x = np.concatenate([atoms[:, None], atoms[:, None] + 0.5 * d / np.linalg.norm(d, axis=-1, keepdims=True)],
+                           axis=1).reshape(-1, 3)
+        tree = cKDTree(x)
+        if min(tree.query(x + s)[0].min() for s in shifts if np.any(s)) > 4.0:
+            q = np.zeros(len(x))
+            q[0], q[39 * (per + 1)] = 1.0, -1.0
+            return x, q
+
+
+def dipole_run(vp, frames, cells, charges, path):
+    """|M|^2 in each frame of PyDielectricPlan with every atom one group (one
+    chain): M the group's dipole as the plan makes the group whole."""
+    n = frames.shape[1]
+    system = vp.PySystem.from_arrays({"name": ["C"] * n, "resid": [1] * n, "chain": ["A"] * n,
+                                      "mass": [12.0] * n})
+    traj = write_frames(vp, system, path, frames, cells)
+    out = vp.PyDielectricPlan(system.select("all"), list(charges), group_by="chain").run(traj(), system, device="cpu")
+    return np.asarray(out["rot_sq"], np.float64)
+
+
+def dipole_row(vp, scene, tmp_path):
+    """The group's |M|^2 frame by frame against the molecules as built (the
+    group neutral, so M is the charges' sum of q x however it is moved)."""
+    pytest.importorskip("scipy")
+    s2 = np.sqrt(2.0)
+    if scene == "a contact through a crowd atom":
+        # Each crowd and listing: B joined through m, M = B - m.
+        for kind in ("hair", "cloud"):
+            for order in ("crowd after the block, m first", "crowd after the block, m last", "crowd last, m first",
+                          "crowd last, m last", "at random"):
+                frames, q = crowd_contact(kind, order)
+                got = dipole_run(vp, np.float32(np.mod(frames, CUBE)), np.repeat(CUBE * np.eye(3)[None], 8, 0), q,
+                                 tmp_path / "crowd.trr")
+                np.testing.assert_allclose(got, 4.4991 ** 2, atol=1e-3, err_msg=f"{kind}, {order}")
+    elif scene == "a bar near its own image among ions":
+        # Eight placements in the box, as read wrapped.
+        for seed, gap in ((0, 1.4), (1, 1.6)):
+            x, q, edges = bar_near_its_image(seed, gap)
+            rng = np.random.default_rng(seed)
+            frames = np.array([np.mod(x + rng.uniform(0, 1, 3) * edges, edges) for _ in range(8)])
+            got = dipole_run(vp, np.float32(frames), np.repeat(np.diag(edges)[None], 8, 0), q, tmp_path / "bar.trr")
+            want = np.sum((q[:, None] * x).sum(0) ** 2)
+            np.testing.assert_allclose(got, want, rtol=1e-5, err_msg=f"gap {gap}")
+    else:
+        # 1, 3 and 20 sites an atom in a rhombic dodecahedron and a sheared
+        # cell, six turns each, moved at random and wrapped.
+        rng = np.random.default_rng(7)
+        for name, h in (("dodecahedron", np.array([[44.0, 0, 0], [0, 44, 0], [22, 22, 22 * s2]])),
+                        ("sheared", np.array([[44.0, 0, 0], [14, 42, 0], [-10, 12, 40]]))):
+            for per in (1, 3, 20):
+                built = [chains_with_sites(rng, per, h) for _ in range(6)]
+                frames = np.array([wrap(x + rng.uniform(0, 40, 3), h) for x, _ in built])
+                got = dipole_run(vp, np.float32(frames), np.repeat(h[None], 6, 0), built[0][1], tmp_path / "sites.trr")
+                want = [np.sum((q[:, None] * x).sum(0) ** 2) for x, q in built]
+                np.testing.assert_allclose(got, want, rtol=1e-5, err_msg=f"{name}, {per} sites an atom")
+
+
 def point_run(vp, plan, frames, edges, point, plans=None):
     """The distance or vector plan with imaging from the centre of each
     frame's group (all its atoms, masses alike) to `point`: (F,) or (F, 3).
@@ -616,6 +768,8 @@ TABLE = [
     ("chains moving apart", "vector"), ("chains moving apart", "distance"),
     ("coil and coincident atoms", "distance"), ("coil and a crowd near one point", "distance"),
     ("coil and ions", "distance"),
+    ("a contact through a crowd atom", "dielectric"), ("a bar near its own image among ions", "dielectric"),
+    ("chains with sites in triclinic cells", "dielectric"),
 ]
 # The scenes of several molecules in one group, without villin.
 GROUP_SCENES = ("three pieces in contact", "chains in contact at random", "chains moving apart",
@@ -625,6 +779,9 @@ GROUP_SCENES = ("three pieces in contact", "chains in contact at random", "chain
 @pytest.mark.parametrize("scene,plan", TABLE)
 def test_table(vp, request, tmp_path, scene, plan):
     warnings.filterwarnings("ignore")
+    if plan == "dielectric":
+        dipole_row(vp, scene, tmp_path)
+        return
     if scene in GROUP_SCENES:
         group_row(vp, scene, plan)
         return

@@ -160,11 +160,13 @@ struct WholeScratch {
   RoomList<std::array<int32_t, 3>> bin;
   RoomList<uint32_t> bucket_start, order, cell_piece, grid_place;
   // A crowded cell's points by the small box each lies in: its three
-  // coordinates in boxes, then the point.
+  // coordinates in boxes, then the point; and each box as one key with the
+  // point's place in the cell.
   RoomList<std::array<int64_t, 4>> crowd;
+  RoomList<std::array<uint64_t, 2>> crowd_keys;
   // The crowds joined: each representative with members, its members
   // (crowd_member from crowd_start[c] to crowd_start[c + 1]) and its radius
-  // (its farthest member); each point's crowd (kNoCrowd where it represents
+  // (no member farther from it); each point's crowd (kNoCrowd where it represents
   // none; only where there are crowds) and whether a crowd took it (joined).
   static constexpr uint32_t kNoCrowd = UINT32_MAX;
   RoomList<uint32_t> crowd_rep, crowd_start, crowd_member, crowd_of;

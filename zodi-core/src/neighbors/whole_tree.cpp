@@ -68,11 +68,11 @@ WholeScratch& WholeScratch::of_thread() {
 std::size_t WholeScratch::bytes() const noexcept {
   const auto of = [](const auto&... v) { return ((v.capacity() * sizeof(v[0])) + ...); };
   return of(at, pos, present, placed, left, key_from, key, key_e, pts, frac, wrapped, keys, keys_tmp, later, counts,
-            curve, tie_runs, steps, bin, bucket_start, order, cell_piece, grid_place, crowd, crowd_rep, crowd_start,
-            crowd_member, crowd_of, crowd_radius, joined, gx, gy, gz, fx, fy, fz, links, tree, link_shift, tree_shift,
-            adj_code, parent, size, root_piece, adj_start, adj, adj_fill, piece, walk, walked, centre, move,
-            piece_size, piece_order, piece_parent, piece_rank, piece_grid, piece_walk, radius, centre_links, centre_tree,
-            centre_keys, mark, from, isolated, heap);
+            curve, tie_runs, steps, bin, bucket_start, order, cell_piece, grid_place, crowd, crowd_keys, crowd_rep,
+            crowd_start, crowd_member, crowd_of, crowd_radius, joined, gx, gy, gz, fx, fy, fz, links, tree, link_shift,
+            tree_shift, adj_code, parent, size, root_piece, adj_start, adj, adj_fill, piece, walk, walked, centre, move,
+            piece_size, piece_order, piece_parent, piece_rank, piece_grid, piece_walk, radius, centre_links,
+            centre_tree, centre_keys, mark, from, isolated, heap);
 }
 
 WholeRunRoom::WholeRunRoom() noexcept { ++runs_lasting; }
@@ -320,9 +320,10 @@ class FrameImage::PairGrid {
   // through the cell, and the link between two joined is its own nearest
   // image, as their wrapped positions give it. However dense a crowd, a
   // bucket then gives a bounded number of links. The crowds into
-  // w.crowd_rep, crowd_start, crowd_member, crowd_radius, crowd_of and
-  // w.joined (left empty where there is none); the contacts of the atoms
-  // that left are found from their representatives (crowd_links).
+  // w.crowd_rep, crowd_start, crowd_member, crowd_radius (the box's
+  // diagonal, 0 where all lie at one point), crowd_of and w.joined (left
+  // empty where there is none); the contacts of the atoms that left are
+  // found from their representatives (crowd_links).
   void merge_crowds() {
     constexpr uint32_t kCrowd = 16, kMostInCrowd = 64;
     constexpr int kCoarsest = 4;  // (boxes a 64th of the width, a 21st of a bond's reach)
@@ -354,39 +355,61 @@ class FrameImage::PairGrid {
           e[a] = static_cast<int64_t>(std::clamp(std::floor(wrapped_[p][a] / box), -kMostBox, kMostBox));
         e[3] = p;
       }
+      // Each point's box at the level as one key (21 bits an axis from the
+      // bucket's least, or a hash where the boxes spread wider: a hashed
+      // grid's bucket), sorted with the points' places in the bucket (so in
+      // the order listed): those of one box in a run.
+      int64_t least[3] = {INT64_MAX, INT64_MAX, INT64_MAX}, most[3] = {INT64_MIN, INT64_MIN, INT64_MIN};
+      for (const auto& e : c)
+        for (std::size_t a = 0; a < 3; ++a) least[a] = std::min(least[a], e[a]), most[a] = std::max(most[a], e[a]);
+      auto& keyed = w_.crowd_keys;
+      keyed.resize(c.size());
       int level = 0;
-      const auto same = [&](const std::array<int64_t, 4>& x, const std::array<int64_t, 4>& y) {
+      bool packed = true;
+      const auto same = [&](std::size_t k, std::size_t u) {
+        if (keyed[k][0] != keyed[u][0]) return false;
+        if (packed) return true;
+        const auto &x = c[keyed[k][1]], &y = c[keyed[u][1]];
         return (x[0] >> level) == (y[0] >> level) && (x[1] >> level) == (y[1] >> level) &&
                (x[2] >> level) == (y[2] >> level);
       };
-      const auto before = [&](const std::array<int64_t, 4>& x, const std::array<int64_t, 4>& y) {
-        for (std::size_t a = 0; a < 3; ++a)
-          if ((x[a] >> level) != (y[a] >> level)) return (x[a] >> level) < (y[a] >> level);
-        return x[3] < y[3];
-      };
       for (;; ++level) {
+        packed = true;
+        for (std::size_t a = 0; a < 3; ++a) packed = packed && (most[a] >> level) - (least[a] >> level) < (1 << 21);
+        for (std::size_t k = 0; k < c.size(); ++k) {
+          uint64_t key = 0;
+          for (std::size_t a = 0; a < 3; ++a) {
+            const int64_t i = c[k][a] >> level;
+            key = packed ? key << 21 | static_cast<uint64_t>(i - (least[a] >> level))
+                         : (key ^ static_cast<uint64_t>(i)) * 0x9e3779b97f4a7c15ull;
+          }
+          keyed[k] = {key, k};
+        }
         // (Atoms at one point come in order already.)
-        if (!std::is_sorted(c.begin(), c.end(), before)) std::sort(c.begin(), c.end(), before);
+        if (!std::is_sorted(keyed.begin(), keyed.end())) std::sort(keyed.begin(), keyed.end());
         uint32_t boxes = 1;
-        for (std::size_t k = 1; k < c.size(); ++k) boxes += !same(c[k - 1], c[k]);
+        for (std::size_t k = 1; k < keyed.size(); ++k) boxes += !same(k - 1, k);
         if (boxes <= kMostInCrowd || level == kCoarsest) break;
       }
+      // (Every member within the box's diagonal of its representative: the
+      // crowd's radius, but where they all lie at its one point.)
+      const double diagonal = std::sqrt(3.0) * std::ldexp(box, level) * (1.0 + 1e-9);
+      // (A hashed key's runs may hold boxes that share it apart: each box
+      // its own run, in turn.)
+      const auto point = [&](std::size_t k) { return static_cast<uint32_t>(c[keyed[k][1]][3]); };
       for (std::size_t k = 0; k < c.size();) {
-        const uint32_t rep = static_cast<uint32_t>(c[k][3]);
+        const uint32_t rep = point(k);
         w_.order[out++] = rep;
         std::size_t u = k + 1;
-        double far2 = 0.0;
-        for (; u < c.size() && same(c[k], c[u]); ++u) {
-          const uint32_t m = static_cast<uint32_t>(c[u][3]);
-          w_.crowd_member.push_back(m);
-          const double d[3] = {wrapped_[m][0] - wrapped_[rep][0], wrapped_[m][1] - wrapped_[rep][1],
-                               wrapped_[m][2] - wrapped_[rep][2]};
-          far2 = std::max(far2, sq3(d));
-        }
+        bool one_point = true;
+        for (; u < c.size() && same(k, u); ++u) one_point = one_point && wrapped_[point(u)] == wrapped_[rep];
         if (u > k + 1) {
+          const std::size_t first_member = w_.crowd_member.size();
+          w_.crowd_member.resize(first_member + (u - k - 1));
+          for (std::size_t j = k + 1; j < u; ++j) w_.crowd_member[first_member + (j - k - 1)] = point(j);
           w_.crowd_rep.push_back(rep);
           w_.crowd_start.push_back(static_cast<uint32_t>(w_.crowd_member.size()));
-          w_.crowd_radius.push_back(std::sqrt(far2));
+          w_.crowd_radius.push_back(one_point ? 0.0 : diagonal);
         }
         k = u;
       }
@@ -970,15 +993,8 @@ double FrameImage::bond_reach(WholeScratch& w, std::size_t np, const std::array<
   w.keys.resize(np);
   for (std::size_t p = 0; p < np; ++p) w.keys[p] = code_of(p, false);
   sort_by_upper(w.keys, w.keys_tmp, w.counts);
-  // Points that share a place along the curve (a crowd, or a cell so large
-  // that its thousandth holds atoms apart) in the order of the finer curve
-  // within it, so that the steps among them are theirs, not those of their
-  // listing; but where they all lie within the least hair (the hair of all
-  // atoms, below) of each other as they are: their steps are left out
-  // whatever their order.
-  const double least_hair = std::cbrt(spread / static_cast<double>(np)) / 1024.0;
-  // (The curve kept for shortest_links; where each run of points at one
-  // place starts.)
+  // (The curve kept for shortest_links; where each run of points that share
+  // a place on it starts.)
   w.curve.resize(np);
   w.tie_runs.clear();
   for (std::size_t t = 0; t < np; ++t) {
@@ -986,6 +1002,43 @@ double FrameImage::bond_reach(WholeScratch& w, std::size_t np, const std::array<
     if (t > 0 && w.keys[t] >> 32 == w.keys[t - 1] >> 32 && (t == 1 || w.keys[t - 1] >> 32 != w.keys[t - 2] >> 32))
       w.tie_runs.push_back(static_cast<uint32_t>(t - 1));
   }
+  // The step into each point from the one before it on the curve (0 where
+  // of no length or not finite: left out), from t0 to t1.
+  const double own = own_reach_;
+  w.steps.resize(np);
+  const auto take_steps = [&](std::size_t t0, std::size_t t1) {
+    for (std::size_t t = std::max<std::size_t>(t0, 1); t < t1; ++t) {
+      const auto& x = w.wrapped[w.curve[t - 1]];
+      const auto& y = w.wrapped[w.curve[t]];
+      double d[3] = {y[0] - x[0], y[1] - x[1], y[2] - x[2]};
+      const double r2 = std::fabs(d[0]) < own && std::fabs(d[1]) < own && std::fabs(d[2]) < own
+                            ? sq3(d)
+                            : nearest_within2(d, std::numeric_limits<double>::infinity());
+      w.steps[t] = std::isfinite(r2) ? r2 : 0.0;
+    }
+  };
+  take_steps(1, np);
+  w.steps[0] = 0.0;
+  std::size_t apart = np;
+  double hair2 = 0.0;
+  const auto take_hair = [&] {
+    apart = np;
+    for (int round = 0; round < 8 && spread > 0.0 && std::isfinite(spread); ++round) {
+      const double hair = std::cbrt(spread / static_cast<double>(apart)) / 1024.0;
+      hair2 = hair * hair;
+      std::size_t now = 1;
+      for (const double r2 : w.steps) now += r2 > 0.0 && r2 >= hair2;
+      if (now == apart) break;
+      apart = now;
+    }
+  };
+  take_hair();
+  // Points that share a place on the curve (a crowd, or a cell so large
+  // that its thousandth holds atoms apart) and reach farther than a hair
+  // across, in the order of the finer curve within it, so that the steps
+  // among them are theirs, not those of their listing (steps within a hair
+  // are left out whatever their order), and the hair taken again.
+  bool finer = false;
   for (const uint32_t t : w.tie_runs) {
     std::size_t u = t + 1;
     while (u < np && w.keys[u] >> 32 == w.keys[t] >> 32) ++u;
@@ -997,35 +1050,18 @@ double FrameImage::bond_reach(WholeScratch& w, std::size_t np, const std::array<
       for (std::size_t a = 0; a < 3; ++a) b_lo[a] = std::min(b_lo[a], x[a]), b_hi[a] = std::max(b_hi[a], x[a]);
     }
     const double e[3] = {b_hi[0] - b_lo[0], b_hi[1] - b_lo[1], b_hi[2] - b_lo[2]};
-    if (sq3(e) < least_hair * least_hair) continue;
+    if (sq3(e) < hair2) continue;
     for (std::size_t k = t; k < u; ++k) w.keys[k] = code_of(w.curve[k], true);
     sort_by_upper(w.keys.data() + t, u - t, w.keys_tmp, w.counts);
     for (std::size_t k = t; k < u; ++k) w.curve[k] = static_cast<uint32_t>(w.keys[k]);
+    take_steps(t, std::min(u + 1, np));
+    finer = true;
   }
-  w.steps.clear();
-  const double own = own_reach_;
-  for (std::size_t t = 1; t < np; ++t) {
-    const auto& x = w.wrapped[w.curve[t - 1]];
-    const auto& y = w.wrapped[w.curve[t]];
-    double d[3] = {y[0] - x[0], y[1] - x[1], y[2] - x[2]};
-    const double r2 = std::fabs(d[0]) < own && std::fabs(d[1]) < own && std::fabs(d[2]) < own
-                          ? sq3(d)
-                          : nearest_within2(d, std::numeric_limits<double>::infinity());
-    if (r2 > 0.0 && std::isfinite(r2)) w.steps.push_back(r2);
-  }
-  std::size_t apart = np;
-  double hair2 = 0.0;
-  for (int round = 0; round < 8 && spread > 0.0 && std::isfinite(spread); ++round) {
-    const double hair = std::cbrt(spread / static_cast<double>(apart)) / 1024.0;
-    hair2 = hair * hair;
-    std::size_t now = 1;
-    for (const double r2 : w.steps) now += r2 >= hair2;
-    if (now == apart) break;
-    apart = now;
-  }
-  if (apart < np)
-    w.steps.erase(std::remove_if(w.steps.begin(), w.steps.end(), [&](double r2) { return r2 < hair2; }),
-                  w.steps.end());
+  if (finer) take_hair();
+  // The steps of some length, and more than a hair where some are within one.
+  const double least2 = apart < np ? hair2 : 0.0;
+  w.steps.erase(std::remove_if(w.steps.begin(), w.steps.end(), [&](double r2) { return !(r2 > 0.0 && r2 >= least2); }),
+                w.steps.end());
   const double half = std::sqrt(half_lattice2_);
   double reach = half;
   if (!w.steps.empty()) {

@@ -37,7 +37,7 @@ atoms at one point, within 1e-3 A of one point, and with some 2,000 ions on a
 lattice. And through the dielectric plan, the dipole of one group against the
 molecules as built: an atom in contact with a crowd's atom (a crowd within a
 hair, and a cloud whose boxes grow) but beyond the cut from the rest of the
-crowd, listed in several orders; a bar reaching across its box to near its own
+crowd, listed in several orders, in a cube and a rhombic dodecahedron; a bar reaching across its box to near its own
 image, among atoms apart that make the cut long; two chains in contact with
 sites 0.5 A from every atom, in a rhombic dodecahedron and a sheared cell."""
 import functools
@@ -631,13 +631,16 @@ def dipole_row(vp, scene, tmp_path):
     s2 = np.sqrt(2.0)
     if scene == "a contact through a crowd atom":
         # Each crowd and listing: B joined through m, M = B - m.
-        for kind in ("hair", "cloud"):
-            for order in ("crowd after the block, m first", "crowd after the block, m last", "crowd last, m first",
-                          "crowd last, m last", "at random"):
-                frames, q = crowd_contact(kind, order)
-                got = dipole_run(vp, np.float32(np.mod(frames, CUBE)), np.repeat(CUBE * np.eye(3)[None], 8, 0), q,
-                                 tmp_path / "crowd.trr")
-                np.testing.assert_allclose(got, 4.4991 ** 2, atol=1e-3, err_msg=f"{kind}, {order}")
+        # In the cube and in a rhombic dodecahedron of the same edge.
+        cells = (CUBE * np.eye(3), np.array([[CUBE, 0, 0], [0, CUBE, 0], [CUBE / 2, CUBE / 2, CUBE / 2 * s2]]))
+        for h in cells:
+            for kind in ("hair", "cloud"):
+                for order in ("crowd after the block, m first", "crowd after the block, m last", "crowd last, m first",
+                              "crowd last, m last", "at random"):
+                    frames, q = crowd_contact(kind, order)
+                    got = dipole_run(vp, np.float32([wrap(f, h) for f in frames]), np.repeat(h[None], 8, 0), q,
+                                     tmp_path / "crowd.trr")
+                    np.testing.assert_allclose(got, 4.4991 ** 2, atol=1e-3, err_msg=f"{kind}, {order}\n{h}")
     elif scene == "a bar near its own image among ions":
         # Eight placements in the box, as read wrapped.
         for seed, gap in ((0, 1.4), (1, 1.6)):

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <vector>
@@ -115,7 +116,10 @@ struct RoomAllocator {
   RoomAllocator() = default;
   template <class U>
   RoomAllocator(const RoomAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return static_cast<T*>(whole_room_allocate(n * sizeof(T))); }
+  T* allocate(std::size_t n) {
+    if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(whole_room_allocate(n * sizeof(T)));
+  }
   void deallocate(T* p, std::size_t n) noexcept { whole_room_free(p, n * sizeof(T)); }
   template <class U>
   bool operator==(const RoomAllocator<U>&) const noexcept {

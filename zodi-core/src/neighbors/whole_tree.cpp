@@ -1125,12 +1125,12 @@ std::size_t FrameImage::shortest_links(WholeScratch& w, std::size_t np, const st
     w.later.resize(apart);
     join_sorted(w.later);
   };
-  // The first n links found, but those within one piece (each point's piece
-  // in `piece`), renumbered in the order found.
-  const auto between_pieces = [&](std::size_t n, const uint32_t* piece) {
+  // The first n links found whose ends a and b keep(a, b) holds to,
+  // renumbered in the order found.
+  const auto links_where = [&](std::size_t n, auto&& keep) {
     std::size_t kept = 0;
     for (std::size_t k = 0; k < n; ++k) {
-      if (piece[w.links[k][0]] == piece[w.links[k][1]]) continue;
+      if (!keep(w.links[k][0], w.links[k][1])) continue;
       w.links[kept] = w.links[k];
       w.link_shift[kept] = w.link_shift[k];
       w.keys[kept] = (w.keys[k] & 0xffffffff00000000u) | kept;
@@ -1208,7 +1208,7 @@ std::size_t FrameImage::shortest_links(WholeScratch& w, std::size_t np, const st
     PairGrid::Links found{w.links, w.keys, w.link_shift};
     grid->pairs(3 * outside > np ? nullptr : w.from.data(), found, cut, w.root_piece.data());
     if (crowds) grid->crowd_links(found, cut, w.root_piece.data());
-    join_found(between_pieces(found.n, w.root_piece.data()));
+    join_found(links_where(found.n, [&](uint32_t a, uint32_t b) { return w.root_piece[a] != w.root_piece[b]; }));
     pieces = place_along_tree(w, np);
   } else if (!apart) {
     pieces = place_along_tree(w, np);
@@ -1300,17 +1300,10 @@ std::size_t FrameImage::shortest_links(WholeScratch& w, std::size_t np, const st
     if (crowds) grid->crowd_links(found, wider, w.piece.data());
     // Those between pieces of several atoms, renumbered in the order found,
     // and the pieces they would leave of those.
+    const std::size_t n = links_where(found.n, both_several);
     Forest trial(w.piece_parent, w.piece_rank, pieces);
-    std::size_t n = 0, left = several;
-    for (std::size_t k = 0; k < found.n; ++k) {
-      const auto l = w.links[k];
-      if (!both_several(l[0], l[1])) continue;
-      left -= trial.join(w.piece[l[0]], w.piece[l[1]]);
-      w.links[n] = l;
-      w.link_shift[n] = w.link_shift[k];
-      w.keys[n] = (w.keys[k] & 0xffffffff00000000u) | n;
-      ++n;
-    }
+    std::size_t left = several;
+    for (std::size_t k = 0; k < n; ++k) left -= trial.join(w.piece[w.links[k][0]], w.piece[w.links[k][1]]);
     if (2 * left > several) break;
     w.keys.resize(n);
     join_sorted(w.keys);

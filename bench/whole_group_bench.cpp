@@ -212,6 +212,16 @@ std::vector<Vec> crowded(std::vector<Vec> base, std::size_t n, const Vec& p, vor
   return base;
 }
 
+// n atoms spread evenly at random over a cube of side 2 half about p (at p
+// itself where half is 0), after `base`.
+std::vector<Vec> spread(std::vector<Vec> base, std::size_t n, const Vec& p, double half,
+                        vorn_support::rng::ChaCha12& rng) {
+  for (std::size_t k = 0; k < n; ++k)
+    base.push_back({p[0] + half * (2.0 * rng.standard_f64() - 1.0), p[1] + half * (2.0 * rng.standard_f64() - 1.0),
+                    p[2] + half * (2.0 * rng.standard_f64() - 1.0)});
+  return base;
+}
+
 // side^3 waters on a 3.1 A lattice (liquid density), each oxygen moved at
 // random by up to 0.45 A and its hydrogens 0.9572 A from it in random
 // directions, in a cube of side 3.1 side.
@@ -391,12 +401,42 @@ int main(int argc, char** argv) {
   }
   crowds.push_back(scene("coil 300 + 50000 within 1e-3 A", cube45,
                          wrapped(crowded(coil300, 50000, {0, 0, 0}, more), image45, {0, 0, 0})));
+  // Crowds whose own spacing may set the cut: a rod of 22 atoms 1.5 A apart
+  // along x in a 40 A cube and n atoms spread evenly over +-h of a point
+  // 1.5 A past its end (or all at that point); a 300-atom coil beside 8,000
+  // of them; two crowds of 50,000 within 1e-3 A of points 4.4 A apart
+  // (about the cut the coil beside them sets: their atoms' nearest pairs
+  // looked for across); 10^5 atoms at one point beside the rod.
+  const CellBox cube40 = CellBox::Orthorhombic(40.0f, 40.0f, 40.0f);
+  const FrameImage image40 = FrameImage::of(cube40).value();
+  std::vector<Vec> rod;
+  for (int k = 0; k < 22; ++k) rod.push_back({4.0 + 1.5 * k, 20.0, 20.0});
+  const Vec past = {4.0 + 1.5 * 22, 20.0, 20.0};
+  const auto half_name = [](double h) {
+    char b[32];
+    std::snprintf(b, sizeof b, h > 0.0 ? "+-%g A" : "at one point", h);
+    return std::string(b);
+  };
+  for (const std::size_t n : {std::size_t{5000}, std::size_t{20000}, std::size_t{50000}})
+    for (const double h : {0.0, 0.005, 0.01, 0.03, 0.05}) {
+      if (n == 20000 && h != 0.0 && h != 0.01) continue;
+      crowds.push_back(scene("rod 22 + " + std::to_string(n) + " " + half_name(h), cube40,
+                             wrapped(spread(rod, n, past, h, more), image40, {0, 0, 0})));
+    }
+  crowds.push_back(scene("coil 300 + 8000 +-0.01 A", cube45,
+                         wrapped(spread(coil300, 8000, {0.0, 0.0, 0.0}, 0.01, more), image45, {0, 0, 0})));
+  {
+    auto two = spread(spread(coil300, 50000, {10.0, 10.0, 10.0}, 1e-3, more), 50000, {14.4, 10.0, 10.0}, 1e-3, more);
+    crowds.push_back(scene("coil 300 + two crowds of 50000 4.4 A apart", cube45, wrapped(two, image45, {0, 0, 0})));
+  }
+  crowds.push_back(scene("rod 22 + 100000 at one point", cube40,
+                         wrapped(spread(rod, 100000, past, 0.0, more), image40, {0, 0, 0})));
   const char* skip = std::getenv("WHOLE_BENCH_SKIP_HUGE");
   const bool skip_huge = skip && std::atoi(skip) != 0;
   std::printf("\n%-44s %8s %12s %12s\n", "crowd (own process)", "atoms", "fresh us", "peak +MB");
   for (const Scene& s : crowds) {
     if (!only.empty() && s.name.find(only) == std::string::npos) continue;
-    if (skip_huge && s.x.size() > 50000) {
+    if (skip_huge && s.x.size() > 50000 && s.name.starts_with("coil 300 + 50000")) {
       std::printf("%-44s %8zu %12s\n", s.name.c_str(), s.x.size(), "skipped");
       continue;
     }

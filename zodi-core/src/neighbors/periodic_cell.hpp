@@ -96,6 +96,21 @@ inline D2 magnitude(D2 v) { return (D2)((L2)v & INT64_MAX); }
 inline D2 signed_as(D2 m, D2 s) { return (D2)(((L2)s & INT64_MIN) | (L2)m); }
 }  // namespace image_lanes
 
+// A node of a tree of boxes over a run of points (whole_tree.cpp): the box
+// of its points, the run of them it holds, and its first child (the second
+// follows it), 0 for a leaf.
+struct WholeBox {
+  double lo[3], hi[3];
+  uint32_t begin, end, left;
+};
+
+// A link between two pieces of a group as whole_group leaves them: the
+// entries at either end, the squared length of the link between them.
+struct WholeContact {
+  uint32_t a, b;
+  double r2;
+};
+
 // One step of the walk that places a group along its tree: entry `to` at
 // the nearest image of its link from entry `from`, or where it lies (the
 // first entry of a piece) where `from` is kStart.
@@ -151,13 +166,16 @@ struct WholeScratch {
   // A larger group, by entry among the atoms present: positions, their
   // coordinates along the grid's axes (fractions of the cell, wrapped, or
   // lengths where it does not wrap) and wrapped into the cell, sort keys
-  // and counts, the steps the reach is taken from.
+  // and counts; each point's squared distance to its nearest other point
+  // and the distances the reach is taken from.
   RoomList<std::array<double, 3>> pts, frac, wrapped;
   RoomList<uint64_t> keys, keys_tmp, later;
-  // (curve: the points in the curve's order; tie_runs: where runs of them
-  // at one place on it start.)
-  RoomList<uint32_t> counts, curve, tie_runs;
-  RoomList<double> steps;
+  RoomList<uint32_t> counts;
+  RoomList<double> near2, steps;
+  // Trees of boxes over crowded points (their nodes; each crowded cell's
+  // root in a grid, each crowd's and the points it holds).
+  RoomList<WholeBox> boxes;
+  RoomList<uint32_t> cell_box, crowd_box, crowd_ids;
   // A grid over points: each one's cell, the points by cell (order; the
   // first point of each bucket in bucket_start), and their wrapped
   // positions by column in that order, in double and single precision.
@@ -187,17 +205,19 @@ struct WholeScratch {
   RoomList<uint32_t> parent, size, root_piece, adj_start, adj, adj_fill, piece;
   RoomList<WholeStep> walk;
   RoomList<std::array<double, 3>> walked;
-  // The pieces: their centres, sizes, radii about their centres, the move
-  // that places each, and the tree that joins them by their centres; a
-  // forest over them (what links a wider cut would add leave), their points
-  // in a grid and where each one's stretch of the walk starts (piece_walk,
-  // one more for its end).
-  RoomList<std::array<double, 3>> centre, move;
-  RoomList<uint32_t> piece_size, piece_order, piece_parent, piece_rank, piece_grid, piece_walk;
+  // The pieces: their centres, sizes, radii about their centres, whether
+  // each reaches farther than the cut from its centre (wide) and its two
+  // ends where it does, the move that places each, the points the tree
+  // that joins them links (their centres and wide ones' ends) and that
+  // tree, and where each one's stretch of the walk starts (piece_walk, one
+  // more for its end).
+  RoomList<std::array<double, 3>> centre, move, centre_points;
+  RoomList<uint32_t> piece_size, piece_order, piece_rank, piece_walk;
+  RoomList<std::array<uint32_t, 2>> ends;
   RoomList<double> radius;
   RoomList<std::array<uint32_t, 2>> centre_links, centre_tree;
   RoomList<uint64_t> centre_keys;
-  RoomList<uint8_t> mark, from, isolated;
+  RoomList<uint8_t> mark, from, isolated, wide;
   // Links out of a tree grown atom by atom (sort keys, least on top).
   RoomList<uint64_t> heap;
 
@@ -618,21 +638,33 @@ class FrameImage {
   std::array<bool, 3> grid_axes(const RoomList<std::array<double, 3>>& pts, std::size_t np,
                                 RoomList<std::array<double, 3>>& frac, RoomList<std::array<double, 3>>& wrapped,
                                 std::array<double, 3>& height) const;
-  // The reach of a bond among the np points w.pts (grid_axes taken into
-  // w.frac and w.wrapped), and into `most` the largest reach any contact
-  // may take among them.
-  double bond_reach(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps, double& most) const;
+  // What the contact cut among np points is scaled by: the volume they
+  // spread over (the cell's, or along an axis it does not wrap their span),
+  // the cell's own, the spacing they would have spread evenly over it, a
+  // hair (1/1024 of that), half the shortest lattice vector.
+  struct CutScale {
+    double spread = 0.0, volume = 1.0, spacing = 0.0, hair = 0.0, half = 0.0;
+  };
+  CutScale cut_scale(const WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps) const;
+  // The contact cut from each point's squared distance to its nearest
+  // other point (w.near2, infinity where farther than was looked): three
+  // times the lower quartile of those more than a hair (see whole_group);
+  // `known` false where that quartile lies farther than was looked.
+  double quartile_cut(WholeScratch& w, const CutScale& sc, bool& known) const;
+  // The contact cut among the np points w.pts (grid_axes taken into w.frac
+  // and w.wrapped), each point's nearest other point found anew.
+  double contact_cut(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
+                     const std::array<double, 3>& height, const CutScale& sc) const;
   // The links of the shortest tree over the nearest-image distances among
   // the np points w.pts that are no longer than `cut`, into w.tree
   // (entries), each entry's place along it into w.walked (each piece's first
   // entry at its own place) and its piece into w.piece (numbered by their
-  // first entries); returns the number of pieces. Where the pieces of
-  // several atoms are fragments of one body (links half as long again as
-  // the cut would join most of them), the cut is taken that much longer for
-  // them, again while that holds and up to `most` (twice the widest reach):
-  // `cut` becomes the cut taken.
+  // first entries); returns the number of pieces.
+  // `guess` (where > 0): the cut a frame before took, tried first; `cut`
+  // becomes the cut taken.
   std::size_t shortest_links(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
-                             const std::array<double, 3>& height, double& cut, double most) const;
+                             const std::array<double, 3>& height, const CutScale& sc, double guess,
+                             double& cut) const;
   // Each entry's place along w.tree (w.walked; each piece's first entry at
   // its own place), breadth first from each piece's first entry (the steps
   // into w.walk), and its piece (w.piece, numbered by their first entries);
@@ -647,19 +679,26 @@ class FrameImage {
   // w.piece_size, w.radius).
   void piece_bounds(WholeScratch& w, std::size_t np, std::size_t pieces) const;
   // After piece_bounds: which pieces lie farther than `cut` from every
-  // other, and than `wider` from every other of several atoms where they
-  // have several themselves (w.isolated), and whether all do.
-  bool pieces_isolated(WholeScratch& w, std::size_t pieces, double cut, double wider) const;
+  // other (w.isolated), and whether all do.
+  bool pieces_isolated(WholeScratch& w, std::size_t pieces, double cut) const;
   // Where there are at most kMostApart pieces: whether each lies farther
-  // than `cut` from every image of itself and of every other piece, and a
-  // piece of several atoms farther than half as much again from every other
-  // of several (so that the wider cut shortest_links may try would join
-  // none of them either; piece_bounds taken).
+  // than `cut` from every image of itself and of every other piece
+  // (piece_bounds taken).
   bool pieces_apart(WholeScratch& w, std::size_t np, std::size_t pieces, double cut) const;
+  // Each piece's wideness and ends (w.wide, w.ends; piece_bounds taken): a
+  // piece is wide where it reaches farther than `cut` from its centre, its
+  // ends its atom farthest from its centre and the atom farthest from that.
+  void piece_ends(WholeScratch& w, std::size_t np, std::size_t pieces, double cut) const;
+  // The nearest pair of the ends of wide pieces i and j at its nearest
+  // image: its entries and squared length.
+  WholeContact end_link(const WholeScratch& w, uint32_t i, uint32_t j) const;
   // The move of each piece (w.move), a lattice vector: along the shortest
-  // tree over the nearest-image distances between their centres, from
-  // piece 0, each at the nearest image of its centre from its neighbour's.
-  void place_pieces(WholeScratch& w, std::size_t pieces) const;
+  // tree over the distances between them (between two wide pieces, their
+  // nearest ends; otherwise their centres, at their nearest images), from
+  // piece 0; where two neighbours in it are wide and their nearest ends
+  // lie within one and a half cuts, at that link (its nearest image), else
+  // at the nearest image of its centre from its neighbour's.
+  void place_pieces(WholeScratch& w, std::size_t np, std::size_t pieces, double cut) const;
   // That tree, for many pieces, into w.centre_tree: links within a reach
   // doubled until they join every piece.
   void centre_tree(WholeScratch& w, std::size_t pieces) const;

@@ -68,11 +68,11 @@ WholeScratch& WholeScratch::of_thread() {
 std::size_t WholeScratch::bytes() const noexcept {
   const auto of = [](const auto&... v) { return ((v.capacity() * sizeof(v[0])) + ...); };
   return of(at, pos, present, placed, left, key_from, key, key_e, pts, frac, wrapped, keys, keys_tmp, later, counts,
-            curve, tie_runs, steps, bin, bucket_start, order, cell_piece, grid_place, crowd, crowd_keys, crowd_rep,
-            crowd_start, crowd_member, crowd_of, crowd_radius, joined, gx, gy, gz, fx, fy, fz, links, tree, link_shift,
-            tree_shift, adj_code, parent, size, root_piece, adj_start, adj, adj_fill, piece, walk, walked, centre, move,
-            piece_size, piece_order, piece_parent, piece_rank, piece_grid, piece_walk, radius, centre_links,
-            centre_tree, centre_keys, mark, from, isolated, heap);
+            near2, steps, boxes, cell_box, crowd_box, crowd_ids, bin, bucket_start, order, cell_piece, grid_place,
+            crowd, crowd_keys, crowd_rep, crowd_start, crowd_member, crowd_of, crowd_radius, joined, gx, gy, gz, fx, fy,
+            fz, links, tree, link_shift, tree_shift, adj_code, parent, size, root_piece, adj_start, adj, adj_fill, piece,
+            walk, walked, centre, move, centre_points, piece_size, piece_order, piece_rank, piece_walk, ends, radius,
+            centre_links, centre_tree, centre_keys, mark, from, isolated, wide, heap);
 }
 
 WholeRunRoom::WholeRunRoom() noexcept { ++runs_lasting; }
@@ -158,13 +158,6 @@ void sort_by_upper(RoomList<uint64_t>& keys, RoomList<uint64_t>& tmp, RoomList<u
   if (radix_by_upper(keys.data(), tmp.data(), keys.size(), count) != keys.data()) keys.swap(tmp);
 }
 
-// A run of n keys sorted so in place.
-void sort_by_upper(uint64_t* keys, std::size_t n, RoomList<uint64_t>& tmp, RoomList<uint32_t>& count) {
-  tmp.resize(n);
-  const uint64_t* sorted = radix_by_upper(keys, tmp.data(), n, count);
-  if (sorted != keys) std::copy(sorted, sorted + n, keys);
-}
-
 // The bits of a squared length >= 0 as a float: they order as it does.
 inline uint64_t length_bits(double r2) {
   const float f = static_cast<float>(r2);
@@ -205,6 +198,12 @@ struct Forest {
 // for a link taken at its nearest image instead.
 constexpr int shift_code(int kx, int ky, int kz) { return (kx + 1) * 9 + (ky + 1) * 3 + (kz + 1); }
 constexpr uint8_t kNoShift = 255;
+// No tree of boxes.
+constexpr uint32_t kNoBox = UINT32_MAX;
+// A cell of more points than this is searched through a tree of boxes.
+constexpr uint32_t kCrowdedCell = 32;
+// No end (a piece that is not wide).
+constexpr uint32_t kNoEnd = UINT32_MAX;
 
 // Where each of n entries' neighbours along the links start in one list of
 // them all (start[k] to start[k + 1]).
@@ -215,6 +214,85 @@ void neighbour_starts(const RoomList<std::array<uint32_t, 2>>& links, std::size_
     ++start[l[1] + 1];
   }
   for (std::size_t k = 0; k < n; ++k) start[k + 1] += start[k];
+}
+
+// Trees of boxes over crowded points, in double precision (a crowd's
+// points lie closer together than a single-precision box could tell
+// apart): each node splits its points in two halves along the widest side
+// of their box, down to leaves of a few. A search for the nearest point
+// visits the boxes that come nearer than the nearest so far, in time that
+// grows with the logarithm of their number, however the points crowd.
+constexpr uint32_t kBoxLeaf = 8;
+
+// A tree over ids[begin, end) (entries of `at`), which it reorders, its
+// nodes appended to `nodes`; returns its root.
+uint32_t build_boxes(const Vec3* at, uint32_t* ids, uint32_t begin, uint32_t end, RoomList<WholeBox>& nodes) {
+  const auto root = static_cast<uint32_t>(nodes.size());
+  nodes.push_back(WholeBox{{0, 0, 0}, {0, 0, 0}, begin, end, 0});
+  uint32_t stack[128];
+  std::size_t top = 0;
+  stack[top++] = root;
+  while (top > 0) {
+    const uint32_t k = stack[--top];
+    const uint32_t b = nodes[k].begin, e = nodes[k].end;
+    double lo[3], hi[3];
+    for (std::size_t a = 0; a < 3; ++a) lo[a] = hi[a] = at[ids[b]][a];
+    for (uint32_t t = b + 1; t < e; ++t)
+      for (std::size_t a = 0; a < 3; ++a) lo[a] = std::min(lo[a], at[ids[t]][a]), hi[a] = std::max(hi[a], at[ids[t]][a]);
+    for (std::size_t a = 0; a < 3; ++a) nodes[k].lo[a] = lo[a], nodes[k].hi[a] = hi[a];
+    // (Points all at one place: a leaf however many.)
+    if (e - b <= kBoxLeaf || top + 2 > 128 || (lo[0] == hi[0] && lo[1] == hi[1] && lo[2] == hi[2])) continue;
+    std::size_t axis = 0;
+    for (std::size_t a = 1; a < 3; ++a)
+      if (hi[a] - lo[a] > hi[axis] - lo[axis]) axis = a;
+    const uint32_t mid = b + (e - b) / 2;
+    std::nth_element(ids + b, ids + mid, ids + e, [&](uint32_t p, uint32_t q) { return at[p][axis] < at[q][axis]; });
+    const auto left = static_cast<uint32_t>(nodes.size());
+    nodes[k].left = left;
+    nodes.push_back(WholeBox{{0, 0, 0}, {0, 0, 0}, b, mid, 0});
+    nodes.push_back(WholeBox{{0, 0, 0}, {0, 0, 0}, mid, e, 0});
+    stack[top++] = left;
+    stack[top++] = left + 1;
+  }
+  return root;
+}
+
+// The squared distance from q to a node's box.
+inline double box_gap2(const WholeBox& n, const double* q) {
+  double g = 0.0;
+  for (std::size_t a = 0; a < 3; ++a) {
+    const double d = q[a] < n.lo[a] ? n.lo[a] - q[a] : q[a] > n.hi[a] ? q[a] - n.hi[a] : 0.0;
+    g += d * d;
+  }
+  return g;
+}
+
+// The nearest of a tree's points to q but `self`, where nearer than
+// best2 (squared): best2 and `which` become its. The search ends once
+// best2 is within stop2.
+void nearest_in_boxes(const WholeBox* nodes, uint32_t root, const Vec3* at, const uint32_t* ids, const double* q,
+                      uint32_t self, double& best2, uint32_t& which, double stop2) {
+  uint32_t stack[128];
+  std::size_t top = 0;
+  stack[top++] = root;
+  while (top > 0 && best2 > stop2) {
+    const WholeBox& n = nodes[stack[--top]];
+    if (!(box_gap2(n, q) < best2)) continue;
+    if (n.left == 0) {
+      for (uint32_t t = n.begin; t < n.end && best2 > stop2; ++t) {
+        const uint32_t p = ids[t];
+        if (p == self) continue;
+        const double d[3] = {at[p][0] - q[0], at[p][1] - q[1], at[p][2] - q[2]};
+        const double r2 = sq3(d);
+        if (r2 < best2) best2 = r2, which = p;
+      }
+      continue;
+    }
+    // The nearer child on top.
+    const double g0 = box_gap2(nodes[n.left], q), g1 = box_gap2(nodes[n.left + 1], q);
+    stack[top++] = g0 <= g1 ? n.left + 1 : n.left;
+    stack[top++] = g0 <= g1 ? n.left : n.left + 1;
+  }
 }
 
 }  // namespace
@@ -310,23 +388,24 @@ class FrameImage::PairGrid {
   }
 
   // Points at one place: in each bucket of more than a few (a crowd: atoms
-  // written at one point, or within a hair of it), those whose wrapped
-  // positions lie in one small box become one, the first listed; the others
-  // leave the grid. The boxes are 1/1024 of the grid's width across, twice
-  // as wide while a bucket holds more than kMostInCrowd of them, up to a
-  // 64th of the width (a 21st of the lower quartile of the steps the reach
-  // is taken from): far below any bond or contact, so that atoms are joined
-  // only where they crowd on that scale, never two that are near only
-  // through the cell, and the link between two joined is its own nearest
-  // image, as their wrapped positions give it. However dense a crowd, a
-  // bucket then gives a bounded number of links. The crowds into
+  // written at one point, within a hair of it, or packed far closer than
+  // the atoms around), those whose wrapped positions lie in one small box
+  // become one, the first listed; the others leave the grid. The boxes are
+  // 1/1024 of the grid's width across, twice as wide while a bucket holds
+  // more than kMostInCrowd of them, up to a quarter of the width: two atoms
+  // of a box lie well within the cut of each other (the tree over every
+  // link within it joins them, and where each goes is its nearest image
+  // from the other whichever links join them), never two that are near
+  // only through the cell, and the link between two joined is its own
+  // nearest image, as their wrapped positions give it. However dense a
+  // crowd, a bucket then gives a bounded number of links. The crowds into
   // w.crowd_rep, crowd_start, crowd_member, crowd_radius (the box's
   // diagonal, 0 where all lie at one point), crowd_of and w.joined (left
   // empty where there is none); the contacts of the atoms that left are
   // found from their representatives (crowd_links).
   void merge_crowds() {
     constexpr uint32_t kCrowd = 16, kMostInCrowd = 64;
-    constexpr int kCoarsest = 4;  // (boxes a 64th of the width, a 21st of a bond's reach)
+    constexpr int kCoarsest = 8;  // (boxes a quarter of the width)
     w_.crowd_rep.clear();
     w_.crowd_start.assign(1, 0);
     w_.crowd_member.clear();
@@ -419,6 +498,9 @@ class FrameImage::PairGrid {
     if (w_.crowd_rep.empty()) return;
     w_.crowd_of.assign(np_, WholeScratch::kNoCrowd);
     w_.joined.assign(np_, 0);
+    w_.boxes.clear();
+    w_.crowd_box.assign(w_.crowd_rep.size(), kNoBox);
+    w_.crowd_ids.resize(w_.crowd_member.size() + w_.crowd_rep.size());
     for (uint32_t k = 0; k < w_.crowd_rep.size(); ++k) {
       w_.crowd_of[w_.crowd_rep[k]] = k;
       for (uint32_t t = w_.crowd_start[k]; t < w_.crowd_start[k + 1]; ++t) w_.joined[w_.crowd_member[t]] = 1;
@@ -457,9 +539,11 @@ class FrameImage::PairGrid {
   // `piece` given (each point's piece), cells whose points all lie in one
   // piece are not looked at against cells all of that piece: pairs within
   // a piece may be left out.
-  void pairs(const uint8_t* from, Links& out, double width, const uint32_t* piece = nullptr) {
+  // With `apart` as well, only the pairs of points of different pieces.
+  void pairs(const uint8_t* from, Links& out, double width, const uint32_t* piece = nullptr, bool apart = false) {
     set_width(width);
     cell_piece_ = nullptr;
+    apart_ = apart ? piece : nullptr;
     if (piece && shifted_ && !from) {
       w_.cell_piece.resize(table_);
       for (std::size_t b = 0; b < table_; ++b) {
@@ -475,10 +559,153 @@ class FrameImage::PairGrid {
     else imaged_pairs(from, out);
   }
 
+  // Each point's squared distance to its nearest other point at its
+  // nearest image into near2, where that lies within `limit` (at most the
+  // grid's width; infinity where no point does): of every point, or (with
+  // `want`) of those marked only, the others' left as they are. A cell of
+  // more than a few dozen points (a crowd) is searched through a tree of
+  // boxes over them, made the first time it is. A point's search ends once
+  // another lies within sqrt(stop2) of it (a hair: only whether one does
+  // is wanted).
+  void nearest_each(double limit, double stop2, RoomList<double>& near2, const uint8_t* want = nullptr) {
+    const double limit2 = limit * limit * (1.0 + 1e-12);
+    if (!want) near2.assign(np_, limit2);
+    else
+      for (std::size_t p = 0; p < np_; ++p)
+        if (want[p]) near2[p] = limit2;
+    w_.boxes.clear();
+    w_.cell_box.assign(table_, kNoBox);
+    const Vec3* at = wrapped_.data();
+    const uint32_t* order = w_.order.data();
+    const uint32_t* start = w_.bucket_start.data();
+    const double *gx = w_.gx.data(), *gy = w_.gy.data(), *gz = w_.gz.data();
+    double* best = near2.data();
+    // (A cell's tree, where it is crowded: made on first asking, its points
+    // reordered by it and their columns filled again.)
+    const auto box_of = [&](uint32_t u) {
+      if (w_.cell_box[u] == kNoBox) {
+        w_.cell_box[u] = build_boxes(at, w_.order.data(), start[u], start[u + 1], w_.boxes);
+        fill_columns(start[u], start[u + 1]);
+      }
+      return w_.cell_box[u];
+    };
+    if (shifted_) {
+      const int64_t nx = bins_[0], ny = bins_[1], nz = bins_[2];
+      // The cells around a cell that hold points: their runs and shifts,
+      // and whether each is crowded or the cell itself.
+      struct Around {
+        uint32_t u0, u1, u;
+        const double* s;
+        bool crowded, own;
+      };
+      Around around[27];
+      for (int64_t x = 0; x < nx; ++x)
+        for (int64_t y = 0; y < ny; ++y)
+          for (int64_t z = 0; z < nz; ++z) {
+            const auto b = static_cast<uint32_t>((x * ny + y) * nz + z);
+            const uint32_t t0 = start[b], t1 = start[b + 1];
+            if (t0 == t1) continue;
+            if (want) {
+              bool any = false;
+              for (uint32_t t = t0; t < t1 && !any; ++t) any = want[order[t]];
+              if (!any) continue;
+            }
+            std::size_t m = 0;
+            for (int dx = -1; dx <= 1; ++dx)
+              for (int dy = -1; dy <= 1; ++dy) {
+                int kx = 0, ky = 0;
+                const int64_t cx = wrap(x + dx, nx, kx), cy = wrap(y + dy, ny, ky);
+                const auto col = static_cast<uint32_t>((cx * ny + cy) * nz);
+                for (int dz = -1; dz <= 1; ++dz) {
+                  int kz = 0;
+                  const auto u = col + static_cast<uint32_t>(wrap(z + dz, nz, kz));
+                  const uint32_t u0 = start[u], u1 = start[u + 1];
+                  if (u0 == u1) continue;
+                  const int code = shift_code(kx, ky, kz);
+                  const bool crowded = u1 - u0 > kCrowdedCell;
+                  if (crowded) box_of(u);
+                  around[m++] = {u0, u1, u, shifts_[code].data(), crowded, u == b && code == shift_code(0, 0, 0)};
+                }
+              }
+            for (uint32_t t = t0; t < t1; ++t) {
+              const uint32_t p = order[t];
+              if (want && !want[p]) continue;
+              double b2 = best[p];
+              for (std::size_t k = 0; k < m; ++k) {
+                const Around& r = around[k];
+                const double px = gx[t] - r.s[0], py = gy[t] - r.s[1], pz = gz[t] - r.s[2];
+                if (r.crowded) {
+                  if (b2 <= stop2) continue;
+                  const double q[3] = {px, py, pz};
+                  uint32_t which = 0;
+                  nearest_in_boxes(w_.boxes.data(), w_.cell_box[r.u], at, order, q, p, b2, which, stop2);
+                  continue;
+                }
+                for (uint32_t v = r.u0; v < r.u1; ++v) {
+                  const double dx = gx[v] - px, dy = gy[v] - py, dz = gz[v] - pz;
+                  const double r2 = dx * dx + dy * dy + dz * dz;
+                  b2 = (r2 < b2 && !(r.own && v == t)) ? r2 : b2;
+                }
+              }
+              best[p] = b2;
+            }
+          }
+    } else {
+      // Each pair's nearest image taken (a crowded cell's tree searched
+      // from each of the point's images by the lattice vectors around).
+      Vec3 around[27];
+      image_.grid_shifts(around);
+      const double own = image_.own_reach_;
+      const std::size_t m = w_.bucket_start[table_];
+      // (Every crowded cell's tree made first: one made reorders its cell.)
+      for (uint32_t u = 0; u < table_; ++u)
+        if (start[u + 1] - start[u] > kCrowdedCell) box_of(u);
+      for (uint32_t t = 0; t < m; ++t) {
+        const uint32_t p = order[t];
+        if (want && !want[p]) continue;
+        const auto& bp = w_.bin[p];
+        int64_t c[3][3];
+        for (std::size_t a = 0; a < 3; ++a) {
+          for (std::size_t o = 0; o < n_offsets_[a]; ++o) {
+            int64_t v = bp[a] + offsets_[a][o];
+            if (bins_[a] > 0) v = v < 0 ? v + bins_[a] : v >= bins_[a] ? v - bins_[a] : v;
+            c[a][o] = v;
+          }
+        }
+        for (std::size_t i = 0; i < n_offsets_[0]; ++i)
+          for (std::size_t j = 0; j < n_offsets_[1]; ++j)
+            for (std::size_t k = 0; k < n_offsets_[2]; ++k) {
+              const uint32_t u = bucket(c[0][i], c[1][j], c[2][k]);
+              if (w_.bucket_start[u + 1] - w_.bucket_start[u] > kCrowdedCell) {
+                const uint32_t root = w_.cell_box[u];
+                for (const Vec3& s : around) {
+                  if (best[p] <= stop2) break;
+                  const double q[3] = {at[p][0] - s[0], at[p][1] - s[1], at[p][2] - s[2]};
+                  uint32_t which = 0;
+                  nearest_in_boxes(w_.boxes.data(), root, at, order, q, p, best[p], which, stop2);
+                }
+                continue;
+              }
+              for (uint32_t v = w_.bucket_start[u]; v < w_.bucket_start[u + 1]; ++v) {
+                if (order[v] == p) continue;
+                double d[3] = {gx[v] - at[p][0], gy[v] - at[p][1], gz[v] - at[p][2]};
+                const double r2 = std::fabs(d[0]) < own && std::fabs(d[1]) < own && std::fabs(d[2]) < own
+                                      ? sq3(d)
+                                      : image_.nearest_within2(d, best[p]);
+                if (r2 < best[p]) best[p] = r2;
+              }
+            }
+      }
+    }
+    for (double& r2 : near2)
+      if (!(r2 < limit2)) r2 = std::numeric_limits<double>::infinity();
+  }
+
   // Into `out`, the pairs of point p with every other point within `width`
   // (at most twice the grid's), from p's side. Each point's place in the
   // grid (places()) taken.
   void links_of(uint32_t p, Links& out, double width) {
+    apart_ = nullptr;
     // (Past the cells' width, the cells two away along each axis too: up to
     // twice it.)
     const int reach = width <= widest_ ? 1 : 2;
@@ -542,24 +769,7 @@ class FrameImage::PairGrid {
         uint32_t from = r, to = q;
         double best2 = sq3(e);
         if (d + rr + rq > width) {
-          // Members of either crowd (the representatives among them) at
-          // their differences from the representatives.
-          const auto members = [&](uint32_t rep, uint32_t crowd, auto&& each) {
-            each(rep);
-            if (crowd == WholeScratch::kNoCrowd) return;
-            for (uint32_t t = cw.crowd_start[crowd]; t < cw.crowd_start[crowd + 1]; ++t) each(cw.crowd_member[t]);
-          };
-          members(r, c, [&](uint32_t m1) {
-            const double o[3] = {e[0] - (wrapped_[m1][0] - wrapped_[r][0]), e[1] - (wrapped_[m1][1] - wrapped_[r][1]),
-                                 e[2] - (wrapped_[m1][2] - wrapped_[r][2])};
-            members(q, cq, [&](uint32_t m2) {
-              const double f[3] = {o[0] + wrapped_[m2][0] - wrapped_[q][0], o[1] + wrapped_[m2][1] - wrapped_[q][1],
-                                   o[2] + wrapped_[m2][2] - wrapped_[q][2]};
-              const double f2 = sq3(f);
-              if (f2 < best2) best2 = f2, from = m1, to = m2;
-            });
-          });
-          if (!(best2 <= width2)) continue;
+          if (!nearest_members(r, c, q, cq, e, best2, from, to) || !(best2 <= width2)) continue;
         }
         out.pair[kept] = {from, to};
         out.key[kept] = (length_bits(best2) << 32) | kept;
@@ -567,6 +777,69 @@ class FrameImage::PairGrid {
       }
       out.n = kept;
     }
+  }
+
+  // The nearest pair of atoms of two crowds (or a crowd and a point: cq
+  // kNoCrowd), q's at the link e from r as the grid takes it: best2, from
+  // and to become theirs. The members of the smaller searched against a
+  // tree of boxes over the larger, where both are more than a few. False
+  // where a tree could not be had.
+  bool nearest_members(uint32_t r, uint32_t c, uint32_t q, uint32_t cq, const double* e, double& best2,
+                       uint32_t& from, uint32_t& to) {
+    const auto& cw = w_;
+    const auto count = [&](uint32_t crowd) {
+      return crowd == WholeScratch::kNoCrowd ? 1u : cw.crowd_start[crowd + 1] - cw.crowd_start[crowd] + 1u;
+    };
+    // q's crowd moved by t lies at its image from r's.
+    double t[3];
+    for (std::size_t a = 0; a < 3; ++a) t[a] = e[a] - (wrapped_[q][a] - wrapped_[r][a]);
+    const auto members = [&](uint32_t rep, uint32_t crowd, auto&& each) {
+      each(rep);
+      if (crowd == WholeScratch::kNoCrowd) return;
+      for (uint32_t k = cw.crowd_start[crowd]; k < cw.crowd_start[crowd + 1]; ++k) each(cw.crowd_member[k]);
+    };
+    const std::size_t nc = count(c), nq = count(cq);
+    if (nc * nq <= 512) {
+      members(r, c, [&](uint32_t m1) {
+        members(q, cq, [&](uint32_t m2) {
+          const double f[3] = {wrapped_[m2][0] + t[0] - wrapped_[m1][0], wrapped_[m2][1] + t[1] - wrapped_[m1][1],
+                               wrapped_[m2][2] + t[2] - wrapped_[m1][2]};
+          const double f2 = sq3(f);
+          if (f2 < best2) best2 = f2, from = m1, to = m2;
+        });
+      });
+      return true;
+    }
+    // The larger one's tree, searched from each atom of the other.
+    const bool tree_of_c = nc >= nq;
+    const uint32_t big = tree_of_c ? c : cq, big_rep = tree_of_c ? r : q;
+    const uint32_t root = crowd_tree(big_rep, big);
+    const double sign = tree_of_c ? 1.0 : -1.0;
+    members(tree_of_c ? q : r, tree_of_c ? cq : c, [&](uint32_t m) {
+      const double at[3] = {wrapped_[m][0] + sign * t[0], wrapped_[m][1] + sign * t[1], wrapped_[m][2] + sign * t[2]};
+      uint32_t which = UINT32_MAX;
+      double b2 = best2;
+      nearest_in_boxes(w_.boxes.data(), root, wrapped_.data(), w_.crowd_ids.data(), at, UINT32_MAX, b2, which, 0.0);
+      if (which != UINT32_MAX && b2 < best2) {
+        best2 = b2;
+        from = tree_of_c ? which : m;
+        to = tree_of_c ? m : which;
+      }
+    });
+    return true;
+  }
+
+  // The tree of boxes over crowd c (its representative rep and members),
+  // built the first time it is asked for.
+  uint32_t crowd_tree(uint32_t rep, uint32_t c) {
+    auto& cw = w_;
+    if (cw.crowd_box[c] != kNoBox) return cw.crowd_box[c];
+    const uint32_t first = cw.crowd_start[c] + c, end = cw.crowd_start[c + 1] + c + 1;
+    cw.crowd_ids[first] = rep;
+    std::copy(cw.crowd_member.begin() + cw.crowd_start[c], cw.crowd_member.begin() + cw.crowd_start[c + 1],
+              cw.crowd_ids.begin() + first + 1);
+    cw.crowd_box[c] = build_boxes(wrapped_.data(), cw.crowd_ids.data(), first, end, cw.boxes);
+    return cw.crowd_box[c];
   }
 
  private:
@@ -595,7 +868,11 @@ class FrameImage::PairGrid {
     w_.fx.assign(m + 4, 0.0f);
     w_.fy.assign(m + 4, 0.0f);
     w_.fz.assign(m + 4, 0.0f);
-    for (std::size_t t = 0; t < m; ++t) {
+    fill_columns(0, m);
+  }
+  // Those of the points [t0, t1) of the grid's order.
+  void fill_columns(std::size_t t0, std::size_t t1) {
+    for (std::size_t t = t0; t < t1; ++t) {
       const Vec3& x = wrapped_[w_.order[t]];
       w_.gx[t] = x[0];
       w_.gy[t] = x[1];
@@ -655,7 +932,7 @@ class FrameImage::PairGrid {
           pair[n] = {p, order[u]};
           key[n] = (length_bits(d2) << 32) | n;
           shift[n] = static_cast<uint8_t>(code);
-          n += d2 <= cut2;
+          n += d2 <= cut2 && (!apart_ || apart_[p] != apart_[order[u]]);
         }
       }
     }
@@ -668,7 +945,7 @@ class FrameImage::PairGrid {
   // (in the cell's own run, each lane only the points after it); in single
   // precision against the width with room for rounding (screen2_), those
   // within it again in double.
-  void cell_runs(uint32_t t0, uint32_t t1, std::size_t runs, Links& out) {
+  void cell_runs(uint32_t t0, uint32_t t1, std::size_t runs, Links& out, bool own_run = true) {
     const double cut2 = width_ * width_;
     const __m128 screen2 = _mm_set1_ps(screen2_);
     const auto [fx, fy, fz, gx, gy, gz, order, most] = columns(runs);
@@ -694,13 +971,14 @@ class FrameImage::PairGrid {
         const __m128 qx = _mm_load_ps(lx), qy = _mm_load_ps(ly), qz = _mm_load_ps(lz);
         // (In the cell's own run, each point meets those after it: the
         // run starts past the block's first.)
-        const uint32_t u0 = r == 0 ? tb + 1 : run_[r][0], u1 = run_[r][1];
+        const bool own = own_run && r == 0;
+        const uint32_t u0 = own ? tb + 1 : run_[r][0], u1 = run_[r][1];
         for (uint32_t u = u0; u < u1; ++u) {
           const __m128 x = _mm_sub_ps(_mm_set1_ps(fx[u]), qx), y = _mm_sub_ps(_mm_set1_ps(fy[u]), qy),
                        z = _mm_sub_ps(_mm_set1_ps(fz[u]), qz);
           const __m128 r2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, x), _mm_mul_ps(y, y)), _mm_mul_ps(z, z));
           unsigned in = static_cast<unsigned>(_mm_movemask_ps(_mm_cmple_ps(r2, screen2)));
-          if (r == 0 && u < tb + 4) in &= (1u << (u - tb)) - 1u;  // (lanes before u)
+          if (own && u < tb + 4) in &= (1u << (u - tb)) - 1u;  // (lanes before u)
           for (; in != 0; in &= in - 1) {
             // (Written at the end, kept where within the width.)
             const uint32_t t = tb + static_cast<uint32_t>(__builtin_ctz(in));
@@ -709,7 +987,7 @@ class FrameImage::PairGrid {
             pair[n] = {order[t], order[u]};
             key[n] = (length_bits(d2) << 32) | n;
             shift[n] = static_cast<uint8_t>(code);
-            n += d2 <= cut2;
+            n += d2 <= cut2 && (!apart_ || apart_[order[t]] != apart_[order[u]]);
           }
         }
       }
@@ -720,6 +998,7 @@ class FrameImage::PairGrid {
   // A dense grid of three cells or more along every axis: cells next to
   // each other by their shift, no image taken per pair.
   void shifted_pairs(const uint8_t* from, Links& out) {
+    constexpr int64_t R = 1;  // (the reach, in cells)
     const int64_t nx = bins_[0], ny = bins_[1], nz = bins_[2];
     for (int64_t x = 0; x < nx; ++x)
       for (int64_t y = 0; y < ny; ++y) {
@@ -728,39 +1007,41 @@ class FrameImage::PairGrid {
         // cells and shift codes along x and y.
         uint32_t next_base[4];
         int next_code[4];
-        for (int c = 0; c < 4; ++c) {
-          int kx = 0, ky = 0;
-          const int64_t cx = wrap(x + (c == 0 ? 0 : 1), nx, kx), cy = wrap(y + (c == 0 ? 1 : c - 2), ny, ky);
-          next_base[c] = static_cast<uint32_t>((cx * ny + cy) * nz);
-          next_code[c] = shift_code(kx, ky, 0);
-        }
+        std::size_t columns = 0;
+        for (int64_t dx = 0; dx <= R; ++dx)
+          for (int64_t dy = -R; dy <= R; ++dy) {
+            if (dx == 0 && dy <= 0) continue;
+            int kx = 0, ky = 0;
+            const int64_t cx = wrap(x + dx, nx, kx), cy = wrap(y + dy, ny, ky);
+            next_base[columns] = static_cast<uint32_t>((cx * ny + cy) * nz);
+            next_code[columns++] = shift_code(kx, ky, 0);
+          }
         const uint32_t* start = w_.bucket_start.data();
         for (int64_t z = 0; z < nz; ++z) {
           const uint32_t t0 = start[base + z], t1 = start[base + z + 1];
           if (t0 == t1) continue;
-          if (!from && z >= 1 && z + 1 < nz) {
-            // Inside along z no run wraps: the cell and the one after it,
-            // and three cells of each column after.
+          if (!from && z >= R && z + R < nz) {
+            // Inside along z no run wraps: the cell and the reach after it,
+            // and the reach either side in each column after. (Where the
+            // cell holds one piece, the runs of nothing but it are left
+            // out: every pair there lies within one piece.)
             const uint32_t own = cell_piece_ ? cell_piece_[base + z] : kMixed;
-            if (own != kMixed && only_piece(static_cast<uint32_t>(base + z), static_cast<uint32_t>(base + z + 1), own) &&
-                only_piece(next_base[0] + static_cast<uint32_t>(z - 1), next_base[0] + static_cast<uint32_t>(z + 1), own) &&
-                only_piece(next_base[1] + static_cast<uint32_t>(z - 1), next_base[1] + static_cast<uint32_t>(z + 1), own) &&
-                only_piece(next_base[2] + static_cast<uint32_t>(z - 1), next_base[2] + static_cast<uint32_t>(z + 1), own) &&
-                only_piece(next_base[3] + static_cast<uint32_t>(z - 1), next_base[3] + static_cast<uint32_t>(z + 1), own))
-              continue;  // (every pair within one piece)
+            const auto z0 = static_cast<uint32_t>(z), r0 = static_cast<uint32_t>(R);
+            const bool own_run = !(own != kMixed && only_piece(base + z0, base + z0 + r0, own));
             std::size_t runs = 0;
-            run_[runs++] = {t0, start[base + z + 2], static_cast<uint32_t>(shift_code(0, 0, 0))};
-            for (int c = 0; c < 4; ++c) {
-              const uint32_t u0 = start[next_base[c] + z - 1], u1 = start[next_base[c] + z + 2];
-              if (u0 < u1) run_[runs++] = {u0, u1, static_cast<uint32_t>(next_code[c])};
+            if (own_run) run_[runs++] = {t0, start[base + z + R + 1], static_cast<uint32_t>(shift_code(0, 0, 0))};
+            for (std::size_t c = 0; c < columns; ++c) {
+              const uint32_t u0 = start[next_base[c] + z0 - r0], u1 = start[next_base[c] + z0 + r0 + 1];
+              if (u0 == u1 || (own != kMixed && only_piece(next_base[c] + z0 - r0, next_base[c] + z0 + r0, own))) continue;
+              run_[runs++] = {u0, u1, static_cast<uint32_t>(next_code[c])};
             }
-            cell_runs(t0, t1, runs, out);
+            if (runs > 0) cell_runs(t0, t1, runs, out, own_run);
             continue;
           }
           if (!from) {
             // Half the cells around, as runs of cells next to each other
-            // along z with one shift: the cell itself and the one after it,
-            // the next column along y, the three along x.
+            // along z with one shift: the cell itself and the reach after
+            // it, the columns after along y and along x.
             std::size_t runs = 0;
             const auto add = [&](int64_t cx_, int64_t cy_, int64_t z0, int64_t z1) {
               int kx = 0, ky = 0;
@@ -776,9 +1057,10 @@ class FrameImage::PairGrid {
                 z = last + 1;
               }
             };
-            add(x, y, z, z + 1);
-            add(x, y + 1, z - 1, z + 1);
-            for (int64_t dy = -1; dy <= 1; ++dy) add(x + 1, y + dy, z - 1, z + 1);
+            add(x, y, z, z + R);
+            for (int64_t dy = 1; dy <= R; ++dy) add(x, y + dy, z - R, z + R);
+            for (int64_t dx = 1; dx <= R; ++dx)
+              for (int64_t dy = -R; dy <= R; ++dy) add(x + dx, y + dy, z - R, z + R);
             cell_runs(t0, t1, runs, out);
             continue;
           }
@@ -869,7 +1151,7 @@ class FrameImage::PairGrid {
             const double r2 = std::fabs(d[0]) < own && std::fabs(d[1]) < own && std::fabs(d[2]) < own
                                   ? sq3(d)
                                   : image_.nearest_within2(d, cut2);
-            if (r2 <= cut2) {
+            if (r2 <= cut2 && (!apart_ || apart_[p] != apart_[w_.order[s]])) {
               out.room(1);
               out.put(p, w_.order[s], r2, kNoShift);
             }
@@ -885,6 +1167,8 @@ class FrameImage::PairGrid {
   // Each cell's one piece (cell_piece), kMixed, or kNoPoint where empty.
   static constexpr uint32_t kMixed = UINT32_MAX, kNoPoint = UINT32_MAX - 1;
   const uint32_t* cell_piece_ = nullptr;
+  // Each point's piece where only pairs of different pieces are wanted.
+  const uint32_t* apart_ = nullptr;
   // Whether cells [c0, c1] hold nothing but points of the one piece `own`.
   bool only_piece(uint32_t c0, uint32_t c1, uint32_t own) const {
     for (uint32_t c = c0; c <= c1; ++c)
@@ -943,139 +1227,145 @@ std::array<bool, 3> FrameImage::grid_axes(const RoomList<Vec3>& pts, std::size_t
   return wraps;
 }
 
-double FrameImage::bond_reach(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
-                              double& most) const {
-  // One and a half times the lower quartile of the steps between points
-  // next to each other along a Z-order curve through the grid's axes (about
-  // a bond, in any unit and any listing), within half the shortest lattice
-  // vector and no wider than cells holding two of the group's atoms apart
-  // on average. Steps within a hair are left out, as are those of no
-  // length: a crowd of atoms at one point (dummy atoms written with rounding
-  // noise, a collapsed frame) would take the reach down to its own size. A
-  // hair is a 1/1024 of the spacing the atoms apart would have spread
-  // evenly over the cell (along an axis it does not wrap, over their span),
-  // atoms apart being those more than a hair from the one before them on
-  // the curve: taken from all atoms, then again from those apart until
-  // that holds.
-  std::array<double, 3> lo{}, hi{};
-  for (std::size_t a = 0; a < 3; ++a) {
-    lo[a] = std::numeric_limits<double>::infinity();
-    hi[a] = -lo[a];
-    if (wraps[a]) continue;
-    for (std::size_t p = 0; p < np; ++p) {
-      lo[a] = std::min(lo[a], w.frac[p][a]);
-      hi[a] = std::max(hi[a], w.frac[p][a]);
-    }
-  }
-  double volume = 1.0, spread = 1.0;
+FrameImage::CutScale FrameImage::cut_scale(const WholeScratch& w, std::size_t np,
+                                            const std::array<bool, 3>& wraps) const {
+  // The spacing the points would have spread evenly over the cell (along
+  // an axis it does not wrap, over their span): a hair is a 1/1024 of it.
+  CutScale sc;
+  double spread = 1.0;
   if (kind_ == Kind::Triclinic) {
-    volume = spread = std::fabs(pbc_utils::determinant3(cell_));
+    spread = sc.volume = std::fabs(pbc_utils::determinant3(cell_));
   } else {
     for (std::size_t a = 0; a < 3; ++a) {
-      volume *= wraps[a] ? lengths_[a] : std::numeric_limits<double>::infinity();
-      spread *= wraps[a] ? lengths_[a] : hi[a] - lo[a];
+      double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+      if (!wraps[a])
+        for (std::size_t p = 0; p < np; ++p) lo = std::min(lo, w.frac[p][a]), hi = std::max(hi, w.frac[p][a]);
+      spread *= wraps[a] ? lengths_[a] : hi - lo;
+      sc.volume *= wraps[a] ? lengths_[a] : std::numeric_limits<double>::infinity();
     }
   }
-  // Each point's place on the curve: ten bits along each axis, interleaved.
-  // (`fine`: the next ten bits along each axis, which order the points
-  // that share a place at the first ten.)
-  const auto code_of = [&](std::size_t p, bool fine) {
-    uint32_t code = 0;
-    for (std::size_t a = 0; a < 3; ++a) {
-      const double span = wraps[a] ? 1.0 : hi[a] - lo[a];
-      const double u = wraps[a] ? w.frac[p][a] : (span > 0.0 ? (w.frac[p][a] - lo[a]) / span : 0.0);
-      // (Truncated below: u is not negative.)
-      const uint32_t q = static_cast<uint32_t>(std::clamp(u * 0x1p20, 0.0, 0x1p20 - 1.0));
-      code |= kSpread3.of[fine ? q & 1023u : q >> 10] << a;
-    }
-    return (static_cast<uint64_t>(code) << 32) | p;
-  };
-  w.keys.resize(np);
-  for (std::size_t p = 0; p < np; ++p) w.keys[p] = code_of(p, false);
-  sort_by_upper(w.keys, w.keys_tmp, w.counts);
-  // (The curve kept for shortest_links; where each run of points that share
-  // a place on it starts.)
-  w.curve.resize(np);
-  w.tie_runs.clear();
-  for (std::size_t t = 0; t < np; ++t) {
-    w.curve[t] = static_cast<uint32_t>(w.keys[t]);
-    if (t > 0 && w.keys[t] >> 32 == w.keys[t - 1] >> 32 && (t == 1 || w.keys[t - 1] >> 32 != w.keys[t - 2] >> 32))
-      w.tie_runs.push_back(static_cast<uint32_t>(t - 1));
-  }
-  // The step into each point from the one before it on the curve (0 where
-  // of no length or not finite: left out), from t0 to t1.
-  const double own = own_reach_;
-  w.steps.resize(np);
-  const auto take_steps = [&](std::size_t t0, std::size_t t1) {
-    for (std::size_t t = std::max<std::size_t>(t0, 1); t < t1; ++t) {
-      const auto& x = w.wrapped[w.curve[t - 1]];
-      const auto& y = w.wrapped[w.curve[t]];
-      double d[3] = {y[0] - x[0], y[1] - x[1], y[2] - x[2]};
-      const double r2 = std::fabs(d[0]) < own && std::fabs(d[1]) < own && std::fabs(d[2]) < own
-                            ? sq3(d)
-                            : nearest_within2(d, std::numeric_limits<double>::infinity());
-      w.steps[t] = std::isfinite(r2) ? r2 : 0.0;
-    }
-  };
-  take_steps(1, np);
-  w.steps[0] = 0.0;
-  std::size_t apart = np;
-  double hair2 = 0.0;
-  const auto take_hair = [&] {
-    apart = np;
-    for (int round = 0; round < 8 && spread > 0.0 && std::isfinite(spread); ++round) {
-      const double hair = std::cbrt(spread / static_cast<double>(apart)) / 1024.0;
-      hair2 = hair * hair;
-      std::size_t now = 1;
-      for (const double r2 : w.steps) now += r2 > 0.0 && r2 >= hair2;
-      if (now == apart) break;
-      apart = now;
-    }
-  };
-  take_hair();
-  // Points that share a place on the curve (a crowd, or a cell so large
-  // that its thousandth holds atoms apart) and reach farther than a hair
-  // across, in the order of the finer curve within it, so that the steps
-  // among them are theirs, not those of their listing (steps within a hair
-  // are left out whatever their order), and the hair taken again.
-  bool finer = false;
-  for (const uint32_t t : w.tie_runs) {
-    std::size_t u = t + 1;
-    while (u < np && w.keys[u] >> 32 == w.keys[t] >> 32) ++u;
-    double b_lo[3], b_hi[3];
-    const auto& x0 = w.wrapped[w.curve[t]];
-    for (std::size_t a = 0; a < 3; ++a) b_lo[a] = b_hi[a] = x0[a];
-    for (std::size_t k = t + 1; k < u; ++k) {
-      const auto& x = w.wrapped[w.curve[k]];
-      for (std::size_t a = 0; a < 3; ++a) b_lo[a] = std::min(b_lo[a], x[a]), b_hi[a] = std::max(b_hi[a], x[a]);
-    }
-    const double e[3] = {b_hi[0] - b_lo[0], b_hi[1] - b_lo[1], b_hi[2] - b_lo[2]};
-    if (sq3(e) < hair2) continue;
-    for (std::size_t k = t; k < u; ++k) w.keys[k] = code_of(w.curve[k], true);
-    sort_by_upper(w.keys.data() + t, u - t, w.keys_tmp, w.counts);
-    for (std::size_t k = t; k < u; ++k) w.curve[k] = static_cast<uint32_t>(w.keys[k]);
-    take_steps(t, std::min(u + 1, np));
-    finer = true;
-  }
-  if (finer) take_hair();
-  // The steps of some length, and more than a hair where some are within one.
-  const double least2 = apart < np ? hair2 : 0.0;
-  w.steps.erase(std::remove_if(w.steps.begin(), w.steps.end(), [&](double r2) { return !(r2 > 0.0 && r2 >= least2); }),
-                w.steps.end());
-  const double half = std::sqrt(half_lattice2_);
-  double reach = half;
+  sc.spread = spread;
+  sc.half = std::sqrt(half_lattice2_);
+  const double spacing = std::cbrt(spread / static_cast<double>(np));
+  sc.spacing = spacing > 0.0 && std::isfinite(spacing) ? spacing : 0.0;
+  sc.hair = sc.spacing / 1024.0;
+  return sc;
+}
+
+double FrameImage::quartile_cut(WholeScratch& w, const CutScale& sc, bool& known) const {
+  // The distances more than a hair, the lower quartile of them (unknown
+  // where it lies past what w.near2 holds: infinity there).
+  const double hair2 = sc.hair * sc.hair;
+  w.steps.clear();
+  for (const double r2 : w.near2)
+    if (r2 > hair2) w.steps.push_back(std::sqrt(r2));
+  double q = sc.hair;  // (every atom within a hair of another: the hair)
+  std::size_t apart = 1;
+  known = true;
   if (!w.steps.empty()) {
+    apart = w.steps.size();
     const auto quarter = w.steps.begin() + static_cast<std::ptrdiff_t>(w.steps.size() / 4);
     std::nth_element(w.steps.begin(), quarter, w.steps.end());
-    reach = 1.5 * std::sqrt(*quarter);
+    q = *quarter;
+    known = std::isfinite(q);
   }
+  if (!(q > 0.0)) q = sc.half;
+  // (To 24 bits, rounded down: however a point's nearest distance was
+  // reached, the last bits of its rounding change nothing.)
+  if (std::isfinite(q)) {
+    int e = 0;
+    const double m = std::frexp(q, &e);
+    q = std::ldexp(std::floor(std::ldexp(m, 24)), e - 24);
+  }
+  // The reach about a bond, half the cut: within half the shortest lattice
+  // vector and no wider than cells holding two of the group's atoms apart
+  // on average.
+  const double half = sc.half;
+  const double most = std::max(std::min(half, std::cbrt(2.0 * sc.volume / static_cast<double>(apart))), 1e-4 * half);
+  double reach = 1.5 * q;
   if (!(reach <= half)) reach = half;
-  most = std::max(std::min(half, std::cbrt(2.0 * volume / static_cast<double>(apart))), 1e-4 * half);
-  return std::max(std::min(reach, most), 1e-4 * half);
+  return 2.0 * std::max(std::min(reach, most), 1e-4 * half);
+}
+
+double FrameImage::contact_cut(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
+                               const std::array<double, 3>& height, const CutScale& sc) const {
+  // Each point's nearest other point, within three quarters of the spacing
+  // first (a quarter of them lie nearer than half of it in any liquid or
+  // solid), farther where fewer do.
+  double width = sc.spacing > 0.0 ? std::min(0.75 * sc.spacing, sc.half) : sc.half;
+  for (bool first = true;; first = false) {
+    PairGrid grid(*this, w, w.frac, w.wrapped, np, wraps, height, width);
+    // (Farther, only the points not answered yet.)
+    if (!first) {
+      w.from.resize(np);
+      for (std::size_t p = 0; p < np; ++p) w.from[p] = !std::isfinite(w.near2[p]);
+    }
+    grid.nearest_each(width, sc.hair * sc.hair, w.near2, first ? nullptr : w.from.data());
+    bool known = false;
+    const double cut = quartile_cut(w, sc, known);
+    if (known || !(width < sc.half)) return cut;
+    width = std::min(2.0 * width, sc.half);
+  }
 }
 
 std::size_t FrameImage::shortest_links(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
-                                       const std::array<double, 3>& height, double& cut, double most) const {
+                                       const std::array<double, 3>& height, const CutScale& sc, double guess,
+                                       double& cut) const {
+  // The cut, where a guess at it is had (the last frame's): the grid laid
+  // for it, the links within it over the square root of two found, and the
+  // cut taken from the nearest point each of them gives every atom. Where
+  // the guess falls short (or crowds leave atoms out of the grid) the cut
+  // is found on a grid of its own first.
+  std::optional<PairGrid> grid;
+  std::size_t n_first = 0;  // links found for the first pass
+  bool have_first = false;
+  cut = 0.0;
+  if (guess > 0.0) {
+    grid.emplace(*this, w, w.frac, w.wrapped, np, wraps, height, guess);
+    grid->merge_crowds();
+    if (w.crowd_rep.empty()) {
+      PairGrid::Links found{w.links, w.keys, w.link_shift};
+      grid->pairs(nullptr, found, guess * M_SQRT1_2);
+      w.near2.assign(np, std::numeric_limits<double>::infinity());
+      Vec3 shifts[27];
+      grid_shifts(shifts);
+      for (std::size_t k = 0; k < found.n; ++k) {
+        // (The squared length taken again in double.)
+        const auto& l = w.links[k];
+        const uint8_t code = w.link_shift[k];
+        double e[3];
+        if (code != kNoShift) {
+          for (std::size_t a = 0; a < 3; ++a) e[a] = w.wrapped[l[1]][a] + shifts[code][a] - w.wrapped[l[0]][a];
+        } else {
+          for (std::size_t a = 0; a < 3; ++a) e[a] = w.pts[l[1]][a] - w.pts[l[0]][a];
+          apply(e);
+        }
+        const double r2 = sq3(e);
+        w.near2[l[0]] = std::min(w.near2[l[0]], r2);
+        w.near2[l[1]] = std::min(w.near2[l[1]], r2);
+      }
+      bool known = false;
+      const double found_cut = quartile_cut(w, sc, known);
+      if (known) cut = found_cut;
+      if (known && cut <= guess) {
+        // Those within the cut over the square root of two (or the cut).
+        const uint64_t most = length_bits(0.5 * cut * cut) << 32;
+        for (std::size_t k = 0; k < found.n; ++k) {
+          if ((w.keys[k] & 0xffffffff00000000u) > most) continue;
+          w.links[n_first] = w.links[k];
+          w.link_shift[n_first] = w.link_shift[k];
+          w.keys[n_first] = (w.keys[k] & 0xffffffff00000000u) | n_first;
+          ++n_first;
+        }
+        have_first = true;
+      }
+    }
+  }
+  if (!have_first) {
+    if (!(cut > 0.0)) cut = contact_cut(w, np, wraps, height, sc);
+    grid.emplace(*this, w, w.frac, w.wrapped, np, wraps, height, cut);
+    grid->merge_crowds();
+  }
   Forest forest(w.parent, w.size, np);
   w.tree.clear();
   w.tree_shift.clear();
@@ -1125,19 +1415,6 @@ std::size_t FrameImage::shortest_links(WholeScratch& w, std::size_t np, const st
     w.later.resize(apart);
     join_sorted(w.later);
   };
-  // The first n links found whose ends a and b keep(a, b) holds to,
-  // renumbered in the order found.
-  const auto links_where = [&](std::size_t n, auto&& keep) {
-    std::size_t kept = 0;
-    for (std::size_t k = 0; k < n; ++k) {
-      if (!keep(w.links[k][0], w.links[k][1])) continue;
-      w.links[kept] = w.links[k];
-      w.link_shift[kept] = w.link_shift[k];
-      w.keys[kept] = (w.keys[k] & 0xffffffff00000000u) | kept;
-      ++kept;
-    }
-    return kept;
-  };
   // First the links within a bond's reach and a half (bonds, and the
   // shortest contacts that join most molecules in contact), from every
   // point; atoms of a crowd at one point joined once, to the first of them
@@ -1146,9 +1423,6 @@ std::size_t FrameImage::shortest_links(WholeScratch& w, std::size_t np, const st
   // links to others through their representative. One grid over the points
   // serves both passes: its cells are the cut wide.
   const double first = cut * M_SQRT1_2;
-  std::optional<PairGrid> grid;
-  grid.emplace(*this, w, w.frac, w.wrapped, np, wraps, height, cut);
-  grid->merge_crowds();
   const bool crowds = !w.crowd_rep.empty();
   double widest = 0.0;  // the widest crowd's radius
   for (uint32_t c = 0; c < w.crowd_rep.size(); ++c) {
@@ -1166,7 +1440,9 @@ std::size_t FrameImage::shortest_links(WholeScratch& w, std::size_t np, const st
   if (crowds && 2.0 * widest > 0.01 * cut)
     grid.emplace(*this, w, w.frac, w.wrapped, np, wraps, height, cut + 2.0 * widest, w.joined.data());
   if (crowds) grid->places();
-  {
+  if (have_first) {
+    join_found(n_first);
+  } else {
     PairGrid::Links found{w.links, w.keys, w.link_shift};
     grid->pairs(nullptr, found, first);
     if (crowds) grid->crowd_links(found, first, nullptr);
@@ -1189,13 +1465,11 @@ std::size_t FrameImage::shortest_links(WholeScratch& w, std::size_t np, const st
   for (uint32_t p = 0; p < np; ++p)
     if (w.piece_rank[p] > w.piece_rank[largest]) largest = p;
   bool apart = false;
-  std::size_t bounded = 0;  // the pieces w.centre and w.radius are of (0: none)
   if (pieces <= kMostApart) {
     place_along_tree(w, np);
     piece_bounds(w, np, pieces);
-    bounded = pieces;
     apart = true;
-    pieces_isolated(w, pieces, cut, cut);
+    pieces_isolated(w, pieces, cut);
   }
   std::size_t outside = 0;
   w.from.resize(np);
@@ -1206,112 +1480,55 @@ std::size_t FrameImage::shortest_links(WholeScratch& w, std::size_t np, const st
   }
   if (outside > 0) {
     PairGrid::Links found{w.links, w.keys, w.link_shift};
-    grid->pairs(3 * outside > np ? nullptr : w.from.data(), found, cut, w.root_piece.data());
+    grid->pairs(3 * outside > np ? nullptr : w.from.data(), found, cut, w.root_piece.data(), true);
     if (crowds) grid->crowd_links(found, cut, w.root_piece.data());
-    join_found(links_where(found.n, [&](uint32_t a, uint32_t b) { return w.root_piece[a] != w.root_piece[b]; }));
+    // Those between pieces still apart, renumbered in the order found.
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < found.n; ++k) {
+      const auto l = w.links[k];
+      if (w.root_piece[l[0]] == w.root_piece[l[1]]) continue;
+      w.links[kept] = l;
+      w.link_shift[kept] = w.link_shift[k];
+      w.keys[kept] = (w.keys[k] & 0xffffffff00000000u) | kept;
+      ++kept;
+    }
+    join_found(kept);
     pieces = place_along_tree(w, np);
   } else if (!apart) {
     pieces = place_along_tree(w, np);
   }
-  // Pieces of several atoms that are fragments of one body, not molecules
-  // apart: where links half as long again as the cut would join them into
-  // at most half as many, the cut is taken that long (and so on while that
-  // holds, up to the widest a contact may reach). A cut set below the
-  // group's bonds by sites within a bond of their atoms (dummy or virtual
-  // sites, Drude particles, lone pairs: steps much shorter than the bonds)
-  // so comes back above its bonds and contacts. Molecules apart, at more
-  // than half as much again as the cut from each other, and atoms on their
-  // own (ions) are left as they are.
-  bool first_wider = true;  // (the grid still the one the links up to the cut were found on)
-  while (pieces > 1) {
-    const double wider = 1.5 * cut;
-    if (!(wider <= most)) break;
-    // Each piece's atoms (its stretch of the walk) and its points in the
-    // grid (a crowd's atoms search from one).
-    w.piece_size.resize(pieces);
-    w.piece_grid.resize(pieces);
-    for (uint32_t c = 0; c < pieces; ++c) w.piece_grid[c] = w.piece_size[c] = w.piece_walk[c + 1] - w.piece_walk[c];
-    for (uint32_t c = 0; c < w.crowd_rep.size(); ++c)
-      w.piece_grid[w.piece[w.crowd_rep[c]]] -= w.crowd_start[c + 1] - w.crowd_start[c];
-    std::size_t several = 0, outside = 0;  // pieces of several atoms, the points of all but the largest
-    uint32_t big = 0;                      // the largest of them
-    for (uint32_t c = 0; c < pieces; ++c) {
-      if (w.piece_size[c] < 2) continue;
-      outside += w.piece_grid[c];
-      if (several++ == 0 || w.piece_grid[c] > w.piece_grid[big]) big = c;
-    }
-    if (several < 2) break;
-    outside -= w.piece_grid[big];
-    const auto both_several = [&](uint32_t a, uint32_t b) {
-      return w.piece[a] != w.piece[b] && w.piece_size[w.piece[a]] > 1 && w.piece_size[w.piece[b]] > 1;
-    };
-    // A few points outside the largest look around themselves in the grid
-    // of the links up to the cut (its cells at least the cut wide: two of
-    // them reach half as far again); more, in a grid of its own, but not
-    // from pieces far from all others.
-    const bool direct = first_wider && 8 * outside < np;
-    const bool few = pieces <= kMostApart;
-    if (!direct && few) {
-      // (As pass 2 left them where it joined nothing.)
-      if (bounded != pieces) piece_bounds(w, np, pieces);
-      bounded = pieces;
-      if (pieces_isolated(w, pieces, cut, wider)) break;
-    } else if (!direct) {
-      // (Many pieces that wider links would join into half as many lie
-      // within that of each other along the curve the reach was taken on,
-      // most of them: where a quarter do not, nothing is looked for.)
-      std::size_t close = 0;
-      const double wider2 = wider * wider, own = own_reach_;
-      for (std::size_t t = 1; t < np; ++t) {
-        const uint32_t a = w.curve[t - 1], b = w.curve[t];
-        if (!both_several(a, b)) continue;
-        double d[3] = {w.wrapped[b][0] - w.wrapped[a][0], w.wrapped[b][1] - w.wrapped[a][1],
-                       w.wrapped[b][2] - w.wrapped[a][2]};
-        const bool inside = std::fabs(d[0]) < own && std::fabs(d[1]) < own && std::fabs(d[2]) < own;
-        close += (inside ? sq3(d) : nearest_within2(d, wider2)) <= wider2;
-      }
-      if (4 * close < several) break;
-    }
-    // The points looked from, by the pieces' stretches of the walk.
-    w.from.assign(np, 0);
-    outside = 0;
-    for (uint32_t c = 0; c < pieces; ++c) {
-      if (w.piece_size[c] < 2 || c == big || (!direct && few && w.isolated[c])) continue;
-      for (uint32_t s = w.piece_walk[c]; s < w.piece_walk[c + 1]; ++s) {
-        const uint32_t p = w.walk[s].to;
-        if (crowds && w.joined[p]) continue;
-        w.from[p] = 1;
-        ++outside;
-      }
-    }
-    if (outside == 0) break;
-    PairGrid::Links found{w.links, w.keys, w.link_shift};
-    if (direct) {
-      if (!crowds) grid->places();
-      for (uint32_t p = 0; p < np; ++p)
-        if (w.from[p]) grid->links_of(p, found, wider);
-    } else {
-      grid.emplace(*this, w, w.frac, w.wrapped, np, wraps, height, wider + 2.0 * widest,
-                   crowds ? w.joined.data() : nullptr);
-      grid->pairs(3 * outside > np ? nullptr : w.from.data(), found, wider, w.piece.data());
-      if (crowds) grid->places();
-    }
-    first_wider = false;
-    if (crowds) grid->crowd_links(found, wider, w.piece.data());
-    // Those between pieces of several atoms, renumbered in the order found,
-    // and the pieces they would leave of those.
-    const std::size_t n = links_where(found.n, both_several);
-    Forest trial(w.piece_parent, w.piece_rank, pieces);
-    std::size_t left = several;
-    for (std::size_t k = 0; k < n; ++k) left -= trial.join(w.piece[w.links[k][0]], w.piece[w.links[k][1]]);
-    if (2 * left > several) break;
-    w.keys.resize(n);
-    join_sorted(w.keys);
-    cut = wider;
-    pieces = place_along_tree(w, np);
-  }
   return pieces;
 }
+
+namespace {
+
+// The cuts lately taken on this thread, by the group's size and spread: a
+// first guess at a frame's cut from the frame before it, which the frame's
+// own links then confirm (where they do not, the cut is found anew). It
+// changes what a frame costs, never its answer.
+struct CutTaken {
+  std::size_t np = 0;
+  double spread = 0.0, cut = 0.0;
+};
+thread_local CutTaken cuts_taken[8];
+thread_local unsigned cuts_next = 0;
+
+double cut_guess(std::size_t np, double spread) {
+  for (const CutTaken& c : cuts_taken)
+    if (c.np == np && std::fabs(c.spread - spread) <= 0.05 * spread) return 1.02 * c.cut;
+  return 0.0;
+}
+
+void cut_taken(std::size_t np, double spread, double cut) {
+  for (CutTaken& c : cuts_taken)
+    if (c.np == np && std::fabs(c.spread - spread) <= 0.05 * spread) {
+      c = {np, spread, cut};
+      return;
+    }
+  cuts_taken[cuts_next++ % 8] = {np, spread, cut};
+}
+
+}  // namespace
 
 std::size_t FrameImage::place_along_tree(WholeScratch& w, std::size_t np) const {
   // Breadth first along w.tree from each piece's first entry, each link's
@@ -1432,19 +1649,17 @@ void FrameImage::piece_bounds(WholeScratch& w, std::size_t np, std::size_t piece
   for (double& r : w.radius) r = std::sqrt(r);
 }
 
-bool FrameImage::pieces_isolated(WholeScratch& w, std::size_t pieces, double cut, double wider) const {
+bool FrameImage::pieces_isolated(WholeScratch& w, std::size_t pieces, double cut) const {
   // Two pieces' atoms lie no nearer each other than their centres' nearest
   // image less both radii: farther than the cut (with room for rounding),
   // no link within it joins them.
-  const double slack = 1e-12 * std::sqrt(half_lattice2_);
-  const double room = cut * (1.0 + 1e-9) + slack, wide_room = wider * (1.0 + 1e-9) + slack;
+  const double room = cut * (1.0 + 1e-9) + 1e-12 * std::sqrt(half_lattice2_);
   w.isolated.assign(pieces, 1);
   bool all = true;
   for (std::size_t i = 0; i < pieces; ++i)
     for (std::size_t j = i + 1; j < pieces; ++j) {
       double d[3] = {w.centre[j][0] - w.centre[i][0], w.centre[j][1] - w.centre[i][1], w.centre[j][2] - w.centre[i][2]};
-      const double r = w.piece_size[i] > 1 && w.piece_size[j] > 1 ? wide_room : room;
-      if (!(std::sqrt(apply(d)) - w.radius[i] - w.radius[j] > r)) w.isolated[i] = w.isolated[j] = 0, all = false;
+      if (!(std::sqrt(apply(d)) - w.radius[i] - w.radius[j] > room)) w.isolated[i] = w.isolated[j] = 0, all = false;
     }
   return all;
 }
@@ -1460,15 +1675,60 @@ bool FrameImage::pieces_apart(WholeScratch& w, std::size_t np, std::size_t piece
   const double room = cut * (1.0 + 1e-9) + 1e-12 * shortest;
   for (std::size_t c = 0; c < pieces; ++c)
     if (!(2.0 * w.radius[c] + room < shortest)) return false;
-  // (Pieces of several atoms apart from each other by more than the widest
-  // shortest_links tries next.)
-  return pieces_isolated(w, pieces, cut, 1.5 * cut);
+  return pieces_isolated(w, pieces, cut);
+}
+
+void FrameImage::piece_ends(WholeScratch& w, std::size_t np, std::size_t pieces, double cut) const {
+  // Wide: reaching farther than the cut from its centre. Its first end the
+  // atom farthest from its centre, its second the one farthest from that
+  // (the atom listed first of those alike).
+  w.wide.resize(pieces);
+  for (std::size_t c = 0; c < pieces; ++c) w.wide[c] = w.radius[c] > cut;
+  w.ends.assign(pieces, {kNoEnd, kNoEnd});
+  w.steps.assign(pieces, -1.0);
+  const auto farthest = [&](std::size_t end, auto&& from) {
+    std::fill(w.steps.begin(), w.steps.end(), -1.0);
+    for (uint32_t p = 0; p < np; ++p) {
+      const uint32_t c = w.piece[p];
+      if (!w.wide[c]) continue;
+      const Vec3& f = from(c);
+      const double d[3] = {w.walked[p][0] - f[0], w.walked[p][1] - f[1], w.walked[p][2] - f[2]};
+      const double r2 = sq3(d);
+      if (r2 > w.steps[c]) w.steps[c] = r2, w.ends[c][end] = p;
+    }
+  };
+  farthest(0, [&](uint32_t c) -> const Vec3& { return w.centre[c]; });
+  farthest(1, [&](uint32_t c) -> const Vec3& { return w.walked[w.ends[c][0]]; });
+}
+
+WholeContact FrameImage::end_link(const WholeScratch& w, uint32_t i, uint32_t j) const {
+  WholeContact best{kNoEnd, kNoEnd, std::numeric_limits<double>::infinity()};
+  for (const uint32_t a : w.ends[i])
+    for (const uint32_t b : w.ends[j]) {
+      double e[3] = {w.pts[b][0] - w.pts[a][0], w.pts[b][1] - w.pts[a][1], w.pts[b][2] - w.pts[a][2]};
+      const double r2 = apply(e);
+      if (r2 < best.r2) best = {a, b, r2};
+    }
+  return best;
 }
 
 void FrameImage::centre_tree(WholeScratch& w, std::size_t pieces) const {
-  // The centres along the grid's axes and wrapped into the cell.
+  // The points the tree's links join: each piece's centre, then the two
+  // ends of each wide piece (their owners in w.piece_order), along the
+  // grid's axes and wrapped into the cell.
+  w.centre_points.assign(w.centre.begin(), w.centre.begin() + static_cast<std::ptrdiff_t>(pieces));
+  w.piece_order.resize(pieces);
+  for (uint32_t c = 0; c < pieces; ++c) w.piece_order[c] = c;
+  for (uint32_t c = 0; c < pieces; ++c) {
+    if (!w.wide[c]) continue;
+    for (const uint32_t e : w.ends[c]) {
+      w.centre_points.push_back(w.pts[e]);
+      w.piece_order.push_back(c);
+    }
+  }
+  const std::size_t points = w.centre_points.size();
   std::array<double, 3> height{};
-  const auto wraps = grid_axes(w.centre, pieces, w.frac, w.wrapped, height);
+  const auto wraps = grid_axes(w.centre_points, points, w.frac, w.wrapped, height);
   // A first reach of about two centres a cell: the cell's volume, or along
   // an axis it does not wrap the centres' span.
   double volume = 1.0;
@@ -1481,34 +1741,43 @@ void FrameImage::centre_tree(WholeScratch& w, std::size_t pieces) const {
         continue;
       }
       double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-      for (std::size_t c = 0; c < pieces; ++c) {
+      for (std::size_t c = 0; c < points; ++c) {
         lo = std::min(lo, w.frac[c][a]);
         hi = std::max(hi, w.frac[c][a]);
       }
       volume *= hi - lo;
     }
   }
-  double reach = std::cbrt(2.0 * volume / static_cast<double>(pieces));
+  double reach = std::cbrt(2.0 * volume / static_cast<double>(points));
   if (!(reach > 0.0) || !std::isfinite(reach)) reach = 1.0;
+  // A link between two centres where not both pieces are wide, between two
+  // ends of different wide pieces.
+  const auto counts = [&](uint32_t x, uint32_t y) {
+    const uint32_t cx = w.piece_order[x], cy = w.piece_order[y];
+    if (cx == cy) return false;
+    const bool ends = x >= pieces, ends_y = y >= pieces;
+    if (ends != ends_y) return false;
+    return ends || !(w.wide[cx] && w.wide[cy]);
+  };
   Forest forest(w.parent, w.size, pieces);
   w.centre_tree.clear();
   std::size_t apart = pieces;
-  w.mark.assign(pieces, 1);
+  w.mark.assign(points, 1);
   // Links within the reach, the shortest first (Kruskal's rule); the reach
   // doubled until one piece is left. Every link shorter than the reach has
   // been taken when it doubles, so what is left to find lies between it and
-  // twice it, and only from the pieces outside the largest joined so far.
-  // Past the reach at which the grid holds under three cells along an axis
-  // every pair left is tried.
+  // twice it, and only from the points of pieces outside the largest joined
+  // so far. Past the reach at which the grid holds under three cells along
+  // an axis every pair left is tried.
   for (int round = 0; apart > 1; ++round) {
-    PairGrid grid(*this, w, w.frac, w.wrapped, pieces, wraps, height, reach);
+    PairGrid grid(*this, w, w.frac, w.wrapped, points, wraps, height, reach);
     PairGrid::Links found{w.centre_links, w.centre_keys, w.link_shift};
     grid.pairs(round == 0 ? nullptr : w.mark.data(), found, reach);
     // Those between pieces still apart, renumbered in the order found.
     std::size_t n_links = 0;
     for (std::size_t k = 0; k < found.n; ++k) {
       const auto l = w.centre_links[k];
-      if (forest.find(l[0]) == forest.find(l[1])) continue;
+      if (!counts(l[0], l[1]) || forest.find(w.piece_order[l[0]]) == forest.find(w.piece_order[l[1]])) continue;
       w.centre_links[n_links] = {std::min(l[0], l[1]), std::max(l[0], l[1])};
       w.centre_keys[n_links] = (w.centre_keys[k] & 0xffffffff00000000u) | n_links;
       ++n_links;
@@ -1517,45 +1786,67 @@ void FrameImage::centre_tree(WholeScratch& w, std::size_t pieces) const {
     sort_by_upper(w.centre_keys, w.keys_tmp, w.counts);
     for (const uint64_t k : w.centre_keys) {
       const auto& l = w.centre_links[static_cast<uint32_t>(k)];
-      if (!forest.join(l[0], l[1])) continue;
-      w.centre_tree.push_back(l);
+      const uint32_t a = w.piece_order[l[0]], b = w.piece_order[l[1]];
+      if (!forest.join(a, b)) continue;
+      w.centre_tree.push_back({a, b});
       --apart;
     }
     if (apart <= 1) break;
     uint32_t largest = forest.find(0);
     for (uint32_t c = 0; c < pieces; ++c)
       if (w.size[forest.find(c)] > w.size[largest]) largest = forest.find(c);
-    for (uint32_t c = 0; c < pieces; ++c) w.mark[c] = forest.find(c) != largest;
+    for (uint32_t x = 0; x < points; ++x) w.mark[x] = forest.find(w.piece_order[x]) != largest;
     reach *= 2.0;
   }
 }
 
-void FrameImage::place_pieces(WholeScratch& w, std::size_t pieces) const {
+void FrameImage::place_pieces(WholeScratch& w, std::size_t np, std::size_t pieces, double cut) const {
   w.move.assign(pieces, {0.0, 0.0, 0.0});
   if (pieces < 2) return;
-  // Each piece at the nearest image of its centre from its neighbour's in
-  // the shortest tree over their centres, walking out from piece 0.
+  piece_ends(w, np, pieces, cut);
+  std::size_t wide = 0;
+  for (std::size_t c = 0; c < pieces; ++c) wide += w.wide[c];
+  const double contact2 = 2.25 * cut * cut;  // (one and a half cuts, squared)
+  // Piece `to` from its neighbour `from` in the tree: where both are wide
+  // and their nearest ends lie within one and a half cuts, at that link
+  // (its second end at the link's nearest image from the first as placed),
+  // else at the nearest image of its centre from its neighbour's.
   const auto place_from = [&](uint32_t from, uint32_t to) {
+    if (wide > 1 && w.wide[from] && w.wide[to]) {
+      const WholeContact l = end_link(w, from, to);
+      if (l.r2 <= contact2) {
+        double e[3] = {w.pts[l.b][0] - w.pts[l.a][0], w.pts[l.b][1] - w.pts[l.a][1], w.pts[l.b][2] - w.pts[l.a][2]};
+        apply(e);
+        for (std::size_t k = 0; k < 3; ++k) w.move[to][k] = w.walked[l.a][k] + w.move[from][k] + e[k] - w.walked[l.b][k];
+        return;
+      }
+    }
     const auto& cf = w.centre[from];
     const double at[3] = {cf[0] + w.move[from][0], cf[1] + w.move[from][1], cf[2] + w.move[from][2]};
     const auto& ct = w.centre[to];
     double d[3] = {ct[0] - at[0], ct[1] - at[1], ct[2] - at[2]};
     apply(d);
-    for (std::size_t a = 0; a < 3; ++a) w.move[to][a] = at[a] + d[a] - ct[a];
+    for (std::size_t k = 0; k < 3; ++k) w.move[to][k] = at[k] + d[k] - ct[k];
   };
   if (pieces <= kMostApart) {
-    // Few: the tree grown piece by piece (Prim's rule).
-    w.steps.assign(pieces, std::numeric_limits<double>::infinity());  // each one's least squared distance
-    w.piece_order.assign(pieces, 0);                                   // and from which piece
+    // Few: the tree grown piece by piece (Prim's rule), each piece's least
+    // distance to those placed and from which piece.
+    w.steps.assign(pieces, std::numeric_limits<double>::infinity());
+    w.piece_order.assign(pieces, 0);
     w.mark.assign(pieces, 0);
     w.mark[0] = 1;
     for (std::size_t placed = 1, last = 0; placed < pieces; ++placed) {
       std::size_t next = pieces;
       for (std::size_t c = 1; c < pieces; ++c) {
         if (w.mark[c]) continue;
-        double d[3] = {w.centre[c][0] - w.centre[last][0], w.centre[c][1] - w.centre[last][1],
-                       w.centre[c][2] - w.centre[last][2]};
-        const double r2 = apply(d);
+        double r2 = 0.0;
+        if (wide > 1 && w.wide[c] && w.wide[last]) {
+          r2 = end_link(w, static_cast<uint32_t>(last), static_cast<uint32_t>(c)).r2;
+        } else {
+          double d[3] = {w.centre[c][0] - w.centre[last][0], w.centre[c][1] - w.centre[last][1],
+                         w.centre[c][2] - w.centre[last][2]};
+          r2 = apply(d);
+        }
         if (r2 < w.steps[c]) {
           w.steps[c] = r2;
           w.piece_order[c] = static_cast<uint32_t>(last);
@@ -1572,10 +1863,10 @@ void FrameImage::place_pieces(WholeScratch& w, std::size_t pieces) const {
   // Breadth first along the tree from piece 0.
   neighbour_starts(w.centre_tree, pieces, w.adj_start);
   w.adj.resize(2 * w.centre_tree.size());
-  w.order.assign(w.adj_start.begin(), w.adj_start.end() - 1);
+  w.adj_fill.assign(w.adj_start.begin(), w.adj_start.end() - 1);
   for (const auto& l : w.centre_tree) {
-    w.adj[w.order[l[0]]++] = l[1];
-    w.adj[w.order[l[1]]++] = l[0];
+    w.adj[w.adj_fill[l[0]]++] = l[1];
+    w.adj[w.adj_fill[l[1]]++] = l[0];
   }
   w.mark.assign(pieces, 0);
   w.piece_order.clear();
@@ -1643,8 +1934,7 @@ bool FrameImage::vectors_of_tree(std::size_t n, WholeScratch& w, std::span<const
   for (std::size_t p = 0; p < np; ++p) w.pts[p] = w.at[w.present[p]];
   std::array<double, 3> height{};
   const auto wraps = grid_axes(w.pts, np, w.frac, w.wrapped, height);
-  double most = 0.0;
-  const double cut = 2.0 * bond_reach(w, np, wraps, most);
+  const double cut = contact_cut(w, np, wraps, height, cut_scale(w, np, wraps));
   if (shortest && longest2 <= cut * cut * (1.0 - 1e-9)) return true;
   if (!grow) return false;
 
@@ -1787,31 +2077,30 @@ void FrameImage::join_by_shape(std::size_t n, WholeScratch& w, WholeKeep* keep) 
     }
   }
 
-  // A larger one: its tree over links within a contact reach, twice a
-  // bond's, each piece walked from its first entry (the first atom's from
-  // it); the tree kept walked first, and taken where its links are links of
-  // this frame's and the pieces it leaves lie farther than the contact reach
-  // from each other and from their own images: the frame's own tree has
-  // then the same pieces, and any tree of a piece's links places it alike.
+  // A larger one: its tree over links within the contact cut, each piece
+  // walked from its first entry (the first atom's from it); the tree kept
+  // walked first, and taken where its links are links of this frame's and
+  // the pieces it leaves lie farther than the cut from each other and from
+  // their own images: the frame's own tree has then the same pieces, and
+  // any tree of a piece's links places it alike.
   w.pts.resize(np);
   for (std::size_t p = 0; p < np; ++p) w.pts[p] = w.at[w.present[p]];
   std::array<double, 3> height{};
   const auto wraps = grid_axes(w.pts, np, w.frac, w.wrapped, height);
-  double most = 0.0;
-  const double cut = 2.0 * bond_reach(w, np, wraps, most);
+  const CutScale sc = cut_scale(w, np, wraps);
+  double cut = 0.0;
   std::size_t pieces = 0;
-  const bool kept = keep && !keep->steps.empty() && keep->n == n && keep->present == np && keep->scale == scale_ &&
-                    walk_kept(w, np, keep->steps, cut * cut * (1.0 - 1e-9), pieces) &&
+  const bool try_kept = keep && !keep->steps.empty() && keep->n == n && keep->present == np && keep->scale == scale_;
+  if (try_kept) cut = contact_cut(w, np, wraps, height, sc);
+  const bool kept = try_kept && walk_kept(w, np, keep->steps, cut * cut * (1.0 - 1e-9), pieces) &&
                     pieces_apart(w, np, pieces, cut);
   if (!kept) {
-    double taken = cut;  // (the cut shortest_links takes: it may widen it)
-    pieces = shortest_links(w, np, wraps, height, taken, 2.0 * most);
-    if (pieces > 1 && !keep) piece_bounds(w, np, pieces);
+    pieces = shortest_links(w, np, wraps, height, sc, try_kept ? 0.0 : cut_guess(np, sc.spread), cut);
+    cut_taken(np, sc.spread, cut);
     if (keep) {
       // Kept where the next frame can take it: its pieces apart now.
       keep->steps.clear();
-      if (pieces > kMostApart) piece_bounds(w, np, pieces);
-      if (pieces_apart(w, np, pieces, taken)) {
+      if (pieces_apart(w, np, pieces, cut)) {
         keep->n = n;
         keep->present = np;
         keep->scale = scale_;
@@ -1820,8 +2109,9 @@ void FrameImage::join_by_shape(std::size_t n, WholeScratch& w, WholeKeep* keep) 
     }
   }
   // Pieces no link joins (molecules of one group with no contact between
-  // them): by their centres.
-  place_pieces(w, pieces);
+  // them): along the tree over their distances.
+  if (pieces > 1) piece_bounds(w, np, pieces);
+  place_pieces(w, np, pieces, cut);
   for (uint32_t p = 1; p < np; ++p) {
     const auto& m = w.move[w.piece[p]];
     const double c[3] = {w.walked[p][0] + m[0], w.walked[p][1] + m[1], w.walked[p][2] + m[2]};

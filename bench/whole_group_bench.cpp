@@ -9,8 +9,11 @@
 //
 // Then, each in a process of its own (its peak memory and the thread's
 // scratch start from nothing): crowds, thousands of atoms within 1e-3 A of
-// one point of the cell's corner beside a coil or villin's protein, one
-// group, timed fresh with the peak growth of resident memory; and a small
+// one point of the cell's corner beside a coil or villin's protein, 5,000 to
+// 100,000 atoms at one point or spread evenly over +-0.005 to +-0.05 A past
+// the end of a rod (where their own spacing may set the cut), and two crowds
+// of 50,000 about a cut apart, one group, timed fresh with the peak growth
+// of resident memory; and a small
 // group (the coil, villin's protein) timed alone, after one crowd or one
 // group of 10^6 atoms, and again, each with the thread's own scratch (where
 // a caller that keeps none works), with the resident memory all along.

@@ -613,6 +613,88 @@ def chains_with_sites(rng, per, h):
             return x, q
 
 
+def contact_cut(x, edges):
+    """The contact cut of a group by the rule, from outside: three times the
+    lower quartile of each atom's distance to its nearest other atom at its
+    nearest image (SciPy), atoms within a hair of another (1/1024 of the
+    spacing they would have over the box) left out."""
+    from scipy.spatial import cKDTree
+
+    x = np.mod(np.asarray(x, np.float64), edges)
+    d, _ = cKDTree(x, boxsize=edges).query(x, 2)
+    hair = np.cbrt(np.prod(edges) / len(x)) / 1024.0
+    near = np.sort(d[:, 1][d[:, 1] > hair])
+    return 3.0 * near[len(near) // 4]
+
+
+def contacts_within(x, edges, cut):
+    """The pairs of atoms within `cut` of each other at their nearest image,
+    none within a part in 10^5 of it (nothing hangs on a tie at the cut)."""
+    from scipy.spatial import cKDTree
+
+    tree = cKDTree(np.mod(np.asarray(x, np.float64), edges), boxsize=edges)
+    near = tree.query_pairs(cut * (1.0 + 1e-5), output_type="ndarray")
+    d = np.linalg.norm(nearest_ortho(x[near[:, 1]] - x[near[:, 0]], edges), axis=1)
+    assert not np.any(np.abs(d - cut) < 1e-5 * cut)
+    return [tuple(map(int, l)) for l in near[d <= cut]]
+
+
+def atoms_apart(rng, n, edges, away, gap):
+    """n single atoms at random in the box, each `gap` or more from every
+    other and from every atom of `away` at their nearest images."""
+    out = []
+    while len(out) < n:
+        c = rng.uniform(0.0, 1.0, 3) * edges
+        others = np.vstack([away] + out) if len(out) or len(away) else np.zeros((0, 3))
+        if len(others) == 0 or np.linalg.norm(nearest_ortho(others - c, edges), axis=1).min() >= gap:
+            out.append(c[None])
+    return np.vstack(out)
+
+
+def small_molecules_among_atoms(rng):
+    """Ten waters among 37 atoms apart (ions: +1 and -1 alike, one
+    uncharged), at random in a 30 A cube: (atoms, charges, bonds, edges)."""
+    edges = np.full(3, 30.0)
+    water = np.array([[0.0, 0.0, 0.0], [0.957, 0.0, 0.0], [-0.24, 0.927, 0.0]])
+    waters = []
+    for _ in range(10):
+        while True:
+            w = water @ random_turn(rng).T + rng.uniform(0.0, 30.0, 3)
+            if not waters or np.linalg.norm(nearest_ortho(np.vstack(waters)[:, None] - w[None], edges),
+                                            axis=-1).min() > 2.5:
+                waters.append(w)
+                break
+    ions = atoms_apart(rng, 37, edges, np.vstack(waters), 3.0)
+    x = np.vstack(waters + [ions])
+    q = np.r_[np.tile([-0.834, 0.417, 0.417], 10), np.tile([1.0, -1.0], 18), 0.0]
+    bonds = [(3 * m, 3 * m + k) for m in range(10) for k in (1, 2)]
+    return x, q, bonds, edges
+
+
+def chain_among_atoms(rng):
+    """A 24-carbon chain (its ends +-0.5) across a 36 A cube and 40 atoms
+    apart from it and each other (ions, +1 and -1 alike): (atoms, charges,
+    bonds, edges)."""
+    edges = np.full(3, 36.0)
+    one, bonds = hydrocarbon(24)
+    chain = one @ random_turn(rng).T + 18.0
+    ions = atoms_apart(rng, 40, edges, chain, 6.0)
+    q = np.r_[np.zeros(len(chain)), np.tile([1.0, -1.0], 20)]
+    q[0], q[len(chain) - 3] = 0.5, -0.5
+    return np.vstack([chain, ions]), q, bonds, edges
+
+
+def listings_and_moves(vp, x, q, edges, rng, path, listings):
+    """|M|^2 of the group with its atoms in each listing (the rotations of
+    the listing, then at random) and the frame moved by random vectors."""
+    n = len(x)
+    perms = [np.roll(np.arange(n), -r) for r in range(n)][:listings] + [rng.permutation(n) for _ in range(3)]
+    frames = [np.mod(x[p], edges) for p in perms] + [np.mod(x + rng.uniform(0, 1, 3) * edges, edges) for _ in range(3)]
+    charges = [q[p] for p in perms] + [q] * 3
+    return np.array([dipole_run(vp, np.float32(f)[None], np.diag(edges)[None], c, path)[0]
+                     for f, c in zip(frames, charges)])
+
+
 def dipole_run(vp, frames, cells, charges, path):
     """|M|^2 in each frame of PyDielectricPlan with every atom one group (one
     chain): M the group's dipole as the plan makes the group whole."""
@@ -650,6 +732,46 @@ def dipole_row(vp, scene, tmp_path):
             got = dipole_run(vp, np.float32(frames), np.repeat(np.diag(edges)[None], 8, 0), q, tmp_path / "bar.trr")
             want = np.sum((q[:, None] * x).sum(0) ** 2)
             np.testing.assert_allclose(got, want, rtol=1e-5, err_msg=f"gap {gap}")
+    elif scene in ("small molecules among atoms apart", "a chain among atoms apart"):
+        # Every listing and move of one frame gives one |M|^2, that of the
+        # group made whole by the rule from outside (the molecules along
+        # their bonds and contacts within the cut, the rest by their
+        # centres). Three frames of each.
+        rng = np.random.default_rng(11)
+        make = small_molecules_among_atoms if scene.startswith("small") else chain_among_atoms
+        for k in range(3):
+            x, q, bonds, edges = make(rng)
+            x = np.float32(x).astype(np.float64)
+            cut = contact_cut(x, edges)
+            want = np.sum((q[:, None] * made_whole(x, bonds + contacts_within(x, edges, cut), edges)).sum(0) ** 2)
+            got = listings_and_moves(vp, x, q, edges, rng, tmp_path / "listed.trr", len(x) if k == 0 else 8)
+            np.testing.assert_allclose(got, want, rtol=2e-5, err_msg=f"frame {k}")
+    elif scene == "two chains just past the cut":
+        # Two 24-carbon chains end to end 4 A apart (past the cut, within half
+        # as much again), their centres about 29 A apart in a 40 A cube:
+        # joined at their ends whatever else is in the group (a water 18.5 A
+        # from their centre, or 3 A from the first chain, or nothing), listed
+        # in turn or at random: |M|^2 as built.
+        one, _ = hydrocarbon(24)
+        u = np.array([2.0, 1.0, 1.0]) / np.sqrt(6.0)
+        a = turned_onto(one, one[-3] - one[0], u)
+        b = a + 29.0 * u
+        for _ in range(60):
+            b += (4.0 - np.linalg.norm(b[:, None] - a[None], axis=-1).min()) * u
+        x = np.vstack([a, b]) + 20.0
+        q = np.zeros(len(x))
+        q[0], q[-1] = 1.0, -1.0
+        cube = np.full(3, CUBE)
+        cut = contact_cut(x, cube)
+        assert cut < 4.0 < 1.45 * cut and image_gap(x, cube) > 7.5
+        water = np.array([[0.0, 0.0, 0.0], [0.957, 0.0, 0.0], [-0.24, 0.927, 0.0]])
+        side = np.cross(u, [0.0, 0.0, 1.0]) / np.linalg.norm(np.cross(u, [0.0, 0.0, 1.0]))
+        rng = np.random.default_rng(5)
+        for other in (None, x.mean(0) + 18.5 * side, a[30] + 3.0 * side):
+            xx, qq = (x, q) if other is None else (np.vstack([x, water + other]), np.r_[q, -0.834, 0.417, 0.417])
+            built = np.sum((qq[:, None] * xx).sum(0) ** 2)
+            got = listings_and_moves(vp, xx, qq, cube, rng, tmp_path / "chains.trr", 4)
+            np.testing.assert_allclose(got, built, rtol=2e-5, err_msg=str(other))
     else:
         # 1, 3 and 20 sites an atom in a rhombic dodecahedron and a sheared
         # cell, six turns each, moved at random and wrapped.
@@ -772,7 +894,8 @@ TABLE = [
     ("coil and coincident atoms", "distance"), ("coil and a crowd near one point", "distance"),
     ("coil and ions", "distance"),
     ("a contact through a crowd atom", "dielectric"), ("a bar near its own image among ions", "dielectric"),
-    ("chains with sites in triclinic cells", "dielectric"),
+    ("chains with sites in triclinic cells", "dielectric"), ("small molecules among atoms apart", "dielectric"),
+    ("a chain among atoms apart", "dielectric"), ("two chains just past the cut", "dielectric"),
 ]
 # The scenes of several molecules in one group, without villin.
 GROUP_SCENES = ("three pieces in contact", "chains in contact at random", "chains moving apart",

@@ -9,6 +9,7 @@
 // the same groups inside half the shortest lattice vector: each atom at its
 // nearest image from the first, to the bit.
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -444,6 +445,45 @@ TEST(WholeGroup, ACrowdNearOnePoint) {
       const auto after = made_whole(coil_moved, cell, 1.0, 1.0, nullptr);
       EXPECT_EQ(after, before);
       EXPECT_LE(WholeScratch::of_thread().bytes(), WholeScratch::kRoomKept);
+    }
+  }
+}
+
+// Crowds whose own spacing may set the cut: 5,000 atoms spread evenly over
+// +-0.01 A and +-0.03 A of a point 1.5 A past the end of a rod of 22 atoms
+// 1.5 A apart (the atoms' nearest neighbours a few thousandths of an angstrom
+// apart, where a cut as wide as the crowd would link every pair of it), as
+// one group, in every cell: the rod comes out whole and the crowd at one
+// image, in room and time a small multiple of the same atoms at one point
+// (every pair a link took seconds and hundreds of MB).
+TEST(WholeGroup, ACrowdWhoseSpacingSetsTheCut) {
+  auto rng = vorn_support::rng::ChaCha12::from_seed(75);
+  for (const Cell& cell : cells()) {
+    double at_one_point = 0.0;
+    for (const double half : {0.0, 0.01, 0.03}) {
+      SCOPED_TRACE(cell.name + " +-" + std::to_string(half));
+      std::vector<Vec> atoms;
+      for (int k = 0; k < 22; ++k) atoms.push_back({1.5 * k, 0.0, 0.0});
+      for (std::size_t k = 0; k < 5000; ++k) {
+        Vec p{1.5 * 22, 0.0, 0.0};
+        for (double& v : p) v += half * (2.0 * rng.standard_f64() - 1.0);
+        atoms.push_back(p);
+      }
+      const auto [whole, moved] = placed_in(Molecule{"rod and crowd", atoms}, cell, rng);
+      WholeScratch scratch;
+      std::vector<Vec> got;
+      double best = 1e300;
+      for (int r = 0; r < 3; ++r) {
+        const auto t0 = std::chrono::steady_clock::now();
+        got = made_whole(moved, cell, 1.0, 1.0, &scratch);
+        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      }
+      if (half == 0.0) at_one_point = best;
+      EXPECT_LT(scratch.bytes(), 2048 * moved.size() + (std::size_t{1} << 20));
+      EXPECT_LT(best, 40.0 * at_one_point + 0.01);
+      for (std::size_t k = 1; k < got.size(); ++k)
+        for (std::size_t a = 0; a < 3; ++a)
+          ASSERT_NEAR(got[k][a] - got[0][a], whole[k][a] - whole[0][a], 1e-4) << "atom " << k;
     }
   }
 }

@@ -13,6 +13,7 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "zodi-core/src/error.hpp"
@@ -136,6 +137,17 @@ struct RoomAllocator {
     return static_cast<T*>(whole_room_allocate(n * sizeof(T)));
   }
   void deallocate(T* p, std::size_t n) noexcept { whole_room_free(p, n * sizeof(T)); }
+  // A list grown by resize leaves what it adds as it finds it (every list
+  // here is written before it is read): a list of a small group's size
+  // grown again to a large one's costs nothing per entry.
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
   template <class U>
   bool operator==(const RoomAllocator<U>&) const noexcept {
     return true;
@@ -651,10 +663,14 @@ class FrameImage {
   // times the lower quartile of those more than a hair (see whole_group);
   // `known` false where that quartile lies farther than was looked.
   double quartile_cut(WholeScratch& w, const CutScale& sc, bool& known) const;
+  // Each point's squared distance to its nearest other point from the
+  // first n links found (w.links; infinity where it has none) into w.near2.
+  void nearest_of_links(WholeScratch& w, std::size_t np, std::size_t n) const;
   // The contact cut among the np points w.pts (grid_axes taken into w.frac
-  // and w.wrapped), each point's nearest other point found anew.
+  // and w.wrapped), each point's nearest other point found anew (looked for
+  // first within what `guess`, a cut a frame before took, gives, where > 0).
   double contact_cut(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
-                     const std::array<double, 3>& height, const CutScale& sc) const;
+                     const std::array<double, 3>& height, const CutScale& sc, double guess = 0.0) const;
   // The links of the shortest tree over the nearest-image distances among
   // the np points w.pts that are no longer than `cut`, into w.tree
   // (entries), each entry's place along it into w.walked (each piece's first

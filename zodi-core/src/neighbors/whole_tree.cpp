@@ -202,6 +202,8 @@ constexpr uint8_t kNoShift = 255;
 constexpr uint32_t kNoBox = UINT32_MAX;
 // A cell of more points than this is searched through a tree of boxes.
 constexpr uint32_t kCrowdedCell = 32;
+// A crowded cell looked in this often without its tree is given one.
+constexpr uint32_t kLooksBeforeTree = 32;
 // No end (a piece that is not wide).
 constexpr uint32_t kNoEnd = UINT32_MAX;
 
@@ -559,6 +561,13 @@ class FrameImage::PairGrid {
     else imaged_pairs(from, out);
   }
 
+  // Whether a cell holds more than a few dozen points (a crowd).
+  bool crowded() const {
+    for (std::size_t b = 0; b < table_; ++b)
+      if (w_.bucket_start[b + 1] - w_.bucket_start[b] > kCrowdedCell) return true;
+    return false;
+  }
+
   // Each point's squared distance to its nearest other point at its
   // nearest image into near2, where that lies within `limit` (at most the
   // grid's width; infinity where no point does): of every point, or (with
@@ -575,6 +584,7 @@ class FrameImage::PairGrid {
         if (want[p]) near2[p] = limit2;
     w_.boxes.clear();
     w_.cell_box.assign(table_, kNoBox);
+    w_.cell_piece.assign(table_, 0);  // (here: how often each crowded cell was looked in without a tree)
     const Vec3* at = wrapped_.data();
     const uint32_t* order = w_.order.data();
     const uint32_t* start = w_.bucket_start.data();
@@ -589,6 +599,54 @@ class FrameImage::PairGrid {
       }
       return w_.cell_box[u];
     };
+    // In a crowded cell, points that share a box a hair across (over the
+    // square root of three) with another lie within a hair of it: 0 for
+    // them, and no search. (Each point's box as three numbers, and as one
+    // key hashed from them above the point's place in the cell: sorted by
+    // it, a run of one key holds one box, but where two boxes share a key.)
+    if (stop2 > 0.0) {
+      const double box = std::sqrt(stop2 / 3.0);
+      constexpr double kMostBox = 0x1p60;
+      for (uint32_t u = 0; u < table_; ++u) {
+        const uint32_t u0 = start[u], u1 = start[u + 1];
+        if (u1 - u0 <= kCrowdedCell) continue;
+        auto& c = w_.crowd;
+        c.resize(u1 - u0);
+        w_.keys.resize(u1 - u0);
+        for (uint32_t t = u0; t < u1; ++t) {
+          const Vec3& x = at[order[t]];
+          uint64_t h = 0;
+          for (std::size_t a = 0; a < 3; ++a) {
+            c[t - u0][a] = static_cast<int64_t>(std::clamp(std::floor(x[a] / box), -kMostBox, kMostBox));
+            h = (h ^ static_cast<uint64_t>(c[t - u0][a])) * 0x9e3779b97f4a7c15ull;
+          }
+          c[t - u0][3] = t;
+          w_.keys[t - u0] = (h & 0xffffffff00000000u) | (t - u0);
+        }
+        sort_by_upper(w_.keys, w_.keys_tmp, w_.counts);
+        const auto same = [&](std::size_t i, std::size_t j) {
+          const auto &x = c[static_cast<uint32_t>(w_.keys[i])], &y = c[static_cast<uint32_t>(w_.keys[j])];
+          return x[0] == y[0] && x[1] == y[1] && x[2] == y[2];
+        };
+        for (std::size_t k = 0; k < w_.keys.size();) {
+          std::size_t e = k + 1;
+          while (e < w_.keys.size() && w_.keys[e] >> 32 == w_.keys[k] >> 32) ++e;
+          bool one = true;
+          for (std::size_t i = k + 1; i < e && one; ++i) one = same(k, i);
+          if (!one)  // (boxes that share a key: in the order of their numbers)
+            std::sort(w_.keys.begin() + static_cast<std::ptrdiff_t>(k), w_.keys.begin() + static_cast<std::ptrdiff_t>(e),
+                      [&](uint64_t x, uint64_t y) { return c[static_cast<uint32_t>(x)] < c[static_cast<uint32_t>(y)]; });
+          for (std::size_t i = k; i < e;) {
+            std::size_t j = i + 1;
+            while (j < e && same(i, j)) ++j;
+            if (j - i > 1)
+              for (std::size_t m = i; m < j; ++m) best[order[u0 + static_cast<uint32_t>(w_.keys[m])]] = 0.0;
+            i = j;
+          }
+          k = e;
+        }
+      }
+    }
     if (shifted_) {
       const int64_t nx = bins_[0], ny = bins_[1], nz = bins_[2];
       // The cells around a cell that hold points: their runs and shifts,
@@ -599,12 +657,15 @@ class FrameImage::PairGrid {
         bool crowded, own;
       };
       Around around[27];
-      for (int64_t x = 0; x < nx; ++x)
-        for (int64_t y = 0; y < ny; ++y)
-          for (int64_t z = 0; z < nz; ++z) {
-            const auto b = static_cast<uint32_t>((x * ny + y) * nz + z);
-            const uint32_t t0 = start[b], t1 = start[b + 1];
-            if (t0 == t1) continue;
+      // (The cells that hold points, in turn: each one's first point's bucket.)
+      const std::size_t m_all = start[table_];
+      for (std::size_t first = 0; first < m_all;) {
+        const auto& bin0 = w_.bin[order[first]];
+        const int64_t x = bin0[0], y = bin0[1], z = bin0[2];
+        const auto b = static_cast<uint32_t>((x * ny + y) * nz + z);
+        const uint32_t t0 = start[b], t1 = start[b + 1];
+        first = t1;
+        {
             if (want) {
               bool any = false;
               for (uint32_t t = t0; t < t1 && !any; ++t) any = want[order[t]];
@@ -622,11 +683,20 @@ class FrameImage::PairGrid {
                   const uint32_t u0 = start[u], u1 = start[u + 1];
                   if (u0 == u1) continue;
                   const int code = shift_code(kx, ky, kz);
-                  const bool crowded = u1 - u0 > kCrowdedCell;
-                  if (crowded) box_of(u);
-                  around[m++] = {u0, u1, u, shifts_[code].data(), crowded, u == b && code == shift_code(0, 0, 0)};
+                  around[m++] = {u0, u1, u, shifts_[code].data(), u1 - u0 > kCrowdedCell,
+                                 u == b && code == shift_code(0, 0, 0)};
                 }
               }
+            // (The cell's own tree, where it is crowded and a point of it
+            // is looked for: made first, as it reorders the cell.)
+            if (t1 - t0 > kCrowdedCell) {
+              uint32_t looked = 0;
+              for (uint32_t t = t0; t < t1 && looked <= kLooksBeforeTree; ++t) {
+                const uint32_t p = order[t];
+                looked += (!want || want[p]) && best[p] > stop2;
+              }
+              if (looked > kLooksBeforeTree) box_of(b);
+            }
             for (uint32_t t = t0; t < t1; ++t) {
               const uint32_t p = order[t];
               if (want && !want[p]) continue;
@@ -636,9 +706,22 @@ class FrameImage::PairGrid {
                 const double px = gx[t] - r.s[0], py = gy[t] - r.s[1], pz = gz[t] - r.s[2];
                 if (r.crowded) {
                   if (b2 <= stop2) continue;
+                  // (A cell looked in a few times is read through; past that,
+                  // it is worth its tree. Its own cell, left without a tree
+                  // before the cell's points were looked at, is read
+                  // through too.)
+                  if (w_.cell_box[r.u] == kNoBox && (r.own || w_.cell_piece[r.u] < kLooksBeforeTree)) {
+                    w_.cell_piece[r.u] += !r.own;
+                    for (uint32_t v = r.u0; v < r.u1; ++v) {
+                      const double dx = gx[v] - px, dy = gy[v] - py, dz = gz[v] - pz;
+                      const double r2 = dx * dx + dy * dy + dz * dz;
+                      b2 = (r2 < b2 && !(r.own && v == t)) ? r2 : b2;
+                    }
+                    continue;
+                  }
                   const double q[3] = {px, py, pz};
                   uint32_t which = 0;
-                  nearest_in_boxes(w_.boxes.data(), w_.cell_box[r.u], at, order, q, p, b2, which, stop2);
+                  nearest_in_boxes(w_.boxes.data(), box_of(r.u), at, order, q, p, b2, which, stop2);
                   continue;
                 }
                 for (uint32_t v = r.u0; v < r.u1; ++v) {
@@ -649,7 +732,8 @@ class FrameImage::PairGrid {
               }
               best[p] = b2;
             }
-          }
+        }
+      }
     } else {
       // Each pair's nearest image taken (a crowded cell's tree searched
       // from each of the point's images by the lattice vectors around).
@@ -1000,14 +1084,24 @@ class FrameImage::PairGrid {
   void shifted_pairs(const uint8_t* from, Links& out) {
     constexpr int64_t R = 1;  // (the reach, in cells)
     const int64_t nx = bins_[0], ny = bins_[1], nz = bins_[2];
-    for (int64_t x = 0; x < nx; ++x)
-      for (int64_t y = 0; y < ny; ++y) {
-        const uint32_t base = static_cast<uint32_t>((x * ny + y) * nz);
-        // The columns after this one (half of those around): their first
-        // cells and shift codes along x and y.
-        uint32_t next_base[4];
-        int next_code[4];
-        std::size_t columns = 0;
+    const uint32_t* start = w_.bucket_start.data();
+    // The cells that hold points, in turn (each one's first point's cell),
+    // and for each column of them the columns after it (half of those
+    // around): their first cells and shift codes along x and y.
+    int64_t x = -1, y = -1;
+    uint32_t base = 0;
+    uint32_t next_base[4];
+    int next_code[4];
+    std::size_t columns = 0;
+    const std::size_t m = start[table_];
+    for (std::size_t first = 0; first < m;) {
+      const auto& bin = w_.bin[w_.order[first]];
+      const int64_t z = bin[2];
+      if (bin[0] != x || bin[1] != y) {
+        x = bin[0];
+        y = bin[1];
+        base = static_cast<uint32_t>((x * ny + y) * nz);
+        columns = 0;
         for (int64_t dx = 0; dx <= R; ++dx)
           for (int64_t dy = -R; dy <= R; ++dy) {
             if (dx == 0 && dy <= 0) continue;
@@ -1016,10 +1110,11 @@ class FrameImage::PairGrid {
             next_base[columns] = static_cast<uint32_t>((cx * ny + cy) * nz);
             next_code[columns++] = shift_code(kx, ky, 0);
           }
-        const uint32_t* start = w_.bucket_start.data();
-        for (int64_t z = 0; z < nz; ++z) {
-          const uint32_t t0 = start[base + z], t1 = start[base + z + 1];
-          if (t0 == t1) continue;
+      }
+      const uint32_t t0 = start[base + z], t1 = start[base + z + 1];
+      first = t1;
+      {
+        {
           if (!from && z >= R && z + R < nz) {
             // Inside along z no run wraps: the cell and the reach after it,
             // and the reach either side in each column after. (Where the
@@ -1073,6 +1168,7 @@ class FrameImage::PairGrid {
           }
         }
       }
+    }
   }
 
   // The lattice vector from cell index i + o to its cell in [0, n).
@@ -1288,23 +1384,58 @@ double FrameImage::quartile_cut(WholeScratch& w, const CutScale& sc, bool& known
 }
 
 double FrameImage::contact_cut(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
-                               const std::array<double, 3>& height, const CutScale& sc) const {
-  // Each point's nearest other point, within three quarters of the spacing
-  // first (a quarter of them lie nearer than half of it in any liquid or
-  // solid), farther where fewer do.
-  double width = sc.spacing > 0.0 ? std::min(0.75 * sc.spacing, sc.half) : sc.half;
+                               const std::array<double, 3>& height, const CutScale& sc, double guess) const {
+  // Each point's nearest other point: within a little more than the
+  // quartile a guess at the cut gives, or else three quarters of the
+  // spacing (a quarter of the atoms lie nearer than half of it in any
+  // liquid or solid) first, and farther where fewer than a quarter do. On
+  // a grid of cells about the cut wide (the guess, or twice that first
+  // width): the pairs within the width found as the links are, but in a
+  // crowded cell, searched through a tree of boxes.
+  double width = guess > 0.0          ? std::min(guess / 2.5, sc.half)
+                 : sc.spacing > 0.0   ? std::min(0.75 * sc.spacing, sc.half)
+                                      : sc.half;
+  double cells = std::min(2.0 * width, sc.half);
   for (bool first = true;; first = false) {
-    PairGrid grid(*this, w, w.frac, w.wrapped, np, wraps, height, width);
-    // (Farther, only the points not answered yet.)
-    if (!first) {
-      w.from.resize(np);
-      for (std::size_t p = 0; p < np; ++p) w.from[p] = !std::isfinite(w.near2[p]);
+    PairGrid grid(*this, w, w.frac, w.wrapped, np, wraps, height, cells);
+    if (!grid.crowded()) {
+      PairGrid::Links found{w.links, w.keys, w.link_shift};
+      grid.pairs(nullptr, found, width);
+      nearest_of_links(w, np, found.n);
+    } else {
+      // (Farther, only the points not answered yet.)
+      if (!first) {
+        w.from.resize(np);
+        for (std::size_t p = 0; p < np; ++p) w.from[p] = !std::isfinite(w.near2[p]);
+      }
+      grid.nearest_each(width, sc.hair * sc.hair, w.near2, first ? nullptr : w.from.data());
     }
-    grid.nearest_each(width, sc.hair * sc.hair, w.near2, first ? nullptr : w.from.data());
     bool known = false;
     const double cut = quartile_cut(w, sc, known);
     if (known || !(width < sc.half)) return cut;
     width = std::min(2.0 * width, sc.half);
+    cells = std::max(cells, width);
+  }
+}
+
+void FrameImage::nearest_of_links(WholeScratch& w, std::size_t np, std::size_t n) const {
+  w.near2.assign(np, std::numeric_limits<double>::infinity());
+  Vec3 shifts[27];
+  grid_shifts(shifts);
+  for (std::size_t k = 0; k < n; ++k) {
+    // (The squared length taken again in double.)
+    const auto& l = w.links[k];
+    const uint8_t code = w.link_shift[k];
+    double e[3];
+    if (code != kNoShift) {
+      for (std::size_t a = 0; a < 3; ++a) e[a] = w.wrapped[l[1]][a] + shifts[code][a] - w.wrapped[l[0]][a];
+    } else {
+      for (std::size_t a = 0; a < 3; ++a) e[a] = w.pts[l[1]][a] - w.pts[l[0]][a];
+      apply(e);
+    }
+    const double r2 = sq3(e);
+    w.near2[l[0]] = std::min(w.near2[l[0]], r2);
+    w.near2[l[1]] = std::min(w.near2[l[1]], r2);
   }
 }
 
@@ -1326,24 +1457,7 @@ std::size_t FrameImage::shortest_links(WholeScratch& w, std::size_t np, const st
     if (w.crowd_rep.empty()) {
       PairGrid::Links found{w.links, w.keys, w.link_shift};
       grid->pairs(nullptr, found, guess * M_SQRT1_2);
-      w.near2.assign(np, std::numeric_limits<double>::infinity());
-      Vec3 shifts[27];
-      grid_shifts(shifts);
-      for (std::size_t k = 0; k < found.n; ++k) {
-        // (The squared length taken again in double.)
-        const auto& l = w.links[k];
-        const uint8_t code = w.link_shift[k];
-        double e[3];
-        if (code != kNoShift) {
-          for (std::size_t a = 0; a < 3; ++a) e[a] = w.wrapped[l[1]][a] + shifts[code][a] - w.wrapped[l[0]][a];
-        } else {
-          for (std::size_t a = 0; a < 3; ++a) e[a] = w.pts[l[1]][a] - w.pts[l[0]][a];
-          apply(e);
-        }
-        const double r2 = sq3(e);
-        w.near2[l[0]] = std::min(w.near2[l[0]], r2);
-        w.near2[l[1]] = std::min(w.near2[l[1]], r2);
-      }
+      nearest_of_links(w, np, found.n);
       bool known = false;
       const double found_cut = quartile_cut(w, sc, known);
       if (known) cut = found_cut;
@@ -1362,7 +1476,8 @@ std::size_t FrameImage::shortest_links(WholeScratch& w, std::size_t np, const st
     }
   }
   if (!have_first) {
-    if (!(cut > 0.0)) cut = contact_cut(w, np, wraps, height, sc);
+    // (A grid of its own: the grids share the room they work in.)
+    if (!(cut > 0.0)) cut = contact_cut(w, np, wraps, height, sc, guess);
     grid.emplace(*this, w, w.frac, w.wrapped, np, wraps, height, cut);
     grid->merge_crowds();
   }
@@ -1934,7 +2049,9 @@ bool FrameImage::vectors_of_tree(std::size_t n, WholeScratch& w, std::span<const
   for (std::size_t p = 0; p < np; ++p) w.pts[p] = w.at[w.present[p]];
   std::array<double, 3> height{};
   const auto wraps = grid_axes(w.pts, np, w.frac, w.wrapped, height);
-  const double cut = contact_cut(w, np, wraps, height, cut_scale(w, np, wraps));
+  const CutScale sc = cut_scale(w, np, wraps);
+  const double cut = contact_cut(w, np, wraps, height, sc, cut_guess(np, sc.spread));
+  cut_taken(np, sc.spread, cut);
   if (shortest && longest2 <= cut * cut * (1.0 - 1e-9)) return true;
   if (!grow) return false;
 
@@ -2091,12 +2208,12 @@ void FrameImage::join_by_shape(std::size_t n, WholeScratch& w, WholeKeep* keep) 
   double cut = 0.0;
   std::size_t pieces = 0;
   const bool try_kept = keep && !keep->steps.empty() && keep->n == n && keep->present == np && keep->scale == scale_;
-  if (try_kept) cut = contact_cut(w, np, wraps, height, sc);
+  const double guess = cut_guess(np, sc.spread);
+  if (try_kept) cut = contact_cut(w, np, wraps, height, sc, guess);
   const bool kept = try_kept && walk_kept(w, np, keep->steps, cut * cut * (1.0 - 1e-9), pieces) &&
                     pieces_apart(w, np, pieces, cut);
   if (!kept) {
-    pieces = shortest_links(w, np, wraps, height, sc, try_kept ? 0.0 : cut_guess(np, sc.spread), cut);
-    cut_taken(np, sc.spread, cut);
+    pieces = shortest_links(w, np, wraps, height, sc, try_kept ? 0.0 : guess, cut);
     if (keep) {
       // Kept where the next frame can take it: its pieces apart now.
       keep->steps.clear();
@@ -2110,6 +2227,7 @@ void FrameImage::join_by_shape(std::size_t n, WholeScratch& w, WholeKeep* keep) 
   }
   // Pieces no link joins (molecules of one group with no contact between
   // them): along the tree over their distances.
+  cut_taken(np, sc.spread, cut);
   if (pieces > 1) piece_bounds(w, np, pieces);
   place_pieces(w, np, pieces, cut);
   for (uint32_t p = 1; p < np; ++p) {

@@ -531,11 +531,24 @@ TEST(WholeGroup, AKeepNeverChangesTheAnswer) {
     WholeScratch scratch;
     WholeKeep keep;
     std::vector<std::vector<Vec>> frames;
-    // Two 20-carbon chains along x, end to end 1.8 A apart, then apart.
+    // Two 20-carbon chains along x, end to end 1.8 A apart, then apart;
+    // then two of 11 with their hydrogens (more than a few dozen atoms), their
+    // ends where the cut decides whether they go by them (about 4.7 A) and
+    // either side of it, each frame after one with the same atoms.
     for (const double gap : {1.8, 6.0, 7.0, 8.0, 1.8}) {
       std::vector<Vec> f;
       for (const double x0 : {0.0, 1.26 * 19 + gap})
         for (const Vec& c : chain_carbons(20, {x0, 0.0, 0.0})) f.push_back(c);
+      frames.push_back(f);
+    }
+    for (const double gap : {1.8, 6.0, 4.0, 7.0, 4.6, 3.5, 1.8}) {
+      std::vector<Vec> f;
+      for (const double x0 : {0.0, 1.26 * 10 + gap}) {
+        const auto c = chain_carbons(11, {x0, 0.0, 0.0});
+        f.insert(f.end(), c.begin(), c.end());
+        for (std::size_t i = 0; i < c.size(); ++i)
+          for (const int side : {1, -1}) f.push_back(hydrogen(c[i], i, side));
+      }
       frames.push_back(f);
     }
     // The ring and a chain of as many atoms, one after the other.

@@ -663,6 +663,9 @@ class FrameImage {
   // times the lower quartile of those more than a hair (see whole_group);
   // `known` false where that quartile lies farther than was looked.
   double quartile_cut(WholeScratch& w, const CutScale& sc, bool& known) const;
+  // The cut a lower quartile q gives among `apart` points more than a hair
+  // from every other (rising with q).
+  double cut_of_quartile(double q, std::size_t apart, const CutScale& sc) const;
   // Each point's squared distance to its nearest other point from the
   // first n links found (w.links; infinity where it has none) into w.near2.
   void nearest_of_links(WholeScratch& w, std::size_t np, std::size_t n) const;
@@ -671,6 +674,13 @@ class FrameImage {
   // first within what `guess`, a cut a frame before took, gives, where > 0).
   double contact_cut(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
                      const std::array<double, 3>& height, const CutScale& sc, double guess = 0.0) const;
+  // Whether the contact cut among the np points w.pts is surely longer
+  // than `length` (false where that is not shown cheaply): few enough points
+  // lie within a third of it of another for the lower quartile to lie past.
+  // With `alone`, whether no point does.
+  bool cut_reaches(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
+                   const std::array<double, 3>& height, const CutScale& sc, double length,
+                   bool* alone = nullptr) const;
   // The links of the shortest tree over the nearest-image distances among
   // the np points w.pts that are no longer than `cut`, into w.tree
   // (entries), each entry's place along it into w.walked (each piece's first
@@ -690,7 +700,16 @@ class FrameImage {
   // link taken while its squared length is within limit2: false where one is
   // not (or the steps do not fit the np entries).
   bool walk_kept(WholeScratch& w, std::size_t np, const std::vector<WholeStep>& steps, double limit2,
-                 std::size_t& pieces) const;
+                 std::size_t& pieces, double* longest2 = nullptr) const;
+  // Bounds of the contact cut among the np points w.pts (lo, hi) from a
+  // tree kept that walked them (w.walked) with steps no longer than
+  // `longest`: below, a length past every step that few enough points lie
+  // within a third of; above, from the lower quartile of each point's
+  // shortest step (no nearer than its nearest other point). False where
+  // not shown cheaply (the cut must then be found).
+  bool kept_cut_bounds(WholeScratch& w, std::size_t np, const std::vector<WholeStep>& steps,
+                       const std::array<bool, 3>& wraps, const std::array<double, 3>& height, const CutScale& sc,
+                       double longest, double& lo, double& hi) const;
   // The pieces' centres, sizes and radii about their centres (w.centre,
   // w.piece_size, w.radius).
   void piece_bounds(WholeScratch& w, std::size_t np, std::size_t pieces) const;
@@ -713,8 +732,10 @@ class FrameImage {
   // nearest ends; otherwise their centres, at their nearest images), from
   // piece 0; where two neighbours in it are wide and their nearest ends
   // lie within one and a half cuts, at that link (its nearest image), else
-  // at the nearest image of its centre from its neighbour's.
-  void place_pieces(WholeScratch& w, std::size_t np, std::size_t pieces, double cut) const;
+  // at the nearest image of its centre from its neighbour's. With `cut_hi`,
+  // for a cut known to lie between `cut` and it: false where a choice
+  // would differ within those bounds (the moves are then not the cut's).
+  bool place_pieces(WholeScratch& w, std::size_t np, std::size_t pieces, double cut, double cut_hi = 0.0) const;
   // That tree, for many pieces, into w.centre_tree: links within a reach
   // doubled until they join every piece.
   void centre_tree(WholeScratch& w, std::size_t pieces) const;

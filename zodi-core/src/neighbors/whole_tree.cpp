@@ -1373,6 +1373,10 @@ double FrameImage::quartile_cut(WholeScratch& w, const CutScale& sc, bool& known
     const double m = std::frexp(q, &e);
     q = std::ldexp(std::floor(std::ldexp(m, 24)), e - 24);
   }
+  return cut_of_quartile(q, apart, sc);
+}
+
+double FrameImage::cut_of_quartile(double q, std::size_t apart, const CutScale& sc) const {
   // The reach about a bond, half the cut: within half the shortest lattice
   // vector and no wider than cells holding two of the group's atoms apart
   // on average.
@@ -1416,6 +1420,108 @@ double FrameImage::contact_cut(WholeScratch& w, std::size_t np, const std::array
     width = std::min(2.0 * width, sc.half);
     cells = std::max(cells, width);
   }
+}
+
+bool FrameImage::cut_reaches(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
+                             const std::array<double, 3>& height, const CutScale& sc, double length,
+                             bool* alone) const {
+  // The cut is at least twice the least of one and a half quartiles, half
+  // the shortest lattice vector and the edge of a cell holding two points
+  // on average (see quartile_cut): past `length` where the last two are,
+  // and where at most a quarter of the points farther than a third of it
+  // from every other point lie nearer (those within a hair left out only
+  // make that easier). The margins outweigh the quartile's rounding to 24
+  // bits and any rounding of a distance.
+  const double third = length / 3.0 * (1.0 + 1e-6);
+  const double most = std::min(sc.half, std::cbrt(2.0 * sc.volume / static_cast<double>(np)));
+  if (!(third > 2.0 * sc.hair) || !(2.0 * most >= length * (1.0 + 1e-6)) || !(wraps[0] && wraps[1] && wraps[2]))
+    return false;
+  // The points by columns across the cell's longest height, each as wide
+  // as holds an eighth of a point on average (and at least the third): a
+  // point's neighbours that near lie in its column or the eight around, no
+  // farther along the column than the third over that height.
+  const std::size_t c = static_cast<std::size_t>(std::max_element(height.begin(), height.end()) - height.begin());
+  const std::size_t a = c == 0 ? 1 : 0, b = c == 2 ? 1 : 2;
+  const double side = std::max(third * (1.0 + 1e-6), std::sqrt(sc.volume / height[c] / (8.0 * static_cast<double>(np))));
+  const double na_f = std::floor(height[a] / side), nb_f = std::floor(height[b] / side);
+  if (!(na_f >= 3.0 && nb_f >= 3.0 && na_f * nb_f <= 8.0 * static_cast<double>(np) + 64.0)) return false;
+  const auto na = static_cast<uint32_t>(na_f), nb = static_cast<uint32_t>(nb_f);
+  const auto column = [&](std::size_t p) {
+    const auto i = static_cast<uint32_t>(std::clamp(std::floor(w.frac[p][a] * na_f), 0.0, na_f - 1.0));
+    const auto j = static_cast<uint32_t>(std::clamp(std::floor(w.frac[p][b] * nb_f), 0.0, nb_f - 1.0));
+    return i * nb + j;
+  };
+  const std::size_t columns = std::size_t{na} * nb;
+  w.bucket_start.assign(columns + 2, 0);
+  w.grid_place.resize(np);  // (each point's column)
+  for (std::size_t p = 0; p < np; ++p) {
+    w.grid_place[p] = column(p);
+    ++w.bucket_start[w.grid_place[p] + 2];
+  }
+  for (std::size_t k = 2; k <= columns + 1; ++k) w.bucket_start[k] += w.bucket_start[k - 1];
+  w.order.resize(np);
+  w.near2.resize(np);
+  w.gx.resize(np), w.gy.resize(np), w.gz.resize(np);
+  for (std::size_t p = 0; p < np; ++p) {
+    const uint32_t t = w.bucket_start[w.grid_place[p] + 1]++;
+    w.order[t] = static_cast<uint32_t>(p);
+    w.near2[t] = w.frac[p][c];
+    w.gx[t] = w.wrapped[p][0], w.gy[t] = w.wrapped[p][1], w.gz[t] = w.wrapped[p][2];
+  }
+  // (bucket_start[k] is now where column k starts.)
+  const uint32_t* start = w.bucket_start.data();
+  const double along = third * (1.0 + 1e-6) / height[c], limit2 = third * third * (1.0 + 3e-6);
+  const double* fc = w.near2.data();
+  const double *gx = w.gx.data(), *gy = w.gy.data(), *gz = w.gz.data();
+  w.mark.assign(np, 0);  // (by place in the order)
+  uint8_t* mark = w.mark.data();
+  std::size_t near = 0;
+  const std::size_t most_near = np / 5;
+  // (The columns that hold points, in turn.)
+  for (uint32_t t0 = 0, t1 = 0; t0 < np; t0 = t1) {
+    const uint32_t col = w.grid_place[w.order[t0]], i = col / nb, j = col - i * nb;
+    const uint32_t next_row = (i + 1 == na ? 0 : i + 1) * nb;
+    t1 = start[col + 1];
+    // Each pair of points once: a point with those after it in its own
+    // column, and those of the four columns after it of the eight
+    // around (as runs of the order: two where the column is not at an
+    // edge of its row).
+    const uint32_t jl = j == 0 ? nb - 1 : j - 1, jr = j + 1 == nb ? 0 : j + 1;
+    uint32_t run[5][2];
+    std::size_t runs = 1;
+    // (run[0] from each point's next in its column.)
+    if (jr == j + 1) {
+      run[0][1] = start[i * nb + j + 2];
+    } else {
+      run[0][1] = t1;
+      run[runs][0] = start[i * nb + jr], run[runs++][1] = start[i * nb + jr + 1];
+    }
+    if (j > 0 && j + 1 < nb) {
+      run[runs][0] = start[next_row + j - 1], run[runs++][1] = start[next_row + j + 2];
+    } else {
+      for (const uint32_t jj : {jl, j, jr})
+        run[runs][0] = start[next_row + jj], run[runs++][1] = start[next_row + jj + 1];
+    }
+    for (uint32_t t = t0; t < t1; ++t) {
+      run[0][0] = t + 1;
+      const double ft = fc[t];
+      for (std::size_t r = 0; r < runs; ++r)
+        for (uint32_t u = run[r][0]; u < run[r][1]; ++u) {
+          double f = std::fabs(fc[u] - ft);
+          f = std::min(f, 1.0 - f);
+          if (!(f <= along)) continue;
+          double d[3] = {gx[u] - gx[t], gy[u] - gy[t], gz[u] - gz[t]};
+          if (nearest_within2(d, limit2) <= limit2) {
+            near += !mark[t] + !mark[u];
+            mark[t] = mark[u] = 1;
+          }
+        }
+    }
+    // (Past a fifth near, the quartile may lie nearer: the cut is found.)
+    if (near > most_near) return false;
+  }
+  if (alone) *alone = near == 0;
+  return near <= (np - near) / 4;
 }
 
 void FrameImage::nearest_of_links(WholeScratch& w, std::size_t np, std::size_t n) const {
@@ -1716,7 +1822,7 @@ std::size_t FrameImage::place_along_tree(WholeScratch& w, std::size_t np) const 
 }
 
 bool FrameImage::walk_kept(WholeScratch& w, std::size_t np, const std::vector<WholeStep>& steps, double limit2,
-                           std::size_t& pieces) const {
+                           std::size_t& pieces, double* longest2) const {
   if (steps.size() != np) return false;
   w.walked.resize(np);
   w.piece.resize(np);
@@ -1739,10 +1845,40 @@ bool FrameImage::walk_kept(WholeScratch& w, std::size_t np, const std::vector<Wh
     // nearest image.)
     const double r2 = std::fabs(e[0]) < own && std::fabs(e[1]) < own && std::fabs(e[2]) < own ? sq3(e) : apply(e);
     if (!(r2 <= limit2)) return false;
+    if (longest2) *longest2 = std::max(*longest2, r2);
     for (std::size_t a = 0; a < 3; ++a) walked[st.to][a] = walked[st.from][a] + e[a];
     piece[st.to] = piece[st.from];
   }
   return true;
+}
+
+bool FrameImage::kept_cut_bounds(WholeScratch& w, std::size_t np, const std::vector<WholeStep>& steps,
+                                 const std::array<bool, 3>& wraps, const std::array<double, 3>& height,
+                                 const CutScale& sc, double longest, double& lo, double& hi) const {
+  // Past the longest step, with no point within a third of that of
+  // another (so none within a hair: the quartile is over every point, and
+  // it lies past that third, rounded to 24 bits at most a bit lower).
+  bool alone = false;
+  if (!cut_reaches(w, np, wraps, height, sc, longest, &alone) || !alone) return false;
+  lo = cut_of_quartile(longest / 3.0 * (1.0 - 0x1p-22), np, sc);
+  // Each point's nearest other point lies no farther than its shortest
+  // step, so the lower quartile of those steps lies no nearer than the
+  // points' own.
+  w.steps.assign(np, std::numeric_limits<double>::infinity());
+  const Vec3* walked = w.walked.data();
+  for (const WholeStep& st : steps) {
+    if (st.from == WholeStep::kStart) continue;
+    const double d[3] = {walked[st.to][0] - walked[st.from][0], walked[st.to][1] - walked[st.from][1],
+                         walked[st.to][2] - walked[st.from][2]};
+    const double r2 = sq3(d);
+    w.steps[st.to] = std::min(w.steps[st.to], r2);
+    w.steps[st.from] = std::min(w.steps[st.from], r2);
+  }
+  const auto quarter = w.steps.begin() + static_cast<std::ptrdiff_t>(np / 4);
+  std::nth_element(w.steps.begin(), quarter, w.steps.end());
+  if (!std::isfinite(*quarter)) return false;
+  hi = cut_of_quartile(std::sqrt(*quarter) * (1.0 + 1e-9), np, sc);
+  return lo <= hi;
 }
 
 void FrameImage::piece_bounds(WholeScratch& w, std::size_t np, std::size_t pieces) const {
@@ -1915,13 +2051,18 @@ void FrameImage::centre_tree(WholeScratch& w, std::size_t pieces) const {
   }
 }
 
-void FrameImage::place_pieces(WholeScratch& w, std::size_t np, std::size_t pieces, double cut) const {
+bool FrameImage::place_pieces(WholeScratch& w, std::size_t np, std::size_t pieces, double cut, double cut_hi) const {
   w.move.assign(pieces, {0.0, 0.0, 0.0});
-  if (pieces < 2) return;
+  if (pieces < 2) return true;
   piece_ends(w, np, pieces, cut);
+  bool decided = true;
   std::size_t wide = 0;
-  for (std::size_t c = 0; c < pieces; ++c) wide += w.wide[c];
+  for (std::size_t c = 0; c < pieces; ++c) {
+    wide += w.wide[c];
+    decided = decided && !(w.wide[c] && w.radius[c] <= cut_hi);
+  }
   const double contact2 = 2.25 * cut * cut;  // (one and a half cuts, squared)
+  const double contact2_hi = 2.25 * cut_hi * cut_hi;
   // Piece `to` from its neighbour `from` in the tree: where both are wide
   // and their nearest ends lie within one and a half cuts, at that link
   // (its second end at the link's nearest image from the first as placed),
@@ -1929,6 +2070,7 @@ void FrameImage::place_pieces(WholeScratch& w, std::size_t np, std::size_t piece
   const auto place_from = [&](uint32_t from, uint32_t to) {
     if (wide > 1 && w.wide[from] && w.wide[to]) {
       const WholeContact l = end_link(w, from, to);
+      decided = decided && !(l.r2 > contact2 && l.r2 <= contact2_hi);
       if (l.r2 <= contact2) {
         double e[3] = {w.pts[l.b][0] - w.pts[l.a][0], w.pts[l.b][1] - w.pts[l.a][1], w.pts[l.b][2] - w.pts[l.a][2]};
         apply(e);
@@ -1972,7 +2114,7 @@ void FrameImage::place_pieces(WholeScratch& w, std::size_t np, std::size_t piece
       place_from(w.piece_order[next], static_cast<uint32_t>(next));
       last = next;
     }
-    return;
+    return decided;
   }
   centre_tree(w, pieces);
   // Breadth first along the tree from piece 0.
@@ -1997,6 +2139,7 @@ void FrameImage::place_pieces(WholeScratch& w, std::size_t np, std::size_t piece
       w.piece_order.push_back(q);
     }
   }
+  return decided;
 }
 
 bool FrameImage::vectors_of_tree(std::size_t n, WholeScratch& w, std::span<const std::array<uint32_t, 2>> pairs,
@@ -2050,9 +2193,19 @@ bool FrameImage::vectors_of_tree(std::size_t n, WholeScratch& w, std::span<const
   std::array<double, 3> height{};
   const auto wraps = grid_axes(w.pts, np, w.frac, w.wrapped, height);
   const CutScale sc = cut_scale(w, np, wraps);
-  const double cut = contact_cut(w, np, wraps, height, sc, cut_guess(np, sc.spread));
-  cut_taken(np, sc.spread, cut);
-  if (shortest && longest2 <= cut * cut * (1.0 - 1e-9)) return true;
+  if (shortest && cut_reaches(w, np, wraps, height, sc, std::sqrt(longest2))) return true;
+  // The tree below grown over links within any length the cut surely
+  // passes is a part of the one grown within the cut: a little under the
+  // cut a frame before took, where shown, else the cut itself.
+  const double guess = cut_guess(np, sc.spread);
+  double cut = 0.0;
+  if (!shortest && grow && guess > 0.0 && cut_reaches(w, np, wraps, height, sc, 0.9 * guess)) {
+    cut = 0.9 * guess;
+  } else {
+    cut = contact_cut(w, np, wraps, height, sc, guess);
+    cut_taken(np, sc.spread, cut);
+    if (shortest && longest2 <= cut * cut * (1.0 - 1e-9)) return true;
+  }
   if (!grow) return false;
 
   // The tree grown from the first pair's first atom, the shortest link out
@@ -2209,9 +2362,18 @@ void FrameImage::join_by_shape(std::size_t n, WholeScratch& w, WholeKeep* keep) 
   std::size_t pieces = 0;
   const bool try_kept = keep && !keep->steps.empty() && keep->n == n && keep->present == np && keep->scale == scale_;
   const double guess = cut_guess(np, sc.spread);
-  if (try_kept) cut = contact_cut(w, np, wraps, height, sc, guess);
-  const bool kept = try_kept && walk_kept(w, np, keep->steps, cut * cut * (1.0 - 1e-9), pieces) &&
-                    pieces_apart(w, np, pieces, cut);
+  // (A tree kept is most often shown the frame's own from bounds of the
+  // cut, without the cut itself: its steps within the lower, its pieces
+  // apart by more than the upper.)
+  double longest2 = 0.0, cut_hi = 0.0;
+  bool kept = try_kept && walk_kept(w, np, keep->steps, half_lattice2_, pieces, &longest2) &&
+              kept_cut_bounds(w, np, keep->steps, wraps, height, sc, std::sqrt(longest2), cut, cut_hi) &&
+              pieces_apart(w, np, pieces, cut_hi);
+  if (!kept) cut = cut_hi = 0.0;
+  if (try_kept && !kept) {
+    cut = contact_cut(w, np, wraps, height, sc, guess);
+    kept = walk_kept(w, np, keep->steps, cut * cut * (1.0 - 1e-9), pieces) && pieces_apart(w, np, pieces, cut);
+  }
   if (!kept) {
     pieces = shortest_links(w, np, wraps, height, sc, try_kept ? 0.0 : guess, cut);
     if (keep) {
@@ -2227,9 +2389,14 @@ void FrameImage::join_by_shape(std::size_t n, WholeScratch& w, WholeKeep* keep) 
   }
   // Pieces no link joins (molecules of one group with no contact between
   // them): along the tree over their distances.
-  cut_taken(np, sc.spread, cut);
-  if (pieces > 1) piece_bounds(w, np, pieces);
-  place_pieces(w, np, pieces, cut);
+  if (cut_hi == 0.0) cut_taken(np, sc.spread, cut);
+  if (pieces > 1 && !kept) piece_bounds(w, np, pieces);  // (a tree kept: taken in showing its pieces apart)
+  if (!place_pieces(w, np, pieces, cut, std::max(cut, cut_hi))) {
+    // (A choice the bounds leave open: the cut itself.)
+    cut = contact_cut(w, np, wraps, height, sc, guess);
+    cut_taken(np, sc.spread, cut);
+    place_pieces(w, np, pieces, cut);
+  }
   for (uint32_t p = 1; p < np; ++p) {
     const auto& m = w.move[w.piece[p]];
     const double c[3] = {w.walked[p][0] + m[0], w.walked[p][1] + m[1], w.walked[p][2] + m[2]};

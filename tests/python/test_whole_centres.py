@@ -695,6 +695,47 @@ def listings_and_moves(vp, x, q, edges, rng, path, listings):
                      for f, c in zip(frames, charges)])
 
 
+# A 22-bead rod (1.5 A bonds) and n atoms spread within +-half of a point a
+# bond past its end, one group in a 40 A cube, three placements: seconds a
+# frame of PyDielectricPlan (best of three runs), the peak memory the runs
+# add (MiB) and |M|^2 against the group as built, in a process of its own.
+CROWD_RUN = r"""
+import resource, sys, time
+import numpy as np
+sys.path.insert(0, sys.argv[1])
+import vorn_py as vp
+half, n = float(sys.argv[2]), int(sys.argv[3])
+rng = np.random.default_rng(7)
+rod = np.c_[1.5 * np.arange(22.0), np.zeros(22), np.zeros(22)]
+x = np.vstack([rod, [33.0, 0.0, 0.0] + rng.uniform(-half, half, (n, 3))]) + 3.0
+q = np.r_[1.0, np.zeros(21), np.full(n, -1.0 / n)]
+m = len(x)
+system = vp.PySystem.from_arrays({"name": ["C"] * m, "resid": [1] * m, "chain": ["A"] * m, "mass": [12.0] * m})
+frames = np.float32([np.mod(x + s, 40.0) for s in ([0, 0, 0], [13, 31, 7], [27, 5, 22])])
+box = np.float32([[40.0] * 3] * 3)
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+best = 1e9
+for _ in range(3):
+    traj = vp.PyTrajectory.from_numpy(frames, box=box)
+    t = time.perf_counter()
+    out = vp.PyDielectricPlan(system.select("all"), list(q), group_by="chain").run(traj, system, device="cpu")
+    best = min(best, (time.perf_counter() - t) / 3)
+grown = (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024.0
+built = np.sum((q[:, None] * np.float32(x).astype(np.float64)).sum(0) ** 2)
+print(best, grown, np.max(np.abs(np.asarray(out["rot_sq"]) - built)) / built)
+"""
+
+
+def crowd_cost(vp, half, n):
+    import os
+    import subprocess
+    import sys
+
+    out = subprocess.run([sys.executable, "-c", CROWD_RUN, os.path.dirname(vp.__file__), str(half), str(n)],
+                         check=True, capture_output=True, text=True).stdout.split()
+    return [float(v) for v in out]
+
+
 def dipole_run(vp, frames, cells, charges, path):
     """|M|^2 in each frame of PyDielectricPlan with every atom one group (one
     chain): M the group's dipole as the plan makes the group whole."""
@@ -746,6 +787,17 @@ def dipole_row(vp, scene, tmp_path):
             want = np.sum((q[:, None] * made_whole(x, bonds + contacts_within(x, edges, cut), edges)).sum(0) ** 2)
             got = listings_and_moves(vp, x, q, edges, rng, tmp_path / "listed.trr", len(x) if k == 0 else 8)
             np.testing.assert_allclose(got, want, rtol=2e-5, err_msg=f"frame {k}")
+    elif scene == "a crowd whose spacing sets the cut":
+        # Spread over +-0.005 to +-0.05 A (their own steps then set the cut,
+        # which reaches across the whole crowd): within a small factor of the
+        # same atoms at one point in time and memory, and whole.
+        seconds, grown, off = crowd_cost(vp, 0.0, 5000)
+        assert off < 1e-5
+        for half in (0.005, 0.01, 0.03, 0.05):
+            s, g, off = crowd_cost(vp, half, 5000)
+            assert off < 1e-5, half
+            assert s < 20.0 * seconds + 0.02, (half, s, seconds)
+            assert g < grown + 64.0, (half, g, grown)
     elif scene == "two chains just past the cut":
         # Two 24-carbon chains end to end 4 A apart (past the cut, within half
         # as much again), their centres about 29 A apart in a 40 A cube:
@@ -896,6 +948,7 @@ TABLE = [
     ("a contact through a crowd atom", "dielectric"), ("a bar near its own image among ions", "dielectric"),
     ("chains with sites in triclinic cells", "dielectric"), ("small molecules among atoms apart", "dielectric"),
     ("a chain among atoms apart", "dielectric"), ("two chains just past the cut", "dielectric"),
+    ("a crowd whose spacing sets the cut", "dielectric"),
 ]
 # The scenes of several molecules in one group, without villin.
 GROUP_SCENES = ("three pieces in contact", "chains in contact at random", "chains moving apart",

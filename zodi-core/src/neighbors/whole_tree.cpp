@@ -1559,8 +1559,11 @@ std::size_t FrameImage::shortest_links(WholeScratch& w, std::size_t np, const st
   cut = 0.0;
   if (guess > 0.0) {
     grid.emplace(*this, w, w.frac, w.wrapped, np, wraps, height, guess);
-    grid->merge_crowds();
-    if (w.crowd_rep.empty()) {
+    // (Where a cell crowds, the cut is found first: its crowds are not
+    // merged here for nothing.)
+    const bool crowded = grid->crowded();
+    if (!crowded) grid->merge_crowds();
+    if (!crowded && w.crowd_rep.empty()) {
       PairGrid::Links found{w.links, w.keys, w.link_shift};
       grid->pairs(nullptr, found, guess * M_SQRT1_2);
       nearest_of_links(w, np, found.n);

@@ -1399,7 +1399,13 @@ double FrameImage::contact_cut(WholeScratch& w, std::size_t np, const std::array
   double width = guess > 0.0          ? std::min(guess / 2.5, sc.half)
                  : sc.spacing > 0.0   ? std::min(0.75 * sc.spacing, sc.half)
                                       : sc.half;
+  // (Cells too many for a table of them all are hashed: then no wider
+  // than the width, which looks at fewer points for the same lookups.)
+  const auto hashed = [&](double c) {
+    return !(wraps[0] && wraps[1] && wraps[2]) || sc.spread / (c * c * c) > 32.0 * static_cast<double>(np) + 32768.0;
+  };
   double cells = std::min(2.0 * width, sc.half);
+  if (hashed(cells)) cells = width;
   for (bool first = true;; first = false) {
     PairGrid grid(*this, w, w.frac, w.wrapped, np, wraps, height, cells);
     if (!grid.crowded()) {

@@ -610,6 +610,13 @@ class FrameImage::PairGrid {
       for (uint32_t u = 0; u < table_; ++u) {
         const uint32_t u0 = start[u], u1 = start[u + 1];
         if (u1 - u0 <= kCrowdedCell) continue;
+        // (All at one point, as atoms written at one point are: no boxes.)
+        bool one_point = true;
+        for (uint32_t t = u0 + 1; t < u1 && one_point; ++t) one_point = at[order[t]] == at[order[u0]];
+        if (one_point) {
+          for (uint32_t t = u0; t < u1; ++t) best[order[t]] = 0.0;
+          continue;
+        }
         auto& c = w_.crowd;
         c.resize(u1 - u0);
         w_.keys.resize(u1 - u0);
@@ -622,6 +629,14 @@ class FrameImage::PairGrid {
           }
           c[t - u0][3] = t;
           w_.keys[t - u0] = (h & 0xffffffff00000000u) | (t - u0);
+        }
+        // (All in one box: no sort.)
+        bool one_box = true;
+        for (std::size_t k = 1; k < c.size() && one_box; ++k)
+          one_box = c[k][0] == c[0][0] && c[k][1] == c[0][1] && c[k][2] == c[0][2];
+        if (one_box) {
+          for (uint32_t t = u0; t < u1; ++t) best[order[t]] = 0.0;
+          continue;
         }
         sort_by_upper(w_.keys, w_.keys_tmp, w_.counts);
         const auto same = [&](std::size_t i, std::size_t j) {

@@ -1222,18 +1222,35 @@ class FrameImage::PairGrid {
   // cells around it (a bucket twice where two of them share it).
   void imaged_pairs(const uint8_t* from, Links& out) {
     const std::size_t m = w_.bucket_start[table_];
-    for (uint32_t t = 0; t < m; ++t)
-      if (!from || from[w_.order[t]]) imaged_point(t, from != nullptr, out);
+    // (Points of one cell come together in the order: the buckets around
+    // it found once for them all.)
+    uint32_t around[125];
+    std::size_t n_around = 0;
+    std::array<int32_t, 3> cell{};
+    bool have = false;
+    for (uint32_t t = 0; t < m; ++t) {
+      const uint32_t p = w_.order[t];
+      if (from && !from[p]) continue;
+      if (!have || w_.bin[p] != cell) {
+        cell = w_.bin[p];
+        n_around = buckets_around(cell, 1, around);
+        have = true;
+      }
+      point_pairs(t, from != nullptr, out, around, n_around);
+    }
   }
 
   // The pairs of point t with those around it: every one, or (`all`
   // false) those after it in the grid's order.
   void imaged_point(uint32_t t, bool all, Links& out, int reach = 1) {
-    const double own = image_.own_reach_;
-    const double cut2 = width_ * width_;
-    const uint32_t p = w_.order[t];
-    const auto& b = w_.bin[p];
-    // The cells around along each axis, each once (as far as `reach`).
+    uint32_t around[125];
+    const std::size_t n_around = buckets_around(w_.bin[w_.order[t]], reach, around);
+    point_pairs(t, all, out, around, n_around);
+  }
+
+  // The buckets of the cells around cell b, each cell once (as far as
+  // `reach`, at most 2), into u: how many.
+  std::size_t buckets_around(const std::array<int32_t, 3>& b, int reach, uint32_t* u) const {
     int64_t c[3][5];
     std::size_t n_offsets[3];
     for (std::size_t a = 0; a < 3; ++a) {
@@ -1250,24 +1267,34 @@ class FrameImage::PairGrid {
         if (c[a][o] >= bins_[a]) c[a][o] -= bins_[a];
       }
     }
-    const double x[3] = {w_.gx[t], w_.gy[t], w_.gz[t]};
+    std::size_t n = 0;
     for (std::size_t i = 0; i < n_offsets[0]; ++i)
       for (std::size_t j = 0; j < n_offsets[1]; ++j)
-        for (std::size_t k = 0; k < n_offsets[2]; ++k) {
-          const uint32_t u = bucket(c[0][i], c[1][j], c[2][k]);
-          const uint32_t first = all ? w_.bucket_start[u] : std::max(w_.bucket_start[u], t + 1);
-          for (uint32_t s = first; s < w_.bucket_start[u + 1]; ++s) {
-            if (s == t) continue;
-            double d[3] = {w_.gx[s] - x[0], w_.gy[s] - x[1], w_.gz[s] - x[2]};
-            const double r2 = std::fabs(d[0]) < own && std::fabs(d[1]) < own && std::fabs(d[2]) < own
-                                  ? sq3(d)
-                                  : image_.nearest_within2(d, cut2);
-            if (r2 <= cut2 && (!apart_ || apart_[p] != apart_[w_.order[s]])) {
-              out.room(1);
-              out.put(p, w_.order[s], r2, kNoShift);
-            }
-          }
+        for (std::size_t k = 0; k < n_offsets[2]; ++k) u[n++] = bucket(c[0][i], c[1][j], c[2][k]);
+    return n;
+  }
+
+  // The pairs of point t with those in the buckets u (a bucket twice where
+  // two cells share it).
+  void point_pairs(uint32_t t, bool all, Links& out, const uint32_t* u, std::size_t n_u) {
+    const double own = image_.own_reach_;
+    const double cut2 = width_ * width_;
+    const uint32_t p = w_.order[t];
+    const double x[3] = {w_.gx[t], w_.gy[t], w_.gz[t]};
+    for (std::size_t k = 0; k < n_u; ++k) {
+      const uint32_t first = all ? w_.bucket_start[u[k]] : std::max(w_.bucket_start[u[k]], t + 1);
+      for (uint32_t s = first; s < w_.bucket_start[u[k] + 1]; ++s) {
+        if (s == t) continue;
+        double d[3] = {w_.gx[s] - x[0], w_.gy[s] - x[1], w_.gz[s] - x[2]};
+        const double r2 = std::fabs(d[0]) < own && std::fabs(d[1]) < own && std::fabs(d[2]) < own
+                              ? sq3(d)
+                              : image_.nearest_within2(d, cut2);
+        if (r2 <= cut2 && (!apart_ || apart_[p] != apart_[w_.order[s]])) {
+          out.room(1);
+          out.put(p, w_.order[s], r2, kNoShift);
         }
+      }
+    }
   }
 
   const FrameImage& image_;

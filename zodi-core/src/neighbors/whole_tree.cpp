@@ -1559,7 +1559,11 @@ bool FrameImage::cut_reaches(WholeScratch& w, std::size_t np, const std::array<b
           f = std::min(f, 1.0 - f);
           if (!(f <= along)) continue;
           double d[3] = {gx[u] - gx[t], gy[u] - gy[t], gz[u] - gz[t]};
-          if (nearest_within2(d, limit2) <= limit2) {
+          // (Within the own-image reach on every axis: its own nearest image.)
+          const double r2 = std::fabs(d[0]) < own_reach_ && std::fabs(d[1]) < own_reach_ && std::fabs(d[2]) < own_reach_
+                                ? sq3(d)
+                                : nearest_within2(d, limit2);
+          if (r2 <= limit2) {
             near += !mark[t] + !mark[u];
             mark[t] = mark[u] = 1;
           }

@@ -698,7 +698,8 @@ class FrameImage {
   std::size_t place_along_tree(WholeScratch& w, std::size_t np) const;
   // Walks steps kept from an earlier frame (w.walked, w.piece, pieces), each
   // link taken while its squared length is within limit2: false where one is
-  // not (or the steps do not fit the np entries).
+  // not (or the steps do not fit the np entries). The longest squared step
+  // into *longest2, where given.
   bool walk_kept(WholeScratch& w, std::size_t np, const std::vector<WholeStep>& steps, double limit2,
                  std::size_t& pieces, double* longest2 = nullptr) const;
   // Bounds of the contact cut among the np points w.pts (lo, hi) from a

@@ -2420,17 +2420,19 @@ void FrameImage::join_by_shape(std::size_t n, WholeScratch& w, WholeKeep* keep) 
   // (A tree kept is most often shown the frame's own from bounds of the
   // cut, without the cut itself: its steps within the lower, its pieces
   // apart by more than the upper.)
+  // (Walked once: no cut is longer than the shortest lattice vector.)
   double longest2 = 0.0, cut_hi = 0.0;
-  bool kept = try_kept && walk_kept(w, np, keep->steps, half_lattice2_, pieces, &longest2) &&
-              kept_cut_bounds(w, np, keep->steps, wraps, height, sc, std::sqrt(longest2), cut, cut_hi) &&
+  const bool walked = try_kept && walk_kept(w, np, keep->steps, 4.0 * half_lattice2_, pieces, &longest2);
+  bool kept = walked && kept_cut_bounds(w, np, keep->steps, wraps, height, sc, std::sqrt(longest2), cut, cut_hi) &&
               pieces_apart(w, np, pieces, cut_hi);
   if (!kept) cut = cut_hi = 0.0;
-  if (try_kept && !kept) {
+  if (walked && !kept) {
     cut = contact_cut(w, np, wraps, height, sc, guess);
-    kept = walk_kept(w, np, keep->steps, cut * cut * (1.0 - 1e-9), pieces) && pieces_apart(w, np, pieces, cut);
+    kept = longest2 <= cut * cut * (1.0 - 1e-9) && pieces_apart(w, np, pieces, cut);
   }
   if (!kept) {
-    pieces = shortest_links(w, np, wraps, height, sc, try_kept ? 0.0 : guess, cut);
+    // (The cut found above, where it was, is the best guess there is.)
+    pieces = shortest_links(w, np, wraps, height, sc, cut > 0.0 ? cut : guess, cut);
     if (keep) {
       // Kept where the next frame can take it: its pieces apart now.
       keep->steps.clear();

@@ -242,3 +242,20 @@ def test_zero_strides_are_refused_at_run(vp, tumble):
     for kw in (dict(frame_decimation=(0, 0)), dict(dt_decimation=(2, 0, 10, 1))):
         with pytest.raises(RuntimeError, match="stride"):
             run_rotacf(vp, pdb, xtc, orientation=[1, 2], **kw)
+
+
+def test_every_water_as_one_group_gives_each_waters_own_vectors(vp, villin, tmp_path):
+    """Every water of villin as one group (a PDB chain of its own): the
+    anchors of its first water, O-H (a bond, the shortest link of either
+    atom) and H-H (no bond: read off the part of the group joining them),
+    give what that water alone gives, frame by frame through the lags."""
+    for name in ("vil.pdb", "vil.xtc"):
+        shutil.copy(villin / name, tmp_path / name)
+    pdb, xtc = tmp_path / "vil.pdb", tmp_path / "vil.xtc"
+    first = next(int(line[22:26]) for line in open(pdb) if line.startswith(("ATOM", "HETATM")) and "SOL" in line)
+    one = f"resname SOL and resid {first}"
+    for orientation in ([1, 2], [2, 3]):
+        _, alone = run_rotacf(vp, pdb, xtc, sel=one, orientation=orientation, group_by="chain", lag_mode="fft")
+        _, every = run_rotacf(vp, pdb, xtc, sel="resname SOL", orientation=orientation, group_by="chain",
+                              lag_mode="fft")
+        np.testing.assert_allclose(every, alone, atol=1e-6, err_msg=str(orientation))

@@ -1,7 +1,9 @@
 """Rotational autocorrelation plan: three-atom molecules tumbling at random,
 written with MDAnalysis, against a NumPy all-origin reference; a rod longer
 than half its cube across a face, its end beads listed first or in bonded
-order, against the rod made whole along its bonds; villin's water O-H and
+order, against the rod made whole along its bonds, and a rod beside 20,000
+atoms at one point (its first bond as built, in time near the dielectric's
+on the same group); villin's water O-H and
 H-H vectors against waterdynamics' WaterOrientationalRelaxation; and the
 class's option handling."""
 import shutil
@@ -89,8 +91,50 @@ def test_against_numpy_reference(vp, tumble, orient, lag_mode):
     np.testing.assert_allclose(data[:n, 2], p2[:n], atol=2e-5)
 
 
+def rod_beside_a_crowd(vp):
+    # A 22-bead rod (1.5 A bonds) with 20,000 atoms at one point a bond past
+    # its end, one group in a 40 A cube, its first bond across the x face
+    # and turned each of three frames: P1 and P2 of the first bond as built,
+    # and a frame of RotAcf within three times (and 3 ms) a frame of the
+    # dielectric on the same group, each the best of three runs.
+    import time
+
+    n, edge = 20000, 40.0
+    rng = np.random.default_rng(31)
+    frames, u = [], []
+    for f in range(3):
+        a = rng.normal(size=3)
+        a[0] = abs(a[0]) + 0.5
+        a /= np.linalg.norm(a)
+        rod = [39.4, 5.0 + 10.0 * f, 8.0 + 9.0 * f] + 1.5 * np.arange(22)[:, None] * a
+        frames.append(np.mod(np.vstack([rod, np.repeat(rod[-1:] + 1.5 * a, n, axis=0)]), edge))
+        u.append(a)
+    frames, u = np.float32(frames), np.array(u)
+    assert np.all(frames[:, 1, 0] < 1.5) and np.all(frames[:, 0, 0] > 39.0)
+    m = 22 + n
+    system = vp.PySystem.from_arrays({"name": ["C"] * m, "resid": [1] * m, "mass": [12.0] * m})
+    box = np.float32([[edge] * 3] * 3)
+    q = np.r_[1.0, np.zeros(21), np.full(n, -1.0 / n)]
+    plans = {"rotacf": lambda: vp.PyRotAcfPlan(system.select("all"), orientation=[1, 2], lag_mode="fft"),
+             "dielectric": lambda: vp.PyDielectricPlan(system.select("all"), list(q))}
+    best, out = {}, {}
+    for name, make in plans.items():
+        best[name] = 1e9
+        for _ in range(3):
+            plan, traj = make(), vp.PyTrajectory.from_numpy(frames, box=box)
+            t = time.perf_counter()
+            out[name] = plan.run(traj, system, device="cpu")
+            best[name] = min(best[name], (time.perf_counter() - t) / 3)
+    cos = [(u[: 3 - lag] * u[lag:]).sum(1) for lag in range(3)]
+    _, data = out["rotacf"]
+    np.testing.assert_allclose(data[:, 0], [c.mean() for c in cos], atol=2e-5)
+    np.testing.assert_allclose(data[:, 2], [1.5 * (c * c).mean() - 0.5 for c in cos], atol=2e-5)
+    assert best["rotacf"] < 3.0 * best["dielectric"] + 0.003, best
+
+
 @pytest.mark.parametrize("listing", ["end beads first", "bonded order", "among seven copies", "first bead absent",
-                                     "first bead absent every other frame", "an absent atom listed first"])
+                                     "first bead absent every other frame", "an absent atom listed first",
+                                     "beside a crowd at one point"])
 def test_rod_longer_than_half_the_cell(vp, listing):
     # A 26-bead rod (1.53 A bonds at 154 degrees, 37.3 A from end to end)
     # across the x face of a 40 A cube in six frames, tilted from x by 2.3
@@ -103,7 +147,11 @@ def test_rod_longer_than_half_the_cell(vp, listing):
     # second bead to the last ([2, 26]; its nearest image 4.2 A the other
     # way) with the first bead absent in every frame or in every other one,
     # or with an atom absent in every frame listed before the rod: the rod
-    # made whole over the atoms present.
+    # made whole over the atoms present. Beside a crowd: see
+    # rod_beside_a_crowd.
+    if listing == "beside a crowd at one point":
+        rod_beside_a_crowd(vp)
+        return
     edge, n = 40.0, 26
     half = np.arcsin(37.3 / (25 * 1.53))
     k = np.arange(n)

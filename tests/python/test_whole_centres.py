@@ -24,22 +24,33 @@ with the cell). The device paths of the same plans run on the emulator in
 the engine's C++ tests. Then an atom absent from a group: its centre that of
 the atoms present.
 
-The table also holds groups of several molecules, without villin, each
-through the distance (or vector) plan from the group's centre to a point,
-against the group made whole by the rule from outside (made_whole: each
-piece along its bonds and contacts, pieces apart placed by their centres
-along SciPy's shortest tree over their nearest-image distances): a sheet
-with a rod touching it and a rod touching that rod, the sheet larger than
-either rod and smaller than both; twenty groups of two to four chains in
-contact, listed at random, in three cells; two chains in contact that then
-move apart, each frame read in turn as read alone; a 2,000-atom coil with 4,000
-atoms at one point, within 1e-3 A of one point, and with some 2,000 ions on a
-lattice. And through the dielectric plan, the dipole of one group against the
-molecules as built: an atom in contact with a crowd's atom (a crowd within a
-hair, and a cloud whose boxes grow) but beyond the cut from the rest of the
-crowd, listed in several orders, in a cube and a rhombic dodecahedron; a bar reaching across its box to near its own
-image, among atoms apart that make the cut long; two chains in contact with
-sites 0.5 A from every atom, in a rhombic dodecahedron and a sheared cell."""
+The table also holds groups of several molecules, without villin. A group
+is made whole along the shortest tree over all the nearest-image links
+between its atoms, each atom at the nearest image of its link from its
+neighbour in that tree: molecules along their bonds, molecules apart at
+their closest approach. Each through the distance (or vector) plan from
+the group's centre to a point, against the group made whole so from outside
+(made_whole: MDAnalysis minimize_vectors for the nearest images, SciPy's
+minimum_spanning_tree over the dense distances, or for the large scenes over
+the closest approach between molecules whose bonds are given): a sheet with
+a rod touching it and a rod touching that rod; twenty groups of two to four
+chains in contact, listed at random, in three cells; two chains in contact
+that then move apart, each frame read in turn as read alone; a 2,000-atom
+coil with 4,000 atoms at one point, within 1e-3 A of one point, and with
+some 2,000 ions on a lattice. And through the dielectric plan, |M|^2 of one
+group against the molecules as built or against made_whole, in many
+listings and moves of the frame: an atom in contact with a crowd's atom (a
+crowd within a hair, and a cloud whose boxes grow) and farther from the rest
+of the crowd, in a cube and a rhombic dodecahedron; a bar reaching across
+its box to near its own image, among atoms apart; two chains in contact with
+sites 0.5 A from every atom, in a rhombic dodecahedron and a sheared cell;
+small molecules, and a chain, among atoms apart; random thirds of a box of
+water as one group, in a cube and a rhombic dodecahedron; two chains end to
+end 4 A apart, their centres more than half the cube apart, every atom
+jittered; two rods 7 A apart among 28 or 29 far atoms; villin's protein
+nearly as long as its cell among 1,800 atoms; and a rod beside 20,000 or
+50,000 atoms spread over hundredths of an angstrom, in time and memory near
+the same atoms at one point."""
 import functools
 import warnings
 
@@ -278,60 +289,151 @@ def pair_distances(centres, cells, pairs):
                      for c, h in zip(centres, cells)])
 
 
-def made_whole(x, links, edges):
-    """The group x (n, 3) made whole by the rule, from outside: the pieces its
-    links (bonds and contacts) join, each whole along them from its first
-    atom, each link at its nearest image; then the pieces by their centres
-    (of their atoms, unweighted), along the shortest tree over the
-    nearest-image distances between the centres (SciPy), from atom 0's piece,
-    each at the nearest image of its centre from its neighbour's centre as
-    placed. Asserts the tree is the same with those distances nudged by up
-    to one in 10^6 (nothing hangs on a near tie)."""
-    from scipy.sparse import coo_matrix
-    from scipy.sparse.csgraph import breadth_first_order, connected_components, minimum_spanning_tree
+def nearest_image(d, h):
+    """The vectors d (..., 3) at their nearest image in the cell of rows h:
+    per axis with NumPy in an orthorhombic cell, else by MDAnalysis
+    minimize_vectors (the lattice vector it takes then applied in double)."""
+    d = np.asarray(d, np.float64)
+    if not np.any(h - np.diag(np.diag(h))):
+        return nearest_ortho(d, np.diag(h))
+    from MDAnalysis.lib.distances import minimize_vectors
+    from MDAnalysis.lib.mdamath import triclinic_box
 
+    flat = d.reshape(-1, 3)
+    near = minimize_vectors(flat, triclinic_box(*h).astype(np.float64))
+    return (flat - np.round((flat - near) @ np.linalg.inv(h)) @ h).reshape(d.shape)
+
+
+def image_distances(x, y, h, chunk=128):
+    """The distances (len(x), len(y)) between the atoms of x and of y at
+    their nearest image, in chunks of rows (axis by axis in an orthorhombic
+    cell)."""
+    out = np.zeros((len(x), len(y)))
+    ortho = not np.any(h - np.diag(np.diag(h)))
+    for s in range(0, len(x), chunk):
+        if not ortho:
+            out[s:s + chunk] = np.linalg.norm(nearest_image(y[None] - x[s:s + chunk, None], h), axis=-1)
+            continue
+        for k, edge in enumerate(np.diag(h)):
+            d = y[None, :, k] - x[s:s + chunk, None, k]
+            d -= edge * np.round(d / edge)
+            out[s:s + chunk] += d * d
+    return out if not ortho else np.sqrt(out)
+
+
+def placed_along(x, h, tree, root):
+    """x placed along the tree (a graph over its atoms) from the atom root:
+    each atom at the nearest image of its link from its predecessor."""
+    from scipy.sparse.csgraph import breadth_first_order
+
+    order, pred = breadth_first_order(tree, root, directed=False)
+    assert len(order) == len(x)
+    step = nearest_image(x[order[1:]] - x[pred[order[1:]]], h)
+    out = x.copy()
+    for j, s in zip(order[1:], step):
+        out[j] = out[pred[j]] + s
+    return out
+
+
+def shortest_tree(d):
+    """SciPy's shortest tree over the upper triangle of the distances d
+    (0 there is no link to SciPy, so coincident atoms get a tiny one)."""
+    from scipy.sparse import csr_matrix
+    from scipy.sparse.csgraph import minimum_spanning_tree
+
+    return minimum_spanning_tree(csr_matrix(np.triu(np.maximum(d, 1e-300), 1)), overwrite=True)
+
+
+def nudged(d, seed=0):
+    """d with each distance changed by up to one part in 10^6."""
+    return d * (1.0 + 1e-6 * np.random.default_rng(seed).uniform(-1.0, 1.0, d.shape))
+
+
+def made_whole(x, h, links=()):
+    """The group x (n, 3) made whole by the rule, from outside: SciPy's
+    shortest tree over the nearest-image distances between all its atoms,
+    each atom placed at the nearest image of its link from its neighbour in
+    the tree, walking out from atom 0. Without links, over the whole
+    distance matrix. With links (bonds of the scene's molecules, each
+    shorter than the closest approach between any two of the pieces they
+    make, so that their tree is part of the shortest tree): each piece whole
+    along its links, then the pieces along the shortest tree over the
+    closest approach between every two, each placed by that closest link.
+    Asserts the placement is the same with the distances nudged by up to one
+    part in 10^6 (nothing hangs on a near tie)."""
     x = np.asarray(x, np.float64)
+    h = np.asarray(h, np.float64)
+    if not len(links):
+        d = image_distances(x, x, h)
+        out = placed_along(x, h, shortest_tree(d), 0)
+        np.testing.assert_allclose(placed_along(x, h, shortest_tree(nudged(d)), 0), out, atol=1e-6,
+                                   err_msg="a near tie")
+        return out
+    return pieces_made_whole(x, h, np.asarray(links, int).reshape(-1, 2))
+
+
+def pieces_made_whole(x, h, links):
+    """made_whole of a group whose links are given (see there)."""
+    from scipy.sparse import coo_matrix
+    from scipy.sparse.csgraph import breadth_first_order, connected_components
+
     n = len(x)
-    links = np.asarray(links, int).reshape(-1, 2)
     graph = coo_matrix((np.ones(len(links)), (links[:, 0], links[:, 1])), shape=(n, n)).tocsr()
     n_pieces, piece = connected_components(graph, directed=False)
     out = x.copy()
-    for p in range(n_pieces):
+    for p in np.flatnonzero(np.bincount(piece) > 1):
         order, pred = breadth_first_order(graph, np.flatnonzero(piece == p)[0], directed=False)
-        for j in order[1:]:
-            out[j] = out[pred[j]] + nearest_ortho(x[j] - x[pred[j]], edges)
-    if n_pieces == 1:
-        return out
-    cen = np.array([out[piece == p].mean(0) for p in range(n_pieces)])
-    # The candidate links between centres: all of them, or for many pieces
-    # those within r, r doubled until they join every piece (the shortest
-    # tree then lies among them).
-    if n_pieces <= 300:
-        i, j = np.triu_indices(n_pieces, 1)
-    else:
-        from scipy.spatial import cKDTree
+        step = nearest_image(x[order[1:]] - x[pred[order[1:]]], h)
+        for j, s in zip(order[1:], step):
+            out[j] = out[pred[j]] + s
+    # The closest approach between every two pieces: the atoms in order of
+    # piece, the distances from those of a run of pieces to those of the
+    # pieces after (and to each other, those within a piece left out), least
+    # over each piece's columns, then over its rows.
+    by_piece = np.argsort(piece, kind="stable")
+    starts = np.r_[np.searchsorted(piece[by_piece], np.arange(n_pieces)), n]
+    apart = np.full((n_pieces, n_pieces), np.inf)
+    p = 0
+    while p < n_pieces:
+        e = p + 1
+        while e < n_pieces and starts[e + 1] - starts[p] <= 512:
+            e += 1
+        first = p if e > p + 1 else e  # the first piece of the columns
+        rows, cols = by_piece[starts[p]:starts[e]], by_piece[starts[first]:]
+        if len(cols):
+            d = image_distances(x[rows], x[cols], h)
+            d[piece[rows][:, None] == piece[cols][None]] = np.inf
+            np.minimum.at(apart[:, first:], piece[rows],
+                          np.minimum.reduceat(d, starts[first:-1] - starts[first], axis=1))
+        p = e
+    apart = np.minimum(apart, apart.T)
+    reach = np.linalg.norm(nearest_image(x[links[:, 1]] - x[links[:, 0]], h), axis=1)
+    assert reach.max() < apart.min(), (reach.max(), apart.min())
+    np.fill_diagonal(apart, 0.0)
 
-        near, r = cKDTree(np.mod(cen, edges), boxsize=edges), 12.0
-        while True:
-            i, j = near.query_pairs(r, output_type="ndarray").T
-            if connected_components(coo_matrix((np.ones(len(i)), (i, j)), shape=(n_pieces,) * 2))[0] == 1:
-                break
-            r *= 2.0
-    d = np.linalg.norm(nearest_ortho(cen[j] - cen[i], edges), axis=1)
-    nudge = 1.0 + 1e-6 * np.random.default_rng(0).uniform(-1.0, 1.0, len(d))
+    closest = {}
 
-    def placed(dist):
-        tree = minimum_spanning_tree(coo_matrix((dist, (i, j)), shape=(n_pieces,) * 2))
-        order, pred = breadth_first_order(tree, piece[0], directed=False)
+    def placed(d):
+        order, pred = breadth_first_order(shortest_tree(d), piece[0], directed=False)
         assert len(order) == n_pieces
-        at = cen.copy()
+        at = out.copy()
         for q in order[1:]:
-            at[q] = at[pred[q]] + nearest_ortho(cen[q] - at[pred[q]], edges)
+            a, b = np.flatnonzero(piece == pred[q]), np.flatnonzero(piece == q)
+            if (pred[q], q) not in closest:
+                dd = image_distances(x[a], x[b], h)
+                closest[pred[q], q] = np.nonzero(dd <= dd.min() * (1.0 + 2e-6))
+            # Every link within a part in 10^6 of the closest places the
+            # piece alike.
+            i, j = closest[pred[q], q]
+            shift = at[a[i]] + nearest_image(x[b[j]] - x[a[i]], h) - at[b[j]]
+            np.testing.assert_allclose(shift, np.repeat(shift[:1], len(shift), 0), atol=1e-6,
+                                       err_msg="a near tie")
+            at[b] += shift[0]
         return at
 
-    at = placed(d)
-    np.testing.assert_array_equal(at, placed(d * nudge))
-    return out + (at - cen)[piece]
+    at = placed(apart)
+    np.testing.assert_allclose(placed(nudged(apart)), at, atol=1e-6, err_msg="a near tie")
+    return at
 
 
 def zigzag(n, axis, across, bond=1.53, angle=111.0):
@@ -348,13 +450,13 @@ def zigzag(n, axis, across, bond=1.53, angle=111.0):
 def hydrocarbon(n):
     """A zigzag chain of n carbons along x (1.53 A bonds), two hydrogens on
     each (1.05 A), each carbon then its hydrogens, centred at the origin:
-    (atoms (3n, 3), bonds)."""
+    atoms (3n, 3)."""
     i = np.arange(n)
     c = np.stack([1.26 * i, 0.87 * (i % 2), np.zeros(n)], axis=1)
     y = np.where(i % 2, 0.55, -0.55)
     h = np.stack([c + np.stack([0 * i, y, s * 0.9 + 0 * i], axis=1) for s in (1.0, -1.0)], axis=1)
     atoms = np.concatenate([c[:, None], h], axis=1).reshape(-1, 3) - c.mean(0)
-    return atoms, [(3 * k, 3 * k + 3) for k in range(n - 1)] + [(3 * k, 3 * k + j) for k in range(n) for j in (1, 2)]
+    return atoms
 
 
 def turned_onto(x, frm, to):
@@ -408,16 +510,13 @@ def three_pieces():
     from A's corner atom along (2, -1, -1), its first atom 2.55 A from it,
     and a 30-atom rod C from B's last atom along (2, 0, -1), its first atom
     2.4 A from it (1.53 A bonds at 111 degrees in the rods); A, B, C listed
-    in turn: (atoms (96, 3), links: bonds and the two contacts)."""
+    in turn: atoms (96, 3)."""
     i, j = np.meshgrid(np.arange(6), np.arange(6), indexing="ij")
     a = 1.5 * np.stack([0 * i.ravel(), i.ravel(), j.ravel()], axis=1)
     u, v = np.array([2.0, -1, -1]) / np.sqrt(6), np.array([2.0, 0, -1]) / np.sqrt(5)
     b = a[0] + 2.55 * u + zigzag(30, u, np.cross(u, [0, 0, 1]))
     c = b[-1] + 2.4 * v + zigzag(30, v, np.cross(v, [0, 0, 1]))
-    links = [(6 * r + k, 6 * r + k + 1) for r in range(6) for k in range(5)]
-    links += [(6 * r + k, 6 * r + k + 6) for r in range(5) for k in range(6)]
-    links += [(36 + k, 37 + k) for k in range(29)] + [(66 + k, 67 + k) for k in range(29)] + [(0, 36), (65, 66)]
-    return np.vstack([a, b, c]), links
+    return np.vstack([a, b, c])
 
 
 def touching_chains(rng, edges):
@@ -425,14 +524,12 @@ def touching_chains(rng, edges):
     from the chains before it from an atom near the outside of one of them,
     its closest approach to them a contact of 2.0-2.6 A with that atom's
     chain; the group reaching across more than 0.6 of an edge along some
-    axis, no atom within 7.5 A of an image of the group: (atoms, links:
-    bonds and contacts)."""
+    axis, no atom within 7.5 A of an image of the group: atoms."""
     while True:
-        chains, links, start = [], [], 0
+        chains = []
         for _ in range(rng.integers(2, 5)):
-            x, bonds = hydrocarbon(int(rng.integers(6, 13)))
+            x = hydrocarbon(int(rng.integers(6, 13)))
             x = x @ random_turn(rng).T
-            links += [(start + i, start + j) for i, j in bonds]
             if chains:
                 group = np.vstack(chains)
                 centre = group.mean(0)
@@ -446,25 +543,21 @@ def touching_chains(rng, edges):
                 gap = rng.uniform(2.0, 2.6)
                 for _ in range(40):
                     x += (gap - np.linalg.norm(x[:, None] - group[None], axis=-1).min()) * out
-                d = np.linalg.norm(x[:, None] - group[None], axis=-1)
-                if abs(d.min() - gap) > 1e-6:
+                if abs(np.linalg.norm(x[:, None] - group[None], axis=-1).min() - gap) > 1e-6:
                     break
-                k, m = np.unravel_index(np.argmin(d), d.shape)
-                links.append((int(m), start + int(k)))
             chains.append(x)
-            start += len(x)
         else:
             x = np.vstack(chains)
             if image_gap(x, edges) > 7.5 and (np.ptp(x, axis=0) / edges).max() > 0.6:
-                return x, links
+                return x
 
 
 def chains_moving_apart(gaps):
     """Two hydrocarbon chains of 24 carbons (72 atoms each) along (2, 1, 1),
     the second the first moved along that axis until their closest approach
     is each of `gaps`, moved by (30, 30, 30) and wrapped into the 40 A cube:
-    (frames (len(gaps), 144, 3), the chains' bonds)."""
-    one, bonds = hydrocarbon(24)
+    frames (len(gaps), 144, 3)."""
+    one = hydrocarbon(24)
     u = np.array([2.0, 1.0, 1.0]) / np.sqrt(6.0)
     a = turned_onto(one, one[-3] - one[0], u)
     frames = []
@@ -475,7 +568,7 @@ def chains_moving_apart(gaps):
         x = np.vstack([a, b])
         assert image_gap(x, CUBE) > 7.5
         frames.append(x + 30.0)
-    return np.mod(frames, CUBE), bonds + [(72 + i, 72 + j) for i, j in bonds]
+    return np.mod(frames, CUBE)
 
 
 def coil_with(kind):
@@ -485,8 +578,8 @@ def coil_with(kind):
     ions on the points of a 13 x 13 x 13 lattice 8 A apart (each moved by up
     to 0.15 A along each axis at random) but those within 7.8 A of the coil
     at any image; listed at random, wrapped into the cube: (atoms, links: the
-    coil's bonds and, coincident, a link from the first atom at the origin
-    to each other one; edges)."""
+    coil's bonds and, coincident or crowd, a link from the first atom at
+    the origin to each other one; edges)."""
     from scipy.spatial import cKDTree
 
     rng = np.random.default_rng(6)
@@ -515,16 +608,15 @@ def coil_with(kind):
 
 
 def crowd_contact(kind, order):
-    """An atom B in contact with an atom m of a crowd, beyond the cut from
-    the crowd's other atoms: an 8 x 8 x 8 block 1.5 A apart (its steps along
-    the curve make the contact cut 4.5 A), a rod of 1.5 A steps from its
-    corner towards P = (37.75, 25, 25) near the x face of the 40 A cube, at P
-    a crowd, 40 atoms within 5e-4 A of P ("hair") or 150 within 0.03 A
-    ("cloud", whose boxes grow), m 2e-3 A past the crowd along x and B
-    4.4991 A past m along x, through the face; ten ions 7.5 A or more from
-    all else, between x = 10 and 20 (B placed by its centre from any piece
-    would land at the image across the face, and no wider cut halves the
-    pieces). In frame k the crowd, m and B lie 2.2e-3 k A farther along x,
+    """An atom B in contact with an atom m of a crowd (its closest approach
+    to the group), farther from the crowd's other atoms: an 8 x 8 x 8 block
+    1.5 A apart, a rod of 1.5 A steps from its corner towards P = (37.75,
+    25, 25) near the x face of the 40 A cube, at P a crowd, 40 atoms within
+    5e-4 A of P ("hair") or 150 within 0.03 A ("cloud", whose boxes grow), m
+    2e-3 A past the crowd along x and B 4.4991 A past m along x, through the
+    face; ten ions 7.5 A or more from all else, between x = 10 and 20 (B
+    placed by the centre of any piece would land at the image across the
+    face). In frame k the crowd, m and B lie 2.2e-3 k A farther along x,
     so that wherever the crowd's small boxes fall m shares one with others
     of the crowd in some frames. Listed with the block's first atom first,
     then the crowd after the block or last, m first or last of it, or at
@@ -563,11 +655,12 @@ def crowd_contact(kind, order):
 def bar_near_its_image(seed, gap):
     """A bar of 4 x 4 x 26 atoms 1.2 A apart along x (each moved by up to
     0.01 A), reaching across a (30 + gap) x 60 x 60 A box to `gap` of its own
-    image (longer than its bonds: the exact shortest tree keeps it whole),
-    and about 1,150 atoms apart (ions, uncharged) on a lattice 4.3 A apart,
-    each moved by up to 0.3 A along each axis, but those within 3 A of the
-    bar: their steps make the contact cut long, some 9 A. Charges +1 and -1
-    on atoms at the bar's two ends: (atoms as built, charges, edges)."""
+    image (longer than its bonds: the shortest tree keeps it whole), and
+    about 1,150 atoms apart (ions, uncharged) on a lattice 4.3 A apart, each
+    moved by up to 0.3 A along each axis, but those within 3 A of the bar
+    (each farther from the group than the bar's gap to its image). Charges
+    +1 and -1 on atoms at the bar's two ends: (atoms as built, charges,
+    edges)."""
     from scipy.spatial import cKDTree
 
     rng = np.random.default_rng(seed)
@@ -587,11 +680,10 @@ def chains_with_sites(rng, per, h):
     """Two chains of 20 atoms (1.5 A bonds at 111 degrees) end to end along
     a random direction, their closest approach a 2 A contact, with `per`
     sites 0.5 A from every atom in random directions (dummy or virtual
-    sites, Drude particles, lone pairs: steps far shorter than the bonds, so
-    that the reach taken from the steps falls below them), turned until no
-    atom lies within 4 A of an image of any in the cell of rows h. Charges
-    +1 on the first chain's first atom, -1 on the second's last: (atoms as
-    built, each atom followed by its sites; charges)."""
+    sites, Drude particles, lone pairs: steps far shorter than the bonds),
+    turned until no atom lies within 4 A of an image of any in the cell of
+    rows h. Charges +1 on the first chain's first atom, -1 on the second's
+    last: (atoms as built, each atom followed by its sites; charges)."""
     from scipy.spatial import cKDTree
 
     shifts = [a * h[0] + b * h[1] + c * h[2] for a, b, c in np.ndindex(3, 3, 3)]
@@ -613,32 +705,6 @@ def chains_with_sites(rng, per, h):
             return x, q
 
 
-def contact_cut(x, edges):
-    """The contact cut of a group by the rule, from outside: three times the
-    lower quartile of each atom's distance to its nearest other atom at its
-    nearest image (SciPy), atoms within a hair of another (1/1024 of the
-    spacing they would have over the box) left out."""
-    from scipy.spatial import cKDTree
-
-    x = np.mod(np.asarray(x, np.float64), edges)
-    d, _ = cKDTree(x, boxsize=edges).query(x, 2)
-    hair = np.cbrt(np.prod(edges) / len(x)) / 1024.0
-    near = np.sort(d[:, 1][d[:, 1] > hair])
-    return 3.0 * near[len(near) // 4]
-
-
-def contacts_within(x, edges, cut):
-    """The pairs of atoms within `cut` of each other at their nearest image,
-    none within a part in 10^5 of it (nothing hangs on a tie at the cut)."""
-    from scipy.spatial import cKDTree
-
-    tree = cKDTree(np.mod(np.asarray(x, np.float64), edges), boxsize=edges)
-    near = tree.query_pairs(cut * (1.0 + 1e-5), output_type="ndarray")
-    d = np.linalg.norm(nearest_ortho(x[near[:, 1]] - x[near[:, 0]], edges), axis=1)
-    assert not np.any(np.abs(d - cut) < 1e-5 * cut)
-    return [tuple(map(int, l)) for l in near[d <= cut]]
-
-
 def atoms_apart(rng, n, edges, away, gap):
     """n single atoms at random in the box, each `gap` or more from every
     other and from every atom of `away` at their nearest images."""
@@ -653,7 +719,7 @@ def atoms_apart(rng, n, edges, away, gap):
 
 def small_molecules_among_atoms(rng):
     """Ten waters among 37 atoms apart (ions: +1 and -1 alike, one
-    uncharged), at random in a 30 A cube: (atoms, charges, bonds, edges)."""
+    uncharged), at random in a 30 A cube: (atoms, charges, edges)."""
     edges = np.full(3, 30.0)
     water = np.array([[0.0, 0.0, 0.0], [0.957, 0.0, 0.0], [-0.24, 0.927, 0.0]])
     waters = []
@@ -667,32 +733,107 @@ def small_molecules_among_atoms(rng):
     ions = atoms_apart(rng, 37, edges, np.vstack(waters), 3.0)
     x = np.vstack(waters + [ions])
     q = np.r_[np.tile([-0.834, 0.417, 0.417], 10), np.tile([1.0, -1.0], 18), 0.0]
-    bonds = [(3 * m, 3 * m + k) for m in range(10) for k in (1, 2)]
-    return x, q, bonds, edges
+    return x, q, edges
 
 
 def chain_among_atoms(rng):
     """A 24-carbon chain (its ends +-0.5) across a 36 A cube and 40 atoms
     apart from it and each other (ions, +1 and -1 alike): (atoms, charges,
-    bonds, edges)."""
+    edges)."""
     edges = np.full(3, 36.0)
-    one, bonds = hydrocarbon(24)
+    one = hydrocarbon(24)
     chain = one @ random_turn(rng).T + 18.0
     ions = atoms_apart(rng, 40, edges, chain, 6.0)
     q = np.r_[np.zeros(len(chain)), np.tile([1.0, -1.0], 20)]
     q[0], q[len(chain) - 3] = 0.5, -0.5
-    return np.vstack([chain, ions]), q, bonds, edges
+    return np.vstack([chain, ions]), q, edges
 
 
-def listings_and_moves(vp, x, q, edges, rng, path, listings):
-    """|M|^2 of the group with its atoms in each listing (the rotations of
-    the listing, then at random) and the frame moved by random vectors."""
+# A water (O, H, H) at the origin, its first O-H bond along x.
+WATER = np.array([[0.0, 0.0, 0.0], [0.9572, 0.0, 0.0],
+                  [0.9572 * np.cos(np.radians(104.52)), 0.9572 * np.sin(np.radians(104.52)), 0.0]])
+
+
+def liquid(rng, h, side):
+    """side^3 waters filling the cell of rows h at liquid density (its
+    volume chosen so): the oxygens on the lattice of its rows / side, each
+    moved by up to 0.15 of a step along each, the waters turned at random,
+    wrapped into the cell: (atoms, charges (TIP3P))."""
+    k = np.stack(np.meshgrid(*[np.arange(side)] * 3, indexing="ij"), -1).reshape(-1, 3)
+    o = (k + 0.5 + rng.uniform(-0.15, 0.15, k.shape)) / side @ h
+    x = np.concatenate([c + WATER @ random_turn(rng).T for c in o])
+    return wrap(x, h), np.tile([-0.834, 0.417, 0.417], len(o))
+
+
+def dodecahedron(edge):
+    """The rows of a rhombic dodecahedron (xy square) of this edge."""
+    return np.array([[edge, 0, 0], [0, edge, 0], [edge / 2, edge / 2, edge / 2 * np.sqrt(2.0)]])
+
+
+def chains_end_to_end():
+    """Two 24-carbon chains with their hydrogens along (2, 1, 1), end to end,
+    their closest approach 4 A, their centres about 29 A apart, about (20,
+    20, 20) in the 40 A cube: (atoms as built, the axis)."""
+    one = hydrocarbon(24)
+    u = np.array([2.0, 1.0, 1.0]) / np.sqrt(6.0)
+    a = turned_onto(one, one[-3] - one[0], u)
+    b = a + 29.0 * u
+    for _ in range(60):
+        b += (4.0 - np.linalg.norm(b[:, None] - a[None], axis=-1).min()) * u
+    return np.vstack([a, b]) + 20.0, u
+
+
+def rods_with_far_atoms(rng):
+    """Two rods of 18 beads 1.5 A apart end to end along (cos 30, sin 30,
+    0) degrees, 7 A between them, across a 40 A cube (their centres 32.5 A
+    apart, 28.1 A along x), and 29 atoms at random at least 8 A from every
+    atom and each other at the nearest image. Charges +1 on the first rod's
+    first bead, -1 on the second's last, the far atoms uncharged: (atoms as
+    built, charges)."""
+    u = np.array([np.cos(np.radians(30.0)), np.sin(np.radians(30.0)), 0.0])
+    beads = 1.5 * np.arange(18)[:, None] * u
+    rods = np.vstack([beads, beads + (25.5 + 7.0) * u]) + [30.0, 6.0, 17.0]
+    far = atoms_apart(rng, 29, np.full(3, CUBE), rods, 8.0)
+    q = np.zeros(65)
+    q[0], q[35] = 1.0, -1.0
+    return np.vstack([rods, far]), q
+
+
+def sparse_atoms(rng, x, edges, n, gap):
+    """n atoms at random in the box, each `gap` or more from every atom of
+    x and from each other at the nearest image (SciPy)."""
+    from scipy.spatial import cKDTree
+
+    out = np.zeros((0, 3))
+    while len(out) < n:
+        c = rng.uniform(0.0, 1.0, (2 * n, 3)) * edges
+        inside = np.mod(np.vstack([x, out]), edges)
+        inside[inside >= edges] = 0.0
+        c = c[cKDTree(inside, boxsize=edges).query(c)[0] >= gap]
+        drop = set()
+        for i, j in sorted(cKDTree(c, boxsize=edges).query_pairs(gap)):
+            if i not in drop:
+                drop.add(j)
+        out = np.vstack([out, np.delete(c, sorted(drop), axis=0)[: n - len(out)]])
+    return out
+
+
+def dipole_sq(q, x):
+    """|M|^2 of the charges q at x."""
+    return np.sum((np.asarray(q)[:, None] * np.asarray(x, np.float64)).sum(0) ** 2)
+
+
+def listings_and_moves(vp, x, q, h, rng, path, turns, moves=3):
+    """|M|^2 of the group with its atoms in each listing (the listing turned
+    by each of `turns`, so that each of those atoms comes first, then three
+    at random), each read alone, and with the frame moved by `moves` random
+    vectors and wrapped into the cell of rows h, read in turn: (|M|^2 of
+    each, the moved frames as read)."""
     n = len(x)
-    perms = [np.roll(np.arange(n), -r) for r in range(n)][:listings] + [rng.permutation(n) for _ in range(3)]
-    frames = [np.mod(x[p], edges) for p in perms] + [np.mod(x + rng.uniform(0, 1, 3) * edges, edges) for _ in range(3)]
-    charges = [q[p] for p in perms] + [q] * 3
-    return np.array([dipole_run(vp, np.float32(f)[None], np.diag(edges)[None], c, path)[0]
-                     for f, c in zip(frames, charges)])
+    perms = [np.roll(np.arange(n), -r) for r in turns] + [rng.permutation(n) for _ in range(3)]
+    got = [dipole_run(vp, np.float32(wrap(x[p], h))[None], h[None], q[p], path)[0] for p in perms]
+    moved = np.float32([wrap(x + rng.uniform(0, 1, 3) @ h, h) for _ in range(moves)])
+    return np.r_[got, dipole_run(vp, moved, np.repeat(h[None], moves, 0), q, path)], moved
 
 
 # A 22-bead rod (1.5 A bonds) and n atoms spread within +-half of a point a
@@ -774,56 +915,97 @@ def dipole_row(vp, scene, tmp_path):
             want = np.sum((q[:, None] * x).sum(0) ** 2)
             np.testing.assert_allclose(got, want, rtol=1e-5, err_msg=f"gap {gap}")
     elif scene in ("small molecules among atoms apart", "a chain among atoms apart"):
-        # Every listing and move of one frame gives one |M|^2, that of the
-        # group made whole by the rule from outside (the molecules along
-        # their bonds and contacts within the cut, the rest by their
-        # centres). Three frames of each.
+        # Every listing of one frame gives one |M|^2, that of the group made
+        # whole by the rule from outside, and so does each move of it (each
+        # against its own frame as read). Three frames of each.
         rng = np.random.default_rng(11)
         make = small_molecules_among_atoms if scene.startswith("small") else chain_among_atoms
         for k in range(3):
-            x, q, bonds, edges = make(rng)
-            x = np.float32(x).astype(np.float64)
-            cut = contact_cut(x, edges)
-            want = np.sum((q[:, None] * made_whole(x, bonds + contacts_within(x, edges, cut), edges)).sum(0) ** 2)
-            got = listings_and_moves(vp, x, q, edges, rng, tmp_path / "listed.trr", len(x) if k == 0 else 8)
-            np.testing.assert_allclose(got, want, rtol=2e-5, err_msg=f"frame {k}")
-    elif scene == "a crowd whose spacing sets the cut":
-        # Spread over +-0.005 to +-0.05 A (their own steps then set the cut,
-        # which reaches across the whole crowd): within a small factor of the
-        # same atoms at one point in time and memory, and whole.
-        seconds, grown, off = crowd_cost(vp, 0.0, 5000)
-        assert off < 1e-5
-        for half in (0.005, 0.01, 0.03, 0.05):
-            s, g, off = crowd_cost(vp, half, 5000)
-            assert off < 1e-5, half
-            assert s < 20.0 * seconds + 0.02, (half, s, seconds)
-            assert g < grown + 64.0, (half, g, grown)
-    elif scene == "two chains just past the cut":
-        # Two 24-carbon chains end to end 4 A apart (past the cut, within half
-        # as much again), their centres about 29 A apart in a 40 A cube:
-        # joined at their ends whatever else is in the group (a water 18.5 A
-        # from their centre, or 3 A from the first chain, or nothing), listed
-        # in turn or at random: |M|^2 as built.
-        one, _ = hydrocarbon(24)
-        u = np.array([2.0, 1.0, 1.0]) / np.sqrt(6.0)
-        a = turned_onto(one, one[-3] - one[0], u)
-        b = a + 29.0 * u
-        for _ in range(60):
-            b += (4.0 - np.linalg.norm(b[:, None] - a[None], axis=-1).min()) * u
-        x = np.vstack([a, b]) + 20.0
+            x, q, edges = make(rng)
+            x, h = np.float32(x).astype(np.float64), np.diag(edges)
+            got, moved = listings_and_moves(vp, x, q, h, rng, tmp_path / "listed.trr", range(len(x) if k == 0 else 8))
+            want = [dipole_sq(q, made_whole(f, h)) for f in [np.float32(wrap(x, h))] + list(moved)]
+            np.testing.assert_allclose(got, np.r_[[want[0]] * (len(got) - len(moved)), want[1:]], rtol=2e-5,
+                                       err_msg=f"frame {k}")
+    elif scene == "random selections of a liquid box":
+        # A third of the atoms of a box of water at random as one group, in a
+        # cube (1,198 atoms of 3,993) and a rhombic dodecahedron (900 of
+        # 3,000), two draws each; the charges TIP3P's less their mean (M
+        # then the same wherever the whole group lies). The group fills its
+        # cell, so where each atom goes is the shortest tree's: in every
+        # listing (atoms 0, 1 and n/2 first, and three at random) and every
+        # move, |M|^2 that of the dense shortest tree from outside.
+        rng = np.random.default_rng(17)
+        for name, side, h in (("cube", 11, 3.1 * 11 * np.eye(3)),
+                              ("dodecahedron", 10, dodecahedron(np.cbrt(29.79 * 1000 * np.sqrt(2.0))))):
+            x, q = liquid(rng, h, side)
+            for draw in range(2):
+                pick = np.sort(rng.choice(len(x), int(0.3 * len(x)), replace=False))
+                xs, qs = np.float32(x[pick]).astype(np.float64), q[pick] - q[pick].mean()
+                got, moved = listings_and_moves(vp, xs, qs, h, rng, tmp_path / "liquid.trr", (0, 1, len(xs) // 2))
+                want = [dipole_sq(qs, made_whole(f, h)) for f in [np.float32(wrap(xs, h))] + list(moved)]
+                np.testing.assert_allclose(got, np.r_[[want[0]] * (len(got) - len(moved)), want[1:]], rtol=2e-5,
+                                           err_msg=f"{name}, draw {draw}")
+    elif scene == "a crowd spread over hundredths of an angstrom":
+        # 20,000 and 50,000 atoms spread over +-0.015 and +-0.03 A: within
+        # 25 times (and 20 ms) the time of the same atoms at one point and
+        # 64 MiB of its memory, and whole.
+        for n in (20000, 50000):
+            seconds, grown, off = crowd_cost(vp, 0.0, n)
+            assert off < 1e-5
+            for half in (0.015, 0.03):
+                s, g, off = crowd_cost(vp, half, n)
+                assert off < 1e-5, (n, half)
+                assert s < 25.0 * seconds + 0.02, (n, half, s, seconds)
+                assert g < grown + 64.0, (n, half, g, grown)
+    elif scene == "two chains jittered just past the cut":
+        # The two chains end to end 4 A apart, their centres farther apart
+        # than half the cube (by their centres they would be joined across a
+        # face): joined where they meet whatever else is in the group (a
+        # water 18.5 A from their centre, or 3 A from the first chain, or
+        # nothing), each atom moved 0, 0.05 or 0.1 A in a random direction
+        # in each of 24 frames, each frame moved at random and wrapped,
+        # listed in turn, backwards and at random: |M|^2 as built in that
+        # frame, which the dense shortest tree from outside gives too.
+        x, u = chains_end_to_end()
+        cube = np.full(3, CUBE)
+        assert image_gap(x, cube) > 7.5 and np.abs(x[72:].mean(0) - x[:72].mean(0)).max() > CUBE / 2
         q = np.zeros(len(x))
         q[0], q[-1] = 1.0, -1.0
-        cube = np.full(3, CUBE)
-        cut = contact_cut(x, cube)
-        assert cut < 4.0 < 1.45 * cut and image_gap(x, cube) > 7.5
-        water = np.array([[0.0, 0.0, 0.0], [0.957, 0.0, 0.0], [-0.24, 0.927, 0.0]])
         side = np.cross(u, [0.0, 0.0, 1.0]) / np.linalg.norm(np.cross(u, [0.0, 0.0, 1.0]))
         rng = np.random.default_rng(5)
-        for other in (None, x.mean(0) + 18.5 * side, a[30] + 3.0 * side):
-            xx, qq = (x, q) if other is None else (np.vstack([x, water + other]), np.r_[q, -0.834, 0.417, 0.417])
-            built = np.sum((qq[:, None] * xx).sum(0) ** 2)
-            got = listings_and_moves(vp, xx, qq, cube, rng, tmp_path / "chains.trr", 4)
-            np.testing.assert_allclose(got, built, rtol=2e-5, err_msg=str(other))
+        for other in (None, x.mean(0) + 18.5 * side, x[30] + 3.0 * side):
+            xx, qq = (x, q) if other is None else (np.vstack([x, WATER + other]), np.r_[q, -0.834, 0.417, 0.417])
+            n = len(xx)
+            for jitter in (0.0, 0.05, 0.1):
+                d = rng.normal(size=(24, n, 3))
+                built = xx + jitter * d / np.linalg.norm(d, axis=-1, keepdims=True)
+                frames = np.float32([np.mod(b + rng.uniform(0, CUBE, 3), CUBE) for b in built])
+                want = [dipole_sq(qq, b) for b in built]
+                np.testing.assert_allclose([dipole_sq(qq, made_whole(f, np.diag(cube))) for f in frames], want,
+                                           rtol=2e-5)
+                for listing, p in (("in turn", np.arange(n)), ("backwards", np.arange(n)[::-1]),
+                                   ("at random", rng.permutation(n))):
+                    got = dipole_run(vp, frames[:, p], np.repeat(np.diag(cube)[None], 24, 0), qq[p],
+                                     tmp_path / "chains.trr")
+                    np.testing.assert_allclose(got, want, rtol=2e-5, err_msg=f"{other}, {jitter} A, {listing}")
+    elif scene == "two rods with far atoms":
+        # The rods and 28 far atoms (64 atoms) or 29 (65): joined where
+        # they meet (by their centres they would lie a cell vector apart),
+        # |M|^2 as built in every listing (every fourth atom first, and
+        # three at random) and move, the same in both.
+        rng = np.random.default_rng(19)
+        x, q = rods_with_far_atoms(rng)
+        h = CUBE * np.eye(3)
+        c = x[18:36].mean(0) - x[:18].mean(0)
+        assert np.linalg.norm(nearest_ortho(c, CUBE)) < np.linalg.norm(c) - 1.0
+        d = image_distances(x, x, h)
+        np.fill_diagonal(d, np.inf)
+        assert abs(d[:18, 18:36].min() - 7.0) < 1e-9 and d[36:].min() > 8.0 - 1e-9
+        for n in (64, 65):
+            np.testing.assert_allclose(dipole_sq(q[:n], made_whole(x[:n], h)), dipole_sq(q, x), rtol=1e-9)
+            got, _ = listings_and_moves(vp, x[:n], q[:n], h, rng, tmp_path / "rods.trr", range(0, n, 4))
+            np.testing.assert_allclose(got, dipole_sq(q, x), rtol=2e-5, err_msg=f"{n} atoms")
     else:
         # 1, 3 and 20 sites an atom in a rhombic dodecahedron and a sheared
         # cell, six turns each, moved at random and wrapped.
@@ -836,6 +1018,49 @@ def dipole_row(vp, scene, tmp_path):
                 got = dipole_run(vp, np.float32(frames), np.repeat(h[None], 6, 0), built[0][1], tmp_path / "sites.trr")
                 want = [np.sum((q[:, None] * x).sum(0) ** 2) for x, q in built]
                 np.testing.assert_allclose(got, want, rtol=1e-5, err_msg=f"{name}, {per} sites an atom")
+
+
+def small_turn(rng, degrees):
+    """A turn by `degrees` about an axis at random."""
+    k = random_turn(rng)[0]
+    ax = np.array([[0, -k[2], k[1]], [k[2], 0, -k[0]], [-k[1], k[0], 0]])
+    a = np.radians(degrees)
+    return np.eye(3) + np.sin(a) * ax + (1.0 - np.cos(a)) * ax @ ax
+
+
+def protein_row(vp, villin_whole, tmp_path):
+    """Villin's protein made whole (MDAnalysis) in frames 0, 30, 60 and 90,
+    its long axis along x then turned by 1-4 degrees, in an orthorhombic
+    cell 1.7 A longer than its extent along x and 60 x 60 A across (an atom
+    of it within 2.5 A of an image of another, about as near as its longest
+    bonds, the sulphur's, some 1.86 A), with 1,800 uncharged atoms at random
+    at least 3 A from every atom and each other; one group, the protein's
+    charges less their mean. Listed protein first, backwards, at random and
+    protein last: |M|^2 of the protein as built, which the dense shortest
+    tree from outside gives too."""
+    pytest.importorskip("scipy")
+    ip, whole, qp = villin_whole
+    rng = np.random.default_rng(23)
+    q = np.r_[qp - qp.mean(), np.zeros(1800)]
+    built, frames, cells = [], [], []
+    for f in (0, 30, 60, 90):
+        x = whole[f] - whole[f].mean(0)
+        x = x @ np.linalg.eigh(np.cov(x.T))[1][:, ::-1] @ small_turn(rng, rng.uniform(1.0, 4.0)).T
+        edges = np.array([np.ptp(x[:, 0]) + 1.7, 60.0, 60.0])
+        assert image_gap(x, edges) < 2.5
+        x = x + rng.uniform(0, 1, 3) * edges
+        x = np.vstack([x, sparse_atoms(rng, x, edges, 1800, 3.0)])
+        frame = np.float32(np.mod(x, edges))
+        np.testing.assert_allclose(dipole_sq(q, made_whole(frame, np.diag(edges))), dipole_sq(q, x), rtol=1e-6,
+                                   err_msg=f"frame {f}")
+        built.append(dipole_sq(q, x))
+        frames.append(frame)
+        cells.append(np.diag(edges))
+    frames, n = np.array(frames), len(q)
+    for listing, p in (("protein first", np.arange(n)), ("backwards", np.arange(n)[::-1]),
+                       ("at random", rng.permutation(n)), ("protein last", np.roll(np.arange(n), -len(ip)))):
+        got = dipole_run(vp, frames[:, p], np.array(cells), q[p], tmp_path / "protein.trr")
+        np.testing.assert_allclose(got, built, rtol=2e-5, err_msg=listing)
 
 
 def point_run(vp, plan, frames, edges, point, plans=None):
@@ -866,7 +1091,7 @@ def group_row(vp, scene, plan):
     pytest.importorskip("scipy")
     cube = np.full(3, CUBE)
     if scene == "three pieces in contact":
-        x, links = three_pieces()
+        x = three_pieces()
         d = np.linalg.norm(x[:, None] - x[None], axis=-1)
         # The contacts are the pieces' closest approaches; A and C lie apart,
         # and the centre of B and C lies about 33 A along x from A's: placed
@@ -875,7 +1100,7 @@ def group_row(vp, scene, plan):
         assert d[:36, 66:].min() > 7.0 and image_gap(x, cube) > 7.0
         assert 30.0 < x[36:].mean(0)[0] - x[:36].mean(0)[0] < 36.0
         frames = np.mod(x + [33.0, 6.0, 37.0], CUBE)[None]
-        want = point_want(plan, made_whole(np.float32(frames[0]), links, cube)[None], cube, [20.0, 20.0, 20.0])
+        want = point_want(plan, made_whole(np.float32(frames[0]), np.diag(cube))[None], cube, [20.0, 20.0, 20.0])
         got = point_run(vp, plan, frames, cube, [20.0, 20.0, 20.0])
         np.testing.assert_allclose(got, want, atol=1e-4)
     elif scene == "chains in contact at random":
@@ -883,14 +1108,13 @@ def group_row(vp, scene, plan):
         missed = 0
         for k in range(20):
             edges = (cube, np.array([36.0, 42.0, 48.0]), np.array([46.0, 38.0, 42.0]))[k % 3]
-            x, links = touching_chains(rng, edges)
+            x = touching_chains(rng, edges)
             perm = rng.permutation(len(x))
-            at = np.argsort(perm)
             # The point 5-15 A from the group's centre, all moved at random.
             move = rng.uniform(0, 1, 3) * edges
             point = np.mod(x.mean(0) + move + random_turn(rng)[0] * rng.uniform(5.0, 15.0), edges)
             x = np.float32(np.mod(x[perm] + move, edges))
-            want = point_want(plan, made_whole(x, [(at[i], at[j]) for i, j in links], edges)[None], edges, point)
+            want = point_want(plan, made_whole(x, np.diag(edges))[None], edges, point)
             got = point_run(vp, plan, x[None], edges, point)
             np.testing.assert_allclose(got, want, atol=1e-4, err_msg=f"group {k}")
             # Most groups give another centre with each atom at its nearest
@@ -904,19 +1128,15 @@ def group_row(vp, scene, plan):
         # in turn, and each alone (on plans of their own, the last frame
         # first, so that none follows the frame before it), from the centre
         # to an atom at (20, 30, 30): the same to 1e-5 A. By the rule, the
-        # chains are one piece in frame 0 and lie apart in frames 2 and 3.
-        frames, bonds = chains_moving_apart([2.4, 6.0, 7.0, 8.0])
+        # chains are joined at their closest approach in every frame.
+        frames = chains_moving_apart([2.4, 6.0, 7.0, 8.0])
         point = [20.0, 30.0, 30.0]
         keep = []
         alone = [point_run(vp, plan, frames[f:f + 1], cube, point, keep)[0] for f in (3, 2, 1, 0)][::-1]
         got = point_run(vp, plan, frames, cube, point)
         np.testing.assert_allclose(got, alone, atol=1e-5)
-        x = np.float32(frames).astype(np.float64)
-        d = np.linalg.norm(nearest_ortho(x[0, 72:, None] - x[0, None, :72], CUBE), axis=-1)
-        b, a = np.unravel_index(np.argmin(d), d.shape)
-        whole = [made_whole(x[0], bonds + [(int(a), 72 + int(b))], cube)] + [made_whole(x[f], bonds, cube)
-                                                                            for f in (2, 3)]
-        np.testing.assert_allclose(got[[0, 2, 3]], point_want(plan, whole, cube, point), atol=1e-4)
+        whole = [made_whole(f, np.diag(cube)) for f in np.float32(frames)]
+        np.testing.assert_allclose(got, point_want(plan, whole, cube, point), atol=1e-4)
     else:
         # The coil with 4,000 atoms at the origin (as missing atoms are
         # written) or within a hair of it, one piece there, or with ions,
@@ -925,7 +1145,7 @@ def group_row(vp, scene, plan):
         x, links, edges = coil_with(kind)
         x = np.float32(x)
         point = [50.0, 90.0, 30.0] if kind == "ions" else [55.0, 20.0, 71.0]
-        want = point_want(plan, made_whole(x, links, edges)[None], edges, point)
+        want = point_want(plan, made_whole(x, np.diag(edges), links)[None], edges, point)
         np.testing.assert_allclose(point_run(vp, plan, x[None], edges, point), want, atol=1e-4)
 
 
@@ -947,8 +1167,10 @@ TABLE = [
     ("coil and ions", "distance"),
     ("a contact through a crowd atom", "dielectric"), ("a bar near its own image among ions", "dielectric"),
     ("chains with sites in triclinic cells", "dielectric"), ("small molecules among atoms apart", "dielectric"),
-    ("a chain among atoms apart", "dielectric"), ("two chains just past the cut", "dielectric"),
-    ("a crowd whose spacing sets the cut", "dielectric"),
+    ("a chain among atoms apart", "dielectric"), ("random selections of a liquid box", "dielectric"),
+    ("two chains jittered just past the cut", "dielectric"), ("two rods with far atoms", "dielectric"),
+    ("a protein nearly as long as its cell beside sparse atoms", "dielectric"),
+    ("a crowd spread over hundredths of an angstrom", "dielectric"),
 ]
 # The scenes of several molecules in one group, without villin.
 GROUP_SCENES = ("three pieces in contact", "chains in contact at random", "chains moving apart",
@@ -959,7 +1181,11 @@ GROUP_SCENES = ("three pieces in contact", "chains in contact at random", "chain
 def test_table(vp, request, tmp_path, scene, plan):
     warnings.filterwarnings("ignore")
     if plan == "dielectric":
-        dipole_row(vp, scene, tmp_path)
+        if scene.startswith("a protein"):
+            pytest.importorskip("MDAnalysis")
+            protein_row(vp, request.getfixturevalue("villin_whole"), tmp_path)
+        else:
+            dipole_row(vp, scene, tmp_path)
         return
     if scene in GROUP_SCENES:
         group_row(vp, scene, plan)

@@ -329,11 +329,10 @@ TEST(WholeGroup, AChainNearItsOwnImage) {
   }
 }
 
-// A tree kept from frame to frame: the same molecule turned and moved in
-// every frame comes out whole from the kept tree, and one listed otherwise
-// under the same keep (whose kept links are no longer short) from a tree
-// found anew; in A and in nm. Each frame gives what it gives with nothing
-// kept.
+// A keep carried from frame to frame (the cut the last frame took): the
+// same molecule turned and moved in every frame, and one listed otherwise
+// under the same keep, in A and in nm, each frame whole and as it is with
+// nothing kept.
 TEST(WholeGroup, AKeptTreeFollowsTheGroup) {
   auto rng = vorn_support::rng::ChaCha12::from_seed(13);
   const auto mols = molecules();
@@ -449,13 +448,13 @@ TEST(WholeGroup, ACrowdNearOnePoint) {
   }
 }
 
-// Crowds whose own spacing may set the cut: 5,000 atoms spread evenly over
-// +-0.01 A and +-0.03 A of a point 1.5 A past the end of a rod of 22 atoms
-// 1.5 A apart (the atoms' nearest neighbours a few thousandths of an angstrom
-// apart, where a cut as wide as the crowd would link every pair of it), as
-// one group, in every cell: the rod comes out whole and the crowd at one
-// image, in room and time a small multiple of the same atoms at one point
-// (every pair a link took seconds and hundreds of MB).
+// Crowds whose own spacing sets the first cut: 5,000 atoms spread evenly
+// over +-0.01 A and +-0.03 A of a point 1.5 A past the end of a rod of 22
+// atoms 1.5 A apart (the atoms' nearest neighbours a few thousandths of an
+// angstrom apart, where a cut as wide as the crowd would link every pair of
+// it), as one group, in every cell: the rod comes out whole and the crowd
+// at one image, in room and time a small multiple of the same atoms at one
+// point.
 TEST(WholeGroup, ACrowdWhoseSpacingSetsTheCut) {
   auto rng = vorn_support::rng::ChaCha12::from_seed(75);
   for (const Cell& cell : cells()) {
@@ -490,7 +489,7 @@ TEST(WholeGroup, ACrowdWhoseSpacingSetsTheCut) {
 
 // A group that needs more room than a thread keeps between runs (250,000
 // atoms strewn at liquid density): while a run lasts the thread keeps it
-// from call to call (a keep holds a tree, never room), and gives it back
+// from call to call (a keep holds a cut, never room), and gives it back
 // when the run ends; outside a run a call gives it back as it ends. The
 // answers are those of a scratch of the caller's own.
 TEST(WholeGroup, RoomPastWhatAThreadKeeps) {
@@ -520,10 +519,9 @@ TEST(WholeGroup, RoomPastWhatAThreadKeeps) {
 }
 
 // What a keep holds never changes a frame's answer, whatever came before
-// under it: two chains touching end to end that part to 6, 7 and 8 A (a
-// contact kept from the first frame must not join them after), a ring and
-// then a chain listed alike under one keep (another group's tree), and
-// back; each frame against the same frame with nothing kept.
+// under it: two chains touching end to end that part to 6, 7 and 8 A, a
+// ring and then a chain listed alike under one keep (another group's cut),
+// and back; each frame against the same frame with nothing kept.
 TEST(WholeGroup, AKeepNeverChangesTheAnswer) {
   const auto mols = molecules();
   for (const Cell& cell : cells()) {
@@ -532,9 +530,9 @@ TEST(WholeGroup, AKeepNeverChangesTheAnswer) {
     WholeKeep keep;
     std::vector<std::vector<Vec>> frames;
     // Two 20-carbon chains along x, end to end 1.8 A apart, then apart;
-    // then two of 11 with their hydrogens (more than a few dozen atoms), their
-    // ends where the cut decides whether they go by them (about 4.7 A) and
-    // either side of it, each frame after one with the same atoms.
+    // then two of 11 with their hydrogens (more than a few dozen atoms),
+    // their ends from 1.8 to 7 A apart, each frame after one with the same
+    // atoms.
     for (const double gap : {1.8, 6.0, 7.0, 8.0, 1.8}) {
       std::vector<Vec> f;
       for (const double x0 : {0.0, 1.26 * 19 + gap})
@@ -566,74 +564,130 @@ TEST(WholeGroup, AKeepNeverChangesTheAnswer) {
   }
 }
 
-// Pieces with no contact, more than a few dozen of them (so found on a grid
-// by a reach doubled until every piece is joined): placed along the shortest
-// tree over their centres' nearest-image distances from the first atom's
-// piece, as that tree grown piece by piece places them. Water-like
-// molecules (bonds about 1 A) on a lattice a fifth of the cell apart,
-// jittered, some left out.
-TEST(WholeGroup, ManyPiecesApartFollowTheShortestTreeOverTheirCentres) {
+// The shortest tree over every nearest-image link, grown atom by atom over
+// all pairs (Prim's rule, from the first atom): each atom at the nearest
+// image of its link from its neighbour in it. In A, from coordinates as
+// whole_group reads them; the least gap between the link each atom is
+// joined by and its next shortest link to the tree into *margin.
+std::vector<Vec> shortest_tree(const std::vector<std::array<float, 3>>& x, const FrameImage& image, double* margin) {
+  const std::size_t n = x.size();
+  std::vector<Vec> pos(n, Vec{0, 0, 0}), step(n);
+  std::vector<double> key(n, 1e300), second(n, 1e300);
+  std::vector<std::size_t> from(n, 0);
+  std::vector<char> in(n, 0);
+  in[0] = 1;
+  *margin = 1e300;
+  for (std::size_t last = 0, placed = 1; placed < n; ++placed) {
+    std::size_t next = n;
+    for (std::size_t j = 0; j < n; ++j) {
+      if (in[j]) continue;
+      Vec e{};
+      for (std::size_t a = 0; a < 3; ++a) e[a] = double(x[j][a]) - double(x[last][a]);
+      const double r2 = image.apply(e.data());
+      if (r2 < key[j]) second[j] = key[j], key[j] = r2, from[j] = last, step[j] = e;
+      else second[j] = std::min(second[j], r2);
+      if (next == n || key[j] < key[next]) next = j;
+    }
+    *margin = std::min(*margin, std::sqrt(second[next]) - std::sqrt(key[next]));
+    in[next] = 1;
+    pos[next] = add(pos[from[next]], step[next]);
+    last = next;
+  }
+  return pos;
+}
+
+// Groups of every kind made whole against the shortest tree over all their
+// links, grown by brute force: waters at liquid density and a share of
+// them (a random selection), single atoms strewn, chains among atoms
+// apart, a few clusters far apart, two rods near half the cell apart,
+// atoms with sites 0.5 A away, a rod beside a crowd; in every cell, at
+// random listings and moves. A group whose tree hangs on a near tie (an
+// atom's two shortest links to the tree within 1e-9 A) is drawn again.
+TEST(WholeGroup, EveryGroupFollowsTheShortestTreeOverAllItsLinks) {
   auto rng = vorn_support::rng::ChaCha12::from_seed(23);
-  for (const Cell& cell : {cells()[0], cells()[1], cells()[2], cells()[3]}) {
-    SCOPED_TRACE(cell.name);
-    zodi_core::pbc_utils::Mat3d h{};
-    for (std::size_t i = 0; i < 9; ++i) h[i] = cell.h[i];
-    // (Each molecule placed on its own, so that the lattice keeps the
-    // cell's period.)
-    std::vector<Vec> whole, moved;
-    for (int i = 0; i < 5; ++i)
-      for (int j = 0; j < 5; ++j)
-        for (int k = 0; k < 5; ++k) {
-          if (rng.next_u32() % 5 == 0) continue;
-          const Vec f = {(i + 0.5) / 5.0, (j + 0.5) / 5.0, (k + 0.5) / 5.0};
-          Vec o{};
-          for (std::size_t c = 0; c < 3; ++c) o[c] = f[0] * h[c] + f[1] * h[3 + c] + f[2] * h[6 + c];
-          for (double& v : o) v += 0.5 * (rng.standard_f64() - 0.5);
-          const Molecule water{"water", {{0.0, 0.0, 0.0}, {0.96, 0.0, 0.0}, {-0.24, 0.93, 0.0}}};
-          auto [w, m] = placed_in(water, cell, rng);
-          const Vec shift = add(o, mul(w[0], -1.0));
-          for (std::size_t a = 0; a < 3; ++a) {
-            w[a] = add(w[a], shift);
-            m[a] = add(m[a], shift);
-          }
-          whole.insert(whole.end(), w.begin(), w.end());
-          moved.insert(moved.end(), m.begin(), m.end());
-        }
-    const std::vector<Vec> atoms = whole;
-    const auto got = made_whole(moved, cell, 1.0, 1.0, nullptr);
+  const auto uniform = [&] { return rng.standard_f64(); };
+  const auto direction = [&] {
+    for (;;) {
+      Vec d{2 * uniform() - 1, 2 * uniform() - 1, 2 * uniform() - 1};
+      const double r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+      if (r > 0.1 && r < 1.0) return mul(d, 1.0 / r);
+    }
+  };
+  const char* kinds[] = {"waters",        "a share of the waters", "atoms strewn", "chains among atoms",
+                         "clusters apart", "rods half a cell apart", "atoms with sites", "a rod beside a crowd"};
+  for (const Cell& cell : cells()) {
     const FrameImage image = FrameImage::of(box_of(cell, 1.0)).value();
-    // Each molecule whole, and its centre as placed.
-    const std::size_t n = atoms.size() / 3;
-    std::vector<Vec> centre(n, Vec{0, 0, 0});
-    for (std::size_t m = 0; m < n; ++m)
-      for (std::size_t k = 3 * m; k < 3 * m + 3; ++k)
-        for (std::size_t a = 0; a < 3; ++a) {
-          if (k > 3 * m) {
-            ASSERT_NEAR(got[k][a] - got[3 * m][a], whole[k][a] - whole[3 * m][a], 2e-4) << k;
+    const auto in_cell = [&] {
+      const double f[3] = {uniform(), uniform(), uniform()};
+      Vec p{};
+      for (std::size_t c = 0; c < 3; ++c) p[c] = f[0] * cell.h[c] + f[1] * cell.h[3 + c] + f[2] * cell.h[6 + c];
+      return p;
+    };
+    const double volume = std::fabs(zodi_core::pbc_utils::determinant3(image.cell()));
+    for (std::size_t kind = 0; kind < std::size(kinds); ++kind) {
+      SCOPED_TRACE(cell.name + ", " + kinds[kind]);
+      for (int draw = 0; draw < 3; ++draw) {
+        std::vector<Vec> atoms;
+        if (kind <= 1) {
+          for (int m = 0; m < int(volume * 0.0334); ++m) {
+            const Vec o = in_cell();
+            for (const Vec& a : {o, add(o, mul(direction(), 0.9572)), add(o, mul(direction(), 0.9572))})
+              if (kind == 0 || uniform() < 0.3) atoms.push_back(a);
           }
-          centre[m][a] += got[k][a] / 3.0;
+          if (kind == 0) atoms.resize(std::min<std::size_t>(atoms.size(), 1500));
+        } else if (kind == 2) {
+          for (int k = 0; k < 1200; ++k) atoms.push_back(in_cell());
+        } else if (kind == 3) {
+          for (int c = 0; c < 4; ++c) {
+            Vec p = in_cell();
+            for (int k = 0; k < 40; ++k) atoms.push_back(p = add(p, mul(direction(), 1.53)));
+          }
+          for (int k = 0; k < 120; ++k) atoms.push_back(in_cell());
+        } else if (kind == 4) {
+          for (int b = 0; b < 5; ++b) {
+            const Vec c = in_cell();
+            for (int k = 0; k < 150; ++k) atoms.push_back(add(c, mul(direction(), 7.0 * std::cbrt(uniform()))));
+          }
+        } else if (kind == 5) {
+          Vec c = in_cell();
+          for (int b = 0; b < 2; ++b) {
+            const Vec u = direction();
+            for (int k = 0; k < 120; ++k) atoms.push_back(add(add(c, mul(u, 12.0 * (2 * uniform() - 1))), mul(direction(), 1.5)));
+            for (std::size_t a = 0; a < 3; ++a) c[a] += 0.5 * (cell.h[a] + cell.h[3 + a]) * (0.9 + 0.2 * uniform());
+          }
+        } else if (kind == 6) {
+          for (int k = 0; k < 300; ++k) {
+            const Vec p = in_cell();
+            atoms.push_back(p);
+            for (int q = 0; q < 2; ++q) atoms.push_back(add(p, mul(direction(), 0.5)));
+          }
+        } else {
+          const Vec p = in_cell(), u = direction();
+          for (int k = 0; k < 22; ++k) atoms.push_back(add(p, mul(u, 1.5 * k)));
+          const double half = (draw + 1) * 0.01;
+          for (int k = 0; k < 1500; ++k) {
+            Vec q = add(p, mul(u, 1.5 * 23));
+            for (double& v : q) v += half * (2 * uniform() - 1);
+            atoms.push_back(q);
+          }
         }
-    // The tree grown from the first molecule, each at the nearest image of
-    // its centre from its neighbour's.
-    std::vector<char> in(n, 0);
-    std::vector<double> best(n, 1e300);
-    std::vector<std::size_t> from(n, 0);
-    in[0] = 1;
-    for (std::size_t placed = 1, last = 0; placed < n; ++placed) {
-      std::size_t next = n;
-      for (std::size_t c = 1; c < n; ++c) {
-        if (in[c]) continue;
-        Vec d = {centre[c][0] - centre[last][0], centre[c][1] - centre[last][1], centre[c][2] - centre[last][2]};
-        const double r2 = image.apply(d.data());
-        if (r2 < best[c]) best[c] = r2, from[c] = last;
-        if (next == n || best[c] < best[next]) next = c;
+        // A listing and a move at random, wrapped into the cell.
+        for (std::size_t k = atoms.size(); k > 1; --k) std::swap(atoms[k - 1], atoms[rng.next_u32() % k]);
+        const auto moved = placed_in(Molecule{"group", atoms}, cell, rng).second;
+        std::vector<std::array<float, 3>> x;
+        for (const Vec& m : moved) x.push_back({float(m[0]), float(m[1]), float(m[2])});
+        double margin = 0.0;
+        const auto want = shortest_tree(x, image, &margin);
+        if (margin < 1e-9) {
+          --draw;
+          continue;
+        }
+        std::vector<Vec> moved_f;
+        for (const auto& f : x) moved_f.push_back({double(f[0]), double(f[1]), double(f[2])});
+        const auto got = made_whole(moved_f, cell, 1.0, 1.0, nullptr);
+        for (std::size_t k = 1; k < got.size(); ++k)
+          for (std::size_t a = 0; a < 3; ++a) ASSERT_NEAR(got[k][a], want[k][a], 1e-6) << "draw " << draw << " atom " << k;
       }
-      in[next] = 1;
-      last = next;
-      Vec d = {centre[next][0] - centre[from[next]][0], centre[next][1] - centre[from[next]][1],
-               centre[next][2] - centre[from[next]][2]};
-      const Vec e = image.apply(d);
-      for (std::size_t a = 0; a < 3; ++a) ASSERT_NEAR(d[a], e[a], 1e-6) << "molecule " << next;
     }
   }
 }
@@ -697,9 +751,13 @@ TEST(WholeGroup, PairVectorsAreThoseOfTheGroupMadeWhole) {
   EXPECT_GT(across, 0u);
 }
 
-// Twelve copies of a 24-carbon chain as one group: the vector between the
-// first copy's end carbons is read off that copy alone, as the group made
-// whole puts it, wherever the cell splits the copies.
+// Twelve copies of a 24-carbon chain as one group, none within 2.5 A of the
+// first: the vector along the first copy's first bond is read off the atoms
+// around it, and that between
+// its end carbons (29 A across copies that crowd it) is read off where the
+// part that joins them is shown short of the rest, or left to the group
+// made whole; either as the group made whole puts it, wherever the cell
+// splits the copies.
 TEST(WholeGroup, PairVectorsOfOneCopyAmongMany) {
   auto rng = vorn_support::rng::ChaCha12::from_seed(31);
   const Molecule chain = molecules()[0];  // chain order: C, H, H, ...
@@ -708,29 +766,42 @@ TEST(WholeGroup, PairVectorsOfOneCopyAmongMany) {
     SCOPED_TRACE(cell.name);
     const FrameImage image = FrameImage::of(box_of(cell, 1.0)).value();
     for (int trial = 0; trial < 4; ++trial) {
-      std::vector<Vec> moved;
-      for (int copy = 0; copy < 12; ++copy) {
+      // (Copies drawn again while one comes within 2.5 A of the first.)
+      std::vector<Vec> moved = placed_in(chain, cell, rng).second;
+      const std::size_t per = moved.size();
+      while (moved.size() < 12 * per) {
         const auto m = placed_in(chain, cell, rng).second;
-        moved.insert(moved.end(), m.begin(), m.end());
+        double least = 1e300;
+        for (std::size_t i = 0; i < per; ++i)
+          for (const Vec& q : m) {
+            Vec e{};
+            for (std::size_t a = 0; a < 3; ++a) e[a] = q[a] - moved[i][a];
+            least = std::min(least, image.apply(e.data()));
+          }
+        if (least > 2.5 * 2.5) moved.insert(moved.end(), m.begin(), m.end());
       }
       const auto got = made_whole(moved, cell, 1.0, 1.0, nullptr);
       std::vector<std::array<float, 3>> x;
       for (const Vec& m : moved) x.push_back({float(m[0]), float(m[1]), float(m[2])});
-      const std::array<uint32_t, 2> pairs[2] = {{0, last}, {0, last / 2}};
-      std::array<double, 3> v[2];
-      ASSERT_TRUE(image.pair_vectors(
-          x.size(),
-          [&](std::size_t k, double* d) {
-            for (std::size_t a = 0; a < 3; ++a) d[a] = double(x[k][a]) - double(x[0][a]);
-          },
-          std::span<const std::array<uint32_t, 2>>(pairs, 2), v));
-      for (std::size_t p = 0; p < 2; ++p)
-        for (std::size_t a = 0; a < 3; ++a) ASSERT_NEAR(v[p][a], got[pairs[p][1]][a] - got[0][a], 1e-9);
+      const auto diff = [&](std::size_t k, double* d) {
+        for (std::size_t a = 0; a < 3; ++a) d[a] = double(x[k][a]) - double(x[0][a]);
+      };
+      for (const uint32_t end : {3u, last}) {
+        const std::array<uint32_t, 2> pairs[2] = {{0, end}, {0, end / 2}};
+        std::array<double, 3> v[2];
+        const bool said = image.pair_vectors(x.size(), diff, std::span<const std::array<uint32_t, 2>>(pairs, 2), v);
+        if (end == 3) {
+          ASSERT_TRUE(said);
+        }
+        if (!said) continue;
+        for (std::size_t p = 0; p < 2; ++p)
+          for (std::size_t a = 0; a < 3; ++a) ASSERT_NEAR(v[p][a], got[pairs[p][1]][a] - got[0][a], 1e-9);
+      }
       // End to end as built (the chain's 29 A).
-      Vec e{};
-      for (std::size_t a = 0; a < 3; ++a) e[a] = chain.atoms[last][a] - chain.atoms[0][a];
-      EXPECT_NEAR(std::sqrt(v[0][0] * v[0][0] + v[0][1] * v[0][1] + v[0][2] * v[0][2]),
-                  std::sqrt(e[0] * e[0] + e[1] * e[1] + e[2] * e[2]), 1e-4);
+      Vec e{}, g{};
+      for (std::size_t a = 0; a < 3; ++a) e[a] = chain.atoms[last][a] - chain.atoms[0][a], g[a] = got[last][a] - got[0][a];
+      EXPECT_NEAR(std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]), std::sqrt(e[0] * e[0] + e[1] * e[1] + e[2] * e[2]),
+                  1e-4);
     }
   }
 }

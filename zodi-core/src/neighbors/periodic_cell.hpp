@@ -105,19 +105,30 @@ struct WholeBox {
   uint32_t begin, end, left;
 };
 
-// A link between two pieces of a group as whole_group leaves them: the
-// entries at either end, the squared length of the link between them.
-struct WholeContact {
-  uint32_t a, b;
+// A link between two entries of a group: its squared length, its entries
+// and its vector from the first to the second.
+struct WholeLink {
   double r2;
+  uint32_t from, to;
+  std::array<double, 3> e;
+};
+// A pair of pieces of a group waiting to be joined: a bound below its
+// closest approach (squared), or that closest approach where found (in a
+// list of WholeLink, else UINT32_MAX).
+struct WholePending {
+  double key;
+  uint32_t i, j, found;
 };
 
-// One step of the walk that places a group along its tree: entry `to` at
-// the nearest image of its link from entry `from`, or where it lies (the
-// first entry of a piece) where `from` is kStart.
-struct WholeStep {
-  static constexpr uint32_t kStart = UINT32_MAX;
-  uint32_t from, to;
+// What whole-making's cuts are scaled by: the cell's volume along the
+// axes it wraps and the entries' span along any other, and the widest and
+// narrowest cuts (three cells or more across each axis that wraps, so that
+// a grid takes every pair within the cut at its nearest image from its
+// cells' shift; cells a grid can still count).
+struct WholeCutSpace {
+  double volume_wrapped = 1.0, span_volume = 1.0;
+  int open_axes = 0;
+  double widest = std::numeric_limits<double>::max(), narrowest = 0.0;
 };
 
 // Whole-making's own room: a list of a MiB or more is mapped from the system
@@ -157,81 +168,82 @@ template <class T>
 using RoomList = std::vector<T, RoomAllocator<T>>;
 
 // The room FrameImage::whole_group works in: each atom's nearest image from
-// the first and, for a group that reaches farther, the tree that joins it
-// by its shape and the grids that find the tree's links and join its pieces.
-// Kept from group to group and frame to frame; nothing in it outlives a call
-// but room. A thread's own room (of_thread) is kept from call to call while
-// a run lasts (WholeRunRoom: the frames of a run share it), and cut back to
-// kRoomKept bytes when the run ends, or after each call made outside a run.
+// the first and, for a group that reaches farther, the shortest tree that
+// joins it and what finds that tree. Kept from group to group and frame to
+// frame; nothing in it outlives a call but room. A thread's own room
+// (of_thread) is kept from call to call while a run lasts (WholeRunRoom:
+// the frames of a run share it), and cut back to kRoomKept bytes when the
+// run ends, or after each call made outside a run.
 struct WholeScratch {
   RoomList<std::array<double, 3>> at, pos;  // each atom from the first (see imaged); whole
   // Atoms from this on are as read (not at their nearest image): those
   // whole_group read after it knew the group does not lie whole.
   std::size_t imaged = 0;
   RoomList<uint32_t> present;  // the atoms present (finite)
-  RoomList<uint8_t> placed;
-  // The shortest tree of a small group grown atom by atom: each atom left,
-  // its nearest placed atom, the squared length and image of that step.
+  // A tree grown atom by atom (a small group, or the part of a group that
+  // joins a few pairs): the atoms it may take, each one's nearest atom
+  // taken, the squared length and image of that step.
   RoomList<uint32_t> left, key_from;
   RoomList<double> key;
   RoomList<std::array<double, 3>> key_e;
   // A larger group, by entry among the atoms present: positions, their
   // coordinates along the grid's axes (fractions of the cell, wrapped, or
-  // lengths where it does not wrap) and wrapped into the cell, sort keys
-  // and counts; each point's squared distance to its nearest other point
-  // and the distances the reach is taken from.
+  // lengths where it does not wrap) and wrapped into the cell; each
+  // entry's representative (itself, or the entry it lies exactly on).
   RoomList<std::array<double, 3>> pts, frac, wrapped;
+  RoomList<uint32_t> rep;
+  // Binning for the cut: each entry's bucket, the buckets' counts and
+  // starts, the entries by bucket; a table of places for exact matches.
+  RoomList<uint32_t> bucket, counts, bucket_start, order, places;
+  // Sort keys and their room, and the counts of a radix sort.
   RoomList<uint64_t> keys, keys_tmp, later;
-  RoomList<uint32_t> counts;
-  RoomList<double> near2, steps;
-  // Trees of boxes over crowded points (their nodes; each crowded cell's
-  // root in a grid, each crowd's and the points it holds).
-  RoomList<WholeBox> boxes;
-  RoomList<uint32_t> cell_box, crowd_box, crowd_ids;
-  // A grid over points: each one's cell, the points by cell (order; the
-  // first point of each bucket in bucket_start), and their wrapped
-  // positions by column in that order, in double and single precision.
+  RoomList<uint32_t> radix;
+  // A grid over the entries (PairGrid): each one's cell, each cell's one
+  // piece, its wrapped positions by cell in double and single precision.
   RoomList<std::array<int32_t, 3>> bin;
-  RoomList<uint32_t> bucket_start, order, cell_piece, grid_place;
-  // A crowded cell's points by the small box each lies in: its three
-  // coordinates in boxes, then the point; and each box as one key with the
-  // point's place in the cell.
-  RoomList<std::array<int64_t, 4>> crowd;
-  RoomList<std::array<uint64_t, 2>> crowd_keys;
-  // The crowds joined: each representative with members, its members
-  // (crowd_member from crowd_start[c] to crowd_start[c + 1]) and its radius
-  // (no member farther from it); each point's crowd (kNoCrowd where it represents
-  // none; only where there are crowds) and whether a crowd took it (joined).
-  static constexpr uint32_t kNoCrowd = UINT32_MAX;
-  RoomList<uint32_t> crowd_rep, crowd_start, crowd_member, crowd_of;
-  RoomList<double> crowd_radius;
-  RoomList<uint8_t> joined;
+  RoomList<uint32_t> cell_piece;
+  // A grid of too many cells for a table of them all: the keys of the cells
+  // that hold points, a hashed table of them, and room to sort with.
+  RoomList<uint64_t> cell_key;
+  RoomList<uint32_t> cell_slot, links_ids_tmp;
+  RoomList<uint8_t> from;  // the entries links are looked for from
   RoomList<double> gx, gy, gz;
   RoomList<float> fx, fy, fz;
-  // Links found and the tree's (each with the lattice vector between its
-  // ends' grid cells), the union-find forest, each entry's root, the tree's
-  // adjacency, the walk along it, where it puts each entry and the piece
-  // each entry lies in.
+  // Links found (each with the lattice vector between its ends' grid
+  // cells), the union-find forest, the tree (its links and each one's
+  // vector from its first entry to its second).
   RoomList<std::array<uint32_t, 2>> links, tree;
-  RoomList<uint8_t> link_shift, tree_shift, adj_code;
-  RoomList<uint32_t> parent, size, root_piece, adj_start, adj, adj_fill, piece;
-  RoomList<WholeStep> walk;
-  RoomList<std::array<double, 3>> walked;
-  // The pieces: their centres, sizes, radii about their centres, whether
-  // each reaches farther than the cut from its centre (wide) and its two
-  // ends where it does, the move that places each, the points the tree
-  // that joins them links (their centres and wide ones' ends) and that
-  // tree, and where each one's stretch of the walk starts (piece_walk, one
-  // more for its end).
-  RoomList<std::array<double, 3>> centre, move, centre_points;
-  RoomList<uint32_t> piece_size, piece_order, piece_rank, piece_walk;
-  RoomList<std::array<uint32_t, 2>> ends;
+  RoomList<uint8_t> link_shift;
+  RoomList<uint32_t> parent, size;
+  RoomList<std::array<double, 3>> tree_e;
+  // A tree of boxes over the entries that are their own representatives:
+  // its nodes, the entries in its order and their positions, each node's
+  // and each entry's piece, and each node's bound (the farthest any piece
+  // of it has found a link yet, squared).
+  RoomList<WholeBox> boxes;
+  RoomList<uint32_t> box_ids, box_piece, box_entry_piece;
+  RoomList<double> bx, by, bz, node_bound;
+  // Each piece's shortest link out found so far (by its first entry): its
+  // squared length, its entries and vector; the lattice vectors looked
+  // through.
+  RoomList<uint32_t> slot, found_to;
+  RoomList<double> found2;
+  RoomList<std::array<double, 3>> found_e, shifts;
+  // Pieces joined one by one: each entry's piece, each piece's centre,
+  // radius about it and entries (seekers, from seek_start), the forest of
+  // pieces, the pairs of pieces waiting and their closest approaches.
+  RoomList<uint32_t> piece;
+  RoomList<std::array<double, 3>> centre;
   RoomList<double> radius;
-  RoomList<std::array<uint32_t, 2>> centre_links, centre_tree;
-  RoomList<uint64_t> centre_keys;
-  RoomList<uint8_t> mark, from, isolated, wide;
-  // Links out of a tree grown atom by atom (sort keys, least on top).
-  RoomList<uint64_t> heap;
+  RoomList<uint32_t> piece_size, seekers, seek_start, piece_parent, piece_rank;
+  RoomList<WholePending> pending;
+  RoomList<WholeLink> close;
+  RoomList<std::array<double, 3>> close_shifts;
+  // The walk along the tree: each entry's links (start and list), the
+  // entries in the order reached, their places.
+  RoomList<uint32_t> adj_start, adj, adj_fill, queue;
+  RoomList<uint8_t> mark;
+  RoomList<std::array<double, 3>> walked;
 
   // This thread's own, for callers that keep none.
   static WholeScratch& of_thread();
@@ -255,25 +267,18 @@ class WholeRunRoom {
 };
 
 // What the owner of a group (a plan's run, one for each of its groups)
-// keeps of the group's tree from frame to frame: the walk along the links
-// of the last tree found. A later frame walks it first and takes it where
-// it gives what a tree found anew would (every link still a link of the
-// frame's own, the pieces it leaves no nearer each other or their own
-// images than a contact), and finds the tree anew otherwise: it makes
-// finding the answer faster, never changes it. It holds no room: a live
-// plan keeps its groups' trees, not the room that found them.
+// keeps from frame to frame: the cut the last frame's links were found
+// within, the first guess at the next frame's (which the frame's own
+// atoms then confirm or correct). Any cut gives the same tree: a keep
+// changes what a frame costs, never its answer.
 struct WholeKeep {
-  std::size_t n = 0, present = 0;  // the group's atoms, and those present when kept
-  double scale = 0.0;              // the image's scale
-  std::vector<WholeStep> steps;    // empty: no tree kept
-  // Calls of FrameImage::pair_vectors left before it grows a part of the
-  // tree again, after one took most of the group.
-  std::size_t skip_growing = 0;
+  std::size_t n = 0;  // the group's atoms when kept
+  double scale = 0.0;  // the image's scale
+  double cut = 0.0;    // 0: none kept
 
   void clear() {
-    n = present = skip_growing = 0;
-    scale = 0.0;
-    steps.clear();
+    n = 0;
+    scale = cut = 0.0;
   }
 };
 
@@ -476,45 +481,31 @@ class FrameImage {
   }
 
   // A group of n atoms made whole by its own shape, whatever the order its
-  // atoms are listed in, from that frame alone. Where every atom's nearest
-  // image from the first atom lies within a quarter of the shortest lattice
-  // vector of it (or the images span less than half a cell along each axis
-  // of an orthorhombic one), each atom is placed there at once (to the bit):
-  // every difference among them is then its own nearest image (lies_whole).
-  // Otherwise the atoms are joined along the shortest tree over their
-  // nearest-image distances (each atom placed at the nearest image of its
-  // link from its neighbour in the tree, walking out from the first atom):
-  // a molecule's atoms lie closer along its bonds than to any image of each
-  // other, so its bonds are links of that tree, and a bond wins over any
-  // contact through the cell however the atoms are listed. Molecules of one
-  // group in contact are joined where they come closest. A group of up to
-  // 64 atoms grows the tree atom by atom from the first (Prim's rule). A
-  // larger one takes every link within a contact reach, twice a reach about
-  // a bond long (one and a half times the lower quartile of the steps
-  // between atoms next to each other in space), shortest first (Kruskal's
-  // rule; atoms of a crowd within a small fraction of a bond of one point
-  // are joined once, to the first of them listed, and every link within the
-  // reach of any of them is found). Where the pieces of several atoms this
-  // leaves are fragments of one body (links half as long again would join
-  // them into at most half as many: sites within a bond of their atoms took
-  // the reach below the bonds), the reach is taken that much longer for
-  // them, again while that holds.
-  // Pieces with no contact (molecules apart) are placed by their centres:
-  // along the shortest tree over the nearest-image distances between the
-  // centres, from the first atom's piece, each at the nearest image of its
-  // centre from its neighbour's. An atom that lands on its nearest image
-  // from the first keeps that image to the bit (in a group of more than 64
-  // atoms, among those read before it was clear the group does not lie
-  // whole; the rest to rounding). An atom not finite is passed
+  // atoms are listed in, from that frame alone: along the shortest tree over
+  // the nearest-image distances between all its atoms, each atom placed at
+  // the nearest image of its link from its neighbour in the tree, walking
+  // out from the first atom. A molecule's atoms lie closer along its bonds
+  // than to any image of each other, so its bonds are links of that tree;
+  // molecules of one group are joined where they come closest (the
+  // shortest link between any of their atoms), however far apart. Where
+  // every atom's nearest image from the first atom lies within a quarter of
+  // the shortest lattice vector of it (or the images span less than half a
+  // cell along each axis of an orthorhombic one), every difference among
+  // them is its own nearest image (lies_whole) and each atom is placed there
+  // at once, to the bit. An atom that lands on its nearest image from the
+  // first keeps that image to the bit (in a group of more than 64 atoms,
+  // among those read before it was clear the group does not lie whole; the
+  // rest to rounding). Only exact ties among links (and rounding) leave the
+  // tree to the order the atoms are listed in. An atom not finite is passed
   // over (handed on as it is, and joined to nothing). Atoms are handed to
   // place in their order, after all have been read.
   //   diff(k, out): the raw difference atom k - first atom into out[3];
   //   place(k, d):  atom k (k >= 1) lies at d from the first atom.
   // `scratch` holds the work between calls (where none is given, the
-  // keep's room or the thread's, see WholeScratch): it grows to the largest
-  // group once and allocates nothing after.
-  // `keep`, the group's own (see WholeKeep), speeds up a larger group that
-  // keeps its shape from frame to frame; the answer is the same without it.
+  // thread's, see WholeScratch): it grows to the largest group once and
+  // allocates nothing after. `keep`, the group's own (see WholeKeep), may
+  // make a larger group's next frame cheaper; the answer is the same
+  // without it.
   template <class Diff, class Place>
   void whole_group(std::size_t n, Diff&& diff, Place&& place, WholeScratch* scratch = nullptr,
                    WholeKeep* keep = nullptr) const;
@@ -522,18 +513,13 @@ class FrameImage {
   // The vector from the first atom of each pair to its second (entries of
   // the group) as whole_group places them, into out (to rounding), from no
   // more of the group than joins them: where the group lies whole (its
-  // compact case); where each pair's link is the one shortest link of one
-  // of its atoms within the group (by the bits its length is ordered by),
-  // short against the cell and no longer than the contact reach (a bond,
-  // say), its nearest image, read off every atom once; otherwise along the
-  // group's shortest tree grown from the first pair's first atom until it
-  // holds every pair's atoms, shortest link out first: a part of the tree
-  // whole_group takes. False where that part would be a large share of the
-  // group or the pairs lie in pieces no link joins (whole_group then
-  // decides), where `keep` (the group's own) holds a tree (whole_group
-  // walks it at less cost) or says the last try took most of the group,
-  // and for a pair with an atom not finite or out of the group. diff as
-  // whole_group takes it.
+  // compact case), at once; otherwise along the group's shortest tree grown
+  // from the first pair's first atom, shortest link out first, until it
+  // holds every pair's atoms, over the atoms around it (each step shown to
+  // be shorter than any link to an atom farther out, so a part of the tree
+  // whole_group takes). False where that part would reach over many atoms
+  // (whole_group then decides), and for a pair with an atom not finite or
+  // out of the group. diff as whole_group takes it; `keep` is not used.
   template <class Diff>
   bool pair_vectors(std::size_t n, Diff&& diff, std::span<const std::array<uint32_t, 2>> pairs,
                     std::array<double, 3>* out, WholeScratch* scratch = nullptr, WholeKeep* keep = nullptr) const;
@@ -561,11 +547,8 @@ class FrameImage {
   static constexpr int kMaxShift = 3;
   // The most images images_within tries along the reduced basis.
   static constexpr std::size_t kMaxVisits = 4096;
-  // The most pieces whole_group tests one by one against each other where
-  // it would take a tree kept (past this it finds the tree anew).
-  static constexpr std::size_t kMostApart = 64;
   // The most atoms present whose tree whole_group grows atom by atom over
-  // all their links; a larger group takes its links within a contact reach.
+  // all their links; a larger group takes its short links on a grid first.
   static constexpr std::size_t kWholeAllPairs = 64;
 
  private:
@@ -638,7 +621,19 @@ class FrameImage {
   bool nearest_from_first(std::size_t n, Diff&& diff, WholeScratch& w, bool early) const;
   // pair_vectors past the compact case, from w.at.
   bool vectors_of_tree(std::size_t n, WholeScratch& w, std::span<const std::array<uint32_t, 2>> pairs,
-                       std::array<double, 3>* out, WholeKeep* keep) const;
+                       std::array<double, 3>* out) const;
+  // The shortest tree over the atoms `entries` of w.at (w.present or a
+  // part of it), grown atom by atom from entries[0] at w.pos[entries[0]]
+  // (its shortest link out first, each atom placed into w.pos from the one
+  // it joins): over every link where `reach` is infinite, and otherwise
+  // while each step is shown shorter than any link to an atom farther than
+  // `reach` from the first (every atom of the group farther than that left
+  // out of entries). With `wanted` marked in w.mark, it stops once every
+  // one of them is taken; returns whether they were (or with none wanted,
+  // whether all were). Each atom taken is passed to settle(k).
+  template <class Settle>
+  bool grow_tree(WholeScratch& w, std::span<const uint32_t> entries, double reach, std::size_t wanted,
+                 Settle&& settle) const;
   // Each grid shift code's lattice vector (shift codes of whole_tree.cpp).
   void grid_shifts(std::array<double, 3>* shifts) const;
   // A grid over points and the pairs within its width (whole_tree.cpp).
@@ -650,96 +645,58 @@ class FrameImage {
   std::array<bool, 3> grid_axes(const RoomList<std::array<double, 3>>& pts, std::size_t np,
                                 RoomList<std::array<double, 3>>& frac, RoomList<std::array<double, 3>>& wrapped,
                                 std::array<double, 3>& height) const;
-  // What the contact cut among np points is scaled by: the volume they
-  // spread over (the cell's, or along an axis it does not wrap their span),
-  // the cell's own, the spacing they would have spread evenly over it, a
-  // hair (1/1024 of that), half the shortest lattice vector.
-  struct CutScale {
-    double spread = 0.0, volume = 1.0, spacing = 0.0, hair = 0.0, half = 0.0;
-  };
-  CutScale cut_scale(const WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps) const;
-  // The contact cut from each point's squared distance to its nearest
-  // other point (w.near2, infinity where farther than was looked): three
-  // times the lower quartile of those more than a hair (see whole_group);
-  // `known` false where that quartile lies farther than was looked.
-  double quartile_cut(WholeScratch& w, const CutScale& sc, bool& known) const;
-  // The cut a lower quartile q gives among `apart` points more than a hair
-  // from every other (rising with q).
-  double cut_of_quartile(double q, std::size_t apart, const CutScale& sc) const;
-  // Each point's squared distance to its nearest other point from the
-  // first n links found (w.links; infinity where it has none) into w.near2.
-  void nearest_of_links(WholeScratch& w, std::size_t np, std::size_t n) const;
-  // The contact cut among the np points w.pts (grid_axes taken into w.frac
-  // and w.wrapped), each point's nearest other point found anew (looked for
-  // first within what `guess`, a cut a frame before took, gives, where > 0).
-  double contact_cut(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
-                     const std::array<double, 3>& height, const CutScale& sc, double guess = 0.0) const;
-  // Whether the contact cut among the np points w.pts is surely longer
-  // than `length` (false where that is not shown cheaply): few enough points
-  // lie within a third of it of another for the lower quartile to lie past.
-  // With `alone`, whether no point does.
-  bool cut_reaches(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
-                   const std::array<double, 3>& height, const CutScale& sc, double length,
-                   bool* alone = nullptr) const;
-  // The links of the shortest tree over the nearest-image distances among
-  // the np points w.pts that are no longer than `cut`, into w.tree
-  // (entries), each entry's place along it into w.walked (each piece's first
-  // entry at its own place) and its piece into w.piece (numbered by their
-  // first entries); returns the number of pieces.
-  // `guess` (where > 0): the cut a frame before took, tried first; `cut`
-  // becomes the cut taken.
-  std::size_t shortest_links(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
-                             const std::array<double, 3>& height, const CutScale& sc, double guess,
-                             double& cut) const;
-  // Each entry's place along w.tree (w.walked; each piece's first entry at
-  // its own place), breadth first from each piece's first entry (the steps
-  // into w.walk), and its piece (w.piece, numbered by their first entries);
-  // returns the number of pieces.
-  std::size_t place_along_tree(WholeScratch& w, std::size_t np) const;
-  // Walks steps kept from an earlier frame (w.walked, w.piece, pieces), each
-  // link taken while its squared length is within limit2: false where one is
-  // not (or the steps do not fit the np entries). The longest squared step
-  // into *longest2, where given.
-  bool walk_kept(WholeScratch& w, std::size_t np, const std::vector<WholeStep>& steps, double limit2,
-                 std::size_t& pieces, double* longest2 = nullptr) const;
-  // Bounds of the contact cut among the np points w.pts (lo, hi) from a
-  // tree kept that walked them (w.walked) with steps no longer than
-  // `longest`: below, a length past every step that few enough points lie
-  // within a third of; above, from the lower quartile of each point's
-  // shortest step (no nearer than its nearest other point). False where
-  // not shown cheaply (the cut must then be found).
-  bool kept_cut_bounds(WholeScratch& w, std::size_t np, const std::vector<WholeStep>& steps,
-                       const std::array<bool, 3>& wraps, const std::array<double, 3>& height, const CutScale& sc,
-                       double longest, double& lo, double& hi) const;
-  // The pieces' centres, sizes and radii about their centres (w.centre,
-  // w.piece_size, w.radius).
-  void piece_bounds(WholeScratch& w, std::size_t np, std::size_t pieces) const;
-  // After piece_bounds: which pieces lie farther than `cut` from every
-  // other (w.isolated), and whether all do.
-  bool pieces_isolated(WholeScratch& w, std::size_t pieces, double cut) const;
-  // Where there are at most kMostApart pieces: whether each lies farther
-  // than `cut` from every image of itself and of every other piece
-  // (piece_bounds taken).
-  bool pieces_apart(WholeScratch& w, std::size_t np, std::size_t pieces, double cut) const;
-  // Each piece's wideness and ends (w.wide, w.ends; piece_bounds taken): a
-  // piece is wide where it reaches farther than `cut` from its centre, its
-  // ends its atom farthest from its centre and the atom farthest from that.
-  void piece_ends(WholeScratch& w, std::size_t np, std::size_t pieces, double cut) const;
-  // The nearest pair of the ends of wide pieces i and j at its nearest
-  // image: its entries and squared length.
-  WholeContact end_link(const WholeScratch& w, uint32_t i, uint32_t j) const;
-  // The move of each piece (w.move), a lattice vector: along the shortest
-  // tree over the distances between them (between two wide pieces, their
-  // nearest ends; otherwise their centres, at their nearest images), from
-  // piece 0; where two neighbours in it are wide and their nearest ends
-  // lie within one and a half cuts, at that link (its nearest image), else
-  // at the nearest image of its centre from its neighbour's. With `cut_hi`,
-  // for a cut known to lie between `cut` and it: false where a choice
-  // would differ within those bounds (the moves are then not the cut's).
-  bool place_pieces(WholeScratch& w, std::size_t np, std::size_t pieces, double cut, double cut_hi = 0.0) const;
-  // That tree, for many pieces, into w.centre_tree: links within a reach
-  // doubled until they join every piece.
-  void centre_tree(WholeScratch& w, std::size_t pieces) const;
+  // The shortest tree over the nearest-image distances among the np
+  // entries w.pts (grid_axes taken into w.frac and w.wrapped): its links
+  // into w.tree and each one's vector into w.tree_e. Entries that lie
+  // exactly on another are joined to it first (w.rep); the links within a
+  // cut chosen for speed alone (`guess` first, where > 0: becomes the cut
+  // taken) are joined shortest first; the pieces they leave are joined at
+  // their closest approach.
+  void shortest_tree(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
+                     const std::array<double, 3>& height, double& guess) const;
+  // The width within which links are first looked for: a few atoms' worth
+  // on average around each entry (by the density its atoms see, those that
+  // crowd counted as they crowd), from `guess` (where > 0) or the density
+  // over the cell; entries lying exactly on another marked in w.rep. 0
+  // where a crowd is finer than a grid can count. Into sp, what cuts are
+  // scaled by (whole_tree.cpp).
+  double first_cut(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
+                   const std::array<double, 3>& height, double guess, WholeCutSpace& sp) const;
+  // The cut for the density of np entries spread over the cell.
+  double average_cut(const WholeCutSpace& sp, std::size_t np) const;
+  // The cut for the density the entries outside the largest piece see of
+  // the entries of other pieces (w.piece), from `cut` on.
+  double apart_cut(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
+                   const std::array<double, 3>& height, const WholeCutSpace& sp, uint32_t largest,
+                   double cut) const;
+  // The links within `cut` on `grid` (laid for it; those between pieces
+  // still apart where `apart`) joined into w.tree shortest first, the forest in w.parent and w.size
+  // (`pieces` pieces, then those left). False, joining nothing, where more
+  // than `budget` links lie within the cut (or eight times as many pairs
+  // would be looked at). With `from`, only the links of the entries marked
+  // there.
+  bool join_within(WholeScratch& w, std::size_t np, PairGrid& grid, double cut, std::size_t& pieces, bool apart,
+                   std::size_t budget, const uint8_t* from) const;
+  // The pieces w.tree leaves (the forest in w.parent and w.size) joined on
+  // the grid of the last links found, in rounds: each piece but the
+  // largest takes its shortest link to another (Boruvka's rule), from the
+  // nearest entry of another piece to each of its entries, ring by ring of
+  // cells about it. False where that would look far (pieces left as they
+  // are then joined, the rest to be joined otherwise).
+  bool join_near(WholeScratch& w, std::size_t np, const PairGrid& grid, std::size_t& pieces) const;
+  // A few pieces that w.tree leaves joined at their closest approach along
+  // the shortest tree over those (Kruskal's rule over pairs of pieces, each
+  // closest approach found only where a bound below it could come first).
+  void join_few(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
+                const std::array<double, 3>& height, std::size_t pieces) const;
+  // The pieces w.tree leaves (the forest in w.parent and w.size, `pieces`
+  // of them) joined at their closest approach, in rounds: each piece but
+  // the largest takes its shortest link to another (Boruvka's rule), found
+  // on a tree of boxes over the entries, until one is left.
+  void join_pieces(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
+                   const std::array<double, 3>& height, std::size_t pieces) const;
+  // Each entry's place along w.tree from entry 0 (at w.pts[0]) into w.walked.
+  void walk_tree(WholeScratch& w, std::size_t np) const;
 
   Kind kind_ = Kind::None;
   bool divide_ = false;  // fractions divided by scale_ after inv_
@@ -820,21 +777,10 @@ void FrameImage::whole_group(std::size_t n, Diff&& diff, Place&& place, WholeScr
 
 template <class Diff>
 bool FrameImage::pair_vectors(std::size_t n, Diff&& diff, std::span<const std::array<uint32_t, 2>> pairs,
-                              std::array<double, 3>* out, WholeScratch* scratch, WholeKeep* keep) const {
+                              std::array<double, 3>* out, WholeScratch* scratch, WholeKeep*) const {
   for (const auto& p : pairs)
     if (p[0] >= n || p[1] >= n) return false;
   if (n < 2) return false;
-  if (keep && !keep->steps.empty()) {
-    // A tree kept: whole_group walks it for less than a look at the group,
-    // which only a pair as short as a bond is worth.
-    for (const auto& p : pairs) {
-      double a[3] = {0.0, 0.0, 0.0}, b[3] = {0.0, 0.0, 0.0};
-      if (p[0] > 0) diff(p[0], a);
-      if (p[1] > 0) diff(p[1], b);
-      double e[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
-      if (!(apply(e) <= 0.04 * half_lattice2_)) return false;
-    }
-  }
   WholeScratch& w = whole_room(scratch);
   bool found = true;
   if (nearest_from_first(n, diff, w, n > kWholeAllPairs)) {
@@ -844,7 +790,7 @@ bool FrameImage::pair_vectors(std::size_t n, Diff&& diff, std::span<const std::a
       found = std::isfinite(out[i][0] + out[i][1] + out[i][2]);
     }
   } else {
-    found = vectors_of_tree(n, w, pairs, out, keep);
+    found = vectors_of_tree(n, w, pairs, out);
   }
   if (n > kWholeAllPairs) settle_room(w);
   return found;

@@ -1,12 +1,16 @@
 // Groups made whole by their own shape: the shortest tree over the
-// nearest-image distances among a group's atoms, as far as links within a
-// contact reach, each atom placed from its neighbour in the tree at the
-// nearest image of the link between them; pieces with no contact placed by
-// the shortest tree over their centres.
+// nearest-image distances among all of a group's atoms, each atom placed
+// from its neighbour in the tree at the nearest image of the link between
+// them. A larger group's short links are found on a grid, within a cut
+// chosen for speed alone, and joined shortest first (Kruskal's rule); the
+// pieces they leave are joined at their closest approach, each piece's
+// shortest link to another found on a tree of boxes (Boruvka's rule). Any
+// cut gives the same tree.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <cstdlib>
 #include <limits>
 #include <optional>
 #include <span>
@@ -67,12 +71,11 @@ WholeScratch& WholeScratch::of_thread() {
 
 std::size_t WholeScratch::bytes() const noexcept {
   const auto of = [](const auto&... v) { return ((v.capacity() * sizeof(v[0])) + ...); };
-  return of(at, pos, present, placed, left, key_from, key, key_e, pts, frac, wrapped, keys, keys_tmp, later, counts,
-            near2, steps, boxes, cell_box, crowd_box, crowd_ids, bin, bucket_start, order, cell_piece, grid_place,
-            crowd, crowd_keys, crowd_rep, crowd_start, crowd_member, crowd_of, crowd_radius, joined, gx, gy, gz, fx, fy,
-            fz, links, tree, link_shift, tree_shift, adj_code, parent, size, root_piece, adj_start, adj, adj_fill, piece,
-            walk, walked, centre, move, centre_points, piece_size, piece_order, piece_rank, piece_walk, ends, radius,
-            centre_links, centre_tree, centre_keys, mark, from, isolated, wide, heap);
+  return of(at, pos, present, left, key_from, key, key_e, pts, frac, wrapped, rep, bucket, counts, bucket_start, order,
+            places, keys, keys_tmp, later, radix, bin, cell_key, cell_slot, links_ids_tmp, gx, gy, gz, fx, fy, fz, links, tree, link_shift, parent, size,
+            tree_e, boxes, box_ids, box_piece, box_entry_piece, bx, by, bz, node_bound, slot, found_to, found2, found_e,
+            shifts, from, cell_piece, piece, centre, radius, piece_size, seekers, seek_start, piece_parent, piece_rank,
+            pending, close, close_shifts, adj_start, adj, adj_fill, queue, mark, walked);
 }
 
 WholeRunRoom::WholeRunRoom() noexcept { ++runs_lasting; }
@@ -91,8 +94,7 @@ namespace {
 using Vec3 = std::array<double, 3>;
 
 constexpr std::size_t kAllPairs = FrameImage::kWholeAllPairs;
-// Calls pair_vectors lets pass after a part it grew took most of a group.
-constexpr std::size_t kSkipGrowing = 15;
+constexpr uint32_t kNone = UINT32_MAX;
 
 inline double sq3(const double* v) { return v[0] * v[0] + v[1] * v[1] + v[2] * v[2]; }
 
@@ -102,19 +104,6 @@ inline uint32_t bucket_of(int64_t x, int64_t y, int64_t z, uint64_t mask) {
                      static_cast<uint64_t>(z) * 83492791u;
   return static_cast<uint32_t>(h & mask);
 }
-
-// Ten bits spread three apart (bit k to bit 3k), for every ten-bit value.
-struct Spread3 {
-  uint32_t of[1024];
-  constexpr Spread3() : of{} {
-    for (uint32_t v = 0; v < 1024; ++v) {
-      uint32_t s = 0;
-      for (uint32_t k = 0; k < 10; ++k) s |= ((v >> k) & 1u) << (3 * k);
-      of[v] = s;
-    }
-  }
-};
-constexpr Spread3 kSpread3;
 
 // The n keys in ascending order of their upper 32 bits, keys equal there
 // in the order they came (the lower 32 bits, an index, in ascending order
@@ -158,6 +147,38 @@ void sort_by_upper(RoomList<uint64_t>& keys, RoomList<uint64_t>& tmp, RoomList<u
   if (radix_by_upper(keys.data(), tmp.data(), keys.size(), count) != keys.data()) keys.swap(tmp);
 }
 
+// The n keys in ascending order, each id along with its key (keys equal
+// in the order they came): a radix sort over the 11-bit digits that vary,
+// to and fro with the room given; the lists hold the result after.
+void sort_with_ids(RoomList<uint64_t>& keys, RoomList<uint32_t>& ids, RoomList<uint64_t>& keys_tmp,
+                   RoomList<uint32_t>& ids_tmp, RoomList<uint32_t>& count) {
+  const std::size_t n = keys.size();
+  uint64_t all_or = 0, all_and = ~uint64_t{0};
+  for (const uint64_t k : keys) all_or |= k, all_and &= k;
+  const uint64_t varies = all_or ^ all_and;
+  keys_tmp.resize(n);
+  ids_tmp.resize(n);
+  count.resize(2048);
+  for (int shift = 0; shift < 64; shift += 11) {
+    if (((varies >> shift) & 2047u) == 0) continue;
+    std::fill(count.begin(), count.end(), 0u);
+    for (const uint64_t k : keys) ++count[(k >> shift) & 2047u];
+    uint32_t sum = 0;
+    for (uint32_t& c : count) {
+      const uint32_t here = c;
+      c = sum;
+      sum += here;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      const uint32_t at = count[(keys[i] >> shift) & 2047u]++;
+      keys_tmp[at] = keys[i];
+      ids_tmp[at] = ids[i];
+    }
+    keys.swap(keys_tmp);
+    ids.swap(ids_tmp);
+  }
+}
+
 // The bits of a squared length >= 0 as a float: they order as it does.
 inline uint64_t length_bits(double r2) {
   const float f = static_cast<float>(r2);
@@ -170,6 +191,9 @@ inline uint64_t length_bits(double r2) {
 struct Forest {
   RoomList<uint32_t>& parent;
   RoomList<uint32_t>& size;
+  // Over the forest the lists hold.
+  Forest(RoomList<uint32_t>& p, RoomList<uint32_t>& s) : parent(p), size(s) {}
+  // Each of n entries a tree of its own.
   Forest(RoomList<uint32_t>& p, RoomList<uint32_t>& s, std::size_t n) : parent(p), size(s) {
     parent.resize(n);
     size.assign(n, 1);
@@ -198,32 +222,13 @@ struct Forest {
 // for a link taken at its nearest image instead.
 constexpr int shift_code(int kx, int ky, int kz) { return (kx + 1) * 9 + (ky + 1) * 3 + (kz + 1); }
 constexpr uint8_t kNoShift = 255;
-// No tree of boxes.
-constexpr uint32_t kNoBox = UINT32_MAX;
-// A cell of more points than this is searched through a tree of boxes.
-constexpr uint32_t kCrowdedCell = 32;
-// A crowded cell looked in this often without its tree is given one.
-constexpr uint32_t kLooksBeforeTree = 32;
-// No end (a piece that is not wide).
-constexpr uint32_t kNoEnd = UINT32_MAX;
-
-// Where each of n entries' neighbours along the links start in one list of
-// them all (start[k] to start[k + 1]).
-void neighbour_starts(const RoomList<std::array<uint32_t, 2>>& links, std::size_t n, RoomList<uint32_t>& start) {
-  start.assign(n + 1, 0);
-  for (const auto& l : links) {
-    ++start[l[0] + 1];
-    ++start[l[1] + 1];
-  }
-  for (std::size_t k = 0; k < n; ++k) start[k + 1] += start[k];
-}
-
-// Trees of boxes over crowded points, in double precision (a crowd's
-// points lie closer together than a single-precision box could tell
-// apart): each node splits its points in two halves along the widest side
-// of their box, down to leaves of a few. A search for the nearest point
-// visits the boxes that come nearer than the nearest so far, in time that
-// grows with the logarithm of their number, however the points crowd.
+// Trees of boxes over points, in double precision (a crowd's points lie
+// closer together than a single-precision box could tell apart): each node
+// splits its points in two halves along the widest side of their box, down
+// to leaves of a few (or of points all at one place). A search for the
+// nearest point visits the boxes that come nearer than the nearest so far,
+// in time that grows with the logarithm of their number, however the
+// points crowd.
 constexpr uint32_t kBoxLeaf = 8;
 
 // A tree over ids[begin, end) (entries of `at`), which it reorders, its
@@ -269,36 +274,7 @@ inline double box_gap2(const WholeBox& n, const double* q) {
   return g;
 }
 
-// The nearest of a tree's points to q but `self`, where nearer than
-// best2 (squared): best2 and `which` become its. The search ends once
-// best2 is within stop2.
-void nearest_in_boxes(const WholeBox* nodes, uint32_t root, const Vec3* at, const uint32_t* ids, const double* q,
-                      uint32_t self, double& best2, uint32_t& which, double stop2) {
-  uint32_t stack[128];
-  std::size_t top = 0;
-  stack[top++] = root;
-  while (top > 0 && best2 > stop2) {
-    const WholeBox& n = nodes[stack[--top]];
-    if (!(box_gap2(n, q) < best2)) continue;
-    if (n.left == 0) {
-      for (uint32_t t = n.begin; t < n.end && best2 > stop2; ++t) {
-        const uint32_t p = ids[t];
-        if (p == self) continue;
-        const double d[3] = {at[p][0] - q[0], at[p][1] - q[1], at[p][2] - q[2]};
-        const double r2 = sq3(d);
-        if (r2 < best2) best2 = r2, which = p;
-      }
-      continue;
-    }
-    // The nearer child on top.
-    const double g0 = box_gap2(nodes[n.left], q), g1 = box_gap2(nodes[n.left + 1], q);
-    stack[top++] = g0 <= g1 ? n.left + 1 : n.left;
-    stack[top++] = g0 <= g1 ? n.left : n.left + 1;
-  }
-}
-
 }  // namespace
-
 // A grid of cells over points, cells at least `width` high across each axis
 // that wraps (a whole number of them around it) and `width` long along any
 // other: the points by cell, and every pair of points within `width` of
@@ -310,20 +286,27 @@ class FrameImage::PairGrid {
   // not) and whose positions wrapped into the cell are wrapped, but those
   // marked in left_out (where given). Its cells are a hundredth wider than
   // `width`: pairs up to that far are found.
+  // With `narrow`, cells as narrow where they are too many for a table of
+  // them all (for pairs looked for from a few points).
   PairGrid(const FrameImage& image, WholeScratch& w, const RoomList<Vec3>& frac, const RoomList<Vec3>& wrapped,
            std::size_t np, const std::array<bool, 3>& wraps, const std::array<double, 3>& height, double width,
-           const uint8_t* left_out = nullptr)
-      : image_(image), w_(w), wrapped_(wrapped), np_(np), width_(width), cell_width_(width), widest_(1.01 * width) {
-    constexpr int64_t kMostBins = int64_t{1} << 20;
-    const double cell_width = widest_;
+           const uint8_t* left_out = nullptr, bool narrow = false)
+      : image_(image), w_(w), width_(width), widest_(1.01 * width) {
+    double cell_width = widest_;
+    least_height_ = std::numeric_limits<double>::infinity();
     double cells = 1.0;
     bool all_wrap = true;
+    for (int layout = 0; layout < 2; ++layout) {
+    cells = 1.0;
+    all_wrap = true;
+    least_height_ = std::numeric_limits<double>::infinity();
     for (std::size_t a = 0; a < 3; ++a) {
       bins_[a] = 0;
       if (wraps[a]) {
         const double m = std::floor(height[a] / cell_width);
-        bins_[a] = m < 1.0 ? 1 : (m > static_cast<double>(kMostBins) ? kMostBins : static_cast<int64_t>(m));
+        bins_[a] = m < 1.0 ? 1 : (m > static_cast<double>(kGridBins) ? kGridBins : static_cast<int64_t>(m));
         cells *= static_cast<double>(bins_[a]);
+        least_height_ = std::min(least_height_, height[a] / static_cast<double>(bins_[a]));
       } else {
         all_wrap = false;
       }
@@ -341,27 +324,27 @@ class FrameImage::PairGrid {
       }
     }
     dense_ = all_wrap && cells <= 32.0 * static_cast<double>(np) + 32768.0;
+    // (Too many cells for a table of them all: cells twice as wide, whose
+    // points are looked at against each other's at once.)
+    if (dense_ || layout == 1 || narrow) break;
+    cell_width = 2.0 * widest_;
+    }
     // Cells next to each other by a lattice vector at most, and no cell its
     // own neighbour: a pair within the width lies at its nearest image as
     // the cells' shift gives it (the width is then under half the shortest
     // lattice vector: every height is three widths or more).
     shifted_ = dense_ && bins_[0] >= 3 && bins_[1] >= 3 && bins_[2] >= 3;
-    if (shifted_) {
+    bool wide = true;
+    for (std::size_t a = 0; a < 3; ++a) wide = wide && (bins_[a] == 0 || bins_[a] >= 3);
+    if (shifted_ || (!dense_ && wide)) {
       // Positions and shifts are at most `most_` long (the screen's room).
       for (std::size_t a = 0; a < 3; ++a)
         most_ += std::sqrt(image.round_[3 * a] * image.round_[3 * a] + image.round_[3 * a + 1] * image.round_[3 * a + 1] +
                            image.round_[3 * a + 2] * image.round_[3 * a + 2]);
       image.grid_shifts(shifts_);
     }
-    if (dense_) {
-      table_ = static_cast<std::size_t>(cells);
-    } else {
-      table_ = 16;
-      while (table_ < 2 * np) table_ *= 2;
-      mask_ = table_ - 1;
-    }
     w.bin.resize(np);
-    w.bucket_start.assign(table_ + 1, 0);
+    int32_t lo[3] = {INT32_MAX, INT32_MAX, INT32_MAX}, hi[3] = {INT32_MIN, INT32_MIN, INT32_MIN};
     for (std::size_t p = 0; p < np; ++p) {
       if (left_out && left_out[p]) continue;
       auto& b = w.bin[p];
@@ -373,7 +356,69 @@ class FrameImage::PairGrid {
         } else {
           b[a] = static_cast<int32_t>(std::clamp(std::floor(f / cell_width), -1e9, 1e9));
         }
+        lo[a] = std::min(lo[a], b[a]);
+        hi[a] = std::max(hi[a], b[a]);
       }
+    }
+    if (!dense_) {
+      // Too many cells for a table of them all: the cells that hold points,
+      // in the order of their coordinates (so that cells near each other
+      // lie near each other in memory), found by a table of them hashed,
+      // where their coordinates span fewer than 2^21 cells along each axis;
+      // else buckets of cells hashed.
+      sparse_ = true;
+      for (std::size_t a = 0; a < 3; ++a) {
+        sparse_ = sparse_ && (lo[a] > hi[a] || int64_t{hi[a]} - lo[a] < (int64_t{1} << 21));
+        lo_[a] = lo[a] <= hi[a] ? lo[a] : 0;
+      }
+      // (Cells next to each other along an axis that wraps lie a lattice
+      // vector apart at most where it has three or more.)
+      sparse_shifted_ = sparse_ && wide;
+    }
+    if (sparse_) {
+      w.keys.clear();
+      w.order.clear();
+      for (std::size_t p = 0; p < np; ++p) {
+        if (left_out && left_out[p]) continue;
+        w.keys.push_back(cell_key(w.bin[p][0], w.bin[p][1], w.bin[p][2]));
+        w.order.push_back(static_cast<uint32_t>(p));
+      }
+      sort_with_ids(w.keys, w.order, w.keys_tmp, w.links_ids_tmp, w.radix);
+      // The cells: runs of one key.
+      w.cell_key.clear();
+      w.bucket_start.clear();
+      for (std::size_t t = 0; t < w.keys.size(); ++t)
+        if (t == 0 || w.keys[t] != w.keys[t - 1]) {
+          w.cell_key.push_back(w.keys[t]);
+          w.bucket_start.push_back(static_cast<uint32_t>(t));
+        }
+      table_ = w.cell_key.size();
+      // (One more cell, empty, for a cell that holds no point.)
+      w.bucket_start.push_back(static_cast<uint32_t>(w.keys.size()));
+      w.bucket_start.push_back(static_cast<uint32_t>(w.keys.size()));
+      std::size_t size = 16;
+      while (size < 2 * table_) size *= 2;
+      mask_ = size - 1;
+      w.cell_slot.assign(size, kNoPoint);
+      for (uint32_t c = 0; c < table_; ++c) {
+        std::size_t h = slot_of(w.cell_key[c]);
+        while (w.cell_slot[h] != kNoPoint) h = (h + 1) & mask_;
+        w.cell_slot[h] = c;
+      }
+      fill_columns(wrapped);
+      return;
+    }
+    if (dense_) {
+      table_ = static_cast<std::size_t>(cells);
+    } else {
+      table_ = 16;
+      while (table_ < 2 * np) table_ *= 2;
+      mask_ = table_ - 1;
+    }
+    w.bucket_start.assign(table_ + 1, 0);
+    for (std::size_t p = 0; p < np; ++p) {
+      if (left_out && left_out[p]) continue;
+      const auto& b = w.bin[p];
       ++w.bucket_start[bucket(b[0], b[1], b[2]) + 1];
     }
     for (std::size_t b = 0; b < table_; ++b) w.bucket_start[b + 1] += w.bucket_start[b];
@@ -386,128 +431,11 @@ class FrameImage::PairGrid {
     }
     for (std::size_t b = table_; b > 0; --b) w.bucket_start[b] = w.bucket_start[b - 1];
     w.bucket_start[0] = 0;
-    fill_columns();
+    fill_columns(wrapped);
   }
 
-  // Points at one place: in each bucket of more than a few (a crowd: atoms
-  // written at one point, within a hair of it, or packed far closer than
-  // the atoms around), those whose wrapped positions lie in one small box
-  // become one, the first listed; the others leave the grid. The boxes are
-  // 1/1024 of the grid's width across, twice as wide while a bucket holds
-  // more than kMostInCrowd of them, up to a quarter of the width: two atoms
-  // of a box lie well within the cut of each other (the tree over every
-  // link within it joins them, and where each goes is its nearest image
-  // from the other whichever links join them), never two that are near
-  // only through the cell, and the link between two joined is its own
-  // nearest image, as their wrapped positions give it. However dense a
-  // crowd, a bucket then gives a bounded number of links. The crowds into
-  // w.crowd_rep, crowd_start, crowd_member, crowd_radius (the box's
-  // diagonal, 0 where all lie at one point), crowd_of and w.joined (left
-  // empty where there is none); the contacts of the atoms that left are
-  // found from their representatives (crowd_links).
-  void merge_crowds() {
-    constexpr uint32_t kCrowd = 16, kMostInCrowd = 64;
-    constexpr int kCoarsest = 8;  // (boxes a quarter of the width)
-    w_.crowd_rep.clear();
-    w_.crowd_start.assign(1, 0);
-    w_.crowd_member.clear();
-    w_.crowd_radius.clear();
-    w_.crowd_of.clear();
-    w_.joined.clear();
-    bool any = false;
-    for (std::size_t b = 0; b < table_ && !any; ++b) any = w_.bucket_start[b + 1] - w_.bucket_start[b] > kCrowd;
-    if (!any) return;
-    const double box = cell_width_ / 1024.0;
-    constexpr double kMostBox = 0x1p60;
-    uint32_t out = 0;
-    for (std::size_t b = 0; b < table_; ++b) {
-      const uint32_t first = w_.bucket_start[b], last = w_.bucket_start[b + 1];
-      w_.bucket_start[b] = out;
-      if (last - first <= kCrowd) {
-        for (uint32_t t = first; t < last; ++t) w_.order[out++] = w_.order[t];
-        continue;
-      }
-      auto& c = w_.crowd;
-      c.resize(last - first);
-      for (uint32_t t = first; t < last; ++t) {
-        const uint32_t p = w_.order[t];
-        auto& e = c[t - first];
-        for (std::size_t a = 0; a < 3; ++a)
-          e[a] = static_cast<int64_t>(std::clamp(std::floor(wrapped_[p][a] / box), -kMostBox, kMostBox));
-        e[3] = p;
-      }
-      // Each point's box at the level as one key (21 bits an axis from the
-      // bucket's least, or a hash where the boxes spread wider: a hashed
-      // grid's bucket), sorted with the points' places in the bucket (so in
-      // the order listed): those of one box in a run.
-      int64_t least[3] = {INT64_MAX, INT64_MAX, INT64_MAX}, most[3] = {INT64_MIN, INT64_MIN, INT64_MIN};
-      for (const auto& e : c)
-        for (std::size_t a = 0; a < 3; ++a) least[a] = std::min(least[a], e[a]), most[a] = std::max(most[a], e[a]);
-      auto& keyed = w_.crowd_keys;
-      keyed.resize(c.size());
-      int level = 0;
-      bool packed = true;
-      const auto same = [&](std::size_t k, std::size_t u) {
-        if (keyed[k][0] != keyed[u][0]) return false;
-        if (packed) return true;
-        const auto &x = c[keyed[k][1]], &y = c[keyed[u][1]];
-        return (x[0] >> level) == (y[0] >> level) && (x[1] >> level) == (y[1] >> level) &&
-               (x[2] >> level) == (y[2] >> level);
-      };
-      for (;; ++level) {
-        packed = true;
-        for (std::size_t a = 0; a < 3; ++a) packed = packed && (most[a] >> level) - (least[a] >> level) < (1 << 21);
-        for (std::size_t k = 0; k < c.size(); ++k) {
-          uint64_t key = 0;
-          for (std::size_t a = 0; a < 3; ++a) {
-            const int64_t i = c[k][a] >> level;
-            key = packed ? key << 21 | static_cast<uint64_t>(i - (least[a] >> level))
-                         : (key ^ static_cast<uint64_t>(i)) * 0x9e3779b97f4a7c15ull;
-          }
-          keyed[k] = {key, k};
-        }
-        // (Atoms at one point come in order already.)
-        if (!std::is_sorted(keyed.begin(), keyed.end())) std::sort(keyed.begin(), keyed.end());
-        uint32_t boxes = 1;
-        for (std::size_t k = 1; k < keyed.size(); ++k) boxes += !same(k - 1, k);
-        if (boxes <= kMostInCrowd || level == kCoarsest) break;
-      }
-      // (Every member within the box's diagonal of its representative: the
-      // crowd's radius, but where they all lie at its one point.)
-      const double diagonal = std::sqrt(3.0) * std::ldexp(box, level) * (1.0 + 1e-9);
-      // (A hashed key's runs may hold boxes that share it apart: each box
-      // its own run, in turn.)
-      const auto point = [&](std::size_t k) { return static_cast<uint32_t>(c[keyed[k][1]][3]); };
-      for (std::size_t k = 0; k < c.size();) {
-        const uint32_t rep = point(k);
-        w_.order[out++] = rep;
-        std::size_t u = k + 1;
-        bool one_point = true;
-        for (; u < c.size() && same(k, u); ++u) one_point = one_point && wrapped_[point(u)] == wrapped_[rep];
-        if (u > k + 1) {
-          const std::size_t first_member = w_.crowd_member.size();
-          w_.crowd_member.resize(first_member + (u - k - 1));
-          for (std::size_t j = k + 1; j < u; ++j) w_.crowd_member[first_member + (j - k - 1)] = point(j);
-          w_.crowd_rep.push_back(rep);
-          w_.crowd_start.push_back(static_cast<uint32_t>(w_.crowd_member.size()));
-          w_.crowd_radius.push_back(one_point ? 0.0 : diagonal);
-        }
-        k = u;
-      }
-    }
-    w_.bucket_start[table_] = out;
-    fill_columns();
-    if (w_.crowd_rep.empty()) return;
-    w_.crowd_of.assign(np_, WholeScratch::kNoCrowd);
-    w_.joined.assign(np_, 0);
-    w_.boxes.clear();
-    w_.crowd_box.assign(w_.crowd_rep.size(), kNoBox);
-    w_.crowd_ids.resize(w_.crowd_member.size() + w_.crowd_rep.size());
-    for (uint32_t k = 0; k < w_.crowd_rep.size(); ++k) {
-      w_.crowd_of[w_.crowd_rep[k]] = k;
-      for (uint32_t t = w_.crowd_start[k]; t < w_.crowd_start[k + 1]; ++t) w_.joined[w_.crowd_member[t]] = 1;
-    }
-  }
+  // The most cells along an axis.
+  static constexpr int64_t kGridBins = int64_t{1} << 28;
 
   // Links found: pairs of points and their sort keys (the bits of the
   // squared length as a float above the link's number), the first n.
@@ -535,18 +463,21 @@ class FrameImage::PairGrid {
   };
 
   // Into `out`, each pair of points p != q whose nearest image lies within
-  // `width` (at most the grid's): each pair once (a hashed grid may find a
-  // pair twice). With `from` given, only the pairs of a point p with
-  // from[p] set, from its side (both sides where both are set). With
-  // `piece` given (each point's piece), cells whose points all lie in one
-  // piece are not looked at against cells all of that piece: pairs within
-  // a piece may be left out.
-  // With `apart` as well, only the pairs of points of different pieces.
-  void pairs(const uint8_t* from, Links& out, double width, const uint32_t* piece = nullptr, bool apart = false) {
+  // `width` (at most the grid's), once. With `piece` (each point's piece),
+  // only pairs of different pieces, cells whose points all lie in one piece
+  // not looked at against each other where that is the same. With
+  // `budget`, false (the pairs left unfound) once more would be found.
+  // With `from`, only the pairs of points marked there, found from their
+  // side.
+  bool pairs(Links& out, double width, const uint32_t* piece = nullptr,
+             std::size_t budget = std::numeric_limits<std::size_t>::max(), const uint8_t* from = nullptr) {
     set_width(width);
+    piece_ = piece;
+    budget_ = budget;
+    looked_ = 0;
+    over_ = false;
     cell_piece_ = nullptr;
-    apart_ = apart ? piece : nullptr;
-    if (piece && shifted_ && !from) {
+    if (piece) {
       w_.cell_piece.resize(table_);
       for (std::size_t b = 0; b < table_; ++b) {
         const uint32_t t0 = w_.bucket_start[b], t1 = w_.bucket_start[b + 1];
@@ -557,394 +488,78 @@ class FrameImage::PairGrid {
       }
       cell_piece_ = w_.cell_piece.data();
     }
-    if (shifted_) shifted_pairs(from, out);
-    else imaged_pairs(from, out);
+    if (from) from_pairs(from, out);
+    else if (shifted_) shifted_pairs(out);
+    else if (sparse_shifted_) sparse_pairs(out);
+    else imaged_pairs(out);
+    return !over_;
   }
 
-  // Whether a cell holds more than a few dozen points (a crowd).
-  bool crowded() const {
-    for (std::size_t b = 0; b < table_; ++b)
-      if (w_.bucket_start[b + 1] - w_.bucket_start[b] > kCrowdedCell) return true;
-    return false;
-  }
+  // The lattice vector of each shift code (shift_code).
+  const Vec3* shifts() const { return shifts_; }
+  // Whether cells next to each other lie a lattice vector apart at most and
+  // none is its own neighbour (nearest_other can look).
+  bool shifted() const { return shifted_; }
+  // The points in the grid's order (and each one's place in it).
+  const RoomList<uint32_t>& order() const { return w_.order; }
 
-  // Each point's squared distance to its nearest other point at its
-  // nearest image into near2, where that lies within `limit` (at most the
-  // grid's width; infinity where no point does): of every point, or (with
-  // `want`) of those marked only, the others' left as they are. A cell of
-  // more than a few dozen points (a crowd) is searched through a tree of
-  // boxes over them, made the first time it is. A point's search ends once
-  // another lies within sqrt(stop2) of it (a hair: only whether one does
-  // is wanted).
-  void nearest_each(double limit, double stop2, RoomList<double>& near2, const uint8_t* want = nullptr) {
-    const double limit2 = limit * limit * (1.0 + 1e-12);
-    if (!want) near2.assign(np_, limit2);
-    else
-      for (std::size_t p = 0; p < np_; ++p)
-        if (want[p]) near2[p] = limit2;
-    w_.boxes.clear();
-    w_.cell_box.assign(table_, kNoBox);
-    w_.cell_piece.assign(table_, 0);  // (here: how often each crowded cell was looked in without a tree)
-    const Vec3* at = wrapped_.data();
+  // The nearest point of a piece other than `own` (pieces: piece) to the
+  // point at place t of the grid's order, at its nearest image, where
+  // nearer than sqrt(best2): best2, `to` and e (the link from t) become
+  // its. Cells are looked through ring by ring about t's, until the next
+  // ring lies no nearer than the nearest so far; false (what was found
+  // then kept) where that would take more than `rings` rings. Shifted
+  // grids only.
+  bool nearest_other(uint32_t t, const uint32_t* piece, uint32_t own, double& best2, uint32_t& to, double* e,
+                     int rings) const {
     const uint32_t* order = w_.order.data();
     const uint32_t* start = w_.bucket_start.data();
     const double *gx = w_.gx.data(), *gy = w_.gy.data(), *gz = w_.gz.data();
-    double* best = near2.data();
-    // (A cell's tree, where it is crowded: made on first asking, its points
-    // reordered by it and their columns filled again.)
-    const auto box_of = [&](uint32_t u) {
-      if (w_.cell_box[u] == kNoBox) {
-        w_.cell_box[u] = build_boxes(at, w_.order.data(), start[u], start[u + 1], w_.boxes);
-        fill_columns(start[u], start[u + 1]);
+    const auto& bin = w_.bin[order[t]];
+    const double q[3] = {gx[t], gy[t], gz[t]};
+    const Mat3d& h = image_.round_;
+    for (int r = 0;; ++r) {
+      // (A cell r rings out lies r - 1 cells away along some axis.)
+      if (r >= 1) {
+        const double lb = (r - 1) * least_height_;
+        if (lb * lb >= best2) return true;
       }
-      return w_.cell_box[u];
-    };
-    // In a crowded cell, points that share a box a hair across (over the
-    // square root of three) with another lie within a hair of it: 0 for
-    // them, and no search. (Each point's box as three numbers, and as one
-    // key hashed from them above the point's place in the cell: sorted by
-    // it, a run of one key holds one box, but where two boxes share a key.)
-    if (stop2 > 0.0) {
-      const double box = std::sqrt(stop2 / 3.0);
-      constexpr double kMostBox = 0x1p60;
-      for (uint32_t u = 0; u < table_; ++u) {
-        const uint32_t u0 = start[u], u1 = start[u + 1];
-        if (u1 - u0 <= kCrowdedCell) continue;
-        // (All at one point, as atoms written at one point are: no boxes.)
-        bool one_point = true;
-        for (uint32_t t = u0 + 1; t < u1 && one_point; ++t) one_point = at[order[t]] == at[order[u0]];
-        if (one_point) {
-          for (uint32_t t = u0; t < u1; ++t) best[order[t]] = 0.0;
-          continue;
-        }
-        auto& c = w_.crowd;
-        c.resize(u1 - u0);
-        w_.keys.resize(u1 - u0);
-        for (uint32_t t = u0; t < u1; ++t) {
-          const Vec3& x = at[order[t]];
-          uint64_t h = 0;
-          for (std::size_t a = 0; a < 3; ++a) {
-            c[t - u0][a] = static_cast<int64_t>(std::clamp(std::floor(x[a] / box), -kMostBox, kMostBox));
-            h = (h ^ static_cast<uint64_t>(c[t - u0][a])) * 0x9e3779b97f4a7c15ull;
-          }
-          c[t - u0][3] = t;
-          w_.keys[t - u0] = (h & 0xffffffff00000000u) | (t - u0);
-        }
-        // (All in one box: no sort.)
-        bool one_box = true;
-        for (std::size_t k = 1; k < c.size() && one_box; ++k)
-          one_box = c[k][0] == c[0][0] && c[k][1] == c[0][1] && c[k][2] == c[0][2];
-        if (one_box) {
-          for (uint32_t t = u0; t < u1; ++t) best[order[t]] = 0.0;
-          continue;
-        }
-        sort_by_upper(w_.keys, w_.keys_tmp, w_.counts);
-        const auto same = [&](std::size_t i, std::size_t j) {
-          const auto &x = c[static_cast<uint32_t>(w_.keys[i])], &y = c[static_cast<uint32_t>(w_.keys[j])];
-          return x[0] == y[0] && x[1] == y[1] && x[2] == y[2];
-        };
-        for (std::size_t k = 0; k < w_.keys.size();) {
-          std::size_t e = k + 1;
-          while (e < w_.keys.size() && w_.keys[e] >> 32 == w_.keys[k] >> 32) ++e;
-          bool one = true;
-          for (std::size_t i = k + 1; i < e && one; ++i) one = same(k, i);
-          if (!one)  // (boxes that share a key: in the order of their numbers)
-            std::sort(w_.keys.begin() + static_cast<std::ptrdiff_t>(k), w_.keys.begin() + static_cast<std::ptrdiff_t>(e),
-                      [&](uint64_t x, uint64_t y) { return c[static_cast<uint32_t>(x)] < c[static_cast<uint32_t>(y)]; });
-          for (std::size_t i = k; i < e;) {
-            std::size_t j = i + 1;
-            while (j < e && same(i, j)) ++j;
-            if (j - i > 1)
-              for (std::size_t m = i; m < j; ++m) best[order[u0 + static_cast<uint32_t>(w_.keys[m])]] = 0.0;
-            i = j;
-          }
-          k = e;
-        }
-      }
-    }
-    if (shifted_) {
-      const int64_t nx = bins_[0], ny = bins_[1], nz = bins_[2];
-      // The cells around a cell that hold points: their runs and shifts,
-      // and whether each is crowded or the cell itself.
-      struct Around {
-        uint32_t u0, u1, u;
-        const double* s;
-        bool crowded, own;
-      };
-      Around around[27];
-      // (The cells that hold points, in turn: each one's first point's bucket.)
-      const std::size_t m_all = start[table_];
-      for (std::size_t first = 0; first < m_all;) {
-        const auto& bin0 = w_.bin[order[first]];
-        const int64_t x = bin0[0], y = bin0[1], z = bin0[2];
-        const auto b = static_cast<uint32_t>((x * ny + y) * nz + z);
-        const uint32_t t0 = start[b], t1 = start[b + 1];
-        first = t1;
-        {
-            if (want) {
-              bool any = false;
-              for (uint32_t t = t0; t < t1 && !any; ++t) any = want[order[t]];
-              if (!any) continue;
+      if (r > rings) return false;
+      for (int dx = -r; dx <= r; ++dx)
+        for (int dy = -r; dy <= r; ++dy) {
+          const bool side = dx == -r || dx == r || dy == -r || dy == r;
+          for (int dz = -r; dz <= r; dz += side ? 1 : 2 * std::max(r, 1)) {
+            int64_t c[3], k[3];
+            const int64_t i[3] = {bin[0] + dx, bin[1] + dy, bin[2] + dz};
+            for (std::size_t a = 0; a < 3; ++a) {
+              k[a] = i[a] >= 0 ? i[a] / bins_[a] : -((-i[a] - 1) / bins_[a]) - 1;
+              c[a] = i[a] - k[a] * bins_[a];
             }
-            std::size_t m = 0;
-            for (int dx = -1; dx <= 1; ++dx)
-              for (int dy = -1; dy <= 1; ++dy) {
-                int kx = 0, ky = 0;
-                const int64_t cx = wrap(x + dx, nx, kx), cy = wrap(y + dy, ny, ky);
-                const auto col = static_cast<uint32_t>((cx * ny + cy) * nz);
-                for (int dz = -1; dz <= 1; ++dz) {
-                  int kz = 0;
-                  const auto u = col + static_cast<uint32_t>(wrap(z + dz, nz, kz));
-                  const uint32_t u0 = start[u], u1 = start[u + 1];
-                  if (u0 == u1) continue;
-                  const int code = shift_code(kx, ky, kz);
-                  around[m++] = {u0, u1, u, shifts_[code].data(), u1 - u0 > kCrowdedCell,
-                                 u == b && code == shift_code(0, 0, 0)};
-                }
+            const uint32_t b = static_cast<uint32_t>((c[0] * bins_[1] + c[1]) * bins_[2] + c[2]);
+            if (start[b] == start[b + 1]) continue;
+            double sh[3];
+            for (std::size_t a = 0; a < 3; ++a) sh[a] = k[0] * h[a] + k[1] * h[3 + a] + k[2] * h[6 + a];
+            for (uint32_t u = start[b]; u < start[b + 1]; ++u) {
+              if (piece[order[u]] == own) continue;
+              const double d[3] = {(gx[u] - q[0]) + sh[0], (gy[u] - q[1]) + sh[1], (gz[u] - q[2]) + sh[2]};
+              const double r2 = sq3(d);
+              if (r2 < best2) {
+                best2 = r2;
+                to = order[u];
+                e[0] = d[0], e[1] = d[1], e[2] = d[2];
               }
-            // (The cell's own tree, where it is crowded and a point of it
-            // is looked for: made first, as it reorders the cell.)
-            if (t1 - t0 > kCrowdedCell) {
-              uint32_t looked = 0;
-              for (uint32_t t = t0; t < t1 && looked <= kLooksBeforeTree; ++t) {
-                const uint32_t p = order[t];
-                looked += (!want || want[p]) && best[p] > stop2;
-              }
-              if (looked > kLooksBeforeTree) box_of(b);
             }
-            for (uint32_t t = t0; t < t1; ++t) {
-              const uint32_t p = order[t];
-              if (want && !want[p]) continue;
-              double b2 = best[p];
-              for (std::size_t k = 0; k < m; ++k) {
-                const Around& r = around[k];
-                const double px = gx[t] - r.s[0], py = gy[t] - r.s[1], pz = gz[t] - r.s[2];
-                if (r.crowded) {
-                  if (b2 <= stop2) continue;
-                  // (A cell looked in a few times is read through; past that,
-                  // it is worth its tree. Its own cell, left without a tree
-                  // before the cell's points were looked at, is read
-                  // through too.)
-                  if (w_.cell_box[r.u] == kNoBox && (r.own || w_.cell_piece[r.u] < kLooksBeforeTree)) {
-                    w_.cell_piece[r.u] += !r.own;
-                    for (uint32_t v = r.u0; v < r.u1; ++v) {
-                      const double dx = gx[v] - px, dy = gy[v] - py, dz = gz[v] - pz;
-                      const double r2 = dx * dx + dy * dy + dz * dz;
-                      b2 = (r2 < b2 && !(r.own && v == t)) ? r2 : b2;
-                    }
-                    continue;
-                  }
-                  const double q[3] = {px, py, pz};
-                  uint32_t which = 0;
-                  nearest_in_boxes(w_.boxes.data(), box_of(r.u), at, order, q, p, b2, which, stop2);
-                  continue;
-                }
-                for (uint32_t v = r.u0; v < r.u1; ++v) {
-                  const double dx = gx[v] - px, dy = gy[v] - py, dz = gz[v] - pz;
-                  const double r2 = dx * dx + dy * dy + dz * dz;
-                  b2 = (r2 < b2 && !(r.own && v == t)) ? r2 : b2;
-                }
-              }
-              best[p] = b2;
-            }
-        }
-      }
-    } else {
-      // Each pair's nearest image taken (a crowded cell's tree searched
-      // from each of the point's images by the lattice vectors around).
-      Vec3 around[27];
-      image_.grid_shifts(around);
-      const double own = image_.own_reach_;
-      const std::size_t m = w_.bucket_start[table_];
-      // (Every crowded cell's tree made first: one made reorders its cell.)
-      for (uint32_t u = 0; u < table_; ++u)
-        if (start[u + 1] - start[u] > kCrowdedCell) box_of(u);
-      for (uint32_t t = 0; t < m; ++t) {
-        const uint32_t p = order[t];
-        if (want && !want[p]) continue;
-        const auto& bp = w_.bin[p];
-        int64_t c[3][3];
-        for (std::size_t a = 0; a < 3; ++a) {
-          for (std::size_t o = 0; o < n_offsets_[a]; ++o) {
-            int64_t v = bp[a] + offsets_[a][o];
-            if (bins_[a] > 0) v = v < 0 ? v + bins_[a] : v >= bins_[a] ? v - bins_[a] : v;
-            c[a][o] = v;
+            if (r == 0) break;
           }
         }
-        for (std::size_t i = 0; i < n_offsets_[0]; ++i)
-          for (std::size_t j = 0; j < n_offsets_[1]; ++j)
-            for (std::size_t k = 0; k < n_offsets_[2]; ++k) {
-              const uint32_t u = bucket(c[0][i], c[1][j], c[2][k]);
-              if (w_.bucket_start[u + 1] - w_.bucket_start[u] > kCrowdedCell) {
-                const uint32_t root = w_.cell_box[u];
-                for (const Vec3& s : around) {
-                  if (best[p] <= stop2) break;
-                  const double q[3] = {at[p][0] - s[0], at[p][1] - s[1], at[p][2] - s[2]};
-                  uint32_t which = 0;
-                  nearest_in_boxes(w_.boxes.data(), root, at, order, q, p, best[p], which, stop2);
-                }
-                continue;
-              }
-              for (uint32_t v = w_.bucket_start[u]; v < w_.bucket_start[u + 1]; ++v) {
-                if (order[v] == p) continue;
-                double d[3] = {gx[v] - at[p][0], gy[v] - at[p][1], gz[v] - at[p][2]};
-                const double r2 = std::fabs(d[0]) < own && std::fabs(d[1]) < own && std::fabs(d[2]) < own
-                                      ? sq3(d)
-                                      : image_.nearest_within2(d, best[p]);
-                if (r2 < best[p]) best[p] = r2;
-              }
-            }
-      }
-    }
-    for (double& r2 : near2)
-      if (!(r2 < limit2)) r2 = std::numeric_limits<double>::infinity();
-  }
-
-  // Into `out`, the pairs of point p with every other point within `width`
-  // (at most twice the grid's), from p's side. Each point's place in the
-  // grid (places()) taken.
-  void links_of(uint32_t p, Links& out, double width) {
-    apart_ = nullptr;
-    // (Past the cells' width, the cells two away along each axis too: up to
-    // twice it.)
-    const int reach = width <= widest_ ? 1 : 2;
-    set_width(width, reach);
-    const uint32_t t = w_.grid_place[p];
-    if (shifted_) {
-      const auto& b = w_.bin[p];
-      point_runs(t, runs_around(b[0], b[1], b[2], reach), out);
-    } else {
-      imaged_point(t, true, out, reach);
     }
   }
 
-  // Each point's place in the grid's order (w.grid_place).
-  void places() {
-    w_.grid_place.resize(np_);
-    const std::size_t m = w_.bucket_start[table_];
-    for (uint32_t t = 0; t < m; ++t) w_.grid_place[w_.order[t]] = t;
-  }
-
-  // Into `out`, the links within `width` that the crowds joined by
-  // merge_crowds (or of an earlier grid over the same points, which left
-  // their members out) hold through atoms that left the grid: from each
-  // representative, the points around it within `width` and the radii of
-  // both (a representative with members among them): those whose crowds
-  // lie within `width` of each other throughout as the representatives'
-  // link, those only partly so as the nearest pair of their atoms where it
-  // lies within `width`, the rest left out. So every link within `width`
-  // through an atom joined is found (its length within the crowds' radii
-  // where it is the representatives'). With `piece`, only links between
-  // points of different pieces. Each point's place in the grid (places())
-  // taken.
-  void crowd_links(Links& out, double width, const uint32_t* piece) {
-    const auto& cw = w_;
-    const double width2 = width * width;
-    double widest = 0.0;
-    for (const double rr : cw.crowd_radius) widest = std::max(widest, rr);
-    for (uint32_t c = 0; c < cw.crowd_rep.size(); ++c) {
-      const uint32_t r = cw.crowd_rep[c];
-      const double rr = cw.crowd_radius[c];
-      const std::size_t n0 = out.n;
-      links_of(r, out, width + rr + widest);
-      std::size_t kept = n0;
-      for (std::size_t k = n0; k < out.n; ++k) {
-        const uint32_t q = out.pair[k][1];
-        if (piece && piece[q] == piece[r]) continue;
-        const uint32_t cq = cw.crowd_of[q];
-        if (cq != WholeScratch::kNoCrowd && cq < c) continue;  // (found from q's side)
-        const double rq = cq != WholeScratch::kNoCrowd ? cw.crowd_radius[cq] : 0.0;
-        // The link r -> q as the grid takes it.
-        const uint8_t code = out.shift[k];
-        double e[3];
-        for (std::size_t a = 0; a < 3; ++a) e[a] = wrapped_[q][a] - wrapped_[r][a];
-        if (code != kNoShift) {
-          for (std::size_t a = 0; a < 3; ++a) e[a] += shifts_[code][a];
-        } else {
-          image_.apply(e);
-        }
-        const double d = std::sqrt(sq3(e));
-        if (d - rr - rq > width) continue;
-        uint32_t from = r, to = q;
-        double best2 = sq3(e);
-        if (d + rr + rq > width) {
-          if (!nearest_members(r, c, q, cq, e, best2, from, to) || !(best2 <= width2)) continue;
-        }
-        out.pair[kept] = {from, to};
-        out.key[kept] = (length_bits(best2) << 32) | kept;
-        out.shift[kept++] = code;
-      }
-      out.n = kept;
-    }
-  }
-
-  // The nearest pair of atoms of two crowds (or a crowd and a point: cq
-  // kNoCrowd), q's at the link e from r as the grid takes it: best2, from
-  // and to become theirs. The members of the smaller searched against a
-  // tree of boxes over the larger, where both are more than a few. False
-  // where a tree could not be had.
-  bool nearest_members(uint32_t r, uint32_t c, uint32_t q, uint32_t cq, const double* e, double& best2,
-                       uint32_t& from, uint32_t& to) {
-    const auto& cw = w_;
-    const auto count = [&](uint32_t crowd) {
-      return crowd == WholeScratch::kNoCrowd ? 1u : cw.crowd_start[crowd + 1] - cw.crowd_start[crowd] + 1u;
-    };
-    // q's crowd moved by t lies at its image from r's.
-    double t[3];
-    for (std::size_t a = 0; a < 3; ++a) t[a] = e[a] - (wrapped_[q][a] - wrapped_[r][a]);
-    const auto members = [&](uint32_t rep, uint32_t crowd, auto&& each) {
-      each(rep);
-      if (crowd == WholeScratch::kNoCrowd) return;
-      for (uint32_t k = cw.crowd_start[crowd]; k < cw.crowd_start[crowd + 1]; ++k) each(cw.crowd_member[k]);
-    };
-    const std::size_t nc = count(c), nq = count(cq);
-    if (nc * nq <= 512) {
-      members(r, c, [&](uint32_t m1) {
-        members(q, cq, [&](uint32_t m2) {
-          const double f[3] = {wrapped_[m2][0] + t[0] - wrapped_[m1][0], wrapped_[m2][1] + t[1] - wrapped_[m1][1],
-                               wrapped_[m2][2] + t[2] - wrapped_[m1][2]};
-          const double f2 = sq3(f);
-          if (f2 < best2) best2 = f2, from = m1, to = m2;
-        });
-      });
-      return true;
-    }
-    // The larger one's tree, searched from each atom of the other.
-    const bool tree_of_c = nc >= nq;
-    const uint32_t big = tree_of_c ? c : cq, big_rep = tree_of_c ? r : q;
-    const uint32_t root = crowd_tree(big_rep, big);
-    const double sign = tree_of_c ? 1.0 : -1.0;
-    members(tree_of_c ? q : r, tree_of_c ? cq : c, [&](uint32_t m) {
-      const double at[3] = {wrapped_[m][0] + sign * t[0], wrapped_[m][1] + sign * t[1], wrapped_[m][2] + sign * t[2]};
-      uint32_t which = UINT32_MAX;
-      double b2 = best2;
-      nearest_in_boxes(w_.boxes.data(), root, wrapped_.data(), w_.crowd_ids.data(), at, UINT32_MAX, b2, which, 0.0);
-      if (which != UINT32_MAX && b2 < best2) {
-        best2 = b2;
-        from = tree_of_c ? which : m;
-        to = tree_of_c ? m : which;
-      }
-    });
-    return true;
-  }
-
-  // The tree of boxes over crowd c (its representative rep and members),
-  // built the first time it is asked for.
-  uint32_t crowd_tree(uint32_t rep, uint32_t c) {
-    auto& cw = w_;
-    if (cw.crowd_box[c] != kNoBox) return cw.crowd_box[c];
-    const uint32_t first = cw.crowd_start[c] + c, end = cw.crowd_start[c + 1] + c + 1;
-    cw.crowd_ids[first] = rep;
-    std::copy(cw.crowd_member.begin() + cw.crowd_start[c], cw.crowd_member.begin() + cw.crowd_start[c + 1],
-              cw.crowd_ids.begin() + first + 1);
-    cw.crowd_box[c] = build_boxes(wrapped_.data(), cw.crowd_ids.data(), first, end, cw.boxes);
-    return cw.crowd_box[c];
-  }
 
  private:
-  void set_width(double width, int reach = 1) {
-    width_ = std::min(width, reach * widest_);
-    if (!shifted_) return;
+  void set_width(double width) {
+    width_ = std::min(width, widest_);
+    if (!shifted_ && !sparse_shifted_) return;
     // In single precision each position and shift is off by at most most_
     // 2^-24, a difference by twice that and its own rounding: a squared
     // length within the width stays within this.
@@ -955,24 +570,36 @@ class FrameImage::PairGrid {
 
   uint32_t bucket(int64_t x, int64_t y, int64_t z) const {
     if (dense_) return static_cast<uint32_t>((x * bins_[1] + y) * bins_[2] + z);
-    return bucket_of(x, y, z, mask_);
+    if (!sparse_) return bucket_of(x, y, z, mask_);
+    // (A cell outside the span of those that hold points: the empty one.)
+    const int64_t c[3] = {x - lo_[0], y - lo_[1], z - lo_[2]};
+    for (const int64_t v : c)
+      if (v < 0 || v >= (int64_t{1} << 21)) return static_cast<uint32_t>(table_);
+    const uint64_t key = uint64_t(c[0]) << 42 | uint64_t(c[1]) << 21 | uint64_t(c[2]);
+    for (std::size_t h = slot_of(key);; h = (h + 1) & mask_) {
+      const uint32_t cell = w_.cell_slot[h];
+      if (cell == kNoPoint) return static_cast<uint32_t>(table_);
+      if (w_.cell_key[cell] == key) return cell;
+    }
   }
+  // A cell's key: its coordinates from the least, 21 bits each.
+  uint64_t cell_key(int64_t x, int64_t y, int64_t z) const {
+    return uint64_t(x - lo_[0]) << 42 | uint64_t(y - lo_[1]) << 21 | uint64_t(z - lo_[2]);
+  }
+  std::size_t slot_of(uint64_t key) const { return static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ull) >> 32) & mask_; }
 
-  void fill_columns() {
+  // The points' wrapped positions by column in the grid's order, in double
+  // and in single precision (four more past the end, read but never kept).
+  void fill_columns(const RoomList<Vec3>& wrapped) {
     const std::size_t m = w_.bucket_start[table_];
     w_.gx.resize(m);
     w_.gy.resize(m);
     w_.gz.resize(m);
-    // (Four more past the end, read but never kept.)
     w_.fx.assign(m + 4, 0.0f);
     w_.fy.assign(m + 4, 0.0f);
     w_.fz.assign(m + 4, 0.0f);
-    fill_columns(0, m);
-  }
-  // Those of the points [t0, t1) of the grid's order.
-  void fill_columns(std::size_t t0, std::size_t t1) {
-    for (std::size_t t = t0; t < t1; ++t) {
-      const Vec3& x = wrapped_[w_.order[t]];
+    for (std::size_t t = 0; t < m; ++t) {
+      const Vec3& x = wrapped[w_.order[t]];
       w_.gx[t] = x[0];
       w_.gy[t] = x[1];
       w_.gz[t] = x[2];
@@ -980,62 +607,6 @@ class FrameImage::PairGrid {
       w_.fy[t] = static_cast<float>(x[1]);
       w_.fz[t] = static_cast<float>(x[2]);
     }
-  }
-
-  // The grid's columns (single, then double precision, and entries) and
-  // the points the runs run_[0, runs) hold.
-  struct Columns {
-    const float *fx, *fy, *fz;
-    const double *gx, *gy, *gz;
-    const uint32_t* order;
-    std::size_t most;
-  };
-  Columns columns(std::size_t runs) const {
-    std::size_t most = 0;
-    for (std::size_t r = 0; r < runs; ++r) most += run_[r][1] - run_[r][0];
-    return {w_.fx.data(), w_.fy.data(), w_.fz.data(), w_.gx.data(), w_.gy.data(), w_.gz.data(), w_.order.data(), most};
-  }
-
-  // Point t against the runs run_[0, runs) (itself left out), four at a
-  // time in single precision against the width with room for rounding
-  // (screen2_); those within it again in double.
-  void point_runs(uint32_t t, std::size_t runs, Links& out) {
-    const double cut2 = width_ * width_;
-    const __m128 screen2 = _mm_set1_ps(screen2_);
-    const auto [fx, fy, fz, gx, gy, gz, order, most] = columns(runs);
-    out.room(most);
-    std::array<uint32_t, 2>* pair = out.pair.data();
-    uint64_t* key = out.key.data();
-    uint8_t* shift = out.shift.data();
-    std::size_t n = out.n;
-    const uint32_t p = order[t];
-    for (std::size_t r = 0; r < runs; ++r) {
-      const uint32_t u0 = run_[r][0], u1 = run_[r][1];
-      const uint32_t code = run_[r][2];
-      const double px = gx[t] - shifts_[code][0], py = gy[t] - shifts_[code][1], pz = gz[t] - shifts_[code][2];
-      const __m128 qx = _mm_set1_ps(static_cast<float>(px)), qy = _mm_set1_ps(static_cast<float>(py)),
-                   qz = _mm_set1_ps(static_cast<float>(pz));
-      for (uint32_t k = u0; k < u1; k += 4) {
-        const __m128 x = _mm_sub_ps(_mm_loadu_ps(fx + k), qx), y = _mm_sub_ps(_mm_loadu_ps(fy + k), qy),
-                     z = _mm_sub_ps(_mm_loadu_ps(fz + k), qz);
-        const __m128 r2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, x), _mm_mul_ps(y, y)), _mm_mul_ps(z, z));
-        // (No lane past the run's end, nor the point itself.)
-        unsigned keep = (1u << std::min(u1 - k, 4u)) - 1u;
-        if (code == static_cast<uint32_t>(shift_code(0, 0, 0)) && k <= t && t - k < 4) keep &= ~(1u << (t - k));
-        unsigned in = static_cast<unsigned>(_mm_movemask_ps(_mm_cmple_ps(r2, screen2))) & keep;
-        for (; in != 0; in &= in - 1) {
-          // (Written at the end, kept where within the width.)
-          const uint32_t u = k + static_cast<uint32_t>(__builtin_ctz(in));
-          const double dx = gx[u] - px, dy = gy[u] - py, dz = gz[u] - pz;
-          const double d2 = dx * dx + dy * dy + dz * dz;
-          pair[n] = {p, order[u]};
-          key[n] = (length_bits(d2) << 32) | n;
-          shift[n] = static_cast<uint8_t>(code);
-          n += d2 <= cut2 && (!apart_ || apart_[p] != apart_[order[u]]);
-        }
-      }
-    }
-    out.n = n;
   }
 
   // The points [t0, t1) of a cell against the runs run_[0, runs) (the
@@ -1047,15 +618,29 @@ class FrameImage::PairGrid {
   void cell_runs(uint32_t t0, uint32_t t1, std::size_t runs, Links& out, bool own_run = true) {
     const double cut2 = width_ * width_;
     const __m128 screen2 = _mm_set1_ps(screen2_);
-    const auto [fx, fy, fz, gx, gy, gz, order, most] = columns(runs);
-    out.room((t1 - t0) * most);
-    std::array<uint32_t, 2>* pair = out.pair.data();
-    uint64_t* key = out.key.data();
-    uint8_t* shift = out.shift.data();
+    const float *fx = w_.fx.data(), *fy = w_.fy.data(), *fz = w_.fz.data();
+    const double *gx = w_.gx.data(), *gy = w_.gy.data(), *gz = w_.gz.data();
+    const uint32_t* order = w_.order.data();
+    std::size_t most = 0;
+    for (std::size_t r = 0; r < runs; ++r) most += run_[r][1] - run_[r][0];
+    looked_ += (t1 - t0) * most;
+    if (looked_ > 8 * budget_) {
+      over_ = true;
+      return;
+    }
+    std::array<uint32_t, 2>* pair = nullptr;
+    uint64_t* key = nullptr;
+    uint8_t* shift = nullptr;
     std::size_t n = out.n;
     constexpr float kFar = 1e18f;  // (a lane without a point: never near)
     for (uint32_t tb = t0; tb < t1; tb += 4) {
       const uint32_t nt = std::min(t1 - tb, 4u);
+      // (Room for every pair of these lanes.)
+      out.n = n;
+      out.room(4 * most);
+      pair = out.pair.data();
+      key = out.key.data();
+      shift = out.shift.data();
       for (std::size_t r = 0; r < runs; ++r) {
         const uint32_t code = run_[r][2];
         const double sx = shifts_[code][0], sy = shifts_[code][1], sz = shifts_[code][2];
@@ -1086,7 +671,7 @@ class FrameImage::PairGrid {
             pair[n] = {order[t], order[u]};
             key[n] = (length_bits(d2) << 32) | n;
             shift[n] = static_cast<uint8_t>(code);
-            n += d2 <= cut2 && (!apart_ || apart_[order[t]] != apart_[order[u]]);
+            n += d2 <= cut2 && (!piece_ || piece_[order[t]] != piece_[order[u]]);
           }
         }
       }
@@ -1096,7 +681,7 @@ class FrameImage::PairGrid {
 
   // A dense grid of three cells or more along every axis: cells next to
   // each other by their shift, no image taken per pair.
-  void shifted_pairs(const uint8_t* from, Links& out) {
+  void shifted_pairs(Links& out) {
     constexpr int64_t R = 1;  // (the reach, in cells)
     const int64_t nx = bins_[0], ny = bins_[1], nz = bins_[2];
     const uint32_t* start = w_.bucket_start.data();
@@ -1110,6 +695,10 @@ class FrameImage::PairGrid {
     std::size_t columns = 0;
     const std::size_t m = start[table_];
     for (std::size_t first = 0; first < m;) {
+      if (out.n > budget_ || looked_ > 8 * budget_) {
+        over_ = true;
+        return;
+      }
       const auto& bin = w_.bin[w_.order[first]];
       const int64_t z = bin[2];
       if (bin[0] != x || bin[1] != y) {
@@ -1128,61 +717,184 @@ class FrameImage::PairGrid {
       }
       const uint32_t t0 = start[base + z], t1 = start[base + z + 1];
       first = t1;
-      {
-        {
-          if (!from && z >= R && z + R < nz) {
-            // Inside along z no run wraps: the cell and the reach after it,
-            // and the reach either side in each column after. (Where the
-            // cell holds one piece, the runs of nothing but it are left
-            // out: every pair there lies within one piece.)
-            const uint32_t own = cell_piece_ ? cell_piece_[base + z] : kMixed;
-            const auto z0 = static_cast<uint32_t>(z), r0 = static_cast<uint32_t>(R);
-            const bool own_run = !(own != kMixed && only_piece(base + z0, base + z0 + r0, own));
-            std::size_t runs = 0;
-            if (own_run) run_[runs++] = {t0, start[base + z + R + 1], static_cast<uint32_t>(shift_code(0, 0, 0))};
-            for (std::size_t c = 0; c < columns; ++c) {
-              const uint32_t u0 = start[next_base[c] + z0 - r0], u1 = start[next_base[c] + z0 + r0 + 1];
-              if (u0 == u1 || (own != kMixed && only_piece(next_base[c] + z0 - r0, next_base[c] + z0 + r0, own))) continue;
-              run_[runs++] = {u0, u1, static_cast<uint32_t>(next_code[c])};
-            }
-            if (runs > 0) cell_runs(t0, t1, runs, out, own_run);
+      std::size_t runs = 0;
+      if (z >= R && z + R < nz) {
+        // Inside along z no run wraps: the cell and the reach after it,
+        // and the reach either side in each column after. (Where the cell
+        // holds one piece, the runs of nothing but it are left out: every
+        // pair there lies within one piece.)
+        const auto z0 = static_cast<uint32_t>(z), r0 = static_cast<uint32_t>(R);
+        const uint32_t own = cell_piece_ ? cell_piece_[base + z] : kMixed;
+        // (The cell itself and the next along z: one run, or the next alone
+        // where the cell holds one piece.)
+        const bool own_run = own == kMixed;
+        if (own_run)
+          run_[runs++] = {t0, start[base + z + R + 1], static_cast<uint32_t>(shift_code(0, 0, 0))};
+        else if (start[base + z + 1] < start[base + z + R + 1] && !only_piece(base + z0 + 1, base + z0 + r0, own))
+          run_[runs++] = {start[base + z + 1], start[base + z + R + 1], static_cast<uint32_t>(shift_code(0, 0, 0))};
+        for (std::size_t c = 0; c < columns; ++c) {
+          const uint32_t u0 = start[next_base[c] + z0 - r0], u1 = start[next_base[c] + z0 + r0 + 1];
+          if (u0 == u1 || (own != kMixed && only_piece(next_base[c] + z0 - r0, next_base[c] + z0 + r0, own)))
             continue;
-          }
-          if (!from) {
-            // Half the cells around, as runs of cells next to each other
-            // along z with one shift: the cell itself and the reach after
-            // it, the columns after along y and along x.
-            std::size_t runs = 0;
-            const auto add = [&](int64_t cx_, int64_t cy_, int64_t z0, int64_t z1) {
-              int kx = 0, ky = 0;
-              const int64_t cx = wrap(cx_, nx, kx), cy = wrap(cy_, ny, ky);
-              const uint32_t b = static_cast<uint32_t>((cx * ny + cy) * nz);
-              for (int64_t z = z0; z <= z1;) {
-                int kz = 0;
-                const int64_t c = wrap(z, nz, kz);
-                int64_t last = z;
-                while (last + 1 <= z1 && (last + 1 < 0 ? -1 : last + 1 >= nz ? 1 : 0) == kz) ++last;
-                const uint32_t u0 = w_.bucket_start[b + c], u1 = w_.bucket_start[b + c + (last - z) + 1];
-                if (u0 < u1) run_[runs++] = {u0, u1, static_cast<uint32_t>(shift_code(kx, ky, kz))};
-                z = last + 1;
-              }
-            };
-            add(x, y, z, z + R);
-            for (int64_t dy = 1; dy <= R; ++dy) add(x, y + dy, z - R, z + R);
-            for (int64_t dx = 1; dx <= R; ++dx)
-              for (int64_t dy = -R; dy <= R; ++dy) add(x + dx, y + dy, z - R, z + R);
-            cell_runs(t0, t1, runs, out);
-            continue;
-          }
-          // From the points marked, every cell around.
-          std::size_t runs = 0;
-          for (uint32_t t = t0; t < t1; ++t) {
-            if (!from[w_.order[t]]) continue;
-            if (runs == 0) runs = runs_around(x, y, z);
-            point_runs(t, runs, out);
-          }
+          run_[runs++] = {u0, u1, static_cast<uint32_t>(next_code[c])};
+        }
+        if (runs > 0) cell_runs(t0, t1, runs, out, own_run);
+        continue;
+      }
+      // Half the cells around, as runs of cells next to each other along z
+      // with one shift: the cell itself and the reach after it, the columns
+      // after along y and along x.
+      const auto add = [&](int64_t cx_, int64_t cy_, int64_t z0, int64_t z1) {
+        int kx = 0, ky = 0;
+        const int64_t cx = wrap(cx_, nx, kx), cy = wrap(cy_, ny, ky);
+        const uint32_t b = static_cast<uint32_t>((cx * ny + cy) * nz);
+        for (int64_t zz = z0; zz <= z1;) {
+          int kz = 0;
+          const int64_t c = wrap(zz, nz, kz);
+          int64_t last = zz;
+          while (last + 1 <= z1 && (last + 1 < 0 ? -1 : last + 1 >= nz ? 1 : 0) == kz) ++last;
+          const uint32_t u0 = start[b + c], u1 = start[b + c + (last - zz) + 1];
+          if (u0 < u1) run_[runs++] = {u0, u1, static_cast<uint32_t>(shift_code(kx, ky, kz))};
+          zz = last + 1;
+        }
+      };
+      add(x, y, z, z + R);
+      for (int64_t dy = 1; dy <= R; ++dy) add(x, y + dy, z - R, z + R);
+      for (int64_t dx = 1; dx <= R; ++dx)
+        for (int64_t dy = -R; dy <= R; ++dy) add(x + dx, y + dy, z - R, z + R);
+      cell_runs(t0, t1, runs, out);
+    }
+  }
+
+  // The pairs of the points marked in `from`, from their side (a pair of
+  // two marked points once, from the first listed), each against every cell
+  // around its own; stops once past the budget in pairs found or in eight
+  // times as many looked at.
+  void from_pairs(const uint8_t* from, Links& out) {
+    const std::size_t m = w_.bucket_start[table_];
+    uint32_t around[27];
+    std::size_t n_around = 0, runs = 0;
+    std::array<int32_t, 3> cell{};
+    bool have = false;
+    for (uint32_t t = 0; t < m; ++t) {
+      const uint32_t p = w_.order[t];
+      if (!from[p]) continue;
+      if (out.n > budget_ || looked_ > 8 * budget_) {
+        over_ = true;
+        return;
+      }
+      if (!have || w_.bin[p] != cell) {
+        cell = w_.bin[p];
+        have = true;
+        if (shifted_) runs = runs_around(cell[0], cell[1], cell[2]);
+        else n_around = buckets_around(cell, around);
+      }
+      if (shifted_) point_runs(t, runs, out, from);
+      else point_pairs(t, out, around, n_around, from);
+    }
+  }
+
+  // Point t against the runs run_[0, runs) (itself left out, and a point
+  // marked in `from` listed before it), four at a time in single precision
+  // against the width with room for rounding (screen2_); those within it
+  // again in double.
+  void point_runs(uint32_t t, std::size_t runs, Links& out, const uint8_t* from) {
+    const double cut2 = width_ * width_;
+    const __m128 screen2 = _mm_set1_ps(screen2_);
+    const float *fx = w_.fx.data(), *fy = w_.fy.data(), *fz = w_.fz.data();
+    const double *gx = w_.gx.data(), *gy = w_.gy.data(), *gz = w_.gz.data();
+    const uint32_t* order = w_.order.data();
+    std::size_t most = 0;
+    for (std::size_t r = 0; r < runs; ++r) most += run_[r][1] - run_[r][0];
+    looked_ += most;
+    out.room(most);
+    std::array<uint32_t, 2>* pair = out.pair.data();
+    uint64_t* key = out.key.data();
+    uint8_t* shift = out.shift.data();
+    std::size_t n = out.n;
+    const uint32_t p = order[t];
+    for (std::size_t r = 0; r < runs; ++r) {
+      const uint32_t u0 = run_[r][0], u1 = run_[r][1];
+      const uint32_t code = run_[r][2];
+      const double px = gx[t] - shifts_[code][0], py = gy[t] - shifts_[code][1], pz = gz[t] - shifts_[code][2];
+      const __m128 qx = _mm_set1_ps(static_cast<float>(px)), qy = _mm_set1_ps(static_cast<float>(py)),
+                   qz = _mm_set1_ps(static_cast<float>(pz));
+      for (uint32_t k = u0; k < u1; k += 4) {
+        const __m128 x = _mm_sub_ps(_mm_loadu_ps(fx + k), qx), y = _mm_sub_ps(_mm_loadu_ps(fy + k), qy),
+                     z = _mm_sub_ps(_mm_loadu_ps(fz + k), qz);
+        const __m128 r2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, x), _mm_mul_ps(y, y)), _mm_mul_ps(z, z));
+        // (No lane past the run's end, nor the point itself.)
+        unsigned keep = (1u << std::min(u1 - k, 4u)) - 1u;
+        if (code == static_cast<uint32_t>(shift_code(0, 0, 0)) && k <= t && t - k < 4) keep &= ~(1u << (t - k));
+        unsigned in = static_cast<unsigned>(_mm_movemask_ps(_mm_cmple_ps(r2, screen2))) & keep;
+        for (; in != 0; in &= in - 1) {
+          // (Written at the end, kept where within the width.)
+          const uint32_t u = k + static_cast<uint32_t>(__builtin_ctz(in));
+          const uint32_t q = order[u];
+          const double dx = gx[u] - px, dy = gy[u] - py, dz = gz[u] - pz;
+          const double d2 = dx * dx + dy * dy + dz * dz;
+          pair[n] = {p, q};
+          key[n] = (length_bits(d2) << 32) | n;
+          shift[n] = static_cast<uint8_t>(code);
+          n += d2 <= cut2 && (!piece_ || piece_[p] != piece_[q]) && !(from[q] && q < p);
         }
       }
+    }
+    out.n = n;
+  }
+
+  // Every cell around cell (x, y, z) of a shifted grid, its own among them,
+  // as runs along z into run_; returns their number.
+  std::size_t runs_around(int64_t x, int64_t y, int64_t z) {
+    const int64_t nx = bins_[0], ny = bins_[1], nz = bins_[2];
+    std::size_t runs = 0;
+    for (int64_t dx = -1; dx <= 1; ++dx)
+      for (int64_t dy = -1; dy <= 1; ++dy) {
+        int kx = 0, ky = 0;
+        const int64_t cx = wrap(x + dx, nx, kx), cy = wrap(y + dy, ny, ky);
+        const uint32_t b = static_cast<uint32_t>((cx * ny + cy) * nz);
+        for (int64_t zz = z - 1; zz <= z + 1;) {
+          int kz = 0;
+          const int64_t c = wrap(zz, nz, kz);
+          int64_t last = zz;
+          while (last + 1 <= z + 1 && (last + 1 < 0 ? -1 : last + 1 >= nz ? 1 : 0) == kz) ++last;
+          const uint32_t u0 = w_.bucket_start[b + c], u1 = w_.bucket_start[b + c + (last - zz) + 1];
+          if (u0 < u1) run_[runs++] = {u0, u1, static_cast<uint32_t>(shift_code(kx, ky, kz))};
+          zz = last + 1;
+        }
+      }
+    return runs;
+  }
+
+  // Cells that hold points, in the order of their keys, each against
+  // itself and against those around it later in that order (each pair of
+  // cells once), as shifted grids do.
+  void sparse_pairs(Links& out) {
+    const uint32_t* start = w_.bucket_start.data();
+    for (uint32_t c = 0; c < table_; ++c) {
+      if (out.n > budget_ || looked_ > 8 * budget_) {
+        over_ = true;
+        return;
+      }
+      const auto& b = w_.bin[w_.order[start[c]]];
+      const uint32_t own = cell_piece_ ? cell_piece_[c] : kMixed;
+      std::size_t runs = 0;
+      const bool own_run = own == kMixed;
+      if (own_run) run_[runs++] = {start[c], start[c + 1], static_cast<uint32_t>(shift_code(0, 0, 0))};
+      for (int dx = -1; dx <= 1; ++dx)
+        for (int dy = -1; dy <= 1; ++dy)
+          for (int dz = -1; dz <= 1; ++dz) {
+            if (dx == 0 && dy == 0 && dz == 0) continue;
+            int k[3] = {0, 0, 0};
+            int64_t i[3] = {b[0] + dx, b[1] + dy, b[2] + dz};
+            for (std::size_t a = 0; a < 3; ++a)
+              if (bins_[a] > 0) i[a] = wrap(i[a], bins_[a], k[a]);
+            const uint32_t u = bucket(i[0], i[1], i[2]);
+            if (u <= c || u == table_) continue;
+            if (own != kMixed && cell_piece_[u] == own) continue;
+            run_[runs++] = {start[u], start[u + 1], static_cast<uint32_t>(shift_code(k[0], k[1], k[2]))};
+          }
+      if (runs > 0) cell_runs(start[c], start[c + 1], runs, out, own_run);
     }
   }
 
@@ -1192,104 +904,75 @@ class FrameImage::PairGrid {
     return i - k * n;
   }
 
-  // Every cell around cell (x, y, z) of a shifted grid as far as `reach`
-  // cells along each axis, its own among them, as runs along z into run_;
-  // returns their number. (Its three cells or more along each axis are
-  // each at least the width; two away a pair lies within twice it only at
-  // one image.)
-  std::size_t runs_around(int64_t x, int64_t y, int64_t z, int reach = 1) {
-    const int64_t nx = bins_[0], ny = bins_[1], nz = bins_[2];
-    std::size_t runs = 0;
-    for (int64_t dx = -reach; dx <= reach; ++dx)
-      for (int64_t dy = -reach; dy <= reach; ++dy) {
-        int kx = 0, ky = 0;
-        const int64_t cx = wrap(x + dx, nx, kx), cy = wrap(y + dy, ny, ky);
-        const uint32_t b = static_cast<uint32_t>((cx * ny + cy) * nz);
-        for (int64_t zz = z - reach; zz <= z + reach;) {
-          int kz = 0;
-          const int64_t c = wrap(zz, nz, kz);
-          int64_t last = zz;
-          while (last + 1 <= z + reach && (last + 1 < 0 ? -1 : last + 1 >= nz ? 1 : 0) == kz) ++last;
-          const uint32_t u0 = w_.bucket_start[b + c], u1 = w_.bucket_start[b + c + (last - zz) + 1];
-          if (u0 < u1) run_[runs++] = {u0, u1, static_cast<uint32_t>(shift_code(kx, ky, kz))};
-          zz = last + 1;
-        }
-      }
-    return runs;
-  }
-
   // Any other grid: each pair's nearest image taken, from each point the
   // cells around it (a bucket twice where two of them share it).
-  void imaged_pairs(const uint8_t* from, Links& out) {
+  void imaged_pairs(Links& out) {
     const std::size_t m = w_.bucket_start[table_];
     // (Points of one cell come together in the order: the buckets around
     // it found once for them all.)
-    uint32_t around[125];
+    uint32_t around[27];
     std::size_t n_around = 0;
     std::array<int32_t, 3> cell{};
     bool have = false;
     for (uint32_t t = 0; t < m; ++t) {
       const uint32_t p = w_.order[t];
-      if (from && !from[p]) continue;
       if (!have || w_.bin[p] != cell) {
+        if (out.n > budget_ || looked_ > 8 * budget_) {
+          over_ = true;
+          return;
+        }
         cell = w_.bin[p];
-        n_around = buckets_around(cell, 1, around);
+        n_around = buckets_around(cell, around);
         have = true;
       }
-      point_pairs(t, from != nullptr, out, around, n_around);
+      point_pairs(t, out, around, n_around);
     }
   }
 
-  // The pairs of point t with those around it: every one, or (`all`
-  // false) those after it in the grid's order.
-  void imaged_point(uint32_t t, bool all, Links& out, int reach = 1) {
-    uint32_t around[125];
-    const std::size_t n_around = buckets_around(w_.bin[w_.order[t]], reach, around);
-    point_pairs(t, all, out, around, n_around);
-  }
-
-  // The buckets of the cells around cell b, each cell once (as far as
-  // `reach`, at most 2), into u: how many.
-  std::size_t buckets_around(const std::array<int32_t, 3>& b, int reach, uint32_t* u) const {
-    int64_t c[3][5];
-    std::size_t n_offsets[3];
-    for (std::size_t a = 0; a < 3; ++a) {
-      n_offsets[a] = 0;
-      if (reach == 1) {
-        for (std::size_t o = 0; o < n_offsets_[a]; ++o) c[a][n_offsets[a]++] = b[a] + offsets_[a][o];
-      } else if (bins_[a] > 0 && bins_[a] <= 2 * reach + 1) {
-        for (int64_t i = 0; i < bins_[a]; ++i) c[a][n_offsets[a]++] = i;
-      } else {
-        for (int o = -reach; o <= reach; ++o) c[a][n_offsets[a]++] = b[a] + o;
+  // The buckets of the cells around cell b that hold points, each once,
+  // into u: how many.
+  std::size_t buckets_around(const std::array<int32_t, 3>& b, uint32_t* u) const {
+    int64_t c[3][3];
+    for (std::size_t a = 0; a < 3; ++a)
+      for (std::size_t o = 0; o < n_offsets_[a]; ++o) {
+        int64_t v = b[a] + offsets_[a][o];
+        if (bins_[a] > 0) v = v < 0 ? v + bins_[a] : v >= bins_[a] ? v - bins_[a] : v;
+        c[a][o] = v;
       }
-      for (std::size_t o = 0; o < n_offsets[a] && bins_[a] > 0; ++o) {
-        if (c[a][o] < 0) c[a][o] += bins_[a];
-        if (c[a][o] >= bins_[a]) c[a][o] -= bins_[a];
-      }
-    }
     std::size_t n = 0;
-    for (std::size_t i = 0; i < n_offsets[0]; ++i)
-      for (std::size_t j = 0; j < n_offsets[1]; ++j)
-        for (std::size_t k = 0; k < n_offsets[2]; ++k) u[n++] = bucket(c[0][i], c[1][j], c[2][k]);
+    for (std::size_t i = 0; i < n_offsets_[0]; ++i)
+      for (std::size_t j = 0; j < n_offsets_[1]; ++j)
+        for (std::size_t k = 0; k < n_offsets_[2]; ++k) {
+          const uint32_t b = bucket(c[0][i], c[1][j], c[2][k]);
+          if (w_.bucket_start[b] < w_.bucket_start[b + 1]) u[n++] = b;
+        }
+    // (Each bucket once where two cells share one: along an axis of one or
+    // two cells the cells around are listed once already, and buckets two
+    // cells share by their hash find a pair twice at most.)
     return n;
   }
 
-  // The pairs of point t with those in the buckets u (a bucket twice where
-  // two cells share it).
-  void point_pairs(uint32_t t, bool all, Links& out, const uint32_t* u, std::size_t n_u) {
+  // The pairs of point t with those after it in the grid's order in the
+  // buckets u.
+  // With `from`, every point of them but itself (and a point marked there
+  // listed before it).
+  void point_pairs(uint32_t t, Links& out, const uint32_t* u, std::size_t n_u, const uint8_t* from = nullptr) {
     const double own = image_.own_reach_;
     const double cut2 = width_ * width_;
     const uint32_t p = w_.order[t];
     const double x[3] = {w_.gx[t], w_.gy[t], w_.gz[t]};
+    const uint32_t mine = piece_ ? piece_[p] : kMixed;
     for (std::size_t k = 0; k < n_u; ++k) {
-      const uint32_t first = all ? w_.bucket_start[u[k]] : std::max(w_.bucket_start[u[k]], t + 1);
-      for (uint32_t s = first; s < w_.bucket_start[u[k] + 1]; ++s) {
-        if (s == t) continue;
+      if (cell_piece_ && cell_piece_[u[k]] == mine) continue;
+      const uint32_t s0 = from ? w_.bucket_start[u[k]] : std::max(w_.bucket_start[u[k]], t + 1);
+      looked_ += w_.bucket_start[u[k] + 1] - s0;
+      for (uint32_t s = s0; s < w_.bucket_start[u[k] + 1]; ++s) {
+        if (from && (s == t || (from[w_.order[s]] && w_.order[s] < p))) continue;
         double d[3] = {w_.gx[s] - x[0], w_.gy[s] - x[1], w_.gz[s] - x[2]};
         const double r2 = std::fabs(d[0]) < own && std::fabs(d[1]) < own && std::fabs(d[2]) < own
                               ? sq3(d)
                               : image_.nearest_within2(d, cut2);
-        if (r2 <= cut2 && (!apart_ || apart_[p] != apart_[w_.order[s]])) {
+        if (r2 <= cut2 && (!piece_ || mine != piece_[w_.order[s]])) {
           out.room(1);
           out.put(p, w_.order[s], r2, kNoShift);
         }
@@ -1297,30 +980,32 @@ class FrameImage::PairGrid {
     }
   }
 
-  const FrameImage& image_;
-  WholeScratch& w_;
-  const RoomList<Vec3>& wrapped_;
-  std::size_t np_;
-  double width_, cell_width_, widest_;
-  // Each cell's one piece (cell_piece), kMixed, or kNoPoint where empty.
-  static constexpr uint32_t kMixed = UINT32_MAX, kNoPoint = UINT32_MAX - 1;
-  const uint32_t* cell_piece_ = nullptr;
-  // Each point's piece where only pairs of different pieces are wanted.
-  const uint32_t* apart_ = nullptr;
   // Whether cells [c0, c1] hold nothing but points of the one piece `own`.
   bool only_piece(uint32_t c0, uint32_t c1, uint32_t own) const {
     for (uint32_t c = c0; c <= c1; ++c)
       if (cell_piece_[c] != own && cell_piece_[c] != kNoPoint) return false;
     return true;
   }
+
+  const FrameImage& image_;
+  WholeScratch& w_;
+  double width_, widest_;
+  double least_height_ = 0.0;  // the least height of a cell across an axis
+  // Each cell's one piece (cell_piece), kMixed, or kNoPoint where empty.
+  static constexpr uint32_t kMixed = UINT32_MAX, kNoPoint = UINT32_MAX - 1;
+  const uint32_t* cell_piece_ = nullptr;
+  const uint32_t* piece_ = nullptr;  // each point's piece, where pairs of one piece are left out
+  std::size_t budget_ = 0, looked_ = 0;  // pairs looked at
+  bool over_ = false;
   double most_ = 0.0;
   std::array<int64_t, 3> bins_{};
   std::array<std::array<int64_t, 3>, 3> offsets_{};
   std::array<std::size_t, 3> n_offsets_{};
-  bool dense_ = false, shifted_ = false;
+  bool dense_ = false, shifted_ = false, sparse_ = false, sparse_shifted_ = false;
+  int64_t lo_[3] = {0, 0, 0};  // (sparse) the least coordinates of a cell holding points
   float screen2_ = 0.0f;
   Vec3 shifts_[27]{};  // each shift_code's lattice vector
-  std::array<uint32_t, 3> run_[128]{};  // runs of points around a cell: first, end, shift code
+  std::array<uint32_t, 3> run_[32]{};  // runs of points around a cell: first, end, shift code
   std::size_t table_ = 0;
   uint64_t mask_ = 0;
 };
@@ -1365,983 +1050,1021 @@ std::array<bool, 3> FrameImage::grid_axes(const RoomList<Vec3>& pts, std::size_t
   return wraps;
 }
 
-FrameImage::CutScale FrameImage::cut_scale(const WholeScratch& w, std::size_t np,
-                                            const std::array<bool, 3>& wraps) const {
-  // The spacing the points would have spread evenly over the cell (along
-  // an axis it does not wrap, over their span): a hair is a 1/1024 of it.
-  CutScale sc;
-  double spread = 1.0;
-  if (kind_ == Kind::Triclinic) {
-    spread = sc.volume = std::fabs(pbc_utils::determinant3(cell_));
-  } else {
-    for (std::size_t a = 0; a < 3; ++a) {
-      double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-      if (!wraps[a])
-        for (std::size_t p = 0; p < np; ++p) lo = std::min(lo, w.frac[p][a]), hi = std::max(hi, w.frac[p][a]);
-      spread *= wraps[a] ? lengths_[a] : hi - lo;
-      sc.volume *= wraps[a] ? lengths_[a] : std::numeric_limits<double>::infinity();
-    }
-  }
-  sc.spread = spread;
-  sc.half = std::sqrt(half_lattice2_);
-  const double spacing = std::cbrt(spread / static_cast<double>(np));
-  sc.spacing = spacing > 0.0 && std::isfinite(spacing) ? spacing : 0.0;
-  sc.hair = sc.spacing / 1024.0;
-  return sc;
-}
-
-double FrameImage::quartile_cut(WholeScratch& w, const CutScale& sc, bool& known) const {
-  // The distances more than a hair, the lower quartile of them (unknown
-  // where it lies past what w.near2 holds: infinity there).
-  const double hair2 = sc.hair * sc.hair;
-  w.steps.clear();
-  for (const double r2 : w.near2)
-    if (r2 > hair2) w.steps.push_back(std::sqrt(r2));
-  double q = sc.hair;  // (every atom within a hair of another: the hair)
-  std::size_t apart = 1;
-  known = true;
-  if (!w.steps.empty()) {
-    apart = w.steps.size();
-    const auto quarter = w.steps.begin() + static_cast<std::ptrdiff_t>(w.steps.size() / 4);
-    std::nth_element(w.steps.begin(), quarter, w.steps.end());
-    q = *quarter;
-    known = std::isfinite(q);
-  }
-  if (!(q > 0.0)) q = sc.half;
-  // (To 24 bits, rounded down: however a point's nearest distance was
-  // reached, the last bits of its rounding change nothing.)
-  if (std::isfinite(q)) {
-    int e = 0;
-    const double m = std::frexp(q, &e);
-    q = std::ldexp(std::floor(std::ldexp(m, 24)), e - 24);
-  }
-  return cut_of_quartile(q, apart, sc);
-}
-
-double FrameImage::cut_of_quartile(double q, std::size_t apart, const CutScale& sc) const {
-  // The reach about a bond, half the cut: within half the shortest lattice
-  // vector and no wider than cells holding two of the group's atoms apart
-  // on average.
-  const double half = sc.half;
-  const double most = std::max(std::min(half, std::cbrt(2.0 * sc.volume / static_cast<double>(apart))), 1e-4 * half);
-  double reach = 1.5 * q;
-  if (!(reach <= half)) reach = half;
-  return 2.0 * std::max(std::min(reach, most), 1e-4 * half);
-}
-
-double FrameImage::contact_cut(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
-                               const std::array<double, 3>& height, const CutScale& sc, double guess) const {
-  // Each point's nearest other point: within a little more than the
-  // quartile a guess at the cut gives, or else three quarters of the
-  // spacing (a quarter of the atoms lie nearer than half of it in any
-  // liquid or solid) first, and farther where fewer than a quarter do. On
-  // a grid of cells about the cut wide (the guess, or twice that first
-  // width): the pairs within the width found as the links are, but in a
-  // crowded cell, searched through a tree of boxes.
-  double width = guess > 0.0          ? std::min(guess / 2.5, sc.half)
-                 : sc.spacing > 0.0   ? std::min(0.75 * sc.spacing, sc.half)
-                                      : sc.half;
-  // (Cells too many for a table of them all are hashed: then no wider
-  // than the width, which looks at fewer points for the same lookups.)
-  const auto hashed = [&](double c) {
-    return !(wraps[0] && wraps[1] && wraps[2]) || sc.spread / (c * c * c) > 32.0 * static_cast<double>(np) + 32768.0;
-  };
-  double cells = std::min(2.0 * width, sc.half);
-  if (hashed(cells)) cells = width;
-  for (bool first = true;; first = false) {
-    PairGrid grid(*this, w, w.frac, w.wrapped, np, wraps, height, cells);
-    if (!grid.crowded()) {
-      PairGrid::Links found{w.links, w.keys, w.link_shift};
-      grid.pairs(nullptr, found, width);
-      nearest_of_links(w, np, found.n);
-    } else {
-      // (Farther, only the points not answered yet.)
-      if (!first) {
-        w.from.resize(np);
-        for (std::size_t p = 0; p < np; ++p) w.from[p] = !std::isfinite(w.near2[p]);
-      }
-      grid.nearest_each(width, sc.hair * sc.hair, w.near2, first ? nullptr : w.from.data());
-    }
-    bool known = false;
-    const double cut = quartile_cut(w, sc, known);
-    if (known || !(width < sc.half)) return cut;
-    width = std::min(2.0 * width, sc.half);
-    cells = std::max(cells, width);
-  }
-}
-
-bool FrameImage::cut_reaches(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
-                             const std::array<double, 3>& height, const CutScale& sc, double length,
-                             bool* alone) const {
-  // The cut is at least twice the least of one and a half quartiles, half
-  // the shortest lattice vector and the edge of a cell holding two points
-  // on average (see quartile_cut): past `length` where the last two are,
-  // and where at most a quarter of the points farther than a third of it
-  // from every other point lie nearer (those within a hair left out only
-  // make that easier). The margins outweigh the quartile's rounding to 24
-  // bits and any rounding of a distance.
-  const double third = length / 3.0 * (1.0 + 1e-6);
-  const double most = std::min(sc.half, std::cbrt(2.0 * sc.volume / static_cast<double>(np)));
-  if (!(third > 2.0 * sc.hair) || !(2.0 * most >= length * (1.0 + 1e-6)) || !(wraps[0] && wraps[1] && wraps[2]))
-    return false;
-  // The points by columns across the cell's longest height, each as wide
-  // as holds an eighth of a point on average (and at least the third): a
-  // point's neighbours that near lie in its column or the eight around, no
-  // farther along the column than the third over that height.
-  const std::size_t c = static_cast<std::size_t>(std::max_element(height.begin(), height.end()) - height.begin());
-  const std::size_t a = c == 0 ? 1 : 0, b = c == 2 ? 1 : 2;
-  const double side = std::max(third * (1.0 + 1e-6), std::sqrt(sc.volume / height[c] / (8.0 * static_cast<double>(np))));
-  const double na_f = std::floor(height[a] / side), nb_f = std::floor(height[b] / side);
-  if (!(na_f >= 3.0 && nb_f >= 3.0 && na_f * nb_f <= 8.0 * static_cast<double>(np) + 64.0)) return false;
-  const auto na = static_cast<uint32_t>(na_f), nb = static_cast<uint32_t>(nb_f);
-  const auto column = [&](std::size_t p) {
-    const auto i = static_cast<uint32_t>(std::clamp(std::floor(w.frac[p][a] * na_f), 0.0, na_f - 1.0));
-    const auto j = static_cast<uint32_t>(std::clamp(std::floor(w.frac[p][b] * nb_f), 0.0, nb_f - 1.0));
-    return i * nb + j;
-  };
-  const std::size_t columns = std::size_t{na} * nb;
-  w.bucket_start.assign(columns + 2, 0);
-  w.grid_place.resize(np);  // (each point's column)
-  for (std::size_t p = 0; p < np; ++p) {
-    w.grid_place[p] = column(p);
-    ++w.bucket_start[w.grid_place[p] + 2];
-  }
-  for (std::size_t k = 2; k <= columns + 1; ++k) w.bucket_start[k] += w.bucket_start[k - 1];
-  w.order.resize(np);
-  w.near2.resize(np);
-  w.gx.resize(np), w.gy.resize(np), w.gz.resize(np);
-  for (std::size_t p = 0; p < np; ++p) {
-    const uint32_t t = w.bucket_start[w.grid_place[p] + 1]++;
-    w.order[t] = static_cast<uint32_t>(p);
-    w.near2[t] = w.frac[p][c];
-    w.gx[t] = w.wrapped[p][0], w.gy[t] = w.wrapped[p][1], w.gz[t] = w.wrapped[p][2];
-  }
-  // (bucket_start[k] is now where column k starts.)
-  const uint32_t* start = w.bucket_start.data();
-  const double along = third * (1.0 + 1e-6) / height[c], limit2 = third * third * (1.0 + 3e-6);
-  const double* fc = w.near2.data();
-  const double *gx = w.gx.data(), *gy = w.gy.data(), *gz = w.gz.data();
-  w.mark.assign(np, 0);  // (by place in the order)
-  uint8_t* mark = w.mark.data();
-  std::size_t near = 0;
-  const std::size_t most_near = np / 5;
-  // (The columns that hold points, in turn.)
-  for (uint32_t t0 = 0, t1 = 0; t0 < np; t0 = t1) {
-    const uint32_t col = w.grid_place[w.order[t0]], i = col / nb, j = col - i * nb;
-    const uint32_t next_row = (i + 1 == na ? 0 : i + 1) * nb;
-    t1 = start[col + 1];
-    // Each pair of points once: a point with those after it in its own
-    // column, and those of the four columns after it of the eight
-    // around (as runs of the order: two where the column is not at an
-    // edge of its row).
-    const uint32_t jl = j == 0 ? nb - 1 : j - 1, jr = j + 1 == nb ? 0 : j + 1;
-    uint32_t run[5][2];
-    std::size_t runs = 1;
-    // (run[0] from each point's next in its column.)
-    if (jr == j + 1) {
-      run[0][1] = start[i * nb + j + 2];
-    } else {
-      run[0][1] = t1;
-      run[runs][0] = start[i * nb + jr], run[runs++][1] = start[i * nb + jr + 1];
-    }
-    if (j > 0 && j + 1 < nb) {
-      run[runs][0] = start[next_row + j - 1], run[runs++][1] = start[next_row + j + 2];
-    } else {
-      for (const uint32_t jj : {jl, j, jr})
-        run[runs][0] = start[next_row + jj], run[runs++][1] = start[next_row + jj + 1];
-    }
-    for (uint32_t t = t0; t < t1; ++t) {
-      run[0][0] = t + 1;
-      const double ft = fc[t];
-      for (std::size_t r = 0; r < runs; ++r)
-        for (uint32_t u = run[r][0]; u < run[r][1]; ++u) {
-          double f = std::fabs(fc[u] - ft);
-          f = std::min(f, 1.0 - f);
-          if (!(f <= along)) continue;
-          double d[3] = {gx[u] - gx[t], gy[u] - gy[t], gz[u] - gz[t]};
-          // (Within the own-image reach on every axis: its own nearest image.)
-          const double r2 = std::fabs(d[0]) < own_reach_ && std::fabs(d[1]) < own_reach_ && std::fabs(d[2]) < own_reach_
-                                ? sq3(d)
-                                : nearest_within2(d, limit2);
-          if (r2 <= limit2) {
-            near += !mark[t] + !mark[u];
-            mark[t] = mark[u] = 1;
-          }
-        }
-    }
-    // (Past a fifth near, the quartile may lie nearer: the cut is found.)
-    if (near > most_near) return false;
-  }
-  if (alone) *alone = near == 0;
-  return near <= (np - near) / 4;
-}
-
-void FrameImage::nearest_of_links(WholeScratch& w, std::size_t np, std::size_t n) const {
-  w.near2.assign(np, std::numeric_limits<double>::infinity());
-  Vec3 shifts[27];
-  grid_shifts(shifts);
-  for (std::size_t k = 0; k < n; ++k) {
-    // (The squared length taken again in double.)
-    const auto& l = w.links[k];
-    const uint8_t code = w.link_shift[k];
-    double e[3];
-    if (code != kNoShift) {
-      for (std::size_t a = 0; a < 3; ++a) e[a] = w.wrapped[l[1]][a] + shifts[code][a] - w.wrapped[l[0]][a];
-    } else {
-      for (std::size_t a = 0; a < 3; ++a) e[a] = w.pts[l[1]][a] - w.pts[l[0]][a];
-      apply(e);
-    }
-    const double r2 = sq3(e);
-    w.near2[l[0]] = std::min(w.near2[l[0]], r2);
-    w.near2[l[1]] = std::min(w.near2[l[1]], r2);
-  }
-}
-
-std::size_t FrameImage::shortest_links(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
-                                       const std::array<double, 3>& height, const CutScale& sc, double guess,
-                                       double& cut) const {
-  // The cut, where a guess at it is had (the last frame's): the grid laid
-  // for it, the links within it over the square root of two found, and the
-  // cut taken from the nearest point each of them gives every atom. Where
-  // the guess falls short (or crowds leave atoms out of the grid) the cut
-  // is found on a grid of its own first.
-  std::optional<PairGrid> grid;
-  std::size_t n_first = 0;  // links found for the first pass
-  bool have_first = false;
-  cut = 0.0;
-  if (guess > 0.0) {
-    grid.emplace(*this, w, w.frac, w.wrapped, np, wraps, height, guess);
-    // (Where a cell crowds, the cut is found first: its crowds are not
-    // merged here for nothing.)
-    const bool crowded = grid->crowded();
-    if (!crowded) grid->merge_crowds();
-    if (!crowded && w.crowd_rep.empty()) {
-      PairGrid::Links found{w.links, w.keys, w.link_shift};
-      grid->pairs(nullptr, found, guess * M_SQRT1_2);
-      nearest_of_links(w, np, found.n);
-      bool known = false;
-      const double found_cut = quartile_cut(w, sc, known);
-      if (known) cut = found_cut;
-      if (known && cut <= guess) {
-        // Those within the cut over the square root of two (or the cut).
-        const uint64_t most = length_bits(0.5 * cut * cut) << 32;
-        for (std::size_t k = 0; k < found.n; ++k) {
-          if ((w.keys[k] & 0xffffffff00000000u) > most) continue;
-          w.links[n_first] = w.links[k];
-          w.link_shift[n_first] = w.link_shift[k];
-          w.keys[n_first] = (w.keys[k] & 0xffffffff00000000u) | n_first;
-          ++n_first;
-        }
-        have_first = true;
-      }
-    }
-  }
-  if (!have_first) {
-    // (A grid of its own: the grids share the room they work in.)
-    if (!(cut > 0.0)) cut = contact_cut(w, np, wraps, height, sc, guess);
-    grid.emplace(*this, w, w.frac, w.wrapped, np, wraps, height, cut);
-    grid->merge_crowds();
-  }
-  Forest forest(w.parent, w.size, np);
-  w.tree.clear();
-  w.tree_shift.clear();
-  std::size_t pieces = np;
-  // Links found in one pass, shortest first (Kruskal's rule; links of one
-  // length in the order found): those within a bond's reach first, then of
-  // the rest only those between pieces still apart (a link within a piece
-  // joins nothing, whenever it comes), so that links inside molecules are
-  // not sorted at all.
-  const uint64_t bond_bits = length_bits(0.25 * cut * cut) << 32;
-  const auto join_sorted = [&](RoomList<uint64_t>& keys) {
-    sort_by_upper(keys, w.keys_tmp, w.counts);
-    std::size_t joined = w.tree.size();
-    w.tree.resize(joined + std::min(keys.size(), pieces));
-    w.tree_shift.resize(w.tree.size());
-    const std::array<uint32_t, 2>* links = w.links.data();
-    const uint8_t* link_shift = w.link_shift.data();
-    std::array<uint32_t, 2>* tree = w.tree.data();
-    uint8_t* tree_shift = w.tree_shift.data();
-    for (const uint64_t k : keys) {
-      if (pieces == 1) break;
-      const uint32_t l = static_cast<uint32_t>(k);
-      if (!forest.join(links[l][0], links[l][1])) continue;
-      tree[joined] = links[l];
-      tree_shift[joined++] = link_shift[l];
-      --pieces;
-    }
-    w.tree.resize(joined);
-    w.tree_shift.resize(joined);
-  };
-  const auto join_found = [&](std::size_t n_links) {
-    w.keys.resize(n_links);
-    w.later.clear();
-    std::size_t bonds = 0;
-    for (std::size_t k = 0; k < n_links; ++k) {
-      const uint64_t key = w.keys[k];
-      if ((key & 0xffffffff00000000u) < bond_bits) w.keys[bonds++] = key;
-      else w.later.push_back(key);
-    }
-    w.keys.resize(bonds);
-    join_sorted(w.keys);
-    std::size_t apart = 0;
-    for (const uint64_t key : w.later) {
-      const auto& l = w.links[static_cast<uint32_t>(key)];
-      if (forest.find(l[0]) != forest.find(l[1])) w.later[apart++] = key;
-    }
-    w.later.resize(apart);
-    join_sorted(w.later);
-  };
-  // First the links within a bond's reach and a half (bonds, and the
-  // shortest contacts that join most molecules in contact), from every
-  // point; atoms of a crowd at one point joined once, to the first of them
-  // listed (links shorter than any other, the first of any shortest tree but
-  // for their order among themselves, which places no atom elsewhere), their
-  // links to others through their representative. One grid over the points
-  // serves both passes: its cells are the cut wide.
-  const double first = cut * M_SQRT1_2;
-  const bool crowds = !w.crowd_rep.empty();
-  double widest = 0.0;  // the widest crowd's radius
-  for (uint32_t c = 0; c < w.crowd_rep.size(); ++c) {
-    const uint32_t rep = w.crowd_rep[c];
-    widest = std::max(widest, w.crowd_radius[c]);
-    for (uint32_t t = w.crowd_start[c]; t < w.crowd_start[c + 1]; ++t) {
-      forest.join(rep, w.crowd_member[t]);
-      w.tree.push_back({rep, w.crowd_member[t]});
-      w.tree_shift.push_back(static_cast<uint8_t>(shift_code(0, 0, 0)));
-      --pieces;
-    }
-  }
-  // (A crowd's links are looked for as far as the cut and two radii: the
-  // grid's cells that wide, without the atoms the crowds took.)
-  if (crowds && 2.0 * widest > 0.01 * cut)
-    grid.emplace(*this, w, w.frac, w.wrapped, np, wraps, height, cut + 2.0 * widest, w.joined.data());
-  if (crowds) grid->places();
-  if (have_first) {
-    join_found(n_first);
-  } else {
-    PairGrid::Links found{w.links, w.keys, w.link_shift};
-    grid->pairs(nullptr, found, first);
-    if (crowds) grid->crowd_links(found, first, nullptr);
-    join_found(found.n);
-  }
-  if (pieces == 1) return place_along_tree(w, np);
-  // Then the links up to the cut between pieces still apart: from the
-  // atoms outside the largest piece (a link to it is found from its other
-  // end), but not from pieces that lie farther than the cut from every
-  // other; from every atom at once where most are outside.
-  // (The largest by the points it has in the grid: a crowd's atoms search
-  // from one.)
-  w.root_piece.resize(np);
-  w.piece_rank.assign(np, 0);
-  for (uint32_t p = 0; p < np; ++p) {
-    w.root_piece[p] = forest.find(p);
-    w.piece_rank[w.root_piece[p]] += !(crowds && w.joined[p]);
-  }
-  uint32_t largest = w.root_piece[0];
-  for (uint32_t p = 0; p < np; ++p)
-    if (w.piece_rank[p] > w.piece_rank[largest]) largest = p;
-  bool apart = false;
-  if (pieces <= kMostApart) {
-    place_along_tree(w, np);
-    piece_bounds(w, np, pieces);
-    apart = true;
-    pieces_isolated(w, pieces, cut);
-  }
-  std::size_t outside = 0;
-  w.from.resize(np);
-  for (uint32_t p = 0; p < np; ++p) {
-    const bool from = !(crowds && w.joined[p]) && w.root_piece[p] != largest && !(apart && w.isolated[w.piece[p]]);
-    w.from[p] = from;
-    outside += from;
-  }
-  if (outside > 0) {
-    PairGrid::Links found{w.links, w.keys, w.link_shift};
-    grid->pairs(3 * outside > np ? nullptr : w.from.data(), found, cut, w.root_piece.data(), true);
-    if (crowds) grid->crowd_links(found, cut, w.root_piece.data());
-    // Those between pieces still apart, renumbered in the order found.
-    std::size_t kept = 0;
-    for (std::size_t k = 0; k < found.n; ++k) {
-      const auto l = w.links[k];
-      if (w.root_piece[l[0]] == w.root_piece[l[1]]) continue;
-      w.links[kept] = l;
-      w.link_shift[kept] = w.link_shift[k];
-      w.keys[kept] = (w.keys[k] & 0xffffffff00000000u) | kept;
-      ++kept;
-    }
-    join_found(kept);
-    pieces = place_along_tree(w, np);
-  } else if (!apart) {
-    pieces = place_along_tree(w, np);
-  }
-  return pieces;
-}
-
-namespace {
-
-// The cuts lately taken on this thread, by the group's size and spread: a
-// first guess at a frame's cut from the frame before it, which the frame's
-// own links then confirm (where they do not, the cut is found anew). It
-// changes what a frame costs, never its answer.
-struct CutTaken {
-  std::size_t np = 0;
-  double spread = 0.0, cut = 0.0;
-};
-thread_local CutTaken cuts_taken[8];
-thread_local unsigned cuts_next = 0;
-
-double cut_guess(std::size_t np, double spread) {
-  for (const CutTaken& c : cuts_taken)
-    if (c.np == np && std::fabs(c.spread - spread) <= 0.05 * spread) return 1.02 * c.cut;
-  return 0.0;
-}
-
-void cut_taken(std::size_t np, double spread, double cut) {
-  for (CutTaken& c : cuts_taken)
-    if (c.np == np && std::fabs(c.spread - spread) <= 0.05 * spread) {
-      c = {np, spread, cut};
-      return;
-    }
-  cuts_taken[cuts_next++ % 8] = {np, spread, cut};
-}
-
-}  // namespace
-
-std::size_t FrameImage::place_along_tree(WholeScratch& w, std::size_t np) const {
-  // Breadth first along w.tree from each piece's first entry, each link's
-  // vector as the grid's cells shift it (or its nearest image taken anew):
-  // each entry's neighbours in the tree, with the shift from it to each
-  // (codes 27 on: the opposite of code - 27).
-  neighbour_starts(w.tree, np, w.adj_start);
-  w.adj.resize(2 * w.tree.size());
-  w.adj_code.resize(2 * w.tree.size());
-  w.adj_fill.assign(w.adj_start.begin(), w.adj_start.end() - 1);  // each entry's next free slot
-  for (uint32_t k = 0; k < w.tree.size(); ++k) {
-    const uint32_t a = w.tree[k][0], b = w.tree[k][1];
-    const uint8_t code = w.tree_shift[k];
-    const uint32_t sa = w.adj_fill[a]++, sb = w.adj_fill[b]++;
-    w.adj[sa] = b;
-    w.adj_code[sa] = code;
-    w.adj[sb] = a;
-    w.adj_code[sb] = code == kNoShift ? kNoShift : static_cast<uint8_t>(code + 27);
-  }
-  Vec3 shifts[54];
-  grid_shifts(shifts);
-  for (int c = 0; c < 27; ++c)
-    for (std::size_t a = 0; a < 3; ++a) shifts[c + 27][a] = -shifts[c][a];
-  w.mark.assign(np, 0);
-  w.walk.resize(np);
-  w.walked.resize(np);
-  w.piece.resize(np);
-  uint8_t* mark = w.mark.data();
-  WholeStep* walk = w.walk.data();
-  Vec3* walked = w.walked.data();
-  uint32_t* piece = w.piece.data();
-  const Vec3* wrapped = w.wrapped.data();
-  const uint32_t* start = w.adj_start.data();
-  const uint32_t* adj = w.adj.data();
-  const uint8_t* adj_code = w.adj_code.data();
-  std::size_t pieces = 0, steps = 0;
-  w.piece_walk.clear();
-  for (uint32_t first = 0; first < np; ++first) {
-    if (mark[first]) continue;
-    mark[first] = 1;
-    const std::size_t from = steps;
-    w.piece_walk.push_back(static_cast<uint32_t>(from));
-    walk[steps++] = {WholeStep::kStart, first};
-    walked[first] = w.pts[first];
-    piece[first] = static_cast<uint32_t>(pieces);
-    for (std::size_t t = from; t < steps; ++t) {
-      const uint32_t p = walk[t].to;
-      const Vec3 at = walked[p], wp = wrapped[p];
-      for (uint32_t s = start[p]; s < start[p + 1]; ++s) {
-        const uint32_t q = adj[s];
-        if (mark[q]) continue;
-        mark[q] = 1;
-        walk[steps++] = {p, q};
-        double e[3];
-        const uint8_t code = adj_code[s];
-        if (code != kNoShift) {
-          for (std::size_t a = 0; a < 3; ++a) e[a] = wrapped[q][a] - wp[a] + shifts[code][a];
-        } else {
-          for (std::size_t a = 0; a < 3; ++a) e[a] = w.pts[q][a] - w.pts[p][a];
-          apply(e);
-        }
-        for (std::size_t a = 0; a < 3; ++a) walked[q][a] = at[a] + e[a];
-        piece[q] = static_cast<uint32_t>(pieces);
-      }
-    }
-    ++pieces;
-  }
-  w.piece_walk.push_back(static_cast<uint32_t>(steps));
-  return pieces;
-}
-
-bool FrameImage::walk_kept(WholeScratch& w, std::size_t np, const std::vector<WholeStep>& steps, double limit2,
-                           std::size_t& pieces, double* longest2) const {
-  if (steps.size() != np) return false;
-  w.walked.resize(np);
-  w.piece.resize(np);
-  Vec3* walked = w.walked.data();
-  uint32_t* piece = w.piece.data();
-  const Vec3* pts = w.pts.data();
-  const double own = own_reach_;
-  pieces = 0;
-  for (const WholeStep& st : steps) {
-    if (st.to >= np) return false;
-    if (st.from == WholeStep::kStart) {
-      walked[st.to] = pts[st.to];
-      piece[st.to] = static_cast<uint32_t>(pieces++);
-      continue;
-    }
-    if (st.from >= np) return false;
-    double e[3];
-    for (std::size_t a = 0; a < 3; ++a) e[a] = pts[st.to][a] - pts[st.from][a];
-    // (A difference within the own-image reach on every axis is its own
-    // nearest image.)
-    const double r2 = std::fabs(e[0]) < own && std::fabs(e[1]) < own && std::fabs(e[2]) < own ? sq3(e) : apply(e);
-    if (!(r2 <= limit2)) return false;
-    if (longest2) *longest2 = std::max(*longest2, r2);
-    for (std::size_t a = 0; a < 3; ++a) walked[st.to][a] = walked[st.from][a] + e[a];
-    piece[st.to] = piece[st.from];
-  }
-  return true;
-}
-
-bool FrameImage::kept_cut_bounds(WholeScratch& w, std::size_t np, const std::vector<WholeStep>& steps,
-                                 const std::array<bool, 3>& wraps, const std::array<double, 3>& height,
-                                 const CutScale& sc, double longest, double& lo, double& hi) const {
-  // Past the longest step, with no point within a third of that of
-  // another (so none within a hair: the quartile is over every point, and
-  // it lies past that third, rounded to 24 bits at most a bit lower).
-  bool alone = false;
-  if (!cut_reaches(w, np, wraps, height, sc, longest, &alone) || !alone) return false;
-  lo = cut_of_quartile(longest / 3.0 * (1.0 - 0x1p-22), np, sc);
-  // Each point's nearest other point lies no farther than its shortest
-  // step, so the lower quartile of those steps lies no nearer than the
-  // points' own.
-  w.steps.assign(np, std::numeric_limits<double>::infinity());
-  const Vec3* walked = w.walked.data();
-  for (const WholeStep& st : steps) {
-    if (st.from == WholeStep::kStart) continue;
-    const double d[3] = {walked[st.to][0] - walked[st.from][0], walked[st.to][1] - walked[st.from][1],
-                         walked[st.to][2] - walked[st.from][2]};
-    const double r2 = sq3(d);
-    w.steps[st.to] = std::min(w.steps[st.to], r2);
-    w.steps[st.from] = std::min(w.steps[st.from], r2);
-  }
-  const auto quarter = w.steps.begin() + static_cast<std::ptrdiff_t>(np / 4);
-  std::nth_element(w.steps.begin(), quarter, w.steps.end());
-  if (!std::isfinite(*quarter)) return false;
-  hi = cut_of_quartile(std::sqrt(*quarter) * (1.0 + 1e-9), np, sc);
-  return lo <= hi;
-}
-
-void FrameImage::piece_bounds(WholeScratch& w, std::size_t np, std::size_t pieces) const {
-  w.centre.assign(pieces, {0.0, 0.0, 0.0});
-  w.piece_size.assign(pieces, 0);
-  for (std::size_t p = 0; p < np; ++p) {
-    auto& c = w.centre[w.piece[p]];
-    for (std::size_t a = 0; a < 3; ++a) c[a] += w.walked[p][a];
-    ++w.piece_size[w.piece[p]];
-  }
-  for (std::size_t c = 0; c < pieces; ++c)
-    for (std::size_t a = 0; a < 3; ++a) w.centre[c][a] /= static_cast<double>(w.piece_size[c]);
-  w.radius.assign(pieces, 0.0);
-  for (std::size_t p = 0; p < np; ++p) {
-    const auto& c = w.centre[w.piece[p]];
-    const double d[3] = {w.walked[p][0] - c[0], w.walked[p][1] - c[1], w.walked[p][2] - c[2]};
-    w.radius[w.piece[p]] = std::max(w.radius[w.piece[p]], sq3(d));
-  }
-  for (double& r : w.radius) r = std::sqrt(r);
-}
-
-bool FrameImage::pieces_isolated(WholeScratch& w, std::size_t pieces, double cut) const {
-  // Two pieces' atoms lie no nearer each other than their centres' nearest
-  // image less both radii: farther than the cut (with room for rounding),
-  // no link within it joins them.
-  const double room = cut * (1.0 + 1e-9) + 1e-12 * std::sqrt(half_lattice2_);
-  w.isolated.assign(pieces, 1);
-  bool all = true;
-  for (std::size_t i = 0; i < pieces; ++i)
-    for (std::size_t j = i + 1; j < pieces; ++j) {
-      double d[3] = {w.centre[j][0] - w.centre[i][0], w.centre[j][1] - w.centre[i][1], w.centre[j][2] - w.centre[i][2]};
-      if (!(std::sqrt(apply(d)) - w.radius[i] - w.radius[j] > room)) w.isolated[i] = w.isolated[j] = 0, all = false;
-    }
-  return all;
-}
-
-bool FrameImage::pieces_apart(WholeScratch& w, std::size_t np, std::size_t pieces, double cut) const {
-  if (pieces > kMostApart) return false;
-  piece_bounds(w, np, pieces);
-  // Two atoms of a piece lie no farther apart than twice its radius, so an
-  // image of one lies no nearer the other than the shortest lattice vector
-  // less that: farther than the cut, no link within it meets an image of
-  // the piece.
-  const double shortest = 2.0 * std::sqrt(half_lattice2_);
-  const double room = cut * (1.0 + 1e-9) + 1e-12 * shortest;
-  for (std::size_t c = 0; c < pieces; ++c)
-    if (!(2.0 * w.radius[c] + room < shortest)) return false;
-  return pieces_isolated(w, pieces, cut);
-}
-
-void FrameImage::piece_ends(WholeScratch& w, std::size_t np, std::size_t pieces, double cut) const {
-  // Wide: reaching farther than the cut from its centre. Its first end the
-  // atom farthest from its centre, its second the one farthest from that
-  // (the atom listed first of those alike).
-  w.wide.resize(pieces);
-  for (std::size_t c = 0; c < pieces; ++c) w.wide[c] = w.radius[c] > cut;
-  w.ends.assign(pieces, {kNoEnd, kNoEnd});
-  w.steps.assign(pieces, -1.0);
-  const auto farthest = [&](std::size_t end, auto&& from) {
-    std::fill(w.steps.begin(), w.steps.end(), -1.0);
-    for (uint32_t p = 0; p < np; ++p) {
-      const uint32_t c = w.piece[p];
-      if (!w.wide[c]) continue;
-      const Vec3& f = from(c);
-      const double d[3] = {w.walked[p][0] - f[0], w.walked[p][1] - f[1], w.walked[p][2] - f[2]};
-      const double r2 = sq3(d);
-      if (r2 > w.steps[c]) w.steps[c] = r2, w.ends[c][end] = p;
-    }
-  };
-  farthest(0, [&](uint32_t c) -> const Vec3& { return w.centre[c]; });
-  farthest(1, [&](uint32_t c) -> const Vec3& { return w.walked[w.ends[c][0]]; });
-}
-
-WholeContact FrameImage::end_link(const WholeScratch& w, uint32_t i, uint32_t j) const {
-  WholeContact best{kNoEnd, kNoEnd, std::numeric_limits<double>::infinity()};
-  for (const uint32_t a : w.ends[i])
-    for (const uint32_t b : w.ends[j]) {
-      double e[3] = {w.pts[b][0] - w.pts[a][0], w.pts[b][1] - w.pts[a][1], w.pts[b][2] - w.pts[a][2]};
-      const double r2 = apply(e);
-      if (r2 < best.r2) best = {a, b, r2};
-    }
-  return best;
-}
-
-void FrameImage::centre_tree(WholeScratch& w, std::size_t pieces) const {
-  // The points the tree's links join: each piece's centre, then the two
-  // ends of each wide piece (their owners in w.piece_order), along the
-  // grid's axes and wrapped into the cell.
-  w.centre_points.assign(w.centre.begin(), w.centre.begin() + static_cast<std::ptrdiff_t>(pieces));
-  w.piece_order.resize(pieces);
-  for (uint32_t c = 0; c < pieces; ++c) w.piece_order[c] = c;
-  for (uint32_t c = 0; c < pieces; ++c) {
-    if (!w.wide[c]) continue;
-    for (const uint32_t e : w.ends[c]) {
-      w.centre_points.push_back(w.pts[e]);
-      w.piece_order.push_back(c);
-    }
-  }
-  const std::size_t points = w.centre_points.size();
-  std::array<double, 3> height{};
-  const auto wraps = grid_axes(w.centre_points, points, w.frac, w.wrapped, height);
-  // A first reach of about two centres a cell: the cell's volume, or along
-  // an axis it does not wrap the centres' span.
-  double volume = 1.0;
-  if (kind_ == Kind::Triclinic) {
-    volume = std::fabs(pbc_utils::determinant3(cell_));
-  } else {
-    for (std::size_t a = 0; a < 3; ++a) {
-      if (wraps[a]) {
-        volume *= lengths_[a];
-        continue;
-      }
-      double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-      for (std::size_t c = 0; c < points; ++c) {
-        lo = std::min(lo, w.frac[c][a]);
-        hi = std::max(hi, w.frac[c][a]);
-      }
-      volume *= hi - lo;
-    }
-  }
-  double reach = std::cbrt(2.0 * volume / static_cast<double>(points));
-  if (!(reach > 0.0) || !std::isfinite(reach)) reach = 1.0;
-  // A link between two centres where not both pieces are wide, between two
-  // ends of different wide pieces.
-  const auto counts = [&](uint32_t x, uint32_t y) {
-    const uint32_t cx = w.piece_order[x], cy = w.piece_order[y];
-    if (cx == cy) return false;
-    const bool ends = x >= pieces, ends_y = y >= pieces;
-    if (ends != ends_y) return false;
-    return ends || !(w.wide[cx] && w.wide[cy]);
-  };
-  Forest forest(w.parent, w.size, pieces);
-  w.centre_tree.clear();
-  std::size_t apart = pieces;
-  w.mark.assign(points, 1);
-  // Links within the reach, the shortest first (Kruskal's rule); the reach
-  // doubled until one piece is left. Every link shorter than the reach has
-  // been taken when it doubles, so what is left to find lies between it and
-  // twice it, and only from the points of pieces outside the largest joined
-  // so far. Past the reach at which the grid holds under three cells along
-  // an axis every pair left is tried.
-  for (int round = 0; apart > 1; ++round) {
-    PairGrid grid(*this, w, w.frac, w.wrapped, points, wraps, height, reach);
-    PairGrid::Links found{w.centre_links, w.centre_keys, w.link_shift};
-    grid.pairs(round == 0 ? nullptr : w.mark.data(), found, reach);
-    // Those between pieces still apart, renumbered in the order found.
-    std::size_t n_links = 0;
-    for (std::size_t k = 0; k < found.n; ++k) {
-      const auto l = w.centre_links[k];
-      if (!counts(l[0], l[1]) || forest.find(w.piece_order[l[0]]) == forest.find(w.piece_order[l[1]])) continue;
-      w.centre_links[n_links] = {std::min(l[0], l[1]), std::max(l[0], l[1])};
-      w.centre_keys[n_links] = (w.centre_keys[k] & 0xffffffff00000000u) | n_links;
-      ++n_links;
-    }
-    w.centre_keys.resize(n_links);
-    sort_by_upper(w.centre_keys, w.keys_tmp, w.counts);
-    for (const uint64_t k : w.centre_keys) {
-      const auto& l = w.centre_links[static_cast<uint32_t>(k)];
-      const uint32_t a = w.piece_order[l[0]], b = w.piece_order[l[1]];
-      if (!forest.join(a, b)) continue;
-      w.centre_tree.push_back({a, b});
-      --apart;
-    }
-    if (apart <= 1) break;
-    uint32_t largest = forest.find(0);
-    for (uint32_t c = 0; c < pieces; ++c)
-      if (w.size[forest.find(c)] > w.size[largest]) largest = forest.find(c);
-    for (uint32_t x = 0; x < points; ++x) w.mark[x] = forest.find(w.piece_order[x]) != largest;
-    reach *= 2.0;
-  }
-}
-
-bool FrameImage::place_pieces(WholeScratch& w, std::size_t np, std::size_t pieces, double cut, double cut_hi) const {
-  w.move.assign(pieces, {0.0, 0.0, 0.0});
-  if (pieces < 2) return true;
-  piece_ends(w, np, pieces, cut);
-  bool decided = true;
-  std::size_t wide = 0;
-  for (std::size_t c = 0; c < pieces; ++c) {
-    wide += w.wide[c];
-    decided = decided && !(w.wide[c] && w.radius[c] <= cut_hi);
-  }
-  const double contact2 = 2.25 * cut * cut;  // (one and a half cuts, squared)
-  const double contact2_hi = 2.25 * cut_hi * cut_hi;
-  // Piece `to` from its neighbour `from` in the tree: where both are wide
-  // and their nearest ends lie within one and a half cuts, at that link
-  // (its second end at the link's nearest image from the first as placed),
-  // else at the nearest image of its centre from its neighbour's.
-  const auto place_from = [&](uint32_t from, uint32_t to) {
-    if (wide > 1 && w.wide[from] && w.wide[to]) {
-      const WholeContact l = end_link(w, from, to);
-      decided = decided && !(l.r2 > contact2 && l.r2 <= contact2_hi);
-      if (l.r2 <= contact2) {
-        double e[3] = {w.pts[l.b][0] - w.pts[l.a][0], w.pts[l.b][1] - w.pts[l.a][1], w.pts[l.b][2] - w.pts[l.a][2]};
-        apply(e);
-        for (std::size_t k = 0; k < 3; ++k) w.move[to][k] = w.walked[l.a][k] + w.move[from][k] + e[k] - w.walked[l.b][k];
-        return;
-      }
-    }
-    const auto& cf = w.centre[from];
-    const double at[3] = {cf[0] + w.move[from][0], cf[1] + w.move[from][1], cf[2] + w.move[from][2]};
-    const auto& ct = w.centre[to];
-    double d[3] = {ct[0] - at[0], ct[1] - at[1], ct[2] - at[2]};
-    apply(d);
-    for (std::size_t k = 0; k < 3; ++k) w.move[to][k] = at[k] + d[k] - ct[k];
-  };
-  if (pieces <= kMostApart) {
-    // Few: the tree grown piece by piece (Prim's rule), each piece's least
-    // distance to those placed and from which piece.
-    w.steps.assign(pieces, std::numeric_limits<double>::infinity());
-    w.piece_order.assign(pieces, 0);
-    w.mark.assign(pieces, 0);
-    w.mark[0] = 1;
-    for (std::size_t placed = 1, last = 0; placed < pieces; ++placed) {
-      std::size_t next = pieces;
-      for (std::size_t c = 1; c < pieces; ++c) {
-        if (w.mark[c]) continue;
-        double r2 = 0.0;
-        if (wide > 1 && w.wide[c] && w.wide[last]) {
-          r2 = end_link(w, static_cast<uint32_t>(last), static_cast<uint32_t>(c)).r2;
-        } else {
-          double d[3] = {w.centre[c][0] - w.centre[last][0], w.centre[c][1] - w.centre[last][1],
-                         w.centre[c][2] - w.centre[last][2]};
-          r2 = apply(d);
-        }
-        if (r2 < w.steps[c]) {
-          w.steps[c] = r2;
-          w.piece_order[c] = static_cast<uint32_t>(last);
-        }
-        if (next == pieces || w.steps[c] < w.steps[next]) next = c;
-      }
-      w.mark[next] = 1;
-      place_from(w.piece_order[next], static_cast<uint32_t>(next));
-      last = next;
-    }
-    return decided;
-  }
-  centre_tree(w, pieces);
-  // Breadth first along the tree from piece 0.
-  neighbour_starts(w.centre_tree, pieces, w.adj_start);
-  w.adj.resize(2 * w.centre_tree.size());
-  w.adj_fill.assign(w.adj_start.begin(), w.adj_start.end() - 1);
-  for (const auto& l : w.centre_tree) {
-    w.adj[w.adj_fill[l[0]]++] = l[1];
-    w.adj[w.adj_fill[l[1]]++] = l[0];
-  }
-  w.mark.assign(pieces, 0);
-  w.piece_order.clear();
-  w.piece_order.push_back(0);
-  w.mark[0] = 1;
-  for (std::size_t t = 0; t < w.piece_order.size(); ++t) {
-    const uint32_t c = w.piece_order[t];
-    for (uint32_t s = w.adj_start[c]; s < w.adj_start[c + 1]; ++s) {
-      const uint32_t q = w.adj[s];
-      if (w.mark[q]) continue;
-      w.mark[q] = 1;
-      place_from(c, q);
-      w.piece_order.push_back(q);
-    }
-  }
-  return decided;
-}
-
-bool FrameImage::vectors_of_tree(std::size_t n, WholeScratch& w, std::span<const std::array<uint32_t, 2>> pairs,
-                                 Vec3* out, WholeKeep* keep) const {
-  w.present.clear();
-  for (std::size_t k = 0; k < n; ++k)
-    if (std::isfinite(sq3(w.at[k].data()))) w.present.push_back(static_cast<uint32_t>(k));
-  const std::size_t np = w.present.size();
-  // Each pair's link at its nearest image, the answer where it is the one
-  // shortest link of either end (shorter than every other by far more than
-  // rounding): every shortest tree takes it first of that end's. Only a
-  // link short against the cell is looked at so (a longer one seldom is).
-  bool shortest = true;
-  double longest2 = 0.0;
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    const auto& pr = pairs[i];
-    if (pr[0] == pr[1]) return false;
-    double* e = out[i].data();
-    for (std::size_t a = 0; a < 3; ++a) e[a] = w.at[pr[1]][a] - w.at[pr[0]][a];
-    const double r2 = apply(e);
-    if (!(r2 > 0.0) || !std::isfinite(r2)) return false;
-    longest2 = std::max(longest2, r2);
-    shortest = shortest && r2 <= 0.04 * half_lattice2_;
-    const double within2 = r2 * (1.0 + 1e-6);
-    bool one = false;
-    for (std::size_t end = 0; end < 2 && shortest && !one; ++end) {
-      const uint32_t a = pr[end], b = pr[1 - end];
-      const auto& x = w.at[a];
-      one = true;
-      for (const uint32_t q : w.present) {
-        double d[3] = {w.at[q][0] - x[0], w.at[q][1] - x[1], w.at[q][2] - x[2]};
-        if (q != a && q != b && nearest_within2(d, within2) <= within2) {
-          one = false;
-          break;
-        }
-      }
-    }
-    shortest = shortest && one;
-  }
-  // A group of a few dozen atoms is joined along all its links (it costs
-  // little to make it whole); a larger one along those within the contact
-  // reach.
-  if (np <= kAllPairs) return shortest;
-  // (A tree kept, or a part grown lately that took most of the group: the
-  // group made whole costs less.)
-  const bool grow = !keep || (keep->steps.empty() && keep->skip_growing == 0);
-  if (keep && keep->skip_growing > 0) --keep->skip_growing;
-  if (!shortest && !grow) return false;
-  w.pts.resize(np);
-  for (std::size_t p = 0; p < np; ++p) w.pts[p] = w.at[w.present[p]];
-  std::array<double, 3> height{};
-  const auto wraps = grid_axes(w.pts, np, w.frac, w.wrapped, height);
-  const CutScale sc = cut_scale(w, np, wraps);
-  if (shortest && cut_reaches(w, np, wraps, height, sc, std::sqrt(longest2))) return true;
-  // The tree below grown over links within any length the cut surely
-  // passes is a part of the one grown within the cut: a little under the
-  // cut a frame before took, where shown, else the cut itself.
-  const double guess = cut_guess(np, sc.spread);
-  double cut = 0.0;
-  if (!shortest && grow && guess > 0.0 && cut_reaches(w, np, wraps, height, sc, 0.9 * guess)) {
-    cut = 0.9 * guess;
-  } else {
-    cut = contact_cut(w, np, wraps, height, sc, guess);
-    cut_taken(np, sc.spread, cut);
-    if (shortest && longest2 <= cut * cut * (1.0 - 1e-9)) return true;
-  }
-  if (!grow) return false;
-
-  // The tree grown from the first pair's first atom, the shortest link out
-  // of it first (Prim's rule; links of one length in the order found), over
-  // links up to a bond's reach and a half, until it holds every pair's
-  // atoms. The shortest tree over the links up to any length is a part of
-  // the one over longer links (Kruskal's rule takes them first), so this is
-  // a part of the tree whole_group finds up to the contact reach. Each atom
-  // taken is placed from the one it joins at the link's image (w.walked).
-  const double within = cut * M_SQRT1_2;
-  const auto entry = [&](uint32_t k) {
-    return static_cast<uint32_t>(std::lower_bound(w.present.begin(), w.present.end(), k) - w.present.begin());
-  };
-  PairGrid grid(*this, w, w.frac, w.wrapped, np, wraps, height, within);
-  grid.places();
-  w.mark.assign(np, 0);  // taken
-  w.from.assign(np, 0);  // an atom of a pair
-  std::size_t wanted = 0;
-  for (const auto& pr : pairs)
-    for (const uint32_t k : pr) {
-      const uint32_t p = entry(k);
-      wanted += !w.from[p];
-      w.from[p] = 1;
-    }
-  Vec3 shifts[27];
-  grid_shifts(shifts);
-  w.walked.resize(np);
-  w.heap.clear();
-  PairGrid::Links found{w.links, w.keys, w.link_shift};
-  // Past a share of the group (or a crowd of atoms at one point), the
-  // whole group is no dearer.
-  const std::size_t most_taken = np / 4 + kAllPairs, most_links = 4 * np + 4096;
-  std::size_t taken = 0;
-  const auto take = [&](uint32_t p) {
-    w.mark[p] = 1;
-    wanted -= w.from[p];
-    ++taken;
-    const std::size_t first = found.n;
-    grid.links_of(p, found, within);
-    for (std::size_t k = first; k < found.n; ++k) {
-      if (w.mark[w.links[k][1]]) continue;
-      w.heap.push_back(w.keys[k]);
-      std::push_heap(w.heap.begin(), w.heap.end(), std::greater<>());
-    }
-  };
-  const uint32_t root = entry(pairs[0][0]);
-  w.walked[root] = {0.0, 0.0, 0.0};
-  take(root);
-  while (wanted > 0) {
-    if (w.heap.empty()) return false;
-    if (taken > most_taken || found.n > most_links) {
-      if (keep) keep->skip_growing = kSkipGrowing;
-      return false;
-    }
-    std::pop_heap(w.heap.begin(), w.heap.end(), std::greater<>());
-    const uint32_t l = static_cast<uint32_t>(w.heap.back());
-    w.heap.pop_back();
-    const uint32_t p = w.links[l][0], q = w.links[l][1];
-    if (w.mark[q]) continue;
-    double e[3];
-    const uint8_t code = w.link_shift[l];
-    if (code != kNoShift) {
-      for (std::size_t a = 0; a < 3; ++a) e[a] = w.wrapped[q][a] - w.wrapped[p][a] + shifts[code][a];
-    } else {
-      for (std::size_t a = 0; a < 3; ++a) e[a] = w.pts[q][a] - w.pts[p][a];
-      apply(e);
-    }
-    for (std::size_t a = 0; a < 3; ++a) w.walked[q][a] = w.walked[p][a] + e[a];
-    take(q);
-  }
-  for (std::size_t i = 0; i < pairs.size(); ++i) {
-    const Vec3 &x = w.walked[entry(pairs[i][0])], &y = w.walked[entry(pairs[i][1])];
-    out[i] = {y[0] - x[0], y[1] - x[1], y[2] - x[2]};
-  }
-  return true;
-}
-
 void FrameImage::grid_shifts(Vec3* shifts) const {
   for (int c = 0; c < 27; ++c)
     for (std::size_t a = 0; a < 3; ++a)
       shifts[c][a] = (c / 9 - 1) * round_[a] + (c / 3 % 3 - 1) * round_[3 + a] + (c % 3 - 1) * round_[6 + a];
+}
+
+namespace {
+
+// Links within the first cut each entry has on average, as the cut is
+// taken: the grid finds a few dozen pairs around each, and most molecules
+// in contact are joined by them.
+constexpr double kNeighbours = 4.0;
+// A bucket of more entries than this is looked through for entries lying
+// exactly on each other.
+constexpr uint32_t kCrowd = 64;
+// The most binnings a first cut is looked for in.
+constexpr int kMostBinnings = 8;
+// Pieces left past the first cut are joined within cuts twice as long
+// while more than this many are left and each pass finds no more than
+// kLinksAnAtom links an atom; this many or fewer are joined piece by piece.
+constexpr std::size_t kFewPieces = 64;
+constexpr std::size_t kLinksAnAtom = 16;
+// Pieces are joined on the grid of a cut, ring by ring about each entry,
+// while the entries outside the largest piece are no more than an eighth
+// of all and 64 more, and each lies within three rings of another piece.
+constexpr std::size_t kNearShare = 8, kNearAtoms = 64;
+constexpr int kNearRings = 3;
+// The most atoms of a group a part grown for pair_vectors may look at.
+constexpr std::size_t kMostGrown = 256;
+
+// The bits of a double, for exact matches.
+inline uint64_t bits_of(double v) {
+  uint64_t b = 0;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+}  // namespace
+
+namespace {
+
+// The most cells a grid lays along an axis.
+constexpr int64_t kMostBins = int64_t{1} << 28;
+
+using CutSpace = WholeCutSpace;
+
+// The cut at which each entry has kNeighbours links on average at a
+// density of entries `density` around it.
+double cut_for(double density) {
+  return density > 0.0 ? std::cbrt(kNeighbours / (4.0 * M_PI / 3.0) / density)
+                       : std::numeric_limits<double>::infinity();
+}
+
+// The entries that are their own representatives binned at width `cut`:
+// each one's bucket into w.bucket, the buckets' counts into w.counts;
+// returns the volume of a cell.
+double bin_entries(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
+                   const std::array<double, 3>& height, const CutSpace& sp, double cut) {
+  std::array<int64_t, 3> bins{};
+  double cells = 1.0;
+  for (std::size_t a = 0; a < 3; ++a) {
+    if (!wraps[a]) continue;
+    const double m = std::floor(height[a] / cut);
+    bins[a] = m < 1.0 ? 1 : static_cast<int64_t>(std::min(m, static_cast<double>(kMostBins)));
+    cells *= static_cast<double>(bins[a]);
+  }
+  const bool dense = sp.open_axes == 0 && cells <= 4.0 * static_cast<double>(np) + 1024.0;
+  std::size_t table = 16;
+  if (dense) {
+    table = static_cast<std::size_t>(cells);
+  } else {
+    while (table < 4 * np) table *= 2;
+  }
+  w.counts.assign(table, 0);
+  w.bucket.resize(np);
+  for (std::size_t p = 0; p < np; ++p) {
+    if (w.rep[p] != p) continue;
+    int64_t i[3];
+    for (std::size_t a = 0; a < 3; ++a) {
+      const double f = w.frac[p][a];
+      i[a] = bins[a] > 0 ? std::min(static_cast<int64_t>(f * static_cast<double>(bins[a])), bins[a] - 1)
+                         : static_cast<int64_t>(std::clamp(std::floor(f / cut), -0x1p40, 0x1p40));
+    }
+    const uint32_t b = dense ? static_cast<uint32_t>((i[0] * bins[1] + i[1]) * bins[2] + i[2])
+                             : bucket_of(i[0], i[1], i[2], table - 1);
+    w.bucket[p] = b;
+    ++w.counts[b];
+  }
+  double cell_volume = sp.volume_wrapped / cells;
+  for (int a = 0; a < sp.open_axes; ++a) cell_volume *= cut;
+  return cell_volume;
+}
+
+}  // namespace
+
+double FrameImage::first_cut(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
+                             const std::array<double, 3>& height, double guess, CutSpace& sp) const {
+  w.rep.resize(np);
+  for (uint32_t p = 0; p < np; ++p) w.rep[p] = p;
+  sp = CutSpace{};
+  if (kind_ == Kind::Triclinic) sp.volume_wrapped = std::fabs(pbc_utils::determinant3(round_));
+  for (std::size_t a = 0; a < 3; ++a) {
+    if (wraps[a]) {
+      if (kind_ != Kind::Triclinic) sp.volume_wrapped *= height[a];
+      sp.widest = std::min(sp.widest, height[a] / 3.03);
+      sp.narrowest = std::max(sp.narrowest, 2.0 * height[a] / static_cast<double>(kMostBins));
+      continue;
+    }
+    ++sp.open_axes;
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    for (std::size_t p = 0; p < np; ++p) lo = std::min(lo, w.frac[p][a]), hi = std::max(hi, w.frac[p][a]);
+    sp.span_volume *= hi - lo;
+  }
+  double cut = guess;
+  if (!(cut > 0.0)) cut = average_cut(sp, np);
+  cut = std::clamp(cut, sp.narrowest, sp.widest);
+  // Binned at the cut, the entries a bucket holds tell the density each
+  // entry sees: the sum over buckets of u (u - 1) over the entries and the
+  // volume of a cell (u the entries of a bucket, but those lying exactly on
+  // another). The cut is taken anew for that density until it settles.
+  bool crowded = false, settled = false, looked_through = false;
+  for (int binning = 0; binning < kMostBinnings && !settled; ++binning) {
+    const double cell_volume = bin_entries(w, np, wraps, height, sp, cut);
+    uint32_t most = 0;
+    for (const uint32_t c : w.counts) most = std::max(most, c);
+    if (most > kCrowd && !looked_through) {
+      // Entries lying exactly on another (dummy atoms written at one
+      // point) are found once, by a table of the places seen, and each
+      // joined to the first of them listed; the counts then without them.
+      looked_through = true;
+      std::size_t size = 16;
+      while (size < 2 * np) size *= 2;
+      w.places.assign(size, kNone);
+      const Vec3* x = w.wrapped.data();
+      bool any = false;
+      for (uint32_t p = 0; p < np; ++p) {
+        // (Atoms at one point often come in a run.)
+        if (p > 0 && x[p] == x[p - 1]) {
+          w.rep[p] = w.rep[p - 1];
+          --w.counts[w.bucket[p]];
+          any = true;
+          continue;
+        }
+        uint64_t h = 0;
+        for (std::size_t a = 0; a < 3; ++a) h = (h ^ bits_of(x[p][a] + 0.0)) * 0x9e3779b97f4a7c15ull;
+        for (std::size_t s = (h >> 20) & (size - 1);; s = (s + 1) & (size - 1)) {
+          if (w.places[s] == kNone) {
+            w.places[s] = p;
+            break;
+          }
+          if (x[w.places[s]] == x[p]) {
+            w.rep[p] = w.places[s];
+            --w.counts[w.bucket[p]];
+            any = true;
+            break;
+          }
+        }
+      }
+      if (any) {
+        most = 0;
+        for (const uint32_t c : w.counts) most = std::max(most, c);
+      }
+    }
+    double same = 0.0, entries = 0.0;
+    for (const uint32_t c : w.counts) {
+      same += static_cast<double>(c) * static_cast<double>(c - (c > 0));
+      entries += c;
+    }
+    crowded = most > kCrowd;
+    const double next = cut_for(same / (entries * cell_volume));
+    const double taken = std::clamp(next, sp.narrowest, sp.widest);
+    settled = !(next < cut / 1.5 || next > cut * 1.5) || taken == cut;
+    cut = settled ? std::min(cut, taken) : taken;
+  }
+  // A crowd the grid could not part (as fine as it counts, or found in the
+  // last binning looked at): no grid, its pieces joined one by one.
+  return crowded && (!settled || cut <= 1.5 * sp.narrowest) ? 0.0 : cut;
+}
+
+double FrameImage::average_cut(const CutSpace& sp, std::size_t np) const {
+  // (Along an axis it does not wrap, a span of nothing counts as the cube
+  // root of what the rest gives each entry.)
+  double volume = sp.volume_wrapped * sp.span_volume;
+  if (!(volume > 0.0) && sp.open_axes > 0)
+    volume = sp.volume_wrapped * std::pow(sp.volume_wrapped / static_cast<double>(np), sp.open_axes / 3.0);
+  const double cut = cut_for(static_cast<double>(np) / volume);
+  return cut > 0.0 && std::isfinite(cut) ? cut : sp.widest;
+}
+
+double FrameImage::apart_cut(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
+                             const std::array<double, 3>& height, const CutSpace& sp, uint32_t largest,
+                             double cut) const {
+  // As first_cut, but counting in each bucket only the entries of other
+  // pieces (w.piece) around each entry outside the largest piece: the
+  // density those entries see of the rest.
+  for (int binning = 0; binning < kMostBinnings; ++binning) {
+    const double cell_volume = bin_entries(w, np, wraps, height, sp, cut);
+    w.keys.clear();
+    for (uint32_t p = 0; p < np; ++p)
+      if (w.rep[p] == p) w.keys.push_back(uint64_t{w.bucket[p]} << 32 | w.piece[p]);
+    sort_by_upper(w.keys, w.keys_tmp, w.radix);
+    double apart = 0.0, looking = 0.0;
+    for (std::size_t k = 0; k < w.keys.size();) {
+      std::size_t e = k + 1;
+      while (e < w.keys.size() && w.keys[e] >> 32 == w.keys[k] >> 32) ++e;
+      // (Within a bucket, the entries of each piece together.)
+      std::sort(w.keys.begin() + static_cast<std::ptrdiff_t>(k), w.keys.begin() + static_cast<std::ptrdiff_t>(e));
+      const double c = static_cast<double>(e - k);
+      for (std::size_t j = k; j < e;) {
+        std::size_t f = j + 1;
+        while (f < e && w.keys[f] == w.keys[j]) ++f;
+        if (static_cast<uint32_t>(w.keys[j]) != largest) {
+          const double r = static_cast<double>(f - j);
+          apart += r * (c - r);
+          looking += r;
+        }
+        j = f;
+      }
+      k = e;
+    }
+    const double next = cut_for(apart / (looking * cell_volume));
+    const double taken = std::clamp(next, sp.narrowest, sp.widest);
+    if (!(next < cut / 1.5 || next > cut * 1.5) || taken == cut) return std::min(cut, taken);
+    cut = taken;
+  }
+  return cut;
+}
+
+bool FrameImage::join_within(WholeScratch& w, std::size_t np, PairGrid& grid, double cut, std::size_t& pieces,
+                             bool apart, std::size_t budget, const uint8_t* from) const {
+  Forest forest(w.parent, w.size);
+  if (apart) {
+    w.piece.resize(np);
+    for (uint32_t p = 0; p < np; ++p) w.piece[p] = forest.find(p);
+  }
+  PairGrid::Links found{w.links, w.keys, w.link_shift};
+  if (!grid.pairs(found, cut, apart ? w.piece.data() : nullptr, budget, from)) return false;
+  const Vec3* shifts = grid.shifts();
+  const auto join_sorted = [&](RoomList<uint64_t>& keys) {
+    sort_by_upper(keys, w.keys_tmp, w.radix);
+    for (const uint64_t k : keys) {
+      if (pieces == 1) break;
+      const auto l = static_cast<uint32_t>(k);
+      const uint32_t p = w.links[l][0], q = w.links[l][1];
+      if (!forest.join(p, q)) continue;
+      Vec3 e;
+      for (std::size_t a = 0; a < 3; ++a) e[a] = w.wrapped[q][a] - w.wrapped[p][a];
+      const uint8_t code = w.link_shift[l];
+      if (code != kNoShift) {
+        for (std::size_t a = 0; a < 3; ++a) e[a] += shifts[code][a];
+      } else {
+        apply(e.data());
+      }
+      w.tree.push_back({p, q});
+      w.tree_e.push_back(e);
+      --pieces;
+    }
+  };
+  // Shortest first (Kruskal's rule; links of one length in the order
+  // found): those within half the cut first, then of the rest only those
+  // between pieces still apart (a link within a piece joins nothing,
+  // whenever it comes), so that links inside molecules are not sorted.
+  const uint64_t half_bits = length_bits(0.25 * cut * cut) << 32;
+  w.keys.resize(found.n);
+  w.later.clear();
+  std::size_t short_links = 0;
+  for (std::size_t k = 0; k < found.n; ++k) {
+    const uint64_t key = w.keys[k];
+    if ((key & 0xffffffff00000000u) < half_bits) w.keys[short_links++] = key;
+    else w.later.push_back(key);
+  }
+  w.keys.resize(short_links);
+  join_sorted(w.keys);
+  std::size_t kept = 0;
+  for (const uint64_t key : w.later) {
+    const auto& l = w.links[static_cast<uint32_t>(key)];
+    if (forest.find(l[0]) != forest.find(l[1])) w.later[kept++] = key;
+  }
+  w.later.resize(kept);
+  join_sorted(w.later);
+  return true;
+}
+
+bool FrameImage::join_near(WholeScratch& w, std::size_t np, const PairGrid& grid, std::size_t& pieces) const {
+  Forest forest(w.parent, w.size);
+  const RoomList<uint32_t>& order = grid.order();
+  w.piece.resize(np);
+  while (pieces > 1) {
+    // Each entry's piece and the largest; the entries of the others, by
+    // piece (in the grid's order within each), each piece's shortest link
+    // out from the nearest entry of another to each of its entries.
+    uint32_t largest = kNone;
+    for (uint32_t p = 0; p < np; ++p) {
+      const uint32_t r = forest.find(p);
+      w.piece[p] = r;
+      if (largest == kNone || w.size[r] > w.size[largest]) largest = r;
+    }
+    w.keys.clear();
+    for (uint32_t t = 0; t < order.size(); ++t)
+      if (w.piece[order[t]] != largest) w.keys.push_back(uint64_t{w.piece[order[t]]} << 32 | t);
+    if (w.keys.size() > np / kNearShare + kNearAtoms) return false;
+    sort_by_upper(w.keys, w.keys_tmp, w.radix);
+    const std::size_t before = pieces;
+    for (std::size_t k = 0; k < w.keys.size();) {
+      const auto own = static_cast<uint32_t>(w.keys[k] >> 32);
+      double best2 = std::numeric_limits<double>::infinity(), e[3] = {0.0, 0.0, 0.0};
+      uint32_t from = kNone, to = kNone;
+      for (; k < w.keys.size() && w.keys[k] >> 32 == own; ++k) {
+        const auto t = static_cast<uint32_t>(w.keys[k]);
+        uint32_t q = kNone;
+        double d[3];
+        if (!grid.nearest_other(t, w.piece.data(), own, best2, q, d, kNearRings)) return false;
+        if (q != kNone) from = order[t], to = q, e[0] = d[0], e[1] = d[1], e[2] = d[2];
+      }
+      if (from == kNone || !forest.join(from, to)) continue;
+      w.tree.push_back({from, to});
+      w.tree_e.push_back({e[0], e[1], e[2]});
+      --pieces;
+    }
+    if (pieces == before) return false;
+  }
+  return true;
+}
+
+void FrameImage::shortest_tree(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
+                               const std::array<double, 3>& height, double& guess) const {
+  CutSpace sp;
+  double cut = first_cut(w, np, wraps, height, guess, sp);
+  guess = cut;
+  Forest forest(w.parent, w.size, np);
+  w.tree.clear();
+  w.tree_e.clear();
+  std::size_t pieces = np;
+  // Entries lying exactly on another: joined to it first (no link is
+  // shorter), and left out of the grids and trees after.
+  w.mark.resize(np);
+  for (uint32_t p = 0; p < np; ++p) {
+    w.mark[p] = w.rep[p] != p;
+    if (!w.mark[p]) continue;
+    forest.join(w.rep[p], p);
+    w.tree.push_back({w.rep[p], p});
+    w.tree_e.push_back({0.0, 0.0, 0.0});
+    --pieces;
+  }
+  // The links within the cut, shortest first: the links of the shortest
+  // tree over all links that are that short. Then, while many pieces are
+  // left, those within twice the cut between pieces still apart, and so
+  // on, while that finds no more than a few dozen links an atom.
+  if (cut > 0.0 && pieces > 1) {
+    std::optional<PairGrid> grid;
+    grid.emplace(*this, w, w.frac, w.wrapped, np, wraps, height, cut, w.mark.data());
+    join_within(w, np, *grid, cut, pieces, false, std::numeric_limits<std::size_t>::max(), nullptr);
+    const std::size_t budget = kLinksAnAtom * np + 4096;
+    const double average = std::clamp(average_cut(sp, np), sp.narrowest, sp.widest);
+    while (pieces > 1) {
+      // Pieces whose entries are few and each near another's: joined on the
+      // grid, each from the entry nearest to another piece's.
+      if (pieces <= kFewPieces || !(cut < sp.widest)) break;
+      // Else the links within a cut at least twice the last, for the
+      // density the entries outside the largest piece see of the other
+      // pieces' entries; looked for from those entries alone where they
+      // are few.
+      Forest forest(w.parent, w.size);
+      w.piece.resize(np);
+      uint32_t largest = kNone;
+      std::size_t outside = 0;
+      for (uint32_t p = 0; p < np; ++p) {
+        const uint32_t r = forest.find(p);
+        w.piece[p] = r;
+        if (largest == kNone || w.size[r] > w.size[largest]) largest = r;
+      }
+      for (uint32_t p = 0; p < np; ++p) outside += w.rep[p] == p && w.piece[p] != largest;
+      const double next = apart_cut(w, np, wraps, height, sp, largest, std::max(2.0 * cut, average));
+      cut = std::min(std::max(2.0 * cut, next), sp.widest);
+      const uint8_t* from = nullptr;
+      if (2 * outside < np) {
+        w.from.resize(np);
+        for (uint32_t p = 0; p < np; ++p) w.from[p] = w.rep[p] == p && w.piece[p] != largest;
+        from = w.from.data();
+      }
+      grid.emplace(*this, w, w.frac, w.wrapped, np, wraps, height, cut, w.mark.data(), from != nullptr);
+      if (!join_within(w, np, *grid, cut, pieces, true, budget, from)) break;
+    }
+  }
+  if (pieces > 1 && pieces <= kFewPieces) join_few(w, np, wraps, height, pieces);
+  else if (pieces > 1) join_pieces(w, np, wraps, height, pieces);
+}
+
+namespace {
+
+// The closest approach of every piece but one to the others, over a tree
+// of boxes (both sides walked at once: Boruvka's rule on two trees, as
+// March, Ram and Gray lay it out): each pair of nodes looked at, one with
+// entries that look and one with entries looked at through lattice vector
+// `shift`, is passed over where all its entries lie in one piece, or where
+// their boxes lie no nearer than the farthest that any piece of the first
+// node has found yet (node_bound). A link is (x_r - x_q) + shift.
+struct PieceSearch {
+  const WholeBox* nodes;
+  const uint32_t* node_piece;   // each node's piece, kNone where mixed
+  const uint32_t* entry_piece;  // each entry's piece, in the tree's order
+  const uint32_t* ids;          // the entries in the tree's order
+  const double *x, *y, *z;      // their positions
+  uint32_t largest;             // the piece that does not look
+  double* node_bound;           // squared, each node's
+  double* best2;                // squared, each piece's shortest link so far
+  uint32_t *from, *to;          // and its entries
+  Vec3* link;                   // and its vector
+  double shift[3];
+
+  // The squared gap between box a and box b moved by the shift.
+  double gap2(const WholeBox& a, const WholeBox& b) const {
+    double g = 0.0;
+    for (std::size_t k = 0; k < 3; ++k) {
+      const double d = std::max({0.0, (b.lo[k] + shift[k]) - a.hi[k], a.lo[k] - (b.hi[k] + shift[k])});
+      g += d * d;
+    }
+    return g;
+  }
+
+  // (A node of one piece is bound by what that piece has found.)
+  double bound_of(uint32_t k) const {
+    const uint32_t one = node_piece[k];
+    return one == largest ? 0.0 : one != kNone ? best2[one] : node_bound[k];
+  }
+
+  void leaves(uint32_t qi, uint32_t ri) {
+    const WholeBox &q = nodes[qi], &r = nodes[ri];
+    double bound = 0.0;
+    for (uint32_t t = q.begin; t < q.end; ++t) {
+      const uint32_t own = entry_piece[t];
+      if (own == largest) continue;
+      double b2 = best2[own];
+      const double qx = x[t], qy = y[t], qz = z[t];
+      for (uint32_t u = r.begin; u < r.end; ++u) {
+        if (entry_piece[u] == own) continue;
+        const double d[3] = {(x[u] - qx) + shift[0], (y[u] - qy) + shift[1], (z[u] - qz) + shift[2]};
+        const double r2 = sq3(d);
+        if (r2 < b2) {
+          b2 = r2;
+          from[own] = ids[t];
+          to[own] = ids[u];
+          link[own] = {d[0], d[1], d[2]};
+        }
+      }
+      best2[own] = b2;
+      bound = std::max(bound, b2);
+    }
+    node_bound[qi] = std::min(node_bound[qi], bound);
+  }
+
+  void walk(uint32_t qi, uint32_t ri) {
+    const uint32_t pq = node_piece[qi];
+    if (pq == largest || (pq != kNone && pq == node_piece[ri])) return;
+    const WholeBox &q = nodes[qi], &r = nodes[ri];
+    const double bound = bound_of(qi);
+    if (!(gap2(q, r) < bound)) return;
+    if (q.left == 0 && r.left == 0) {
+      leaves(qi, ri);
+      return;
+    }
+    // Both split where both can be, the nearest pairs of children first.
+    uint32_t qs[2] = {qi, qi}, rs[2] = {ri, ri};
+    std::size_t nq = 1, nr = 1;
+    if (q.left != 0) qs[0] = q.left, qs[1] = q.left + 1, nq = 2;
+    if (r.left != 0) rs[0] = r.left, rs[1] = r.left + 1, nr = 2;
+    std::array<std::pair<double, uint32_t>, 4> order;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < nq; ++i)
+      for (std::size_t j = 0; j < nr; ++j) order[n++] = {gap2(nodes[qs[i]], nodes[rs[j]]), uint32_t(i * 2 + j)};
+    for (std::size_t i = 1; i < n; ++i)  // (a few: by insertion)
+      for (std::size_t j = i; j > 0 && order[j] < order[j - 1]; --j) std::swap(order[j], order[j - 1]);
+    for (std::size_t k = 0; k < n; ++k) walk(qs[order[k].second / 2], rs[order[k].second % 2]);
+    if (q.left != 0) node_bound[qi] = std::min(node_bound[qi], std::max(bound_of(q.left), bound_of(q.left + 1)));
+  }
+};
+
+}  // namespace
+
+void FrameImage::join_pieces(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
+                             const std::array<double, 3>& height, std::size_t pieces) const {
+  Forest forest(w.parent, w.size);
+  // A tree of boxes over the entries that are their own representatives
+  // (the rest lie on them), their positions in its order.
+  w.box_ids.clear();
+  for (uint32_t p = 0; p < np; ++p)
+    if (w.rep[p] == p) w.box_ids.push_back(p);
+  const auto m = static_cast<uint32_t>(w.box_ids.size());
+  w.boxes.clear();
+  build_boxes(w.wrapped.data(), w.box_ids.data(), 0, m, w.boxes);
+  w.bx.resize(m);
+  w.by.resize(m);
+  w.bz.resize(m);
+  for (uint32_t t = 0; t < m; ++t) {
+    const Vec3& x = w.wrapped[w.box_ids[t]];
+    w.bx[t] = x[0];
+    w.by[t] = x[1];
+    w.bz[t] = x[2];
+  }
+  const std::size_t nodes = w.boxes.size();
+  w.box_entry_piece.resize(m);
+  w.box_piece.resize(nodes);
+  w.found2.resize(np);
+  w.found_to.resize(np);
+  w.slot.resize(np);
+  w.found_e.resize(np);
+  w.node_bound.resize(nodes);
+  PieceSearch search{w.boxes.data(), w.box_piece.data(), w.box_entry_piece.data(), w.box_ids.data(), w.bx.data(),
+                     w.by.data(),    w.bz.data(),        kNone,                    w.node_bound.data(), w.found2.data(),
+                     w.slot.data(),  w.found_to.data(),  w.found_e.data(),         {0.0, 0.0, 0.0}};
+  while (pieces > 1) {
+    // Each entry's piece, each node's where all its entries lie in one
+    // (kNone where they do not), and the largest piece; every piece's
+    // shortest link out not found yet.
+    uint32_t largest = kNone;
+    for (uint32_t t = 0; t < m; ++t) {
+      const uint32_t r = forest.find(w.box_ids[t]);
+      w.box_entry_piece[t] = r;
+      w.found2[r] = std::numeric_limits<double>::infinity();
+      w.slot[r] = kNone;
+      if (largest == kNone || w.size[r] > w.size[largest]) largest = r;
+    }
+    for (std::size_t k = nodes; k-- > 0;) {
+      const WholeBox& n = w.boxes[k];
+      uint32_t one = w.box_entry_piece[n.begin];
+      if (n.left == 0) {
+        for (uint32_t t = n.begin + 1; t < n.end && one != kNone; ++t)
+          if (w.box_entry_piece[t] != one) one = kNone;
+      } else {
+        one = w.box_piece[n.left] == w.box_piece[n.left + 1] ? w.box_piece[n.left] : kNone;
+      }
+      w.box_piece[k] = one;
+      w.node_bound[k] = one == largest ? 0.0 : std::numeric_limits<double>::infinity();
+    }
+    // Every piece but the largest takes its shortest link to another, a
+    // link of every shortest tree (every link from the piece to the rest
+    // crosses between them, and the shortest of those is in every one);
+    // the largest is joined from the others' side. First the entries as
+    // they lie wrapped (each link an image of its pair), which bounds every
+    // piece's; then through every lattice vector that could bring a pair
+    // within the longest of those bounds, shortest first.
+    search.largest = largest;
+    search.shift[0] = search.shift[1] = search.shift[2] = 0.0;
+    search.walk(0, 0);
+    double reach2 = 0.0;
+    for (uint32_t t = 0; t < m; ++t)
+      if (w.box_entry_piece[t] != largest) reach2 = std::max(reach2, w.found2[w.box_entry_piece[t]]);
+    const double reach = std::sqrt(reach2) * (1.0 + 1e-9);
+    int most[3] = {0, 0, 0};
+    for (std::size_t k = 0; k < 3; ++k)
+      if (wraps[k]) most[k] = 1 + static_cast<int>(std::min(std::floor(reach / height[k]), 1e6));
+    w.shifts.clear();
+    for (int i = -most[0]; i <= most[0]; ++i)
+      for (int j = -most[1]; j <= most[1]; ++j)
+        for (int k = -most[2]; k <= most[2]; ++k) {
+          if (i == 0 && j == 0 && k == 0) continue;
+          Vec3 v;
+          for (std::size_t c = 0; c < 3; ++c) v[c] = i * round_[c] + j * round_[3 + c] + k * round_[6 + c];
+          w.shifts.push_back(v);
+        }
+    std::sort(w.shifts.begin(), w.shifts.end(), [](const Vec3& a, const Vec3& b) { return sq3(a.data()) < sq3(b.data()); });
+    for (const Vec3& v : w.shifts) {
+      search.shift[0] = v[0], search.shift[1] = v[1], search.shift[2] = v[2];
+      search.walk(0, 0);
+    }
+    const std::size_t before = pieces;
+    for (uint32_t t = 0; t < m; ++t) {
+      const uint32_t r = w.box_entry_piece[t];
+      if (r == largest || w.slot[r] == kNone) continue;
+      const uint32_t from = w.slot[r];
+      w.slot[r] = kNone;
+      if (!forest.join(from, w.found_to[r])) continue;
+      w.tree.push_back({from, w.found_to[r]});
+      w.tree_e.push_back(w.found_e[r]);
+      --pieces;
+    }
+    if (pieces == before) break;  // (nothing elsewhere: cannot be)
+  }
+}
+
+namespace {
+
+// The nearest of a run of points to q, over a tree of boxes over them (or
+// one by one, without one): where nearer than sqrt(best2), best2, `at`
+// (its place in the run) become its.
+struct RunNearest {
+  const WholeBox* nodes;
+  const double *x, *y, *z;  // the points, in the tree's order
+  void search(uint32_t root, uint32_t begin, uint32_t end, const double* q, double& best2, uint32_t& at) const {
+    if (root == kNone) {
+      scan(begin, end, q, best2, at);
+      return;
+    }
+    uint32_t stack[128];
+    std::size_t top = 0;
+    stack[top++] = root;
+    while (top > 0) {
+      const WholeBox& n = nodes[stack[--top]];
+      if (!(box_gap2(n, q) < best2)) continue;
+      if (n.left == 0) {
+        scan(n.begin, n.end, q, best2, at);
+        continue;
+      }
+      const double g0 = box_gap2(nodes[n.left], q), g1 = box_gap2(nodes[n.left + 1], q);
+      stack[top++] = g0 <= g1 ? n.left + 1 : n.left;
+      stack[top++] = g0 <= g1 ? n.left : n.left + 1;
+    }
+  }
+  void scan(uint32_t begin, uint32_t end, const double* q, double& best2, uint32_t& at) const {
+    for (uint32_t t = begin; t < end; ++t) {
+      const double d[3] = {x[t] - q[0], y[t] - q[1], z[t] - q[2]};
+      const double r2 = sq3(d);
+      if (r2 < best2) best2 = r2, at = t;
+    }
+  }
+};
+
+// A piece of more entries than this gets a tree of boxes of its own, where
+// more than this many entries of another look for their nearest in it.
+constexpr uint32_t kTreeOver = 48, kFewSeekers = 32;
+
+}  // namespace
+
+void FrameImage::join_few(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
+                          const std::array<double, 3>& height, std::size_t pieces) const {
+  Forest forest(w.parent, w.size);
+  // Each piece whole along its links; its entries (but those lying on
+  // another) together, with their places, centre and radius about it; a
+  // tree of boxes over the entries of each larger piece.
+  walk_tree(w, np);
+  w.slot.assign(np, kNone);  // each piece's number, by its root
+  w.piece.resize(np);
+  uint32_t k = 0;
+  for (uint32_t p = 0; p < np; ++p) {
+    if (w.rep[p] != p) continue;
+    const uint32_t r = forest.find(p);
+    if (w.slot[r] == kNone) w.slot[r] = k++;
+    w.piece[p] = w.slot[r];
+  }
+  w.seek_start.assign(k + 1, 0);
+  for (uint32_t p = 0; p < np; ++p)
+    if (w.rep[p] == p) ++w.seek_start[w.piece[p] + 1];
+  for (uint32_t i = 0; i < k; ++i) w.seek_start[i + 1] += w.seek_start[i];
+  const uint32_t m = w.seek_start[k];
+  w.seekers.resize(m);
+  w.adj_fill.assign(w.seek_start.begin(), w.seek_start.end() - 1);
+  for (uint32_t p = 0; p < np; ++p)
+    if (w.rep[p] == p) w.seekers[w.adj_fill[w.piece[p]]++] = p;
+  w.boxes.clear();
+  constexpr uint32_t kUnbuilt = kNone - 1;
+  w.piece_size.assign(k, kUnbuilt);  // (each piece's tree where built, kNone for none)
+  w.bx.resize(m);
+  w.by.resize(m);
+  w.bz.resize(m);
+  w.centre.assign(k, {0.0, 0.0, 0.0});
+  w.radius.assign(k, 0.0);
+  for (uint32_t i = 0; i < k; ++i) {
+    auto& c = w.centre[i];
+    for (uint32_t t = w.seek_start[i]; t < w.seek_start[i + 1]; ++t) {
+      const Vec3& x = w.walked[w.seekers[t]];
+      w.bx[t] = x[0];
+      w.by[t] = x[1];
+      w.bz[t] = x[2];
+      for (std::size_t a = 0; a < 3; ++a) c[a] += x[a];
+    }
+    for (std::size_t a = 0; a < 3; ++a) c[a] /= static_cast<double>(w.seek_start[i + 1] - w.seek_start[i]);
+    for (uint32_t t = w.seek_start[i]; t < w.seek_start[i + 1]; ++t) {
+      const double d[3] = {w.bx[t] - c[0], w.by[t] - c[1], w.bz[t] - c[2]};
+      w.radius[i] = std::max(w.radius[i], std::sqrt(sq3(d)));
+    }
+    w.radius[i] *= 1.0 + 1e-12;
+  }
+  // Piece i's tree of boxes, built the first time it is asked for (kNone
+  // for a piece too small to want one).
+  const auto tree_of = [&](uint32_t i) {
+    if (w.piece_size[i] != kUnbuilt) return w.piece_size[i];
+    const uint32_t t0 = w.seek_start[i], t1 = w.seek_start[i + 1];
+    if (t1 - t0 <= kTreeOver) return w.piece_size[i] = kNone;
+    w.piece_size[i] = build_boxes(w.walked.data(), w.seekers.data(), t0, t1, w.boxes);
+    for (uint32_t t = t0; t < t1; ++t) {
+      const Vec3& x = w.walked[w.seekers[t]];
+      w.bx[t] = x[0], w.by[t] = x[1], w.bz[t] = x[2];
+    }
+    return w.piece_size[i];
+  };
+  // Every lattice vector s with |d + s| below `reach` into w.shifts.
+  const auto images = [&](const double* d, double reach) {
+    w.shifts.clear();
+    int lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+    for (std::size_t a = 0; a < 3; ++a) {
+      if (!wraps[a]) continue;
+      const double f = kind_ == Kind::Triclinic ? fraction(d, a) : d[a] / lengths_[a], b = reach / height[a];
+      lo[a] = static_cast<int>(std::ceil(-f - b));
+      hi[a] = static_cast<int>(std::floor(-f + b));
+    }
+    for (int i = lo[0]; i <= hi[0]; ++i)
+      for (int j = lo[1]; j <= hi[1]; ++j)
+        for (int l = lo[2]; l <= hi[2]; ++l) {
+          Vec3 v;
+          for (std::size_t a = 0; a < 3; ++a) v[a] = i * round_[a] + j * round_[3 + a] + l * round_[6 + a];
+          const double e[3] = {d[0] + v[0], d[1] + v[1], d[2] + v[2]};
+          if (sq3(e) < reach * reach) w.shifts.push_back(v);
+        }
+  };
+  // The closest pair of pieces `from` and `to` (to moved by s) where nearer
+  // than best: a piece much larger than the other searched on its tree
+  // from the other's entries nearest to its bounding sphere first; else
+  // both swept along the line between their centres, each entry of `from`
+  // from the nearest along it against the entries of `to` that lie no
+  // farther along it than the closest pair so far.
+  const auto closest_through = [&](uint32_t from, uint32_t to, const Vec3& s, WholeLink& best) {
+    const Vec3 &cf = w.centre[from], &ct = w.centre[to];
+    const uint32_t f0 = w.seek_start[from], f1 = w.seek_start[from + 1];
+    const uint32_t t0 = w.seek_start[to], t1 = w.seek_start[to + 1];
+    const double c[3] = {ct[0] + s[0], ct[1] + s[1], ct[2] + s[2]};
+    const auto take = [&](uint32_t a, uint32_t b, double r2) {
+      best.r2 = r2;
+      best.from = w.seekers[a];
+      best.to = w.seekers[b];
+      best.e = {(w.bx[b] + s[0]) - w.bx[a], (w.by[b] + s[1]) - w.by[a], (w.bz[b] + s[2]) - w.bz[a]};
+    };
+    if (t1 - t0 > 8 * (f1 - f0)) {
+      // (A few entries each look through the other's all; more, on its
+      // tree, built once.)
+      const uint32_t root = f1 - f0 <= kFewSeekers ? kNone : tree_of(to);
+      const RunNearest near{w.boxes.data(), w.bx.data(), w.by.data(), w.bz.data()};
+      const double rt = w.radius[to];
+      w.keys.clear();
+      for (uint32_t t = f0; t < f1; ++t) {
+        const double g[3] = {w.bx[t] - c[0], w.by[t] - c[1], w.bz[t] - c[2]};
+        w.keys.push_back(length_bits(sq3(g)) << 32 | t);
+      }
+      sort_by_upper(w.keys, w.keys_tmp, w.radix);
+      for (const uint64_t key : w.keys) {
+        const auto t = static_cast<uint32_t>(key);
+        const double g[3] = {w.bx[t] - c[0], w.by[t] - c[1], w.bz[t] - c[2]};
+        const double lb = std::sqrt(sq3(g)) - rt;
+        if (lb > 0.0 && !(lb * lb < best.r2)) {
+          // (Sorted to single precision: the rest lie no nearer but by its
+          // rounding.)
+          if (lb * lb > best.r2 * (1.0 + 1e-6)) break;
+          continue;
+        }
+        const double q[3] = {w.bx[t] - s[0], w.by[t] - s[1], w.bz[t] - s[2]};
+        uint32_t at = kNone;
+        double b2 = best.r2;
+        near.search(root, t0, t1, q, b2, at);
+        if (at != kNone) take(t, at, b2);
+      }
+      return;
+    }
+    // Along u, the unit vector between the centres: no pair lies nearer
+    // than how much farther along u its `to` entry lies.
+    double u[3] = {c[0] - cf[0], c[1] - cf[1], c[2] - cf[2]};
+    const double len = std::sqrt(sq3(u));
+    if (len > 0.0) {
+      for (double& v : u) v /= len;
+    } else {
+      u[0] = 1.0, u[1] = u[2] = 0.0;
+    }
+    double top = -std::numeric_limits<double>::infinity(), low = std::numeric_limits<double>::infinity();
+    uint32_t at_top = f0, at_low = t0;
+    w.found2.resize(m);  // (each entry's place along u)
+    for (uint32_t t = f0; t < f1; ++t) {
+      const double a = w.bx[t] * u[0] + w.by[t] * u[1] + w.bz[t] * u[2];
+      w.found2[t] = a;
+      if (a > top) top = a, at_top = t;
+    }
+    for (uint32_t t = t0; t < t1; ++t) {
+      const double a = (w.bx[t] + s[0]) * u[0] + (w.by[t] + s[1]) * u[1] + (w.bz[t] + s[2]) * u[2];
+      w.found2[t] = a;
+      if (a < low) low = a, at_low = t;
+    }
+    {
+      const double e[3] = {(w.bx[at_low] + s[0]) - w.bx[at_top], (w.by[at_low] + s[1]) - w.by[at_top],
+                           (w.bz[at_low] + s[2]) - w.bz[at_top]};
+      const double r2 = sq3(e);
+      if (r2 < best.r2) take(at_top, at_low, r2);
+    }
+    // The entries that may lie within the closest pair so far of the
+    // other piece, by how far they lie from its side of the other along
+    // u (keys: that, above the entry's place).
+    double reach = std::sqrt(best.r2) * (1.0 + 1e-9);
+    w.keys.clear();
+    for (uint32_t t = f0; t < f1; ++t)
+      if (w.found2[t] > low - reach) w.keys.push_back(length_bits(std::max(top - w.found2[t], 0.0)) << 32 | t);
+    const std::size_t nf = w.keys.size();
+    for (uint32_t t = t0; t < t1; ++t)
+      if (w.found2[t] < top + reach) w.keys.push_back(length_bits(std::max(w.found2[t] - low, 0.0)) << 32 | t);
+    w.later.assign(w.keys.begin() + static_cast<std::ptrdiff_t>(nf), w.keys.end());
+    w.keys.resize(nf);
+    sort_by_upper(w.keys, w.keys_tmp, w.radix);
+    sort_by_upper(w.later, w.keys_tmp, w.radix);
+    for (const uint64_t ka : w.keys) {
+      const auto a = static_cast<uint32_t>(ka);
+      const double pa = w.found2[a];
+      reach = std::sqrt(best.r2) * (1.0 + 1e-9);
+      if (low - pa >= reach) break;
+      for (const uint64_t kb : w.later) {
+        const auto b = static_cast<uint32_t>(kb);
+        if (w.found2[b] - pa >= reach) break;
+        const double e[3] = {(w.bx[b] + s[0]) - w.bx[a], (w.by[b] + s[1]) - w.by[a], (w.bz[b] + s[2]) - w.bz[a]};
+        const double r2 = sq3(e);
+        if (r2 < best.r2) {
+          take(a, b, r2);
+          reach = std::sqrt(r2) * (1.0 + 1e-9);
+        }
+      }
+    }
+  };
+  // The closest approach of pieces i and j over every image: first through
+  // the lattice vector that brings their centres nearest, then through
+  // every other that could bring their bounding spheres near enough.
+  const auto closest = [&](uint32_t i, uint32_t j) {
+    const bool swap = w.seek_start[i + 1] - w.seek_start[i] > w.seek_start[j + 1] - w.seek_start[j];
+    const uint32_t from = swap ? j : i, to = swap ? i : j;
+    const Vec3 &cf = w.centre[from], &ct = w.centre[to];
+    WholeLink best{std::numeric_limits<double>::infinity(), kNone, kNone, {}};
+    const double d[3] = {ct[0] - cf[0], ct[1] - cf[1], ct[2] - cf[2]};
+    double e0[3] = {d[0], d[1], d[2]};
+    apply(e0);
+    const Vec3 s0 = {e0[0] - d[0], e0[1] - d[1], e0[2] - d[2]};
+    closest_through(from, to, s0, best);
+    images(d, w.radius[from] + w.radius[to] + std::sqrt(best.r2) * (1.0 + 1e-9));
+    w.close_shifts.assign(w.shifts.begin(), w.shifts.end());
+    for (const Vec3& s : w.close_shifts) {
+      const double g[3] = {s[0] - s0[0], s[1] - s0[1], s[2] - s0[2]};
+      if (sq3(g) > 0.0) closest_through(from, to, s, best);
+    }
+    if (swap) {
+      std::swap(best.from, best.to);
+      for (double& v : best.e) v = -v;
+    }
+    return best;
+  };
+  // Kruskal's rule over the pairs of pieces, each pair keyed by a bound
+  // below its closest approach (the centres' nearest-image distance less
+  // both radii) until its closest approach is needed: a pair whose
+  // closest approach comes first is the next link of the shortest tree.
+  const auto later = [](const WholePending& a, const WholePending& b) { return a.key > b.key; };
+  w.pending.clear();
+  for (uint32_t i = 0; i < k; ++i)
+    for (uint32_t j = i + 1; j < k; ++j) {
+      double d[3] = {w.centre[j][0] - w.centre[i][0], w.centre[j][1] - w.centre[i][1],
+                     w.centre[j][2] - w.centre[i][2]};
+      const double lb = std::max(std::sqrt(apply(d)) - w.radius[i] - w.radius[j], 0.0);
+      w.pending.push_back({lb * lb, i, j, kNone});
+    }
+  std::make_heap(w.pending.begin(), w.pending.end(), later);
+  Forest joined(w.piece_parent, w.piece_rank, k);
+  w.close.clear();
+  while (pieces > 1 && !w.pending.empty()) {
+    std::pop_heap(w.pending.begin(), w.pending.end(), later);
+    const WholePending top = w.pending.back();
+    w.pending.pop_back();
+    if (joined.find(top.i) == joined.find(top.j)) continue;
+    if (top.found == kNone) {
+      w.close.push_back(closest(top.i, top.j));
+      w.pending.push_back({w.close.back().r2, top.i, top.j, static_cast<uint32_t>(w.close.size() - 1)});
+      std::push_heap(w.pending.begin(), w.pending.end(), later);
+      continue;
+    }
+    const WholeLink& c = w.close[top.found];
+    joined.join(top.i, top.j);
+    forest.join(c.from, c.to);
+    w.tree.push_back({c.from, c.to});
+    w.tree_e.push_back(c.e);
+    --pieces;
+  }
+}
+
+void FrameImage::walk_tree(WholeScratch& w, std::size_t np) const {
+  // Each entry's links in one list (adj: the other end, and which link,
+  // above the bit that says it is walked backwards).
+  w.adj_start.assign(np + 1, 0);
+  for (const auto& l : w.tree) {
+    ++w.adj_start[l[0] + 1];
+    ++w.adj_start[l[1] + 1];
+  }
+  for (std::size_t k = 0; k < np; ++k) w.adj_start[k + 1] += w.adj_start[k];
+  w.adj_fill.assign(w.adj_start.begin(), w.adj_start.end() - 1);
+  w.adj.resize(2 * w.tree.size());
+  for (uint32_t k = 0; k < w.tree.size(); ++k) {
+    const auto& l = w.tree[k];
+    w.adj[w.adj_fill[l[0]]++] = k << 1;
+    w.adj[w.adj_fill[l[1]]++] = k << 1 | 1u;
+  }
+  // Breadth first from entry 0 (where it lies), each entry at its link's
+  // vector from the one that reaches it; an entry the tree does not reach
+  // stays where it lies.
+  w.walked.resize(np);
+  w.mark.assign(np, 0);
+  w.queue.resize(np);
+  std::size_t head = 0, tail = 0;
+  for (uint32_t s = 0; s < np; ++s) {
+    if (w.mark[s]) continue;
+    w.mark[s] = 1;
+    w.walked[s] = w.pts[s];
+    w.queue[tail++] = s;
+    for (; head < tail; ++head) {
+      const uint32_t p = w.queue[head];
+      const Vec3 at = w.walked[p];
+      for (uint32_t i = w.adj_start[p]; i < w.adj_start[p + 1]; ++i) {
+        const uint32_t k = w.adj[i] >> 1;
+        const bool back = w.adj[i] & 1u;
+        const uint32_t q = back ? w.tree[k][0] : w.tree[k][1];
+        if (w.mark[q]) continue;
+        w.mark[q] = 1;
+        const Vec3& e = w.tree_e[k];
+        for (std::size_t a = 0; a < 3; ++a) w.walked[q][a] = back ? at[a] - e[a] : at[a] + e[a];
+        w.queue[tail++] = q;
+      }
+    }
+  }
+}
+
+template <class Settle>
+bool FrameImage::grow_tree(WholeScratch& w, std::span<const uint32_t> entries, double reach, std::size_t wanted,
+                           Settle&& settle) const {
+  // Each atom left its nearest atom taken, the squared length and image of
+  // that link (w.key, w.key_from, w.key_e); each next atom the one nearest
+  // to an atom taken (Prim's rule; of links of one length the first found).
+  w.left.assign(entries.begin() + 1, entries.end());
+  for (const uint32_t k : w.left) w.key[k] = std::numeric_limits<double>::infinity();
+  const Vec3 origin = w.pos[entries[0]];
+  double radius = 0.0;  // the farthest atom taken from the first
+  std::size_t left = w.left.size();
+  for (uint32_t i = entries[0]; left > 0;) {
+    std::size_t best = left;
+    double least = std::numeric_limits<double>::infinity();
+    for (std::size_t s = 0; s < left; ++s) {
+      const uint32_t j = w.left[s];
+      double e[3];
+      for (std::size_t a = 0; a < 3; ++a) e[a] = w.at[j][a] - w.at[i][a];
+      const double r2 = nearest_within2(e, w.key[j]);
+      if (r2 < w.key[j]) {
+        w.key[j] = r2;
+        w.key_from[j] = i;
+        w.key_e[j] = {e[0], e[1], e[2]};
+      }
+      if (w.key[j] < least) {
+        least = w.key[j];
+        best = s;
+      }
+    }
+    if (best == left) return wanted == 0;
+    // Shown shorter than any link to an atom left out: those lie farther
+    // than `reach` from the first, and every atom taken lies within
+    // `radius` of it.
+    if (reach < std::numeric_limits<double>::infinity() && !(std::sqrt(least) < (reach - radius) * (1.0 - 1e-9)))
+      return false;
+    const uint32_t j = w.left[best];
+    const auto& q = w.pos[w.key_from[j]];
+    w.pos[j] = {q[0] + w.key_e[j][0], q[1] + w.key_e[j][1], q[2] + w.key_e[j][2]};
+    settle(j);
+    const double d[3] = {w.pos[j][0] - origin[0], w.pos[j][1] - origin[1], w.pos[j][2] - origin[2]};
+    radius = std::max(radius, std::sqrt(sq3(d)));
+    if (wanted > 0 && w.mark[j] && --wanted == 0) return true;
+    w.left[best] = w.left[--left];
+    i = j;
+  }
+  return wanted == 0;
+}
+
+bool FrameImage::vectors_of_tree(std::size_t n, WholeScratch& w, std::span<const std::array<uint32_t, 2>> pairs,
+                                 Vec3* out) const {
+  if (w.pos.size() < n) {
+    w.pos.resize(n);
+    w.key.resize(n);
+    w.key_from.resize(n);
+    w.key_e.resize(n);
+  }
+  const uint32_t a = pairs[0][0];
+  // The atoms wanted: every pair's but the first pair's first; each pair
+  // of two atoms present.
+  w.mark.assign(n, 0);
+  std::size_t wanted = 0;
+  double far2 = 0.0;
+  for (const auto& pr : pairs) {
+    if (pr[0] == pr[1]) return false;
+    for (const uint32_t k : pr) {
+      if (!std::isfinite(sq3(w.at[k].data()))) return false;
+      if (k == a || w.mark[k]) continue;
+      w.mark[k] = 1;
+      ++wanted;
+      double e[3];
+      for (std::size_t c = 0; c < 3; ++c) e[c] = w.at[k][c] - w.at[a][c];
+      far2 = std::max(far2, apply(e));
+    }
+  }
+  // The tree grown from the first atom over the atoms within a reach of
+  // it, three times the farthest wanted at first, twice as far each time a
+  // step is not shown shorter than every link out of that reach.
+  double reach = 3.0 * std::sqrt(far2);
+  if (!(reach > 0.0)) reach = std::numeric_limits<double>::min();
+  for (int attempt = 0; attempt < 4; ++attempt, reach *= 2.0) {
+    w.present.clear();
+    w.present.push_back(a);
+    const double reach2 = reach * reach;
+    for (uint32_t k = 0; k < n && w.present.size() <= kMostGrown; ++k) {
+      if (k == a) continue;
+      double e[3];
+      for (std::size_t c = 0; c < 3; ++c) e[c] = w.at[k][c] - w.at[a][c];
+      if (nearest_within2(e, reach2) <= reach2) w.present.push_back(k);
+    }
+    if (w.present.size() > kMostGrown) return false;
+    w.pos[a] = {0.0, 0.0, 0.0};
+    if (!grow_tree(w, w.present, reach, wanted, [](uint32_t) {})) continue;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+      const Vec3 &x = w.pos[pairs[i][0]], &y = w.pos[pairs[i][1]];
+      out[i] = {y[0] - x[0], y[1] - x[1], y[2] - x[2]};
+    }
+    return true;
+  }
+  return false;
 }
 
 void FrameImage::join_by_shape(std::size_t n, WholeScratch& w, WholeKeep* keep) const {
@@ -2351,7 +2074,6 @@ void FrameImage::join_by_shape(std::size_t n, WholeScratch& w, WholeKeep* keep) 
     w.key_from.resize(n);
     w.key_e.resize(n);
   }
-  w.placed.assign(n, 0);
   w.present.clear();
   for (std::size_t k = 0; k < n; ++k) {
     w.pos[k] = w.at[k];
@@ -2359,105 +2081,37 @@ void FrameImage::join_by_shape(std::size_t n, WholeScratch& w, WholeKeep* keep) 
   }
   const std::size_t np = w.present.size();
   if (np < 2) return;
-  // Atom j at c (an image of it from an atom placed): at its nearest image
-  // from the first atom, that image to the bit, where whole_group took it.
-  const auto settle = [&](uint32_t j, const double* c) {
-    w.placed[j] = 1;
-    w.pos[j] = {c[0], c[1], c[2]};
+  // Atom j placed (w.pos[j], an image of it from an atom placed): at its
+  // nearest image from the first atom, that image to the bit, where
+  // whole_group took it.
+  const auto settle = [&](uint32_t j) {
     if (j >= w.imaged) return;
-    const double e[3] = {c[0] - w.at[j][0], c[1] - w.at[j][1], c[2] - w.at[j][2]};
+    const double e[3] = {w.pos[j][0] - w.at[j][0], w.pos[j][1] - w.at[j][1], w.pos[j][2] - w.at[j][2]};
     if (sq3(e) < half_lattice2_) w.pos[j] = w.at[j];
   };
-  settle(w.present[0], w.at[w.present[0]].data());
-
-  // A small group: the shortest tree over its nearest-image distances, each
-  // next atom the one nearest to an atom placed (its nearest placed atom
-  // kept per atom left: w.key, w.key_from, w.key_e).
+  // A small group: its shortest tree over all its links, grown atom by atom.
   if (np <= kAllPairs) {
-    w.left.assign(w.present.begin() + 1, w.present.end());
-    for (const uint32_t k : w.left) w.key[k] = std::numeric_limits<double>::infinity();
-    for (uint32_t i = w.present[0];;) {
-      uint32_t best = 0;
-      double least = std::numeric_limits<double>::infinity();
-      for (const uint32_t j : w.left) {
-        if (w.placed[j]) continue;
-        double e[3];
-        for (std::size_t a = 0; a < 3; ++a) e[a] = w.at[j][a] - w.at[i][a];
-        const double r2 = apply(e);
-        if (r2 < w.key[j]) {
-          w.key[j] = r2;
-          w.key_from[j] = i;
-          w.key_e[j] = {e[0], e[1], e[2]};
-        }
-        if (w.key[j] < least) {
-          least = w.key[j];
-          best = j;
-        }
-      }
-      if (!(least < std::numeric_limits<double>::infinity())) return;
-      const auto& q = w.pos[w.key_from[best]];
-      const double c[3] = {q[0] + w.key_e[best][0], q[1] + w.key_e[best][1], q[2] + w.key_e[best][2]};
-      settle(best, c);
-      i = best;
-    }
+    grow_tree(w, w.present, std::numeric_limits<double>::infinity(), 0, settle);
+    return;
   }
-
-  // A larger one: its tree over links within the contact cut, each piece
-  // walked from its first entry (the first atom's from it); the tree kept
-  // walked first, and taken where its links are links of this frame's and
-  // the pieces it leaves lie farther than the cut from each other and from
-  // their own images: the frame's own tree has then the same pieces, and
-  // any tree of a piece's links places it alike.
+  // A larger one: its shortest tree over the atoms present (entries),
+  // walked from the first entry.
   w.pts.resize(np);
   for (std::size_t p = 0; p < np; ++p) w.pts[p] = w.at[w.present[p]];
   std::array<double, 3> height{};
   const auto wraps = grid_axes(w.pts, np, w.frac, w.wrapped, height);
-  const CutScale sc = cut_scale(w, np, wraps);
-  double cut = 0.0;
-  std::size_t pieces = 0;
-  const bool try_kept = keep && !keep->steps.empty() && keep->n == n && keep->present == np && keep->scale == scale_;
-  const double guess = cut_guess(np, sc.spread);
-  // (A tree kept is most often shown the frame's own from bounds of the
-  // cut, without the cut itself: its steps within the lower, its pieces
-  // apart by more than the upper.)
-  // (Walked once: no cut is longer than the shortest lattice vector.)
-  double longest2 = 0.0, cut_hi = 0.0;
-  const bool walked = try_kept && walk_kept(w, np, keep->steps, 4.0 * half_lattice2_, pieces, &longest2);
-  bool kept = walked && kept_cut_bounds(w, np, keep->steps, wraps, height, sc, std::sqrt(longest2), cut, cut_hi) &&
-              pieces_apart(w, np, pieces, cut_hi);
-  if (!kept) cut = cut_hi = 0.0;
-  if (walked && !kept) {
-    cut = contact_cut(w, np, wraps, height, sc, guess);
-    kept = longest2 <= cut * cut * (1.0 - 1e-9) && pieces_apart(w, np, pieces, cut);
+  const bool kept = keep && keep->cut > 0.0 && keep->n == n && keep->scale == scale_;
+  double cut = kept ? keep->cut : 0.0;
+  shortest_tree(w, np, wraps, height, cut);
+  if (keep) {
+    keep->n = n;
+    keep->scale = scale_;
+    keep->cut = cut;
   }
-  if (!kept) {
-    // (The cut found above, where it was, is the best guess there is.)
-    pieces = shortest_links(w, np, wraps, height, sc, cut > 0.0 ? cut : guess, cut);
-    if (keep) {
-      // Kept where the next frame can take it: its pieces apart now.
-      keep->steps.clear();
-      if (pieces_apart(w, np, pieces, cut)) {
-        keep->n = n;
-        keep->present = np;
-        keep->scale = scale_;
-        keep->steps.assign(w.walk.begin(), w.walk.end());
-      }
-    }
-  }
-  // Pieces no link joins (molecules of one group with no contact between
-  // them): along the tree over their distances.
-  if (cut_hi == 0.0) cut_taken(np, sc.spread, cut);
-  if (pieces > 1 && !kept) piece_bounds(w, np, pieces);  // (a tree kept: taken in showing its pieces apart)
-  if (!place_pieces(w, np, pieces, cut, std::max(cut, cut_hi))) {
-    // (A choice the bounds leave open: the cut itself.)
-    cut = contact_cut(w, np, wraps, height, sc, guess);
-    cut_taken(np, sc.spread, cut);
-    place_pieces(w, np, pieces, cut);
-  }
+  walk_tree(w, np);
   for (uint32_t p = 1; p < np; ++p) {
-    const auto& m = w.move[w.piece[p]];
-    const double c[3] = {w.walked[p][0] + m[0], w.walked[p][1] + m[1], w.walked[p][2] + m[2]};
-    settle(w.present[p], c);
+    w.pos[w.present[p]] = w.walked[p];
+    settle(w.present[p]);
   }
 }
 

@@ -179,6 +179,14 @@ void sort_with_ids(RoomList<uint64_t>& keys, RoomList<uint32_t>& ids, RoomList<u
   }
 }
 
+// The greatest whole number not above f, as a double (std::floor without
+// the library's call, for |f| below 2^52).
+inline double floor_of(double f) {
+  if (!(std::fabs(f) < 0x1p52)) return std::floor(f);
+  const double t = static_cast<double>(static_cast<int64_t>(f));
+  return t > f ? t - 1.0 : t;
+}
+
 // The bits of a squared length >= 0 as a float: they order as it does.
 inline uint64_t length_bits(double r2) {
   const float f = static_cast<float>(r2);
@@ -306,7 +314,8 @@ class FrameImage::PairGrid {
         const double m = std::floor(height[a] / cell_width);
         bins_[a] = m < 1.0 ? 1 : (m > static_cast<double>(kGridBins) ? kGridBins : static_cast<int64_t>(m));
         cells *= static_cast<double>(bins_[a]);
-        least_height_ = std::min(least_height_, height[a] / static_cast<double>(bins_[a]));
+        cell_height_[a] = height[a] / static_cast<double>(bins_[a]);
+        least_height_ = std::min(least_height_, cell_height_[a]);
       } else {
         all_wrap = false;
       }
@@ -351,10 +360,11 @@ class FrameImage::PairGrid {
       for (std::size_t a = 0; a < 3; ++a) {
         const double f = frac[p][a];
         if (bins_[a] > 0) {
-          const double i = std::floor(f * static_cast<double>(bins_[a]));
-          b[a] = static_cast<int32_t>(std::clamp(i, 0.0, static_cast<double>(bins_[a] - 1)));
+          // (f in [0, 1): its whole part.)
+          const auto i = static_cast<int64_t>(f * static_cast<double>(bins_[a]));
+          b[a] = static_cast<int32_t>(std::min(i, bins_[a] - 1));
         } else {
-          b[a] = static_cast<int32_t>(std::clamp(std::floor(f / cell_width), -1e9, 1e9));
+          b[a] = static_cast<int32_t>(std::clamp(floor_of(f / cell_width), -1e9, 1e9));
         }
         lo[a] = std::min(lo[a], b[a]);
         hi[a] = std::max(hi[a], b[a]);
@@ -518,6 +528,23 @@ class FrameImage::PairGrid {
     const auto& bin = w_.bin[order[t]];
     const double q[3] = {gx[t], gy[t], gz[t]};
     const Mat3d& h = image_.round_;
+    // Along each axis, for each offset d of cells from t's: the cell, the
+    // lattice multiple it lies through, and how far it lies at least from
+    // t (across the cells between, and t's way across its own).
+    constexpr int kMost = 8;
+    rings = std::min(rings, kMost - 1);
+    int64_t cell[3][2 * kMost + 1], mult[3][2 * kMost + 1];
+    double gap[3][2 * kMost + 1];
+    for (std::size_t a = 0; a < 3; ++a) {
+      const double along = fraction_in_cell(q, a);
+      for (int d = -rings; d <= rings; ++d) {
+        const int64_t i = bin[a] + d;
+        const int64_t k = i >= 0 ? i / bins_[a] : -((-i - 1) / bins_[a]) - 1;
+        cell[a][d + kMost] = i - k * bins_[a];
+        mult[a][d + kMost] = k;
+        gap[a][d + kMost] = (d > 0 ? d - along : d < 0 ? -d - 1 + along : 0.0) * cell_height_[a];
+      }
+    }
     for (int r = 0;; ++r) {
       // (A cell r rings out lies r - 1 cells away along some axis.)
       if (r >= 1) {
@@ -528,25 +555,27 @@ class FrameImage::PairGrid {
       for (int dx = -r; dx <= r; ++dx)
         for (int dy = -r; dy <= r; ++dy) {
           const bool side = dx == -r || dx == r || dy == -r || dy == r;
+          const double gxy = std::max(gap[0][dx + kMost], gap[1][dy + kMost]);
+          if (gxy * gxy >= best2) continue;
           for (int dz = -r; dz <= r; dz += side ? 1 : 2 * std::max(r, 1)) {
-            int64_t c[3], k[3];
-            const int64_t i[3] = {bin[0] + dx, bin[1] + dy, bin[2] + dz};
-            for (std::size_t a = 0; a < 3; ++a) {
-              k[a] = i[a] >= 0 ? i[a] / bins_[a] : -((-i[a] - 1) / bins_[a]) - 1;
-              c[a] = i[a] - k[a] * bins_[a];
-            }
-            const uint32_t b = static_cast<uint32_t>((c[0] * bins_[1] + c[1]) * bins_[2] + c[2]);
-            if (start[b] == start[b + 1]) continue;
-            double sh[3];
-            for (std::size_t a = 0; a < 3; ++a) sh[a] = k[0] * h[a] + k[1] * h[3 + a] + k[2] * h[6 + a];
-            for (uint32_t u = start[b]; u < start[b + 1]; ++u) {
-              if (piece[order[u]] == own) continue;
-              const double d[3] = {(gx[u] - q[0]) + sh[0], (gy[u] - q[1]) + sh[1], (gz[u] - q[2]) + sh[2]};
-              const double r2 = sq3(d);
-              if (r2 < best2) {
-                best2 = r2;
-                to = order[u];
-                e[0] = d[0], e[1] = d[1], e[2] = d[2];
+            const double g = std::max(gxy, gap[2][dz + kMost]);
+            if (g * g < best2) {
+              const uint32_t b = static_cast<uint32_t>(
+                  (cell[0][dx + kMost] * bins_[1] + cell[1][dy + kMost]) * bins_[2] + cell[2][dz + kMost]);
+              if (start[b] < start[b + 1]) {
+                double sh[3];
+                for (std::size_t a = 0; a < 3; ++a)
+                  sh[a] = mult[0][dx + kMost] * h[a] + mult[1][dy + kMost] * h[3 + a] + mult[2][dz + kMost] * h[6 + a];
+                for (uint32_t u = start[b]; u < start[b + 1]; ++u) {
+                  if (piece[order[u]] == own) continue;
+                  const double d[3] = {(gx[u] - q[0]) + sh[0], (gy[u] - q[1]) + sh[1], (gz[u] - q[2]) + sh[2]};
+                  const double r2 = sq3(d);
+                  if (r2 < best2) {
+                    best2 = r2;
+                    to = order[u];
+                    e[0] = d[0], e[1] = d[1], e[2] = d[2];
+                  }
+                }
               }
             }
             if (r == 0) break;
@@ -607,6 +636,61 @@ class FrameImage::PairGrid {
       w_.fy[t] = static_cast<float>(x[1]);
       w_.fz[t] = static_cast<float>(x[2]);
     }
+  }
+
+  // The points [t0, t1) of a cell against the runs run_[0, runs) (the
+  // first the cell's own, from the cell's first point on, where own_run):
+  // a cell of a few points one point at a time against four points of a
+  // run at a time, a fuller one four points of it at a time (cell_runs).
+  void cell_pairs(uint32_t t0, uint32_t t1, std::size_t runs, Links& out, bool own_run = true) {
+    if (t1 - t0 >= 3) {
+      cell_runs(t0, t1, runs, out, own_run);
+      return;
+    }
+    const double cut2 = width_ * width_;
+    const __m128 screen2 = _mm_set1_ps(screen2_);
+    const float *fx = w_.fx.data(), *fy = w_.fy.data(), *fz = w_.fz.data();
+    const double *gx = w_.gx.data(), *gy = w_.gy.data(), *gz = w_.gz.data();
+    const uint32_t* order = w_.order.data();
+    std::size_t most = 0;
+    for (std::size_t r = 0; r < runs; ++r) most += run_[r][1] - run_[r][0];
+    looked_ += (t1 - t0) * most;
+    out.room((t1 - t0) * most);
+    std::array<uint32_t, 2>* pair = out.pair.data();
+    uint64_t* key = out.key.data();
+    uint8_t* shift = out.shift.data();
+    std::size_t n = out.n;
+    for (uint32_t t = t0; t < t1; ++t) {
+      const uint32_t p = order[t];
+      for (std::size_t r = 0; r < runs; ++r) {
+        const uint32_t code = run_[r][2];
+        const double sx = shifts_[code][0], sy = shifts_[code][1], sz = shifts_[code][2];
+        // (The point moved back by the run's shift; in the cell's own run,
+        // only the points after it.)
+        const double px = gx[t] - sx, py = gy[t] - sy, pz = gz[t] - sz;
+        const __m128 qx = _mm_set1_ps(static_cast<float>(px)), qy = _mm_set1_ps(static_cast<float>(py)),
+                     qz = _mm_set1_ps(static_cast<float>(pz));
+        const uint32_t u0 = own_run && r == 0 ? t + 1 : run_[r][0], u1 = run_[r][1];
+        for (uint32_t k = u0; k < u1; k += 4) {
+          const __m128 x = _mm_sub_ps(_mm_loadu_ps(fx + k), qx), y = _mm_sub_ps(_mm_loadu_ps(fy + k), qy),
+                       z = _mm_sub_ps(_mm_loadu_ps(fz + k), qz);
+          const __m128 r2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, x), _mm_mul_ps(y, y)), _mm_mul_ps(z, z));
+          unsigned in = static_cast<unsigned>(_mm_movemask_ps(_mm_cmple_ps(r2, screen2))) &
+                        ((1u << std::min(u1 - k, 4u)) - 1u);
+          for (; in != 0; in &= in - 1) {
+            // (Written at the end, kept where within the width.)
+            const uint32_t u = k + static_cast<uint32_t>(__builtin_ctz(in));
+            const double dx = gx[u] - px, dy = gy[u] - py, dz = gz[u] - pz;
+            const double d2 = dx * dx + dy * dy + dz * dz;
+            pair[n] = {p, order[u]};
+            key[n] = (length_bits(d2) << 32) | n;
+            shift[n] = static_cast<uint8_t>(code);
+            n += d2 <= cut2 && (!piece_ || piece_[p] != piece_[order[u]]);
+          }
+        }
+      }
+    }
+    out.n = n;
   }
 
   // The points [t0, t1) of a cell against the runs run_[0, runs) (the
@@ -738,7 +822,7 @@ class FrameImage::PairGrid {
             continue;
           run_[runs++] = {u0, u1, static_cast<uint32_t>(next_code[c])};
         }
-        if (runs > 0) cell_runs(t0, t1, runs, out, own_run);
+        if (runs > 0) cell_pairs(t0, t1, runs, out, own_run);
         continue;
       }
       // Half the cells around, as runs of cells next to each other along z
@@ -762,7 +846,7 @@ class FrameImage::PairGrid {
       for (int64_t dy = 1; dy <= R; ++dy) add(x, y + dy, z - R, z + R);
       for (int64_t dx = 1; dx <= R; ++dx)
         for (int64_t dy = -R; dy <= R; ++dy) add(x + dx, y + dy, z - R, z + R);
-      cell_runs(t0, t1, runs, out);
+      cell_pairs(t0, t1, runs, out);
     }
   }
 
@@ -894,7 +978,7 @@ class FrameImage::PairGrid {
             if (own != kMixed && cell_piece_[u] == own) continue;
             run_[runs++] = {start[u], start[u + 1], static_cast<uint32_t>(shift_code(k[0], k[1], k[2]))};
           }
-      if (runs > 0) cell_runs(start[c], start[c + 1], runs, out, own_run);
+      if (runs > 0) cell_pairs(start[c], start[c + 1], runs, out, own_run);
     }
   }
 
@@ -991,6 +1075,14 @@ class FrameImage::PairGrid {
   WholeScratch& w_;
   double width_, widest_;
   double least_height_ = 0.0;  // the least height of a cell across an axis
+  std::array<double, 3> cell_height_{};  // (wrapping axes) the height of a cell across each
+  // How far across its cell along axis a (wrapping, shifted grids) the
+  // point at wrapped position q lies, from 0 to 1.
+  double fraction_in_cell(const double* q, std::size_t a) const {
+    const double f = image_.kind_ == Kind::Triclinic ? image_.fraction(q, a) : q[a] / image_.lengths_[a];
+    const double c = f * static_cast<double>(bins_[a]);
+    return std::clamp(c - floor_of(c), 0.0, 1.0);
+  }
   // Each cell's one piece (cell_piece), kMixed, or kNoPoint where empty.
   static constexpr uint32_t kMixed = UINT32_MAX, kNoPoint = UINT32_MAX - 1;
   const uint32_t* cell_piece_ = nullptr;
@@ -1034,7 +1126,7 @@ std::array<bool, 3> FrameImage::grid_axes(const RoomList<Vec3>& pts, std::size_t
       f[a] = d[a];
       if (wraps[a]) {
         f[a] = kind_ == Kind::Triclinic ? fraction(d, a) : d[a] / lengths_[a];
-        f[a] -= std::floor(f[a]);
+        f[a] -= floor_of(f[a]);
         if (!(f[a] < 1.0)) f[a] = 0.0;  // (-tiny wraps to 1)
       }
     }
@@ -1131,7 +1223,7 @@ double bin_entries(WholeScratch& w, std::size_t np, const std::array<bool, 3>& w
     for (std::size_t a = 0; a < 3; ++a) {
       const double f = w.frac[p][a];
       i[a] = bins[a] > 0 ? std::min(static_cast<int64_t>(f * static_cast<double>(bins[a])), bins[a] - 1)
-                         : static_cast<int64_t>(std::clamp(std::floor(f / cut), -0x1p40, 0x1p40));
+                         : static_cast<int64_t>(std::clamp(floor_of(f / cut), -0x1p40, 0x1p40));
     }
     const uint32_t b = dense ? static_cast<uint32_t>((i[0] * bins[1] + i[1]) * bins[2] + i[2])
                              : bucket_of(i[0], i[1], i[2], table - 1);
@@ -1407,6 +1499,7 @@ void FrameImage::shortest_tree(WholeScratch& w, std::size_t np, const std::array
     while (pieces > 1) {
       // Pieces whose entries are few and each near another's: joined on the
       // grid, each from the entry nearest to another piece's.
+      if (grid->shifted() && join_near(w, np, *grid, pieces)) break;
       if (pieces <= kFewPieces || !(cut < sp.widest)) break;
       // Else the links within a cut at least twice the last, for the
       // density the entries outside the largest piece see of the other

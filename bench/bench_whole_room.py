@@ -1,6 +1,6 @@
 """The room that makes a large group whole, over runs: every water of a
 replica box as one group, made whole in every frame by plans that keep the
-group's tree from frame to frame (the distance from the protein's centre to
+group's cut from frame to frame (the distance from the protein's centre to
 the waters', the dielectric of the waters as one group) and by plans that
 keep none (the angle, dihedral and wavelet of the waters' centre), with
 imaging on. For each: milliseconds a frame (best of `repeats` runs, each a
@@ -46,8 +46,8 @@ def cases(vp, system, traj):
     yield "angle", lambda: vp.PyAnglePlan(waters, protein, first, pbc=box).run(traj(), system)
     yield "dihedral", lambda: vp.PyDihedralPlan(waters, protein, first, last, pbc=box).run(traj(), system)
     yield "wavelet", lambda: vp.PyWaveletPlan(waters, protein, pbc=box).run(traj(), system)
-    yield "distance (tree kept)", lambda: vp.PyDistancePlan(protein, waters, pbc=box).run(traj(), system)
-    yield "dielectric (tree kept)", lambda: vp.PyDielectricPlan(waters, list(q), group_by="chain").run(
+    yield "distance (cut kept)", lambda: vp.PyDistancePlan(protein, waters, pbc=box).run(traj(), system)
+    yield "dielectric (cut kept)", lambda: vp.PyDielectricPlan(waters, list(q), group_by="chain").run(
         traj(), system, device="cpu")
 
 

@@ -4,8 +4,8 @@
 // cases of a group's shape: thousands of atoms at one point, thousands of
 // atoms apart from each other, waters strewn thin over a large cube. Each
 // group is timed with nothing kept between calls (every frame from scratch)
-// and with a keep of its own (the same frame again: what a run of a rigid
-// group costs).
+// and with a keep of its own (the same frame again, its first cut taken
+// from the frame before: what each frame of a run costs).
 //
 // Then, each in a process of its own (its peak memory and the thread's
 // scratch start from nothing): crowds, thousands of atoms within 1e-3 A of

@@ -596,6 +596,15 @@ std::vector<Vec> shortest_tree(const std::vector<std::array<float, 3>>& x, const
   return pos;
 }
 
+// A direction drawn uniformly over the sphere.
+Vec random_direction(vorn_support::rng::ChaCha12& rng) {
+  for (;;) {
+    Vec d{2 * rng.standard_f64() - 1, 2 * rng.standard_f64() - 1, 2 * rng.standard_f64() - 1};
+    const double r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    if (r > 0.1 && r < 1.0) return mul(d, 1.0 / r);
+  }
+}
+
 // Groups of every kind made whole against the shortest tree over all their
 // links, grown by brute force: waters at liquid density and a share of
 // them (a random selection), single atoms strewn, chains among atoms
@@ -606,13 +615,7 @@ std::vector<Vec> shortest_tree(const std::vector<std::array<float, 3>>& x, const
 TEST(WholeGroup, EveryGroupFollowsTheShortestTreeOverAllItsLinks) {
   auto rng = vorn_support::rng::ChaCha12::from_seed(23);
   const auto uniform = [&] { return rng.standard_f64(); };
-  const auto direction = [&] {
-    for (;;) {
-      Vec d{2 * uniform() - 1, 2 * uniform() - 1, 2 * uniform() - 1};
-      const double r = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-      if (r > 0.1 && r < 1.0) return mul(d, 1.0 / r);
-    }
-  };
+  const auto direction = [&] { return random_direction(rng); };
   const char* kinds[] = {"waters",        "a share of the waters", "atoms strewn", "chains among atoms",
                          "clusters apart", "rods half a cell apart", "atoms with sites", "a rod beside a crowd"};
   for (const Cell& cell : cells()) {
@@ -685,6 +688,66 @@ TEST(WholeGroup, EveryGroupFollowsTheShortestTreeOverAllItsLinks) {
         std::vector<Vec> moved_f;
         for (const auto& f : x) moved_f.push_back({double(f[0]), double(f[1]), double(f[2])});
         const auto got = made_whole(moved_f, cell, 1.0, 1.0, nullptr);
+        for (std::size_t k = 1; k < got.size(); ++k)
+          for (std::size_t a = 0; a < 3; ++a) ASSERT_NEAR(got[k][a], want[k][a], 1e-6) << "draw " << draw << " atom " << k;
+      }
+    }
+  }
+}
+
+// A cell that wraps along some axes only (a slab, a tube): groups spread
+// far along the open axes (clusters apart, atoms strewn, waters with a
+// share kept) follow the shortest tree as in a closed cell.
+TEST(WholeGroup, ACellOpenAlongAnAxisFollowsTheShortestTree) {
+  auto rng = vorn_support::rng::ChaCha12::from_seed(31);
+  const auto uniform = [&] { return rng.standard_f64(); };
+  const auto direction = [&] { return random_direction(rng); };
+  const struct {
+    const char* name;
+    std::array<float, 3> lengths;  // 0: open
+    Vec spread;                    // how far atoms lie along each axis
+  } cells[] = {{"a slab", {36, 36, 0}, {36, 36, 90}}, {"a tube", {30, 0, 0}, {30, 70, 110}}};
+  for (const auto& c : cells) {
+    const FrameImage image = FrameImage::of(CellBox::Orthorhombic(c.lengths[0], c.lengths[1], c.lengths[2])).value();
+    const auto anywhere = [&] { return Vec{c.spread[0] * uniform(), c.spread[1] * uniform(), c.spread[2] * uniform()}; };
+    for (int kind = 0; kind < 3; ++kind) {
+      SCOPED_TRACE(std::string(c.name) + ", kind " + std::to_string(kind));
+      for (int draw = 0; draw < 3; ++draw) {
+        std::vector<Vec> atoms;
+        if (kind == 0) {
+          for (int b = 0; b < 2 + draw; ++b) {
+            const Vec o = anywhere();
+            for (int k = 0; k < 200; ++k) atoms.push_back(add(o, mul(direction(), 6.0 * std::cbrt(uniform()))));
+          }
+        } else if (kind == 1) {
+          for (int k = 0; k < 900; ++k) atoms.push_back(anywhere());
+        } else {
+          for (int m = 0; m < 2500; ++m) {
+            const Vec o = anywhere();
+            for (const Vec& a : {o, add(o, mul(direction(), 0.9572)), add(o, mul(direction(), 0.9572))})
+              if (uniform() < 0.3) atoms.push_back(a);
+          }
+        }
+        // Wrapped along the axes that wrap.
+        std::vector<std::array<float, 3>> x;
+        for (Vec a : atoms) {
+          for (std::size_t k = 0; k < 3; ++k)
+            if (c.lengths[k] > 0) a[k] -= c.lengths[k] * std::floor(a[k] / c.lengths[k]);
+          x.push_back({float(a[0]), float(a[1]), float(a[2])});
+        }
+        double margin = 0.0;
+        const auto want = shortest_tree(x, image, &margin);
+        if (margin < 1e-9) {
+          --draw;
+          continue;
+        }
+        std::vector<Vec> got(x.size(), Vec{0, 0, 0});
+        image.whole_group(
+            x.size(),
+            [&](std::size_t k, double* d) {
+              for (std::size_t a = 0; a < 3; ++a) d[a] = double(x[k][a]) - double(x[0][a]);
+            },
+            [&](std::size_t k, const double* d) { got[k] = {d[0], d[1], d[2]}; });
         for (std::size_t k = 1; k < got.size(); ++k)
           for (std::size_t a = 0; a < 3; ++a) ASSERT_NEAR(got[k][a], want[k][a], 1e-6) << "draw " << draw << " atom " << k;
       }

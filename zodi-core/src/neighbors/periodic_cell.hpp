@@ -196,12 +196,14 @@ struct WholeScratch {
   // starts, the entries by bucket; a table of places for exact matches.
   RoomList<uint32_t> bucket, counts, bucket_start, order, places;
   // Sort keys and their room, and the counts of a radix sort.
-  RoomList<uint64_t> keys, keys_tmp, later;
+  RoomList<uint64_t> keys, keys_tmp, later, link_keys;
   RoomList<uint32_t> radix;
   // A grid over the entries (PairGrid): each one's cell, each cell's one
-  // piece, its wrapped positions by cell in double and single precision.
+  // piece (for the pairs; for a nearest search), each entry's piece in the
+  // grid's order and the end of its run of that piece, its wrapped
+  // positions by cell in double and single precision.
   RoomList<std::array<int32_t, 3>> bin;
-  RoomList<uint32_t> cell_piece;
+  RoomList<uint32_t> cell_piece, cell_one, grid_piece, piece_end;
   // A grid of too many cells for a table of them all: the keys of the cells
   // that hold points, a hashed table of them, and room to sort with.
   RoomList<uint64_t> cell_key;
@@ -216,29 +218,37 @@ struct WholeScratch {
   RoomList<uint8_t> link_shift;
   RoomList<uint32_t> parent, size;
   RoomList<std::array<double, 3>> tree_e;
-  // A tree of boxes over the entries that are their own representatives:
-  // its nodes, the entries in its order and their positions, each node's
-  // and each entry's piece, and each node's bound (the farthest any piece
-  // of it has found a link yet, squared).
+  // Trees of boxes over the entries of pieces apart: their nodes and the
+  // entries' positions in their order.
   RoomList<WholeBox> boxes;
-  RoomList<uint32_t> box_ids, box_piece, box_entry_piece;
-  RoomList<double> bx, by, bz, node_bound;
-  // Each piece's shortest link out found so far (by its first entry): its
-  // squared length, its entries and vector; the lattice vectors looked
-  // through.
+  RoomList<double> bx, by, bz;
+  // Each piece's number by its root (pieces apart); each entry's nearest
+  // entry of another piece found so far (on the grid), its squared length
+  // (or the least it may be, where none yet) and vector; the lattice
+  // vectors looked through.
   RoomList<uint32_t> slot, found_to;
   RoomList<double> found2;
   RoomList<std::array<double, 3>> found_e, shifts;
   // Pieces joined one by one: each entry's piece, each piece's centre,
-  // radius about it and entries (seekers, from seek_start), the forest of
+  // radius about it, box and entries (seekers, from seek_start), the forest of
   // pieces, the pairs of pieces waiting and their closest approaches.
   RoomList<uint32_t> piece;
   RoomList<std::array<double, 3>> centre;
   RoomList<double> radius;
+  struct Box {
+    std::array<double, 3> lo, hi;
+  };
+  RoomList<Box> piece_box;
   RoomList<uint32_t> piece_size, seekers, seek_start, piece_parent, piece_rank;
   RoomList<WholePending> pending;
+  RoomList<std::array<uint32_t, 3>> piece_links;  // pieces joined and their link (in close)
+  RoomList<std::array<double, 3>> piece_move;
   RoomList<WholeLink> close;
   RoomList<std::array<double, 3>> close_shifts;
+  // The pieces' centres on a grid: which piece each is, the centres, along
+  // the grid's axes and wrapped.
+  RoomList<uint32_t> centre_ids, scans;
+  RoomList<std::array<double, 3>> centre_pts, centre_frac, centre_wrapped;
   // The walk along the tree: each entry's links (start and list), the
   // entries in the order reached, their places.
   RoomList<uint32_t> adj_start, adj, adj_fill, queue;
@@ -652,7 +662,8 @@ class FrameImage {
   // cut chosen for speed alone (`guess` first, where > 0: becomes the cut
   // taken) are joined shortest first; the pieces they leave are joined at
   // their closest approach.
-  void shortest_tree(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
+  // Returns whether each entry's place along the tree is in w.walked.
+  bool shortest_tree(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
                      const std::array<double, 3>& height, double& guess) const;
   // The width within which links are first looked for: a few atoms' worth
   // on average around each entry (by the density its atoms see, those that
@@ -664,37 +675,32 @@ class FrameImage {
                    const std::array<double, 3>& height, double guess, WholeCutSpace& sp) const;
   // The cut for the density of np entries spread over the cell.
   double average_cut(const WholeCutSpace& sp, std::size_t np) const;
-  // The cut for the density the entries outside the largest piece see of
-  // the entries of other pieces (w.piece), from `cut` on.
-  double apart_cut(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
-                   const std::array<double, 3>& height, const WholeCutSpace& sp, uint32_t largest,
-                   double cut) const;
   // The links within `cut` on `grid` (laid for it; those between pieces
-  // still apart where `apart`) joined into w.tree shortest first, the forest in w.parent and w.size
-  // (`pieces` pieces, then those left). False, joining nothing, where more
+  // still apart where `apart`) joined into w.tree shortest first, the
+  // forest in w.parent and w.size (`pieces` pieces, then those left). False, joining nothing, where more
   // than `budget` links lie within the cut (or eight times as many pairs
-  // would be looked at). With `from`, only the links of the entries marked
-  // there.
+  // would be looked at).
   bool join_within(WholeScratch& w, std::size_t np, PairGrid& grid, double cut, std::size_t& pieces, bool apart,
-                   std::size_t budget, const uint8_t* from) const;
+                   std::size_t budget) const;
   // The pieces w.tree leaves (the forest in w.parent and w.size) joined on
   // the grid of the last links found, in rounds: each piece but the
   // largest takes its shortest link to another (Boruvka's rule), from the
   // nearest entry of another piece to each of its entries, ring by ring of
-  // cells about it. False where that would look far (pieces left as they
-  // are then joined, the rest to be joined otherwise).
+  // cells about it, cells wholly of its own piece passed over. An entry's
+  // nearest found is kept from round to round while it lies in another
+  // piece. False where that would look far (pieces left as they are then
+  // joined, the rest to be joined otherwise).
   bool join_near(WholeScratch& w, std::size_t np, const PairGrid& grid, std::size_t& pieces) const;
-  // A few pieces that w.tree leaves joined at their closest approach along
-  // the shortest tree over those (Kruskal's rule over pairs of pieces, each
-  // closest approach found only where a bound below it could come first).
-  void join_few(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
-                const std::array<double, 3>& height, std::size_t pieces) const;
   // The pieces w.tree leaves (the forest in w.parent and w.size, `pieces`
-  // of them) joined at their closest approach, in rounds: each piece but
-  // the largest takes its shortest link to another (Boruvka's rule), found
-  // on a tree of boxes over the entries, until one is left.
-  void join_pieces(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
-                   const std::array<double, 3>& height, std::size_t pieces) const;
+  // of them, no two within `apart` of each other) joined at their closest
+  // approach along the shortest tree over those: Kruskal's rule over pairs
+  // of pieces, each pair's closest approach found only where a bound below
+  // it comes first, pairs taken in as their bounds come below a reach
+  // doubled as needed (`space` as first_cut gives it). Each entry's place
+  // along the whole tree into w.walked.
+  void join_apart(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
+                  const std::array<double, 3>& height, const WholeCutSpace& space, double apart,
+                  std::size_t pieces) const;
   // Each entry's place along w.tree from entry 0 (at w.pts[0]) into w.walked.
   void walk_tree(WholeScratch& w, std::size_t np) const;
 

@@ -72,10 +72,11 @@ WholeScratch& WholeScratch::of_thread() {
 std::size_t WholeScratch::bytes() const noexcept {
   const auto of = [](const auto&... v) { return ((v.capacity() * sizeof(v[0])) + ...); };
   return of(at, pos, present, left, key_from, key, key_e, pts, frac, wrapped, rep, bucket, counts, bucket_start, order,
-            places, keys, keys_tmp, later, radix, bin, cell_key, cell_slot, links_ids_tmp, gx, gy, gz, fx, fy, fz, links, tree, link_shift, parent, size,
-            tree_e, boxes, box_ids, box_piece, box_entry_piece, bx, by, bz, node_bound, slot, found_to, found2, found_e,
-            shifts, from, cell_piece, piece, centre, radius, piece_size, seekers, seek_start, piece_parent, piece_rank,
-            pending, close, close_shifts, adj_start, adj, adj_fill, queue, mark, walked);
+            places, keys, keys_tmp, later, link_keys, radix, bin, cell_piece, grid_piece, piece_end, cell_one, cell_key,
+            cell_slot, links_ids_tmp, from, gx, gy, gz, fx, fy, fz, links, tree, link_shift, parent, size, tree_e, boxes,
+            bx, by, bz, slot, found_to, found2, found_e, shifts, piece, centre, radius, piece_box, piece_size, seekers,
+            seek_start, piece_parent, piece_rank, pending, piece_links, piece_move, close, close_shifts, centre_ids,
+            scans, centre_pts, centre_frac, centre_wrapped, adj_start, adj, adj_fill, queue, mark, walked);
 }
 
 WholeRunRoom::WholeRunRoom() noexcept { ++runs_lasting; }
@@ -294,11 +295,9 @@ class FrameImage::PairGrid {
   // not) and whose positions wrapped into the cell are wrapped, but those
   // marked in left_out (where given). Its cells are a hundredth wider than
   // `width`: pairs up to that far are found.
-  // With `narrow`, cells as narrow where they are too many for a table of
-  // them all (for pairs looked for from a few points).
   PairGrid(const FrameImage& image, WholeScratch& w, const RoomList<Vec3>& frac, const RoomList<Vec3>& wrapped,
            std::size_t np, const std::array<bool, 3>& wraps, const std::array<double, 3>& height, double width,
-           const uint8_t* left_out = nullptr, bool narrow = false)
+           const uint8_t* left_out = nullptr)
       : image_(image), w_(w), width_(width), widest_(1.01 * width) {
     double cell_width = widest_;
     least_height_ = std::numeric_limits<double>::infinity();
@@ -318,6 +317,8 @@ class FrameImage::PairGrid {
         least_height_ = std::min(least_height_, cell_height_[a]);
       } else {
         all_wrap = false;
+        cell_height_[a] = cell_width;
+        least_height_ = std::min(least_height_, cell_width);
       }
       // The cells around along the axis, each once where it holds fewer
       // than three.
@@ -335,7 +336,7 @@ class FrameImage::PairGrid {
     dense_ = all_wrap && cells <= 32.0 * static_cast<double>(np) + 32768.0;
     // (Too many cells for a table of them all: cells twice as wide, whose
     // points are looked at against each other's at once.)
-    if (dense_ || layout == 1 || narrow) break;
+    if (dense_ || layout == 1) break;
     cell_width = 2.0 * widest_;
     }
     // Cells next to each other by a lattice vector at most, and no cell its
@@ -476,30 +477,34 @@ class FrameImage::PairGrid {
   // `width` (at most the grid's), once. With `piece` (each point's piece),
   // only pairs of different pieces, cells whose points all lie in one piece
   // not looked at against each other where that is the same. With
-  // `budget`, false (the pairs left unfound) once more would be found.
-  // With `from`, only the pairs of points marked there, found from their
-  // side.
+  // `budget`, false (the pairs left unfound) once more would be found, or
+  // 32 times as many looked at.
   bool pairs(Links& out, double width, const uint32_t* piece = nullptr,
-             std::size_t budget = std::numeric_limits<std::size_t>::max(), const uint8_t* from = nullptr) {
+             std::size_t budget = std::numeric_limits<std::size_t>::max()) {
     set_width(width);
     piece_ = piece;
     budget_ = budget;
+    // (Pairs looked at: a few dozen for each link the budget allows.)
+    look_budget_ = budget > std::numeric_limits<std::size_t>::max() / 32 ? std::numeric_limits<std::size_t>::max()
+                                                                            : 32 * budget;
     looked_ = 0;
     over_ = false;
     cell_piece_ = nullptr;
     if (piece) {
-      w_.cell_piece.resize(table_);
-      for (std::size_t b = 0; b < table_; ++b) {
-        const uint32_t t0 = w_.bucket_start[b], t1 = w_.bucket_start[b + 1];
-        uint32_t one = t0 == t1 ? kNoPoint : piece[w_.order[t0]];
-        for (uint32_t t = t0 + 1; t < t1 && one != kMixed; ++t)
-          if (piece[w_.order[t]] != one) one = kMixed;
-        w_.cell_piece[b] = one;
-      }
+      cells_of_pieces(piece, w_.cell_piece);
       cell_piece_ = w_.cell_piece.data();
+      // (Each point's piece in the grid's order, four more past the end;
+      // where the run of its piece from it ends.)
+      const std::size_t m = w_.bucket_start[table_];
+      w_.grid_piece.resize(m + 4);
+      for (std::size_t t = 0; t < m; ++t) w_.grid_piece[t] = piece[w_.order[t]];
+      for (std::size_t t = m; t < m + 4; ++t) w_.grid_piece[t] = kNoPoint;
+      w_.piece_end.resize(m + 1);
+      w_.piece_end[m] = static_cast<uint32_t>(m);
+      for (std::size_t t = m; t-- > 0;)
+        w_.piece_end[t] = w_.grid_piece[t + 1] == w_.grid_piece[t] ? w_.piece_end[t + 1] : static_cast<uint32_t>(t + 1);
     }
-    if (from) from_pairs(from, out);
-    else if (shifted_) shifted_pairs(out);
+    if (shifted_) shifted_pairs(out);
     else if (sparse_shifted_) sparse_pairs(out);
     else imaged_pairs(out);
     return !over_;
@@ -508,20 +513,33 @@ class FrameImage::PairGrid {
   // The lattice vector of each shift code (shift_code).
   const Vec3* shifts() const { return shifts_; }
   // Whether cells next to each other lie a lattice vector apart at most and
-  // none is its own neighbour (nearest_other can look).
-  bool shifted() const { return shifted_; }
+  // none is its own neighbour, as nearest_other takes them.
+  bool nearby() const { return shifted_ || sparse_shifted_; }
   // The points in the grid's order (and each one's place in it).
   const RoomList<uint32_t>& order() const { return w_.order; }
+  // Into `one`, each cell's one piece (kMixed where it holds more than
+  // one, kNoPoint where none), for nearest_other.
+  void cells_of_pieces(const uint32_t* piece, RoomList<uint32_t>& one) const {
+    one.resize(table_ + 1);
+    for (std::size_t b = 0; b < table_; ++b) {
+      const uint32_t t0 = w_.bucket_start[b], t1 = w_.bucket_start[b + 1];
+      uint32_t p = t0 == t1 ? kNoPoint : piece[w_.order[t0]];
+      for (uint32_t t = t0 + 1; t < t1 && p != kMixed; ++t)
+        if (piece[w_.order[t]] != p) p = kMixed;
+      one[b] = p;
+    }
+    one[table_] = kNoPoint;
+  }
 
   // The nearest point of a piece other than `own` (pieces: piece) to the
   // point at place t of the grid's order, at its nearest image, where
   // nearer than sqrt(best2): best2, `to` and e (the link from t) become
   // its. Cells are looked through ring by ring about t's, until the next
   // ring lies no nearer than the nearest so far; false (what was found
-  // then kept) where that would take more than `rings` rings. Shifted
-  // grids only.
-  bool nearest_other(uint32_t t, const uint32_t* piece, uint32_t own, double& best2, uint32_t& to, double* e,
-                     int rings) const {
+  // then kept) where that would take more than `rings` rings. Grids that
+  // are nearby() only.
+  bool nearest_other(uint32_t t, const uint32_t* piece, const uint32_t* cell_one, uint32_t own, double& best2,
+                     uint32_t& to, double* e, int rings) const {
     const uint32_t* order = w_.order.data();
     const uint32_t* start = w_.bucket_start.data();
     const double *gx = w_.gx.data(), *gy = w_.gy.data(), *gz = w_.gz.data();
@@ -538,9 +556,14 @@ class FrameImage::PairGrid {
     for (std::size_t a = 0; a < 3; ++a) {
       const double along = fraction_in_cell(q, a);
       for (int d = -rings; d <= rings; ++d) {
-        const int64_t i = bin[a] + d;
-        const int64_t k = i >= 0 ? i / bins_[a] : -((-i - 1) / bins_[a]) - 1;
-        cell[a][d + kMost] = i - k * bins_[a];
+        // (Along an axis that wraps, the cell a few around the cell; along
+        // one that does not, the cell itself.)
+        int64_t i = bin[a] + d, k = 0;
+        if (bins_[a] > 0) {
+          for (; i < 0; i += bins_[a]) --k;
+          for (; i >= bins_[a]; i -= bins_[a]) ++k;
+        }
+        cell[a][d + kMost] = i;
         mult[a][d + kMost] = k;
         gap[a][d + kMost] = (d > 0 ? d - along : d < 0 ? -d - 1 + along : 0.0) * cell_height_[a];
       }
@@ -560,9 +583,8 @@ class FrameImage::PairGrid {
           for (int dz = -r; dz <= r; dz += side ? 1 : 2 * std::max(r, 1)) {
             const double g = std::max(gxy, gap[2][dz + kMost]);
             if (g * g < best2) {
-              const uint32_t b = static_cast<uint32_t>(
-                  (cell[0][dx + kMost] * bins_[1] + cell[1][dy + kMost]) * bins_[2] + cell[2][dz + kMost]);
-              if (start[b] < start[b + 1]) {
+              const uint32_t b = bucket(cell[0][dx + kMost], cell[1][dy + kMost], cell[2][dz + kMost]);
+              if (start[b] < start[b + 1] && cell_one[b] != own) {
                 double sh[3];
                 for (std::size_t a = 0; a < 3; ++a)
                   sh[a] = mult[0][dx + kMost] * h[a] + mult[1][dy + kMost] * h[3 + a] + mult[2][dz + kMost] * h[6 + a];
@@ -662,7 +684,10 @@ class FrameImage::PairGrid {
     std::size_t n = out.n;
     for (uint32_t t = t0; t < t1; ++t) {
       const uint32_t p = order[t];
+      const uint32_t mine = piece_ ? w_.grid_piece[t] : kMixed;
       for (std::size_t r = 0; r < runs; ++r) {
+        // (A run all of the point's piece: every pair within it.)
+        if (mine != kMixed && run_[r][3] == mine) continue;
         const uint32_t code = run_[r][2];
         const double sx = shifts_[code][0], sy = shifts_[code][1], sz = shifts_[code][2];
         // (The point moved back by the run's shift; in the cell's own run,
@@ -672,6 +697,9 @@ class FrameImage::PairGrid {
                      qz = _mm_set1_ps(static_cast<float>(pz));
         const uint32_t u0 = own_run && r == 0 ? t + 1 : run_[r][0], u1 = run_[r][1];
         for (uint32_t k = u0; k < u1; k += 4) {
+          // (A run of the point's piece passed over.)
+          while (mine != kMixed && k < u1 && w_.grid_piece[k] == mine) k = w_.piece_end[k];
+          if (k >= u1) break;
           const __m128 x = _mm_sub_ps(_mm_loadu_ps(fx + k), qx), y = _mm_sub_ps(_mm_loadu_ps(fy + k), qy),
                        z = _mm_sub_ps(_mm_loadu_ps(fz + k), qz);
           const __m128 r2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, x), _mm_mul_ps(y, y)), _mm_mul_ps(z, z));
@@ -680,12 +708,13 @@ class FrameImage::PairGrid {
           for (; in != 0; in &= in - 1) {
             // (Written at the end, kept where within the width.)
             const uint32_t u = k + static_cast<uint32_t>(__builtin_ctz(in));
+            if (mine != kMixed && w_.grid_piece[u] == mine) continue;
             const double dx = gx[u] - px, dy = gy[u] - py, dz = gz[u] - pz;
             const double d2 = dx * dx + dy * dy + dz * dz;
             pair[n] = {p, order[u]};
             key[n] = (length_bits(d2) << 32) | n;
             shift[n] = static_cast<uint8_t>(code);
-            n += d2 <= cut2 && (!piece_ || piece_[p] != piece_[order[u]]);
+            n += d2 <= cut2;
           }
         }
       }
@@ -708,7 +737,7 @@ class FrameImage::PairGrid {
     std::size_t most = 0;
     for (std::size_t r = 0; r < runs; ++r) most += run_[r][1] - run_[r][0];
     looked_ += (t1 - t0) * most;
-    if (looked_ > 8 * budget_) {
+    if (looked_ > look_budget_) {
       over_ = true;
       return;
     }
@@ -725,7 +754,19 @@ class FrameImage::PairGrid {
       pair = out.pair.data();
       key = out.key.data();
       shift = out.shift.data();
+      // (The lanes' pieces where kept, and the one piece of them all; a lane
+      // without a point is never near.)
+      __m128i lane_piece = _mm_set1_epi32(-1);
+      uint32_t block_piece = kMixed;
+      if (piece_) {
+        lane_piece = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w_.grid_piece.data() + tb));
+        block_piece = w_.grid_piece[tb];
+        for (uint32_t i = 1; i < nt; ++i)
+          if (w_.grid_piece[tb + i] != block_piece) block_piece = kMixed;
+      }
       for (std::size_t r = 0; r < runs; ++r) {
+        // (A run all of the lanes' one piece: every pair within it.)
+        if (block_piece != kMixed && run_[r][3] == block_piece) continue;
         const uint32_t code = run_[r][2];
         const double sx = shifts_[code][0], sy = shifts_[code][1], sz = shifts_[code][2];
         // The lanes: the cell's points moved back by the run's shift.
@@ -742,11 +783,19 @@ class FrameImage::PairGrid {
         const bool own = own_run && r == 0;
         const uint32_t u0 = own ? tb + 1 : run_[r][0], u1 = run_[r][1];
         for (uint32_t u = u0; u < u1; ++u) {
+          // (A run of the lanes' one piece passed over.)
+          if (block_piece != kMixed && w_.grid_piece[u] == block_piece) {
+            u = w_.piece_end[u] - 1;
+            continue;
+          }
           const __m128 x = _mm_sub_ps(_mm_set1_ps(fx[u]), qx), y = _mm_sub_ps(_mm_set1_ps(fy[u]), qy),
                        z = _mm_sub_ps(_mm_set1_ps(fz[u]), qz);
           const __m128 r2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, x), _mm_mul_ps(y, y)), _mm_mul_ps(z, z));
           unsigned in = static_cast<unsigned>(_mm_movemask_ps(_mm_cmple_ps(r2, screen2)));
           if (own && u < tb + 4) in &= (1u << (u - tb)) - 1u;  // (lanes before u)
+          if (piece_ && in != 0)  // (pairs within a piece left out)
+            in &= ~static_cast<unsigned>(_mm_movemask_ps(
+                _mm_castsi128_ps(_mm_cmpeq_epi32(lane_piece, _mm_set1_epi32(int(w_.grid_piece[u]))))));
           for (; in != 0; in &= in - 1) {
             // (Written at the end, kept where within the width.)
             const uint32_t t = tb + static_cast<uint32_t>(__builtin_ctz(in));
@@ -755,7 +804,7 @@ class FrameImage::PairGrid {
             pair[n] = {order[t], order[u]};
             key[n] = (length_bits(d2) << 32) | n;
             shift[n] = static_cast<uint8_t>(code);
-            n += d2 <= cut2 && (!piece_ || piece_[order[t]] != piece_[order[u]]);
+            n += d2 <= cut2;
           }
         }
       }
@@ -779,7 +828,7 @@ class FrameImage::PairGrid {
     std::size_t columns = 0;
     const std::size_t m = start[table_];
     for (std::size_t first = 0; first < m;) {
-      if (out.n > budget_ || looked_ > 8 * budget_) {
+      if (out.n > budget_ || looked_ > look_budget_) {
         over_ = true;
         return;
       }
@@ -813,14 +862,17 @@ class FrameImage::PairGrid {
         // where the cell holds one piece.)
         const bool own_run = own == kMixed;
         if (own_run)
-          run_[runs++] = {t0, start[base + z + R + 1], static_cast<uint32_t>(shift_code(0, 0, 0))};
+          run_[runs++] = {t0, start[base + z + R + 1], static_cast<uint32_t>(shift_code(0, 0, 0)),
+                          run_piece(base + z0, base + z0 + r0)};
         else if (start[base + z + 1] < start[base + z + R + 1] && !only_piece(base + z0 + 1, base + z0 + r0, own))
-          run_[runs++] = {start[base + z + 1], start[base + z + R + 1], static_cast<uint32_t>(shift_code(0, 0, 0))};
+          run_[runs++] = {start[base + z + 1], start[base + z + R + 1], static_cast<uint32_t>(shift_code(0, 0, 0)),
+                          run_piece(base + z0 + 1, base + z0 + r0)};
         for (std::size_t c = 0; c < columns; ++c) {
           const uint32_t u0 = start[next_base[c] + z0 - r0], u1 = start[next_base[c] + z0 + r0 + 1];
           if (u0 == u1 || (own != kMixed && only_piece(next_base[c] + z0 - r0, next_base[c] + z0 + r0, own)))
             continue;
-          run_[runs++] = {u0, u1, static_cast<uint32_t>(next_code[c])};
+          run_[runs++] = {u0, u1, static_cast<uint32_t>(next_code[c]),
+                          run_piece(next_base[c] + z0 - r0, next_base[c] + z0 + r0)};
         }
         if (runs > 0) cell_pairs(t0, t1, runs, out, own_run);
         continue;
@@ -838,7 +890,9 @@ class FrameImage::PairGrid {
           int64_t last = zz;
           while (last + 1 <= z1 && (last + 1 < 0 ? -1 : last + 1 >= nz ? 1 : 0) == kz) ++last;
           const uint32_t u0 = start[b + c], u1 = start[b + c + (last - zz) + 1];
-          if (u0 < u1) run_[runs++] = {u0, u1, static_cast<uint32_t>(shift_code(kx, ky, kz))};
+          if (u0 < u1)
+            run_[runs++] = {u0, u1, static_cast<uint32_t>(shift_code(kx, ky, kz)),
+                            run_piece(static_cast<uint32_t>(b + c), static_cast<uint32_t>(b + c + (last - zz)))};
           zz = last + 1;
         }
       };
@@ -850,113 +904,13 @@ class FrameImage::PairGrid {
     }
   }
 
-  // The pairs of the points marked in `from`, from their side (a pair of
-  // two marked points once, from the first listed), each against every cell
-  // around its own; stops once past the budget in pairs found or in eight
-  // times as many looked at.
-  void from_pairs(const uint8_t* from, Links& out) {
-    const std::size_t m = w_.bucket_start[table_];
-    uint32_t around[27];
-    std::size_t n_around = 0, runs = 0;
-    std::array<int32_t, 3> cell{};
-    bool have = false;
-    for (uint32_t t = 0; t < m; ++t) {
-      const uint32_t p = w_.order[t];
-      if (!from[p]) continue;
-      if (out.n > budget_ || looked_ > 8 * budget_) {
-        over_ = true;
-        return;
-      }
-      if (!have || w_.bin[p] != cell) {
-        cell = w_.bin[p];
-        have = true;
-        if (shifted_) runs = runs_around(cell[0], cell[1], cell[2]);
-        else n_around = buckets_around(cell, around);
-      }
-      if (shifted_) point_runs(t, runs, out, from);
-      else point_pairs(t, out, around, n_around, from);
-    }
-  }
-
-  // Point t against the runs run_[0, runs) (itself left out, and a point
-  // marked in `from` listed before it), four at a time in single precision
-  // against the width with room for rounding (screen2_); those within it
-  // again in double.
-  void point_runs(uint32_t t, std::size_t runs, Links& out, const uint8_t* from) {
-    const double cut2 = width_ * width_;
-    const __m128 screen2 = _mm_set1_ps(screen2_);
-    const float *fx = w_.fx.data(), *fy = w_.fy.data(), *fz = w_.fz.data();
-    const double *gx = w_.gx.data(), *gy = w_.gy.data(), *gz = w_.gz.data();
-    const uint32_t* order = w_.order.data();
-    std::size_t most = 0;
-    for (std::size_t r = 0; r < runs; ++r) most += run_[r][1] - run_[r][0];
-    looked_ += most;
-    out.room(most);
-    std::array<uint32_t, 2>* pair = out.pair.data();
-    uint64_t* key = out.key.data();
-    uint8_t* shift = out.shift.data();
-    std::size_t n = out.n;
-    const uint32_t p = order[t];
-    for (std::size_t r = 0; r < runs; ++r) {
-      const uint32_t u0 = run_[r][0], u1 = run_[r][1];
-      const uint32_t code = run_[r][2];
-      const double px = gx[t] - shifts_[code][0], py = gy[t] - shifts_[code][1], pz = gz[t] - shifts_[code][2];
-      const __m128 qx = _mm_set1_ps(static_cast<float>(px)), qy = _mm_set1_ps(static_cast<float>(py)),
-                   qz = _mm_set1_ps(static_cast<float>(pz));
-      for (uint32_t k = u0; k < u1; k += 4) {
-        const __m128 x = _mm_sub_ps(_mm_loadu_ps(fx + k), qx), y = _mm_sub_ps(_mm_loadu_ps(fy + k), qy),
-                     z = _mm_sub_ps(_mm_loadu_ps(fz + k), qz);
-        const __m128 r2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, x), _mm_mul_ps(y, y)), _mm_mul_ps(z, z));
-        // (No lane past the run's end, nor the point itself.)
-        unsigned keep = (1u << std::min(u1 - k, 4u)) - 1u;
-        if (code == static_cast<uint32_t>(shift_code(0, 0, 0)) && k <= t && t - k < 4) keep &= ~(1u << (t - k));
-        unsigned in = static_cast<unsigned>(_mm_movemask_ps(_mm_cmple_ps(r2, screen2))) & keep;
-        for (; in != 0; in &= in - 1) {
-          // (Written at the end, kept where within the width.)
-          const uint32_t u = k + static_cast<uint32_t>(__builtin_ctz(in));
-          const uint32_t q = order[u];
-          const double dx = gx[u] - px, dy = gy[u] - py, dz = gz[u] - pz;
-          const double d2 = dx * dx + dy * dy + dz * dz;
-          pair[n] = {p, q};
-          key[n] = (length_bits(d2) << 32) | n;
-          shift[n] = static_cast<uint8_t>(code);
-          n += d2 <= cut2 && (!piece_ || piece_[p] != piece_[q]) && !(from[q] && q < p);
-        }
-      }
-    }
-    out.n = n;
-  }
-
-  // Every cell around cell (x, y, z) of a shifted grid, its own among them,
-  // as runs along z into run_; returns their number.
-  std::size_t runs_around(int64_t x, int64_t y, int64_t z) {
-    const int64_t nx = bins_[0], ny = bins_[1], nz = bins_[2];
-    std::size_t runs = 0;
-    for (int64_t dx = -1; dx <= 1; ++dx)
-      for (int64_t dy = -1; dy <= 1; ++dy) {
-        int kx = 0, ky = 0;
-        const int64_t cx = wrap(x + dx, nx, kx), cy = wrap(y + dy, ny, ky);
-        const uint32_t b = static_cast<uint32_t>((cx * ny + cy) * nz);
-        for (int64_t zz = z - 1; zz <= z + 1;) {
-          int kz = 0;
-          const int64_t c = wrap(zz, nz, kz);
-          int64_t last = zz;
-          while (last + 1 <= z + 1 && (last + 1 < 0 ? -1 : last + 1 >= nz ? 1 : 0) == kz) ++last;
-          const uint32_t u0 = w_.bucket_start[b + c], u1 = w_.bucket_start[b + c + (last - zz) + 1];
-          if (u0 < u1) run_[runs++] = {u0, u1, static_cast<uint32_t>(shift_code(kx, ky, kz))};
-          zz = last + 1;
-        }
-      }
-    return runs;
-  }
-
   // Cells that hold points, in the order of their keys, each against
   // itself and against those around it later in that order (each pair of
   // cells once), as shifted grids do.
   void sparse_pairs(Links& out) {
     const uint32_t* start = w_.bucket_start.data();
     for (uint32_t c = 0; c < table_; ++c) {
-      if (out.n > budget_ || looked_ > 8 * budget_) {
+      if (out.n > budget_ || looked_ > look_budget_) {
         over_ = true;
         return;
       }
@@ -964,7 +918,7 @@ class FrameImage::PairGrid {
       const uint32_t own = cell_piece_ ? cell_piece_[c] : kMixed;
       std::size_t runs = 0;
       const bool own_run = own == kMixed;
-      if (own_run) run_[runs++] = {start[c], start[c + 1], static_cast<uint32_t>(shift_code(0, 0, 0))};
+      if (own_run) run_[runs++] = {start[c], start[c + 1], static_cast<uint32_t>(shift_code(0, 0, 0)), own};
       for (int dx = -1; dx <= 1; ++dx)
         for (int dy = -1; dy <= 1; ++dy)
           for (int dz = -1; dz <= 1; ++dz) {
@@ -976,7 +930,8 @@ class FrameImage::PairGrid {
             const uint32_t u = bucket(i[0], i[1], i[2]);
             if (u <= c || u == table_) continue;
             if (own != kMixed && cell_piece_[u] == own) continue;
-            run_[runs++] = {start[u], start[u + 1], static_cast<uint32_t>(shift_code(k[0], k[1], k[2]))};
+            run_[runs++] = {start[u], start[u + 1], static_cast<uint32_t>(shift_code(k[0], k[1], k[2])),
+                            cell_piece_ ? cell_piece_[u] : kMixed};
           }
       if (runs > 0) cell_pairs(start[c], start[c + 1], runs, out, own_run);
     }
@@ -1001,7 +956,7 @@ class FrameImage::PairGrid {
     for (uint32_t t = 0; t < m; ++t) {
       const uint32_t p = w_.order[t];
       if (!have || w_.bin[p] != cell) {
-        if (out.n > budget_ || looked_ > 8 * budget_) {
+        if (out.n > budget_ || looked_ > look_budget_) {
           over_ = true;
           return;
         }
@@ -1038,9 +993,7 @@ class FrameImage::PairGrid {
 
   // The pairs of point t with those after it in the grid's order in the
   // buckets u.
-  // With `from`, every point of them but itself (and a point marked there
-  // listed before it).
-  void point_pairs(uint32_t t, Links& out, const uint32_t* u, std::size_t n_u, const uint8_t* from = nullptr) {
+  void point_pairs(uint32_t t, Links& out, const uint32_t* u, std::size_t n_u) {
     const double own = image_.own_reach_;
     const double cut2 = width_ * width_;
     const uint32_t p = w_.order[t];
@@ -1048,10 +1001,9 @@ class FrameImage::PairGrid {
     const uint32_t mine = piece_ ? piece_[p] : kMixed;
     for (std::size_t k = 0; k < n_u; ++k) {
       if (cell_piece_ && cell_piece_[u[k]] == mine) continue;
-      const uint32_t s0 = from ? w_.bucket_start[u[k]] : std::max(w_.bucket_start[u[k]], t + 1);
+      const uint32_t s0 = std::max(w_.bucket_start[u[k]], t + 1);
       looked_ += w_.bucket_start[u[k] + 1] - s0;
       for (uint32_t s = s0; s < w_.bucket_start[u[k] + 1]; ++s) {
-        if (from && (s == t || (from[w_.order[s]] && w_.order[s] < p))) continue;
         double d[3] = {w_.gx[s] - x[0], w_.gy[s] - x[1], w_.gz[s] - x[2]};
         const double r2 = std::fabs(d[0]) < own && std::fabs(d[1]) < own && std::fabs(d[2]) < own
                               ? sq3(d)
@@ -1064,6 +1016,19 @@ class FrameImage::PairGrid {
     }
   }
 
+  // The one piece the points of cells [c0, c1] lie in, kMixed where they
+  // lie in several (or pieces are not kept).
+  uint32_t run_piece(uint32_t c0, uint32_t c1) const {
+    if (!cell_piece_) return kMixed;
+    uint32_t one = kNoPoint;
+    for (uint32_t c = c0; c <= c1; ++c) {
+      const uint32_t here = cell_piece_[c];
+      if (here == kNoPoint) continue;
+      if (here == kMixed || (one != kNoPoint && here != one)) return kMixed;
+      one = here;
+    }
+    return one == kNoPoint ? kMixed : one;
+  }
   // Whether cells [c0, c1] hold nothing but points of the one piece `own`.
   bool only_piece(uint32_t c0, uint32_t c1, uint32_t own) const {
     for (uint32_t c = c0; c <= c1; ++c)
@@ -1075,19 +1040,20 @@ class FrameImage::PairGrid {
   WholeScratch& w_;
   double width_, widest_;
   double least_height_ = 0.0;  // the least height of a cell across an axis
-  std::array<double, 3> cell_height_{};  // (wrapping axes) the height of a cell across each
+  std::array<double, 3> cell_height_{};  // the height of a cell across each axis (its length along one that does not wrap)
   // How far across its cell along axis a (wrapping, shifted grids) the
   // point at wrapped position q lies, from 0 to 1.
   double fraction_in_cell(const double* q, std::size_t a) const {
-    const double f = image_.kind_ == Kind::Triclinic ? image_.fraction(q, a) : q[a] / image_.lengths_[a];
-    const double c = f * static_cast<double>(bins_[a]);
+    const double c = bins_[a] == 0 ? q[a] / cell_height_[a]
+                     : (image_.kind_ == Kind::Triclinic ? image_.fraction(q, a) : q[a] / image_.lengths_[a]) *
+                           static_cast<double>(bins_[a]);
     return std::clamp(c - floor_of(c), 0.0, 1.0);
   }
   // Each cell's one piece (cell_piece), kMixed, or kNoPoint where empty.
   static constexpr uint32_t kMixed = UINT32_MAX, kNoPoint = UINT32_MAX - 1;
   const uint32_t* cell_piece_ = nullptr;
   const uint32_t* piece_ = nullptr;  // each point's piece, where pairs of one piece are left out
-  std::size_t budget_ = 0, looked_ = 0;  // pairs looked at
+  std::size_t budget_ = 0, look_budget_ = 0, looked_ = 0;  // pairs looked at
   bool over_ = false;
   double most_ = 0.0;
   std::array<int64_t, 3> bins_{};
@@ -1097,7 +1063,9 @@ class FrameImage::PairGrid {
   int64_t lo_[3] = {0, 0, 0};  // (sparse) the least coordinates of a cell holding points
   float screen2_ = 0.0f;
   Vec3 shifts_[27]{};  // each shift_code's lattice vector
-  std::array<uint32_t, 3> run_[32]{};  // runs of points around a cell: first, end, shift code
+  // Runs of points around a cell: first, end, shift code, and the one piece
+  // all its points lie in (kMixed where they do not, or pieces not kept).
+  std::array<uint32_t, 4> run_[32]{};
   std::size_t table_ = 0;
   uint64_t mask_ = 0;
 };
@@ -1159,16 +1127,17 @@ constexpr double kNeighbours = 4.0;
 constexpr uint32_t kCrowd = 64;
 // The most binnings a first cut is looked for in.
 constexpr int kMostBinnings = 8;
-// Pieces left past the first cut are joined within cuts twice as long
-// while more than this many are left and each pass finds no more than
-// kLinksAnAtom links an atom; this many or fewer are joined piece by piece.
-constexpr std::size_t kFewPieces = 64;
-constexpr std::size_t kLinksAnAtom = 16;
 // Pieces are joined on the grid of a cut, ring by ring about each entry,
-// while the entries outside the largest piece are no more than an eighth
-// of all and 64 more, and each lies within three rings of another piece.
-constexpr std::size_t kNearShare = 8, kNearAtoms = 64;
-constexpr int kNearRings = 3;
+// while the entries outside the largest piece are no more than half of
+// all, each where it lies within three rings of another piece. Else, while
+// more than kFewPieces are left, within cuts half as long again, at most
+// kMostPasses times, while each finds no more than kLinksAnAtom links an
+// atom.
+constexpr int kNearRings = 3, kMostPasses = 4;
+constexpr std::size_t kFewPieces = 64, kLinksAnAtom = 16;
+constexpr double kTierGrowth = 1.5;
+// Links past the first pivot are joined a share of a few a piece at a time.
+constexpr std::size_t kLinksAPiece = 4;
 // The most atoms of a group a part grown for pair_vectors may look at.
 constexpr std::size_t kMostGrown = 256;
 
@@ -1195,11 +1164,19 @@ double cut_for(double density) {
                        : std::numeric_limits<double>::infinity();
 }
 
+// What binning the entries gives: the volume of a cell, the entries
+// counted, the sum over buckets of u (u - 1) for u entries in a bucket, and
+// the most a bucket holds.
+struct Binned {
+  double cell_volume = 0.0, entries = 0.0, same = 0.0;
+  uint32_t most = 0;
+};
+
 // The entries that are their own representatives binned at width `cut`:
-// each one's bucket into w.bucket, the buckets' counts into w.counts;
-// returns the volume of a cell.
-double bin_entries(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
+// each one's bucket into w.bucket, the buckets' counts into w.counts.
+Binned bin_entries(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
                    const std::array<double, 3>& height, const CutSpace& sp, double cut) {
+  Binned out;
   std::array<int64_t, 3> bins{};
   double cells = 1.0;
   for (std::size_t a = 0; a < 3; ++a) {
@@ -1228,11 +1205,15 @@ double bin_entries(WholeScratch& w, std::size_t np, const std::array<bool, 3>& w
     const uint32_t b = dense ? static_cast<uint32_t>((i[0] * bins[1] + i[1]) * bins[2] + i[2])
                              : bucket_of(i[0], i[1], i[2], table - 1);
     w.bucket[p] = b;
-    ++w.counts[b];
+    // ((u + 1) u less u (u - 1) is 2 u.)
+    const uint32_t u = w.counts[b]++;
+    out.same += 2.0 * u;
+    out.most = std::max(out.most, u + 1);
+    out.entries += 1.0;
   }
-  double cell_volume = sp.volume_wrapped / cells;
-  for (int a = 0; a < sp.open_axes; ++a) cell_volume *= cut;
-  return cell_volume;
+  out.cell_volume = sp.volume_wrapped / cells;
+  for (int a = 0; a < sp.open_axes; ++a) out.cell_volume *= cut;
+  return out;
 }
 
 }  // namespace
@@ -1264,10 +1245,11 @@ double FrameImage::first_cut(WholeScratch& w, std::size_t np, const std::array<b
   // another). The cut is taken anew for that density until it settles.
   bool crowded = false, settled = false, looked_through = false;
   for (int binning = 0; binning < kMostBinnings && !settled; ++binning) {
-    const double cell_volume = bin_entries(w, np, wraps, height, sp, cut);
-    uint32_t most = 0;
-    for (const uint32_t c : w.counts) most = std::max(most, c);
-    if (most > kCrowd && !looked_through) {
+    Binned binned = bin_entries(w, np, wraps, height, sp, cut);
+    uint32_t& most = binned.most;
+    // (Past the first binning, at the density the entries see: a crowd
+    // there may hold atoms at one point.)
+    if (most > kCrowd && !looked_through && binning > 0) {
       // Entries lying exactly on another (dummy atoms written at one
       // point) are found once, by a table of the places seen, and each
       // joined to the first of them listed; the counts then without them.
@@ -1281,7 +1263,8 @@ double FrameImage::first_cut(WholeScratch& w, std::size_t np, const std::array<b
         // (Atoms at one point often come in a run.)
         if (p > 0 && x[p] == x[p - 1]) {
           w.rep[p] = w.rep[p - 1];
-          --w.counts[w.bucket[p]];
+          binned.same -= 2.0 * --w.counts[w.bucket[p]];
+          binned.entries -= 1.0;
           any = true;
           continue;
         }
@@ -1294,7 +1277,8 @@ double FrameImage::first_cut(WholeScratch& w, std::size_t np, const std::array<b
           }
           if (x[w.places[s]] == x[p]) {
             w.rep[p] = w.places[s];
-            --w.counts[w.bucket[p]];
+            binned.same -= 2.0 * --w.counts[w.bucket[p]];
+            binned.entries -= 1.0;
             any = true;
             break;
           }
@@ -1305,13 +1289,8 @@ double FrameImage::first_cut(WholeScratch& w, std::size_t np, const std::array<b
         for (const uint32_t c : w.counts) most = std::max(most, c);
       }
     }
-    double same = 0.0, entries = 0.0;
-    for (const uint32_t c : w.counts) {
-      same += static_cast<double>(c) * static_cast<double>(c - (c > 0));
-      entries += c;
-    }
     crowded = most > kCrowd;
-    const double next = cut_for(same / (entries * cell_volume));
+    const double next = cut_for(binned.same / (binned.entries * binned.cell_volume));
     const double taken = std::clamp(next, sp.narrowest, sp.widest);
     settled = !(next < cut / 1.5 || next > cut * 1.5) || taken == cut;
     cut = settled ? std::min(cut, taken) : taken;
@@ -1331,54 +1310,15 @@ double FrameImage::average_cut(const CutSpace& sp, std::size_t np) const {
   return cut > 0.0 && std::isfinite(cut) ? cut : sp.widest;
 }
 
-double FrameImage::apart_cut(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
-                             const std::array<double, 3>& height, const CutSpace& sp, uint32_t largest,
-                             double cut) const {
-  // As first_cut, but counting in each bucket only the entries of other
-  // pieces (w.piece) around each entry outside the largest piece: the
-  // density those entries see of the rest.
-  for (int binning = 0; binning < kMostBinnings; ++binning) {
-    const double cell_volume = bin_entries(w, np, wraps, height, sp, cut);
-    w.keys.clear();
-    for (uint32_t p = 0; p < np; ++p)
-      if (w.rep[p] == p) w.keys.push_back(uint64_t{w.bucket[p]} << 32 | w.piece[p]);
-    sort_by_upper(w.keys, w.keys_tmp, w.radix);
-    double apart = 0.0, looking = 0.0;
-    for (std::size_t k = 0; k < w.keys.size();) {
-      std::size_t e = k + 1;
-      while (e < w.keys.size() && w.keys[e] >> 32 == w.keys[k] >> 32) ++e;
-      // (Within a bucket, the entries of each piece together.)
-      std::sort(w.keys.begin() + static_cast<std::ptrdiff_t>(k), w.keys.begin() + static_cast<std::ptrdiff_t>(e));
-      const double c = static_cast<double>(e - k);
-      for (std::size_t j = k; j < e;) {
-        std::size_t f = j + 1;
-        while (f < e && w.keys[f] == w.keys[j]) ++f;
-        if (static_cast<uint32_t>(w.keys[j]) != largest) {
-          const double r = static_cast<double>(f - j);
-          apart += r * (c - r);
-          looking += r;
-        }
-        j = f;
-      }
-      k = e;
-    }
-    const double next = cut_for(apart / (looking * cell_volume));
-    const double taken = std::clamp(next, sp.narrowest, sp.widest);
-    if (!(next < cut / 1.5 || next > cut * 1.5) || taken == cut) return std::min(cut, taken);
-    cut = taken;
-  }
-  return cut;
-}
-
 bool FrameImage::join_within(WholeScratch& w, std::size_t np, PairGrid& grid, double cut, std::size_t& pieces,
-                             bool apart, std::size_t budget, const uint8_t* from) const {
+                             bool apart, std::size_t budget) const {
   Forest forest(w.parent, w.size);
   if (apart) {
     w.piece.resize(np);
     for (uint32_t p = 0; p < np; ++p) w.piece[p] = forest.find(p);
   }
-  PairGrid::Links found{w.links, w.keys, w.link_shift};
-  if (!grid.pairs(found, cut, apart ? w.piece.data() : nullptr, budget, from)) return false;
+  PairGrid::Links found{w.links, w.link_keys, w.link_shift};
+  if (!grid.pairs(found, cut, apart ? w.piece.data() : nullptr, budget)) return false;
   const Vec3* shifts = grid.shifts();
   const auto join_sorted = [&](RoomList<uint64_t>& keys) {
     sort_by_upper(keys, w.keys_tmp, w.radix);
@@ -1401,27 +1341,40 @@ bool FrameImage::join_within(WholeScratch& w, std::size_t np, PairGrid& grid, do
     }
   };
   // Shortest first (Kruskal's rule; links of one length in the order
-  // found): those within half the cut first, then of the rest only those
-  // between pieces still apart (a link within a piece joins nothing,
-  // whenever it comes), so that links inside molecules are not sorted.
-  const uint64_t half_bits = length_bits(0.25 * cut * cut) << 32;
-  w.keys.resize(found.n);
-  w.later.clear();
-  std::size_t short_links = 0;
-  for (std::size_t k = 0; k < found.n; ++k) {
-    const uint64_t key = w.keys[k];
-    if ((key & 0xffffffff00000000u) < half_bits) w.keys[short_links++] = key;
-    else w.later.push_back(key);
+  // found), a share at a time: the links below a pivot sorted and joined,
+  // then of the rest only those between pieces still apart (a link within a
+  // piece joins nothing, whenever it comes), so that links inside
+  // molecules, and links that pieces joined before them make idle, are not
+  // sorted. The first pivot is half the cut (where every link may still
+  // join: most bonds below it); past it, each keeps a few links a piece.
+  w.keys.assign(w.link_keys.begin(), w.link_keys.begin() + static_cast<std::ptrdiff_t>(found.n));
+  uint64_t pivot = apart ? 0 : (length_bits(0.25 * cut * cut) << 32) - 1;
+  while (!w.keys.empty() && pieces > 1) {
+    if (pivot == 0) {
+      const std::size_t share = kLinksAPiece * pieces;
+      if (w.keys.size() <= 2 * share) {
+        join_sorted(w.keys);
+        break;
+      }
+      const auto nth = w.keys.begin() + static_cast<std::ptrdiff_t>(share);
+      std::nth_element(w.keys.begin(), nth, w.keys.end());
+      pivot = *nth & 0xffffffff00000000u;
+    }
+    w.later.clear();
+    std::size_t low = 0;
+    for (const uint64_t key : w.keys) {
+      if ((key & 0xffffffff00000000u) <= pivot) w.keys[low++] = key;
+      else w.later.push_back(key);
+    }
+    w.keys.resize(low);
+    join_sorted(w.keys);
+    w.keys.clear();
+    for (const uint64_t key : w.later) {
+      const auto& l = w.links[static_cast<uint32_t>(key)];
+      if (forest.find(l[0]) != forest.find(l[1])) w.keys.push_back(key);
+    }
+    pivot = 0;
   }
-  w.keys.resize(short_links);
-  join_sorted(w.keys);
-  std::size_t kept = 0;
-  for (const uint64_t key : w.later) {
-    const auto& l = w.links[static_cast<uint32_t>(key)];
-    if (forest.find(l[0]) != forest.find(l[1])) w.later[kept++] = key;
-  }
-  w.later.resize(kept);
-  join_sorted(w.later);
   return true;
 }
 
@@ -1429,10 +1382,19 @@ bool FrameImage::join_near(WholeScratch& w, std::size_t np, const PairGrid& grid
   Forest forest(w.parent, w.size);
   const RoomList<uint32_t>& order = grid.order();
   w.piece.resize(np);
+  // Each entry's nearest entry of another piece found (kNone: none yet),
+  // its squared length and link; where none, the least that length may be.
+  // As pieces join, the entries of other pieces only fewer: a nearest found
+  // stays the nearest while it lies in another piece, and a least length
+  // stays one.
+  w.found_to.assign(np, kNone);
+  w.found2.assign(np, 0.0);
+  w.found_e.resize(np);
   while (pieces > 1) {
     // Each entry's piece and the largest; the entries of the others, by
     // piece (in the grid's order within each), each piece's shortest link
-    // out from the nearest entry of another to each of its entries.
+    // out from the nearest entry of another to each of its entries (a
+    // piece that would look far for it left as it is).
     uint32_t largest = kNone;
     for (uint32_t p = 0; p < np; ++p) {
       const uint32_t r = forest.find(p);
@@ -1442,23 +1404,50 @@ bool FrameImage::join_near(WholeScratch& w, std::size_t np, const PairGrid& grid
     w.keys.clear();
     for (uint32_t t = 0; t < order.size(); ++t)
       if (w.piece[order[t]] != largest) w.keys.push_back(uint64_t{w.piece[order[t]]} << 32 | t);
-    if (w.keys.size() > np / kNearShare + kNearAtoms) return false;
+    if (2 * w.keys.size() > np) return false;
     sort_by_upper(w.keys, w.keys_tmp, w.radix);
+    grid.cells_of_pieces(w.piece.data(), w.cell_one);
     const std::size_t before = pieces;
-    for (std::size_t k = 0; k < w.keys.size();) {
-      const auto own = static_cast<uint32_t>(w.keys[k] >> 32);
-      double best2 = std::numeric_limits<double>::infinity(), e[3] = {0.0, 0.0, 0.0};
-      uint32_t from = kNone, to = kNone;
-      for (; k < w.keys.size() && w.keys[k] >> 32 == own; ++k) {
-        const auto t = static_cast<uint32_t>(w.keys[k]);
-        uint32_t q = kNone;
-        double d[3];
-        if (!grid.nearest_other(t, w.piece.data(), own, best2, q, d, kNearRings)) return false;
-        if (q != kNone) from = order[t], to = q, e[0] = d[0], e[1] = d[1], e[2] = d[2];
+    for (std::size_t k0 = 0, k1 = 0; k0 < w.keys.size(); k0 = k1) {
+      const auto own = static_cast<uint32_t>(w.keys[k0] >> 32);
+      for (k1 = k0; k1 < w.keys.size() && w.keys[k1] >> 32 == own; ++k1) {
       }
-      if (from == kNone || !forest.join(from, to)) continue;
+      // The nearest found still of other pieces first, then the entries
+      // whose nearest may lie nearer than the best so far.
+      double best2 = std::numeric_limits<double>::infinity();
+      uint32_t from = kNone;
+      for (std::size_t k = k0; k < k1; ++k) {
+        const uint32_t p = order[static_cast<uint32_t>(w.keys[k])], q = w.found_to[p];
+        if (q == kNone) continue;
+        if (w.piece[q] == own) {
+          w.found_to[p] = kNone;
+          continue;
+        }
+        if (w.found2[p] < best2) best2 = w.found2[p], from = p;
+      }
+      bool near = true;
+      for (std::size_t k = k0; k < k1 && near; ++k) {
+        const auto t = static_cast<uint32_t>(w.keys[k]);
+        const uint32_t p = order[t];
+        if (w.found_to[p] != kNone || !(w.found2[p] < best2)) continue;
+        double b2 = best2, d[3];
+        uint32_t q = kNone;
+        near = grid.nearest_other(t, w.piece.data(), w.cell_one.data(), own, b2, q, d, kNearRings);
+        if (!near) break;
+        if (q == kNone) {
+          w.found2[p] = best2;
+          continue;
+        }
+        w.found_to[p] = q;
+        w.found2[p] = best2 = b2;
+        w.found_e[p] = {d[0], d[1], d[2]};
+        from = p;
+      }
+      if (!near || from == kNone) continue;
+      const uint32_t to = w.found_to[from];
+      if (!forest.join(from, to)) continue;
       w.tree.push_back({from, to});
-      w.tree_e.push_back({e[0], e[1], e[2]});
+      w.tree_e.push_back(w.found_e[from]);
       --pieces;
     }
     if (pieces == before) return false;
@@ -1466,7 +1455,7 @@ bool FrameImage::join_near(WholeScratch& w, std::size_t np, const PairGrid& grid
   return true;
 }
 
-void FrameImage::shortest_tree(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
+bool FrameImage::shortest_tree(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
                                const std::array<double, 3>& height, double& guess) const {
   CutSpace sp;
   double cut = first_cut(w, np, wraps, height, guess, sp);
@@ -1487,240 +1476,28 @@ void FrameImage::shortest_tree(WholeScratch& w, std::size_t np, const std::array
     --pieces;
   }
   // The links within the cut, shortest first: the links of the shortest
-  // tree over all links that are that short. Then, while many pieces are
-  // left, those within twice the cut between pieces still apart, and so
-  // on, while that finds no more than a few dozen links an atom.
+  // tree over all links that are that short. The pieces they leave: where
+  // few of their entries lie outside the largest, each joined on the grid
+  // to the piece nearest to it (those near enough); where many, those
+  // within twice the cut between pieces still apart, while that finds no
+  // more than a few dozen links an atom; the rest piece by piece
+  // (join_apart).
   if (cut > 0.0 && pieces > 1) {
     std::optional<PairGrid> grid;
     grid.emplace(*this, w, w.frac, w.wrapped, np, wraps, height, cut, w.mark.data());
-    join_within(w, np, *grid, cut, pieces, false, std::numeric_limits<std::size_t>::max(), nullptr);
+    join_within(w, np, *grid, cut, pieces, false, std::numeric_limits<std::size_t>::max());
     const std::size_t budget = kLinksAnAtom * np + 4096;
-    const double average = std::clamp(average_cut(sp, np), sp.narrowest, sp.widest);
-    while (pieces > 1) {
-      // Pieces whose entries are few and each near another's: joined on the
-      // grid, each from the entry nearest to another piece's.
-      if (grid->shifted() && join_near(w, np, *grid, pieces)) break;
+    for (int pass = 0; pass < kMostPasses && pieces > 1; ++pass) {
+      if (grid->nearby() && join_near(w, np, *grid, pieces)) break;
       if (pieces <= kFewPieces || !(cut < sp.widest)) break;
-      // Else the links within a cut at least twice the last, for the
-      // density the entries outside the largest piece see of the other
-      // pieces' entries; looked for from those entries alone where they
-      // are few.
-      Forest forest(w.parent, w.size);
-      w.piece.resize(np);
-      uint32_t largest = kNone;
-      std::size_t outside = 0;
-      for (uint32_t p = 0; p < np; ++p) {
-        const uint32_t r = forest.find(p);
-        w.piece[p] = r;
-        if (largest == kNone || w.size[r] > w.size[largest]) largest = r;
-      }
-      for (uint32_t p = 0; p < np; ++p) outside += w.rep[p] == p && w.piece[p] != largest;
-      const double next = apart_cut(w, np, wraps, height, sp, largest, std::max(2.0 * cut, average));
-      cut = std::min(std::max(2.0 * cut, next), sp.widest);
-      const uint8_t* from = nullptr;
-      if (2 * outside < np) {
-        w.from.resize(np);
-        for (uint32_t p = 0; p < np; ++p) w.from[p] = w.rep[p] == p && w.piece[p] != largest;
-        from = w.from.data();
-      }
-      grid.emplace(*this, w, w.frac, w.wrapped, np, wraps, height, cut, w.mark.data(), from != nullptr);
-      if (!join_within(w, np, *grid, cut, pieces, true, budget, from)) break;
+      cut = std::min(kTierGrowth * cut, sp.widest);
+      grid.emplace(*this, w, w.frac, w.wrapped, np, wraps, height, cut, w.mark.data());
+      if (!join_within(w, np, *grid, cut, pieces, true, budget)) break;
     }
   }
-  if (pieces > 1 && pieces <= kFewPieces) join_few(w, np, wraps, height, pieces);
-  else if (pieces > 1) join_pieces(w, np, wraps, height, pieces);
-}
-
-namespace {
-
-// The closest approach of every piece but one to the others, over a tree
-// of boxes (both sides walked at once: Boruvka's rule on two trees, as
-// March, Ram and Gray lay it out): each pair of nodes looked at, one with
-// entries that look and one with entries looked at through lattice vector
-// `shift`, is passed over where all its entries lie in one piece, or where
-// their boxes lie no nearer than the farthest that any piece of the first
-// node has found yet (node_bound). A link is (x_r - x_q) + shift.
-struct PieceSearch {
-  const WholeBox* nodes;
-  const uint32_t* node_piece;   // each node's piece, kNone where mixed
-  const uint32_t* entry_piece;  // each entry's piece, in the tree's order
-  const uint32_t* ids;          // the entries in the tree's order
-  const double *x, *y, *z;      // their positions
-  uint32_t largest;             // the piece that does not look
-  double* node_bound;           // squared, each node's
-  double* best2;                // squared, each piece's shortest link so far
-  uint32_t *from, *to;          // and its entries
-  Vec3* link;                   // and its vector
-  double shift[3];
-
-  // The squared gap between box a and box b moved by the shift.
-  double gap2(const WholeBox& a, const WholeBox& b) const {
-    double g = 0.0;
-    for (std::size_t k = 0; k < 3; ++k) {
-      const double d = std::max({0.0, (b.lo[k] + shift[k]) - a.hi[k], a.lo[k] - (b.hi[k] + shift[k])});
-      g += d * d;
-    }
-    return g;
-  }
-
-  // (A node of one piece is bound by what that piece has found.)
-  double bound_of(uint32_t k) const {
-    const uint32_t one = node_piece[k];
-    return one == largest ? 0.0 : one != kNone ? best2[one] : node_bound[k];
-  }
-
-  void leaves(uint32_t qi, uint32_t ri) {
-    const WholeBox &q = nodes[qi], &r = nodes[ri];
-    double bound = 0.0;
-    for (uint32_t t = q.begin; t < q.end; ++t) {
-      const uint32_t own = entry_piece[t];
-      if (own == largest) continue;
-      double b2 = best2[own];
-      const double qx = x[t], qy = y[t], qz = z[t];
-      for (uint32_t u = r.begin; u < r.end; ++u) {
-        if (entry_piece[u] == own) continue;
-        const double d[3] = {(x[u] - qx) + shift[0], (y[u] - qy) + shift[1], (z[u] - qz) + shift[2]};
-        const double r2 = sq3(d);
-        if (r2 < b2) {
-          b2 = r2;
-          from[own] = ids[t];
-          to[own] = ids[u];
-          link[own] = {d[0], d[1], d[2]};
-        }
-      }
-      best2[own] = b2;
-      bound = std::max(bound, b2);
-    }
-    node_bound[qi] = std::min(node_bound[qi], bound);
-  }
-
-  void walk(uint32_t qi, uint32_t ri) {
-    const uint32_t pq = node_piece[qi];
-    if (pq == largest || (pq != kNone && pq == node_piece[ri])) return;
-    const WholeBox &q = nodes[qi], &r = nodes[ri];
-    const double bound = bound_of(qi);
-    if (!(gap2(q, r) < bound)) return;
-    if (q.left == 0 && r.left == 0) {
-      leaves(qi, ri);
-      return;
-    }
-    // Both split where both can be, the nearest pairs of children first.
-    uint32_t qs[2] = {qi, qi}, rs[2] = {ri, ri};
-    std::size_t nq = 1, nr = 1;
-    if (q.left != 0) qs[0] = q.left, qs[1] = q.left + 1, nq = 2;
-    if (r.left != 0) rs[0] = r.left, rs[1] = r.left + 1, nr = 2;
-    std::array<std::pair<double, uint32_t>, 4> order;
-    std::size_t n = 0;
-    for (std::size_t i = 0; i < nq; ++i)
-      for (std::size_t j = 0; j < nr; ++j) order[n++] = {gap2(nodes[qs[i]], nodes[rs[j]]), uint32_t(i * 2 + j)};
-    for (std::size_t i = 1; i < n; ++i)  // (a few: by insertion)
-      for (std::size_t j = i; j > 0 && order[j] < order[j - 1]; --j) std::swap(order[j], order[j - 1]);
-    for (std::size_t k = 0; k < n; ++k) walk(qs[order[k].second / 2], rs[order[k].second % 2]);
-    if (q.left != 0) node_bound[qi] = std::min(node_bound[qi], std::max(bound_of(q.left), bound_of(q.left + 1)));
-  }
-};
-
-}  // namespace
-
-void FrameImage::join_pieces(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
-                             const std::array<double, 3>& height, std::size_t pieces) const {
-  Forest forest(w.parent, w.size);
-  // A tree of boxes over the entries that are their own representatives
-  // (the rest lie on them), their positions in its order.
-  w.box_ids.clear();
-  for (uint32_t p = 0; p < np; ++p)
-    if (w.rep[p] == p) w.box_ids.push_back(p);
-  const auto m = static_cast<uint32_t>(w.box_ids.size());
-  w.boxes.clear();
-  build_boxes(w.wrapped.data(), w.box_ids.data(), 0, m, w.boxes);
-  w.bx.resize(m);
-  w.by.resize(m);
-  w.bz.resize(m);
-  for (uint32_t t = 0; t < m; ++t) {
-    const Vec3& x = w.wrapped[w.box_ids[t]];
-    w.bx[t] = x[0];
-    w.by[t] = x[1];
-    w.bz[t] = x[2];
-  }
-  const std::size_t nodes = w.boxes.size();
-  w.box_entry_piece.resize(m);
-  w.box_piece.resize(nodes);
-  w.found2.resize(np);
-  w.found_to.resize(np);
-  w.slot.resize(np);
-  w.found_e.resize(np);
-  w.node_bound.resize(nodes);
-  PieceSearch search{w.boxes.data(), w.box_piece.data(), w.box_entry_piece.data(), w.box_ids.data(), w.bx.data(),
-                     w.by.data(),    w.bz.data(),        kNone,                    w.node_bound.data(), w.found2.data(),
-                     w.slot.data(),  w.found_to.data(),  w.found_e.data(),         {0.0, 0.0, 0.0}};
-  while (pieces > 1) {
-    // Each entry's piece, each node's where all its entries lie in one
-    // (kNone where they do not), and the largest piece; every piece's
-    // shortest link out not found yet.
-    uint32_t largest = kNone;
-    for (uint32_t t = 0; t < m; ++t) {
-      const uint32_t r = forest.find(w.box_ids[t]);
-      w.box_entry_piece[t] = r;
-      w.found2[r] = std::numeric_limits<double>::infinity();
-      w.slot[r] = kNone;
-      if (largest == kNone || w.size[r] > w.size[largest]) largest = r;
-    }
-    for (std::size_t k = nodes; k-- > 0;) {
-      const WholeBox& n = w.boxes[k];
-      uint32_t one = w.box_entry_piece[n.begin];
-      if (n.left == 0) {
-        for (uint32_t t = n.begin + 1; t < n.end && one != kNone; ++t)
-          if (w.box_entry_piece[t] != one) one = kNone;
-      } else {
-        one = w.box_piece[n.left] == w.box_piece[n.left + 1] ? w.box_piece[n.left] : kNone;
-      }
-      w.box_piece[k] = one;
-      w.node_bound[k] = one == largest ? 0.0 : std::numeric_limits<double>::infinity();
-    }
-    // Every piece but the largest takes its shortest link to another, a
-    // link of every shortest tree (every link from the piece to the rest
-    // crosses between them, and the shortest of those is in every one);
-    // the largest is joined from the others' side. First the entries as
-    // they lie wrapped (each link an image of its pair), which bounds every
-    // piece's; then through every lattice vector that could bring a pair
-    // within the longest of those bounds, shortest first.
-    search.largest = largest;
-    search.shift[0] = search.shift[1] = search.shift[2] = 0.0;
-    search.walk(0, 0);
-    double reach2 = 0.0;
-    for (uint32_t t = 0; t < m; ++t)
-      if (w.box_entry_piece[t] != largest) reach2 = std::max(reach2, w.found2[w.box_entry_piece[t]]);
-    const double reach = std::sqrt(reach2) * (1.0 + 1e-9);
-    int most[3] = {0, 0, 0};
-    for (std::size_t k = 0; k < 3; ++k)
-      if (wraps[k]) most[k] = 1 + static_cast<int>(std::min(std::floor(reach / height[k]), 1e6));
-    w.shifts.clear();
-    for (int i = -most[0]; i <= most[0]; ++i)
-      for (int j = -most[1]; j <= most[1]; ++j)
-        for (int k = -most[2]; k <= most[2]; ++k) {
-          if (i == 0 && j == 0 && k == 0) continue;
-          Vec3 v;
-          for (std::size_t c = 0; c < 3; ++c) v[c] = i * round_[c] + j * round_[3 + c] + k * round_[6 + c];
-          w.shifts.push_back(v);
-        }
-    std::sort(w.shifts.begin(), w.shifts.end(), [](const Vec3& a, const Vec3& b) { return sq3(a.data()) < sq3(b.data()); });
-    for (const Vec3& v : w.shifts) {
-      search.shift[0] = v[0], search.shift[1] = v[1], search.shift[2] = v[2];
-      search.walk(0, 0);
-    }
-    const std::size_t before = pieces;
-    for (uint32_t t = 0; t < m; ++t) {
-      const uint32_t r = w.box_entry_piece[t];
-      if (r == largest || w.slot[r] == kNone) continue;
-      const uint32_t from = w.slot[r];
-      w.slot[r] = kNone;
-      if (!forest.join(from, w.found_to[r])) continue;
-      w.tree.push_back({from, w.found_to[r]});
-      w.tree_e.push_back(w.found_e[r]);
-      --pieces;
-    }
-    if (pieces == before) break;  // (nothing elsewhere: cannot be)
-  }
+  if (pieces == 1) return false;
+  join_apart(w, np, wraps, height, sp, cut, pieces);
+  return true;
 }
 
 namespace {
@@ -1762,12 +1539,16 @@ struct RunNearest {
 
 // A piece of more entries than this gets a tree of boxes of its own, where
 // more than this many entries of another look for their nearest in it.
-constexpr uint32_t kTreeOver = 48, kFewSeekers = 32;
+constexpr uint32_t kTreeOver = 48, kFewSeekers = 32, kFewScans = 4;
+// Pieces of no more pairs of entries than this are joined by all of them;
+// pairs of pieces of this many entries or more are bounded by their boxes.
+constexpr uint32_t kFewPairs = 256, kBoxedPieces = 64;
 
 }  // namespace
 
-void FrameImage::join_few(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
-                          const std::array<double, 3>& height, std::size_t pieces) const {
+void FrameImage::join_apart(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
+                            const std::array<double, 3>& height, const CutSpace& space, double apart,
+                            std::size_t pieces) const {
   Forest forest(w.parent, w.size);
   // Each piece whole along its links; its entries (but those lying on
   // another) together, with their places, centre and radius about it; a
@@ -1794,11 +1575,13 @@ void FrameImage::join_few(WholeScratch& w, std::size_t np, const std::array<bool
   w.boxes.clear();
   constexpr uint32_t kUnbuilt = kNone - 1;
   w.piece_size.assign(k, kUnbuilt);  // (each piece's tree where built, kNone for none)
+  w.scans.assign(k, 0);               // (how often each was looked through whole)
   w.bx.resize(m);
   w.by.resize(m);
   w.bz.resize(m);
   w.centre.assign(k, {0.0, 0.0, 0.0});
   w.radius.assign(k, 0.0);
+  w.piece_box.resize(k);
   for (uint32_t i = 0; i < k; ++i) {
     auto& c = w.centre[i];
     for (uint32_t t = w.seek_start[i]; t < w.seek_start[i + 1]; ++t) {
@@ -1809,9 +1592,14 @@ void FrameImage::join_few(WholeScratch& w, std::size_t np, const std::array<bool
       for (std::size_t a = 0; a < 3; ++a) c[a] += x[a];
     }
     for (std::size_t a = 0; a < 3; ++a) c[a] /= static_cast<double>(w.seek_start[i + 1] - w.seek_start[i]);
+    auto& lo = w.piece_box[i].lo;
+    auto& hi = w.piece_box[i].hi;
+    for (std::size_t a = 0; a < 3; ++a) lo[a] = hi[a] = c[a];
     for (uint32_t t = w.seek_start[i]; t < w.seek_start[i + 1]; ++t) {
-      const double d[3] = {w.bx[t] - c[0], w.by[t] - c[1], w.bz[t] - c[2]};
+      const double x[3] = {w.bx[t], w.by[t], w.bz[t]};
+      const double d[3] = {x[0] - c[0], x[1] - c[1], x[2] - c[2]};
       w.radius[i] = std::max(w.radius[i], std::sqrt(sq3(d)));
+      for (std::size_t a = 0; a < 3; ++a) lo[a] = std::min(lo[a], x[a]), hi[a] = std::max(hi[a], x[a]);
     }
     w.radius[i] *= 1.0 + 1e-12;
   }
@@ -1847,6 +1635,17 @@ void FrameImage::join_few(WholeScratch& w, std::size_t np, const std::array<bool
           if (sq3(e) < reach * reach) w.shifts.push_back(v);
         }
   };
+  // The squared gap between the boxes of pieces i and j (j moved by s):
+  // no pair of their entries lies nearer.
+  const auto box_gap = [&](uint32_t i, uint32_t j, const Vec3& s) {
+    double g = 0.0;
+    for (std::size_t a = 0; a < 3; ++a) {
+      const double d = std::max({0.0, (w.piece_box[j].lo[a] + s[a]) - w.piece_box[i].hi[a],
+                                 w.piece_box[i].lo[a] - (w.piece_box[j].hi[a] + s[a])});
+      g += d * d;
+    }
+    return g;
+  };
   // The closest pair of pieces `from` and `to` (to moved by s) where nearer
   // than best: a piece much larger than the other searched on its tree
   // from the other's entries nearest to its bounding sphere first; else
@@ -1854,6 +1653,7 @@ void FrameImage::join_few(WholeScratch& w, std::size_t np, const std::array<bool
   // from the nearest along it against the entries of `to` that lie no
   // farther along it than the closest pair so far.
   const auto closest_through = [&](uint32_t from, uint32_t to, const Vec3& s, WholeLink& best) {
+    if (!(box_gap(from, to, s) < best.r2)) return;
     const Vec3 &cf = w.centre[from], &ct = w.centre[to];
     const uint32_t f0 = w.seek_start[from], f1 = w.seek_start[from + 1];
     const uint32_t t0 = w.seek_start[to], t1 = w.seek_start[to + 1];
@@ -1865,9 +1665,10 @@ void FrameImage::join_few(WholeScratch& w, std::size_t np, const std::array<bool
       best.e = {(w.bx[b] + s[0]) - w.bx[a], (w.by[b] + s[1]) - w.by[a], (w.bz[b] + s[2]) - w.bz[a]};
     };
     if (t1 - t0 > 8 * (f1 - f0)) {
-      // (A few entries each look through the other's all; more, on its
-      // tree, built once.)
-      const uint32_t root = f1 - f0 <= kFewSeekers ? kNone : tree_of(to);
+      // (A few entries each look through the other's all; more, or the
+      // entries of pieces that have looked through it often, on its tree,
+      // built once.)
+      const uint32_t root = f1 - f0 <= kFewSeekers && ++w.scans[to] <= kFewScans ? kNone : tree_of(to);
       const RunNearest near{w.boxes.data(), w.bx.data(), w.by.data(), w.bz.data()};
       const double rt = w.radius[to];
       w.keys.clear();
@@ -1957,7 +1758,19 @@ void FrameImage::join_few(WholeScratch& w, std::size_t np, const std::array<bool
   // the lattice vector that brings their centres nearest, then through
   // every other that could bring their bounding spheres near enough.
   const auto closest = [&](uint32_t i, uint32_t j) {
-    const bool swap = w.seek_start[i + 1] - w.seek_start[i] > w.seek_start[j + 1] - w.seek_start[j];
+    const uint32_t ni = w.seek_start[i + 1] - w.seek_start[i], nj = w.seek_start[j + 1] - w.seek_start[j];
+    if (ni * nj <= kFewPairs) {
+      // (Small pieces: every pair at its nearest image.)
+      WholeLink best{std::numeric_limits<double>::infinity(), kNone, kNone, {}};
+      for (uint32_t a = w.seek_start[i]; a < w.seek_start[i + 1]; ++a)
+        for (uint32_t b = w.seek_start[j]; b < w.seek_start[j + 1]; ++b) {
+          Vec3 e = {w.bx[b] - w.bx[a], w.by[b] - w.by[a], w.bz[b] - w.bz[a]};
+          const double r2 = nearest_within2(e.data(), best.r2);
+          if (r2 < best.r2) best = {r2, w.seekers[a], w.seekers[b], e};
+        }
+      return best;
+    }
+    const bool swap = ni > nj;
     const uint32_t from = swap ? j : i, to = swap ? i : j;
     const Vec3 &cf = w.centre[from], &ct = w.centre[to];
     WholeLink best{std::numeric_limits<double>::infinity(), kNone, kNone, {}};
@@ -1982,35 +1795,154 @@ void FrameImage::join_few(WholeScratch& w, std::size_t np, const std::array<bool
   // below its closest approach (the centres' nearest-image distance less
   // both radii) until its closest approach is needed: a pair whose
   // closest approach comes first is the next link of the shortest tree.
+  // The pairs are taken in as their bounds come below a reach doubled
+  // each time none is left below it: the few widest pieces' pairs with all
+  // at once, the rest's on a grid over their centres.
   const auto later = [](const WholePending& a, const WholePending& b) { return a.key > b.key; };
   w.pending.clear();
-  for (uint32_t i = 0; i < k; ++i)
-    for (uint32_t j = i + 1; j < k; ++j) {
-      double d[3] = {w.centre[j][0] - w.centre[i][0], w.centre[j][1] - w.centre[i][1],
-                     w.centre[j][2] - w.centre[i][2]};
-      const double lb = std::max(std::sqrt(apply(d)) - w.radius[i] - w.radius[j], 0.0);
-      w.pending.push_back({lb * lb, i, j, kNone});
-    }
-  std::make_heap(w.pending.begin(), w.pending.end(), later);
-  Forest joined(w.piece_parent, w.piece_rank, k);
   w.close.clear();
-  while (pieces > 1 && !w.pending.empty()) {
-    std::pop_heap(w.pending.begin(), w.pending.end(), later);
-    const WholePending top = w.pending.back();
-    w.pending.pop_back();
-    if (joined.find(top.i) == joined.find(top.j)) continue;
-    if (top.found == kNone) {
-      w.close.push_back(closest(top.i, top.j));
-      w.pending.push_back({w.close.back().r2, top.i, top.j, static_cast<uint32_t>(w.close.size() - 1)});
-      std::push_heap(w.pending.begin(), w.pending.end(), later);
-      continue;
+  Forest joined(w.piece_parent, w.piece_rank, k);
+  w.piece_links.clear();
+  // A bound below the closest approach of pieces i and j whose centres lie
+  // sqrt(d2) apart at their nearest image: their boxes' gap through each
+  // lattice vector that could bring their spheres no farther apart than
+  // that gap, or the spheres' gap.
+  const auto bound2 = [&](uint32_t i, uint32_t j, double d2) {
+    const double lb = std::max(std::sqrt(d2) - w.radius[i] - w.radius[j], 0.0);
+    if (w.seek_start[i + 1] - w.seek_start[i] + w.seek_start[j + 1] - w.seek_start[j] < kBoxedPieces) return lb * lb;
+    const double d[3] = {w.centre[j][0] - w.centre[i][0], w.centre[j][1] - w.centre[i][1],
+                         w.centre[j][2] - w.centre[i][2]};
+    double e0[3] = {d[0], d[1], d[2]};
+    apply(e0);
+    double least = box_gap(i, j, {e0[0] - d[0], e0[1] - d[1], e0[2] - d[2]});
+    images(d, w.radius[i] + w.radius[j] + std::sqrt(least) * (1.0 + 1e-9));
+    for (const Vec3& s : w.shifts) least = std::min(least, box_gap(i, j, s));
+    return std::max(least, lb * lb);
+  };
+  // The widest pieces: above the radius of all but a hundredth of them.
+  w.later.resize(k);
+  for (uint32_t i = 0; i < k; ++i) w.later[i] = bits_of(w.radius[i]) ;
+  const std::size_t most_small = k - k / 100 - 1;
+  std::nth_element(w.later.begin(), w.later.begin() + static_cast<std::ptrdiff_t>(most_small), w.later.end());
+  uint64_t small_bits = w.later[most_small];
+  double small_radius = 0.0;
+  std::memcpy(&small_radius, &small_bits, sizeof small_radius);
+  w.from.assign(k, 0);  // (wide)
+  for (uint32_t i = 0; i < k; ++i) {
+    if (!(w.radius[i] > small_radius)) continue;
+    w.from[i] = 1;
+    for (uint32_t j = 0; j < k; ++j) {
+      if (j == i || (w.from[j] && j < i)) continue;
+      double d[3] = {w.centre[j][0] - w.centre[i][0], w.centre[j][1] - w.centre[i][1], w.centre[j][2] - w.centre[i][2]};
+      w.pending.push_back({bound2(i, j, apply(d)), i, j, kNone});
     }
-    const WholeLink& c = w.close[top.found];
-    joined.join(top.i, top.j);
-    forest.join(c.from, c.to);
-    w.tree.push_back({c.from, c.to});
-    w.tree_e.push_back(c.e);
-    --pieces;
+  }
+  // The other pieces' centres on grids.
+  std::size_t small = 0;
+  for (uint32_t i = 0; i < k; ++i) small += !w.from[i];
+  w.centre_ids.clear();
+  w.centre_pts.clear();
+  for (uint32_t i = 0; i < k; ++i)
+    if (!w.from[i]) w.centre_ids.push_back(i), w.centre_pts.push_back(w.centre[i]);
+  std::array<double, 3> ch{};
+  if (small > 1) grid_axes(w.centre_pts, small, w.centre_frac, w.centre_wrapped, ch);
+  // (A grid as wide as the cell finds every pair there is, where the cell
+  // wraps along every axis.)
+  double widest = std::numeric_limits<double>::infinity();
+  if (wraps[0] && wraps[1] && wraps[2]) widest = std::min({height[0], height[1], height[2]});
+  double below = 0.0, reach = apart > 0.0 ? 2.0 * apart : average_cut(space, m);
+  std::make_heap(w.pending.begin(), w.pending.end(), later);
+  while (pieces > 1) {
+    // Pairs of the others whose bound lies in [below, reach).
+    if (small > 1 && below < std::numeric_limits<double>::infinity()) {
+      const double width = reach + 2.0 * small_radius;
+      PairGrid grid(*this, w, w.centre_frac, w.centre_wrapped, small, wraps, height, std::min(width, widest));
+      PairGrid::Links found{w.links, w.link_keys, w.link_shift};
+      grid.pairs(found, std::min(width, widest));
+      const Vec3* shifts = grid.shifts();
+      for (std::size_t l = 0; l < found.n; ++l) {
+        const uint32_t i = w.centre_ids[w.links[l][0]], j = w.centre_ids[w.links[l][1]];
+        double d[3];
+        for (std::size_t a = 0; a < 3; ++a) d[a] = w.centre_wrapped[w.links[l][1]][a] - w.centre_wrapped[w.links[l][0]][a];
+        double r2 = 0.0;
+        if (w.link_shift[l] != kNoShift) {
+          for (std::size_t a = 0; a < 3; ++a) d[a] += shifts[w.link_shift[l]][a];
+          r2 = sq3(d);
+        } else {
+          r2 = apply(d);
+        }
+        const double b2 = bound2(i, j, r2);
+        if (b2 >= below * below && (b2 < reach * reach || width >= widest)) {
+          w.pending.push_back({b2, i, j, kNone});
+          std::push_heap(w.pending.begin(), w.pending.end(), later);
+        }
+      }
+      // (A grid as wide as the cell found every pair there is.)
+      below = width >= widest ? std::numeric_limits<double>::infinity() : reach;
+    } else {
+      below = std::numeric_limits<double>::infinity();
+    }
+    while (pieces > 1 && !w.pending.empty() && w.pending.front().key < below * below) {
+      std::pop_heap(w.pending.begin(), w.pending.end(), later);
+      const WholePending top = w.pending.back();
+      w.pending.pop_back();
+      if (joined.find(top.i) == joined.find(top.j)) continue;
+      if (top.found == kNone) {
+        w.close.push_back(closest(top.i, top.j));
+        w.pending.push_back({w.close.back().r2, top.i, top.j, static_cast<uint32_t>(w.close.size() - 1)});
+        std::push_heap(w.pending.begin(), w.pending.end(), later);
+        continue;
+      }
+      const WholeLink& c = w.close[top.found];
+      joined.join(top.i, top.j);
+      forest.join(c.from, c.to);
+      w.tree.push_back({c.from, c.to});
+      w.tree_e.push_back(c.e);
+      w.piece_links.push_back({top.i, top.j, top.found});
+      --pieces;
+    }
+    reach *= 2.0;
+  }
+  // Each piece moved from where it was walked so that every link between
+  // pieces lies as found: breadth first over those links from the piece of
+  // entry 0, which stays.
+  w.piece_move.assign(k, {0.0, 0.0, 0.0});
+  w.adj_start.assign(k + 1, 0);
+  for (const auto& l : w.piece_links) ++w.adj_start[l[0] + 1], ++w.adj_start[l[1] + 1];
+  for (uint32_t i = 0; i < k; ++i) w.adj_start[i + 1] += w.adj_start[i];
+  w.adj_fill.assign(w.adj_start.begin(), w.adj_start.end() - 1);
+  w.adj.resize(2 * w.piece_links.size());
+  for (uint32_t l = 0; l < w.piece_links.size(); ++l) {
+    w.adj[w.adj_fill[w.piece_links[l][0]]++] = l;
+    w.adj[w.adj_fill[w.piece_links[l][1]]++] = l;
+  }
+  w.mark.assign(k, 0);
+  w.queue.resize(k);
+  std::size_t head = 0, tail = 0;
+  const uint32_t first = w.piece[w.rep[0]];
+  w.mark[first] = 1;
+  w.queue[tail++] = first;
+  for (; head < tail; ++head) {
+    const uint32_t i = w.queue[head];
+    for (uint32_t a = w.adj_start[i]; a < w.adj_start[i + 1]; ++a) {
+      const auto& l = w.piece_links[w.adj[a]];
+      const uint32_t j = l[0] == i ? l[1] : l[0];
+      if (w.mark[j]) continue;
+      w.mark[j] = 1;
+      w.queue[tail++] = j;
+      // (The link from its entry in i to its entry in j, as found.)
+      const WholeLink& c = w.close[l[2]];
+      const bool forward = w.piece[w.rep[c.from]] == i;
+      const uint32_t in_i = forward ? c.from : c.to, in_j = forward ? c.to : c.from;
+      for (std::size_t d = 0; d < 3; ++d) {
+        const double e = forward ? c.e[d] : -c.e[d];
+        w.piece_move[j][d] = (w.walked[in_i][d] + w.piece_move[i][d] + e) - w.walked[in_j][d];
+      }
+    }
+  }
+  for (uint32_t p = 0; p < np; ++p) {
+    const auto& move = w.piece_move[w.piece[w.rep[p]]];
+    for (std::size_t d = 0; d < 3; ++d) w.walked[p][d] += move[d];
   }
 }
 
@@ -2195,13 +2127,13 @@ void FrameImage::join_by_shape(std::size_t n, WholeScratch& w, WholeKeep* keep) 
   const auto wraps = grid_axes(w.pts, np, w.frac, w.wrapped, height);
   const bool kept = keep && keep->cut > 0.0 && keep->n == n && keep->scale == scale_;
   double cut = kept ? keep->cut : 0.0;
-  shortest_tree(w, np, wraps, height, cut);
+  const bool placed = shortest_tree(w, np, wraps, height, cut);
   if (keep) {
     keep->n = n;
     keep->scale = scale_;
     keep->cut = cut;
   }
-  walk_tree(w, np);
+  if (!placed) walk_tree(w, np);
   for (uint32_t p = 1; p < np; ++p) {
     w.pos[w.present[p]] = w.walked[p];
     settle(w.present[p]);

@@ -114,7 +114,7 @@ class DistancePlan final : public executor::Plan {
   ZResult<PlanOutput> finalize() override;
 
  private:
-  std::array<zodi_core::neighbors::WholeKeep, 2> keeps_;  // the two selections' trees, from frame to frame
+  std::array<zodi_core::neighbors::WholeKeep, 2> keeps_;  // the two selections' cuts, from frame to frame
 };
 
 class LowestCurvePlan final : public executor::Plan {
@@ -132,7 +132,7 @@ class LowestCurvePlan final : public executor::Plan {
   ZResult<PlanOutput> finalize() override;
 
  private:
-  std::array<zodi_core::neighbors::WholeKeep, 2> keeps_;  // the two selections' trees, from frame to frame
+  std::array<zodi_core::neighbors::WholeKeep, 2> keeps_;  // the two selections' cuts, from frame to frame
 };
 
 struct CenterGpuState {

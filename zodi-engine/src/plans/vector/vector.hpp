@@ -40,7 +40,7 @@ class VectorPlan final : public executor::Plan {
   ZResult<PlanOutput> finalize() override;
 
  private:
-  std::array<zodi_core::neighbors::WholeKeep, 2> keeps_;  // the two selections' trees, from frame to frame
+  std::array<zodi_core::neighbors::WholeKeep, 2> keeps_;  // the two selections' cuts, from frame to frame
 };
 
 // (position - previous position) / dt per selected atom; the first frame of

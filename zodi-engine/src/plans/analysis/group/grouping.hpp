@@ -71,7 +71,7 @@ ZResult<std::vector<std::array<double, 3>>> compute_group_com(std::span<const st
                                                               const std::vector<std::vector<std::size_t>>& groups,
                                                               std::span<const double> masses, double scale);
 
-// What a run keeps of its groups' trees from frame to frame, one for each
+// What a run keeps of its groups' cuts from frame to frame, one for each
 // group by its number (FrameImage::whole_group): grown to the groups where
 // first used, cleared by its owner when a run starts, freed with it.
 using WholeKeeps = std::vector<zodi_core::neighbors::WholeKeep>;

@@ -38,8 +38,8 @@ using Step = std::array<double, 3>;
 // of them is absent. Where the group lies whole as read, each at its
 // nearest image; otherwise as FrameImage::pair_vectors finds them from the
 // part of the group that joins them, or from the group made whole into
-// `whole`, with its keep, where that part is most of it. Not finite where
-// an anchor is not.
+// `whole`, with its keep, where that part reaches far. Not finite where an
+// anchor is not.
 void anchor_steps(const std::array<float, 4>* p, const std::vector<std::size_t>& group, const Anchors& a,
                   const Anchors& entries, bool vector, const zodi_core::neighbors::FrameImage& image,
                   std::vector<Step>& whole, zodi_core::neighbors::WholeKeep* keep, Step* out) {

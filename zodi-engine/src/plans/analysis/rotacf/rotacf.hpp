@@ -110,7 +110,7 @@ class RotAcfPlan final : public executor::Plan,
   std::vector<Anchors> anchors_;
   std::vector<Anchors> anchor_entries_;       // each anchor's place in its group
   std::vector<std::array<double, 3>> whole_;  // a group made whole
-  grouping::WholeKeeps keeps_;                // each group's tree, from frame to frame
+  grouping::WholeKeeps keeps_;                // each group's cut, from frame to frame
   std::size_t n_groups_ = 0;
   std::vector<std::size_t> type_ids_;
   std::vector<std::size_t> type_counts_;

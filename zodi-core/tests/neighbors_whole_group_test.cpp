@@ -609,15 +609,17 @@ Vec random_direction(vorn_support::rng::ChaCha12& rng) {
 // links, grown by brute force: waters at liquid density and a share of
 // them (a random selection), single atoms strewn, chains among atoms
 // apart, a few clusters far apart, two rods near half the cell apart,
-// atoms with sites 0.5 A away, a rod beside a crowd; in every cell, at
-// random listings and moves. A group whose tree hangs on a near tie (an
+// atoms with sites 0.5 A away, a rod beside a crowd, a coil beside a
+// crowd that sets the first cut (its atoms left single, many); in every
+// cell, at random listings and moves. A group whose tree hangs on a near tie (an
 // atom's two shortest links to the tree within 1e-9 A) is drawn again.
 TEST(WholeGroup, EveryGroupFollowsTheShortestTreeOverAllItsLinks) {
   auto rng = vorn_support::rng::ChaCha12::from_seed(23);
   const auto uniform = [&] { return rng.standard_f64(); };
   const auto direction = [&] { return random_direction(rng); };
   const char* kinds[] = {"waters",        "a share of the waters", "atoms strewn", "chains among atoms",
-                         "clusters apart", "rods half a cell apart", "atoms with sites", "a rod beside a crowd"};
+                         "clusters apart", "rods half a cell apart", "atoms with sites", "a rod beside a crowd",
+                         "a coil beside a crowd"};
   for (const Cell& cell : cells()) {
     const FrameImage image = FrameImage::of(box_of(cell, 1.0)).value();
     const auto in_cell = [&] {
@@ -663,6 +665,17 @@ TEST(WholeGroup, EveryGroupFollowsTheShortestTreeOverAllItsLinks) {
             const Vec p = in_cell();
             atoms.push_back(p);
             for (int q = 0; q < 2; ++q) atoms.push_back(add(p, mul(direction(), 0.5)));
+          }
+        } else if (kind == 8) {
+          // (The crowd sets the first cut; the coil's atoms are left single,
+          // more of them than a few.)
+          Vec p = in_cell();
+          for (int k = 0; k < 200; ++k) atoms.push_back(p = add(p, mul(direction(), 1.5)));
+          const Vec c = add(p, mul(direction(), 1.5));
+          for (int k = 0; k < 1500; ++k) {
+            Vec q = c;
+            for (double& v : q) v += 0.005 * (2 * uniform() - 1);
+            atoms.push_back(q);
           }
         } else {
           const Vec p = in_cell(), u = direction();

@@ -515,6 +515,8 @@ class FrameImage::PairGrid {
   // Whether cells next to each other lie a lattice vector apart at most and
   // none is its own neighbour, as nearest_other takes them.
   bool nearby() const { return shifted_ || sparse_shifted_; }
+  // The least height of its cells.
+  double least_height() const { return least_height_; }
   // The points in the grid's order (and each one's place in it).
   const RoomList<uint32_t>& order() const { return w_.order; }
   // Into `one`, each cell's one piece (kMixed where it holds more than
@@ -536,8 +538,9 @@ class FrameImage::PairGrid {
   // nearer than sqrt(best2): best2, `to` and e (the link from t) become
   // its. Cells are looked through ring by ring about t's, until the next
   // ring lies no nearer than the nearest so far; false (what was found
-  // then kept) where that would take more than `rings` rings. Grids that
-  // are nearby() only.
+  // then kept) where that would take more than `rings` rings: the nearest
+  // then lies at least `rings` times least_height() away. Grids that are
+  // nearby() only.
   bool nearest_other(uint32_t t, const uint32_t* piece, const uint32_t* cell_one, uint32_t own, double& best2,
                      uint32_t& to, double* e, int rings) const {
     const uint32_t* order = w_.order.data();
@@ -1134,6 +1137,9 @@ constexpr int kMostBinnings = 8;
 // kMostPasses times, while each finds no more than kLinksAnAtom links an
 // atom.
 constexpr int kNearRings = 3, kMostPasses = 4;
+// Pieces outside the largest are joined on a grid of their own density
+// where they hold no more than an eighth of the entries.
+constexpr std::size_t kStrewnShare = 8;
 constexpr std::size_t kFewPieces = 64, kLinksAnAtom = 16;
 constexpr double kTierGrowth = 1.5;
 // Links past the first pivot are joined a share of a few a piece at a time.
@@ -1382,11 +1388,13 @@ bool FrameImage::join_near(WholeScratch& w, std::size_t np, const PairGrid& grid
   Forest forest(w.parent, w.size);
   const RoomList<uint32_t>& order = grid.order();
   w.piece.resize(np);
-  // Each entry's nearest entry of another piece found (kNone: none yet),
-  // its squared length and link; where none, the least that length may be.
-  // As pieces join, the entries of other pieces only fewer: a nearest found
-  // stays the nearest while it lies in another piece, and a least length
-  // stays one.
+  // Each entry's nearest entry of another piece found (kNone: none yet;
+  // kFar: none within the rings), its squared length and link; where none,
+  // the least that length may be. As pieces join, the entries of other
+  // pieces only fewer: a nearest found stays the nearest while it lies in
+  // another piece, and a least length stays one.
+  constexpr uint32_t kFar = kNone - 1;
+  const double reach = kNearRings * grid.least_height(), reach2 = reach * reach;
   w.found_to.assign(np, kNone);
   w.found2.assign(np, 0.0);
   w.found_e.resize(np);
@@ -1414,26 +1422,34 @@ bool FrameImage::join_near(WholeScratch& w, std::size_t np, const PairGrid& grid
       }
       // The nearest found still of other pieces first, then the entries
       // whose nearest may lie nearer than the best so far.
-      double best2 = std::numeric_limits<double>::infinity();
+      // (far2: the least the nearest of an entry past the rings may be.)
+      double best2 = std::numeric_limits<double>::infinity(), far2 = best2;
       uint32_t from = kNone;
       for (std::size_t k = k0; k < k1; ++k) {
         const uint32_t p = order[static_cast<uint32_t>(w.keys[k])], q = w.found_to[p];
         if (q == kNone) continue;
+        if (q == kFar) {
+          far2 = std::min(far2, w.found2[p]);
+          continue;
+        }
         if (w.piece[q] == own) {
           w.found_to[p] = kNone;
           continue;
         }
         if (w.found2[p] < best2) best2 = w.found2[p], from = p;
       }
-      bool near = true;
-      for (std::size_t k = k0; k < k1 && near; ++k) {
+      for (std::size_t k = k0; k < k1; ++k) {
         const auto t = static_cast<uint32_t>(w.keys[k]);
         const uint32_t p = order[t];
         if (w.found_to[p] != kNone || !(w.found2[p] < best2)) continue;
         double b2 = best2, d[3];
         uint32_t q = kNone;
-        near = grid.nearest_other(t, w.piece.data(), w.cell_one.data(), own, b2, q, d, kNearRings);
-        if (!near) break;
+        if (!grid.nearest_other(t, w.piece.data(), w.cell_one.data(), own, b2, q, d, kNearRings)) {
+          w.found_to[p] = kFar;
+          w.found2[p] = reach2;
+          far2 = std::min(far2, reach2);
+          continue;
+        }
         if (q == kNone) {
           w.found2[p] = best2;
           continue;
@@ -1443,7 +1459,8 @@ bool FrameImage::join_near(WholeScratch& w, std::size_t np, const PairGrid& grid
         w.found_e[p] = {d[0], d[1], d[2]};
         from = p;
       }
-      if (!near || from == kNone) continue;
+      // (An entry past the rings may hold the piece's nearest.)
+      if (from == kNone || far2 < best2) continue;
       const uint32_t to = w.found_to[from];
       if (!forest.join(from, to)) continue;
       w.tree.push_back({from, to});
@@ -1490,6 +1507,18 @@ bool FrameImage::shortest_tree(WholeScratch& w, std::size_t np, const std::array
     for (int pass = 0; pass < kMostPasses && pieces > 1; ++pass) {
       if (grid->nearby() && join_near(w, np, *grid, pieces)) break;
       if (pieces <= kFewPieces || !(cut < sp.widest)) break;
+      // Where few entries lie outside the largest piece and too few for the
+      // next cut (a crowd that set the cut joined, the rest strewn), those
+      // pieces joined first on the grid of the cut for their own density.
+      std::size_t largest = 0;
+      for (uint32_t p = 0; p < np; ++p)
+        if (w.parent[p] == p) largest = std::max<std::size_t>(largest, w.size[p]);
+      const double strewn = std::min(average_cut(sp, np - largest), sp.widest);
+      if (kStrewnShare * (np - largest) <= np && strewn > kTierGrowth * cut) {
+        grid.emplace(*this, w, w.frac, w.wrapped, np, wraps, height, strewn, w.mark.data());
+        if (grid->nearby() && join_near(w, np, *grid, pieces)) break;
+      }
+      // The next cut half as long again.
       cut = std::min(kTierGrowth * cut, sp.widest);
       grid.emplace(*this, w, w.frac, w.wrapped, np, wraps, height, cut, w.mark.data());
       if (!join_within(w, np, *grid, cut, pieces, true, budget)) break;

@@ -204,6 +204,10 @@ struct WholeScratch {
   // positions by cell in double and single precision.
   RoomList<std::array<int32_t, 3>> bin;
   RoomList<uint32_t> cell_piece, cell_one, grid_piece, piece_end;
+  // The boxes of the grid's cells of many points, and each cell's (for a
+  // nearest search).
+  RoomList<uint32_t> cell_box_of;
+  RoomList<std::array<double, 6>> cell_boxes;
   // A grid of too many cells for a table of them all: the keys of the cells
   // that hold points, a hashed table of them, and room to sort with.
   RoomList<uint64_t> cell_key;

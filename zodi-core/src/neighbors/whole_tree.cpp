@@ -72,7 +72,7 @@ WholeScratch& WholeScratch::of_thread() {
 std::size_t WholeScratch::bytes() const noexcept {
   const auto of = [](const auto&... v) { return ((v.capacity() * sizeof(v[0])) + ...); };
   return of(at, pos, present, left, key_from, key, key_e, pts, frac, wrapped, rep, bucket, counts, bucket_start, order,
-            places, keys, keys_tmp, later, link_keys, radix, bin, cell_piece, grid_piece, piece_end, cell_one, cell_key,
+            places, keys, keys_tmp, later, link_keys, radix, bin, cell_piece, grid_piece, piece_end, cell_one, cell_box_of, cell_boxes, cell_key,
             cell_slot, links_ids_tmp, from, gx, gy, gz, fx, fy, fz, links, tree, link_shift, parent, size, tree_e, boxes,
             bx, by, bz, slot, found_to, found2, found_e, shifts, piece, centre, radius, piece_box, piece_size, seekers,
             seek_start, piece_parent, piece_rank, pending, piece_links, piece_move, close, close_shifts, centre_ids,
@@ -521,6 +521,27 @@ class FrameImage::PairGrid {
   const RoomList<uint32_t>& order() const { return w_.order; }
   // Into `one`, each cell's one piece (kMixed where it holds more than
   // one, kNoPoint where none), for nearest_other.
+  // Into box_of, each cell's place in `boxes` where it holds more than a
+  // few points (kNone where not): the least and the most of their wrapped
+  // positions along each axis, for nearest_other.
+  void box_crowded_cells(RoomList<uint32_t>& box_of, RoomList<std::array<double, 6>>& boxes) const {
+    constexpr uint32_t kBoxedCell = 32;
+    box_of.assign(table_ + 1, kNone);
+    boxes.clear();
+    const double *gx = w_.gx.data(), *gy = w_.gy.data(), *gz = w_.gz.data();
+    for (std::size_t b = 0; b < table_; ++b) {
+      const uint32_t t0 = w_.bucket_start[b], t1 = w_.bucket_start[b + 1];
+      if (t1 - t0 <= kBoxedCell) continue;
+      std::array<double, 6> x{gx[t0], gy[t0], gz[t0], gx[t0], gy[t0], gz[t0]};
+      for (uint32_t t = t0 + 1; t < t1; ++t) {
+        x[0] = std::min(x[0], gx[t]), x[3] = std::max(x[3], gx[t]);
+        x[1] = std::min(x[1], gy[t]), x[4] = std::max(x[4], gy[t]);
+        x[2] = std::min(x[2], gz[t]), x[5] = std::max(x[5], gz[t]);
+      }
+      box_of[b] = static_cast<uint32_t>(boxes.size());
+      boxes.push_back(x);
+    }
+  }
   void cells_of_pieces(const uint32_t* piece, RoomList<uint32_t>& one) const {
     one.resize(table_ + 1);
     for (std::size_t b = 0; b < table_; ++b) {
@@ -541,8 +562,9 @@ class FrameImage::PairGrid {
   // then kept) where that would take more than `rings` rings: the nearest
   // then lies at least `rings` times least_height() away. Grids that are
   // nearby() only.
-  bool nearest_other(uint32_t t, const uint32_t* piece, const uint32_t* cell_one, uint32_t own, double& best2,
-                     uint32_t& to, double* e, int rings) const {
+  bool nearest_other(uint32_t t, const uint32_t* piece, const uint32_t* cell_one, const uint32_t* box_of,
+                     const std::array<double, 3 * 2>* boxes, uint32_t own, double& best2, uint32_t& to, double* e,
+                     int rings) const {
     const uint32_t* order = w_.order.data();
     const uint32_t* start = w_.bucket_start.data();
     const double *gx = w_.gx.data(), *gy = w_.gy.data(), *gz = w_.gz.data();
@@ -591,7 +613,18 @@ class FrameImage::PairGrid {
                 double sh[3];
                 for (std::size_t a = 0; a < 3; ++a)
                   sh[a] = mult[0][dx + kMost] * h[a] + mult[1][dy + kMost] * h[3 + a] + mult[2][dz + kMost] * h[6 + a];
-                for (uint32_t u = start[b]; u < start[b + 1]; ++u) {
+                // (A cell of many points whose box lies no nearer than the
+                // nearest so far passed over; a hair's margin for rounding.)
+                double g2 = 0.0;
+                if (box_of[b] != kNone) {
+                  const auto& x = boxes[box_of[b]];
+                  for (std::size_t a = 0; a < 3; ++a) {
+                    const double lo = x[a] + sh[a] - q[a], hi = x[3 + a] + sh[a] - q[a];
+                    const double g = lo > 0.0 ? lo : hi < 0.0 ? -hi : 0.0;
+                    g2 += g * g;
+                  }
+                }
+                for (uint32_t u = start[b]; u < start[b + 1] && !(g2 > best2 * (1.0 + 1e-9)); ++u) {
                   if (piece[order[u]] == own) continue;
                   const double d[3] = {(gx[u] - q[0]) + sh[0], (gy[u] - q[1]) + sh[1], (gz[u] - q[2]) + sh[2]};
                   const double r2 = sq3(d);
@@ -1398,6 +1431,7 @@ bool FrameImage::join_near(WholeScratch& w, std::size_t np, const PairGrid& grid
   w.found_to.assign(np, kNone);
   w.found2.assign(np, 0.0);
   w.found_e.resize(np);
+  grid.box_crowded_cells(w.cell_box_of, w.cell_boxes);
   while (pieces > 1) {
     // Each entry's piece and the largest; the entries of the others, by
     // piece (in the grid's order within each), each piece's shortest link
@@ -1444,11 +1478,14 @@ bool FrameImage::join_near(WholeScratch& w, std::size_t np, const PairGrid& grid
         if (w.found_to[p] != kNone || !(w.found2[p] < best2)) continue;
         double b2 = best2, d[3];
         uint32_t q = kNone;
-        if (!grid.nearest_other(t, w.piece.data(), w.cell_one.data(), own, b2, q, d, kNearRings)) {
+        if (!grid.nearest_other(t, w.piece.data(), w.cell_one.data(), w.cell_box_of.data(), w.cell_boxes.data(), own, b2,
+                                q, d, kNearRings)) {
+          // (The piece left for a later round, this entry not looked for
+          // again.)
           w.found_to[p] = kFar;
           w.found2[p] = reach2;
           far2 = std::min(far2, reach2);
-          continue;
+          break;
         }
         if (q == kNone) {
           w.found2[p] = best2;

@@ -653,6 +653,10 @@ class FrameImage::PairGrid {
     const double off = 2.0 * most_ * 0x1p-21;
     const double screen = width_ * width_ * (1.0 + 1e-5) + 4.0 * width_ * off + 4.0 * off * off;
     screen2_ = std::nextafter(static_cast<float>(screen), std::numeric_limits<float>::infinity());
+    // (Where that room is more than a little of the width, as for a crowd
+    // that sets a cut of a hair far from the origin, the single-precision
+    // screen passes most pairs around: pairs are screened in double.)
+    loose_ = off > 0.05 * width_;
   }
 
   uint32_t bucket(int64_t x, int64_t y, int64_t z) const {
@@ -732,6 +736,21 @@ class FrameImage::PairGrid {
         const __m128 qx = _mm_set1_ps(static_cast<float>(px)), qy = _mm_set1_ps(static_cast<float>(py)),
                      qz = _mm_set1_ps(static_cast<float>(pz));
         const uint32_t u0 = own_run && r == 0 ? t + 1 : run_[r][0], u1 = run_[r][1];
+        if (loose_) {
+          for (uint32_t u = u0; u < u1; ++u) {
+            if (mine != kMixed && w_.grid_piece[u] == mine) {
+              u = w_.piece_end[u] - 1;
+              continue;
+            }
+            const double dx = gx[u] - px, dy = gy[u] - py, dz = gz[u] - pz;
+            const double d2 = dx * dx + dy * dy + dz * dz;
+            pair[n] = {p, order[u]};
+            key[n] = (length_bits(d2) << 32) | n;
+            shift[n] = static_cast<uint8_t>(code);
+            n += d2 <= cut2;
+          }
+          continue;
+        }
         for (uint32_t k = u0; k < u1; k += 4) {
           // (A run of the point's piece passed over.)
           while (mine != kMixed && k < u1 && w_.grid_piece[k] == mine) k = w_.piece_end[k];
@@ -763,8 +782,16 @@ class FrameImage::PairGrid {
   // the cell at a time as the lanes, against one point of a run at a time
   // (in the cell's own run, each lane only the points after it); in single
   // precision against the width with room for rounding (screen2_), those
-  // within it again in double.
+  // within it again in double; where that room is loose (loose_), in
+  // double at once.
   void cell_runs(uint32_t t0, uint32_t t1, std::size_t runs, Links& out, bool own_run = true) {
+    if (loose_)
+      screened_runs<true>(t0, t1, runs, out, own_run);
+    else
+      screened_runs<false>(t0, t1, runs, out, own_run);
+  }
+  template <bool kLoose>
+  void screened_runs(uint32_t t0, uint32_t t1, std::size_t runs, Links& out, bool own_run) {
     const double cut2 = width_ * width_;
     const __m128 screen2 = _mm_set1_ps(screen2_);
     const float *fx = w_.fx.data(), *fy = w_.fy.data(), *fz = w_.fz.data();
@@ -814,6 +841,16 @@ class FrameImage::PairGrid {
           lz[i] = static_cast<float>(gz[tb + i] - sz);
         }
         const __m128 qx = _mm_load_ps(lx), qy = _mm_load_ps(ly), qz = _mm_load_ps(lz);
+        // (Screened in double: the lanes' own positions, NaN where no point.)
+        __m128d ax0 = _mm_setzero_pd(), ax1 = ax0, ay0 = ax0, ay1 = ax0, az0 = ax0, az1 = ax0;
+        if constexpr (kLoose) {
+          const double nan = std::numeric_limits<double>::quiet_NaN();
+          alignas(16) double dxl[4] = {nan, nan, nan, nan}, dyl[4] = {nan, nan, nan, nan}, dzl[4] = {nan, nan, nan, nan};
+          for (uint32_t i = 0; i < nt; ++i) dxl[i] = gx[tb + i], dyl[i] = gy[tb + i], dzl[i] = gz[tb + i];
+          ax0 = _mm_load_pd(dxl), ax1 = _mm_load_pd(dxl + 2), ay0 = _mm_load_pd(dyl), ay1 = _mm_load_pd(dyl + 2);
+          az0 = _mm_load_pd(dzl), az1 = _mm_load_pd(dzl + 2);
+        }
+        const __m128d c2 = _mm_set1_pd(cut2);
         // (In the cell's own run, each point meets those after it: the
         // run starts past the block's first.)
         const bool own = own_run && r == 0;
@@ -824,10 +861,22 @@ class FrameImage::PairGrid {
             u = w_.piece_end[u] - 1;
             continue;
           }
-          const __m128 x = _mm_sub_ps(_mm_set1_ps(fx[u]), qx), y = _mm_sub_ps(_mm_set1_ps(fy[u]), qy),
-                       z = _mm_sub_ps(_mm_set1_ps(fz[u]), qz);
-          const __m128 r2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, x), _mm_mul_ps(y, y)), _mm_mul_ps(z, z));
-          unsigned in = static_cast<unsigned>(_mm_movemask_ps(_mm_cmple_ps(r2, screen2)));
+          unsigned in;
+          if constexpr (kLoose) {
+            // (As each pair's length is taken below: (u + shift) - lane.)
+            const __m128d ux = _mm_set1_pd(gx[u] + sx), uy = _mm_set1_pd(gy[u] + sy), uz = _mm_set1_pd(gz[u] + sz);
+            const __m128d x0 = _mm_sub_pd(ux, ax0), y0 = _mm_sub_pd(uy, ay0), z0 = _mm_sub_pd(uz, az0);
+            const __m128d x1 = _mm_sub_pd(ux, ax1), y1 = _mm_sub_pd(uy, ay1), z1 = _mm_sub_pd(uz, az1);
+            const __m128d r0 = _mm_add_pd(_mm_add_pd(_mm_mul_pd(x0, x0), _mm_mul_pd(y0, y0)), _mm_mul_pd(z0, z0));
+            const __m128d r1 = _mm_add_pd(_mm_add_pd(_mm_mul_pd(x1, x1), _mm_mul_pd(y1, y1)), _mm_mul_pd(z1, z1));
+            in = static_cast<unsigned>(_mm_movemask_pd(_mm_cmple_pd(r0, c2))) |
+                 static_cast<unsigned>(_mm_movemask_pd(_mm_cmple_pd(r1, c2))) << 2;
+          } else {
+            const __m128 x = _mm_sub_ps(_mm_set1_ps(fx[u]), qx), y = _mm_sub_ps(_mm_set1_ps(fy[u]), qy),
+                         z = _mm_sub_ps(_mm_set1_ps(fz[u]), qz);
+            const __m128 r2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, x), _mm_mul_ps(y, y)), _mm_mul_ps(z, z));
+            in = static_cast<unsigned>(_mm_movemask_ps(_mm_cmple_ps(r2, screen2)));
+          }
           if (own && u < tb + 4) in &= (1u << (u - tb)) - 1u;  // (lanes before u)
           if (piece_ && in != 0)  // (pairs within a piece left out)
             in &= ~static_cast<unsigned>(_mm_movemask_ps(
@@ -1098,6 +1147,7 @@ class FrameImage::PairGrid {
   bool dense_ = false, shifted_ = false, sparse_ = false, sparse_shifted_ = false;
   int64_t lo_[3] = {0, 0, 0};  // (sparse) the least coordinates of a cell holding points
   float screen2_ = 0.0f;
+  bool loose_ = false;  // pairs screened in double (set_width)
   Vec3 shifts_[27]{};  // each shift_code's lattice vector
   // Runs of points around a cell: first, end, shift code, and the one piece
   // all its points lie in (kMixed where they do not, or pieces not kept).

@@ -736,18 +736,21 @@ class FrameImage::PairGrid {
         const __m128 qx = _mm_set1_ps(static_cast<float>(px)), qy = _mm_set1_ps(static_cast<float>(py)),
                      qz = _mm_set1_ps(static_cast<float>(pz));
         const uint32_t u0 = own_run && r == 0 ? t + 1 : run_[r][0], u1 = run_[r][1];
+        // (Written at the end, kept where within the width.)
+        const auto write = [&](uint32_t u) {
+          const double dx = gx[u] - px, dy = gy[u] - py, dz = gz[u] - pz;
+          const double d2 = dx * dx + dy * dy + dz * dz;
+          pair[n] = {p, order[u]};
+          key[n] = (length_bits(d2) << 32) | n;
+          shift[n] = static_cast<uint8_t>(code);
+          n += d2 <= cut2;
+        };
         if (loose_) {
           for (uint32_t u = u0; u < u1; ++u) {
-            if (mine != kMixed && w_.grid_piece[u] == mine) {
+            if (mine != kMixed && w_.grid_piece[u] == mine)
               u = w_.piece_end[u] - 1;
-              continue;
-            }
-            const double dx = gx[u] - px, dy = gy[u] - py, dz = gz[u] - pz;
-            const double d2 = dx * dx + dy * dy + dz * dz;
-            pair[n] = {p, order[u]};
-            key[n] = (length_bits(d2) << 32) | n;
-            shift[n] = static_cast<uint8_t>(code);
-            n += d2 <= cut2;
+            else
+              write(u);
           }
           continue;
         }
@@ -761,15 +764,8 @@ class FrameImage::PairGrid {
           unsigned in = static_cast<unsigned>(_mm_movemask_ps(_mm_cmple_ps(r2, screen2))) &
                         ((1u << std::min(u1 - k, 4u)) - 1u);
           for (; in != 0; in &= in - 1) {
-            // (Written at the end, kept where within the width.)
             const uint32_t u = k + static_cast<uint32_t>(__builtin_ctz(in));
-            if (mine != kMixed && w_.grid_piece[u] == mine) continue;
-            const double dx = gx[u] - px, dy = gy[u] - py, dz = gz[u] - pz;
-            const double d2 = dx * dx + dy * dy + dz * dz;
-            pair[n] = {p, order[u]};
-            key[n] = (length_bits(d2) << 32) | n;
-            shift[n] = static_cast<uint8_t>(code);
-            n += d2 <= cut2;
+            if (mine == kMixed || w_.grid_piece[u] != mine) write(u);
           }
         }
       }

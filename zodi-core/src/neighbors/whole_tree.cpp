@@ -700,6 +700,15 @@ class FrameImage::PairGrid {
     }
   }
 
+  // The points of the runs run_[0, runs), the pairs of the points
+  // [t0, t1) with them counted as looked at.
+  std::size_t look_at(uint32_t t0, uint32_t t1, std::size_t runs) {
+    std::size_t most = 0;
+    for (std::size_t r = 0; r < runs; ++r) most += run_[r][1] - run_[r][0];
+    looked_ += (t1 - t0) * most;
+    return most;
+  }
+
   // The points [t0, t1) of a cell against the runs run_[0, runs) (the
   // first the cell's own, from the cell's first point on, where own_run):
   // a cell of a few points one point at a time against four points of a
@@ -714,9 +723,7 @@ class FrameImage::PairGrid {
     const float *fx = w_.fx.data(), *fy = w_.fy.data(), *fz = w_.fz.data();
     const double *gx = w_.gx.data(), *gy = w_.gy.data(), *gz = w_.gz.data();
     const uint32_t* order = w_.order.data();
-    std::size_t most = 0;
-    for (std::size_t r = 0; r < runs; ++r) most += run_[r][1] - run_[r][0];
-    looked_ += (t1 - t0) * most;
+    const std::size_t most = look_at(t0, t1, runs);
     out.room((t1 - t0) * most);
     std::array<uint32_t, 2>* pair = out.pair.data();
     uint64_t* key = out.key.data();
@@ -793,9 +800,7 @@ class FrameImage::PairGrid {
     const float *fx = w_.fx.data(), *fy = w_.fy.data(), *fz = w_.fz.data();
     const double *gx = w_.gx.data(), *gy = w_.gy.data(), *gz = w_.gz.data();
     const uint32_t* order = w_.order.data();
-    std::size_t most = 0;
-    for (std::size_t r = 0; r < runs; ++r) most += run_[r][1] - run_[r][0];
-    looked_ += (t1 - t0) * most;
+    const std::size_t most = look_at(t0, t1, runs);
     if (looked_ > look_budget_) {
       over_ = true;
       return;

@@ -564,6 +564,32 @@ TEST(WholeGroup, AKeepNeverChangesTheAnswer) {
   }
 }
 
+// What a keep holds settles: the same frame again and again under one keep
+// (waters strewn at a fifth of a liquid's density, where finer cells count
+// them denser) is counted at the width its first call settled at, as with
+// nothing kept before it, however many frames ran.
+TEST(WholeGroup, AKeepSettlesWhereTheFrameDoes) {
+  auto rng = vorn_support::rng::ChaCha12::from_seed(31);
+  std::vector<Vec> waters;
+  for (int m = 0; m < 450; ++m) {
+    const Vec o{40.0 * rng.standard_f64(), 40.0 * rng.standard_f64(), 40.0 * rng.standard_f64()};
+    waters.push_back(o);
+    waters.push_back({o[0] + 0.9572, o[1], o[2]});
+    waters.push_back({o[0] - 0.24, o[1] + 0.927, o[2]});
+  }
+  for (const Cell& cell : cells()) {
+    SCOPED_TRACE(cell.name);
+    WholeKeep first;
+    made_whole(waters, cell, 1.0, 1.0, nullptr, &first);
+    ASSERT_GT(first.cut, 0.0);
+    WholeKeep keep = first;
+    for (int frame = 0; frame < 6; ++frame) {
+      made_whole(waters, cell, 1.0, 1.0, nullptr, &keep);
+      EXPECT_EQ(keep.cut, first.cut) << "frame " << frame;
+    }
+  }
+}
+
 // The shortest tree over every nearest-image link, grown atom by atom over
 // all pairs (Prim's rule, from the first atom): each atom at the nearest
 // image of its link from its neighbour in it. In A, from coordinates as

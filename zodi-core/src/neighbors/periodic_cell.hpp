@@ -129,6 +129,7 @@ struct WholeCutSpace {
   double volume_wrapped = 1.0, span_volume = 1.0;
   int open_axes = 0;
   double widest = std::numeric_limits<double>::max(), narrowest = 0.0;
+  double counted_at = 0.0;  // the width the cut was last counted at
 };
 
 // Whole-making's own room: a list of a MiB or more is mapped from the system
@@ -281,9 +282,10 @@ class WholeRunRoom {
 };
 
 // What the owner of a group (a plan's run, one for each of its groups)
-// keeps from frame to frame: the cut the last frame's links were found
-// within, the first guess at the next frame's (which the frame's own
-// atoms then confirm or correct). Any cut gives the same tree: a keep
+// keeps from frame to frame: the width at which the last frame's cut was
+// counted, where the next frame's counting starts (the frame's own atoms
+// then confirm it or move on, so that the same atoms give the same cut
+// after any frames). Any cut gives the same tree: a keep
 // changes what a frame costs, never its answer.
 struct WholeKeep {
   std::size_t n = 0;  // the group's atoms when kept
@@ -663,9 +665,9 @@ class FrameImage {
   // entries w.pts (grid_axes taken into w.frac and w.wrapped): its links
   // into w.tree and each one's vector into w.tree_e. Entries that lie
   // exactly on another are joined to it first (w.rep); the links within a
-  // cut chosen for speed alone (`guess` first, where > 0: becomes the cut
-  // taken) are joined shortest first; the pieces they leave are joined at
-  // their closest approach.
+  // cut chosen for speed alone (counted from `guess` where > 0; becomes
+  // the width it was counted at) are joined shortest first; the pieces
+  // they leave are joined at their closest approach.
   // Returns whether each entry's place along the tree is in w.walked.
   bool shortest_tree(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
                      const std::array<double, 3>& height, double& guess) const;

@@ -1335,11 +1335,12 @@ double FrameImage::first_cut(WholeScratch& w, std::size_t np, const std::array<b
   // another). The cut is taken anew for that density until it settles.
   bool crowded = false, settled = false, looked_through = false;
   for (int binning = 0; binning < kMostBinnings && !settled; ++binning) {
+    sp.counted_at = cut;
     Binned binned = bin_entries(w, np, wraps, height, sp, cut);
     uint32_t& most = binned.most;
-    // (Past the first binning, at the density the entries see: a crowd
-    // there may hold atoms at one point.)
-    if (most > kCrowd && !looked_through && binning > 0) {
+    // (Past the first binning from the density over the cell, at the
+    // density the entries see: a crowd there may hold atoms at one point.)
+    if (most > kCrowd && !looked_through && (binning > 0 || guess > 0.0)) {
       // Entries lying exactly on another (dummy atoms written at one
       // point) are found once, by a table of the places seen, and each
       // joined to the first of them listed; the counts then without them.
@@ -1564,7 +1565,9 @@ bool FrameImage::shortest_tree(WholeScratch& w, std::size_t np, const std::array
                                const std::array<double, 3>& height, double& guess) const {
   CutSpace sp;
   double cut = first_cut(w, np, wraps, height, guess, sp);
-  guess = cut;
+  // (The next frame's counting starts at the width this one settled at:
+  // the same atoms give the same cut, however many frames ran before.)
+  guess = sp.counted_at;
   Forest forest(w.parent, w.size, np);
   w.tree.clear();
   w.tree_e.clear();

@@ -7,6 +7,7 @@
 // shortest link to another found on a tree of boxes (Boruvka's rule). Any
 // cut gives the same tree.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -1013,6 +1014,10 @@ class FrameImage::PairGrid {
             int64_t i[3] = {b[0] + dx, b[1] + dy, b[2] + dz};
             for (std::size_t a = 0; a < 3; ++a)
               if (bins_[a] > 0) i[a] = wrap(i[a], bins_[a], k[a]);
+            // (A cell before it along the axes, not wrapped, comes before it
+            // in the order of keys: looked at from that one.)
+            if ((dx < 0 || (dx == 0 && (dy < 0 || (dy == 0 && dz < 0)))) && k[0] == 0 && k[1] == 0 && k[2] == 0)
+              continue;
             const uint32_t u = bucket(i[0], i[1], i[2]);
             if (u <= c || u == table_) continue;
             if (own != kMixed && cell_piece_[u] == own) continue;
@@ -1359,9 +1364,12 @@ double FrameImage::first_cut(WholeScratch& w, std::size_t np, const std::array<b
           any = true;
           continue;
         }
+        // (Its slot from the top bits of the product, which all the bits of
+        // the coordinates reach: positions read in single precision leave
+        // the low bits of their doubles zero, and with them the product's.)
         uint64_t h = 0;
         for (std::size_t a = 0; a < 3; ++a) h = (h ^ bits_of(x[p][a] + 0.0)) * 0x9e3779b97f4a7c15ull;
-        for (std::size_t s = (h >> 20) & (size - 1);; s = (s + 1) & (size - 1)) {
+        for (std::size_t s = static_cast<std::size_t>(h >> (64 - std::countr_zero(size)));; s = (s + 1) & (size - 1)) {
           if (w.places[s] == kNone) {
             w.places[s] = p;
             break;

@@ -518,6 +518,8 @@ class FrameImage::PairGrid {
   bool nearby() const { return shifted_ || sparse_shifted_; }
   // The least height of its cells.
   double least_height() const { return least_height_; }
+  // Whether its cells are found by a table of those that hold points.
+  bool sparse() const { return sparse_; }
   // The points in the grid's order (and each one's place in it).
   const RoomList<uint32_t>& order() const { return w_.order; }
   // Into `one`, each cell's one piece (kMixed where it holds more than
@@ -1221,11 +1223,12 @@ constexpr uint32_t kCrowd = 64;
 constexpr int kMostBinnings = 8;
 // Pieces are joined on the grid of a cut, ring by ring about each entry,
 // while the entries outside the largest piece are no more than half of
-// all, each where it lies within three rings of another piece. Else, while
+// all, each where it lies within three rings of another piece (one, where
+// the grid's cells are found by a table). Else, while
 // more than kFewPieces are left, within cuts half as long again, at most
 // kMostPasses times, while each finds no more than kLinksAnAtom links an
 // atom.
-constexpr int kNearRings = 3, kMostPasses = 4;
+constexpr int kNearRings = 3, kSparseRings = 1, kMostPasses = 4;
 // Pieces outside the largest are joined on a grid of their own density
 // where they hold no more than an eighth of the entries.
 constexpr std::size_t kStrewnShare = 8;
@@ -1487,7 +1490,11 @@ bool FrameImage::join_near(WholeScratch& w, std::size_t np, const PairGrid& grid
   // pieces only fewer: a nearest found stays the nearest while it lies in
   // another piece, and a least length stays one.
   constexpr uint32_t kFar = kNone - 1;
-  const double reach = kNearRings * grid.least_height(), reach2 = reach * reach;
+  // (Where the grid finds its cells by a table, each cell costs a probe:
+  // one ring about each entry there, what lies farther left for the grids
+  // after.)
+  const int rings = grid.sparse() ? kSparseRings : kNearRings;
+  const double reach = rings * grid.least_height(), reach2 = reach * reach;
   w.found_to.assign(np, kNone);
   w.found2.assign(np, 0.0);
   w.found_e.resize(np);
@@ -1539,7 +1546,7 @@ bool FrameImage::join_near(WholeScratch& w, std::size_t np, const PairGrid& grid
         double b2 = best2, d[3];
         uint32_t q = kNone;
         if (!grid.nearest_other(t, w.piece.data(), w.cell_one.data(), w.cell_box_of.data(), w.cell_boxes.data(), own, b2,
-                                q, d, kNearRings)) {
+                                q, d, rings)) {
           // (The piece left for a later round, this entry not looked for
           // again.)
           w.found_to[p] = kFar;

@@ -532,7 +532,7 @@ class FrameImage::PairGrid {
     box_of.assign(table_ + 1, kNone);
     boxes.clear();
     const double *gx = w_.gx.data(), *gy = w_.gy.data(), *gz = w_.gz.data();
-    for (std::size_t b = 0; b < table_; ++b) {
+    for (uint32_t c = 0, b = 0; next_cell(c, b);) {
       const uint32_t t0 = w_.bucket_start[b], t1 = w_.bucket_start[b + 1];
       if (t1 - t0 <= kBoxedCell) continue;
       std::array<double, 6> x{gx[t0], gy[t0], gz[t0], gx[t0], gy[t0], gz[t0]};
@@ -546,10 +546,10 @@ class FrameImage::PairGrid {
     }
   }
   void cells_of_pieces(const uint32_t* piece, RoomList<uint32_t>& one) const {
-    one.resize(table_ + 1);
-    for (std::size_t b = 0; b < table_; ++b) {
+    one.assign(table_ + 1, kNoPoint);
+    for (uint32_t c = 0, b = 0; next_cell(c, b);) {
       const uint32_t t0 = w_.bucket_start[b], t1 = w_.bucket_start[b + 1];
-      uint32_t p = t0 == t1 ? kNoPoint : piece[w_.order[t0]];
+      uint32_t p = piece[w_.order[t0]];
       for (uint32_t t = t0 + 1; t < t1 && p != kMixed; ++t)
         if (piece[w_.order[t]] != p) p = kMixed;
       one[b] = p;
@@ -647,6 +647,21 @@ class FrameImage::PairGrid {
 
 
  private:
+  // The cells that hold points in turn: from the point at place c of the
+  // grid's order, its cell b (c then past its points); false past the
+  // last. (A table of cells mostly empty is not looked through.)
+  bool next_cell(uint32_t& c, uint32_t& b) const {
+    if (c >= w_.bucket_start[table_]) return false;
+    if (sparse_) {
+      while (w_.bucket_start[b + 1] <= c) ++b;
+    } else {
+      const auto& bin = w_.bin[w_.order[c]];
+      b = bucket(bin[0], bin[1], bin[2]);
+    }
+    c = w_.bucket_start[b + 1];
+    return true;
+  }
+
   void set_width(double width) {
     width_ = std::min(width, widest_);
     if (!shifted_ && !sparse_shifted_) return;
@@ -1495,10 +1510,7 @@ bool FrameImage::join_near(WholeScratch& w, std::size_t np, const PairGrid& grid
   // after.)
   const int rings = grid.sparse() ? kSparseRings : kNearRings;
   const double reach = rings * grid.least_height(), reach2 = reach * reach;
-  w.found_to.assign(np, kNone);
-  w.found2.assign(np, 0.0);
-  w.found_e.resize(np);
-  grid.box_crowded_cells(w.cell_box_of, w.cell_boxes);
+  bool ready = false;
   while (pieces > 1) {
     // Each entry's piece and the largest; the entries of the others, by
     // piece (in the grid's order within each), each piece's shortest link
@@ -1514,6 +1526,13 @@ bool FrameImage::join_near(WholeScratch& w, std::size_t np, const PairGrid& grid
     for (uint32_t t = 0; t < order.size(); ++t)
       if (w.piece[order[t]] != largest) w.keys.push_back(uint64_t{w.piece[order[t]]} << 32 | t);
     if (2 * w.keys.size() > np) return false;
+    if (!ready) {
+      ready = true;
+      w.found_to.assign(np, kNone);
+      w.found2.assign(np, 0.0);
+      w.found_e.resize(np);
+      grid.box_crowded_cells(w.cell_box_of, w.cell_boxes);
+    }
     sort_by_upper(w.keys, w.keys_tmp, w.radix);
     grid.cells_of_pieces(w.piece.data(), w.cell_one);
     const std::size_t before = pieces;

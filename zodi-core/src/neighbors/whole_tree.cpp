@@ -1023,6 +1023,20 @@ class FrameImage::PairGrid {
       std::size_t runs = 0;
       const bool own_run = own == kMixed;
       if (own_run) run_[runs++] = {start[c], start[c + 1], static_cast<uint32_t>(shift_code(0, 0, 0)), own};
+      // (A cell with no neighbour across the cell's edge: the neighbours
+      // after it along the axes, those later in the order of keys.)
+      bool inside = true;
+      for (std::size_t a = 0; a < 3; ++a) inside = inside && (bins_[a] == 0 || (b[a] >= 1 && b[a] + 2 <= bins_[a]));
+      if (inside) {
+        for (const auto& o : kLater) {
+          const uint32_t u = bucket(b[0] + o[0], b[1] + o[1], b[2] + o[2]);
+          if (u == table_ || (own != kMixed && cell_piece_[u] == own)) continue;
+          run_[runs++] = {start[u], start[u + 1], static_cast<uint32_t>(shift_code(0, 0, 0)),
+                          cell_piece_ ? cell_piece_[u] : kMixed};
+        }
+        if (runs > 0) cell_pairs(start[c], start[c + 1], runs, out, own_run);
+        continue;
+      }
       for (int dx = -1; dx <= 1; ++dx)
         for (int dy = -1; dy <= 1; ++dy)
           for (int dz = -1; dz <= 1; ++dz) {
@@ -1044,6 +1058,11 @@ class FrameImage::PairGrid {
       if (runs > 0) cell_pairs(start[c], start[c + 1], runs, out, own_run);
     }
   }
+
+  // The neighbours of a cell after it along the axes (x first, then y, z).
+  static constexpr int kLater[13][3] = {{0, 0, 1},  {0, 1, -1}, {0, 1, 0},   {0, 1, 1},  {1, -1, -1},
+                                        {1, -1, 0}, {1, -1, 1}, {1, 0, -1},  {1, 0, 0},  {1, 0, 1},
+                                        {1, 1, -1}, {1, 1, 0},  {1, 1, 1}};
 
   // The lattice vector from cell index i + o to its cell in [0, n).
   static int64_t wrap(int64_t i, int64_t n, int& k) {

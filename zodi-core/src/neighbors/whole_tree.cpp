@@ -1023,17 +1023,18 @@ class FrameImage::PairGrid {
       std::size_t runs = 0;
       const bool own_run = own == kMixed;
       if (own_run) run_[runs++] = {start[c], start[c + 1], static_cast<uint32_t>(shift_code(0, 0, 0)), own};
+      // (Cell u, its points by the shift `code`, where it holds points not
+      // all of the cell's one piece.)
+      const auto add = [&](uint32_t u, int code) {
+        if (u == table_ || (own != kMixed && cell_piece_[u] == own)) return;
+        run_[runs++] = {start[u], start[u + 1], static_cast<uint32_t>(code), cell_piece_ ? cell_piece_[u] : kMixed};
+      };
       // (A cell with no neighbour across the cell's edge: the neighbours
       // after it along the axes, those later in the order of keys.)
       bool inside = true;
       for (std::size_t a = 0; a < 3; ++a) inside = inside && (bins_[a] == 0 || (b[a] >= 1 && b[a] + 2 <= bins_[a]));
       if (inside) {
-        for (const auto& o : kLater) {
-          const uint32_t u = bucket(b[0] + o[0], b[1] + o[1], b[2] + o[2]);
-          if (u == table_ || (own != kMixed && cell_piece_[u] == own)) continue;
-          run_[runs++] = {start[u], start[u + 1], static_cast<uint32_t>(shift_code(0, 0, 0)),
-                          cell_piece_ ? cell_piece_[u] : kMixed};
-        }
+        for (const auto& o : kLater) add(bucket(b[0] + o[0], b[1] + o[1], b[2] + o[2]), shift_code(0, 0, 0));
         if (runs > 0) cell_pairs(start[c], start[c + 1], runs, out, own_run);
         continue;
       }
@@ -1050,10 +1051,7 @@ class FrameImage::PairGrid {
             if ((dx < 0 || (dx == 0 && (dy < 0 || (dy == 0 && dz < 0)))) && k[0] == 0 && k[1] == 0 && k[2] == 0)
               continue;
             const uint32_t u = bucket(i[0], i[1], i[2]);
-            if (u <= c || u == table_) continue;
-            if (own != kMixed && cell_piece_[u] == own) continue;
-            run_[runs++] = {start[u], start[u + 1], static_cast<uint32_t>(shift_code(k[0], k[1], k[2])),
-                            cell_piece_ ? cell_piece_[u] : kMixed};
+            if (u > c) add(u, shift_code(k[0], k[1], k[2]));
           }
       if (runs > 0) cell_pairs(start[c], start[c + 1], runs, out, own_run);
     }

@@ -1256,10 +1256,9 @@ constexpr int kMostBinnings = 8;
 // Pieces are joined on the grid of a cut, ring by ring about each entry,
 // while the entries outside the largest piece are no more than half of
 // all, each where it lies within three rings of another piece (one, where
-// the grid's cells are found by a table). Else, while
-// more than kFewPieces are left, within cuts half as long again, at most
-// kMostPasses times, while each finds no more than kLinksAnAtom links an
-// atom.
+// the grid's cells are found by a table). Else, while more than kFewPieces
+// are left, within cuts half as long again, at most kMostPasses times,
+// while each finds no more than kLinksAnAtom links an atom.
 constexpr int kNearRings = 3, kSparseRings = 1, kMostPasses = 4;
 // Pieces outside the largest are joined on a grid of their own density
 // where they hold no more than an eighth of the entries.

@@ -356,7 +356,20 @@ class FrameImage::PairGrid {
     }
     w.bin.resize(np);
     int32_t lo[3] = {INT32_MAX, INT32_MAX, INT32_MAX}, hi[3] = {INT32_MIN, INT32_MIN, INT32_MIN};
-    for (std::size_t p = 0; p < np; ++p) {
+    if (dense_) {
+      // (Cells along every axis: each point's by its fractions alone.)
+      const double n0 = static_cast<double>(bins_[0]), n1 = static_cast<double>(bins_[1]),
+                   n2 = static_cast<double>(bins_[2]);
+      const int64_t m0 = bins_[0] - 1, m1 = bins_[1] - 1, m2 = bins_[2] - 1;
+      for (std::size_t p = 0; p < np; ++p) {
+        if (left_out && left_out[p]) continue;
+        const Vec3& f = frac[p];
+        w.bin[p] = {static_cast<int32_t>(std::min(static_cast<int64_t>(f[0] * n0), m0)),
+                    static_cast<int32_t>(std::min(static_cast<int64_t>(f[1] * n1), m1)),
+                    static_cast<int32_t>(std::min(static_cast<int64_t>(f[2] * n2), m2))};
+      }
+    }
+    for (std::size_t p = 0; p < np && !dense_; ++p) {
       if (left_out && left_out[p]) continue;
       auto& b = w.bin[p];
       for (std::size_t a = 0; a < 3; ++a) {
@@ -431,7 +444,7 @@ class FrameImage::PairGrid {
     for (std::size_t p = 0; p < np; ++p) {
       if (left_out && left_out[p]) continue;
       const auto& b = w.bin[p];
-      ++w.bucket_start[bucket(b[0], b[1], b[2]) + 1];
+      ++w.bucket_start[(dense_ ? (b[0] * bins_[1] + b[1]) * bins_[2] + b[2] : bucket(b[0], b[1], b[2])) + 1];
     }
     for (std::size_t b = 0; b < table_; ++b) w.bucket_start[b + 1] += w.bucket_start[b];
     w.order.resize(w.bucket_start[table_]);
@@ -439,7 +452,8 @@ class FrameImage::PairGrid {
       if (left_out && left_out[p]) continue;
       // Each bucket's start steps on as it fills: after, it is the next one's.
       const auto& b = w.bin[p];
-      w.order[w.bucket_start[bucket(b[0], b[1], b[2])]++] = static_cast<uint32_t>(p);
+      w.order[w.bucket_start[dense_ ? (b[0] * bins_[1] + b[1]) * bins_[2] + b[2] : bucket(b[0], b[1], b[2])]++] =
+          static_cast<uint32_t>(p);
     }
     for (std::size_t b = table_; b > 0; --b) w.bucket_start[b] = w.bucket_start[b - 1];
     w.bucket_start[0] = 0;
@@ -701,21 +715,25 @@ class FrameImage::PairGrid {
   // and in single precision (four more past the end, read but never kept).
   void fill_columns(const RoomList<Vec3>& wrapped) {
     const std::size_t m = w_.bucket_start[table_];
-    w_.gx.resize(m);
-    w_.gy.resize(m);
-    w_.gz.resize(m);
-    w_.fx.assign(m + 4, 0.0f);
-    w_.fy.assign(m + 4, 0.0f);
-    w_.fz.assign(m + 4, 0.0f);
+    w_.gx.resize(m + 4);
+    w_.gy.resize(m + 4);
+    w_.gz.resize(m + 4);
+    w_.fx.resize(m + 4);
+    w_.fy.resize(m + 4);
+    w_.fz.resize(m + 4);
+    double *gx = w_.gx.data(), *gy = w_.gy.data(), *gz = w_.gz.data();
+    float *fx = w_.fx.data(), *fy = w_.fy.data(), *fz = w_.fz.data();
+    const uint32_t* order = w_.order.data();
     for (std::size_t t = 0; t < m; ++t) {
-      const Vec3& x = wrapped[w_.order[t]];
-      w_.gx[t] = x[0];
-      w_.gy[t] = x[1];
-      w_.gz[t] = x[2];
-      w_.fx[t] = static_cast<float>(x[0]);
-      w_.fy[t] = static_cast<float>(x[1]);
-      w_.fz[t] = static_cast<float>(x[2]);
+      const Vec3& x = wrapped[order[t]];
+      gx[t] = x[0];
+      gy[t] = x[1];
+      gz[t] = x[2];
+      fx[t] = static_cast<float>(x[0]);
+      fy[t] = static_cast<float>(x[1]);
+      fz[t] = static_cast<float>(x[2]);
     }
+    for (std::size_t t = m; t < m + 4; ++t) gx[t] = gy[t] = gz[t] = 0.0, fx[t] = fy[t] = fz[t] = 0.0f;
   }
 
   // The points of the runs run_[0, runs), the pairs of the points
@@ -827,7 +845,9 @@ class FrameImage::PairGrid {
     uint64_t* key = nullptr;
     uint8_t* shift = nullptr;
     std::size_t n = out.n;
-    constexpr float kFar = 1e18f;  // (a lane without a point: never near)
+    const uint32_t* grid_piece = piece_ ? w_.grid_piece.data() : nullptr;
+    const uint32_t* piece_end = w_.piece_end.data();
+    const __m128 far = _mm_set1_ps(1e18f);  // (a lane without a point: never near)
     for (uint32_t tb = t0; tb < t1; tb += 4) {
       const uint32_t nt = std::min(t1 - tb, 4u);
       // (Room for every pair of these lanes.)
@@ -840,26 +860,27 @@ class FrameImage::PairGrid {
       // without a point is never near.)
       __m128i lane_piece = _mm_set1_epi32(-1);
       uint32_t block_piece = kMixed;
-      if (piece_) {
-        lane_piece = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w_.grid_piece.data() + tb));
-        block_piece = w_.grid_piece[tb];
+      if (grid_piece) {
+        lane_piece = _mm_loadu_si128(reinterpret_cast<const __m128i*>(grid_piece + tb));
+        block_piece = grid_piece[tb];
         for (uint32_t i = 1; i < nt; ++i)
-          if (w_.grid_piece[tb + i] != block_piece) block_piece = kMixed;
+          if (grid_piece[tb + i] != block_piece) block_piece = kMixed;
       }
+      const bool one_piece = block_piece != kMixed, mixed = grid_piece && !one_piece;
+      const __m128 valid = _mm_castsi128_ps(_mm_cmplt_epi32(_mm_setr_epi32(0, 1, 2, 3), _mm_set1_epi32(int(nt))));
       for (std::size_t r = 0; r < runs; ++r) {
         // (A run all of the lanes' one piece: every pair within it.)
-        if (block_piece != kMixed && run_[r][3] == block_piece) continue;
+        if (one_piece && run_[r][3] == block_piece) continue;
         const uint32_t code = run_[r][2];
         const double sx = shifts_[code][0], sy = shifts_[code][1], sz = shifts_[code][2];
         // The lanes: the cell's points moved back by the run's shift.
-        alignas(16) float lx[4] = {kFar, kFar, kFar, kFar}, ly[4] = {kFar, kFar, kFar, kFar},
-                          lz[4] = {kFar, kFar, kFar, kFar};
-        for (uint32_t i = 0; i < nt; ++i) {
-          lx[i] = static_cast<float>(gx[tb + i] - sx);
-          ly[i] = static_cast<float>(gy[tb + i] - sy);
-          lz[i] = static_cast<float>(gz[tb + i] - sz);
-        }
-        const __m128 qx = _mm_load_ps(lx), qy = _mm_load_ps(ly), qz = _mm_load_ps(lz);
+        const auto lanes = [&](const double* g, double by) {
+          const __m128d b = _mm_set1_pd(by);
+          const __m128 v = _mm_movelh_ps(_mm_cvtpd_ps(_mm_sub_pd(_mm_loadu_pd(g + tb), b)),
+                                         _mm_cvtpd_ps(_mm_sub_pd(_mm_loadu_pd(g + tb + 2), b)));
+          return _mm_or_ps(_mm_and_ps(valid, v), _mm_andnot_ps(valid, far));
+        };
+        const __m128 qx = lanes(gx, sx), qy = lanes(gy, sy), qz = lanes(gz, sz);
         // (Screened in double: the lanes' own positions, NaN where no point.)
         __m128d ax0 = _mm_setzero_pd(), ax1 = ax0, ay0 = ax0, ay1 = ax0, az0 = ax0, az1 = ax0;
         if constexpr (kLoose) {
@@ -870,38 +891,31 @@ class FrameImage::PairGrid {
           az0 = _mm_load_pd(dzl), az1 = _mm_load_pd(dzl + 2);
         }
         const __m128d c2 = _mm_set1_pd(cut2);
-        // (In the cell's own run, each point meets those after it: the
-        // run starts past the block's first.)
-        const bool own = own_run && r == 0;
-        const uint32_t u0 = own ? tb + 1 : run_[r][0], u1 = run_[r][1];
-        for (uint32_t u = u0; u < u1; ++u) {
-          // (A run of the lanes' one piece passed over.)
-          if (block_piece != kMixed && w_.grid_piece[u] == block_piece) {
-            u = w_.piece_end[u] - 1;
-            continue;
-          }
-          unsigned in;
+        // The lanes within the width of u (as each pair's length is taken
+        // below: (u + shift) - lane).
+        const auto near = [&](uint32_t u) __attribute__((always_inline)) {
           if constexpr (kLoose) {
-            // (As each pair's length is taken below: (u + shift) - lane.)
             const __m128d ux = _mm_set1_pd(gx[u] + sx), uy = _mm_set1_pd(gy[u] + sy), uz = _mm_set1_pd(gz[u] + sz);
             const __m128d x0 = _mm_sub_pd(ux, ax0), y0 = _mm_sub_pd(uy, ay0), z0 = _mm_sub_pd(uz, az0);
             const __m128d x1 = _mm_sub_pd(ux, ax1), y1 = _mm_sub_pd(uy, ay1), z1 = _mm_sub_pd(uz, az1);
             const __m128d r0 = _mm_add_pd(_mm_add_pd(_mm_mul_pd(x0, x0), _mm_mul_pd(y0, y0)), _mm_mul_pd(z0, z0));
             const __m128d r1 = _mm_add_pd(_mm_add_pd(_mm_mul_pd(x1, x1), _mm_mul_pd(y1, y1)), _mm_mul_pd(z1, z1));
-            in = static_cast<unsigned>(_mm_movemask_pd(_mm_cmple_pd(r0, c2))) |
-                 static_cast<unsigned>(_mm_movemask_pd(_mm_cmple_pd(r1, c2))) << 2;
+            return static_cast<unsigned>(_mm_movemask_pd(_mm_cmple_pd(r0, c2))) |
+                   static_cast<unsigned>(_mm_movemask_pd(_mm_cmple_pd(r1, c2))) << 2;
           } else {
             const __m128 x = _mm_sub_ps(_mm_set1_ps(fx[u]), qx), y = _mm_sub_ps(_mm_set1_ps(fy[u]), qy),
                          z = _mm_sub_ps(_mm_set1_ps(fz[u]), qz);
             const __m128 r2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, x), _mm_mul_ps(y, y)), _mm_mul_ps(z, z));
-            in = static_cast<unsigned>(_mm_movemask_ps(_mm_cmple_ps(r2, screen2)));
+            return static_cast<unsigned>(_mm_movemask_ps(_mm_cmple_ps(r2, screen2)));
           }
-          if (own && u < tb + 4) in &= (1u << (u - tb)) - 1u;  // (lanes before u)
-          if (piece_ && in != 0)  // (pairs within a piece left out)
-            in &= ~static_cast<unsigned>(_mm_movemask_ps(
-                _mm_castsi128_ps(_mm_cmpeq_epi32(lane_piece, _mm_set1_epi32(int(w_.grid_piece[u]))))));
+        };
+        // Those lanes' pairs with u, less those within a piece, written at
+        // the end and kept where within the width.
+        const auto keep = [&](uint32_t u, unsigned in) __attribute__((always_inline)) {
+          if (mixed)
+            in &= ~static_cast<unsigned>(
+                _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(lane_piece, _mm_set1_epi32(int(grid_piece[u]))))));
           for (; in != 0; in &= in - 1) {
-            // (Written at the end, kept where within the width.)
             const uint32_t t = tb + static_cast<uint32_t>(__builtin_ctz(in));
             const double dx = gx[u] + sx - gx[t], dy = gy[u] + sy - gy[t], dz = gz[u] + sz - gz[t];
             const double d2 = dx * dx + dy * dy + dz * dz;
@@ -910,7 +924,31 @@ class FrameImage::PairGrid {
             shift[n] = static_cast<uint8_t>(code);
             n += d2 <= cut2;
           }
+        };
+        // (In the cell's own run, each point meets those after it: the
+        // run starts past the block's first, and u within the block meets
+        // only the lanes before it. Where the lanes hold one piece, a run
+        // of that piece is passed over.)
+        const bool own = own_run && r == 0;
+        uint32_t u = own ? tb + 1 : run_[r][0];
+        const uint32_t u1 = run_[r][1];
+        if (one_piece) {
+          for (; u < u1; ++u) {
+            if (grid_piece[u] == block_piece) {
+              u = piece_end[u] - 1;
+              continue;
+            }
+            unsigned in = near(u);
+            if (own && u < tb + 4) in &= (1u << (u - tb)) - 1u;
+            if (in != 0) keep(u, in);
+          }
+          continue;
         }
+        if (own)
+          for (; u < u1 && u < tb + 4; ++u)
+            if (const unsigned in = near(u) & ((1u << (u - tb)) - 1u); in != 0) keep(u, in);
+        for (; u < u1; ++u)
+          if (const unsigned in = near(u); in != 0) keep(u, in);
       }
     }
     out.n = n;
@@ -1213,6 +1251,32 @@ std::array<bool, 3> FrameImage::grid_axes(const RoomList<Vec3>& pts, std::size_t
   }
   frac.resize(np);
   wrapped.resize(np);
+  // (f in [0, 1): f less its whole part, where -tiny wraps to 1.)
+  const auto unit = [](double f) __attribute__((always_inline)) {
+    f -= floor_of(f);
+    return f < 1.0 ? f : 0.0;
+  };
+  if (wraps[0] && wraps[1] && wraps[2]) {
+    // (The same, every axis wrapping, with the cell's kind settled once.)
+    if (kind_ == Kind::Triclinic) {
+      for (std::size_t p = 0; p < np; ++p) {
+        const double* d = pts[p].data();
+        const Vec3 f{unit(fraction(d, 0)), unit(fraction(d, 1)), unit(fraction(d, 2))};
+        frac[p] = f;
+        for (std::size_t a = 0; a < 3; ++a)
+          wrapped[p][a] = f[0] * round_[a] + f[1] * round_[3 + a] + f[2] * round_[6 + a];
+      }
+    } else {
+      const double lx = lengths_[0], ly = lengths_[1], lz = lengths_[2];
+      for (std::size_t p = 0; p < np; ++p) {
+        const double* d = pts[p].data();
+        const Vec3 f{unit(d[0] / lx), unit(d[1] / ly), unit(d[2] / lz)};
+        frac[p] = f;
+        wrapped[p] = {f[0] * lx, f[1] * ly, f[2] * lz};
+      }
+    }
+    return wraps;
+  }
   for (std::size_t p = 0; p < np; ++p) {
     const double* d = pts[p].data();
     auto& f = frac[p];

@@ -189,6 +189,31 @@ inline double floor_of(double f) {
   return t > f ? t - 1.0 : t;
 }
 
+// The first of the points [u, u1) (positions by column) whose squared
+// length from any of four lanes (qx, qy, qz) is within screen2, and in,
+// those lanes; u1 where none. With kSkip, runs of the lanes' one piece
+// (pieces: grid_piece, each run's end: piece_end) passed over.
+template <bool kSkip>
+inline __attribute__((always_inline)) uint32_t next_near(const float* fx, const float* fy, const float* fz, __m128 qx, __m128 qy,
+                                             __m128 qz, __m128 screen2, uint32_t u, uint32_t u1,
+                                             const uint32_t* grid_piece, const uint32_t* piece_end, uint32_t piece,
+                                             unsigned& in) {
+  for (; u < u1; ++u) {
+    if constexpr (kSkip) {
+      if (grid_piece[u] == piece) {
+        u = piece_end[u] - 1;
+        continue;
+      }
+    }
+    const __m128 x = _mm_sub_ps(_mm_set1_ps(fx[u]), qx), y = _mm_sub_ps(_mm_set1_ps(fy[u]), qy),
+                 z = _mm_sub_ps(_mm_set1_ps(fz[u]), qz);
+    const __m128 r2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, x), _mm_mul_ps(y, y)), _mm_mul_ps(z, z));
+    in = static_cast<unsigned>(_mm_movemask_ps(_mm_cmple_ps(r2, screen2)));
+    if (in != 0) return u;
+  }
+  return u1;
+}
+
 // The bits of a squared length >= 0 as a float: they order as it does.
 inline uint64_t length_bits(double r2) {
   const float f = static_cast<float>(r2);
@@ -932,23 +957,27 @@ class FrameImage::PairGrid {
         const bool own = own_run && r == 0;
         uint32_t u = own ? tb + 1 : run_[r][0];
         const uint32_t u1 = run_[r][1];
-        if (one_piece) {
+        if (own)
+          for (; u < u1 && u < tb + 4; ++u)
+            if (!one_piece || grid_piece[u] != block_piece)
+              if (const unsigned in = near(u) & ((1u << (u - tb)) - 1u); in != 0) keep(u, in);
+        if constexpr (!kLoose) {
+          // (The run's points up to the next near the lanes, one at a time.)
+          for (unsigned in = 0;; ++u) {
+            u = one_piece ? next_near<true>(fx, fy, fz, qx, qy, qz, screen2, u, u1, grid_piece, piece_end, block_piece, in)
+                          : next_near<false>(fx, fy, fz, qx, qy, qz, screen2, u, u1, nullptr, nullptr, kMixed, in);
+            if (u >= u1) break;
+            keep(u, in);
+          }
+        } else {
           for (; u < u1; ++u) {
-            if (grid_piece[u] == block_piece) {
+            if (one_piece && grid_piece[u] == block_piece) {
               u = piece_end[u] - 1;
               continue;
             }
-            unsigned in = near(u);
-            if (own && u < tb + 4) in &= (1u << (u - tb)) - 1u;
-            if (in != 0) keep(u, in);
+            if (const unsigned in = near(u); in != 0) keep(u, in);
           }
-          continue;
         }
-        if (own)
-          for (; u < u1 && u < tb + 4; ++u)
-            if (const unsigned in = near(u) & ((1u << (u - tb)) - 1u); in != 0) keep(u, in);
-        for (; u < u1; ++u)
-          if (const unsigned in = near(u); in != 0) keep(u, in);
       }
     }
     out.n = n;

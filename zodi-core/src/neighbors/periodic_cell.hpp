@@ -202,8 +202,10 @@ struct WholeScratch {
   // A grid over the entries (PairGrid): each one's cell, each cell's one
   // piece (for the pairs; for a nearest search), each entry's piece in the
   // grid's order and the end of its run of that piece, its wrapped
-  // positions by cell in double and single precision.
+  // positions by cell in double and single precision; in a grid with a
+  // table of every cell, each entry's place in it.
   RoomList<std::array<int32_t, 3>> bin;
+  RoomList<uint32_t> cell_of;
   RoomList<uint32_t> cell_piece, cell_one, grid_piece, piece_end;
   // The boxes of the grid's cells of many points, and each cell's (for a
   // nearest search).

@@ -73,7 +73,7 @@ WholeScratch& WholeScratch::of_thread() {
 std::size_t WholeScratch::bytes() const noexcept {
   const auto of = [](const auto&... v) { return ((v.capacity() * sizeof(v[0])) + ...); };
   return of(at, pos, present, left, key_from, key, key_e, pts, frac, wrapped, rep, bucket, counts, bucket_start, order,
-            places, keys, keys_tmp, later, link_keys, radix, bin, cell_piece, grid_piece, piece_end, cell_one, cell_box_of, cell_boxes, cell_key,
+            places, keys, keys_tmp, later, link_keys, radix, bin, cell_of, cell_piece, grid_piece, piece_end, cell_one, cell_box_of, cell_boxes, cell_key,
             cell_slot, links_ids_tmp, from, gx, gy, gz, fx, fy, fz, links, tree, link_shift, parent, size, tree_e, boxes,
             bx, by, bz, slot, found_to, found2, found_e, shifts, piece, centre, radius, piece_box, piece_size, seekers,
             seek_start, piece_parent, piece_rank, pending, piece_links, piece_move, close, close_shifts, centre_ids,
@@ -386,12 +386,15 @@ class FrameImage::PairGrid {
       const double n0 = static_cast<double>(bins_[0]), n1 = static_cast<double>(bins_[1]),
                    n2 = static_cast<double>(bins_[2]);
       const int64_t m0 = bins_[0] - 1, m1 = bins_[1] - 1, m2 = bins_[2] - 1;
+      w.cell_of.resize(np);
       for (std::size_t p = 0; p < np; ++p) {
         if (left_out && left_out[p]) continue;
         const Vec3& f = frac[p];
-        w.bin[p] = {static_cast<int32_t>(std::min(static_cast<int64_t>(f[0] * n0), m0)),
-                    static_cast<int32_t>(std::min(static_cast<int64_t>(f[1] * n1), m1)),
-                    static_cast<int32_t>(std::min(static_cast<int64_t>(f[2] * n2), m2))};
+        const int64_t x = std::min(static_cast<int64_t>(f[0] * n0), m0),
+                      y = std::min(static_cast<int64_t>(f[1] * n1), m1),
+                      z = std::min(static_cast<int64_t>(f[2] * n2), m2);
+        w.bin[p] = {static_cast<int32_t>(x), static_cast<int32_t>(y), static_cast<int32_t>(z)};
+        w.cell_of[p] = static_cast<uint32_t>((x * bins_[1] + y) * bins_[2] + z);
       }
     }
     for (std::size_t p = 0; p < np && !dense_; ++p) {
@@ -469,7 +472,7 @@ class FrameImage::PairGrid {
     for (std::size_t p = 0; p < np; ++p) {
       if (left_out && left_out[p]) continue;
       const auto& b = w.bin[p];
-      ++w.bucket_start[(dense_ ? (b[0] * bins_[1] + b[1]) * bins_[2] + b[2] : bucket(b[0], b[1], b[2])) + 1];
+      ++w.bucket_start[(dense_ ? w.cell_of[p] : bucket(b[0], b[1], b[2])) + 1];
     }
     for (std::size_t b = 0; b < table_; ++b) w.bucket_start[b + 1] += w.bucket_start[b];
     w.order.resize(w.bucket_start[table_]);
@@ -477,8 +480,7 @@ class FrameImage::PairGrid {
       if (left_out && left_out[p]) continue;
       // Each bucket's start steps on as it fills: after, it is the next one's.
       const auto& b = w.bin[p];
-      w.order[w.bucket_start[dense_ ? (b[0] * bins_[1] + b[1]) * bins_[2] + b[2] : bucket(b[0], b[1], b[2])]++] =
-          static_cast<uint32_t>(p);
+      w.order[w.bucket_start[dense_ ? w.cell_of[p] : bucket(b[0], b[1], b[2])]++] = static_cast<uint32_t>(p);
     }
     for (std::size_t b = table_; b > 0; --b) w.bucket_start[b] = w.bucket_start[b - 1];
     w.bucket_start[0] = 0;

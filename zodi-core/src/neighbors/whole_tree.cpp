@@ -1550,9 +1550,23 @@ bool FrameImage::join_within(WholeScratch& w, std::size_t np, PairGrid& grid, do
   const Vec3* shifts = grid.shifts();
   const auto join_sorted = [&](RoomList<uint64_t>& keys) {
     sort_by_upper(keys, w.keys_tmp, w.radix);
-    for (const uint64_t k : keys) {
+    // (The links a few ahead, and their points' parents a few less, read
+    // early: in order of length they lie anywhere.)
+    constexpr std::size_t kAhead = 16;
+    const std::size_t nk = keys.size();
+    for (std::size_t i = 0; i < nk; ++i) {
       if (pieces == 1) break;
-      const auto l = static_cast<uint32_t>(k);
+      if (i + kAhead < nk) {
+        const auto la = static_cast<uint32_t>(keys[i + kAhead]);
+        __builtin_prefetch(&w.links[la]);
+        __builtin_prefetch(&w.link_shift[la]);
+      }
+      if (i + kAhead / 2 < nk) {
+        const auto& lb = w.links[static_cast<uint32_t>(keys[i + kAhead / 2])];
+        __builtin_prefetch(&w.parent[lb[0]]);
+        __builtin_prefetch(&w.parent[lb[1]]);
+      }
+      const auto l = static_cast<uint32_t>(keys[i]);
       const uint32_t p = w.links[l][0], q = w.links[l][1];
       if (!forest.join(p, q)) continue;
       Vec3 e;
@@ -2212,8 +2226,8 @@ void FrameImage::join_apart(WholeScratch& w, std::size_t np, const std::array<bo
 }
 
 void FrameImage::walk_tree(WholeScratch& w, std::size_t np) const {
-  // Each entry's links in one list (adj: the other end, and which link,
-  // above the bit that says it is walked backwards).
+  // Each entry's links in one list (adj, two numbers a link: the other
+  // end, and which link above the bit that says it is walked backwards).
   w.adj_start.assign(np + 1, 0);
   for (const auto& l : w.tree) {
     ++w.adj_start[l[0] + 1];
@@ -2221,11 +2235,12 @@ void FrameImage::walk_tree(WholeScratch& w, std::size_t np) const {
   }
   for (std::size_t k = 0; k < np; ++k) w.adj_start[k + 1] += w.adj_start[k];
   w.adj_fill.assign(w.adj_start.begin(), w.adj_start.end() - 1);
-  w.adj.resize(2 * w.tree.size());
+  w.adj.resize(4 * w.tree.size());
   for (uint32_t k = 0; k < w.tree.size(); ++k) {
     const auto& l = w.tree[k];
-    w.adj[w.adj_fill[l[0]]++] = k << 1;
-    w.adj[w.adj_fill[l[1]]++] = k << 1 | 1u;
+    const uint32_t a = w.adj_fill[l[0]]++, b = w.adj_fill[l[1]]++;
+    w.adj[2 * a] = l[1], w.adj[2 * a + 1] = k << 1;
+    w.adj[2 * b] = l[0], w.adj[2 * b + 1] = k << 1 | 1u;
   }
   // Breadth first from entry 0 (where it lies), each entry at its link's
   // vector from the one that reaches it; an entry the tree does not reach
@@ -2243,9 +2258,8 @@ void FrameImage::walk_tree(WholeScratch& w, std::size_t np) const {
       const uint32_t p = w.queue[head];
       const Vec3 at = w.walked[p];
       for (uint32_t i = w.adj_start[p]; i < w.adj_start[p + 1]; ++i) {
-        const uint32_t k = w.adj[i] >> 1;
-        const bool back = w.adj[i] & 1u;
-        const uint32_t q = back ? w.tree[k][0] : w.tree[k][1];
+        const uint32_t q = w.adj[2 * i], k = w.adj[2 * i + 1] >> 1;
+        const bool back = w.adj[2 * i + 1] & 1u;
         if (w.mark[q]) continue;
         w.mark[q] = 1;
         const Vec3& e = w.tree_e[k];

@@ -1349,12 +1349,15 @@ constexpr uint32_t kCrowd = 64;
 // The most binnings a first cut is looked for in.
 constexpr int kMostBinnings = 8;
 // Pieces are joined on the grid of a cut, ring by ring about each entry,
-// while the entries outside the largest piece are no more than half of
-// all, each where it lies within three rings of another piece (one, where
-// the grid's cells are found by a table). Else, while more than kFewPieces
-// are left, within cuts half as long again, at most kMostPasses times,
-// while each finds no more than kLinksAnAtom links an atom.
+// while the entries outside the largest piece are no more than a quarter
+// of all (kNearShare), each where it lies within three rings of another
+// piece (one, where the grid's cells are found by a table): each entry
+// looks through whole rings of cells, where a pass over the pairs within a
+// cut shares each pair between its two points. Else, while more than
+// kFewPieces are left, within cuts half as long again, at most kMostPasses
+// times, while each finds no more than kLinksAnAtom links an atom.
 constexpr int kNearRings = 3, kSparseRings = 1, kMostPasses = 4;
+constexpr std::size_t kNearShare = 4;
 // Pieces outside the largest are joined on a grid of their own density
 // where they hold no more than an eighth of the entries.
 constexpr std::size_t kStrewnShare = 8;
@@ -1650,7 +1653,7 @@ bool FrameImage::join_near(WholeScratch& w, std::size_t np, const PairGrid& grid
     w.keys.clear();
     for (uint32_t t = 0; t < order.size(); ++t)
       if (w.piece[order[t]] != largest) w.keys.push_back(uint64_t{w.piece[order[t]]} << 32 | t);
-    if (2 * w.keys.size() > np) return false;
+    if (kNearShare * w.keys.size() > np) return false;
     if (!ready) {
       ready = true;
       w.found_to.assign(np, kNone);

@@ -521,9 +521,12 @@ TEST(WholeGroup, RoomPastWhatAThreadKeeps) {
 // What a keep holds never changes a frame's answer, whatever came before
 // under it: two chains touching end to end that part to 6, 7 and 8 A, a
 // ring and then a chain listed alike under one keep (another group's cut),
-// and back; each frame against the same frame with nothing kept.
+// and back; waters strewn thinly, then closer, then thinly again (where the
+// last frame's passes between pieces reached); each frame against the same
+// frame with nothing kept.
 TEST(WholeGroup, AKeepNeverChangesTheAnswer) {
   const auto mols = molecules();
+  int jumped = 0;
   for (const Cell& cell : cells()) {
     SCOPED_TRACE(cell.name);
     WholeScratch scratch;
@@ -553,15 +556,34 @@ TEST(WholeGroup, AKeepNeverChangesTheAnswer) {
     frames.push_back(mols[3].atoms);
     frames.push_back(chain_carbons(48));
     frames.push_back(mols[3].atoms);
+    // 60 waters packed within 12 A beside 100 strewn over 36 A, 24 A, 36 A
+    // and 36 A again.
+    auto strew = vorn_support::rng::ChaCha12::from_seed(23);
+    const std::size_t strewn = frames.size();
+    for (const double span : {36.0, 24.0, 36.0, 36.0}) {
+      std::vector<Vec> f;
+      for (int m = 0; m < 160; ++m) {
+        const double side = m < 60 ? 12.0 : span;
+        const Vec o{side * strew.standard_f64(), side * strew.standard_f64(), side * strew.standard_f64()};
+        f.push_back(o);
+        f.push_back({o[0] + 0.9572, o[1], o[2]});
+        f.push_back({o[0] - 0.24, o[1] + 0.927, o[2]});
+      }
+      frames.push_back(f);
+    }
     auto rng = vorn_support::rng::ChaCha12::from_seed(21);
     for (std::size_t f = 0; f < frames.size(); ++f) {
       const auto [whole, moved] = placed_in(Molecule{"frame", frames[f]}, cell, rng);
+      // (Frames that start their passes between pieces where the last one's
+      // reached, past the first step.)
+      if (f > strewn && keep.apart > 1.5) ++jumped;
       const auto kept = made_whole(moved, cell, 1.0, 1.0, &scratch, &keep);
       const auto alone = made_whole(moved, cell, 1.0, 1.0, nullptr);
       for (std::size_t k = 1; k < whole.size(); ++k)
         for (std::size_t a = 0; a < 3; ++a) ASSERT_NEAR(kept[k][a], alone[k][a], 1e-9) << "frame " << f << " atom " << k;
     }
   }
+  EXPECT_GT(jumped, 0);
 }
 
 // What a keep holds settles: the same frame again and again under one keep

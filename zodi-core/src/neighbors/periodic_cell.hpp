@@ -293,10 +293,13 @@ struct WholeKeep {
   std::size_t n = 0;  // the group's atoms when kept
   double scale = 0.0;  // the image's scale
   double cut = 0.0;    // 0: none kept
+  // How far the last frame's passes between pieces still apart reached, as
+  // a multiple of its first cut (0: none ran): where this frame's start.
+  double apart = 0.0;
 
   void clear() {
     n = 0;
-    scale = cut = 0.0;
+    scale = cut = apart = 0.0;
   }
 };
 
@@ -669,10 +672,12 @@ class FrameImage {
   // exactly on another are joined to it first (w.rep); the links within a
   // cut chosen for speed alone (counted from `guess` where > 0; becomes
   // the width it was counted at) are joined shortest first; the pieces
-  // they leave are joined at their closest approach.
+  // they leave are joined at their closest approach, in passes within
+  // longer cuts from `apart` times the first where > 0 (becomes how far
+  // they reached).
   // Returns whether each entry's place along the tree is in w.walked.
   bool shortest_tree(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
-                     const std::array<double, 3>& height, double& guess) const;
+                     const std::array<double, 3>& height, double& guess, double& apart) const;
   // The width within which links are first looked for: a few atoms' worth
   // on average around each entry (by the density its atoms see, those that
   // crowd counted as they crowd), from `guess` (where > 0) or the density

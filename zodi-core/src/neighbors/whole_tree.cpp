@@ -1724,9 +1724,11 @@ bool FrameImage::join_near(WholeScratch& w, std::size_t np, const PairGrid& grid
 }
 
 bool FrameImage::shortest_tree(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
-                               const std::array<double, 3>& height, double& guess) const {
+                               const std::array<double, 3>& height, double& guess, double& apart) const {
   CutSpace sp;
   double cut = first_cut(w, np, wraps, height, guess, sp);
+  const double first = cut, start = apart;
+  apart = 0.0;
   // (The next frame's counting starts at the width this one settled at:
   // the same atoms give the same cut, however many frames ran before.)
   guess = sp.counted_at;
@@ -1771,10 +1773,20 @@ bool FrameImage::shortest_tree(WholeScratch& w, std::size_t np, const std::array
         grid.emplace(*this, w, w.frac, w.wrapped, np, wraps, height, strewn, w.mark.data());
         if (grid->nearby() && join_near(w, np, *grid, pieces)) break;
       }
-      // The next cut half as long again.
-      cut = std::min(kTierGrowth * cut, sp.widest);
+      // The next cut half as long again; the first, where the last frame's
+      // passes reached farther, as far (where that finds too many links,
+      // half as long again after all).
+      const double next = std::min(kTierGrowth * cut, sp.widest);
+      cut = pass == 0 && start * first > next ? std::min(start * first, sp.widest) : next;
       grid.emplace(*this, w, w.frac, w.wrapped, np, wraps, height, cut, w.mark.data());
-      if (!join_within(w, np, *grid, cut, pieces, true, budget)) break;
+      apart = cut / first;
+      if (!join_within(w, np, *grid, cut, pieces, true, budget)) {
+        if (cut == next) break;
+        cut = next;
+        grid.emplace(*this, w, w.frac, w.wrapped, np, wraps, height, cut, w.mark.data());
+        apart = cut / first;
+        if (!join_within(w, np, *grid, cut, pieces, true, budget)) break;
+      }
     }
   }
   if (pieces == 1) return false;
@@ -2408,12 +2420,13 @@ void FrameImage::join_by_shape(std::size_t n, WholeScratch& w, WholeKeep* keep) 
   std::array<double, 3> height{};
   const auto wraps = grid_axes(w.pts, np, w.frac, w.wrapped, height);
   const bool kept = keep && keep->cut > 0.0 && keep->n == n && keep->scale == scale_;
-  double cut = kept ? keep->cut : 0.0;
-  const bool placed = shortest_tree(w, np, wraps, height, cut);
+  double cut = kept ? keep->cut : 0.0, apart = kept ? keep->apart : 0.0;
+  const bool placed = shortest_tree(w, np, wraps, height, cut, apart);
   if (keep) {
     keep->n = n;
     keep->scale = scale_;
     keep->cut = cut;
+    keep->apart = apart;
   }
   if (!placed) walk_tree(w, np);
   for (uint32_t p = 1; p < np; ++p) {

@@ -1282,7 +1282,8 @@ std::array<bool, 3> FrameImage::grid_axes(const RoomList<Vec3>& pts, std::size_t
   }
   frac.resize(np);
   wrapped.resize(np);
-  // (f in [0, 1): f less its whole part, where -tiny wraps to 1.)
+  // (f less its whole part, in [0, 1): 0 where that rounds to 1, as -tiny
+  // does.)
   const auto unit = [](double f) __attribute__((always_inline)) {
     f -= floor_of(f);
     return f < 1.0 ? f : 0.0;

@@ -189,6 +189,17 @@ inline double floor_of(double f) {
   return t > f ? t - 1.0 : t;
 }
 
+// The lanes among four (qx, qy, qz) whose squared length from point u
+// (positions by column) is within screen2, in single precision.
+inline __attribute__((always_inline)) unsigned lanes_within(const float* fx, const float* fy, const float* fz,
+                                                            uint32_t u, __m128 qx, __m128 qy, __m128 qz,
+                                                            __m128 screen2) {
+  const __m128 x = _mm_sub_ps(_mm_set1_ps(fx[u]), qx), y = _mm_sub_ps(_mm_set1_ps(fy[u]), qy),
+               z = _mm_sub_ps(_mm_set1_ps(fz[u]), qz);
+  const __m128 r2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, x), _mm_mul_ps(y, y)), _mm_mul_ps(z, z));
+  return static_cast<unsigned>(_mm_movemask_ps(_mm_cmple_ps(r2, screen2)));
+}
+
 // The first of the points [u, u1) (positions by column) whose squared
 // length from any of four lanes (qx, qy, qz) is within screen2, and in,
 // those lanes; u1 where none. With kSkip, runs of the lanes' one piece
@@ -205,10 +216,7 @@ inline __attribute__((always_inline)) uint32_t next_near(const float* fx, const 
         continue;
       }
     }
-    const __m128 x = _mm_sub_ps(_mm_set1_ps(fx[u]), qx), y = _mm_sub_ps(_mm_set1_ps(fy[u]), qy),
-                 z = _mm_sub_ps(_mm_set1_ps(fz[u]), qz);
-    const __m128 r2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, x), _mm_mul_ps(y, y)), _mm_mul_ps(z, z));
-    in = static_cast<unsigned>(_mm_movemask_ps(_mm_cmple_ps(r2, screen2)));
+    in = lanes_within(fx, fy, fz, u, qx, qy, qz, screen2);
     if (in != 0) return u;
   }
   return u1;
@@ -930,10 +938,7 @@ class FrameImage::PairGrid {
             return static_cast<unsigned>(_mm_movemask_pd(_mm_cmple_pd(r0, c2))) |
                    static_cast<unsigned>(_mm_movemask_pd(_mm_cmple_pd(r1, c2))) << 2;
           } else {
-            const __m128 x = _mm_sub_ps(_mm_set1_ps(fx[u]), qx), y = _mm_sub_ps(_mm_set1_ps(fy[u]), qy),
-                         z = _mm_sub_ps(_mm_set1_ps(fz[u]), qz);
-            const __m128 r2 = _mm_add_ps(_mm_add_ps(_mm_mul_ps(x, x), _mm_mul_ps(y, y)), _mm_mul_ps(z, z));
-            return static_cast<unsigned>(_mm_movemask_ps(_mm_cmple_ps(r2, screen2)));
+            return lanes_within(fx, fy, fz, u, qx, qy, qz, screen2);
           }
         };
         // Those lanes' pairs with u, less those within a piece, written at
@@ -1313,12 +1318,7 @@ std::array<bool, 3> FrameImage::grid_axes(const RoomList<Vec3>& pts, std::size_t
     const double* d = pts[p].data();
     auto& f = frac[p];
     for (std::size_t a = 0; a < 3; ++a) {
-      f[a] = d[a];
-      if (wraps[a]) {
-        f[a] = kind_ == Kind::Triclinic ? fraction(d, a) : d[a] / lengths_[a];
-        f[a] -= floor_of(f[a]);
-        if (!(f[a] < 1.0)) f[a] = 0.0;  // (-tiny wraps to 1)
-      }
+      f[a] = wraps[a] ? unit(kind_ == Kind::Triclinic ? fraction(d, a) : d[a] / lengths_[a]) : d[a];
     }
     // Two points in cells next to each other lie at their nearest image as
     // they are unless the grid wraps between them.
@@ -1777,17 +1777,15 @@ bool FrameImage::shortest_tree(WholeScratch& w, std::size_t np, const std::array
       // The next cut half as long again; the first, where the last frame's
       // passes reached farther, as far (where that finds too many links,
       // half as long again after all).
-      const double next = std::min(kTierGrowth * cut, sp.widest);
-      cut = pass == 0 && start * first > next ? std::min(start * first, sp.widest) : next;
-      grid.emplace(*this, w, w.frac, w.wrapped, np, wraps, height, cut, w.mark.data());
-      apart = cut / first;
-      if (!join_within(w, np, *grid, cut, pieces, true, budget)) {
-        if (cut == next) break;
-        cut = next;
-        grid.emplace(*this, w, w.frac, w.wrapped, np, wraps, height, cut, w.mark.data());
+      const auto within = [&](double c) {
+        cut = c;
         apart = cut / first;
-        if (!join_within(w, np, *grid, cut, pieces, true, budget)) break;
-      }
+        grid.emplace(*this, w, w.frac, w.wrapped, np, wraps, height, cut, w.mark.data());
+        return join_within(w, np, *grid, cut, pieces, true, budget);
+      };
+      const double next = std::min(kTierGrowth * cut, sp.widest), farther = std::min(start * first, sp.widest);
+      if (pass == 0 && farther > next && within(farther)) continue;
+      if (!within(next)) break;
     }
   }
   if (pieces == 1) return false;

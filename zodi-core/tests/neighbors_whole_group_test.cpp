@@ -667,7 +667,7 @@ TEST(WholeGroup, EveryGroupFollowsTheShortestTreeOverAllItsLinks) {
   const auto direction = [&] { return random_direction(rng); };
   const char* kinds[] = {"waters",        "a share of the waters", "atoms strewn", "chains among atoms",
                          "clusters apart", "rods half a cell apart", "atoms with sites", "a rod beside a crowd",
-                         "a coil beside a crowd"};
+                         "a coil beside a crowd", "crowds about their own width apart"};
   for (const Cell& cell : cells()) {
     const FrameImage image = FrameImage::of(box_of(cell, 1.0)).value();
     const auto in_cell = [&] {
@@ -714,6 +714,21 @@ TEST(WholeGroup, EveryGroupFollowsTheShortestTreeOverAllItsLinks) {
             atoms.push_back(p);
             for (int q = 0; q < 2; ++q) atoms.push_back(add(p, mul(direction(), 0.5)));
           }
+        } else if (kind == 9) {
+          // (Crowds a few hundredths of an angstrom across, each with an
+          // atom and the next crowd about as far from it as it is wide:
+          // some join on their own, some with what lies beside them.)
+          Vec c = in_cell();
+          for (int b = 0; b < 4; ++b) {
+            const double half = 0.005 + 0.045 * uniform(), wide = 2.0 * std::sqrt(3.0) * half;
+            for (int k = 0; k < 150; ++k) {
+              Vec q = c;
+              for (double& v : q) v += half * (2 * uniform() - 1);
+              atoms.push_back(q);
+            }
+            atoms.push_back(add(c, mul(direction(), half + wide * (0.5 + uniform()))));
+            c = add(c, mul(direction(), 2.0 * half + wide * (0.5 + 1.5 * uniform())));
+          }
         } else if (kind == 8) {
           // (The crowd sets the first cut; the coil's atoms are left single,
           // more of them than a few.)
@@ -753,6 +768,50 @@ TEST(WholeGroup, EveryGroupFollowsTheShortestTreeOverAllItsLinks) {
           for (std::size_t a = 0; a < 3; ++a) ASSERT_NEAR(got[k][a], want[k][a], 1e-6) << "draw " << draw << " atom " << k;
       }
     }
+  }
+}
+
+// Crowds across a corner and a face of the cell (thousands of atoms within
+// 2e-3 A of a point, wrapped into the cell apart) beside a coil and single
+// atoms, one group: against the shortest tree over all links, in every
+// cell, at random listings.
+TEST(WholeGroup, ACrowdAcrossACornerFollowsTheShortestTree) {
+  auto rng = vorn_support::rng::ChaCha12::from_seed(29);
+  for (const Cell& cell : cells()) {
+    SCOPED_TRACE(cell.name);
+    const FrameImage image = FrameImage::of(box_of(cell, 1.0)).value();
+    std::vector<Vec> atoms = coil(200, rng);
+    const Vec face = mul(Vec{cell.h[0] + cell.h[3], cell.h[1] + cell.h[4], cell.h[2] + cell.h[5]}, 0.5);
+    zodi_core::pbc_utils::Mat3d h{};
+    for (std::size_t i = 0; i < 9; ++i) h[i] = cell.h[i];
+    const auto inv = zodi_core::pbc_utils::inverse3(h).value();
+    for (const Vec& c : {Vec{0, 0, 0}, face})
+      for (int k = 0; k < 1500; ++k) {
+        Vec q = c;
+        for (double& v : q) v += 0.002 * (2 * rng.standard_f64() - 1);
+        atoms.push_back(q);
+      }
+    for (int k = 0; k < 40; ++k) atoms.push_back(mul(random_direction(rng), 3.0 + 0.1 * k));
+    for (std::size_t k = atoms.size(); k > 1; --k) std::swap(atoms[k - 1], atoms[rng.next_u32() % k]);
+    std::vector<std::array<float, 3>> x;
+    for (const Vec& m : atoms) {
+      // (Wrapped into the cell: a crowd on its corner lies at all eight.)
+      Vec f{}, w{};
+      for (std::size_t j = 0; j < 3; ++j) {
+        f[j] = m[0] * inv[j] + m[1] * inv[3 + j] + m[2] * inv[6 + j];
+        f[j] -= std::floor(f[j]);
+      }
+      for (std::size_t j = 0; j < 3; ++j) w[j] = f[0] * h[j] + f[1] * h[3 + j] + f[2] * h[6 + j];
+      x.push_back({float(w[0]), float(w[1]), float(w[2])});
+    }
+    double margin = 0.0;
+    const auto want = shortest_tree(x, image, &margin);
+    ASSERT_GT(margin, 1e-9);
+    std::vector<Vec> moved_f;
+    for (const auto& f : x) moved_f.push_back({double(f[0]), double(f[1]), double(f[2])});
+    const auto got = made_whole(moved_f, cell, 1.0, 1.0, nullptr);
+    for (std::size_t k = 1; k < got.size(); ++k)
+      for (std::size_t a = 0; a < 3; ++a) ASSERT_NEAR(got[k][a], want[k][a], 1e-6) << "atom " << k;
   }
 }
 

@@ -196,6 +196,16 @@ struct WholeScratch {
   // Binning for the cut: each entry's bucket, the buckets' counts and
   // starts, the entries by bucket; a table of places for exact matches.
   RoomList<uint32_t> bucket, counts, bucket_start, order, places;
+  // Crowds apart from the rest (first_cut): the buckets about their seeds,
+  // the entries there (seed, entry, whether in the seed's cell), their
+  // links from the seed, by seed, and whether each is taken; the entries
+  // joined (entry, seed) and their links.
+  RoomList<uint32_t> crowd_head, crowd_by;
+  RoomList<std::array<uint32_t, 3>> crowd_at;
+  RoomList<std::array<double, 3>> crowd_e;
+  RoomList<uint8_t> crowd_in;
+  RoomList<std::array<uint32_t, 2>> tight;
+  RoomList<std::array<double, 3>> tight_e;
   // Sort keys and their room, and the counts of a radix sort.
   RoomList<uint64_t> keys, keys_tmp, later, link_keys;
   RoomList<uint32_t> radix;
@@ -669,7 +679,8 @@ class FrameImage {
   // The shortest tree over the nearest-image distances among the np
   // entries w.pts (grid_axes taken into w.frac and w.wrapped): its links
   // into w.tree and each one's vector into w.tree_e. Entries that lie
-  // exactly on another are joined to it first (w.rep); the links within a
+  // exactly on another are joined to it first (w.rep), and so are crowds
+  // apart from the rest, each to one of its entries (w.tight); the links within a
   // cut chosen for speed alone (counted from `guess` where > 0; becomes
   // the width it was counted at) are joined shortest first; the pieces
   // they leave are joined at their closest approach, in passes within
@@ -681,7 +692,8 @@ class FrameImage {
   // The width within which links are first looked for: a few atoms' worth
   // on average around each entry (by the density its atoms see, those that
   // crowd counted as they crowd), from `guess` (where > 0) or the density
-  // over the cell; entries lying exactly on another marked in w.rep. 0
+  // over the cell; entries lying exactly on another marked in w.rep, and
+  // crowds apart from the rest in w.tight (counted as one entry each). 0
   // where a crowd is finer than a grid can count. Into sp, what cuts are
   // scaled by (whole_tree.cpp).
   double first_cut(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,

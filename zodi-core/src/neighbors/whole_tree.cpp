@@ -73,7 +73,7 @@ WholeScratch& WholeScratch::of_thread() {
 std::size_t WholeScratch::bytes() const noexcept {
   const auto of = [](const auto&... v) { return ((v.capacity() * sizeof(v[0])) + ...); };
   return of(at, pos, present, left, key_from, key, key_e, pts, frac, wrapped, rep, bucket, counts, bucket_start, order,
-            places, keys, keys_tmp, later, link_keys, radix, bin, cell_of, cell_piece, grid_piece, piece_end, cell_one, cell_box_of, cell_boxes, cell_key,
+            places, crowd_head, crowd_by, crowd_at, crowd_e, crowd_in, tight, tight_e, keys, keys_tmp, later, link_keys, radix, bin, cell_of, cell_piece, grid_piece, piece_end, cell_one, cell_box_of, cell_boxes, cell_key,
             cell_slot, links_ids_tmp, from, gx, gy, gz, fx, fy, fz, links, tree, link_shift, parent, size, tree_e, boxes,
             bx, by, bz, slot, found_to, found2, found_e, shifts, piece, centre, radius, piece_box, piece_size, seekers,
             seek_start, piece_parent, piece_rank, pending, piece_links, piece_move, close, close_shifts, centre_ids,
@@ -1398,6 +1398,23 @@ double cut_for(double density) {
 struct Binned {
   double cell_volume = 0.0, entries = 0.0, same = 0.0;
   uint32_t most = 0;
+  // The cells along each axis that wraps (0 along one that does not,
+  // whose cells are `width` long), and whether the buckets are the cells
+  // themselves (else cells hashed).
+  std::array<int64_t, 3> bins{};
+  double width = 0.0;
+  bool dense = false;
+  // The cell of an entry along the grid's axes f.
+  void cell(const Vec3& f, int64_t* i) const {
+    for (std::size_t a = 0; a < 3; ++a)
+      i[a] = bins[a] > 0 ? std::min(static_cast<int64_t>(f[a] * static_cast<double>(bins[a])), bins[a] - 1)
+                         : static_cast<int64_t>(std::clamp(floor_of(f[a] / width), -0x1p40, 0x1p40));
+  }
+  // A cell's bucket in a table of `table`.
+  uint32_t bucket(const int64_t* i, std::size_t table) const {
+    return dense ? static_cast<uint32_t>((i[0] * bins[1] + i[1]) * bins[2] + i[2])
+                 : bucket_of(i[0], i[1], i[2], table - 1);
+  }
 };
 
 // The entries that are their own representatives binned at width `cut`:
@@ -1405,7 +1422,8 @@ struct Binned {
 Binned bin_entries(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
                    const std::array<double, 3>& height, const CutSpace& sp, double cut) {
   Binned out;
-  std::array<int64_t, 3> bins{};
+  std::array<int64_t, 3>& bins = out.bins;
+  out.width = cut;
   double cells = 1.0;
   for (std::size_t a = 0; a < 3; ++a) {
     if (!wraps[a]) continue;
@@ -1413,7 +1431,7 @@ Binned bin_entries(WholeScratch& w, std::size_t np, const std::array<bool, 3>& w
     bins[a] = m < 1.0 ? 1 : static_cast<int64_t>(std::min(m, static_cast<double>(kMostBins)));
     cells *= static_cast<double>(bins[a]);
   }
-  const bool dense = sp.open_axes == 0 && cells <= 4.0 * static_cast<double>(np) + 1024.0;
+  const bool dense = out.dense = sp.open_axes == 0 && cells <= 4.0 * static_cast<double>(np) + 1024.0;
   std::size_t table = 16;
   if (dense) {
     table = static_cast<std::size_t>(cells);
@@ -1425,13 +1443,8 @@ Binned bin_entries(WholeScratch& w, std::size_t np, const std::array<bool, 3>& w
   for (std::size_t p = 0; p < np; ++p) {
     if (w.rep[p] != p) continue;
     int64_t i[3];
-    for (std::size_t a = 0; a < 3; ++a) {
-      const double f = w.frac[p][a];
-      i[a] = bins[a] > 0 ? std::min(static_cast<int64_t>(f * static_cast<double>(bins[a])), bins[a] - 1)
-                         : static_cast<int64_t>(std::clamp(floor_of(f / cut), -0x1p40, 0x1p40));
-    }
-    const uint32_t b = dense ? static_cast<uint32_t>((i[0] * bins[1] + i[1]) * bins[2] + i[2])
-                             : bucket_of(i[0], i[1], i[2], table - 1);
+    out.cell(w.frac[p], i);
+    const uint32_t b = out.bucket(i, table);
     w.bucket[p] = b;
     // ((u + 1) u less u (u - 1) is 2 u.)
     const uint32_t u = w.counts[b]++;
@@ -1444,12 +1457,177 @@ Binned bin_entries(WholeScratch& w, std::size_t np, const std::array<bool, 3>& w
   return out;
 }
 
+// A crowd apart from the rest: the entries of a cell of more than kCrowd
+// (its first listed, the seed, and the others) and any about it lying so
+// near them that they join it, within a box whose diagonal is D, every
+// other entry farther than D from the box. Every link within the crowd is
+// then no longer than D, and every link out of it longer: the shortest
+// tree joins the crowd on its own before any link leaves it. It lies
+// within a quarter of the shortest lattice vector, so every tree over it
+// places its entries alike (but for rounding): each is joined to the seed
+// at its nearest image. The entries within 2 D of the seed lie in the
+// cells next to its (2 D under a cell's height), the only ones that may
+// lie within D of the box.
+// At most kMostCrowds cells a binning are looked at; crowds into w.tight
+// (entry, seed) with their links from the seed (w.tight_e), each entry's
+// rep the seed.
+constexpr std::size_t kMostCrowds = 64;
+// The most rounds of entries taken in as the box grows.
+constexpr int kCrowdRounds = 8;
+void join_crowds(const FrameImage& image, WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
+                 const std::array<double, 3>& height, const Binned& b) {
+  const std::size_t table = w.counts.size();
+  constexpr uint32_t kSeeded = kNone - 1;
+  std::array<uint32_t, kMostCrowds> seed{};
+  std::array<std::array<int64_t, 3>, kMostCrowds> at{};
+  std::size_t nc = 0;
+  // Whether cell i lies next to seed k's (or is it: own).
+  const auto next_to = [&](const int64_t* i, std::size_t k, bool& own) {
+    own = true;
+    for (std::size_t a = 0; a < 3; ++a) {
+      int64_t d = i[a] - at[k][a];
+      if (b.bins[a] > 0 && d < 0) d += b.bins[a];
+      own = own && d == 0;
+      if (!(d == 0 || d == 1 || (b.bins[a] > 0 ? d == b.bins[a] - 1 : d == -1))) return false;
+    }
+    return true;
+  };
+  w.crowd_head.assign(table, kNone);
+  for (uint32_t p = 0; p < np && nc < kMostCrowds; ++p) {
+    if (w.rep[p] != p) continue;
+    const uint32_t bk = w.bucket[p];
+    if (w.counts[bk] <= kCrowd || w.crowd_head[bk] == kSeeded) continue;
+    w.crowd_head[bk] = kSeeded;
+    // (A cell next to a seed's is looked through about that seed: a crowd
+    // across their side is joined from one.)
+    b.cell(w.frac[p], at[nc].data());
+    bool own = false;
+    std::size_t k = 0;
+    while (k < nc && !next_to(at[nc].data(), k, own)) ++k;
+    if (k < nc) continue;
+    seed[nc++] = p;
+  }
+  if (nc == 0) return;
+  // Each cell about a seed's: which seeds it lies about (a list by bucket).
+  std::array<std::array<uint32_t, 2>, kMostCrowds * 27> node{};
+  uint32_t nodes = 0;
+  std::fill(w.crowd_head.begin(), w.crowd_head.end(), kNone);
+  std::array<int, 3> lo{}, hi{};
+  for (std::size_t a = 0; a < 3; ++a) {
+    // (Along an axis of one or two cells, each cell once.)
+    lo[a] = b.bins[a] == 1 || b.bins[a] == 2 ? 0 : -1;
+    hi[a] = b.bins[a] == 1 ? 0 : 1;
+  }
+  for (std::size_t k = 0; k < nc; ++k)
+    for (int dx = lo[0]; dx <= hi[0]; ++dx)
+      for (int dy = lo[1]; dy <= hi[1]; ++dy)
+        for (int dz = lo[2]; dz <= hi[2]; ++dz) {
+          int64_t i[3] = {at[k][0] + dx, at[k][1] + dy, at[k][2] + dz};
+          for (std::size_t a = 0; a < 3; ++a)
+            if (b.bins[a] > 0) i[a] = (i[a] + b.bins[a]) % b.bins[a];
+          const uint32_t bk = b.bucket(i, table);
+          node[nodes] = {static_cast<uint32_t>(k), w.crowd_head[bk]};
+          w.crowd_head[bk] = nodes++;
+        }
+  // The entries in the cells about each seed, by seed: their links from
+  // it, and whether they lie in its cell.
+  w.crowd_at.clear();
+  w.crowd_e.clear();
+  std::array<uint32_t, kMostCrowds + 1> start{};
+  for (uint32_t p = 0; p < np; ++p) {
+    if (w.rep[p] != p) continue;
+    uint32_t h = w.crowd_head[w.bucket[p]];
+    if (h == kNone) continue;
+    int64_t i[3];
+    b.cell(w.frac[p], i);
+    for (; h != kNone; h = node[h][1]) {
+      const uint32_t k = node[h][0];
+      bool own = false;
+      if (!next_to(i, k, own)) continue;
+      Vec3 e;
+      for (std::size_t a = 0; a < 3; ++a) e[a] = w.wrapped[p][a] - w.wrapped[seed[k]][a];
+      image.apply(e.data());
+      w.crowd_at.push_back({k, p, own});
+      w.crowd_e.push_back(e);
+      ++start[k + 1];
+    }
+  }
+  for (std::size_t k = 0; k < nc; ++k) start[k + 1] += start[k];
+  w.crowd_by.resize(w.crowd_at.size());
+  {
+    std::array<uint32_t, kMostCrowds> fill{};
+    std::copy(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(nc), fill.begin());
+    for (uint32_t m = 0; m < w.crowd_at.size(); ++m) w.crowd_by[fill[w.crowd_at[m][0]]++] = m;
+  }
+  double least = std::numeric_limits<double>::infinity(), shortest = least;
+  for (std::size_t a = 0; a < 3; ++a) {
+    least = std::min(least, b.bins[a] > 0 ? height[a] / static_cast<double>(b.bins[a]) : b.width);
+    if (wraps[a]) shortest = std::min(shortest, height[a]);
+  }
+  w.crowd_in.resize(w.crowd_at.size());
+  for (std::size_t k = 0; k < nc; ++k) {
+    // The box of those in the seed's cell, grown by those within its
+    // diagonal of it (and a margin for rounding, from how far the
+    // positions lie from the origin) until none is.
+    double box[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0}, far = 0.0;
+    const auto take = [&](const Vec3& e) {
+      for (std::size_t a = 0; a < 3; ++a) box[a] = std::min(box[a], e[a]), box[3 + a] = std::max(box[3 + a], e[a]);
+    };
+    for (uint32_t t = start[k]; t < start[k + 1]; ++t) {
+      const uint32_t m = w.crowd_by[t];
+      w.crowd_in[m] = static_cast<uint8_t>(w.crowd_at[m][2]);
+      if (w.crowd_in[m]) take(w.crowd_e[m]);
+      for (std::size_t a = 0; a < 3; ++a) far = std::max(far, std::fabs(w.wrapped[w.crowd_at[m][1]][a]));
+    }
+    const double slack = 1e-11 * (1.0 + far);
+    double reach = 0.0;
+    bool grew = true;
+    for (int round = 0; round < kCrowdRounds && grew; ++round) {
+      grew = false;
+      const double d[3] = {box[3] - box[0], box[4] - box[1], box[5] - box[2]};
+      reach = std::sqrt(sq3(d)) * (1.0 + 1e-9) + 2.0 * slack;
+      for (uint32_t t = start[k]; t < start[k + 1]; ++t) {
+        const uint32_t m = w.crowd_by[t];
+        if (w.crowd_in[m]) continue;
+        const Vec3& e = w.crowd_e[m];
+        double g2 = 0.0;
+        for (std::size_t a = 0; a < 3; ++a) {
+          const double g = std::max({0.0, box[a] - e[a], e[a] - box[3 + a]});
+          g2 += g * g;
+        }
+        if (g2 > reach * reach) continue;
+        w.crowd_in[m] = 1;
+        take(e);
+        grew = true;
+      }
+    }
+    if (grew || !(2.0 * reach < least) || !(4.0 * reach < shortest)) continue;
+    // (Crowds found so overlap only where one holds the other: one that
+    // holds an entry already joined is left.)
+    bool taken = false;
+    for (uint32_t t = start[k]; t < start[k + 1] && !taken; ++t) {
+      const uint32_t m = w.crowd_by[t];
+      taken = w.crowd_in[m] && w.rep[w.crowd_at[m][1]] != w.crowd_at[m][1];
+    }
+    if (taken) continue;
+    for (uint32_t t = start[k]; t < start[k + 1]; ++t) {
+      const uint32_t m = w.crowd_by[t], p = w.crowd_at[m][1];
+      if (!w.crowd_in[m] || p == seed[k]) continue;
+      w.rep[p] = seed[k];
+      w.tight.push_back({p, seed[k]});
+      w.tight_e.push_back(w.crowd_e[m]);
+    }
+  }
+}
+
 }  // namespace
 
 double FrameImage::first_cut(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
                              const std::array<double, 3>& height, double guess, CutSpace& sp) const {
   w.rep.resize(np);
   for (uint32_t p = 0; p < np; ++p) w.rep[p] = p;
+  w.tight.clear();
+  w.tight_e.clear();
   sp = CutSpace{};
   if (kind_ == Kind::Triclinic) sp.volume_wrapped = std::fabs(pbc_utils::determinant3(round_));
   for (std::size_t a = 0; a < 3; ++a) {
@@ -1471,11 +1649,25 @@ double FrameImage::first_cut(WholeScratch& w, std::size_t np, const std::array<b
   // entry sees: the sum over buckets of u (u - 1) over the entries and the
   // volume of a cell (u the entries of a bucket, but those lying exactly on
   // another). The cut is taken anew for that density until it settles.
-  bool crowded = false, settled = false, looked_through = false;
+  bool crowded = false, settled = false, looked_through = false, crowds_looked = false;
   for (int binning = 0; binning < kMostBinnings && !settled; ++binning) {
     sp.counted_at = cut;
     Binned binned = bin_entries(w, np, wraps, height, sp, cut);
     uint32_t& most = binned.most;
+    if (most > kCrowd && !crowds_looked) {
+      // Crowds apart from the rest joined on their own, and counted as one
+      // entry each.
+      crowds_looked = true;
+      join_crowds(*this, w, np, wraps, height, binned);
+      for (const auto& t : w.tight) {
+        binned.same -= 2.0 * --w.counts[w.bucket[t[0]]];
+        binned.entries -= 1.0;
+      }
+      if (!w.tight.empty()) {
+        most = 0;
+        for (const uint32_t c : w.counts) most = std::max(most, c);
+      }
+    }
     // (Past the first binning from the density over the cell, at the
     // density the entries see: a crowd there may hold atoms at one point.)
     if (most > kCrowd && !looked_through && (binning > 0 || guess > 0.0)) {
@@ -1489,8 +1681,9 @@ double FrameImage::first_cut(WholeScratch& w, std::size_t np, const std::array<b
       const Vec3* x = w.wrapped.data();
       bool any = false;
       for (uint32_t p = 0; p < np; ++p) {
+        if (w.rep[p] != p) continue;
         // (Atoms at one point often come in a run.)
-        if (p > 0 && x[p] == x[p - 1]) {
+        if (p > 0 && x[p] == x[p - 1] && x[w.rep[p - 1]] == x[p]) {
           w.rep[p] = w.rep[p - 1];
           binned.same -= 2.0 * --w.counts[w.bucket[p]];
           binned.entries -= 1.0;
@@ -1527,6 +1720,10 @@ double FrameImage::first_cut(WholeScratch& w, std::size_t np, const std::array<b
     settled = !(next < cut / 1.5 || next > cut * 1.5) || taken == cut;
     cut = settled ? std::min(cut, taken) : taken;
   }
+  // (Entries of a crowd that do not lie on its seed are entries of their
+  // own after: joined to it first.)
+  for (const auto& t : w.tight)
+    if (w.wrapped[t[0]] != w.wrapped[t[1]]) w.rep[t[0]] = t[0];
   // A crowd the grid could not part (as fine as it counts, or found in the
   // last binning looked at): no grid, its pieces joined one by one.
   return crowded && (!settled || cut <= 1.5 * sp.narrowest) ? 0.0 : cut;
@@ -1737,6 +1934,17 @@ bool FrameImage::shortest_tree(WholeScratch& w, std::size_t np, const std::array
   w.tree.clear();
   w.tree_e.clear();
   std::size_t pieces = np;
+  // Crowds apart from the rest: each entry joined to its seed first.
+  bool crowds = false;
+  for (std::size_t i = 0; i < w.tight.size(); ++i) {
+    const auto [p, s] = w.tight[i];
+    if (w.rep[p] != p) continue;
+    crowds = true;
+    forest.join(s, p);
+    w.tree.push_back({s, p});
+    w.tree_e.push_back(w.tight_e[i]);
+    --pieces;
+  }
   // Entries lying exactly on another: joined to it first (no link is
   // shorter), and left out of the grids and trees after.
   w.mark.resize(np);
@@ -1758,7 +1966,7 @@ bool FrameImage::shortest_tree(WholeScratch& w, std::size_t np, const std::array
   if (cut > 0.0 && pieces > 1) {
     std::optional<PairGrid> grid;
     grid.emplace(*this, w, w.frac, w.wrapped, np, wraps, height, cut, w.mark.data());
-    join_within(w, np, *grid, cut, pieces, false, std::numeric_limits<std::size_t>::max());
+    join_within(w, np, *grid, cut, pieces, crowds, std::numeric_limits<std::size_t>::max());
     const std::size_t budget = kLinksAnAtom * np + 4096;
     for (int pass = 0; pass < kMostPasses && pieces > 1; ++pass) {
       if (grid->nearby() && join_near(w, np, *grid, pieces)) break;
@@ -1830,9 +2038,9 @@ struct RunNearest {
   }
 };
 
-// A piece of more entries than this gets a tree of boxes of its own, where
-// more than this many entries of another look for their nearest in it.
-constexpr uint32_t kTreeOver = 48, kFewSeekers = 32, kFewScans = 4;
+// A piece of more entries than this gets a tree of boxes of its own, once
+// it has been looked through whole this many times.
+constexpr uint32_t kTreeOver = 48, kFewScans = 32;
 // Pieces of no more pairs of entries than this are joined by all of them;
 // pairs of pieces of this many entries or more are bounded by their boxes.
 constexpr uint32_t kFewPairs = 256, kBoxedPieces = 64;
@@ -1958,11 +2166,9 @@ void FrameImage::join_apart(WholeScratch& w, std::size_t np, const std::array<bo
       best.e = {(w.bx[b] + s[0]) - w.bx[a], (w.by[b] + s[1]) - w.by[a], (w.bz[b] + s[2]) - w.bz[a]};
     };
     if (t1 - t0 > 8 * (f1 - f0)) {
-      // (A few entries each look through the other's all; more, or the
-      // entries of pieces that have looked through it often, on its tree,
-      // built once.)
-      const uint32_t root = f1 - f0 <= kFewSeekers && ++w.scans[to] <= kFewScans ? kNone : tree_of(to);
-      const RunNearest near{w.boxes.data(), w.bx.data(), w.by.data(), w.bz.data()};
+      // (Each entry looks through the other's all, until it has been looked
+      // through a few dozen times: then on its tree, built once.)
+      uint32_t root = w.piece_size[to] == kUnbuilt ? kNone : w.piece_size[to];
       const double rt = w.radius[to];
       w.keys.clear();
       for (uint32_t t = f0; t < f1; ++t) {
@@ -1983,6 +2189,8 @@ void FrameImage::join_apart(WholeScratch& w, std::size_t np, const std::array<bo
         const double q[3] = {w.bx[t] - s[0], w.by[t] - s[1], w.bz[t] - s[2]};
         uint32_t at = kNone;
         double b2 = best.r2;
+        if (root == kNone && w.piece_size[to] == kUnbuilt && ++w.scans[to] > kFewScans) root = tree_of(to);
+        const RunNearest near{w.boxes.data(), w.bx.data(), w.by.data(), w.bz.data()};
         near.search(root, t0, t1, q, b2, at);
         if (at != kNone) take(t, at, b2);
       }

@@ -1492,21 +1492,53 @@ void join_crowds(const FrameImage& image, WholeScratch& w, std::size_t np, const
     }
     return true;
   };
+  // The seeds, and the box of each one's own cell (a seed whose own cell's
+  // entries already lie too far apart, as a protein's do in a cell as wide
+  // as most of it, is not looked about).
+  std::array<std::array<double, 6>, kMostCrowds> own{};
   w.crowd_head.assign(table, kNone);
-  for (uint32_t p = 0; p < np && nc < kMostCrowds; ++p) {
+  for (uint32_t p = 0; p < np; ++p) {
     if (w.rep[p] != p) continue;
     const uint32_t bk = w.bucket[p];
-    if (w.counts[bk] <= kCrowd || w.crowd_head[bk] == kSeeded) continue;
-    w.crowd_head[bk] = kSeeded;
+    if (w.counts[bk] <= kCrowd) continue;
+    uint32_t& h = w.crowd_head[bk];
+    if (h == kSeeded) continue;
+    const Vec3& x = w.wrapped[p];
+    int64_t i[3];
+    b.cell(w.frac[p], i);
+    if (h != kNone) {
+      if (i[0] == at[h][0] && i[1] == at[h][1] && i[2] == at[h][2])
+        for (std::size_t a = 0; a < 3; ++a) own[h][a] = std::min(own[h][a], x[a]), own[h][3 + a] = std::max(own[h][3 + a], x[a]);
+      continue;
+    }
+    h = kSeeded;
+    if (nc == kMostCrowds) continue;
     // (A cell next to a seed's is looked through about that seed: a crowd
     // across their side is joined from one.)
-    b.cell(w.frac[p], at[nc].data());
-    bool own = false;
+    bool mine = false;
     std::size_t k = 0;
-    while (k < nc && !next_to(at[nc].data(), k, own)) ++k;
+    at[nc] = {i[0], i[1], i[2]};
+    while (k < nc && !next_to(i, k, mine)) ++k;
     if (k < nc) continue;
-    seed[nc++] = p;
+    seed[nc] = p;
+    own[nc] = {x[0], x[1], x[2], x[0], x[1], x[2]};
+    h = static_cast<uint32_t>(nc++);
   }
+  if (nc == 0) return;
+  double least = std::numeric_limits<double>::infinity(), shortest = least;
+  for (std::size_t a = 0; a < 3; ++a) {
+    least = std::min(least, b.bins[a] > 0 ? height[a] / static_cast<double>(b.bins[a]) : b.width);
+    if (wraps[a]) shortest = std::min(shortest, height[a]);
+  }
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < nc; ++k) {
+    const double d[3] = {own[k][3] - own[k][0], own[k][4] - own[k][1], own[k][5] - own[k][2]};
+    const double wide = std::sqrt(sq3(d));
+    if (!(2.0 * wide < least) || !(4.0 * wide < shortest)) continue;
+    seed[kept] = seed[k];
+    at[kept++] = at[k];
+  }
+  nc = kept;
   if (nc == 0) return;
   // Each cell about a seed's: which seeds it lies about (a list by bucket).
   std::array<std::array<uint32_t, 2>, kMostCrowds * 27> node{};
@@ -1558,11 +1590,6 @@ void join_crowds(const FrameImage& image, WholeScratch& w, std::size_t np, const
     std::array<uint32_t, kMostCrowds> fill{};
     std::copy(start.begin(), start.begin() + static_cast<std::ptrdiff_t>(nc), fill.begin());
     for (uint32_t m = 0; m < w.crowd_at.size(); ++m) w.crowd_by[fill[w.crowd_at[m][0]]++] = m;
-  }
-  double least = std::numeric_limits<double>::infinity(), shortest = least;
-  for (std::size_t a = 0; a < 3; ++a) {
-    least = std::min(least, b.bins[a] > 0 ? height[a] / static_cast<double>(b.bins[a]) : b.width);
-    if (wraps[a]) shortest = std::min(shortest, height[a]);
   }
   w.crowd_in.resize(w.crowd_at.size());
   for (std::size_t k = 0; k < nc; ++k) {
@@ -2040,7 +2067,7 @@ struct RunNearest {
 
 // A piece of more entries than this gets a tree of boxes of its own, once
 // it has been looked through whole this many times.
-constexpr uint32_t kTreeOver = 48, kFewScans = 32;
+constexpr uint32_t kTreeOver = 48, kFewScans = 64;
 // Pieces of no more pairs of entries than this are joined by all of them;
 // pairs of pieces of this many entries or more are bounded by their boxes.
 constexpr uint32_t kFewPairs = 256, kBoxedPieces = 64;
@@ -2168,13 +2195,19 @@ void FrameImage::join_apart(WholeScratch& w, std::size_t np, const std::array<bo
     if (t1 - t0 > 8 * (f1 - f0)) {
       // (Each entry looks through the other's all, until it has been looked
       // through a few dozen times: then on its tree, built once.)
+      // (Entries within its bounding sphere look, whatever the nearest so
+      // far: where they alone are more, on its tree at once.)
       uint32_t root = w.piece_size[to] == kUnbuilt ? kNone : w.piece_size[to];
       const double rt = w.radius[to];
       w.keys.clear();
+      uint32_t inside = 0;
       for (uint32_t t = f0; t < f1; ++t) {
         const double g[3] = {w.bx[t] - c[0], w.by[t] - c[1], w.bz[t] - c[2]};
-        w.keys.push_back(length_bits(sq3(g)) << 32 | t);
+        const double g2 = sq3(g);
+        inside += g2 <= rt * rt;
+        w.keys.push_back(length_bits(g2) << 32 | t);
       }
+      if (root == kNone && w.piece_size[to] == kUnbuilt && w.scans[to] + inside > kFewScans) root = tree_of(to);
       sort_by_upper(w.keys, w.keys_tmp, w.radix);
       for (const uint64_t key : w.keys) {
         const auto t = static_cast<uint32_t>(key);

@@ -2066,7 +2066,8 @@ struct RunNearest {
 };
 
 // A piece of more entries than this gets a tree of boxes of its own, once
-// it has been looked through whole this many times.
+// it has been looked through whole this many times (a tree costs about as
+// many looks through it as that, a search on it a few entries' worth).
 constexpr uint32_t kTreeOver = 48, kFewScans = 64;
 // Pieces of no more pairs of entries than this are joined by all of them;
 // pairs of pieces of this many entries or more are bounded by their boxes.
@@ -2194,9 +2195,9 @@ void FrameImage::join_apart(WholeScratch& w, std::size_t np, const std::array<bo
     };
     if (t1 - t0 > 8 * (f1 - f0)) {
       // (Each entry looks through the other's all, until it has been looked
-      // through a few dozen times: then on its tree, built once.)
-      // (Entries within its bounding sphere look, whatever the nearest so
-      // far: where they alone are more, on its tree at once.)
+      // through kFewScans times: then on its tree, built once; at once
+      // where more entries than that lie within its bounding sphere, each
+      // of which looks whatever the nearest so far.)
       uint32_t root = w.piece_size[to] == kUnbuilt ? kNone : w.piece_size[to];
       const double rt = w.radius[to];
       w.keys.clear();

@@ -815,6 +815,61 @@ TEST(WholeGroup, ACrowdAcrossACornerFollowsTheShortestTree) {
   }
 }
 
+// Crowds of 65 to 465 atoms spread over 1e-4 to 0.1 A, each with atoms a
+// few times its width away and the next crowd a few widths or a few
+// angstroms on, among atoms strewn: in long orthorhombic and skewed
+// triclinic cells of 20 to 80 A, where the rest is so sparse that its
+// cut is as wide as the cell allows and pieces far apart across the
+// cell's short side are joined one by one. Against the shortest tree over
+// all links.
+TEST(WholeGroup, CrowdsInLongCellsFollowTheShortestTree) {
+  auto rng = vorn_support::rng::ChaCha12::from_seed(37);
+  const auto uniform = [&] { return rng.standard_f64(); };
+  for (int draw = 0; draw < 80; ++draw) {
+    std::array<double, 3> L{};
+    for (double& l : L) l = 20.0 + 60.0 * uniform();
+    const bool skewed = draw % 2 == 1;
+    const std::array<float, 9> m = {float(L[0]), 0.f, 0.f, float(0.3 * L[0]), float(L[1]), 0.f, float(0.2 * L[0]),
+                                    float(-0.25 * L[1]), float(L[2])};
+    const FrameImage image = FrameImage::of(skewed ? CellBox::Triclinic(m) : CellBox::Orthorhombic(float(L[0]), float(L[1]), float(L[2]))).value();
+    SCOPED_TRACE("draw " + std::to_string(draw));
+    std::vector<Vec> atoms;
+    Vec c{L[0] * uniform(), L[1] * uniform(), L[2] * uniform()};
+    const int crowds = 1 + int(4 * uniform());
+    for (int b = 0; b < crowds; ++b) {
+      const double half = std::pow(10.0, -4.0 + 3.0 * uniform());
+      const int k_crowd = 65 + int(400 * uniform());
+      for (int k = 0; k < k_crowd; ++k) {
+        Vec q = c;
+        for (double& v : q) v += half * (2 * uniform() - 1);
+        atoms.push_back(q);
+      }
+      for (int k = 0; k < 3; ++k) atoms.push_back(add(c, mul(random_direction(rng), half * (1 + 4 * uniform()))));
+      c = add(c, mul(random_direction(rng), uniform() < 0.5 ? half * (2 + 6 * uniform()) : 3 + 20 * uniform()));
+    }
+    for (int k = int(300 * uniform()); k > 0; --k) atoms.push_back({L[0] * uniform(), L[1] * uniform(), L[2] * uniform()});
+    for (std::size_t k = atoms.size(); k > 1; --k) std::swap(atoms[k - 1], atoms[rng.next_u32() % k]);
+    std::vector<std::array<float, 3>> x;
+    for (Vec a : atoms) {
+      if (!skewed)
+        for (std::size_t k = 0; k < 3; ++k) a[k] -= L[k] * std::floor(a[k] / L[k]);
+      x.push_back({float(a[0]), float(a[1]), float(a[2])});
+    }
+    double margin = 0.0;
+    const auto want = shortest_tree(x, image, &margin);
+    if (margin < 1e-9) continue;
+    std::vector<Vec> got(x.size(), Vec{0, 0, 0});
+    image.whole_group(
+        x.size(),
+        [&](std::size_t k, double* d) {
+          for (std::size_t a = 0; a < 3; ++a) d[a] = double(x[k][a]) - double(x[0][a]);
+        },
+        [&](std::size_t k, const double* d) { got[k] = {d[0], d[1], d[2]}; });
+    for (std::size_t k = 1; k < got.size(); ++k)
+      for (std::size_t a = 0; a < 3; ++a) ASSERT_NEAR(got[k][a], want[k][a], 1e-6) << "atom " << k;
+  }
+}
+
 // A cell that wraps along some axes only (a slab, a tube): groups spread
 // far along the open axes (clusters apart, atoms strewn, waters with a
 // share kept) follow the shortest tree as in a closed cell.
@@ -830,7 +885,7 @@ TEST(WholeGroup, ACellOpenAlongAnAxisFollowsTheShortestTree) {
   for (const auto& c : cells) {
     const FrameImage image = FrameImage::of(CellBox::Orthorhombic(c.lengths[0], c.lengths[1], c.lengths[2])).value();
     const auto anywhere = [&] { return Vec{c.spread[0] * uniform(), c.spread[1] * uniform(), c.spread[2] * uniform()}; };
-    for (int kind = 0; kind < 3; ++kind) {
+    for (int kind = 0; kind < 4; ++kind) {
       SCOPED_TRACE(std::string(c.name) + ", kind " + std::to_string(kind));
       for (int draw = 0; draw < 3; ++draw) {
         std::vector<Vec> atoms;
@@ -841,6 +896,23 @@ TEST(WholeGroup, ACellOpenAlongAnAxisFollowsTheShortestTree) {
           }
         } else if (kind == 1) {
           for (int k = 0; k < 900; ++k) atoms.push_back(anywhere());
+        } else if (kind == 3) {
+          // (Crowds of a few hundredths of an angstrom among atoms strewn,
+          // one far along the open axes.)
+          for (int b = 0; b < 3; ++b) {
+            Vec o = anywhere();
+            if (b == 2)
+              for (std::size_t k = 0; k < 3; ++k)
+                if (c.lengths[k] == 0) o[k] += 4000.0;
+            const double half = 0.01 + 0.04 * uniform();
+            for (int k = 0; k < 300; ++k) {
+              Vec q = o;
+              for (double& v : q) v += half * (2 * uniform() - 1);
+              atoms.push_back(q);
+            }
+            atoms.push_back(add(o, mul(direction(), 2.0 * half + 0.1 * uniform())));
+          }
+          for (int k = 0; k < 200; ++k) atoms.push_back(anywhere());
         } else {
           for (int m = 0; m < 2500; ++m) {
             const Vec o = anywhere();

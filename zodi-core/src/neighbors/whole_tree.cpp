@@ -1557,7 +1557,9 @@ void join_crowds(const FrameImage& image, WholeScratch& w, std::size_t np, const
           int64_t i[3] = {at[k][0] + dx, at[k][1] + dy, at[k][2] + dz};
           for (std::size_t a = 0; a < 3; ++a)
             if (b.bins[a] > 0) i[a] = (i[a] + b.bins[a]) % b.bins[a];
+          // (Each bucket once a seed: two cells about it may share one.)
           const uint32_t bk = b.bucket(i, table);
+          if (w.crowd_head[bk] != kNone && node[w.crowd_head[bk]][0] == k) continue;
           node[nodes] = {static_cast<uint32_t>(k), w.crowd_head[bk]};
           w.crowd_head[bk] = nodes++;
         }
@@ -1965,9 +1967,8 @@ bool FrameImage::shortest_tree(WholeScratch& w, std::size_t np, const std::array
   bool crowds = false;
   for (std::size_t i = 0; i < w.tight.size(); ++i) {
     const auto [p, s] = w.tight[i];
-    if (w.rep[p] != p) continue;
+    if (w.rep[p] != p || !forest.join(s, p)) continue;
     crowds = true;
-    forest.join(s, p);
     w.tree.push_back({s, p});
     w.tree_e.push_back(w.tight_e[i]);
     --pieces;
@@ -2381,10 +2382,15 @@ void FrameImage::join_apart(WholeScratch& w, std::size_t np, const std::array<bo
     if (!w.from[i]) w.centre_ids.push_back(i), w.centre_pts.push_back(w.centre[i]);
   std::array<double, 3> ch{};
   if (small > 1) grid_axes(w.centre_pts, small, w.centre_frac, w.centre_wrapped, ch);
-  // (A grid as wide as the cell finds every pair there is, where the cell
-  // wraps along every axis.)
+  // (Where the cell wraps along every axis, no nearest image is longer than
+  // half its three vectors together: a grid that wide finds every pair
+  // there is. Its height across an axis may be far less, as across the
+  // short side of a long cell.)
   double widest = std::numeric_limits<double>::infinity();
-  if (wraps[0] && wraps[1] && wraps[2]) widest = std::min({height[0], height[1], height[2]});
+  if (wraps[0] && wraps[1] && wraps[2]) {
+    widest = 0.0;
+    for (std::size_t a = 0; a < 3; ++a) widest += 0.5 * std::sqrt(sq3(&round_[3 * a]));
+  }
   double below = 0.0, reach = apart > 0.0 ? 2.0 * apart : average_cut(space, m);
   std::make_heap(w.pending.begin(), w.pending.end(), later);
   while (pieces > 1) {
@@ -2412,7 +2418,7 @@ void FrameImage::join_apart(WholeScratch& w, std::size_t np, const std::array<bo
           std::push_heap(w.pending.begin(), w.pending.end(), later);
         }
       }
-      // (A grid as wide as the cell found every pair there is.)
+      // (A grid that wide found every pair there is.)
       below = width >= widest ? std::numeric_limits<double>::infinity() : reach;
     } else {
       below = std::numeric_limits<double>::infinity();

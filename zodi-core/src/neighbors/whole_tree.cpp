@@ -2383,13 +2383,19 @@ void FrameImage::join_apart(WholeScratch& w, std::size_t np, const std::array<bo
   std::array<double, 3> ch{};
   if (small > 1) grid_axes(w.centre_pts, small, w.centre_frac, w.centre_wrapped, ch);
   // (Where the cell wraps along every axis, no nearest image is longer than
-  // half its three vectors together: a grid that wide finds every pair
-  // there is. Its height across an axis may be far less, as across the
-  // short side of a long cell.)
+  // the longest half diagonal of the cell its basis spans (each fraction
+  // within a half of its vector): a grid that wide finds every pair there
+  // is. Its height across an axis may be far less, as across the short
+  // side of a long cell.)
   double widest = std::numeric_limits<double>::infinity();
   if (wraps[0] && wraps[1] && wraps[2]) {
     widest = 0.0;
-    for (std::size_t a = 0; a < 3; ++a) widest += 0.5 * std::sqrt(sq3(&round_[3 * a]));
+    for (const double sb : {-1.0, 1.0})
+      for (const double sc : {-1.0, 1.0}) {
+        double d[3];
+        for (std::size_t a = 0; a < 3; ++a) d[a] = 0.5 * (round_[a] + sb * round_[3 + a] + sc * round_[6 + a]);
+        widest = std::max(widest, std::sqrt(sq3(d)) * (1.0 + 1e-12));
+      }
   }
   double below = 0.0, reach = apart > 0.0 ? 2.0 * apart : average_cut(space, m);
   std::make_heap(w.pending.begin(), w.pending.end(), later);

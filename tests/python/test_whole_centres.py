@@ -946,6 +946,45 @@ def dipole_row(vp, scene, tmp_path):
                 want = [dipole_sq(qs, made_whole(f, h)) for f in [np.float32(wrap(xs, h))] + list(moved)]
                 np.testing.assert_allclose(got, np.r_[[want[0]] * (len(got) - len(moved)), want[1:]], rtol=2e-5,
                                            err_msg=f"{name}, draw {draw}")
+    elif scene == "crowds among atoms in a long cell":
+        # Crowds of 100-400 atoms within 1e-4 to 0.1 A, each with atoms a few
+        # widths away and the next crowd a few widths or angstroms on, beside
+        # a coil and atoms strewn, in a long box (22 x 70 x 75 A) and a
+        # skewed triclinic cell: the rest is so sparse that its cut is as
+        # wide as the cell allows and pieces far apart across the short side
+        # are joined one by one. Each listing and move of a frame gives
+        # |M|^2 of the dense shortest tree from outside.
+        rng = np.random.default_rng(29)
+        # First a chain 45 A long across the short side of a 20 x 80 x 80 A
+        # box, an atom 7 A from its end and a crowd far from both: every two
+        # of their centres lie farther apart than the box is across x.
+        h = np.diag([20.0, 80.0, 80.0])
+        x = np.r_[np.c_[np.full(31, 10.0), 10.0 + 1.5 * np.arange(31), np.full(31, 40.0)], [[17.0, 10.0, 40.0]],
+                  [10.0, 60.0, 70.0] + rng.uniform(-0.01, 0.01, (300, 3))]
+        x = np.float32(x).astype(np.float64)
+        q = rng.uniform(-1.0, 1.0, len(x))
+        q -= q.mean()
+        got, moved = listings_and_moves(vp, x, q, h, rng, tmp_path / "apart.trr", (0, 31))
+        want = [dipole_sq(q, made_whole(f, h)) for f in [np.float32(wrap(x, h))] + list(moved)]
+        np.testing.assert_allclose(got, np.r_[[want[0]] * (len(got) - len(moved)), want[1:]], rtol=2e-5)
+        cells = (np.diag([22.0, 70.0, 75.0]), np.array([[24.0, 0, 0], [9.0, 66.0, 0], [-6.0, 17.0, 72.0]]))
+        for k, h in enumerate(cells):
+            parts, c = [], rng.uniform(0, 1, 3) @ h
+            for _ in range(3):
+                half = 10.0 ** rng.uniform(-4, -1)
+                parts += [c + rng.uniform(-half, half, (int(rng.integers(100, 400)), 3)),
+                          c + random_turn(rng)[:3] * half * rng.uniform(1.5, 5.0, (3, 1))]
+                step = half * rng.uniform(2.0, 8.0) if rng.uniform() < 0.5 else rng.uniform(3.0, 20.0)
+                c = c + random_turn(rng)[0] * step
+            bonds = np.array([random_turn(rng)[0] * rng.uniform(1.4, 1.6) for _ in range(60)])
+            parts += [rng.uniform(0, 1, 3) @ h + np.cumsum(bonds, 0), rng.uniform(0, 1, (150, 3)) @ h]
+            x = np.float32(np.concatenate(parts)).astype(np.float64)
+            q = rng.uniform(-1.0, 1.0, len(x))
+            q -= q.mean()
+            got, moved = listings_and_moves(vp, x, q, h, rng, tmp_path / "long.trr", (0,))
+            want = [dipole_sq(q, made_whole(f, h)) for f in [np.float32(wrap(x, h))] + list(moved)]
+            np.testing.assert_allclose(got, np.r_[[want[0]] * (len(got) - len(moved)), want[1:]], rtol=2e-5,
+                                       err_msg=f"cell {k}")
     elif scene == "a crowd spread over hundredths of an angstrom":
         # 20,000 and 50,000 atoms spread over +-0.015 and +-0.03 A: within
         # 25 times (and 20 ms) the time of the same atoms at one point and
@@ -1171,6 +1210,7 @@ TABLE = [
     ("two chains jittered just past the cut", "dielectric"), ("two rods with far atoms", "dielectric"),
     ("a protein nearly as long as its cell beside sparse atoms", "dielectric"),
     ("a crowd spread over hundredths of an angstrom", "dielectric"),
+    ("crowds among atoms in a long cell", "dielectric"),
 ]
 # The scenes of several molecules in one group, without villin.
 GROUP_SCENES = ("three pieces in contact", "chains in contact at random", "chains moving apart",

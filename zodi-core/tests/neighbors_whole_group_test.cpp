@@ -644,6 +644,19 @@ std::vector<Vec> shortest_tree(const std::vector<std::array<float, 3>>& x, const
   return pos;
 }
 
+// The group x made whole by whole_group on `image`: each atom's place from
+// the first, in A.
+std::vector<Vec> whole_of(const std::vector<std::array<float, 3>>& x, const FrameImage& image) {
+  std::vector<Vec> got(x.size(), Vec{0, 0, 0});
+  image.whole_group(
+      x.size(),
+      [&](std::size_t k, double* d) {
+        for (std::size_t a = 0; a < 3; ++a) d[a] = double(x[k][a]) - double(x[0][a]);
+      },
+      [&](std::size_t k, const double* d) { got[k] = {d[0], d[1], d[2]}; });
+  return got;
+}
+
 // A direction drawn uniformly over the sphere.
 Vec random_direction(vorn_support::rng::ChaCha12& rng) {
   for (;;) {
@@ -858,13 +871,7 @@ TEST(WholeGroup, CrowdsInLongCellsFollowTheShortestTree) {
     double margin = 0.0;
     const auto want = shortest_tree(x, image, &margin);
     if (margin < 1e-9) continue;
-    std::vector<Vec> got(x.size(), Vec{0, 0, 0});
-    image.whole_group(
-        x.size(),
-        [&](std::size_t k, double* d) {
-          for (std::size_t a = 0; a < 3; ++a) d[a] = double(x[k][a]) - double(x[0][a]);
-        },
-        [&](std::size_t k, const double* d) { got[k] = {d[0], d[1], d[2]}; });
+    const auto got = whole_of(x, image);
     for (std::size_t k = 1; k < got.size(); ++k)
       for (std::size_t a = 0; a < 3; ++a) ASSERT_NEAR(got[k][a], want[k][a], 1e-6) << "atom " << k;
   }
@@ -933,13 +940,7 @@ TEST(WholeGroup, ACellOpenAlongAnAxisFollowsTheShortestTree) {
           --draw;
           continue;
         }
-        std::vector<Vec> got(x.size(), Vec{0, 0, 0});
-        image.whole_group(
-            x.size(),
-            [&](std::size_t k, double* d) {
-              for (std::size_t a = 0; a < 3; ++a) d[a] = double(x[k][a]) - double(x[0][a]);
-            },
-            [&](std::size_t k, const double* d) { got[k] = {d[0], d[1], d[2]}; });
+        const auto got = whole_of(x, image);
         for (std::size_t k = 1; k < got.size(); ++k)
           for (std::size_t a = 0; a < 3; ++a) ASSERT_NEAR(got[k][a], want[k][a], 1e-6) << "draw " << draw << " atom " << k;
       }

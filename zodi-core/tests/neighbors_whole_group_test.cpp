@@ -671,8 +671,9 @@ Vec random_direction(vorn_support::rng::ChaCha12& rng) {
 // them (a random selection), single atoms strewn, chains among atoms
 // apart, a few clusters far apart, two rods near half the cell apart,
 // atoms with sites 0.5 A away, a rod beside a crowd, a coil beside a
-// crowd that sets the first cut (its atoms left single, many); in every
-// cell, at random listings and moves. A group whose tree hangs on a near tie (an
+// crowd that sets the first cut (its atoms left single, many), a coil
+// among a few waters; in every cell, at random listings and moves. A
+// group whose tree hangs on a near tie (an
 // atom's two shortest links to the tree within 1e-9 A) is drawn again.
 TEST(WholeGroup, EveryGroupFollowsTheShortestTreeOverAllItsLinks) {
   auto rng = vorn_support::rng::ChaCha12::from_seed(23);
@@ -680,7 +681,7 @@ TEST(WholeGroup, EveryGroupFollowsTheShortestTreeOverAllItsLinks) {
   const auto direction = [&] { return random_direction(rng); };
   const char* kinds[] = {"waters",        "a share of the waters", "atoms strewn", "chains among atoms",
                          "clusters apart", "rods half a cell apart", "atoms with sites", "a rod beside a crowd",
-                         "a coil beside a crowd", "crowds about their own width apart"};
+                         "a coil beside a crowd", "crowds about their own width apart", "a coil among a few waters"};
   for (const Cell& cell : cells()) {
     const FrameImage image = FrameImage::of(box_of(cell, 1.0)).value();
     const auto in_cell = [&] {
@@ -741,6 +742,28 @@ TEST(WholeGroup, EveryGroupFollowsTheShortestTreeOverAllItsLinks) {
             }
             atoms.push_back(add(c, mul(direction(), half + wide * (0.5 + uniform()))));
             c = add(c, mul(direction(), 2.0 * half + wide * (0.5 + 1.5 * uniform())));
+          }
+        } else if (kind == 10) {
+          // (Once the coil is joined, the waters apart from it are a
+          // quarter to a twelfth of the group and fewer: joined to what
+          // lies nearest each, or by the links of longer cuts. The coil, a
+          // walk that never folds back on the atom two before, has bonds
+          // 1.52-1.54 A long, so that no two of them tie.)
+          Vec p = in_cell(), before = p;
+          for (int k = 0; k < 600; ++k) {
+            atoms.push_back(p);
+            Vec next{};
+            do {
+              next = add(p, mul(direction(), 1.52 + 0.02 * uniform()));
+            } while (k > 0 && (next[0] - before[0]) * (next[0] - before[0]) + (next[1] - before[1]) * (next[1] - before[1]) +
+                                      (next[2] - before[2]) * (next[2] - before[2]) <
+                                  2.5 * 2.5);
+            before = p;
+            p = next;
+          }
+          for (int m = 0; m < 12 + 14 * draw; ++m) {
+            const Vec o = in_cell();
+            for (const Vec& a : {o, add(o, mul(direction(), 0.9572)), add(o, mul(direction(), 0.9572))}) atoms.push_back(a);
           }
         } else if (kind == 8) {
           // (The crowd sets the first cut; the coil's atoms are left single,

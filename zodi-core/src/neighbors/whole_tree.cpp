@@ -1350,15 +1350,16 @@ constexpr uint32_t kCrowd = 64;
 // The most binnings a first cut is looked for in.
 constexpr int kMostBinnings = 8;
 // Pieces are joined on the grid of a cut, ring by ring about each entry,
-// while the entries outside the largest piece are no more than a quarter
-// of all (kNearShare), each where it lies within three rings of another
-// piece (one, where the grid's cells are found by a table): each entry
+// while the entries outside the largest piece are no more than a twelfth
+// of all (kNearShare: an entry's rings cost about what a dozen entries
+// cost in a pass over all pairs), each where it lies within three rings
+// of another piece (one, where the grid's cells are found by a table): each entry
 // looks through whole rings of cells, where a pass over the pairs within a
 // cut shares each pair between its two points. Else, while more than
 // kFewPieces are left, within cuts half as long again, at most kMostPasses
 // times, while each finds no more than kLinksAnAtom links an atom.
 constexpr int kNearRings = 3, kSparseRings = 1, kMostPasses = 4;
-constexpr std::size_t kNearShare = 4;
+constexpr std::size_t kNearShare = 12;
 // Pieces outside the largest are joined on a grid of their own density
 // where they hold no more than an eighth of the entries.
 constexpr std::size_t kStrewnShare = 8;

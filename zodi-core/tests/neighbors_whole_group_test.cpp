@@ -382,7 +382,9 @@ TEST(WholeGroup, ManyPiecesFarApartAreEachPlacedAtAnImage) {
 }
 
 // A coil of n beads, 1.53 A bonds at 111 degrees with torsions at random,
-// no bead within 3 A of another more than two bonds away.
+// no bead within 3 A of another more than two bonds away. (A walk that has
+// boxed itself in, no torsion clear in a thousand tries, steps back a few
+// beads.)
 std::vector<Vec> coil(std::size_t n, vorn_support::rng::ChaCha12& rng) {
   std::vector<Vec> x{{0, 0, 0}, {1.53, 0, 0}, {1.53 - 1.53 * std::cos(1.937), 1.53 * std::sin(1.937), 0}};
   const auto sub = [](const Vec& a, const Vec& b) { return Vec{a[0] - b[0], a[1] - b[1], a[2] - b[2]}; };
@@ -390,6 +392,7 @@ std::vector<Vec> coil(std::size_t n, vorn_support::rng::ChaCha12& rng) {
     return Vec{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
   };
   const auto unit = [](const Vec& a) { return mul(a, 1.0 / std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2])); };
+  int tries = 0;
   while (x.size() < n) {
     const std::size_t k = x.size();
     const Vec b = unit(sub(x[k - 1], x[k - 2])), nrm = unit(cross(sub(x[k - 2], x[k - 3]), b)), m = cross(nrm, b);
@@ -402,7 +405,13 @@ std::vector<Vec> coil(std::size_t n, vorn_support::rng::ChaCha12& rng) {
       const Vec e = sub(next, x[j]);
       clear = e[0] * e[0] + e[1] * e[1] + e[2] * e[2] > 9.0;
     }
-    if (clear) x.push_back(next);
+    if (clear) {
+      x.push_back(next);
+      tries = 0;
+    } else if (++tries == 1000) {
+      x.resize(std::max<std::size_t>(3, x.size() - 5));
+      tries = 0;
+    }
   }
   return x;
 }

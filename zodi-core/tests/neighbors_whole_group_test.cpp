@@ -761,12 +761,11 @@ TEST(WholeGroup, EveryGroupFollowsTheShortestTreeOverAllItsLinks) {
           Vec p = in_cell(), before = p;
           for (int k = 0; k < 600; ++k) {
             atoms.push_back(p);
-            Vec next{};
+            Vec next{}, back{};
             do {
               next = add(p, mul(direction(), 1.52 + 0.02 * uniform()));
-            } while (k > 0 && (next[0] - before[0]) * (next[0] - before[0]) + (next[1] - before[1]) * (next[1] - before[1]) +
-                                      (next[2] - before[2]) * (next[2] - before[2]) <
-                                  2.5 * 2.5);
+              back = add(next, mul(before, -1.0));
+            } while (k > 0 && back[0] * back[0] + back[1] * back[1] + back[2] * back[2] < 2.5 * 2.5);
             before = p;
             p = next;
           }

@@ -1353,9 +1353,9 @@ constexpr int kMostBinnings = 8;
 // while the entries outside the largest piece are no more than a twelfth
 // of all (kNearShare: an entry's rings cost about what a dozen entries
 // cost in a pass over all pairs), each where it lies within three rings
-// of another piece (one, where the grid's cells are found by a table): each entry
-// looks through whole rings of cells, where a pass over the pairs within a
-// cut shares each pair between its two points. Else, while more than
+// of another piece (one, where the grid's cells are found by a table):
+// each entry looks through whole rings of cells, where a pass over the
+// pairs within a cut shares each pair between its two points. Else, while more than
 // kFewPieces are left, within cuts half as long again, at most kMostPasses
 // times, while each finds no more than kLinksAnAtom links an atom.
 constexpr int kNearRings = 3, kSparseRings = 1, kMostPasses = 4;

@@ -1365,6 +1365,12 @@ constexpr std::size_t kNearShare = 12;
 constexpr std::size_t kStrewnShare = 8;
 constexpr std::size_t kFewPieces = 64, kLinksAnAtom = 16;
 constexpr double kTierGrowth = 1.5;
+// Where the pieces left are many (an eighth of the entries or more: most
+// molecules still apart, and a pass over all pairs costs an entry about
+// what it costs where it finds a few links a piece), the next cut twice as
+// long (half as long again where that finds too many links).
+constexpr std::size_t kManyPieces = 8;
+constexpr double kFarGrowth = 2.0;
 // Links past the first pivot are joined a share of a few a piece at a time.
 constexpr std::size_t kLinksAPiece = 4;
 // The most atoms of a group a part grown for pair_vectors may look at.
@@ -2011,18 +2017,21 @@ bool FrameImage::shortest_tree(WholeScratch& w, std::size_t np, const std::array
         grid.emplace(*this, w, w.frac, w.wrapped, np, wraps, height, strewn, w.mark.data());
         if (grid->nearby() && join_near(w, np, *grid, pieces)) break;
       }
-      // The next cut half as long again; the first, where the last frame's
-      // passes reached farther, as far (where that finds too many links,
-      // half as long again after all).
+      // The next cut half as long again (twice as long where many pieces
+      // are left); the first, where the last frame's passes reached
+      // farther, as far (where that finds too many links, as the rule
+      // gives after all).
       const auto within = [&](double c) {
         cut = c;
         apart = cut / first;
         grid.emplace(*this, w, w.frac, w.wrapped, np, wraps, height, cut, w.mark.data());
         return join_within(w, np, *grid, cut, pieces, true, budget);
       };
-      const double next = std::min(kTierGrowth * cut, sp.widest), farther = std::min(start * first, sp.widest);
+      const double last = cut, grow = kManyPieces * pieces >= np ? kFarGrowth : kTierGrowth;
+      const double next = std::min(grow * last, sp.widest), farther = std::min(start * first, sp.widest);
       if (pass == 0 && farther > next && within(farther)) continue;
-      if (!within(next)) break;
+      if (within(next)) continue;
+      if (!(grow > kTierGrowth) || !within(std::min(kTierGrowth * last, sp.widest))) break;
     }
   }
   if (pieces == 1) return false;

@@ -206,9 +206,10 @@ struct WholeScratch {
   RoomList<uint8_t> crowd_in;
   RoomList<std::array<uint32_t, 2>> tight;
   RoomList<std::array<double, 3>> tight_e;
-  // Sort keys and their room, and the counts of a radix sort.
+  // Sort keys and their room, the counts of a radix sort, and where each
+  // bucket of links by length starts.
   RoomList<uint64_t> keys, keys_tmp, later, link_keys;
-  RoomList<uint32_t> radix;
+  RoomList<uint32_t> radix, link_buckets;
   // A grid over the entries (PairGrid): each one's cell, each cell's one
   // piece (for the pairs; for a nearest search), each entry's piece in the
   // grid's order and the end of its run of that piece, its wrapped

@@ -73,7 +73,7 @@ WholeScratch& WholeScratch::of_thread() {
 std::size_t WholeScratch::bytes() const noexcept {
   const auto of = [](const auto&... v) { return ((v.capacity() * sizeof(v[0])) + ...); };
   return of(at, pos, present, left, key_from, key, key_e, pts, frac, wrapped, rep, bucket, counts, bucket_start, order,
-            places, crowd_head, crowd_by, crowd_at, crowd_e, crowd_in, tight, tight_e, keys, keys_tmp, later, link_keys, radix, bin, cell_of, cell_piece, grid_piece, piece_end, cell_one, cell_box_of, cell_boxes, cell_key,
+            places, crowd_head, crowd_by, crowd_at, crowd_e, crowd_in, tight, tight_e, keys, keys_tmp, later, link_keys, radix, link_buckets, bin, cell_of, cell_piece, grid_piece, piece_end, cell_one, cell_box_of, cell_boxes, cell_key,
             cell_slot, links_ids_tmp, from, gx, gy, gz, fx, fy, fz, links, tree, link_shift, parent, size, tree_e, boxes,
             bx, by, bz, slot, found_to, found2, found_e, shifts, piece, centre, radius, piece_box, piece_size, seekers,
             seek_start, piece_parent, piece_rank, pending, piece_links, piece_move, close, close_shifts, centre_ids,
@@ -1371,8 +1371,9 @@ constexpr double kTierGrowth = 1.5;
 // long (half as long again where that finds too many links).
 constexpr std::size_t kManyPieces = 8;
 constexpr double kFarGrowth = 2.0;
-// Links past the first pivot are joined a share of a few a piece at a time.
-constexpr std::size_t kLinksAPiece = 4;
+// Links are joined a bucket of lengths at a time, about kBucketLinks links
+// to a bucket (sorted in the caches), in kMostBuckets buckets at most.
+constexpr std::size_t kBucketLinks = 1024, kMostBuckets = 4096;
 // The most atoms of a group a part grown for pair_vectors may look at.
 constexpr std::size_t kMostGrown = 256;
 
@@ -1820,39 +1821,42 @@ bool FrameImage::join_within(WholeScratch& w, std::size_t np, PairGrid& grid, do
     }
   };
   // Shortest first (Kruskal's rule; links of one length in the order
-  // found), a share at a time: the links below a pivot sorted and joined,
-  // then of the rest only those between pieces still apart (a link within a
-  // piece joins nothing, whenever it comes), so that links inside
-  // molecules, and links that pieces joined before them make idle, are not
-  // sorted. The first pivot is half the cut (where every link may still
-  // join: most bonds below it); past it, each keeps a few links a piece.
-  w.keys.assign(w.link_keys.begin(), w.link_keys.begin() + static_cast<std::ptrdiff_t>(found.n));
-  uint64_t pivot = apart ? 0 : (length_bits(0.25 * cut * cut) << 32) - 1;
-  while (!w.keys.empty() && pieces > 1) {
-    if (pivot == 0) {
-      const std::size_t share = kLinksAPiece * pieces;
-      if (w.keys.size() <= 2 * share) {
-        join_sorted(w.keys);
-        break;
-      }
-      const auto nth = w.keys.begin() + static_cast<std::ptrdiff_t>(share);
-      std::nth_element(w.keys.begin(), nth, w.keys.end());
-      pivot = *nth & 0xffffffff00000000u;
-    }
-    w.later.clear();
-    std::size_t low = 0;
-    for (const uint64_t key : w.keys) {
-      if ((key & 0xffffffff00000000u) <= pivot) w.keys[low++] = key;
-      else w.later.push_back(key);
-    }
-    w.keys.resize(low);
-    join_sorted(w.keys);
+  // found), a stretch of lengths at a time: the links spread by length over
+  // buckets of about kBucketLinks (the bits of their squared lengths, which
+  // order as the lengths do, above a shift), and of each bucket in turn
+  // only those between pieces still apart sorted and joined, so that links
+  // inside molecules, and links that pieces joined before them make idle,
+  // are not sorted.
+  const std::size_t nk = found.n;
+  if (nk == 0) return true;
+  const uint64_t* lk = w.link_keys.data();
+  uint32_t lo = UINT32_MAX, hi = 0;
+  for (std::size_t k = 0; k < nk; ++k) {
+    const auto u = static_cast<uint32_t>(lk[k] >> 32);
+    lo = std::min(lo, u), hi = std::max(hi, u);
+  }
+  std::size_t most = 1;
+  while (most < kMostBuckets && most * kBucketLinks < nk) most *= 2;
+  int shift = 0;
+  while ((uint64_t{hi - lo} >> shift) >= most) ++shift;
+  const std::size_t nb = static_cast<std::size_t>(uint64_t{hi - lo} >> shift) + 1;
+  const auto bucket = [&](uint64_t key) { return (static_cast<uint32_t>(key >> 32) - lo) >> shift; };
+  w.link_buckets.assign(nb + 1, 0);
+  uint32_t* start = w.link_buckets.data();
+  for (std::size_t k = 0; k < nk; ++k) ++start[bucket(lk[k]) + 1];
+  for (std::size_t b = 0; b < nb; ++b) start[b + 1] += start[b];
+  w.later.resize(nk);
+  for (std::size_t k = 0; k < nk; ++k) w.later[start[bucket(lk[k])]++] = lk[k];
+  // (Each bucket's start stepped on to the next one's: set back.)
+  for (std::size_t b = nb; b > 0; --b) start[b] = start[b - 1];
+  start[0] = 0;
+  for (std::size_t b = 0; b < nb && pieces > 1; ++b) {
     w.keys.clear();
-    for (const uint64_t key : w.later) {
-      const auto& l = w.links[static_cast<uint32_t>(key)];
-      if (forest.find(l[0]) != forest.find(l[1])) w.keys.push_back(key);
+    for (uint32_t k = start[b]; k < start[b + 1]; ++k) {
+      const auto& l = w.links[static_cast<uint32_t>(w.later[k])];
+      if (forest.find(l[0]) != forest.find(l[1])) w.keys.push_back(w.later[k]);
     }
-    pivot = 0;
+    if (!w.keys.empty()) join_sorted(w.keys);
   }
   return true;
 }

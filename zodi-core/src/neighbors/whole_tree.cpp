@@ -1367,8 +1367,9 @@ constexpr std::size_t kFewPieces = 64, kLinksAnAtom = 16;
 constexpr double kTierGrowth = 1.5;
 // Where the pieces left are many (an eighth of the entries or more: most
 // molecules still apart, and a pass over all pairs costs an entry about
-// what it costs where it finds a few links a piece), the next cut twice as
-// long (half as long again where that finds too many links).
+// what it costs where it finds a few links a piece), the next cut up to
+// twice as long: as long as pieces strewn evenly would need for a few
+// links each (half as long again where that finds too many links).
 constexpr std::size_t kManyPieces = 8;
 constexpr double kFarGrowth = 2.0;
 // Links are joined a bucket of lengths at a time, about kBucketLinks links
@@ -2021,8 +2022,8 @@ bool FrameImage::shortest_tree(WholeScratch& w, std::size_t np, const std::array
         grid.emplace(*this, w, w.frac, w.wrapped, np, wraps, height, strewn, w.mark.data());
         if (grid->nearby() && join_near(w, np, *grid, pieces)) break;
       }
-      // The next cut half as long again (twice as long where many pieces
-      // are left); the first, where the last frame's passes reached
+      // The next cut half as long again (up to twice as long where many
+      // pieces are left); the first, where the last frame's passes reached
       // farther, as far (where that finds too many links, as the rule
       // gives after all).
       const auto within = [&](double c) {
@@ -2031,7 +2032,9 @@ bool FrameImage::shortest_tree(WholeScratch& w, std::size_t np, const std::array
         grid.emplace(*this, w, w.frac, w.wrapped, np, wraps, height, cut, w.mark.data());
         return join_within(w, np, *grid, cut, pieces, true, budget);
       };
-      const double last = cut, grow = kManyPieces * pieces >= np ? kFarGrowth : kTierGrowth;
+      const double last = cut, grow = kManyPieces * pieces >= np
+                                          ? std::clamp(average_cut(sp, pieces) / last, kTierGrowth, kFarGrowth)
+                                          : kTierGrowth;
       const double next = std::min(grow * last, sp.widest), farther = std::min(start * first, sp.widest);
       if (pass == 0 && farther > next && within(farther)) continue;
       if (within(next)) continue;

@@ -1879,6 +1879,12 @@ bool FrameImage::join_near(WholeScratch& w, std::size_t np, const PairGrid& grid
   const double reach = rings * grid.least_height(), reach2 = reach * reach;
   bool ready = false;
   while (pieces > 1) {
+    // (Where the grid's entries outside the largest piece are too many
+    // whatever they hold, nothing looked up: at least all but its size.)
+    uint32_t most = 0;
+    for (uint32_t p = 0; p < np; ++p)
+      if (w.parent[p] == p) most = std::max(most, w.size[p]);
+    if (kNearShare * (order.size() - std::min<std::size_t>(order.size(), most)) > np) return false;
     // Each entry's piece and the largest; the entries of the others, by
     // piece (in the grid's order within each), each piece's shortest link
     // out from the nearest entry of another to each of its entries (a

@@ -1841,7 +1841,7 @@ bool FrameImage::join_within(WholeScratch& w, std::size_t np, PairGrid& grid, do
   int shift = 0;
   while ((uint64_t{hi - lo} >> shift) >= most) ++shift;
   const std::size_t nb = static_cast<std::size_t>(uint64_t{hi - lo} >> shift) + 1;
-  const auto bucket = [&](uint64_t key) { return (static_cast<uint32_t>(key >> 32) - lo) >> shift; };
+  const auto bucket = [&](uint64_t key) { return static_cast<uint32_t>(((key >> 32) - lo) >> shift); };
   w.link_buckets.assign(nb + 1, 0);
   uint32_t* start = w.link_buckets.data();
   for (std::size_t k = 0; k < nk; ++k) ++start[bucket(lk[k]) + 1];

@@ -258,6 +258,13 @@ struct Forest {
     size[a] += size[b];
     return true;
   }
+  // The entries of the largest tree among the first n.
+  uint32_t largest(std::size_t n) const {
+    uint32_t most = 0;
+    for (uint32_t p = 0; p < n; ++p)
+      if (parent[p] == p) most = std::max(most, size[p]);
+    return most;
+  }
 };
 
 // The lattice vector between two cells of a grid as the grid shifts them:
@@ -1881,10 +1888,8 @@ bool FrameImage::join_near(WholeScratch& w, std::size_t np, const PairGrid& grid
   while (pieces > 1) {
     // (Where the grid's entries outside the largest piece are too many
     // whatever they hold, nothing looked up: at least all but its size.)
-    uint32_t most = 0;
-    for (uint32_t p = 0; p < np; ++p)
-      if (w.parent[p] == p) most = std::max(most, w.size[p]);
-    if (kNearShare * (order.size() - std::min<std::size_t>(order.size(), most)) > np) return false;
+    const std::size_t most = forest.largest(np);
+    if (kNearShare * (order.size() - std::min(order.size(), most)) > np) return false;
     // Each entry's piece and the largest; the entries of the others, by
     // piece (in the grid's order within each), each piece's shortest link
     // out from the nearest entry of another to each of its entries (a
@@ -2020,9 +2025,7 @@ bool FrameImage::shortest_tree(WholeScratch& w, std::size_t np, const std::array
       // Where few entries lie outside the largest piece and too few for the
       // next cut (a crowd that set the cut joined, the rest strewn), those
       // pieces joined first on the grid of the cut for their own density.
-      std::size_t largest = 0;
-      for (uint32_t p = 0; p < np; ++p)
-        if (w.parent[p] == p) largest = std::max<std::size_t>(largest, w.size[p]);
+      const std::size_t largest = forest.largest(np);
       const double strewn = std::min(average_cut(sp, np - largest), sp.widest);
       if (kStrewnShare * (np - largest) <= np && strewn > kTierGrowth * cut) {
         grid.emplace(*this, w, w.frac, w.wrapped, np, wraps, height, strewn, w.mark.data());

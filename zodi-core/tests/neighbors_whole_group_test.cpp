@@ -815,6 +815,49 @@ TEST(WholeGroup, EveryGroupFollowsTheShortestTreeOverAllItsLinks) {
   }
 }
 
+// The waters of a gas, strewn evenly over the cell at a quarter of a
+// liquid's density (where the first pass runs at the waters' own spacing,
+// none before it at the cut their atoms give), each atom moved by a cell
+// vector at random, at random listings, in every cell: against the
+// shortest tree over all links.
+TEST(WholeGroup, TheWatersOfAGasFollowTheShortestTree) {
+  auto rng = vorn_support::rng::ChaCha12::from_seed(41);
+  for (const Cell& cell : cells()) {
+    SCOPED_TRACE(cell.name);
+    const FrameImage image = FrameImage::of(box_of(cell, 1.0)).value();
+    const double volume = std::fabs(zodi_core::pbc_utils::determinant3(image.cell()));
+    const auto at = [&](const double* f) {
+      Vec p{};
+      for (std::size_t c = 0; c < 3; ++c) p[c] = f[0] * cell.h[c] + f[1] * cell.h[3 + c] + f[2] * cell.h[6 + c];
+      return p;
+    };
+    for (int draw = 0; draw < 3; ++draw) {
+      std::vector<Vec> atoms;
+      for (int m = 0; m < int(volume * 0.0334 / 4); ++m) {
+        const double f[3] = {rng.standard_f64(), rng.standard_f64(), rng.standard_f64()};
+        const Vec o = at(f);
+        for (const Vec& a : {o, add(o, mul(random_direction(rng), 0.9572)), add(o, mul(random_direction(rng), 0.9572))}) {
+          const double k[3] = {double(int(3.0 * rng.standard_f64()) - 1), double(int(3.0 * rng.standard_f64()) - 1),
+                               double(int(3.0 * rng.standard_f64()) - 1)};
+          atoms.push_back(add(a, at(k)));
+        }
+      }
+      for (std::size_t k = atoms.size(); k > 1; --k) std::swap(atoms[k - 1], atoms[rng.next_u32() % k]);
+      std::vector<std::array<float, 3>> x;
+      for (const Vec& a : atoms) x.push_back({float(a[0]), float(a[1]), float(a[2])});
+      double margin = 0.0;
+      const auto want = shortest_tree(x, image, &margin);
+      if (margin < 1e-9) {
+        --draw;
+        continue;
+      }
+      const auto got = whole_of(x, image);
+      for (std::size_t k = 1; k < got.size(); ++k)
+        for (std::size_t a = 0; a < 3; ++a) ASSERT_NEAR(got[k][a], want[k][a], 1e-6) << "draw " << draw << " atom " << k;
+    }
+  }
+}
+
 // Crowds across a corner and a face of the cell (thousands of atoms within
 // 2e-3 A of a point, wrapped into the cell apart) beside a coil and single
 // atoms, one group: against the shortest tree over all links, in every

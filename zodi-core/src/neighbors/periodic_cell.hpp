@@ -130,6 +130,7 @@ struct WholeCutSpace {
   int open_axes = 0;
   double widest = std::numeric_limits<double>::max(), narrowest = 0.0;
   double counted_at = 0.0;  // the width the cut was last counted at
+  std::size_t occupied = 0;  // the buckets that held entries there
 };
 
 // Whole-making's own room: a list of a MiB or more is mapped from the system

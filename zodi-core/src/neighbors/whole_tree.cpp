@@ -22,6 +22,7 @@
 
 #include "zodi-core/src/neighbors/periodic_cell.hpp"
 #include "zodi-core/src/pbc_utils.hpp"
+#include "support/src/random.hpp"
 
 namespace zodi_core::neighbors {
 
@@ -1379,6 +1380,15 @@ constexpr double kTierGrowth = 1.5;
 // links each (half as long again where that finds too many links).
 constexpr std::size_t kManyPieces = 8;
 constexpr double kFarGrowth = 2.0;
+// Entries lie evenly where, binned at kEvenScale times the cut for the
+// buckets they fill, each sees no more than kEvenly times the mean density
+// (a gas of waters: 1.01-1.03; a protein among every 3rd water: 1.07-1.09;
+// among every 5th: 1.15-1.21).
+constexpr double kEvenScale = 3.0, kEvenly = 1.05;
+// Buckets filled so few that their spacing is more than kClumped times the
+// cut: the entries lie in clumps (proteins in a box of their own), not
+// strewn.
+constexpr double kClumped = 3.0;
 // Links are joined a bucket of lengths at a time, about kBucketLinks links
 // to a bucket (sorted in the caches), in kMostBuckets buckets at most.
 constexpr std::size_t kBucketLinks = 1024, kMostBuckets = 4096;
@@ -1414,6 +1424,8 @@ double cut_for(double density) {
 struct Binned {
   double cell_volume = 0.0, entries = 0.0, same = 0.0;
   uint32_t most = 0;
+  std::size_t occupied = 0;  // the buckets that hold entries
+  double all = 0.0;  // the entries, counted or not (sampled: as the sample holds them)
   // The cells along each axis that wraps (0 along one that does not,
   // whose cells are `width` long), and whether the buckets are the cells
   // themselves (else cells hashed).
@@ -1433,10 +1445,13 @@ struct Binned {
   }
 };
 
-// The entries that are their own representatives binned at width `cut`:
-// each one's bucket into w.bucket, the buckets' counts into w.counts.
+// The entries that are their own representatives binned at width `cut`
+// (where `sample` is given, those of them it lists, each in its upper 32
+// bits, in ascending order): each one's bucket into w.bucket, the
+// buckets' counts into w.counts.
 Binned bin_entries(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
-                   const std::array<double, 3>& height, const CutSpace& sp, double cut) {
+                   const std::array<double, 3>& height, const CutSpace& sp, double cut,
+                   const RoomList<uint64_t>* sample = nullptr) {
   Binned out;
   std::array<int64_t, 3>& bins = out.bins;
   out.width = cut;
@@ -1456,7 +1471,10 @@ Binned bin_entries(WholeScratch& w, std::size_t np, const std::array<bool, 3>& w
   }
   w.counts.assign(table, 0);
   w.bucket.resize(np);
-  for (std::size_t p = 0; p < np; ++p) {
+  uint64_t same = 0, entries = 0;
+  const std::size_t looked = sample ? sample->size() : np;
+  for (std::size_t k = 0; k < looked; ++k) {
+    const auto p = static_cast<uint32_t>(sample ? (*sample)[k] >> 32 : k);
     if (w.rep[p] != p) continue;
     int64_t i[3];
     out.cell(w.frac[p], i);
@@ -1464,13 +1482,71 @@ Binned bin_entries(WholeScratch& w, std::size_t np, const std::array<bool, 3>& w
     w.bucket[p] = b;
     // ((u + 1) u less u (u - 1) is 2 u.)
     const uint32_t u = w.counts[b]++;
-    out.same += 2.0 * u;
+    same += 2 * uint64_t{u};
     out.most = std::max(out.most, u + 1);
-    out.entries += 1.0;
+    out.occupied += u == 0;
+    ++entries;
   }
+  out.same = static_cast<double>(same);
+  out.entries = static_cast<double>(entries);
+  out.all = looked > 0 ? out.entries * static_cast<double>(np) / static_cast<double>(looked) : 0.0;
   out.cell_volume = sp.volume_wrapped / cells;
   for (int a = 0; a < sp.open_axes; ++a) out.cell_volume *= cut;
   return out;
+}
+
+// The density each entry sees about it on the scale of `width` (the
+// others in a cell that wide with it over the cell's volume, as first_cut
+// counts it), and the mean density into `even`: infinite where it cannot
+// tell. From a few thousand entries at random (the pairs sharing a cell
+// then fall as the square of the share taken, the entries as the share;
+// entries taken a step apart are spread more evenly than at random where
+// the listing follows the places), binned half as wide, over every cell
+// twice as wide as those (each block of two by two by two of them, around
+// the cell): as over the eight ways a grid that wide may lie, which
+// leaves less to chance than one of them.
+double density_seen(WholeScratch& w, std::size_t np, const std::array<bool, 3>& wraps,
+                    const std::array<double, 3>& height, const CutSpace& sp, double width, double& even) {
+  constexpr std::size_t kSampled = 8192;
+  const RoomList<uint64_t>* sample = nullptr;
+  if (np > 2 * kSampled) {
+    // (Drawn by a hash of their draws, in order, each once.)
+    w.keys.clear();
+    for (uint64_t k = 0; k < kSampled; ++k) {
+      const auto p = static_cast<uint64_t>(
+          (static_cast<unsigned __int128>(vorn_support::rng::SplitMix64(k).next_u64()) * np) >> 64);
+      w.keys.push_back(p << 32);
+    }
+    sort_by_upper(w.keys, w.keys_tmp, w.radix);
+    w.keys.erase(std::unique(w.keys.begin(), w.keys.end()), w.keys.end());
+    sample = &w.keys;
+  }
+  const Binned b = bin_entries(w, np, wraps, height, sp, 0.5 * width, sample);
+  const double volume = sp.volume_wrapped * sp.span_volume;
+  even = b.all / volume;
+  if (!b.dense || !(volume > 0.0) || !(b.entries >= 2.0)) return std::numeric_limits<double>::infinity();
+  const int64_t nx = b.bins[0], ny = b.bins[1], nz = b.bins[2];
+  if (nx < 2 || ny < 2 || nz < 2) return std::numeric_limits<double>::infinity();
+  // (The counts summed in place with the next cell's along z, then y,
+  // then x, each axis around: each cell then holds its block's.)
+  uint32_t* count = w.counts.data();
+  const int64_t steps[3] = {ny * nz, nz, 1}, sizes[3] = {nx, ny, nz};
+  w.link_buckets.resize(static_cast<std::size_t>(ny * nz));
+  uint32_t* first = w.link_buckets.data();
+  for (std::size_t a = 3; a-- > 0;) {
+    const int64_t step = steps[a], n = sizes[a], span = step * n;
+    for (uint32_t* c = count; c < count + nx * ny * nz; c += span) {
+      std::copy(c, c + step, first);
+      for (int64_t i = 0; i + 1 < n; ++i)
+        for (int64_t k = 0; k < step; ++k) c[i * step + k] += c[(i + 1) * step + k];
+      for (int64_t k = 0; k < step; ++k) c[(n - 1) * step + k] += first[k];
+    }
+  }
+  double same = 0.0;
+  for (int64_t k = 0; k < nx * ny * nz; ++k) same += double(count[k]) * (double(count[k]) - 1.0);
+  // (Each pair of a block counted once a block, eight blocks to a grid.)
+  same /= 8.0;
+  return same / (b.entries * 8.0 * b.cell_volume) * (b.all / b.entries);
 }
 
 // A crowd apart from the rest: the entries of a cell of more than kCrowd
@@ -1698,6 +1774,7 @@ double FrameImage::first_cut(WholeScratch& w, std::size_t np, const std::array<b
   for (int binning = 0; binning < kMostBinnings && !settled; ++binning) {
     sp.counted_at = cut;
     Binned binned = bin_entries(w, np, wraps, height, sp, cut);
+    sp.occupied = binned.occupied;
     uint32_t& most = binned.most;
     if (most > kCrowd && !crowds_looked) {
       // Crowds apart from the rest joined on their own, and counted as one
@@ -2016,9 +2093,36 @@ bool FrameImage::shortest_tree(WholeScratch& w, std::size_t np, const std::array
   // (join_apart).
   if (cut > 0.0 && pieces > 1) {
     std::optional<PairGrid> grid;
-    grid.emplace(*this, w, w.frac, w.wrapped, np, wraps, height, cut, w.mark.data());
-    join_within(w, np, *grid, cut, pieces, crowds, std::numeric_limits<std::size_t>::max());
     const std::size_t budget = kLinksAnAtom * np + 4096;
+    // Entries in small groups strewn evenly (the molecules of a gas): the
+    // links within the cut join little more than each group, and a pass at
+    // the groups' own spacing follows. That pass at once (the groups
+    // counted as the buckets their entries fill at the cut), where the
+    // entries lie evenly on a scale a few times as wide (no protein among
+    // them, whose pairs only the first pass would keep out of the second,
+    // nor molecules much larger than the cut) and it finds no more links
+    // than the budget (else the pass at the cut, as where they do not).
+    const double spacing = average_cut(sp, sp.occupied);
+    const double far = std::min(std::clamp(spacing, kTierGrowth * cut, kFarGrowth * cut), sp.widest);
+    const double wide = std::min(kEvenScale * far, sp.widest);
+    const auto strewn_evenly = [&] {
+      double even = 0.0;
+      return density_seen(w, np, wraps, height, sp, wide, even) <= kEvenly * even;
+    };
+    bool joined = false;
+    if (spacing >= kTierGrowth * cut && spacing <= kClumped * cut && far > cut && wide >= 2.0 * far &&
+        strewn_evenly()) {
+      grid.emplace(*this, w, w.frac, w.wrapped, np, wraps, height, far, w.mark.data());
+      joined = join_within(w, np, *grid, far, pieces, crowds, budget);
+      if (joined) {
+        cut = far;
+        apart = cut / first;
+      }
+    }
+    if (!joined) {
+      grid.emplace(*this, w, w.frac, w.wrapped, np, wraps, height, cut, w.mark.data());
+      join_within(w, np, *grid, cut, pieces, crowds, std::numeric_limits<std::size_t>::max());
+    }
     for (int pass = 0; pass < kMostPasses && pieces > 1; ++pass) {
       if (grid->nearby() && join_near(w, np, *grid, pieces)) break;
       if (pieces <= kFewPieces || !(cut < sp.widest)) break;

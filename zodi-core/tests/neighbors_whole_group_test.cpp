@@ -13,6 +13,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -666,6 +667,24 @@ std::vector<Vec> whole_of(const std::vector<std::array<float, 3>>& x, const Fram
   return got;
 }
 
+// Whether the group x made whole on `image` follows the shortest tree over
+// all its links (each atom within 1e-6 A of its place there); nothing where
+// that tree hangs on a near tie (an atom's two shortest links to the tree
+// within 1e-9 A), for the group to be drawn again.
+std::optional<testing::AssertionResult> follows_shortest_tree(const std::vector<std::array<float, 3>>& x,
+                                                              const FrameImage& image) {
+  double margin = 0.0;
+  const auto want = shortest_tree(x, image, &margin);
+  if (margin < 1e-9) return std::nullopt;
+  const auto got = whole_of(x, image);
+  for (std::size_t k = 1; k < got.size(); ++k)
+    for (std::size_t a = 0; a < 3; ++a)
+      if (!(std::fabs(got[k][a] - want[k][a]) <= 1e-6))
+        return testing::AssertionFailure() << "atom " << k << " axis " << a << ": " << got[k][a] << " against "
+                                           << want[k][a];
+  return testing::AssertionSuccess();
+}
+
 // A direction drawn uniformly over the sphere.
 Vec random_direction(vorn_support::rng::ChaCha12& rng) {
   for (;;) {
@@ -845,15 +864,12 @@ TEST(WholeGroup, TheWatersOfAGasFollowTheShortestTree) {
       for (std::size_t k = atoms.size(); k > 1; --k) std::swap(atoms[k - 1], atoms[rng.next_u32() % k]);
       std::vector<std::array<float, 3>> x;
       for (const Vec& a : atoms) x.push_back({float(a[0]), float(a[1]), float(a[2])});
-      double margin = 0.0;
-      const auto want = shortest_tree(x, image, &margin);
-      if (margin < 1e-9) {
+      const auto follows = follows_shortest_tree(x, image);
+      if (!follows) {
         --draw;
         continue;
       }
-      const auto got = whole_of(x, image);
-      for (std::size_t k = 1; k < got.size(); ++k)
-        for (std::size_t a = 0; a < 3; ++a) ASSERT_NEAR(got[k][a], want[k][a], 1e-6) << "draw " << draw << " atom " << k;
+      ASSERT_TRUE(*follows) << "draw " << draw;
     }
   }
 }
@@ -942,12 +958,9 @@ TEST(WholeGroup, CrowdsInLongCellsFollowTheShortestTree) {
         for (std::size_t k = 0; k < 3; ++k) a[k] -= L[k] * std::floor(a[k] / L[k]);
       x.push_back({float(a[0]), float(a[1]), float(a[2])});
     }
-    double margin = 0.0;
-    const auto want = shortest_tree(x, image, &margin);
-    if (margin < 1e-9) continue;
-    const auto got = whole_of(x, image);
-    for (std::size_t k = 1; k < got.size(); ++k)
-      for (std::size_t a = 0; a < 3; ++a) ASSERT_NEAR(got[k][a], want[k][a], 1e-6) << "atom " << k;
+    const auto follows = follows_shortest_tree(x, image);
+    if (!follows) continue;
+    ASSERT_TRUE(*follows);
   }
 }
 
@@ -1008,15 +1021,12 @@ TEST(WholeGroup, ACellOpenAlongAnAxisFollowsTheShortestTree) {
             if (c.lengths[k] > 0) a[k] -= c.lengths[k] * std::floor(a[k] / c.lengths[k]);
           x.push_back({float(a[0]), float(a[1]), float(a[2])});
         }
-        double margin = 0.0;
-        const auto want = shortest_tree(x, image, &margin);
-        if (margin < 1e-9) {
+        const auto follows = follows_shortest_tree(x, image);
+        if (!follows) {
           --draw;
           continue;
         }
-        const auto got = whole_of(x, image);
-        for (std::size_t k = 1; k < got.size(); ++k)
-          for (std::size_t a = 0; a < 3; ++a) ASSERT_NEAR(got[k][a], want[k][a], 1e-6) << "draw " << draw << " atom " << k;
+        ASSERT_TRUE(*follows) << "draw " << draw;
       }
     }
   }

@@ -2,7 +2,8 @@
 // whole: villin's protein split by its cell's faces, all waters of a run as
 // one group, the protein copies of a replica as one group, and the worst
 // cases of a group's shape: thousands of atoms at one point, thousands of
-// atoms apart from each other, waters strewn thin over a large cube. Each
+// atoms apart from each other, waters strewn thin over a large cube, a coil
+// in a slab or a tube with atoms far out along the axes that do not wrap. Each
 // group is timed with nothing kept between calls (every frame from scratch)
 // and with a keep of its own (the same frame again, its first cut taken
 // from the frame before: what each frame of a run costs).
@@ -367,6 +368,31 @@ int main(int argc, char** argv) {
       w.push_back({o[0] - 0.24, o[1] + 0.927, o[2]});
     }
     scenes.push_back(scene("852 waters in a 90 A cube", big, wrapped(w, FrameImage::of(big).value(), {0, 0, 0})));
+  }
+  {
+    // A 600-atom coil across a face of a slab 30 A across (its z of 0 does
+    // not wrap) or of a tube (x alone wraps), and atoms above and below it
+    // along z, at random across the slab: one, or 30 spread evenly in the
+    // exponent of their distance, within 40 A or out to 10^3 to 10^30 A.
+    const std::vector<Vec> c = coil(600, {28.0, 15.0, 0.0}, rng);
+    const auto slab_scene = [&](bool tube, int n, double far) {
+      std::vector<Vec> x = c;
+      for (int k = 0; k < n; ++k) {
+        const double t = n == 1 ? 1.0 : double(k) / (n - 1);
+        const double out = far <= 40.0 ? 20.0 + 20.0 * t : std::pow(10.0, 3.0 + (std::log10(far) - 3.0) * t);
+        x.push_back({30.0 * rng.standard_f64(), 30.0 * rng.standard_f64(), k % 2 ? -out : out});
+      }
+      for (Vec& p : x)
+        for (std::size_t a = 0; a < (tube ? 1u : 2u); ++a) p[a] -= 30.0 * std::floor(p[a] / 30.0);
+      char name[64];
+      std::snprintf(name, sizeof name, "%s coil + %d %s %g A", tube ? "tube" : "slab", n, far <= 40.0 ? "within" : "to",
+                    far);
+      scenes.push_back(scene(name, tube ? CellBox::Orthorhombic(30.0f, 0.0f, 0.0f)
+                                        : CellBox::Orthorhombic(30.0f, 30.0f, 0.0f), x));
+    };
+    for (const double far : {40.0, 1e5, 1e7, 1e10, 1e30}) slab_scene(false, 1, far);
+    for (const double far : {40.0, 1e5, 1e7, 1e30}) slab_scene(false, 30, far);
+    for (const double far : {40.0, 1e30}) slab_scene(true, 30, far);
   }
   std::printf("%-34s %8s %12s %12s %10s\n", "group", "atoms", "fresh us", "kept us", "ns/atom");
   for (const Scene& s : scenes) {

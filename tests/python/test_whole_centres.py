@@ -37,7 +37,8 @@ a rod touching it and a rod touching that rod; twenty groups of two to four
 chains in contact, listed at random, in three cells; two chains in contact
 that then move apart, each frame read in turn as read alone; a 2,000-atom
 coil with 4,000 atoms at one point, within 1e-3 A of one point, and with
-some 2,000 ions on a lattice. And through the dielectric plan, |M|^2 of one
+some 2,000 ions on a lattice; a 600-atom coil across a face of a slab (a
+cell whose z does not wrap) with 30 atoms 10^3 to 10^7 A out along z. And through the dielectric plan, |M|^2 of one
 group against the molecules as built or against made_whole, in many
 listings and moves of the frame: an atom in contact with a crowd's atom (a
 crowd within a hair, and a cloud whose boxes grow) and farther from the rest
@@ -212,8 +213,10 @@ def small_system(vp, n, resids, masses=None):
 
 
 def nearest_ortho(d, edges):
+    """d at its nearest image across the axes of edges > 0 (an edge of 0
+    does not wrap)."""
     d = np.asarray(d, np.float64)
-    return d - edges * np.round(d / edges)
+    return d - edges * np.round(d / np.where(edges > 0, edges, np.inf))
 
 
 def wrap(x, h):
@@ -316,7 +319,8 @@ def image_distances(x, y, h, chunk=128):
             continue
         for k, edge in enumerate(np.diag(h)):
             d = y[None, :, k] - x[s:s + chunk, None, k]
-            d -= edge * np.round(d / edge)
+            if edge > 0:
+                d -= edge * np.round(d / edge)
             out[s:s + chunk] += d * d
     return out if not ortho else np.sqrt(out)
 
@@ -1122,7 +1126,7 @@ def point_run(vp, plan, frames, edges, point, plans=None):
 def point_want(plan, whole, edges, point):
     """The same from the groups made whole (F, n, 3), at the nearest image."""
     v = nearest_ortho(np.asarray(point, np.float64) - np.asarray(whole).mean(1), edges)
-    assert np.all(np.abs(v) < 0.5 * edges - 0.5)  # not near half an edge
+    assert np.all((np.abs(v) < 0.5 * edges - 0.5) | (edges == 0))  # not near half an edge
     return v if plan == "vector" else np.linalg.norm(v, axis=-1)
 
 
@@ -1176,6 +1180,28 @@ def group_row(vp, scene, plan):
         np.testing.assert_allclose(got, alone, atol=1e-5)
         whole = [made_whole(f, np.diag(cube)) for f in np.float32(frames)]
         np.testing.assert_allclose(got, point_want(plan, whole, cube, point), atol=1e-4)
+    elif scene == "a coil in a slab with atoms far out along its open axis":
+        # A 600-atom coil across the x face of a 40 x 40 x 0 A slab and 30
+        # atoms above and below it, 10^3 to 10^7 A out (frame 0), 15 to
+        # 40 A out (frame 1), or one of them 10^7 A out (frame 2), each
+        # within 3 A of the coil's axis across the slab: as fast as the near
+        # atoms, and each placed at its nearest image from the coil.
+        rng = np.random.default_rng(5)
+        edges = np.array([40.0, 40.0, 0.0])
+        c = coil(600, radius=14.0, seed=3) + [38.0, 20.0, 0.0]
+        side = np.where(np.arange(30) % 2, -1.0, 1.0)
+        out = [side * np.logspace(3, 7, 30), side * np.linspace(15, 40, 30), side * np.linspace(15, 40, 30)]
+        out[2][0] = 1e7
+        frames = []
+        for z in out:
+            far = np.column_stack([38.0 + rng.uniform(-3, 3, 30), 20.0 + rng.uniform(-3, 3, 30), z])
+            x = np.concatenate([c, far])
+            x[:, :2] = np.mod(x[:, :2], 40.0)
+            frames.append(np.float32(x))
+        point = [15.0, 25.0, 5.0]
+        whole = [made_whole(f, np.diag(edges)) for f in frames]
+        np.testing.assert_allclose(point_run(vp, plan, frames, edges, point), point_want(plan, whole, edges, point),
+                                   rtol=1e-6, atol=1e-4)
     else:
         # The coil with 4,000 atoms at the origin (as missing atoms are
         # written) or within a hair of it, one piece there, or with ions,
@@ -1203,7 +1229,7 @@ TABLE = [
     ("three pieces in contact", "distance"), ("chains in contact at random", "distance"),
     ("chains moving apart", "vector"), ("chains moving apart", "distance"),
     ("coil and coincident atoms", "distance"), ("coil and a crowd near one point", "distance"),
-    ("coil and ions", "distance"),
+    ("coil and ions", "distance"), ("a coil in a slab with atoms far out along its open axis", "vector"),
     ("a contact through a crowd atom", "dielectric"), ("a bar near its own image among ions", "dielectric"),
     ("chains with sites in triclinic cells", "dielectric"), ("small molecules among atoms apart", "dielectric"),
     ("a chain among atoms apart", "dielectric"), ("random selections of a liquid box", "dielectric"),
@@ -1214,7 +1240,8 @@ TABLE = [
 ]
 # The scenes of several molecules in one group, without villin.
 GROUP_SCENES = ("three pieces in contact", "chains in contact at random", "chains moving apart",
-                "coil and coincident atoms", "coil and a crowd near one point", "coil and ions")
+                "coil and coincident atoms", "coil and a crowd near one point", "coil and ions",
+                "a coil in a slab with atoms far out along its open axis")
 
 
 @pytest.mark.parametrize("scene,plan", TABLE)

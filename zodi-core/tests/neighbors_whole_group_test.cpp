@@ -685,6 +685,45 @@ std::optional<testing::AssertionResult> follows_shortest_tree(const std::vector<
   return testing::AssertionSuccess();
 }
 
+// Whether the group x made whole on `image` lies along a shortest tree over
+// all its links, exact ties and rounding aside (as every link to an atom
+// 10^30 A away ties): Prim's tree over every nearest-image link, each
+// link's length taken a part in 10^14 and 1e-9 A shorter where the group as
+// made whole holds it (its ends that far apart to 1e-6 A, or a part in
+// 10^12 of each component) and as much longer where not, joins the group by
+// such links alone.
+testing::AssertionResult lies_along_a_shortest_tree(const std::vector<std::array<float, 3>>& x,
+                                                    const FrameImage& image) {
+  const std::size_t n = x.size();
+  const auto got = whole_of(x, image);
+  std::vector<double> key(n, 1e300);
+  std::vector<std::size_t> from(n, 0);
+  std::vector<char> in(n, 0), holds(n, 0);
+  in[0] = 1;
+  for (std::size_t last = 0, placed = 1; placed < n; ++placed) {
+    std::size_t next = n;
+    for (std::size_t j = 0; j < n; ++j) {
+      if (in[j]) continue;
+      Vec e{};
+      for (std::size_t a = 0; a < 3; ++a) e[a] = double(x[j][a]) - double(x[last][a]);
+      const double r = std::sqrt(image.apply(e.data()));
+      bool held = true;
+      for (std::size_t a = 0; a < 3; ++a)
+        held = held && std::fabs((got[j][a] - got[last][a]) - e[a]) <= 1e-6 + 1e-12 * std::fabs(e[a]);
+      const double length = held ? r * (1.0 - 1e-14) - 1e-9 : r * (1.0 + 1e-14) + 1e-9;
+      if (length < key[j]) key[j] = length, from[j] = last, holds[j] = held;
+      if (next == n || key[j] < key[next]) next = j;
+    }
+    if (!holds[next])
+      return testing::AssertionFailure() << "atom " << next << " joined to atom " << from[next]
+                                         << " by a link the group does not hold: " << got[next][0] << " "
+                                         << got[next][1] << " " << got[next][2];
+    in[next] = 1;
+    last = next;
+  }
+  return testing::AssertionSuccess();
+}
+
 // A direction drawn uniformly over the sphere.
 Vec random_direction(vorn_support::rng::ChaCha12& rng) {
   for (;;) {
@@ -966,7 +1005,10 @@ TEST(WholeGroup, CrowdsInLongCellsFollowTheShortestTree) {
 
 // A cell that wraps along some axes only (a slab, a tube): groups spread
 // far along the open axes (clusters apart, atoms strewn, waters with a
-// share kept) follow the shortest tree as in a closed cell.
+// share kept) follow the shortest tree as in a closed cell; so does a coil
+// with one atom 10^5 to 10^30 A out along the open axes (either way) or
+// with 30 atoms strewn from 10^5 to 10^30 A out, listed at random after a
+// bead of the coil (where its links tie, along any of the shortest trees).
 TEST(WholeGroup, ACellOpenAlongAnAxisFollowsTheShortestTree) {
   auto rng = vorn_support::rng::ChaCha12::from_seed(31);
   const auto uniform = [&] { return rng.standard_f64(); };
@@ -979,11 +1021,27 @@ TEST(WholeGroup, ACellOpenAlongAnAxisFollowsTheShortestTree) {
   for (const auto& c : cells) {
     const FrameImage image = FrameImage::of(CellBox::Orthorhombic(c.lengths[0], c.lengths[1], c.lengths[2])).value();
     const auto anywhere = [&] { return Vec{c.spread[0] * uniform(), c.spread[1] * uniform(), c.spread[2] * uniform()}; };
-    for (int kind = 0; kind < 4; ++kind) {
+    for (int kind = 0; kind < 6; ++kind) {
       SCOPED_TRACE(std::string(c.name) + ", kind " + std::to_string(kind));
-      for (int draw = 0; draw < 3; ++draw) {
+      for (int draw = 0; draw < (kind < 4 ? 3 : 4); ++draw) {
         std::vector<Vec> atoms;
-        if (kind == 0) {
+        if (kind >= 4) {
+          // (A coil, then atoms far out along the open axes at a random
+          // place across the others.)
+          const Vec o = anywhere();
+          for (const Vec& b : coil(600, rng)) atoms.push_back(add(o, b));
+          for (int k = 0; k < (kind == 4 ? 1 : 30); ++k) {
+            Vec a = anywhere();
+            const double far = std::pow(10.0, kind == 4 ? 5.0 + 25.0 * draw / 3.0 : 5.0 + 25.0 * uniform());
+            // (Either way along one open axis; any way across two.)
+            const double turn = 2.0 * M_PI * uniform();
+            const double along[2] = {c.lengths[1] > 0 ? (uniform() < 0.5 ? -1.0 : 1.0) : std::cos(turn), std::sin(turn)};
+            for (std::size_t m = 0, open = 0; m < 3; ++m)
+              if (c.lengths[m] == 0) a[m] = far * along[open++];
+            atoms.push_back(a);
+          }
+          for (std::size_t k = atoms.size() - 1; k > 1; --k) std::swap(atoms[k], atoms[1 + rng.next_u32() % k]);
+        } else if (kind == 0) {
           for (int b = 0; b < 2 + draw; ++b) {
             const Vec o = anywhere();
             for (int k = 0; k < 200; ++k) atoms.push_back(add(o, mul(direction(), 6.0 * std::cbrt(uniform()))));
@@ -1020,6 +1078,10 @@ TEST(WholeGroup, ACellOpenAlongAnAxisFollowsTheShortestTree) {
           for (std::size_t k = 0; k < 3; ++k)
             if (c.lengths[k] > 0) a[k] -= c.lengths[k] * std::floor(a[k] / c.lengths[k]);
           x.push_back({float(a[0]), float(a[1]), float(a[2])});
+        }
+        if (kind >= 4) {
+          ASSERT_TRUE(lies_along_a_shortest_tree(x, image)) << "draw " << draw;
+          continue;
         }
         const auto follows = follows_shortest_tree(x, image);
         if (!follows) {

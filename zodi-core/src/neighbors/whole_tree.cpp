@@ -156,6 +156,18 @@ void sort_by_upper(RoomList<uint64_t>& keys, RoomList<uint64_t>& tmp, RoomList<u
 void sort_with_ids(RoomList<uint64_t>& keys, RoomList<uint32_t>& ids, RoomList<uint64_t>& keys_tmp,
                    RoomList<uint32_t>& ids_tmp, RoomList<uint32_t>& count) {
   const std::size_t n = keys.size();
+  if (n <= 64) {
+    // (A few: by insertion, where clearing the counts would cost more.)
+    for (std::size_t i = 1; i < n; ++i) {
+      const uint64_t k = keys[i];
+      const uint32_t id = ids[i];
+      std::size_t j = i;
+      for (; j > 0 && keys[j - 1] > k; --j) keys[j] = keys[j - 1], ids[j] = ids[j - 1];
+      keys[j] = k;
+      ids[j] = id;
+    }
+    return;
+  }
   uint64_t all_or = 0, all_and = ~uint64_t{0};
   for (const uint64_t k : keys) all_or |= k, all_and &= k;
   const uint64_t varies = all_or ^ all_and;
@@ -188,6 +200,32 @@ inline double floor_of(double f) {
   if (!(std::fabs(f) < 0x1p52)) return std::floor(f);
   const double t = static_cast<double>(static_cast<int64_t>(f));
   return t > f ? t - 1.0 : t;
+}
+
+// Along an axis that does not wrap, cells counted from the origin lie one
+// to a whole number out to kOpenCells each way; past that, one cell holds
+// each doubling of the distance beyond. Points a cell or less apart still
+// lie in one cell or in cells next to each other (far cells only hold
+// more), and any place, however far, has a cell well within 21 bits of
+// those of the rest.
+constexpr double kOpenCells = 0x1p19;
+
+// The cell of x (in cells) along an axis that does not wrap.
+inline int32_t open_cell(double x) {
+  if (x >= -kOpenCells && x < kOpenCells) return static_cast<int32_t>(floor_of(x));
+  if (!(x == x)) return 0;
+  // (u >= 1: how many cells of one it lies past the last of them, from 1.)
+  const double u = x > 0.0 ? std::floor(x) - kOpenCells + 1.0 : -std::floor(x) - kOpenCells;
+  const int doublings = std::isfinite(u) ? std::ilogb(u) : 1100;
+  constexpr auto kLast = static_cast<int32_t>(kOpenCells);
+  return x > 0.0 ? kLast + doublings : -kLast - 1 - doublings;
+}
+
+// How many cells `width` wide fit across `height`: from 1 (also where
+// that is no number) to `most`.
+inline int64_t cells_across(double height, double width, int64_t most) {
+  const double m = std::floor(height / width);
+  return m >= static_cast<double>(most) ? most : m >= 1.0 ? static_cast<int64_t>(m) : 1;
 }
 
 // The lanes among four (qx, qy, qz) whose squared length from point u
@@ -328,8 +366,9 @@ inline double box_gap2(const WholeBox& n, const double* q) {
 }  // namespace
 // A grid of cells over points, cells at least `width` high across each axis
 // that wraps (a whole number of them around it) and `width` long along any
-// other: the points by cell, and every pair of points within `width` of
-// each other at their nearest image, found among the cells around each.
+// other (far out along it, longer: open_cell): the points by cell, and
+// every pair of points within `width` of each other at their nearest
+// image, found among the cells around each.
 class FrameImage::PairGrid {
  public:
   // Over the np points whose coordinates along the grid's axes are frac
@@ -352,8 +391,7 @@ class FrameImage::PairGrid {
     for (std::size_t a = 0; a < 3; ++a) {
       bins_[a] = 0;
       if (wraps[a]) {
-        const double m = std::floor(height[a] / cell_width);
-        bins_[a] = m < 1.0 ? 1 : (m > static_cast<double>(kGridBins) ? kGridBins : static_cast<int64_t>(m));
+        bins_[a] = cells_across(height[a], cell_width, kGridBins);
         cells *= static_cast<double>(bins_[a]);
         cell_height_[a] = height[a] / static_cast<double>(bins_[a]);
         least_height_ = std::min(least_height_, cell_height_[a]);
@@ -381,6 +419,7 @@ class FrameImage::PairGrid {
     if (dense_ || layout == 1) break;
     cell_width = 2.0 * widest_;
     }
+    open_ = !all_wrap;
     // Cells next to each other by a lattice vector at most, and no cell its
     // own neighbour: a pair within the width lies at its nearest image as
     // the cells' shift gives it (the width is then under half the shortest
@@ -423,7 +462,7 @@ class FrameImage::PairGrid {
           const auto i = static_cast<int64_t>(f * static_cast<double>(bins_[a]));
           b[a] = static_cast<int32_t>(std::min(i, bins_[a] - 1));
         } else {
-          b[a] = static_cast<int32_t>(std::clamp(floor_of(f / cell_width), -1e9, 1e9));
+          b[a] = open_cell(f / cell_width);
         }
         lo[a] = std::min(lo[a], b[a]);
         hi[a] = std::max(hi[a], b[a]);
@@ -722,15 +761,23 @@ class FrameImage::PairGrid {
   void set_width(double width) {
     width_ = std::min(width, widest_);
     if (!shifted_ && !sparse_shifted_) return;
-    // In single precision each position and shift is off by at most most_
-    // 2^-24, a difference by twice that and its own rounding: a squared
-    // length within the width stays within this.
-    const double off = 2.0 * most_ * 0x1p-21;
+    screen_within(0.0);
+    screened_open_ = 0.0;
+  }
+  // The single-precision screen (screen2_, loose_) of pairs whose points
+  // lie within `open` of the origin along the axes that do not wrap (0
+  // where all wrap). In single precision each position and shift is off by
+  // at most (most_ + open) 2^-24, a difference by twice that and its own
+  // rounding: a squared length within the width stays within the screen.
+  void screen_within(double open) {
+    const double off = 2.0 * (most_ + open) * 0x1p-21;
     const double screen = width_ * width_ * (1.0 + 1e-5) + 4.0 * width_ * off + 4.0 * off * off;
-    screen2_ = std::nextafter(static_cast<float>(screen), std::numeric_limits<float>::infinity());
+    screen2_ = std::nextafter(static_cast<float>(std::min(screen, double{std::numeric_limits<float>::max()})),
+                              std::numeric_limits<float>::infinity());
     // (Where that room is more than a little of the width, as for a crowd
-    // that sets a cut of a hair far from the origin, the single-precision
-    // screen passes most pairs around: pairs are screened in double.)
+    // that sets a cut of a hair far from the origin, or points far out
+    // along an axis that does not wrap, the single-precision screen passes
+    // most pairs around: pairs are screened in double.)
     loose_ = off > 0.05 * width_;
   }
 
@@ -1101,6 +1148,20 @@ class FrameImage::PairGrid {
         return;
       }
       const auto& b = w_.bin[w_.order[start[c]]];
+      if (open_) {
+        // (The pairs within the width of the cell's points lie within two
+        // cells of it along an axis that does not wrap; in a cell past
+        // kOpenCells, anywhere.)
+        double open = 0.0;
+        for (std::size_t a = 0; a < 3; ++a) {
+          const double i = std::fabs(static_cast<double>(b[a]));
+          if (bins_[a] == 0) open += i < kOpenCells ? (i + 2.0) * cell_height_[a] : HUGE_VAL;
+        }
+        if (open != screened_open_) {
+          screen_within(open);
+          screened_open_ = open;
+        }
+      }
       const uint32_t own = cell_piece_ ? cell_piece_[c] : kMixed;
       std::size_t runs = 0;
       const bool own_run = own == kMixed;
@@ -1270,6 +1331,8 @@ class FrameImage::PairGrid {
   int64_t lo_[3] = {0, 0, 0};  // (sparse) the least coordinates of a cell holding points
   float screen2_ = 0.0f;
   bool loose_ = false;  // pairs screened in double (set_width)
+  bool open_ = false;  // an axis does not wrap
+  double screened_open_ = 0.0;  // the reach along such axes screen2_ was set for
   Vec3 shifts_[27]{};  // each shift_code's lattice vector
   // Runs of points around a cell: first, end, shift code, and the one piece
   // all its points lie in (kMixed where they do not, or pieces not kept).
@@ -1436,7 +1499,7 @@ struct Binned {
   void cell(const Vec3& f, int64_t* i) const {
     for (std::size_t a = 0; a < 3; ++a)
       i[a] = bins[a] > 0 ? std::min(static_cast<int64_t>(f[a] * static_cast<double>(bins[a])), bins[a] - 1)
-                         : static_cast<int64_t>(std::clamp(floor_of(f[a] / width), -0x1p40, 0x1p40));
+                         : open_cell(f[a] / width);
   }
   // A cell's bucket in a table of `table`.
   uint32_t bucket(const int64_t* i, std::size_t table) const {
@@ -1458,8 +1521,7 @@ Binned bin_entries(WholeScratch& w, std::size_t np, const std::array<bool, 3>& w
   double cells = 1.0;
   for (std::size_t a = 0; a < 3; ++a) {
     if (!wraps[a]) continue;
-    const double m = std::floor(height[a] / cut);
-    bins[a] = m < 1.0 ? 1 : static_cast<int64_t>(std::min(m, static_cast<double>(kMostBins)));
+    bins[a] = cells_across(height[a], cut, kMostBins);
     cells *= static_cast<double>(bins[a]);
   }
   const bool dense = out.dense = sp.open_axes == 0 && cells <= 4.0 * static_cast<double>(np) + 1024.0;
@@ -2200,6 +2262,12 @@ struct RunNearest {
 // it has been looked through whole this many times (a tree costs about as
 // many looks through it as that, a search on it a few entries' worth).
 constexpr uint32_t kTreeOver = 48, kFewScans = 64;
+// The most a reach between pieces grows by in a round (from twice, where
+// rounds find nothing).
+constexpr double kFarthestGrowth = 0x1p16;
+// The most lattice vectors tried along one axis each way between two
+// pieces (past it a search could not end).
+constexpr double kMostShift = 0x1p30;
 // Pieces of no more pairs of entries than this are joined by all of them;
 // pairs of pieces of this many entries or more are bounded by their boxes.
 constexpr uint32_t kFewPairs = 256, kBoxedPieces = 64;
@@ -2276,19 +2344,38 @@ void FrameImage::join_apart(WholeScratch& w, std::size_t np, const std::array<bo
     }
     return w.piece_size[i];
   };
-  // Every lattice vector s with |d + s| below `reach` into w.shifts.
-  const auto images = [&](const double* d, double reach) {
+  // Every lattice vector s with |d + s| below `reach` into w.shifts, d
+  // from the centre of piece `from` to that of `to` (which s moves). In an
+  // orthorhombic cell only those that are the nearest image of a difference
+  // between the two pieces' boxes along each axis that wraps, whatever the
+  // reach: no other image of a pair of their entries is a link, and the
+  // pieces' distance along an axis that does not wrap (where they may lie
+  // any distance apart) widens nothing. The ranges are taken in double and
+  // bounded before they count lattice vectors.
+  const auto images = [&](uint32_t from, uint32_t to, const double* d, double reach) {
     w.shifts.clear();
-    int lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+    double lo[3] = {0.0, 0.0, 0.0}, hi[3] = {0.0, 0.0, 0.0};
     for (std::size_t a = 0; a < 3; ++a) {
       if (!wraps[a]) continue;
       const double f = kind_ == Kind::Triclinic ? fraction(d, a) : d[a] / lengths_[a], b = reach / height[a];
-      lo[a] = static_cast<int>(std::ceil(-f - b));
-      hi[a] = static_cast<int>(std::floor(-f + b));
+      double l = std::ceil(-f - b), h = std::floor(-f + b);
+      if (kind_ == Kind::Orthorhombic) {
+        // (A difference D between the boxes is at its nearest image through
+        // k lengths where |D + k L| <= L / 2; a millionth of a length more
+        // either way for rounding.)
+        const double len = lengths_[a];
+        const double dlo = w.piece_box[to].lo[a] - w.piece_box[from].hi[a];
+        const double dhi = w.piece_box[to].hi[a] - w.piece_box[from].lo[a];
+        l = std::max(l, std::ceil(-dhi / len - 0.5 - 1e-6));
+        h = std::min(h, std::floor(-dlo / len + 0.5 + 1e-6));
+      }
+      if (!(l <= h)) return;
+      lo[a] = std::max(l, -kMostShift);
+      hi[a] = std::min(h, kMostShift);
     }
-    for (int i = lo[0]; i <= hi[0]; ++i)
-      for (int j = lo[1]; j <= hi[1]; ++j)
-        for (int l = lo[2]; l <= hi[2]; ++l) {
+    for (double i = lo[0]; i <= hi[0]; ++i)
+      for (double j = lo[1]; j <= hi[1]; ++j)
+        for (double l = lo[2]; l <= hi[2]; ++l) {
           Vec3 v;
           for (std::size_t a = 0; a < 3; ++a) v[a] = i * round_[a] + j * round_[3 + a] + l * round_[6 + a];
           const double e[3] = {d[0] + v[0], d[1] + v[1], d[2] + v[2]};
@@ -2445,11 +2532,25 @@ void FrameImage::join_apart(WholeScratch& w, std::size_t np, const std::array<bo
     apply(e0);
     const Vec3 s0 = {e0[0] - d[0], e0[1] - d[1], e0[2] - d[2]};
     closest_through(from, to, s0, best);
-    images(d, w.radius[from] + w.radius[to] + std::sqrt(best.r2) * (1.0 + 1e-9));
+    images(from, to, d, w.radius[from] + w.radius[to] + std::sqrt(best.r2) * (1.0 + 1e-9));
     w.close_shifts.assign(w.shifts.begin(), w.shifts.end());
     for (const Vec3& s : w.close_shifts) {
       const double g[3] = {s[0] - s0[0], s[1] - s0[1], s[2] - s0[2]};
       if (sq3(g) > 0.0) closest_through(from, to, s, best);
+    }
+    // (Past where a length can tell the images of a pair apart across the
+    // axes that wrap, as for pieces far apart along one that does not, the
+    // image found first may tie with the pair's nearest: the nearest, as
+    // every other link is taken.)
+    if (kind_ == Kind::Orthorhombic && best.from != kNone) {
+      const Vec3 &a = w.walked[best.from], &b = w.walked[best.to];
+      double e[3] = {b[0] - a[0], b[1] - a[1], b[2] - a[2]};
+      apply(e);
+      for (std::size_t c = 0; c < 3; ++c)
+        if (lengths_[c] > 0.0 && std::fabs(e[c] - best.e[c]) > 0.25 * lengths_[c]) {
+          best.e = {e[0], e[1], e[2]};
+          break;
+        }
     }
     if (swap) {
       std::swap(best.from, best.to);
@@ -2481,7 +2582,7 @@ void FrameImage::join_apart(WholeScratch& w, std::size_t np, const std::array<bo
     double e0[3] = {d[0], d[1], d[2]};
     apply(e0);
     double least = box_gap(i, j, {e0[0] - d[0], e0[1] - d[1], e0[2] - d[2]});
-    images(d, w.radius[i] + w.radius[j] + std::sqrt(least) * (1.0 + 1e-9));
+    images(i, j, d, w.radius[i] + w.radius[j] + std::sqrt(least) * (1.0 + 1e-9));
     for (const Vec3& s : w.shifts) least = std::min(least, box_gap(i, j, s));
     return std::max(least, lb * lb);
   };
@@ -2528,8 +2629,15 @@ void FrameImage::join_apart(WholeScratch& w, std::size_t np, const std::array<bo
       }
   }
   double below = 0.0, reach = apart > 0.0 ? 2.0 * apart : average_cut(space, m);
+  // (Where a round takes in no pair and joins nothing, the pieces left lie
+  // farther apart than it reached, as atoms far out along an axis that
+  // does not wrap may: the reach grows the faster the more rounds in a row
+  // do so, up to kFarthestGrowth times a round.)
+  double growth = 2.0;
   std::make_heap(w.pending.begin(), w.pending.end(), later);
   while (pieces > 1) {
+    const std::size_t before = pieces;
+    std::size_t taken = 0;
     // Pairs of the others whose bound lies in [below, reach).
     if (small > 1 && below < std::numeric_limits<double>::infinity()) {
       const double width = reach + 2.0 * small_radius;
@@ -2548,10 +2656,14 @@ void FrameImage::join_apart(WholeScratch& w, std::size_t np, const std::array<bo
         } else {
           r2 = apply(d);
         }
+        // (A pair whose centres lie within half the last reach has its
+        // bound below it, taken in before; a pair of one piece is done.)
+        if (r2 < 0.25 * below * below || joined.find(i) == joined.find(j)) continue;
         const double b2 = bound2(i, j, r2);
         if (b2 >= below * below && (b2 < reach * reach || width >= widest)) {
           w.pending.push_back({b2, i, j, kNone});
           std::push_heap(w.pending.begin(), w.pending.end(), later);
+          ++taken;
         }
       }
       // (A grid that wide found every pair there is.)
@@ -2578,7 +2690,8 @@ void FrameImage::join_apart(WholeScratch& w, std::size_t np, const std::array<bo
       w.piece_links.push_back({top.i, top.j, top.found});
       --pieces;
     }
-    reach *= 2.0;
+    reach *= growth;
+    growth = taken == 0 && pieces == before ? std::min(growth * growth, kFarthestGrowth) : 2.0;
   }
   // Each piece moved from where it was walked so that every link between
   // pieces lies as found: breadth first over those links from the piece of

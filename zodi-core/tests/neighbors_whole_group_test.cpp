@@ -622,35 +622,53 @@ TEST(WholeGroup, AKeepSettlesWhereTheFrameDoes) {
   }
 }
 
-// The shortest tree over every nearest-image link, grown atom by atom over
-// all pairs (Prim's rule, from the first atom): each atom at the nearest
-// image of its link from its neighbour in it. In A, from coordinates as
-// whole_group reads them; the least gap between the link each atom is
-// joined by and its next shortest link to the tree into *margin.
-std::vector<Vec> shortest_tree(const std::vector<std::array<float, 3>>& x, const FrameImage& image, double* margin) {
+// Prim's rule over every nearest-image link among the atoms x, from the
+// first: length(j, i, e, r2) is the length the link from atom i to atom j,
+// of nearest image e and squared length r2, is taken at; joined(j, i, e,
+// least, next) is told each atom j as it joins the tree by its link e from
+// atom i, of length `least`, its next shortest link to the tree then being
+// `next` long; false stops.
+template <class Length, class Joined>
+void grow_over_all_links(const std::vector<std::array<float, 3>>& x, const FrameImage& image, Length&& length,
+                         Joined&& joined) {
   const std::size_t n = x.size();
-  std::vector<Vec> pos(n, Vec{0, 0, 0}), step(n);
+  std::vector<Vec> step(n);
   std::vector<double> key(n, 1e300), second(n, 1e300);
   std::vector<std::size_t> from(n, 0);
   std::vector<char> in(n, 0);
   in[0] = 1;
-  *margin = 1e300;
   for (std::size_t last = 0, placed = 1; placed < n; ++placed) {
     std::size_t next = n;
     for (std::size_t j = 0; j < n; ++j) {
       if (in[j]) continue;
       Vec e{};
       for (std::size_t a = 0; a < 3; ++a) e[a] = double(x[j][a]) - double(x[last][a]);
-      const double r2 = image.apply(e.data());
-      if (r2 < key[j]) second[j] = key[j], key[j] = r2, from[j] = last, step[j] = e;
-      else second[j] = std::min(second[j], r2);
+      const double r = length(j, last, e, image.apply(e.data()));
+      if (r < key[j]) second[j] = key[j], key[j] = r, from[j] = last, step[j] = e;
+      else second[j] = std::min(second[j], r);
       if (next == n || key[j] < key[next]) next = j;
     }
-    *margin = std::min(*margin, std::sqrt(second[next]) - std::sqrt(key[next]));
+    if (!joined(next, from[next], step[next], key[next], second[next])) return;
     in[next] = 1;
-    pos[next] = add(pos[from[next]], step[next]);
     last = next;
   }
+}
+
+// The shortest tree over every nearest-image link, grown atom by atom over
+// all pairs (Prim's rule, from the first atom): each atom at the nearest
+// image of its link from its neighbour in it. In A, from coordinates as
+// whole_group reads them; the least gap between the link each atom is
+// joined by and its next shortest link to the tree into *margin.
+std::vector<Vec> shortest_tree(const std::vector<std::array<float, 3>>& x, const FrameImage& image, double* margin) {
+  std::vector<Vec> pos(x.size(), Vec{0, 0, 0});
+  *margin = 1e300;
+  grow_over_all_links(
+      x, image, [](std::size_t, std::size_t, const Vec&, double r2) { return r2; },
+      [&](std::size_t j, std::size_t i, const Vec& e, double least, double next) {
+        *margin = std::min(*margin, std::sqrt(next) - std::sqrt(least));
+        pos[j] = add(pos[i], e);
+        return true;
+      });
   return pos;
 }
 
@@ -694,34 +712,29 @@ std::optional<testing::AssertionResult> follows_shortest_tree(const std::vector<
 // such links alone.
 testing::AssertionResult lies_along_a_shortest_tree(const std::vector<std::array<float, 3>>& x,
                                                     const FrameImage& image) {
-  const std::size_t n = x.size();
   const auto got = whole_of(x, image);
-  std::vector<double> key(n, 1e300);
-  std::vector<std::size_t> from(n, 0);
-  std::vector<char> in(n, 0), holds(n, 0);
-  in[0] = 1;
-  for (std::size_t last = 0, placed = 1; placed < n; ++placed) {
-    std::size_t next = n;
-    for (std::size_t j = 0; j < n; ++j) {
-      if (in[j]) continue;
-      Vec e{};
-      for (std::size_t a = 0; a < 3; ++a) e[a] = double(x[j][a]) - double(x[last][a]);
-      const double r = std::sqrt(image.apply(e.data()));
-      bool held = true;
-      for (std::size_t a = 0; a < 3; ++a)
-        held = held && std::fabs((got[j][a] - got[last][a]) - e[a]) <= 1e-6 + 1e-12 * std::fabs(e[a]);
-      const double length = held ? r * (1.0 - 1e-14) - 1e-9 : r * (1.0 + 1e-14) + 1e-9;
-      if (length < key[j]) key[j] = length, from[j] = last, holds[j] = held;
-      if (next == n || key[j] < key[next]) next = j;
-    }
-    if (!holds[next])
-      return testing::AssertionFailure() << "atom " << next << " joined to atom " << from[next]
-                                         << " by a link the group does not hold: " << got[next][0] << " "
-                                         << got[next][1] << " " << got[next][2];
-    in[next] = 1;
-    last = next;
-  }
-  return testing::AssertionSuccess();
+  const auto holds = [&](std::size_t j, std::size_t i, const Vec& e) {
+    for (std::size_t a = 0; a < 3; ++a)
+      if (!(std::fabs((got[j][a] - got[i][a]) - e[a]) <= 1e-6 + 1e-12 * std::fabs(e[a]))) return false;
+    return true;
+  };
+  testing::AssertionResult result = testing::AssertionSuccess();
+  grow_over_all_links(
+      x, image,
+      [&](std::size_t j, std::size_t i, const Vec& e, double r2) {
+        const double r = std::sqrt(r2);
+        return holds(j, i, e) ? r * (1.0 - 1e-14) - 1e-9 : r * (1.0 + 1e-14) + 1e-9;
+      },
+      [&](std::size_t j, std::size_t i, const Vec& e, double, double) {
+        if (!holds(j, i, e)) {
+          result = testing::AssertionFailure() << "atom " << j << " joined to atom " << i
+                                               << " by a link the group does not hold: " << got[j][0] << " "
+                                               << got[j][1] << " " << got[j][2];
+          return false;
+        }
+        return true;
+      });
+  return result;
 }
 
 // A direction drawn uniformly over the sphere.

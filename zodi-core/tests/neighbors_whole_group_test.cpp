@@ -1020,8 +1020,9 @@ TEST(WholeGroup, CrowdsInLongCellsFollowTheShortestTree) {
 // far along the open axes (clusters apart, atoms strewn, waters with a
 // share kept) follow the shortest tree as in a closed cell; so does a coil
 // with one atom 10^5 to 10^30 A out along the open axes (either way) or
-// with 30 atoms strewn from 10^5 to 10^30 A out, listed at random after a
-// bead of the coil (where its links tie, along any of the shortest trees).
+// with 30 atoms and waters strewn from 10^5 to 10^30 A out, listed at
+// random after a bead of the coil (where its links tie, along any of the
+// shortest trees).
 TEST(WholeGroup, ACellOpenAlongAnAxisFollowsTheShortestTree) {
   auto rng = vorn_support::rng::ChaCha12::from_seed(31);
   const auto uniform = [&] { return rng.standard_f64(); };
@@ -1052,6 +1053,10 @@ TEST(WholeGroup, ACellOpenAlongAnAxisFollowsTheShortestTree) {
             for (std::size_t m = 0, open = 0; m < 3; ++m)
               if (c.lengths[m] == 0) a[m] = far * along[open++];
             atoms.push_back(a);
+            // (Of the 30, every other one a water's oxygen: links within
+            // the cut that far out.)
+            if (kind == 5 && k % 2)
+              for (int h = 0; h < 2; ++h) atoms.push_back(add(a, mul(direction(), 0.9572)));
           }
           for (std::size_t k = atoms.size() - 1; k > 1; --k) std::swap(atoms[k], atoms[1 + rng.next_u32() % k]);
         } else if (kind == 0) {

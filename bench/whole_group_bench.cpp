@@ -26,7 +26,8 @@
 // made-up atoms run without them. WHOLE_BENCH_SKIP_HUGE=1 leaves out the
 // crowd of 50,000 atoms (tens of GB where a crowd costs the square of its
 // atoms); each process of its own may take WHOLE_BENCH_MAX_GB (16 unless
-// told) of address space, past which it fails alone.
+// told) of address space, past which it fails alone. WHOLE_BENCH_FRAMES
+// sets how many frames the runs of jittered frames hold (20 unless told).
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -38,6 +39,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <sys/resource.h>
@@ -226,15 +228,15 @@ std::vector<Vec> spread(std::vector<Vec> base, std::size_t n, const Vec& p, doub
   return base;
 }
 
-// side^3 waters on a 3.1 A lattice (liquid density), each oxygen moved at
-// random by up to 0.45 A and its hydrogens 0.9572 A from it in random
-// directions, in a cube of side 3.1 side.
-std::vector<Vec> water_box(std::size_t side, vorn_support::rng::ChaCha12& rng) {
+// nx by ny by nz waters on a 3.1 A lattice (liquid density), each oxygen
+// moved at random by up to 0.45 A and its hydrogens 0.9572 A from it in
+// random directions, in a block 3.1 nx by 3.1 ny by 3.1 nz from the origin.
+std::vector<Vec> water_block(std::size_t nx, std::size_t ny, std::size_t nz, vorn_support::rng::ChaCha12& rng) {
   std::vector<Vec> w;
-  w.reserve(3 * side * side * side);
-  for (std::size_t i = 0; i < side; ++i)
-    for (std::size_t j = 0; j < side; ++j)
-      for (std::size_t k = 0; k < side; ++k) {
+  w.reserve(3 * nx * ny * nz);
+  for (std::size_t i = 0; i < nx; ++i)
+    for (std::size_t j = 0; j < ny; ++j)
+      for (std::size_t k = 0; k < nz; ++k) {
         const std::size_t at[3] = {i, j, k};
         Vec o{};
         for (std::size_t a = 0; a < 3; ++a) o[a] = 3.1 * (double(at[a]) + 0.5 + 0.3 * (rng.standard_f64() - 0.5));
@@ -248,6 +250,11 @@ std::vector<Vec> water_box(std::size_t side, vorn_support::rng::ChaCha12& rng) {
         }
       }
   return w;
+}
+
+// side^3 waters in a cube of side 3.1 side (water_block).
+std::vector<Vec> water_box(std::size_t side, vorn_support::rng::ChaCha12& rng) {
+  return water_block(side, side, side, rng);
 }
 
 // Resident memory of this process in MB: now (VmRSS) and at its peak
@@ -307,6 +314,31 @@ double thread_us(const Scene& s, int calls) {
   }
   std::nth_element(us.begin(), us.begin() + calls / 2, us.end());
   return us[calls / 2];
+}
+
+// Microseconds per frame of whole_group over a run of `frames` frames of
+// s, each atom moved at random by up to `jitter` A along each axis from
+// where it lies in s, one keep from frame to frame (what each frame of a
+// run costs): the median frame and the worst.
+std::pair<double, double> run_us(const Scene& s, int frames, double jitter) {
+  const FrameImage image = FrameImage::of(s.box).value();
+  auto rng = vorn_support::rng::ChaCha12::from_seed(73);
+  std::vector<Scene> run(static_cast<std::size_t>(frames), s);
+  for (Scene& f : run)
+    for (auto& p : f.x)
+      for (float& v : p) v += float(jitter * (2.0 * rng.standard_f64() - 1.0));
+  WholeScratch scratch;
+  WholeKeep kept;
+  std::vector<Vec> out(s.x.size());
+  std::vector<double> us;
+  for (const Scene& f : run) {
+    const auto t0 = std::chrono::steady_clock::now();
+    make_whole(image, f, out, &scratch, &kept);
+    us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::vector<double> sorted = us;
+  std::sort(sorted.begin(), sorted.end());
+  return {sorted[sorted.size() / 2], sorted.back()};
 }
 
 }  // namespace
@@ -394,6 +426,70 @@ int main(int argc, char** argv) {
     for (const double far : {40.0, 1e5, 1e7, 1e30}) slab_scene(false, 30, far);
     for (const double far : {40.0, 1e30}) slab_scene(true, 30, far);
   }
+  // Whole solvated slabs and tubes with atoms far out along the axes that
+  // do not wrap, each against the same atoms near, over a jittered run:
+  // waters 40.3 A across in a slab of 12,000 to 48,000 atoms, one atom
+  // 40 A or 10^8 A above it and listed first; 2,700 waters' atoms in a tube
+  // (x alone wraps), the first oxygen moved 10^7 or 10^12 A along
+  // (0, 0.6, 0.8); the coil in a tube, 14 atoms out to 40 A or 10^10 A
+  // along y and z, one listed first; a tall slab of 27,000 or 47,430
+  // atoms, 15.5 by 18.6 A across, 10 or 36 atoms out to 40 A or to 1.5e8 A
+  // and 3e12 A along z (spread evenly in the exponent of their distance,
+  // either way), listed after.
+  std::vector<Scene> runs;
+  {
+    auto far_rng = vorn_support::rng::ChaCha12::from_seed(74);
+    for (const std::size_t layers : {std::size_t{24}, std::size_t{47}, std::size_t{95}}) {
+      const std::vector<Vec> w = water_block(13, 13, layers, far_rng);
+      const Vec at = {40.3 * far_rng.standard_f64(), 40.3 * far_rng.standard_f64(), 3.1 * double(layers)};
+      for (const double far : {40.0, 1e8}) {
+        std::vector<Vec> x = {{at[0], at[1], at[2] + far}};
+        x.insert(x.end(), w.begin(), w.end());
+        char name[80];
+        std::snprintf(name, sizeof name, "slab %zu + 1 at %g A, first", x.size(), far);
+        runs.push_back(scene(name, CellBox::Orthorhombic(40.3f, 40.3f, 0.0f), x));
+      }
+    }
+    const std::vector<Vec> t = water_block(10, 10, 9, far_rng);
+    for (const double far : {0.0, 1e7, 1e12}) {
+      std::vector<Vec> x = t;
+      x[0][1] += 0.6 * far;
+      x[0][2] += 0.8 * far;
+      char name[80];
+      std::snprintf(name, sizeof name, "tube %zu, first moved %g A", x.size(), far);
+      runs.push_back(scene(name, CellBox::Orthorhombic(31.0f, 0.0f, 0.0f), x));
+    }
+    const std::vector<Vec> c = coil(600, {28.0, 15.0, 15.0}, far_rng);
+    for (const double far : {40.0, 1e10}) {
+      std::vector<Vec> x;
+      for (int k = 0; k < 14; ++k) {
+        const double out = far <= 40.0 ? 20.0 + 20.0 * k / 13.0 : std::pow(10.0, 3.0 + (std::log10(far) - 3.0) * k / 13.0);
+        const double turn = 2.0 * M_PI * far_rng.standard_f64();
+        x.push_back({30.0 * far_rng.standard_f64(), 15.0 + out * std::cos(turn), 15.0 + out * std::sin(turn)});
+      }
+      x.insert(x.end(), c.begin(), c.end());
+      for (Vec& p : x) p[0] -= 30.0 * std::floor(p[0] / 30.0);
+      char name[80];
+      std::snprintf(name, sizeof name, "tube coil + 14 to %g A, one first", far);
+      runs.push_back(scene(name, CellBox::Orthorhombic(30.0f, 0.0f, 0.0f), x));
+    }
+    for (const auto& [layers, n, reach] : {std::tuple{std::size_t{300}, 10, 1.5e8}, std::tuple{std::size_t{527}, 36, 3e12}}) {
+      const std::vector<Vec> w = water_block(5, 6, layers, far_rng);
+      for (const double far : {40.0, reach}) {
+        std::vector<Vec> x = w;
+        for (int k = 0; k < n; ++k) {
+          const double f = double(k) / (n - 1);
+          const double out = far <= 40.0 ? 20.0 + 20.0 * f : std::pow(10.0, 3.0 + (std::log10(far) - 3.0) * f);
+          x.push_back({15.5 * far_rng.standard_f64(), 18.6 * far_rng.standard_f64(),
+                       k % 2 ? -out : 3.1 * double(layers) + out});
+        }
+        char name[80];
+        std::snprintf(name, sizeof name, "slab %zu + %d %s %g A", x.size(), n, far <= 40.0 ? "within" : "to", far);
+        runs.push_back(scene(name, CellBox::Orthorhombic(15.5f, 18.6f, 0.0f), x));
+      }
+    }
+  }
+
   std::printf("%-34s %8s %12s %12s %10s\n", "group", "atoms", "fresh us", "kept us", "ns/atom");
   for (const Scene& s : scenes) {
     if (!only.empty() && s.name.find(only) == std::string::npos) continue;
@@ -407,6 +503,16 @@ int main(int argc, char** argv) {
       std::printf("%-34s %8zu %12.1f %12s %10.1f\n", (s.name + ", atoms 1 -> 367").c_str(), s.x.size(), t, "-",
                   1e3 * t / double(s.x.size()));
     }
+  }
+
+  const char* frames_told = std::getenv("WHOLE_BENCH_FRAMES");
+  const int frames = frames_told ? std::max(1, std::atoi(frames_told)) : 20;
+  std::printf("\n%-44s %8s %12s %12s\n", ("run of " + std::to_string(frames) + " jittered frames, kept").c_str(),
+              "atoms", "median us", "worst us");
+  for (const Scene& s : runs) {
+    if (!only.empty() && s.name.find(only) == std::string::npos) continue;
+    const auto [median, worst] = run_us(s, frames, 0.01);
+    std::printf("%-44s %8zu %12.1f %12.1f\n", s.name.c_str(), s.x.size(), median, worst);
   }
 
   // Crowds: a 300-atom coil that fits in 40 A, cut by a face of a 45 A cube

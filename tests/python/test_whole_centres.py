@@ -1184,8 +1184,10 @@ def group_row(vp, scene, plan):
         # A 600-atom coil across the x face of a 40 x 40 x 0 A slab and 30
         # atoms above and below it, 10^3 to 10^7 A out (frame 0), 15 to
         # 40 A out (frame 1), or one of them 10^7 A out (frame 2), each
-        # within 3 A of the coil's axis across the slab: as fast as the near
-        # atoms, and each placed at its nearest image from the coil.
+        # within 3 A of the coil's axis across the slab, or frame 1 with the
+        # coil's first atom, the first listed, 10^8 A out (frame 3): as fast
+        # as the near atoms, and each placed at its nearest image from the
+        # coil.
         rng = np.random.default_rng(5)
         edges = np.array([40.0, 40.0, 0.0])
         c = coil(600, radius=14.0, seed=3) + [38.0, 20.0, 0.0]
@@ -1198,6 +1200,8 @@ def group_row(vp, scene, plan):
             x = np.concatenate([c, far])
             x[:, :2] = np.mod(x[:, :2], 40.0)
             frames.append(np.float32(x))
+        frames.append(frames[1].copy())
+        frames[3][0, 2] = 1e8
         point = [15.0, 25.0, 5.0]
         whole = [made_whole(f, np.diag(edges)) for f in frames]
         np.testing.assert_allclose(point_run(vp, plan, frames, edges, point), point_want(plan, whole, edges, point),

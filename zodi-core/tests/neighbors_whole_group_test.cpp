@@ -672,16 +672,17 @@ std::vector<Vec> shortest_tree(const std::vector<std::array<float, 3>>& x, const
   return pos;
 }
 
-// The group x made whole by whole_group on `image`: each atom's place from
-// the first, in A.
-std::vector<Vec> whole_of(const std::vector<std::array<float, 3>>& x, const FrameImage& image) {
+// The group x made whole by whole_group on `image` (with `keep`, where
+// given): each atom's place from the first, in A.
+std::vector<Vec> whole_of(const std::vector<std::array<float, 3>>& x, const FrameImage& image,
+                          WholeKeep* keep = nullptr) {
   std::vector<Vec> got(x.size(), Vec{0, 0, 0});
   image.whole_group(
       x.size(),
       [&](std::size_t k, double* d) {
         for (std::size_t a = 0; a < 3; ++a) d[a] = double(x[k][a]) - double(x[0][a]);
       },
-      [&](std::size_t k, const double* d) { got[k] = {d[0], d[1], d[2]}; });
+      [&](std::size_t k, const double* d) { got[k] = {d[0], d[1], d[2]}; }, nullptr, keep);
   return got;
 }
 
@@ -703,27 +704,35 @@ std::optional<testing::AssertionResult> follows_shortest_tree(const std::vector<
   return testing::AssertionSuccess();
 }
 
-// Whether the group x made whole on `image` lies along a shortest tree over
-// all its links, exact ties and rounding aside (as every link to an atom
-// 10^30 A away ties): Prim's tree over every nearest-image link, each
-// link's length taken a part in 10^14 and 1e-9 A shorter where the group as
-// made whole holds it (its ends that far apart to 1e-6 A, or a part in
-// 10^12 of each component) and as much longer where not, joins the group by
-// such links alone.
+// Whether the group x made whole on `image` (with `keep`, where given) lies
+// along a shortest tree over all its links, exact ties and rounding aside
+// (as every link to an atom 10^30 A away ties): Prim's tree over every
+// nearest-image link, each link's length taken a part in 10^14 and 1e-9 A
+// shorter where the group as made whole holds it (its ends that far apart
+// to 1e-6 A, or a part in 10^12 of each component) and as much longer where
+// not, joins the group by such links alone. Atoms are read as differences
+// from the first: each link is known to a part in 10^15 of how far its ends
+// lie from it, allowed for likewise.
 testing::AssertionResult lies_along_a_shortest_tree(const std::vector<std::array<float, 3>>& x,
-                                                    const FrameImage& image) {
-  const auto got = whole_of(x, image);
+                                                    const FrameImage& image, WholeKeep* keep = nullptr) {
+  const auto got = whole_of(x, image, keep);
+  std::vector<double> from_first(x.size(), 0.0);
+  for (std::size_t k = 0; k < x.size(); ++k)
+    for (std::size_t a = 0; a < 3; ++a)
+      from_first[k] = std::max(from_first[k], std::fabs(double(x[k][a]) - double(x[0][a])));
+  const auto rounding = [&](std::size_t j, std::size_t i) { return 1e-15 * (from_first[j] + from_first[i]); };
   const auto holds = [&](std::size_t j, std::size_t i, const Vec& e) {
     for (std::size_t a = 0; a < 3; ++a)
-      if (!(std::fabs((got[j][a] - got[i][a]) - e[a]) <= 1e-6 + 1e-12 * std::fabs(e[a]))) return false;
+      if (!(std::fabs((got[j][a] - got[i][a]) - e[a]) <= 1e-6 + 1e-12 * std::fabs(e[a]) + rounding(j, i)))
+        return false;
     return true;
   };
   testing::AssertionResult result = testing::AssertionSuccess();
   grow_over_all_links(
       x, image,
       [&](std::size_t j, std::size_t i, const Vec& e, double r2) {
-        const double r = std::sqrt(r2);
-        return holds(j, i, e) ? r * (1.0 - 1e-14) - 1e-9 : r * (1.0 + 1e-14) + 1e-9;
+        const double r = std::sqrt(r2), room = 1e-14 * r + 1e-9 + rounding(j, i);
+        return holds(j, i, e) ? r - room : r + room;
       },
       [&](std::size_t j, std::size_t i, const Vec& e, double, double) {
         if (!holds(j, i, e)) {
@@ -1022,11 +1031,16 @@ TEST(WholeGroup, CrowdsInLongCellsFollowTheShortestTree) {
 // with one atom 10^5 to 10^30 A out along the open axes (either way) or
 // with 30 atoms and waters strewn from 10^5 to 10^30 A out, listed at
 // random after a bead of the coil (where its links tie, along any of the
-// shortest trees).
+// shortest trees); so do waters at liquid density with the atom listed
+// first 10^6 to 10^12 A out, and a run of 20 frames (each atom moved by up
+// to 0.01 A from the last, one keep) of waters with a share of their atoms
+// kept and 10 to 30 atoms 10^5 to 10^12 A out, listed after.
 TEST(WholeGroup, ACellOpenAlongAnAxisFollowsTheShortestTree) {
-  auto rng = vorn_support::rng::ChaCha12::from_seed(31);
-  const auto uniform = [&] { return rng.standard_f64(); };
-  const auto direction = [&] { return random_direction(rng); };
+  // (Kinds 6 and 7 drawn from a generator of their own.)
+  auto first = vorn_support::rng::ChaCha12::from_seed(31), more = vorn_support::rng::ChaCha12::from_seed(37);
+  vorn_support::rng::ChaCha12* draws = &first;
+  const auto uniform = [&] { return draws->standard_f64(); };
+  const auto direction = [&] { return random_direction(*draws); };
   const struct {
     const char* name;
     std::array<float, 3> lengths;  // 0: open
@@ -1035,30 +1049,62 @@ TEST(WholeGroup, ACellOpenAlongAnAxisFollowsTheShortestTree) {
   for (const auto& c : cells) {
     const FrameImage image = FrameImage::of(CellBox::Orthorhombic(c.lengths[0], c.lengths[1], c.lengths[2])).value();
     const auto anywhere = [&] { return Vec{c.spread[0] * uniform(), c.spread[1] * uniform(), c.spread[2] * uniform()}; };
-    for (int kind = 0; kind < 6; ++kind) {
+    // An atom `far` out along the open axes (far(): drawn after its place)
+    // at a random place across the others: either way along one open axis,
+    // any way across two.
+    const auto far_out = [&](auto&& far_of) {
+      Vec a = anywhere();
+      const double far = far_of();
+      const double turn = 2.0 * M_PI * uniform();
+      const double along[2] = {c.lengths[1] > 0 ? (uniform() < 0.5 ? -1.0 : 1.0) : std::cos(turn), std::sin(turn)};
+      for (std::size_t m = 0, open = 0; m < 3; ++m)
+        if (c.lengths[m] == 0) a[m] = far * along[open++];
+      return a;
+    };
+    // Waters at random over a share of the spread, each atom kept at the
+    // odds given.
+    const auto waters = [&](int n, double share, double kept, std::vector<Vec>& atoms) {
+      for (int m = 0; m < n; ++m) {
+        Vec o = anywhere();
+        for (std::size_t k = 0; k < 3; ++k) o[k] *= share;
+        for (const Vec& a : {o, add(o, mul(direction(), 0.9572)), add(o, mul(direction(), 0.9572))})
+          if (uniform() < kept) atoms.push_back(a);
+      }
+    };
+    for (int kind = 0; kind < 8; ++kind) {
       SCOPED_TRACE(std::string(c.name) + ", kind " + std::to_string(kind));
-      for (int draw = 0; draw < (kind < 4 ? 3 : 4); ++draw) {
+      draws = kind < 6 ? &first : &more;
+      for (int draw = 0; draw < (kind < 4 ? 3 : kind < 7 ? 4 : 1); ++draw) {
         std::vector<Vec> atoms;
-        if (kind >= 4) {
+        if (kind == 6) {
+          // (Waters at liquid density over the spread across and a sixth of
+          // it along the open axes, the first atom listed far out.)
+          atoms.push_back(far_out([&] { return std::pow(10.0, 6.0 + 2.0 * draw); }));
+          waters(c.lengths[1] > 0 ? 700 : 210, 1.0 / 6.0, 1.0, atoms);
+          for (Vec& a : atoms)
+            for (std::size_t k = 0; k < 3; ++k)
+              if (c.lengths[k] > 0 && &a != &atoms[0]) a[k] *= 6.0;
+        } else if (kind == 7) {
+          // (Waters with a third of their atoms kept, the pieces many, and
+          // atoms far out after them.)
+          waters(1400, 1.0, 1.0 / 3.0, atoms);
+          const int n = 10 + int(21 * uniform());
+          for (int k = 0; k < n; ++k) atoms.push_back(far_out([&] { return std::pow(10.0, 5.0 + 7.0 * uniform()); }));
+        } else if (kind >= 4) {
           // (A coil, then atoms far out along the open axes at a random
           // place across the others.)
           const Vec o = anywhere();
-          for (const Vec& b : coil(600, rng)) atoms.push_back(add(o, b));
+          for (const Vec& b : coil(600, *draws)) atoms.push_back(add(o, b));
           for (int k = 0; k < (kind == 4 ? 1 : 30); ++k) {
-            Vec a = anywhere();
-            const double far = std::pow(10.0, kind == 4 ? 5.0 + 25.0 * draw / 3.0 : 5.0 + 25.0 * uniform());
-            // (Either way along one open axis; any way across two.)
-            const double turn = 2.0 * M_PI * uniform();
-            const double along[2] = {c.lengths[1] > 0 ? (uniform() < 0.5 ? -1.0 : 1.0) : std::cos(turn), std::sin(turn)};
-            for (std::size_t m = 0, open = 0; m < 3; ++m)
-              if (c.lengths[m] == 0) a[m] = far * along[open++];
+            const Vec a =
+                far_out([&] { return std::pow(10.0, kind == 4 ? 5.0 + 25.0 * draw / 3.0 : 5.0 + 25.0 * uniform()); });
             atoms.push_back(a);
             // (Of the 30, every other one a water's oxygen: links within
             // the cut that far out.)
             if (kind == 5 && k % 2)
               for (int h = 0; h < 2; ++h) atoms.push_back(add(a, mul(direction(), 0.9572)));
           }
-          for (std::size_t k = atoms.size() - 1; k > 1; --k) std::swap(atoms[k], atoms[1 + rng.next_u32() % k]);
+          for (std::size_t k = atoms.size() - 1; k > 1; --k) std::swap(atoms[k], atoms[1 + draws->next_u32() % k]);
         } else if (kind == 0) {
           for (int b = 0; b < 2 + draw; ++b) {
             const Vec o = anywhere();
@@ -1084,11 +1130,7 @@ TEST(WholeGroup, ACellOpenAlongAnAxisFollowsTheShortestTree) {
           }
           for (int k = 0; k < 200; ++k) atoms.push_back(anywhere());
         } else {
-          for (int m = 0; m < 2500; ++m) {
-            const Vec o = anywhere();
-            for (const Vec& a : {o, add(o, mul(direction(), 0.9572)), add(o, mul(direction(), 0.9572))})
-              if (uniform() < 0.3) atoms.push_back(a);
-          }
+          waters(2500, 1.0, 0.3, atoms);
         }
         // Wrapped along the axes that wrap.
         std::vector<std::array<float, 3>> x;
@@ -1096,6 +1138,16 @@ TEST(WholeGroup, ACellOpenAlongAnAxisFollowsTheShortestTree) {
           for (std::size_t k = 0; k < 3; ++k)
             if (c.lengths[k] > 0) a[k] -= c.lengths[k] * std::floor(a[k] / c.lengths[k]);
           x.push_back({float(a[0]), float(a[1]), float(a[2])});
+        }
+        if (kind == 7) {
+          WholeKeep keep;
+          for (int frame = 0; frame < 20; ++frame) {
+            if (frame > 0)
+              for (auto& a : x)
+                for (float& v : a) v += float(0.01 * (2.0 * uniform() - 1.0));
+            ASSERT_TRUE(lies_along_a_shortest_tree(x, image, &keep)) << "frame " << frame;
+          }
+          continue;
         }
         if (kind >= 4) {
           ASSERT_TRUE(lies_along_a_shortest_tree(x, image)) << "draw " << draw;

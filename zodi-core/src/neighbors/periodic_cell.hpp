@@ -218,6 +218,13 @@ struct WholeScratch {
   // table of every cell, each entry's place in it.
   RoomList<std::array<int32_t, 3>> bin;
   RoomList<uint32_t> cell_of;
+  // Cells laid from where the entries lie along an axis that does not wrap:
+  // a table of the cells found, their keys (in order after), how many each
+  // holds (then its number), each entry's; each entry's cells so laid for
+  // a binning.
+  RoomList<uint32_t> open_slot, open_count, open_ids, open_of;
+  RoomList<uint64_t> open_keys;
+  RoomList<std::array<int32_t, 3>> binned_open;
   RoomList<uint32_t> cell_piece, cell_one, grid_piece, piece_end;
   // The boxes of the grid's cells of many points, and each cell's (for a
   // nearest search).
@@ -267,6 +274,9 @@ struct WholeScratch {
   // The pieces' centres on a grid: which piece each is, the centres, along
   // the grid's axes and wrapped.
   RoomList<uint32_t> centre_ids, scans;
+  // Each centre's pieces joined so far (their root), and the centres
+  // listed by it.
+  RoomList<uint32_t> centre_joined, centre_listing;
   RoomList<std::array<double, 3>> centre_pts, centre_frac, centre_wrapped;
   // The walk along the tree: each entry's links (start and list), the
   // entries in the order reached, their places.

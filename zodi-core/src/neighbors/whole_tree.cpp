@@ -74,11 +74,11 @@ WholeScratch& WholeScratch::of_thread() {
 std::size_t WholeScratch::bytes() const noexcept {
   const auto of = [](const auto&... v) { return ((v.capacity() * sizeof(v[0])) + ...); };
   return of(at, pos, present, left, key_from, key, key_e, pts, frac, wrapped, rep, bucket, counts, bucket_start, order,
-            places, crowd_head, crowd_by, crowd_at, crowd_e, crowd_in, tight, tight_e, keys, keys_tmp, later, link_keys, radix, link_buckets, bin, cell_of, cell_piece, grid_piece, piece_end, cell_one, cell_box_of, cell_boxes, cell_key,
+            places, crowd_head, crowd_by, crowd_at, crowd_e, crowd_in, tight, tight_e, keys, keys_tmp, later, link_keys, radix, link_buckets, bin, cell_of, open_slot, open_count, open_ids, open_of, open_keys, binned_open, cell_piece, grid_piece, piece_end, cell_one, cell_box_of, cell_boxes, cell_key,
             cell_slot, links_ids_tmp, from, gx, gy, gz, fx, fy, fz, links, tree, link_shift, parent, size, tree_e, boxes,
             bx, by, bz, slot, found_to, found2, found_e, shifts, piece, centre, radius, piece_box, piece_size, seekers,
             seek_start, piece_parent, piece_rank, pending, piece_links, piece_move, close, close_shifts, centre_ids,
-            scans, centre_pts, centre_frac, centre_wrapped, adj_start, adj, adj_fill, queue, mark, walked);
+            scans, centre_joined, centre_listing, centre_pts, centre_frac, centre_wrapped, adj_start, adj, adj_fill, queue, mark, walked);
 }
 
 WholeRunRoom::WholeRunRoom() noexcept { ++runs_lasting; }
@@ -202,23 +202,104 @@ inline double floor_of(double f) {
   return t > f ? t - 1.0 : t;
 }
 
-// Along an axis that does not wrap, cells counted from the origin lie one
-// to a whole number out to kOpenCells each way; past that, one cell holds
-// each doubling of the distance beyond. Points a cell or less apart still
-// lie in one cell or in cells next to each other (far cells only hold
-// more), and any place, however far, has a cell well within 21 bits of
-// those of the rest.
+// The bits of a double, for exact matches.
+inline uint64_t bits_of(double v) {
+  uint64_t b = 0;
+  std::memcpy(&b, &v, sizeof b);
+  return b;
+}
+
+// The bits of a double as a key in the order of the doubles (no NaN), and
+// the double of such a key.
+inline uint64_t ordered_bits(double v) {
+  const uint64_t b = bits_of(v);
+  return b >> 63 ? ~b : b | (uint64_t{1} << 63);
+}
+inline double of_ordered_bits(uint64_t k) {
+  const uint64_t b = k >> 63 ? k & ~(uint64_t{1} << 63) : ~k;
+  double v = 0.0;
+  std::memcpy(&v, &b, sizeof v);
+  return v;
+}
+
+// Along an axis that does not wrap, cells are counted from the origin, a
+// whole number of cells each, while every point lies within kOpenCells of
+// it (open_cell); else they are laid from where the points lie
+// (lay_open_cells).
 constexpr double kOpenCells = 0x1p19;
 
-// The cell of x (in cells) along an axis that does not wrap.
-inline int32_t open_cell(double x) {
-  if (x >= -kOpenCells && x < kOpenCells) return static_cast<int32_t>(floor_of(x));
-  if (!(x == x)) return 0;
-  // (u >= 1: how many cells of one it lies past the last of them, from 1.)
-  const double u = x > 0.0 ? std::floor(x) - kOpenCells + 1.0 : -std::floor(x) - kOpenCells;
-  const int doublings = std::isfinite(u) ? std::ilogb(u) : 1100;
-  constexpr auto kLast = static_cast<int32_t>(kOpenCells);
-  return x > 0.0 ? kLast + doublings : -kLast - 1 - doublings;
+// The cell of x (in cells, within kOpenCells of the origin) along an axis
+// that does not wrap; 0 where x is no number.
+inline int32_t open_cell(double x) { return x == x ? static_cast<int32_t>(floor_of(x)) : 0; }
+
+// The cells `width` long along axis a, which does not wrap, of the points
+// each(f) lists (f(p) for each point p; frac[p][a] its coordinate), laid
+// from where they lie: the cells that hold points in their order along the
+// axis, each one on from the last where next to it, two on where farther.
+// Cells next to each other stay so and no others become so, however far
+// out points lie and whichever lies first, and they span no more than
+// twice the cells that hold points (NaN: the cell of 0). Into cell[p][a];
+// returns the last cell (the first is 0); into *origin, where the cell of
+// the median point starts (a place near most points; 0 past any number).
+template <class Each>
+int32_t lay_open_cells(WholeScratch& w, std::size_t np, const Vec3* frac, std::size_t a, double width,
+                       std::array<int32_t, 3>* cell, double* origin, Each&& each) {
+  // Each point's cell (a whole number of cells, in double: its key) into a
+  // table of those found, which grows as they come.
+  std::size_t size = 64;
+  w.open_slot.assign(size, kNone);
+  w.open_keys.clear();
+  w.open_count.clear();
+  w.open_of.resize(np);
+  const auto slot_of = [&](uint64_t key) {
+    return static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ull) >> (64 - std::countr_zero(size)));
+  };
+  std::size_t listed = 0;
+  each([&](uint32_t p) {
+    const double x = frac[p][a] / width;
+    const uint64_t key = ordered_bits(x == x ? floor_of(x) + 0.0 : 0.0);
+    std::size_t s = slot_of(key);
+    for (; w.open_slot[s] != kNone && w.open_keys[w.open_slot[s]] != key; s = (s + 1) & (size - 1)) {
+    }
+    uint32_t d = w.open_slot[s];
+    if (d == kNone) {
+      d = static_cast<uint32_t>(w.open_keys.size());
+      w.open_slot[s] = d;
+      w.open_keys.push_back(key);
+      w.open_count.push_back(0);
+      if (2 * w.open_keys.size() > size) {
+        size *= 2;
+        w.open_slot.assign(size, kNone);
+        for (uint32_t e = 0; e < w.open_keys.size(); ++e) {
+          std::size_t t = slot_of(w.open_keys[e]);
+          while (w.open_slot[t] != kNone) t = (t + 1) & (size - 1);
+          w.open_slot[t] = e;
+        }
+      }
+    }
+    ++w.open_count[d];
+    w.open_of[p] = d;
+    ++listed;
+  });
+  // The cells found in order: each one's number (in place of its count,
+  // once read).
+  const std::size_t n = w.open_keys.size();
+  w.open_ids.resize(n);
+  for (uint32_t d = 0; d < n; ++d) w.open_ids[d] = d;
+  sort_with_ids(w.open_keys, w.open_ids, w.keys_tmp, w.links_ids_tmp, w.radix);
+  int32_t at = 0;
+  std::size_t seen = 0;
+  *origin = 0.0;
+  for (std::size_t t = 0; t < n; ++t) {
+    const double v = of_ordered_bits(w.open_keys[t]);
+    if (t > 0) at += v - of_ordered_bits(w.open_keys[t - 1]) == 1.0 ? 1 : 2;
+    uint32_t& count = w.open_count[w.open_ids[t]];
+    if (seen < (listed + 1) / 2 && seen + count >= (listed + 1) / 2 && std::isfinite(v * width)) *origin = v * width;
+    seen += count;
+    count = static_cast<uint32_t>(at);
+  }
+  each([&](uint32_t p) { cell[p][a] = static_cast<int32_t>(w.open_count[w.open_of[p]]); });
+  return at;
 }
 
 // How many cells `width` wide fit across `height`: from 1 (also where
@@ -375,10 +456,12 @@ class FrameImage::PairGrid {
   // (fractions of the cell in [0, 1) where the axis wraps, lengths where
   // not) and whose positions wrapped into the cell are wrapped, but those
   // marked in left_out (where given). Its cells are a hundredth wider than
-  // `width`: pairs up to that far are found.
+  // `width`: pairs up to that far are found. The points of a cell lie in
+  // the grid's order as `listing` lists them (all np points, where given),
+  // else as they come.
   PairGrid(const FrameImage& image, WholeScratch& w, const RoomList<Vec3>& frac, const RoomList<Vec3>& wrapped,
            std::size_t np, const std::array<bool, 3>& wraps, const std::array<double, 3>& height, double width,
-           const uint8_t* left_out = nullptr)
+           const uint8_t* left_out = nullptr, const uint32_t* listing = nullptr)
       : image_(image), w_(w), width_(width), widest_(1.01 * width) {
     double cell_width = widest_;
     least_height_ = std::numeric_limits<double>::infinity();
@@ -452,6 +535,7 @@ class FrameImage::PairGrid {
         w.cell_of[p] = static_cast<uint32_t>((x * bins_[1] + y) * bins_[2] + z);
       }
     }
+    bool far[3] = {false, false, false};
     for (std::size_t p = 0; p < np && !dense_; ++p) {
       if (left_out && left_out[p]) continue;
       auto& b = w.bin[p];
@@ -462,11 +546,27 @@ class FrameImage::PairGrid {
           const auto i = static_cast<int64_t>(f * static_cast<double>(bins_[a]));
           b[a] = static_cast<int32_t>(std::min(i, bins_[a] - 1));
         } else {
-          b[a] = open_cell(f / cell_width);
+          const double x = f / cell_width;
+          if (std::fabs(x) < kOpenCells) {
+            b[a] = static_cast<int32_t>(floor_of(x));
+          } else {
+            far[a] = true;
+            b[a] = 0;
+          }
         }
         lo[a] = std::min(lo[a], b[a]);
         hi[a] = std::max(hi[a], b[a]);
       }
+    }
+    // (Where points lie far out along an axis that does not wrap, or at no
+    // number, its cells laid from where they lie, and single-precision
+    // positions taken from where most lie.)
+    for (std::size_t a = 0; a < 3; ++a) {
+      if (!far[a]) continue;
+      laid_ = true;
+      lo[a] = 0;
+      hi[a] = lay_open_cells(w, np, frac.data(), a, cell_width, w.bin.data(), &origin_[a],
+                             [&](auto&& f) { each_listed(np, nullptr, left_out, f); });
     }
     if (!dense_) {
       // Too many cells for a table of them all: the cells that hold points,
@@ -486,11 +586,10 @@ class FrameImage::PairGrid {
     if (sparse_) {
       w.keys.clear();
       w.order.clear();
-      for (std::size_t p = 0; p < np; ++p) {
-        if (left_out && left_out[p]) continue;
+      each_listed(np, listing, left_out, [&](uint32_t p) {
         w.keys.push_back(cell_key(w.bin[p][0], w.bin[p][1], w.bin[p][2]));
-        w.order.push_back(static_cast<uint32_t>(p));
-      }
+        w.order.push_back(p);
+      });
       sort_with_ids(w.keys, w.order, w.keys_tmp, w.links_ids_tmp, w.radix);
       // The cells: runs of one key.
       w.cell_key.clear();
@@ -529,14 +628,18 @@ class FrameImage::PairGrid {
       const auto& b = w.bin[p];
       ++w.bucket_start[(dense_ ? w.cell_of[p] : bucket(b[0], b[1], b[2])) + 1];
     }
-    for (std::size_t b = 0; b < table_; ++b) w.bucket_start[b + 1] += w.bucket_start[b];
-    w.order.resize(w.bucket_start[table_]);
-    for (std::size_t p = 0; p < np; ++p) {
-      if (left_out && left_out[p]) continue;
-      // Each bucket's start steps on as it fills: after, it is the next one's.
-      const auto& b = w.bin[p];
-      w.order[w.bucket_start[dense_ ? w.cell_of[p] : bucket(b[0], b[1], b[2])]++] = static_cast<uint32_t>(p);
+    {
+      uint32_t* start = w.bucket_start.data();
+      uint32_t sum = start[0];
+#pragma GCC unroll 4
+      for (std::size_t b = 1; b <= table_; ++b) start[b] = sum += start[b];
     }
+    w.order.resize(w.bucket_start[table_]);
+    // (Each bucket's start steps on as it fills: after, it is the next one's.)
+    each_listed(np, listing, left_out, [&](uint32_t p) {
+      const auto& b = w.bin[p];
+      w.order[w.bucket_start[dense_ ? w.cell_of[p] : bucket(b[0], b[1], b[2])]++] = p;
+    });
     for (std::size_t b = table_; b > 0; --b) w.bucket_start[b] = w.bucket_start[b - 1];
     w.bucket_start[0] = 0;
     fill_columns(wrapped);
@@ -544,6 +647,19 @@ class FrameImage::PairGrid {
 
   // The most cells along an axis.
   static constexpr int64_t kGridBins = int64_t{1} << 28;
+
+  // f(p) for each of the np points p but those marked in left_out, in the
+  // order `listing` gives (where given).
+  template <class F>
+  static void each_listed(std::size_t np, const uint32_t* listing, const uint8_t* left_out, F&& f) {
+    if (listing) {
+      for (std::size_t k = 0; k < np; ++k)
+        if (!left_out || !left_out[listing[k]]) f(listing[k]);
+      return;
+    }
+    for (std::size_t p = 0; p < np; ++p)
+      if (!left_out || !left_out[p]) f(static_cast<uint32_t>(p));
+  }
 
   // Links found: pairs of points and their sort keys (the bits of the
   // squared length as a float above the link's number), the first n.
@@ -802,7 +918,8 @@ class FrameImage::PairGrid {
   std::size_t slot_of(uint64_t key) const { return static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ull) >> 32) & mask_; }
 
   // The points' wrapped positions by column in the grid's order, in double
-  // and in single precision (four more past the end, read but never kept).
+  // and in single precision from origin_ (four more past the end, read but
+  // never kept).
   void fill_columns(const RoomList<Vec3>& wrapped) {
     const std::size_t m = w_.bucket_start[table_];
     w_.gx.resize(m + 4);
@@ -823,6 +940,12 @@ class FrameImage::PairGrid {
       fy[t] = static_cast<float>(x[1]);
       fz[t] = static_cast<float>(x[2]);
     }
+    if (laid_)
+      for (std::size_t t = 0; t < m; ++t) {
+        fx[t] = static_cast<float>(gx[t] - origin_[0]);
+        fy[t] = static_cast<float>(gy[t] - origin_[1]);
+        fz[t] = static_cast<float>(gz[t] - origin_[2]);
+      }
     for (std::size_t t = m; t < m + 4; ++t) gx[t] = gy[t] = gz[t] = 0.0, fx[t] = fy[t] = fz[t] = 0.0f;
   }
 
@@ -844,11 +967,21 @@ class FrameImage::PairGrid {
       cell_runs(t0, t1, runs, out, own_run);
       return;
     }
+    if (laid_)
+      few_pairs<true>(t0, t1, runs, out, own_run);
+    else
+      few_pairs<false>(t0, t1, runs, out, own_run);
+  }
+  // (cell_pairs of a cell of a few points; single-precision positions from
+  // origin_ where kLaid, else from the origin.)
+  template <bool kLaid>
+  void few_pairs(uint32_t t0, uint32_t t1, std::size_t runs, Links& out, bool own_run) {
     const double cut2 = width_ * width_;
     const __m128 screen2 = _mm_set1_ps(screen2_);
     const float *fx = w_.fx.data(), *fy = w_.fy.data(), *fz = w_.fz.data();
     const double *gx = w_.gx.data(), *gy = w_.gy.data(), *gz = w_.gz.data();
     const uint32_t* order = w_.order.data();
+    const double ox = origin_[0], oy = origin_[1], oz = origin_[2];
     const std::size_t most = look_at(t0, t1, runs);
     out.room((t1 - t0) * most);
     std::array<uint32_t, 2>* pair = out.pair.data();
@@ -866,8 +999,9 @@ class FrameImage::PairGrid {
         // (The point moved back by the run's shift; in the cell's own run,
         // only the points after it.)
         const double px = gx[t] - sx, py = gy[t] - sy, pz = gz[t] - sz;
-        const __m128 qx = _mm_set1_ps(static_cast<float>(px)), qy = _mm_set1_ps(static_cast<float>(py)),
-                     qz = _mm_set1_ps(static_cast<float>(pz));
+        const __m128 qx = _mm_set1_ps(static_cast<float>(kLaid ? px - ox : px)),
+                     qy = _mm_set1_ps(static_cast<float>(kLaid ? py - oy : py)),
+                     qz = _mm_set1_ps(static_cast<float>(kLaid ? pz - oz : pz));
         const uint32_t u0 = own_run && r == 0 ? t + 1 : run_[r][0], u1 = run_[r][1];
         // (Written at the end, kept where within the width.)
         const auto write = [&](uint32_t u) {
@@ -963,14 +1097,17 @@ class FrameImage::PairGrid {
         if (one_piece && run_[r][3] == block_piece) continue;
         const uint32_t code = run_[r][2];
         const double sx = shifts_[code][0], sy = shifts_[code][1], sz = shifts_[code][2];
-        // The lanes: the cell's points moved back by the run's shift.
+        // The lanes: the cell's points moved back by the run's shift, from
+        // origin_ as the single-precision positions (the two added exactly:
+        // along an axis that does not wrap, lattice vectors are 0; along
+        // one that does, origin_ is).
         const auto lanes = [&](const double* g, double by) {
           const __m128d b = _mm_set1_pd(by);
           const __m128 v = _mm_movelh_ps(_mm_cvtpd_ps(_mm_sub_pd(_mm_loadu_pd(g + tb), b)),
                                          _mm_cvtpd_ps(_mm_sub_pd(_mm_loadu_pd(g + tb + 2), b)));
           return _mm_or_ps(_mm_and_ps(valid, v), _mm_andnot_ps(valid, far));
         };
-        const __m128 qx = lanes(gx, sx), qy = lanes(gy, sy), qz = lanes(gz, sz);
+        const __m128 qx = lanes(gx, sx + origin_[0]), qy = lanes(gy, sy + origin_[1]), qz = lanes(gz, sz + origin_[2]);
         // (Screened in double: the lanes' own positions, NaN where no point.)
         __m128d ax0 = _mm_setzero_pd(), ax1 = ax0, ay0 = ax0, ay1 = ax0, az0 = ax0, az1 = ax0;
         if constexpr (kLoose) {
@@ -1149,15 +1286,22 @@ class FrameImage::PairGrid {
       }
       const auto& b = w_.bin[w_.order[start[c]]];
       if (open_) {
-        // (The pairs within the width of the cell's points lie within two
-        // cells of it along an axis that does not wrap; in a cell past
-        // kOpenCells, anywhere.)
+        // (The points of the cells around lie within two cells of the
+        // cell's along an axis that does not wrap: of its start, where
+        // cells are counted from the origin; where they are laid from the
+        // points, of the cell's points.)
         double open = 0.0;
         for (std::size_t a = 0; a < 3; ++a) {
-          const double i = std::fabs(static_cast<double>(b[a]));
-          if (bins_[a] == 0) open += i < kOpenCells ? (i + 2.0) * cell_height_[a] : HUGE_VAL;
+          if (bins_[a] > 0) continue;
+          double most = std::fabs(static_cast<double>(b[a])) * cell_height_[a];
+          if (laid_) {
+            const double* g = a == 0 ? w_.gx.data() : a == 1 ? w_.gy.data() : w_.gz.data();
+            most = 0.0;
+            for (uint32_t t = start[c]; t < start[c + 1]; ++t) most = std::max(most, std::fabs(g[t] - origin_[a]));
+          }
+          open += most + 2.0 * cell_height_[a];
         }
-        if (open != screened_open_) {
+        if (!(open == screened_open_)) {
           screen_within(open);
           screened_open_ = open;
         }
@@ -1272,11 +1416,16 @@ class FrameImage::PairGrid {
       const uint32_t s0 = std::max(w_.bucket_start[u[k]], t + 1);
       looked_ += w_.bucket_start[u[k] + 1] - s0;
       for (uint32_t s = s0; s < w_.bucket_start[u[k] + 1]; ++s) {
+        // (A run of the point's piece passed over.)
+        if (piece_ && w_.grid_piece[s] == mine) {
+          s = w_.piece_end[s] - 1;
+          continue;
+        }
         double d[3] = {w_.gx[s] - x[0], w_.gy[s] - x[1], w_.gz[s] - x[2]};
         const double r2 = std::fabs(d[0]) < own && std::fabs(d[1]) < own && std::fabs(d[2]) < own
                               ? sq3(d)
                               : image_.nearest_within2(d, cut2);
-        if (r2 <= cut2 && (!piece_ || mine != piece_[w_.order[s]])) {
+        if (r2 <= cut2) {
           out.room(1);
           out.put(p, w_.order[s], r2, kNoShift);
         }
@@ -1332,6 +1481,11 @@ class FrameImage::PairGrid {
   float screen2_ = 0.0f;
   bool loose_ = false;  // pairs screened in double (set_width)
   bool open_ = false;  // an axis does not wrap
+  // Whether the cells along such an axis are laid from where the points lie
+  // (lay_open_cells); where the single-precision positions are taken from
+  // (along such an axis, where most points lie; else 0).
+  bool laid_ = false;
+  double origin_[3] = {0.0, 0.0, 0.0};
   double screened_open_ = 0.0;  // the reach along such axes screen2_ was set for
   Vec3 shifts_[27]{};  // each shift_code's lattice vector
   // Runs of points around a cell: first, end, shift code, and the one piece
@@ -1458,13 +1612,6 @@ constexpr std::size_t kBucketLinks = 1024, kMostBuckets = 4096;
 // The most atoms of a group a part grown for pair_vectors may look at.
 constexpr std::size_t kMostGrown = 256;
 
-// The bits of a double, for exact matches.
-inline uint64_t bits_of(double v) {
-  uint64_t b = 0;
-  std::memcpy(&b, &v, sizeof b);
-  return b;
-}
-
 }  // namespace
 
 namespace {
@@ -1495,10 +1642,16 @@ struct Binned {
   std::array<int64_t, 3> bins{};
   double width = 0.0;
   bool dense = false;
-  // The cell of an entry along the grid's axes f.
-  void cell(const Vec3& f, int64_t* i) const {
+  // Along which axes that do not wrap the cells are laid from where the
+  // entries lie (lay_open_cells), and each entry's cells so laid; along
+  // the others, cells are counted from the origin.
+  std::array<bool, 3> laid{};
+  const std::array<int32_t, 3>* open = nullptr;
+  // The cell of entry p, f along the grid's axes.
+  void cell(uint32_t p, const Vec3& f, int64_t* i) const {
     for (std::size_t a = 0; a < 3; ++a)
       i[a] = bins[a] > 0 ? std::min(static_cast<int64_t>(f[a] * static_cast<double>(bins[a])), bins[a] - 1)
+             : laid[a]   ? open[p][a]
                          : open_cell(f[a] / width);
   }
   // A cell's bucket in a table of `table`.
@@ -1535,11 +1688,34 @@ Binned bin_entries(WholeScratch& w, std::size_t np, const std::array<bool, 3>& w
   w.bucket.resize(np);
   uint64_t same = 0, entries = 0;
   const std::size_t looked = sample ? sample->size() : np;
+  const auto each = [&](auto&& f) {
+    for (std::size_t k = 0; k < looked; ++k) {
+      const auto p = static_cast<uint32_t>(sample ? (*sample)[k] >> 32 : k);
+      if (w.rep[p] == p) f(p);
+    }
+  };
+  // (Where entries lie far out along an axis that does not wrap, its cells
+  // laid from where they lie.)
+  for (std::size_t a = 0; a < 3; ++a) {
+    if (wraps[a]) continue;
+    bool far = false;
+    const double bound = kOpenCells * cut;
+    each([&](uint32_t p) {
+      const double f = w.frac[p][a];
+      far = far || (!(std::fabs(f) < bound) && f == f);
+    });
+    if (!far) continue;
+    w.binned_open.resize(np);
+    out.laid[a] = true;
+    out.open = w.binned_open.data();
+    double origin = 0.0;
+    lay_open_cells(w, np, w.frac.data(), a, cut, w.binned_open.data(), &origin, each);
+  }
   for (std::size_t k = 0; k < looked; ++k) {
     const auto p = static_cast<uint32_t>(sample ? (*sample)[k] >> 32 : k);
     if (w.rep[p] != p) continue;
     int64_t i[3];
-    out.cell(w.frac[p], i);
+    out.cell(p, w.frac[p], i);
     const uint32_t b = out.bucket(i, table);
     w.bucket[p] = b;
     // ((u + 1) u less u (u - 1) is 2 u.)
@@ -1659,7 +1835,7 @@ void join_crowds(const FrameImage& image, WholeScratch& w, std::size_t np, const
     if (h == kSeeded) continue;
     const Vec3& x = w.wrapped[p];
     int64_t i[3];
-    b.cell(w.frac[p], i);
+    b.cell(p, w.frac[p], i);
     if (h != kNone) {
       if (i[0] == at[h][0] && i[1] == at[h][1] && i[2] == at[h][2])
         for (std::size_t a = 0; a < 3; ++a) own[h][a] = std::min(own[h][a], x[a]), own[h][3 + a] = std::max(own[h][3 + a], x[a]);
@@ -1727,7 +1903,7 @@ void join_crowds(const FrameImage& image, WholeScratch& w, std::size_t np, const
     uint32_t h = w.crowd_head[w.bucket[p]];
     if (h == kNone) continue;
     int64_t i[3];
-    b.cell(w.frac[p], i);
+    b.cell(p, w.frac[p], i);
     for (; h != kNone; h = node[h][1]) {
       const uint32_t k = node[h][0];
       bool own = false;
@@ -2638,12 +2814,24 @@ void FrameImage::join_apart(WholeScratch& w, std::size_t np, const std::array<bo
   while (pieces > 1) {
     const std::size_t before = pieces;
     std::size_t taken = 0;
-    // Pairs of the others whose bound lies in [below, reach).
+    // Pairs of the others whose bound lies in [below, reach), of pieces
+    // not joined yet: the centres listed by the pieces joined so far, so
+    // that the grid passes over each run of those already joined at once.
     if (small > 1 && below < std::numeric_limits<double>::infinity()) {
       const double width = reach + 2.0 * small_radius;
-      PairGrid grid(*this, w, w.centre_frac, w.centre_wrapped, small, wraps, height, std::min(width, widest));
+      w.centre_joined.resize(small);
+      w.keys.clear();
+      for (uint32_t c = 0; c < small; ++c) {
+        w.centre_joined[c] = joined.find(w.centre_ids[c]);
+        w.keys.push_back(uint64_t{w.centre_joined[c]} << 32 | c);
+      }
+      sort_by_upper(w.keys, w.keys_tmp, w.radix);
+      w.centre_listing.resize(small);
+      for (uint32_t c = 0; c < small; ++c) w.centre_listing[c] = static_cast<uint32_t>(w.keys[c]);
+      PairGrid grid(*this, w, w.centre_frac, w.centre_wrapped, small, wraps, height, std::min(width, widest), nullptr,
+                    w.centre_listing.data());
       PairGrid::Links found{w.links, w.link_keys, w.link_shift};
-      grid.pairs(found, std::min(width, widest));
+      grid.pairs(found, std::min(width, widest), w.centre_joined.data());
       const Vec3* shifts = grid.shifts();
       for (std::size_t l = 0; l < found.n; ++l) {
         const uint32_t i = w.centre_ids[w.links[l][0]], j = w.centre_ids[w.links[l][1]];
@@ -2657,8 +2845,8 @@ void FrameImage::join_apart(WholeScratch& w, std::size_t np, const std::array<bo
           r2 = apply(d);
         }
         // (A pair whose centres lie within half the last reach has its
-        // bound below it, taken in before; a pair of one piece is done.)
-        if (r2 < 0.25 * below * below || joined.find(i) == joined.find(j)) continue;
+        // bound below it, taken in before.)
+        if (r2 < 0.25 * below * below) continue;
         const double b2 = bound2(i, j, r2);
         if (b2 >= below * below && (b2 < reach * reach || width >= widest)) {
           w.pending.push_back({b2, i, j, kNone});

@@ -239,8 +239,9 @@ inline int32_t open_cell(double x) { return x == x ? static_cast<int32_t>(floor_
 // Cells next to each other stay so and no others become so, however far
 // out points lie and whichever lies first, and they span no more than
 // twice the cells that hold points (NaN: the cell of 0). Into cell[p][a];
-// returns the last cell (the first is 0); into *origin, where the cell of
-// the median point starts (a place near most points; 0 past any number).
+// returns the last cell (the first is 0); into *origin (where given),
+// where the cell of the median point starts (a place near most points; 0
+// past any number).
 template <class Each>
 int32_t lay_open_cells(WholeScratch& w, std::size_t np, const Vec3* frac, std::size_t a, double width,
                        std::array<int32_t, 3>* cell, double* origin, Each&& each) {
@@ -289,12 +290,13 @@ int32_t lay_open_cells(WholeScratch& w, std::size_t np, const Vec3* frac, std::s
   sort_with_ids(w.open_keys, w.open_ids, w.keys_tmp, w.links_ids_tmp, w.radix);
   int32_t at = 0;
   std::size_t seen = 0;
-  *origin = 0.0;
+  if (origin) *origin = 0.0;
   for (std::size_t t = 0; t < n; ++t) {
     const double v = of_ordered_bits(w.open_keys[t]);
     if (t > 0) at += v - of_ordered_bits(w.open_keys[t - 1]) == 1.0 ? 1 : 2;
     uint32_t& count = w.open_count[w.open_ids[t]];
-    if (seen < (listed + 1) / 2 && seen + count >= (listed + 1) / 2 && std::isfinite(v * width)) *origin = v * width;
+    if (origin && seen < (listed + 1) / 2 && seen + count >= (listed + 1) / 2 && std::isfinite(v * width))
+      *origin = v * width;
     seen += count;
     count = static_cast<uint32_t>(at);
   }
@@ -628,12 +630,7 @@ class FrameImage::PairGrid {
       const auto& b = w.bin[p];
       ++w.bucket_start[(dense_ ? w.cell_of[p] : bucket(b[0], b[1], b[2])) + 1];
     }
-    {
-      uint32_t* start = w.bucket_start.data();
-      uint32_t sum = start[0];
-#pragma GCC unroll 4
-      for (std::size_t b = 1; b <= table_; ++b) start[b] = sum += start[b];
-    }
+    for (std::size_t b = 0; b < table_; ++b) w.bucket_start[b + 1] += w.bucket_start[b];
     w.order.resize(w.bucket_start[table_]);
     // (Each bucket's start steps on as it fills: after, it is the next one's.)
     each_listed(np, listing, left_out, [&](uint32_t p) {
@@ -1708,8 +1705,7 @@ Binned bin_entries(WholeScratch& w, std::size_t np, const std::array<bool, 3>& w
     w.binned_open.resize(np);
     out.laid[a] = true;
     out.open = w.binned_open.data();
-    double origin = 0.0;
-    lay_open_cells(w, np, w.frac.data(), a, cut, w.binned_open.data(), &origin, each);
+    lay_open_cells(w, np, w.frac.data(), a, cut, w.binned_open.data(), nullptr, each);
   }
   for (std::size_t k = 0; k < looked; ++k) {
     const auto p = static_cast<uint32_t>(sample ? (*sample)[k] >> 32 : k);

@@ -630,7 +630,13 @@ class FrameImage::PairGrid {
       const auto& b = w.bin[p];
       ++w.bucket_start[(dense_ ? w.cell_of[p] : bucket(b[0], b[1], b[2])) + 1];
     }
-    for (std::size_t b = 0; b < table_; ++b) w.bucket_start[b + 1] += w.bucket_start[b];
+    {
+      // (A running sum, unrolled: the table is as large as a dense grid's.)
+      uint32_t* start = w.bucket_start.data();
+      uint32_t sum = start[0];
+#pragma GCC unroll 4
+      for (std::size_t b = 1; b <= table_; ++b) start[b] = sum += start[b];
+    }
     w.order.resize(w.bucket_start[table_]);
     // (Each bucket's start steps on as it fills: after, it is the next one's.)
     each_listed(np, listing, left_out, [&](uint32_t p) {
